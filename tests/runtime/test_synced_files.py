@@ -221,10 +221,10 @@ def test_feature_directory_and_traversal(tmp_path):
     assert rt._manifest_feature_dir(str(tmp_path), None, expression_type="signal") is None
 
 
-@pytest.mark.parametrize("swap", ["file", "directory"])
+@pytest.mark.parametrize("swap", ["file", "directory", "the same file moved out"])
 def test_a_feature_path_that_passed_is_refused_once_it_leads_outside(tmp_path, swap):
-    """A feature path that passed the data-directory check is checked again
-    as soon as it no longer names the file found inside then."""
+    """A feature path that passed the data-directory check is refused once it
+    leads outside, even to the very file that was inside before."""
     data_dir, outside = tmp_path / "data", tmp_path / "outside"
     rel = "features/u1/signal_is/f.arrow"
     for base in (data_dir, outside):
@@ -237,10 +237,14 @@ def test_a_feature_path_that_passed_is_refused_once_it_leads_outside(tmp_path, s
     if swap == "file":
         (data_dir / rel).unlink()
         os.symlink(outside / rel, data_dir / rel)
-    else:
+    elif swap == "directory":
         moved = tmp_path / "moved"
         (data_dir / "features" / "u1").rename(moved)
         os.symlink(outside / "features" / "u1", data_dir / "features" / "u1")
+    else:
+        moved = tmp_path / "moved"
+        (data_dir / "features" / "u1").rename(moved)
+        os.symlink(moved, data_dir / "features" / "u1")
     with pytest.raises(RuntimeError, match="^Unsafe manifest file path escapes data_dir"):
         rt._manifest_feature_file_path(str(data_dir), manifest, **kw)
 
