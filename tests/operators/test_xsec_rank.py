@@ -1,6 +1,7 @@
 """Cross-sectional ranks: per-row operators and the whole-matrix rank."""
 
 import math
+import struct
 import threading
 
 import numpy as np
@@ -219,3 +220,62 @@ def test_class_shape():
     assert RANK._name == "latitudinal_rank_688068" and RANK.arity == 1
     assert AMGM.arity == 2
     assert RANK().stateful is False and RANK.window == 0
+
+
+# Short rows are ranked by counting, for every value, the values below and
+# equal to it; long rows by sorting. A short row placed among NaN in a row
+# longer than any counted one keeps its present values, so the sorted path must
+# give its positions the same bits.
+SORTED_LENGTH = 1024
+NEG_NAN = np.frombuffer(struct.pack("<Q", 0xFFF8000000000001), dtype=np.float64)[0]
+
+
+def row_of(kind, n, rng):
+    if kind == "random":
+        return rng.normal(size=n)
+    if kind == "ties":
+        return rng.integers(-2, 3, n).astype(float)
+    if kind == "equal":
+        return np.full(n, 1.5)
+    if kind == "zeros":
+        return np.where(rng.random(n) < 0.5, -0.0, 0.0)
+    if kind == "specials":
+        pool = np.array([NAN, NEG_NAN, INF, -INF, -0.0, 0.0, 1.0, -1.0, 2.5, -2.5, 1e-310])
+        return pool[rng.integers(0, pool.size, n)]
+    assert kind == "missing"
+    return np.full(n, NAN)
+
+
+def in_sorted_row(x, rng):
+    wide = np.full(SORTED_LENGTH, NAN)
+    at = np.sort(rng.choice(SORTED_LENGTH, x.size, replace=False))
+    wide[at] = x
+    return wide, at
+
+
+@pytest.mark.parametrize("kind", ["random", "ties", "equal", "zeros", "specials", "missing"])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 50, 127, 128, 129, 199, 200, 201])
+def test_counted_rows_match_sorted_rows(rng, kind, n):
+    for _ in range(3):
+        x, y = row_of(kind, n, rng), row_of("ties", n, rng)
+        wide, at = in_sorted_row(x, rng)
+        wide_y = np.full(SORTED_LENGTH, NAN)
+        wide_y[at] = y
+        for name, op, args, wide_args in [("rank", RANK, (x,), (wide,)),
+                                          ("posneg", POSNEG, (x,), (wide,)),
+                                          ("amgm", AMGM, (x, y), (wide, wide_y))]:
+            got = direct(op(), *args)
+            assert_bits_equal(got, direct(op(), *wide_args)[at], f"{name} {kind} n={n}")
+        assert_bits_equal(direct(RANK(), x), ref_rank(x), f"rank {kind} n={n}")
+        assert_bits_equal(direct(POSNEG(), x), ref_posneg(x), f"posneg {kind} n={n}")
+        assert_bits_equal(BATCH(x[None, :])[0], BATCH(wide[None, :])[0, at], f"batch {kind}")
+
+
+@pytest.mark.parametrize("n", [1, 3, 8, 50, 300])
+def test_rank_written_over_its_input(rng, n):
+    x = np.round(rng.normal(0, 2, n))
+    x[rng.random(n) < 0.2] = NAN
+    expected = direct(RANK(), x)
+    rc = RANK().compute([x], [np.isnan(x).astype(np.uint8)], np.zeros(n, np.uint8), x, n)
+    assert rc == 0
+    assert_bits_equal(x, expected)

@@ -10,7 +10,8 @@
 namespace brindlecap::ops::xsec {
 
 // Scratch of the row ranks: `vals` has room for 2n doubles (the kernels keep
-// (value, position) pairs there) and `pos` for n positions.
+// (value, position) pairs there) and `pos` for n positions (or, on short rows,
+// each value's counted place).
 struct RankScratch {
     double* vals;
     std::int64_t* pos;
