@@ -118,3 +118,66 @@ def test_hmac_lanes_hardware_and_portable_agree_with_hashlib(core_lib):
             macs = np.zeros((lanes, 8), dtype=np.uint32)
             fn(key, 32, blocks.ctypes.data, macs.ctypes.data, lanes, portable)
             assert [m.astype(">u4").tobytes().hex() for m in macs] == expected
+
+
+def stream_sha256(lib, message, pieces):
+    fn = lib.brindlecap_sha256_stream
+    fn.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
+                   ctypes.c_char_p]
+    fn.restype = None
+    sizes = np.asarray(pieces, dtype=np.uintp)
+    out = ctypes.create_string_buffer(32)
+    fn(message, len(message), sizes.ctypes.data, sizes.size, out)
+    return out.raw.hex()
+
+
+# Whole blocks of a message are compressed in one run; the lengths around the
+# block multiples and the read size of the file hashing decide what is left
+# for the padded tail.
+LONG_LENGTHS = [255, 256, 257, 4095, 4096, 4097, (1 << 20) - 1, 1 << 20, (1 << 20) + 1,
+                (1 << 20) + 55, (1 << 20) + 56, 3_000_001]
+
+
+def test_every_short_length_matches_hashlib(core_lib):
+    message = os.urandom(130)
+    for length in range(131):
+        assert sha256(core_lib, message[:length]) == hashlib.sha256(message[:length]).hexdigest()
+
+
+@pytest.mark.parametrize("length", LONG_LENGTHS)
+def test_long_messages_match_hashlib(core_lib, length):
+    message = os.urandom(length)
+    expected = hashlib.sha256(message).hexdigest()
+    assert sha256(core_lib, message) == expected
+    assert stream_sha256(core_lib, message, [length // 3, 1, 64]) == expected
+
+
+@pytest.mark.parametrize("pieces", [[1] * 300, [63] * 40, [64] * 40, [65] * 40, [4096] * 3,
+                                    [0, 5, 0, 123, 64, 1], "random"])
+def test_stream_in_pieces_equals_one_shot(core_lib, pieces):
+    rng = np.random.default_rng(11)
+    message = rng.bytes(20_000)
+    if pieces == "random":
+        pieces = rng.choice([0, 1, 2, 55, 56, 63, 64, 65, 127, 128, 129, 4096, 5000], 200)
+    assert stream_sha256(core_lib, message, pieces) == sha256(core_lib, message)
+    assert sha256(core_lib, message) == hashlib.sha256(message).hexdigest()
+
+
+def test_block_runs_hardware_and_portable_agree(core_lib):
+    """A run of blocks through one state, on whichever code this processor
+    takes and on the portable code, equals one portable compression a block."""
+    fn = core_lib.brindlecap_sha256_compress_blocks
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
+    fn.restype = None
+    rng = np.random.default_rng(6)
+    for count in (0, 1, 2, 3, 17, 300):
+        state = rng.integers(0, 2**32, size=8, dtype=np.uint64).astype(np.uint32)
+        data = rng.bytes(64 * count)
+        expected = state.copy()
+        for b in range(count):
+            core_lib.brindlecap_sha256_compress_portable(expected.ctypes.data,
+                                                         data[64 * b:64 * b + 64])
+        for portable in (0, 1):
+            got = state.copy()
+            fn(got.ctypes.data, data, count, portable)
+            np.testing.assert_array_equal(got, expected, f"count {count} portable {portable}")

@@ -87,6 +87,15 @@ void compress_words_portable(std::uint32_t state[8], const std::uint32_t block[1
     state[7] += h;
 }
 
+void compress_blocks_portable(std::uint32_t state[8], const std::uint8_t* data,
+                              std::size_t blocks) noexcept {
+    std::uint32_t w[16];
+    for (std::size_t b = 0; b < blocks; ++b) {
+        block_words(data + 64 * b, w);
+        compress_words_portable(state, w);
+    }
+}
+
 void compress_lanes_portable(std::uint32_t (*states)[8], const std::uint32_t (*words)[16],
                              int lanes) noexcept {
     for (int j = 0; j < lanes; ++j) compress_words_portable(states[j], words[j]);
@@ -200,6 +209,24 @@ BRINDLECAP_SHA_TARGET void compress_lanes_hw(std::uint32_t (*states)[8],
     }
 }
 
+// Consecutive blocks of one message: the state stays in the instructions'
+// layout from the first block to the last, and each block's bytes are turned
+// into big-endian words in the vector registers.
+BRINDLECAP_SHA_TARGET void compress_blocks_hw(std::uint32_t state[8], const std::uint8_t* data,
+                                              std::size_t blocks) noexcept {
+    const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    __m128i abef[1], cdgh[1], w[1][4];
+    state_to_hw(state, abef[0], cdgh[0]);
+    for (std::size_t b = 0; b < blocks; ++b, data += 64) {
+        for (int g = 0; g < 4; ++g) {
+            w[0][g] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), swap);
+        }
+        compress_hw<1>(abef, cdgh, w);
+    }
+    store_hw(abef[0], cdgh[0], state);
+}
+
 // HMAC of one final inner block per lane, without leaving the registers
 // between the inner and the outer hash: the inner digest words are the outer
 // block's first eight message words as they stand.
@@ -294,17 +321,20 @@ bool cpu_has_sha() {
 
 #endif  // BRINDLECAP_SHA_X86
 
+using CompressBlocksFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t) noexcept;
 using CompressLanesFn = void (*)(std::uint32_t (*)[8], const std::uint32_t (*)[16], int) noexcept;
 using HmacLanesFn = void (*)(const HmacSha256Key&, const std::uint32_t (*)[16],
                              std::uint32_t (*)[8], int) noexcept;
 
 struct Dispatch {
+    CompressBlocksFn blocks = compress_blocks_portable;
     CompressLanesFn compress = compress_lanes_portable;
     HmacLanesFn hmac = hmac_block_lanes_portable;
     bool hardware = false;
     Dispatch() {
 #ifdef BRINDLECAP_SHA_X86
         if (cpu_has_sha()) {
+            blocks = compress_blocks_hw;
             compress = compress_lanes_hw_any;
             hmac = hmac_block_lanes_hw_any;
             hardware = true;
@@ -325,9 +355,17 @@ void compress_portable(std::uint32_t state[8], const std::uint8_t block[64]) noe
 }
 
 void sha256_compress(std::uint32_t state[8], const std::uint8_t block[64]) noexcept {
-    std::uint32_t w[1][16];
-    block_words(block, w[0]);
-    g_dispatch.compress(reinterpret_cast<std::uint32_t (*)[8]>(state), w, 1);
+    g_dispatch.blocks(state, block, 1);
+}
+
+void sha256_compress_blocks(std::uint32_t state[8], const std::uint8_t* data,
+                            std::size_t blocks) noexcept {
+    if (blocks > 0) g_dispatch.blocks(state, data, blocks);
+}
+
+void sha256_compress_blocks_portable(std::uint32_t state[8], const std::uint8_t* data,
+                                     std::size_t blocks) noexcept {
+    compress_blocks_portable(state, data, blocks);
 }
 
 void sha256_compress_words(std::uint32_t (*states)[8], const std::uint32_t (*words)[16],
@@ -347,19 +385,15 @@ namespace {
 void sha256_finish(std::uint32_t state[8], std::uint64_t prefix_bytes, const std::uint8_t* message,
                    std::size_t length, std::uint8_t digest[32]) noexcept {
     const std::uint64_t total_bits = (prefix_bytes + length) * 8u;
-    std::size_t offset = 0;
-    while (length - offset >= 64) {
-        sha256_compress(state, message + offset);
-        offset += 64;
-    }
+    const std::size_t offset = length - length % 64;
+    sha256_compress_blocks(state, message, offset / 64);
     std::uint8_t tail[128] = {};
     const std::size_t rest = length - offset;
     if (rest) std::memcpy(tail, message + offset, rest);
     tail[rest] = 0x80;
     const std::size_t tail_len = rest <= 55 ? 64 : 128;
     for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = std::uint8_t(total_bits >> (8 * i));
-    sha256_compress(state, tail);
-    if (tail_len == 128) sha256_compress(state, tail + 64);
+    sha256_compress_blocks(state, tail, tail_len / 64);
     sha256_state_bytes(state, digest);
 }
 }  // namespace
@@ -427,6 +461,14 @@ int brindlecap_sha256_uses_hardware(void) { return brindlecap::crypto::sha256_us
 
 void brindlecap_sha256_compress_portable(std::uint32_t* state, const unsigned char* block) {
     brindlecap::crypto::compress_portable(state, block);
+}
+
+void brindlecap_sha256_compress_blocks(std::uint32_t* state, const unsigned char* blocks,
+                                       std::size_t count, int portable) {
+    if (portable)
+        brindlecap::crypto::sha256_compress_blocks_portable(state, blocks, count);
+    else
+        brindlecap::crypto::sha256_compress_blocks(state, blocks, count);
 }
 
 void brindlecap_sha256_compress_lanes(std::uint32_t* states, const unsigned char* blocks,

@@ -21,11 +21,10 @@ void Sha256Stream::update(const std::uint8_t* data, std::size_t length) noexcept
         sha256_compress(state_, pending_);
         pending_length_ = 0;
     }
-    while (length >= kSha256BlockSize) {
-        sha256_compress(state_, data);
-        data += kSha256BlockSize;
-        length -= kSha256BlockSize;
-    }
+    const std::size_t whole = length / kSha256BlockSize;
+    sha256_compress_blocks(state_, data, whole);
+    data += whole * kSha256BlockSize;
+    length -= whole * kSha256BlockSize;
     if (length) {
         std::memcpy(pending_, data, length);
         pending_length_ = length;
@@ -39,8 +38,7 @@ void Sha256Stream::finish(std::uint8_t digest[32]) noexcept {
     tail[pending_length_] = 0x80;
     const std::size_t tail_length = pending_length_ <= 55 ? 64 : 128;
     for (int i = 0; i < 8; ++i) tail[tail_length - 1 - i] = std::uint8_t(total_bits >> (8 * i));
-    sha256_compress(state_, tail);
-    if (tail_length == 128) sha256_compress(state_, tail + 64);
+    sha256_compress_blocks(state_, tail, tail_length / kSha256BlockSize);
     sha256_state_bytes(state_, digest);
 }
 
@@ -55,3 +53,17 @@ void Sha256Stream::finish_hex(char hex[64]) noexcept {
 }
 
 }  // namespace brindlecap::crypto
+
+extern "C" void brindlecap_sha256_stream(const unsigned char* message, std::size_t length,
+                                         const std::size_t* pieces, std::size_t count,
+                                         unsigned char* digest) {
+    brindlecap::crypto::Sha256Stream stream;
+    std::size_t done = 0;
+    for (std::size_t k = 0; k < count && done < length; ++k) {
+        const std::size_t take = std::min(pieces[k], length - done);
+        stream.update(message + done, take);
+        done += take;
+    }
+    stream.update(message + done, length - done);
+    stream.finish(digest);
+}

@@ -23,6 +23,15 @@ inline constexpr std::uint32_t kSha256Init[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6
 BRINDLECAP_CORE_API void sha256_compress(std::uint32_t state[8],
                                          const std::uint8_t block[64]) noexcept;
 
+// Compresses `blocks` consecutive 64-byte blocks of one message into state,
+// as that many sha256_compress calls in order would; the long-message path.
+BRINDLECAP_CORE_API void sha256_compress_blocks(std::uint32_t state[8], const std::uint8_t* data,
+                                                std::size_t blocks) noexcept;
+// The same on the portable code, whatever the processor has.
+BRINDLECAP_CORE_API void sha256_compress_blocks_portable(std::uint32_t state[8],
+                                                         const std::uint8_t* data,
+                                                         std::size_t blocks) noexcept;
+
 // Compresses `lanes` independent (state, block) pairs, each block given as its
 // 16 big-endian message words. Independent lanes are interleaved, which hides
 // the latency of the hardware rounds; each lane's result equals
@@ -96,6 +105,11 @@ BRINDLECAP_CORE_API int brindlecap_sha256_uses_hardware(void);
 // so that both code paths can be compared on one machine.
 BRINDLECAP_CORE_API void brindlecap_sha256_compress_portable(std::uint32_t* state,
                                                              const unsigned char* block);
+// `count` consecutive blocks into one state, on the portable code when
+// `portable` is set, else as the library's own hashing does.
+BRINDLECAP_CORE_API void brindlecap_sha256_compress_blocks(std::uint32_t* state,
+                                                           const unsigned char* blocks,
+                                                           std::size_t count, int portable);
 BRINDLECAP_CORE_API void brindlecap_sha256_compress_lanes(std::uint32_t* states,
                                                           const unsigned char* blocks, int lanes);
 BRINDLECAP_CORE_API void brindlecap_hmac_sha256_block_lanes(const unsigned char* key,

@@ -28,3 +28,11 @@ class BRINDLECAP_CORE_API Sha256Stream {
 };
 
 }  // namespace brindlecap::crypto
+
+// The digest of a message fed to a stream in the given piece sizes (then the
+// rest in one piece), for checks from any language as with brindlecap_sha256.
+extern "C" BRINDLECAP_CORE_API void brindlecap_sha256_stream(const unsigned char* message,
+                                                             std::size_t length,
+                                                             const std::size_t* pieces,
+                                                             std::size_t count,
+                                                             unsigned char* digest);
