@@ -871,6 +871,7 @@ def assert_unlocked_as_twin(store, name, twin, leaves, feats, u):
 
 
 TWO_DATA = [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]
+PROJECTION_MODULE = "brindlecap.functions.shared_utils._factor_neutralize_helper"
 
 
 @pytest.mark.parametrize("name", ["latitudinal_regression_a090ca", "latitudinal_regression_cb24e7",
@@ -880,6 +881,8 @@ def test_factor_neutralisation_runs_unlocked_as_its_python_compute(name, monkeyp
     # given one, the call is the protocol's, so the native road takes it.
     from brindlecap.functions.rotations import _kernels_19 as k19
 
+    # The kernel stands for the compute once the compute's projection is loaded.
+    importlib.import_module(PROJECTION_MODULE)
     cls = getattr(k19, name)
     store = twin_store(monkeypatch, [(name, cls), ("twin", python_compute_twin(cls))], TWO_DATA)
     for feats, u in (inputs(7), group_inputs(8)):
@@ -888,6 +891,31 @@ def test_factor_neutralisation_runs_unlocked_as_its_python_compute(name, monkeyp
         for x, f in (("x0", "x1"), ("x0", "x2"), ("x1", "x1")):
             native = assert_unlocked_as_twin(store, name, "twin", [feat(x), feat(f)], feats, u)
             assert np.isfinite(native.weights).any()
+
+
+def test_a_replaced_projection_takes_the_neutralisation_compute(monkeypatch):
+    # The compute looks the projection up on every call that reaches it: a
+    # replaced one is called, row by row, with the lock held.
+    from brindlecap.functions.rotations import _kernels_19 as k19
+
+    helper = importlib.import_module(PROJECTION_MODULE)
+    real = helper.project_orthogonal_to_factors
+    calls = []
+
+    def counted(*args):
+        calls.append(1)
+        return real(*args)
+
+    name = "latitudinal_regression_a090ca"
+    store = twin_store(monkeypatch, [(name, k19.latitudinal_regression_a090ca)], TWO_DATA)
+    feats, u = inputs(13)
+    graph = rot(name, feat("x0"), feat("x1"))
+    native = run(graph, store, feats, u, True)
+    assert native[3] == ["root"] and not calls
+    monkeypatch.setattr(helper, "project_orthogonal_to_factors", counted)
+    replaced = run(graph, store, feats, u, True)
+    assert replaced[3] == [] and len(calls) == feats["x0"].shape[0]
+    assert_same(native[0].weights, replaced[0].weights)
 
 
 def test_factor_neutralisation_on_three_inputs_keeps_its_own_call(monkeypatch):

@@ -7,6 +7,7 @@
 
 #include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/regression.hpp"
+#include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/xsec.hpp"
@@ -115,6 +116,15 @@ struct Neutralize : brindlecap::ops::RowOperator<2> {
     }
 };
 
+// The compute imports the projection on every call that reaches it: the
+// kernel stands for it while the helper module is loaded and its projection
+// is the package's own, which the kernel runs (a call of a module not yet
+// loaded, or of a projection replaced, takes the compute).
+bool projection_is_native() noexcept {
+    return rot::loaded_function_is_native(kHelper, "project_orthogonal_to_factors",
+                                          "factor_projection");
+}
+
 // Three or more inputs: every loading column at once, outside the call
 // protocol.
 nb::object neutralize_many(nb::args args, nb::handle context) {
@@ -209,6 +219,7 @@ BRINDLECAP_MODULE(_kernels_19, m) {
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
     rot::register_native(compute, rot::native<Neutralize>());
+    rot::register_kernel_condition(rot::native<Neutralize>(), &projection_is_native);
     ns["compute"] = compute;
     rot::register_forwarding_call(ns["__call__"]);
     nb::object neutral = pyx::define_class(m, q, dcr, ns);
