@@ -830,3 +830,155 @@ def test_a_spy_on_the_call_protocol_sees_default_context_calls(protocol_calls):
     feats, u = inputs(1, T=6)
     run(rot(name, feat("x0"), feat("x1")), store, feats, u, True)
     assert calls == [name] * 6 and driver.last_plan == []
+
+
+def python_compute_twin(cls):
+    """A subclass of `cls` whose compute is the class's own, called from
+    Python: the call protocol runs it on the Python path."""
+    return type("Twin", (cls,), {"compute": lambda self, *a: cls.compute(self, *a)})
+
+
+def twin_store(monkeypatch, classes, schema):
+    """A store holding each (entry name, class), the classes importable from a
+    module of their own."""
+    import sys
+
+    mod = types.ModuleType("brindlecap_evaluator_twins")
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    store = FunctionStore(N_alloc=N_COLS)
+    for entry, cls in classes:
+        setattr(mod, entry, cls)
+        store.add(FunctionEntry(name=entry, function_type="rotation", module_path=mod.__name__, class_name=entry,
+                                param_schema=schema))
+    return store
+
+
+def assert_unlocked_as_twin(store, name, twin, leaves, feats, u):
+    got, failure = outcome(rot(name, *leaves), store, feats, u, True)
+    unlocked = driver.last_unlocked_rows
+    want, want_failure = outcome(rot(twin, *leaves), store, feats, u, True)
+    assert failure == want_failure
+    if failure is not None:
+        return None
+    native, nctx, nwarn, plan = got
+    python, pctx, pwarn, plan_off = want
+    assert plan == ["root"] and unlocked == feats["x0"].shape[0]
+    assert plan_off == []
+    assert_same(native.weights, python.weights)
+    assert_same(nctx.registers, pctx.registers)
+    assert nwarn == pwarn
+    return native
+
+
+TWO_DATA = [{"name": "data_0", "type": "data"}, {"name": "data_1", "type": "data"}]
+PROJECTION_MODULE = "brindlecap.functions.shared_utils._factor_neutralize_helper"
+
+
+@pytest.mark.parametrize("name", ["latitudinal_regression_a090ca", "latitudinal_regression_cb24e7",
+                                  "latitudinal_regression_97195c"])
+def test_factor_neutralisation_runs_unlocked_as_its_python_compute(name, monkeypatch):
+    # Its class calls with a default context of its own for up to two inputs;
+    # given one, the call is the protocol's, so the native road takes it.
+    from brindlecap.functions.rotations import _kernels_19 as k19
+
+    # The kernel stands for the compute once the compute's projection is loaded.
+    importlib.import_module(PROJECTION_MODULE)
+    cls = getattr(k19, name)
+    store = twin_store(monkeypatch, [(name, cls), ("twin", python_compute_twin(cls))], TWO_DATA)
+    for feats, u in (inputs(7), group_inputs(8)):
+        # A row whose instruments are all missing passes the signal through.
+        feats["x1"][6] = np.nan
+        for x, f in (("x0", "x1"), ("x0", "x2"), ("x1", "x1")):
+            native = assert_unlocked_as_twin(store, name, "twin", [feat(x), feat(f)], feats, u)
+            assert np.isfinite(native.weights).any()
+
+
+def test_a_replaced_projection_takes_the_neutralisation_compute(monkeypatch):
+    # The compute looks the projection up on every call that reaches it: a
+    # replaced one is called, row by row, with the lock held.
+    from brindlecap.functions.rotations import _kernels_19 as k19
+
+    helper = importlib.import_module(PROJECTION_MODULE)
+    real = helper.project_orthogonal_to_factors
+    calls = []
+
+    def counted(*args):
+        calls.append(1)
+        return real(*args)
+
+    name = "latitudinal_regression_a090ca"
+    store = twin_store(monkeypatch, [(name, k19.latitudinal_regression_a090ca)], TWO_DATA)
+    feats, u = inputs(13)
+    graph = rot(name, feat("x0"), feat("x1"))
+    native = run(graph, store, feats, u, True)
+    assert native[3] == ["root"] and not calls
+    monkeypatch.setattr(helper, "project_orthogonal_to_factors", counted)
+    replaced = run(graph, store, feats, u, True)
+    assert replaced[3] == [] and len(calls) == feats["x0"].shape[0]
+    assert_same(native[0].weights, replaced[0].weights)
+
+
+def test_factor_neutralisation_on_three_inputs_keeps_its_own_call(monkeypatch):
+    from brindlecap.functions.rotations import _kernels_19 as k19
+
+    name = "latitudinal_regression_a090ca"
+    store = twin_store(monkeypatch, [(name, k19.latitudinal_regression_a090ca)],
+                       TWO_DATA + [{"name": "data_2", "type": "data"}])
+    feats, u = inputs(9)
+    graph = rot(name, feat("x0"), feat("x1"), feat("x2"))
+    assert outcome(graph, store, feats, u, True) and driver.last_plan == []
+    native, python = outcome(graph, store, feats, u, True), outcome(graph, store, feats, u, False)
+    assert native[1] == python[1]
+    if native[1] is None:
+        assert_same(native[0][0].weights, python[0][0].weights)
+
+
+def tiered(cls, tiers):
+    def __init__(self, N_alloc=None, **kwargs):
+        cls.__init__(self, N_alloc, tiers=tiers, **kwargs)
+
+    return type("Tiered", (cls,), {"__init__": __init__})
+
+
+TIERS = [None, [{"percent": 0.3, "weight": 0.5}, {"percent": 0.5, "weight": 0.3}],
+         [{"percent": 0.0, "weight": 2.0}, {"percent": 1.5, "weight": -1.0}], [{"percent": 0.1, "weight": 1e300}]]
+
+
+@pytest.mark.parametrize("tiers", TIERS, ids=["default", "two", "empty_and_over", "huge"])
+def test_tier_rescaling_runs_unlocked_as_its_python_compute(tiers, monkeypatch):
+    from brindlecap.functions.rotations import _kernels_24 as k24
+
+    cls = tiered(k24.latitudinal_normalisation_d5b00b, tiers)
+    store = twin_store(monkeypatch, [("tiers", cls), ("twin", python_compute_twin(cls))], TWO_DATA)
+    for feats, u in (inputs(10), group_inputs(11)):
+        for w, r in (("x0", "x1"), ("x0", "x2"), ("x1", "x1")):
+            native = assert_unlocked_as_twin(store, "tiers", "twin", [feat(w), feat(r)], feats, u)
+            assert np.isfinite(native.weights).any()
+
+
+def test_tier_rescaling_read_through_python_code_keeps_the_lock(monkeypatch):
+    # Tier weights that a property tells, or that do not match the percents:
+    # each row reads them again, with the lock held, as the compute does.
+    from brindlecap.functions.rotations import _kernels_24 as k24
+
+    base = tiered(k24.latitudinal_normalisation_d5b00b, TIERS[1])
+    reads = []
+
+    def weights(self):
+        reads.append(1)
+        return np.array([0.5, 0.3])
+
+    told = type("Told", (base,), {"_tier_weight": property(weights, lambda self, v: None)})
+    short = type("Short", (base,), {"_tier_weight": property(lambda self: np.array([1.0]),
+                                                             lambda self, v: None)})
+    store = twin_store(monkeypatch, [("told", told), ("twin", python_compute_twin(told)), ("short", short),
+                                     ("short_twin", python_compute_twin(short))], TWO_DATA)
+    feats, u = inputs(12)
+    got = run(rot("told", feat("x0"), feat("x1")), store, feats, u, True)
+    assert got[3] == ["root"] and driver.last_unlocked_rows == 0 and len(reads) >= feats["x0"].shape[0]
+    want = run(rot("twin", feat("x0"), feat("x1")), store, feats, u, True)
+    assert_same(got[0].weights, want[0].weights)
+    failed, failed_twin = (outcome(rot(n, feat("x0"), feat("x1")), store, feats, u, True) for n in ("short", "short_twin"))
+    assert failed[1] == (FunctionExecutionError, "Function 'short' failed at row 0: tier percents and weights must "
+                                                 "have one entry per tier")
+    assert failed_twin[1] == (failed[1][0], failed[1][1].replace("'short'", "'short_twin'"))

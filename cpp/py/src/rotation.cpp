@@ -13,12 +13,14 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "brindlecap/py/buffer.hpp"
 #include "brindlecap/py/elementwise.hpp"
+#include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/state.hpp"
 #include "numpy_api.hpp"
@@ -363,6 +365,54 @@ bool forwards_to_base_call(PyObject* call) {
     return false;
 }
 
+namespace {
+struct KernelCondition {
+    const NativeKernel* kernel;
+    bool (*holds)() noexcept;
+};
+std::vector<KernelCondition>& kernel_conditions() {
+    static auto* v = new std::vector<KernelCondition>();
+    return *v;
+}
+std::vector<std::pair<std::string, PyObject*>>& native_functions() {
+    static auto* v = new std::vector<std::pair<std::string, PyObject*>>();
+    return *v;
+}
+bool condition_holds(const NativeKernel* kernel) noexcept {
+    for (const KernelCondition& c : kernel_conditions())
+        if (c.kernel == kernel && !c.holds()) return false;
+    return true;
+}
+}  // namespace
+
+void register_kernel_condition(const NativeKernel* kernel, bool (*holds)() noexcept) {
+    kernel_conditions().push_back({kernel, holds});
+}
+
+void register_native_function(const char* key, nb::handle fn) {
+    Py_INCREF(fn.ptr());  // kept, so an address is never reused
+    native_functions().emplace_back(key, fn.ptr());
+}
+
+PyObject* native_function(const char* key) noexcept {
+    for (const auto& [k, fn] : native_functions())
+        if (k == key) return fn;
+    return nullptr;
+}
+
+bool loaded_function_is_native(const char* module, const char* name, const char* key) noexcept {
+    PyObject* fn = native_function(key);
+    if (!fn) return false;
+    // Exact dictionaries and str keys: the lookups run no Python code.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_CheckExact(modules)) return false;
+    PyObject* m = PyDict_GetItemString(modules, module);
+    if (!m || !PyModule_CheckExact(m)) return false;
+    PyObject* dict = PyModule_GetDict(m);
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    return PyDict_GetItemString(dict, name) == fn;
+}
+
 void register_native(nb::handle compute, const NativeKernel* kernel) {
     Py_INCREF(compute.ptr());  // keys stay alive, so an address is never reused
     native_table()[compute.ptr()] = kernel;
@@ -385,6 +435,7 @@ const NativeKernel* native_kernel_of(PyObject* self) {
             if (PyDict_GetItemString(*dictptr, method)) return nullptr;
         }
     }
+    if (!condition_holds(it->second)) return nullptr;
     return it->second;
 }
 

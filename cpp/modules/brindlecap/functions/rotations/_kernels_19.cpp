@@ -2,8 +2,12 @@
 // slope, intercept, fitted value, residual, coefficient of determination and
 // the two projections through the origin), the default-context base, and the
 // factor neutralisation of a signal against loading columns.
+#include <cstdint>
+#include <cstdlib>
+
 #include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/regression.hpp"
+#include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/streaming.hpp"
 #include "brindlecap/py/xsec.hpp"
@@ -74,6 +78,53 @@ int neutralize_compute(nb::handle args, nb::handle nan_masks, nb::handle combine
     return 0;
 }
 
+// The same projection as the call protocol runs it natively: the compute's
+// active instruments from the protocol's masks, and its result written to
+// the output, the projection's buffers (signal, loading, active, result and
+// work) allocated once.
+struct Neutralize : brindlecap::ops::RowOperator<2> {
+    static constexpr bool reads_masks = true;
+    static int run(const Params&, const brindlecap::ops::KernelIO& io) noexcept {
+        const std::size_t n = io.n;
+        if (n == 0) return 0;
+        const double* row = io.args[0];
+        bool any = false;
+        for (std::size_t i = 0; i < n && !any; ++i)
+            any = io.masks[0][i] == 0 && io.masks[1][i] == 0 && io.combined[i] == 0;
+        if (!any) {
+            for (std::size_t i = 0; i < n; ++i) io.out[i] = row[i];
+            return 0;
+        }
+        // 5n doubles and n bytes; status 1 when refused.
+        if (n > SIZE_MAX / (5 * sizeof(double) + 1)) return 1;
+        auto* buf = static_cast<double*>(std::malloc(n * (5 * sizeof(double) + 1)));
+        if (!buf) return 1;
+        double* signal = buf;
+        double* loading = buf + n;
+        double* result = buf + 2 * n;
+        double* work = buf + 3 * n;
+        auto* active = reinterpret_cast<std::uint8_t*>(buf + 5 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            signal[i] = row[i];
+            loading[i] = io.args[1][i];
+            active[i] = io.masks[0][i] == 0 && io.masks[1][i] == 0 && io.combined[i] == 0;
+        }
+        xs::project_orthogonal(signal, loading, active, (std::int64_t)n, 1, result, work);
+        for (std::size_t i = 0; i < n; ++i) io.out[i] = result[i];
+        std::free(buf);
+        return 0;
+    }
+};
+
+// The compute imports the projection on every call that reaches it: the
+// kernel stands for it while the helper module is loaded and its projection
+// is the package's own, which the kernel runs (a call of a module not yet
+// loaded, or of a projection replaced, takes the compute).
+bool projection_is_native() noexcept {
+    return rot::loaded_function_is_native(kHelper, "project_orthogonal_to_factors",
+                                          "factor_projection");
+}
+
 // Three or more inputs: every loading column at once, outside the call
 // protocol.
 nb::object neutralize_many(nb::args args, nb::handle context) {
@@ -139,14 +190,16 @@ BRINDLECAP_MODULE(_kernels_19, m) {
 
     const char* q = "latitudinal_regression_a090ca";
     nb::dict ns = bp::streaming::operator_ns(q, 2);
+    // Up to two inputs it is the default-context call, which given a context
+    // is the call protocol's (recorded so, for the evaluator's native road);
+    // more inputs are neutralised outside the protocol, a call the road never
+    // takes natively, the kernel's arity being two.
+    nb::object forward = nb::getattr(dcr, "__call__");
     ns["__call__"] = ew::method(
         m, q, "__call__",
-        [](nb::handle self, nb::args args, nb::handle context) -> nb::object {
+        [forward](nb::handle self, nb::args args, nb::handle context) -> nb::object {
             if (args.size() <= 2) {
-                nb::object base =
-                    nb::getattr(bp::import("brindlecap.functions.rotations._kernels_19"),
-                                "_DefaultContextRotation");
-                nb::object call = nb::getattr(base, "__call__");
+                const nb::object& call = forward;
                 nb::list full;
                 full.append(self);
                 for (nb::handle a : args) full.append(a);
@@ -159,12 +212,16 @@ BRINDLECAP_MODULE(_kernels_19, m) {
             return neutralize_many(args, context);
         },
         nb::arg("args"), nb::kw_only(), nb::arg("context").none() = nb::none());
-    ns["compute"] = ew::method(
+    nb::object compute = ew::method(
         m, q, "compute",
         [](nb::handle, nb::handle args, nb::handle nan_masks, nb::handle combined, nb::handle out,
            nb::handle n) { return neutralize_compute(args, nan_masks, combined, out, n); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
+    rot::register_native(compute, rot::native<Neutralize>());
+    rot::register_kernel_condition(rot::native<Neutralize>(), &projection_is_native);
+    ns["compute"] = compute;
+    rot::register_forwarding_call(ns["__call__"]);
     nb::object neutral = pyx::define_class(m, q, dcr, ns);
     for (const char* sub : {"latitudinal_regression_cb24e7", "latitudinal_regression_97195c"})
         pyx::define_class(m, sub, neutral, bp::streaming::operator_ns(sub, 2));

@@ -51,6 +51,73 @@ int tiers_compute(nb::handle self, nb::handle args, nb::handle output_buf, nb::h
     return 0;
 }
 
+// The tier rescaling as the call protocol runs it natively: the tier
+// percents and weights read as the compute reads them, on every call
+// (quietly, so that rows between which no Python code runs keep them).
+struct TierParams {
+    const double* percent;
+    const double* weight;
+    std::int64_t tiers;
+};
+
+// A float64 array of numpy's own type, which the conversion below hands on
+// (or copies) without running Python code.
+bool plain_f64(PyObject* v) {
+    return bp::np::is_array(v) && !PyType_HasFeature(Py_TYPE(v), Py_TPFLAGS_HEAPTYPE) &&
+           bp::np::f64_read_data(v) != nullptr;
+}
+
+pyx::Matrix tier_vector(nb::handle self, const char* name, rot::KeepAlive& keep) {
+    nb::object key = nb::steal(PyUnicode_InternFromString(name));
+    if (!key.is_valid()) throw nb::python_error();
+    nb::object v;
+    if (PyObject* quiet = ew::quiet_lookup(self.ptr(), key.ptr(), &plain_f64)) {
+        v = nb::borrow(quiet);
+    } else {
+        keep.note_python();
+        v = nb::getattr(self, key);
+    }
+    pyx::Matrix m = pyx::Matrix::convert(v);
+    keep.hold(m.array());  // what the parameters point into
+    return m;
+}
+
+void read_tiers(nb::handle self, TierParams& p, rot::KeepAlive& keep) {
+    pyx::Matrix pct = tier_vector(self, "_tier_percent", keep);
+    pyx::Matrix wt = tier_vector(self, "_tier_weight", keep);
+    const Py_ssize_t tiers = pct.ndim() == 1 ? pct.dim(0) : 0;
+    if (wt.ndim() != 1 || wt.dim(0) != tiers) {
+        // The compute returns before this check for an empty row.
+        if (ew::ssize_of(nb::getattr(self, "_n_alloc")) > 0) {
+            bp::raise(bp::ValueError(), "tier percents and weights must have one entry per tier");
+        }
+    }
+    p = {pct.data(), wt.data(), (std::int64_t)tiers};
+}
+
+struct Tiers : brindlecap::ops::RowOperator<2, TierParams> {
+    static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
+        const std::size_t n = io.n;
+        if (n == 0) return 0;
+        // 2n doubles, as the compute allocates them; status 1 when refused.
+        if (n > SIZE_MAX / (2 * sizeof(double))) return 1;
+        auto* pairs = static_cast<double*>(std::malloc(2 * n * sizeof(double)));
+        if (!pairs) return 1;
+        xs::liquidity_tiers_row(io.args[0], io.args[1], io.out, (std::int64_t)n, p.percent,
+                                p.weight, p.tiers, pairs);
+        std::free(pairs);
+        return 0;
+    }
+};
+
+const rot::NativeKernel* tiers_kernel() {
+    rot::NativeKernel hooks{};
+    hooks.prepare = &pyx::prepare_read_quiet<TierParams, &read_tiers>;
+    hooks.step = &rot::same_params;
+    hooks.reads_capacity = true;
+    return rot::native<Tiers>(hooks);
+}
+
 int demean_compute(nb::handle self, nb::handle args, nb::handle nan_masks, nb::handle combined,
                    nb::handle output_buf, nb::handle n_obj) {
     pyx::MaskedPair io = pyx::MaskedPair::take(args, nan_masks, combined, output_buf, n_obj);
@@ -179,7 +246,9 @@ BRINDLECAP_MODULE(_kernels_24, m) {
             },
             nb::arg("N_alloc").none() = nb::none(), nb::arg("tiers").none() = nb::none(),
             nb::arg("kwargs"));
-        ns["compute"] = compute_fn(m, q, 0);
+        nb::object compute = compute_fn(m, q, 0);
+        rot::register_native(compute, tiers_kernel());
+        ns["compute"] = compute;
         ns["batch_reference"] = ew::method(
             m, q, "batch_reference",
             [](nb::handle self, nb::handle w, nb::handle r) {

@@ -4,6 +4,7 @@
 
 #include "brindlecap/core/xsec/regression.hpp"
 #include "brindlecap/py/imports.hpp"
+#include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/xsec.hpp"
 
@@ -53,4 +54,8 @@ BRINDLECAP_MODULE(_factor_neutralize_helper, m) {
                         nb::arg("loadings"), nb::arg("active"),
                         "Residual of the signal's least-squares fit on the factor columns over "
                         "the active instruments; NaN at the inactive ones.");
+    // The factor neutralisation's kernel projects natively while this
+    // function is the one its compute would call.
+    brindlecap::py::rotation::register_native_function("factor_projection",
+                                                       m.attr("project_orthogonal_to_factors"));
 }
