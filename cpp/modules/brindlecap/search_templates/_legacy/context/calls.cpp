@@ -113,7 +113,10 @@ nb::object call_backtester_with_transform_context(nb::handle backtester, nb::han
 nb::object import_search_typed_graph_node() {
     nb::object module;
     try {
-        module = bp::call_cached("importlib.import_module", "brindlecap.functions._typed_shapes");
+        // The interpreter's module cache first: an import through
+        // importlib (and the sandbox's guard of it) on every candidate cost
+        // more than the conversion's own lookups.
+        module = bp::loaded_module("brindlecap.functions._typed_shapes");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         bp::raise_from(bp::RuntimeError(),
