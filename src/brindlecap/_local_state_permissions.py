@@ -209,8 +209,22 @@ _TEMPORARY_FLAGS = (os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLL
                     | getattr(os, "O_CLOEXEC", 0))
 
 
+# The start of the temporary names of each (directory, name), by process: a
+# path joined and formatted anew for every write cost more than the rest of
+# the name. A forked child has another process id, so it makes its own.
+_TEMPORARY_PREFIXES: dict = {}
+
+
 def _temporary_name(directory, name: str) -> str:
-    return os.path.join(directory, f".{name}.{os.getpid()}-{next(_temporary_serial)}.tmp")
+    pid = os.getpid()
+    key = (directory, name, pid)
+    prefix = _TEMPORARY_PREFIXES.get(key)
+    if prefix is None:
+        prefix = os.path.join(directory, f".{name}.{pid}-")
+        if len(_TEMPORARY_PREFIXES) >= _TARGETS_KEPT:
+            _TEMPORARY_PREFIXES.clear()
+        _TEMPORARY_PREFIXES[key] = prefix
+    return f"{prefix}{next(_temporary_serial)}.tmp"
 
 
 def _new_temporary(directory: Path, name: str) -> tuple[int, str]:
@@ -269,7 +283,7 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     leaves the old content or the new one, and a reader always finds one.
     """
     target, target_text, name, directory_text = _target_of(path)
-    _refuse_unless_regular(target, links_by_name=True)
+    _refuse_unless_regular(target_text, links_by_name=True)
     data = text.encode("utf-8")
     if not durable:
         while not _private_files.replace_unflushed(_temporary_name(directory_text, name), target_text, data,

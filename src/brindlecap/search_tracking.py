@@ -186,10 +186,30 @@ def _json_text(value):
         return None
     if isinstance(value, str):
         return value
+    if type(value) is dict and _is_flat_plain(value):
+        return _encode_safe(value)
     return _encode_safe(_json_safe(value))
 
 
 _PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
+
+
+def _is_flat_plain(mapping) -> bool:
+    """Whether a dict holds text keys and plain values only (finite floats
+    among them): what _json_safe would make of it is an equal dict, so it
+    is encoded as it stands. The per-column statistics and most verdicts
+    of a record are such dicts; the copy cost more than its text."""
+    plain, isfinite = _PLAIN_JSON_TYPES, math.isfinite
+    for key, item in mapping.items():
+        if type(key) is not str:
+            return False
+        kind = type(item)
+        if kind is float:
+            if not isfinite(item):
+                return False
+        elif kind not in plain:
+            return False
+    return True
 
 
 def _is_mapping(value) -> bool:
@@ -336,6 +356,10 @@ def _resolve_pools(submission_type, payload_json, signal_pool_id, strategy_pool_
 
 # ---------------------------------------------------------------- the store
 
+
+# A record's usage rows, one statement per operator and feature it names.
+_SIGNAL_FUNCTION_USAGE_INSERT = f"INSERT INTO {_usage_tables('signal')[0]} (eval_id, function_name) VALUES (?, ?)"
+_SIGNAL_FEATURE_USAGE_INSERT = f"INSERT INTO {_usage_tables('signal')[1]} (eval_id, feature_name) VALUES (?, ?)"
 
 # The text of each INSERT statement, by table and column names: the record of
 # a candidate joined some thirty names into a new text every time.
@@ -487,15 +511,14 @@ class SearchTracker:
             "correlation_verdict_json": _json_text(correlation_verdict),
             "mi_verdict_json": _json_text(mi_verdict),
         }
-        function_table, feature_table = _usage_tables("signal")
         with self._write(durable=bool(passed_thresholds)) as conn:
             eval_id = self._insert(conn, "signal_evaluations", row.keys(), row.values())
             if eval_id is None:
                 raise RuntimeError("signal_evaluations insert returned no eval_id")
             for name in functions:
-                conn.execute(f"INSERT INTO {function_table} (eval_id, function_name) VALUES (?, ?)", (eval_id, name))
+                conn.execute(_SIGNAL_FUNCTION_USAGE_INSERT, (eval_id, name))
             for name in features:
-                conn.execute(f"INSERT INTO {feature_table} (eval_id, feature_name) VALUES (?, ?)", (eval_id, name))
+                conn.execute(_SIGNAL_FEATURE_USAGE_INSERT, (eval_id, name))
         return eval_id
 
     def record_search_run_metrics(self, **metrics):

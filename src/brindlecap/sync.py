@@ -303,6 +303,7 @@ class SyncManager:
         self._matched_manifest_sha256: str | None = None
         self._vocabulary: dict = {}
         self._manifest_cache: tuple | None = None
+        self._state_paths_of: tuple | None = None
         # Synced files whose digest was checked, by relative path: (digest,
         # file stamp). A file whose stamp is unchanged still holds the bytes
         # that were checked, so the polls of a running search (one asked for
@@ -367,8 +368,18 @@ class SyncManager:
             finally:
                 os.close(fd)
 
+    def _state_paths(self) -> tuple:
+        """(manifest path, journal path) of the data directory: asked for
+        three times a candidate, so the texts are joined once per directory."""
+        known = self._state_paths_of
+        if known is None or known[0] is not self.data_dir:
+            known = (self.data_dir, os.path.join(self.data_dir, MANIFEST_FILE),
+                     os.path.join(self.data_dir, JOURNAL_FILE))
+            self._state_paths_of = known
+        return known[1], known[2]
+
     def _read_local_manifest(self) -> dict | None:
-        path = os.path.join(self.data_dir, MANIFEST_FILE)
+        path = self._state_paths()[0]
         try:
             stat = os.stat(path)
         except OSError:
@@ -873,7 +884,7 @@ class SyncManager:
 
     def get_manifest(self) -> dict | None:
         """The synced manifest (a new dict), or None when there is none."""
-        if os.path.lexists(os.path.join(self.data_dir, JOURNAL_FILE)):
+        if os.path.lexists(self._state_paths()[1]):
             with self._directory_lock():
                 self._recover()
         manifest = self._read_local_manifest()

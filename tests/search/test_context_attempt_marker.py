@@ -114,3 +114,34 @@ def test_a_rewritten_marker_is_never_missing_nor_partial_and_a_kill_leaves_one_w
         child.stdout.close()
     assert (missing, other) == (0, set())
     assert target.read_text() in texts and stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+def _loop():
+    looped = {"a": 1}
+    looped["self"] = looped
+    return looped
+
+
+@pytest.mark.parametrize("graph, metaparameters", [
+    ({"type": "feature", "node": "pr\u00e9c\U0001F600", "children": []}, {"z": {"b": 1, "a": float("nan")}}),
+    ({"type": "rotation", "node": "rank", "children": [{"type": "float", "node": float("inf"), "children": []}]},
+     {"pool": {"opt": None, "alpha": [1, 2.5, True]}}),
+    (None, {}),
+])
+def test_marker_text_is_the_standard_encoders_text(tmp_path, graph, metaparameters):
+    tracker = type("T", (), {"_data_dir": str(tmp_path)})()
+    legacy._write_evaluation_attempt_marker(tracker, graph, "core", metaparameters, "run_backtest")
+    text = (tmp_path / "last-evaluation-attempt.json").read_text()
+    expected = {"timestamp": json.loads(text)["timestamp"], "phase": "run_backtest", "named_universe": "core",
+                "metaparameters": metaparameters, "tree_depth": legacy._graph_depth_for_attempt_marker(graph),
+                "graph": graph}
+    assert text == json.dumps(expected, sort_keys=True)
+
+
+@pytest.mark.parametrize("metaparameters", [_loop(), {"pool": object()}])
+def test_a_marker_that_cannot_be_encoded_writes_nothing_and_logs(tmp_path, caplog, metaparameters):
+    tracker = type("T", (), {"_data_dir": str(tmp_path)})()
+    with caplog.at_level("DEBUG", logger="brindlecap.search_templates._legacy"):
+        legacy._write_evaluation_attempt_marker(tracker, GRAPH, "core", metaparameters, "run_backtest")
+    assert os.listdir(tmp_path) == []
+    assert [r.getMessage() for r in caplog.records] == ["failed to persist evaluation attempt marker"]

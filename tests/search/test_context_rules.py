@@ -602,3 +602,30 @@ def test_an_entry_that_empties_its_table_while_judged_is_read_safely(legacy):
     assert ctx._derive_rejection_reason(stats(depthgauge=table)) == "liquidity_adv_below_min"
     nested = {"k": Emptying(x=1)}
     assert legacy._has_disallowed_mi_contract_field(nested) is False
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_a_pass_pnl_matrix_starts_no_collection_while_its_rows_are_made(legacy, enabled):
+    import gc
+
+    matrix = np.arange(8000, dtype=np.float64).reshape(2000, 4) / 7.0
+    started = []
+
+    def note(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    gc.callbacks.append(note)
+    try:
+        rows = legacy._normalize_pnl_matrix(matrix)
+        # Read without making a container, which could start the one
+        # collection the rows leave due.
+        during = len(started)
+        still_enabled = gc.isenabled()
+    finally:
+        gc.callbacks.remove(note)
+        (gc.enable if was else gc.disable)()
+    assert rows == matrix.tolist() and all(type(r) is list for r in rows)
+    assert during == 0 and still_enabled is enabled

@@ -463,3 +463,30 @@ def test_an_entry_keeps_the_interpreter_lock(tmp_path):
     """, tmp_path)
     assert got == {"other thread ran during the entries": False, "many entries": True,
                    "other thread ran after": True}
+
+
+def test_a_guarded_os_function_takes_its_arguments_and_raises_as_its_own(tmp_path):
+    # Outside the sandbox a guard is the function it stands for: positional
+    # and keyword arguments reach it as given, its errors come back unchanged.
+    got = run_child("""
+        import os
+        raw_stat = os.stat
+        with L._template_sandbox():
+            pass
+        results["guarded"] = os.stat is not raw_stat and os.lstat.__name__ == "_sandboxed_system_function"
+        link = os.path.join(os.environ["SANDBOX_TMP"], "link")
+        os.symlink(os.environ["SANDBOX_TMP"], link)
+        results["keywords"] = os.stat(path=link, follow_symlinks=False).st_ino == os.lstat(link).st_ino
+        results["positional"] = os.stat(link).st_ino == raw_stat(os.environ["SANDBOX_TMP"]).st_ino
+        try:
+            os.stat(os.path.join(os.environ["SANDBOX_TMP"], "missing"))
+        except FileNotFoundError as e:
+            results["missing"] = os.path.basename(e.filename)
+        try:
+            os.stat()
+        except TypeError as e:
+            results["no path"] = "TypeError"
+        sandboxed("sandboxed stat", lambda: os.stat(link))
+    """, tmp_path)
+    assert got == {"guarded": True, "keywords": True, "positional": True, "missing": "missing",
+                   "no path": "TypeError", "sandboxed stat": msg("filesystem")}

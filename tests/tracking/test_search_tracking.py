@@ -785,3 +785,19 @@ def test_closed_store_refuses_writes(backend, data_dir):
     assert store._conn is None
     with pytest.raises(RuntimeError, match="closed"):
         record(store)
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value", [
+    {"gross_returns_sharpe": 1.2345678901234567, "gross_returns_drawdown": -0.0, "n": 3, "ok": True, "why": None},
+    {"b": "\u00e9\U0001F600", "a": 1e-300},
+    {"x": float("nan")}, {"x": float("inf"), "y": 1.0}, {"x": -float("inf")},
+    {1: 2.0}, {True: 1, "True": 2}, {None: 1}, {"x": 10 ** 30}, {"x": _Text("t")}, {_Text("k"): 1},
+    {"nested": {"v": float("nan")}}, {"list": [1.0, float("inf")]}, {"t": (1, 2)}, {"o": object},
+    {}, [1.0, float("nan")], {"x": 1.5.__class__.fromhex("0x1.8p1")},
+])
+def test_a_records_json_text_is_that_of_its_safe_copy(value):
+    assert st._json_text(value) == st._encode_safe(st._json_safe(value))

@@ -38,6 +38,21 @@ bool thread_sandboxed(unsigned long thread_ident);
 // entry/: the template sandbox type as it was built at load (calling it gives
 // a new sandbox), never a module attribute that code could rebind.
 nb::object template_sandbox_type();
+// entry/: a JSON text of fixed settings, as `json.JSONEncoder(**settings)`'s
+// encode gives it, through the interpreter's native encoder (see setup.cpp).
+class JsonText {
+  public:
+    // `encoder`: a json.JSONEncoder of the settings wanted, kept for life.
+    explicit JsonText(nb::object encoder);
+    JsonText(const JsonText&) = delete;
+    JsonText& operator=(const JsonText&) = delete;
+    nb::object operator()(nb::handle value) const;
+
+  private:
+    nb::object encoder_, make_, default_, strings_, key_sep_, item_sep_, sort_keys_, skip_keys_,
+        allow_nan_;
+    bool check_circular_ = true;
+};
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file damaged, missing or unreadable), not the candidate's.
 bool agent_data_fault(nb::handle exc);

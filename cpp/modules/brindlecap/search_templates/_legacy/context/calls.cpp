@@ -113,7 +113,10 @@ nb::object call_backtester_with_transform_context(nb::handle backtester, nb::han
 nb::object import_search_typed_graph_node() {
     nb::object module;
     try {
-        module = bp::call_cached("importlib.import_module", "brindlecap.functions._typed_shapes");
+        // The interpreter's module cache first: an import through
+        // importlib (and the sandbox's guard of it) on every candidate cost
+        // more than the conversion's own lookups.
+        module = bp::loaded_module("brindlecap.functions._typed_shapes");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         bp::raise_from(bp::RuntimeError(),
@@ -154,12 +157,15 @@ nb::object marker_path(nb::handle path_type, nb::handle data_dir) {
     return path;
 }
 
-// json.dumps(marker, sort_keys=True) without a new encoder for every marker:
-// an encoder keeps nothing from one text to the next.
+// json.dumps(marker, sort_keys=True) without a new encoder for every marker.
+// Made once; a second one made by a thread that raced this one is let go.
 nb::object marker_text(nb::handle marker) {
-    static bp::Held encoder;
-    if (!encoder) encoder.set(bp::call_cached("json.JSONEncoder", nb::arg("sort_keys") = true));
-    return encoder.get().attr("encode")(marker);
+    static JsonText* text = nullptr;
+    if (text == nullptr) {
+        auto* made = new JsonText(bp::call_cached("json.JSONEncoder", nb::arg("sort_keys") = true));
+        if (text == nullptr) text = made;
+    }
+    return (*text)(marker);
 }
 
 void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,

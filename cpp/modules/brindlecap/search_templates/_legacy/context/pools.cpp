@@ -130,8 +130,30 @@ bool apply_sync_manifest_found_signal_ids(nb::handle epochspec, nb::handle sync_
 // into the older generations and their full collections. The cells are copied
 // out first: a collection that the allocations start may run finalisers,
 // which could write to or resize the array.
+//
+// Untracked, each row still counts as a new object towards the collector's
+// next young collection: T rows started one every few hundred rows, each
+// promoting the road's young objects alive at that moment towards the full
+// collections. So the collector is held off while the rows are made: no
+// Python code runs in between (the allocations alone can start a
+// collection, which this prevents), and the count they leave starts one
+// young collection at the next allocation instead of one per few hundred rows.
+class CollectorHeldOff {
+  public:
+    CollectorHeldOff() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorHeldOff() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorHeldOff(const CollectorHeldOff&) = delete;
+    CollectorHeldOff& operator=(const CollectorHeldOff&) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
 nb::list matrix_rows(const bp::np::F64Matrix& m) {
     std::vector<double> cells(m.data, m.data + m.rows * m.cols);
+    CollectorHeldOff held_off;
     nb::list out = nb::steal<nb::list>(PyList_New(m.rows));
     if (!out.is_valid()) throw nb::python_error();
     for (Py_ssize_t r = 0; r < m.rows; ++r) {

@@ -355,8 +355,47 @@ nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb:
     return handed_on(PyObject_Call(raw.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+// The guard of one os or posix function, as the interpreter calls it: its
+// arguments handed on as they came, with no tuple or dict made for them.
+// Every os.stat and os.lstat of the process passes here (path checks of
+// the synced files and of private state on every candidate). Its `self` is
+// the pair (operation, the function it guards) taken from the saved table
+// when the guard is made, which nothing changes afterwards.
+PyObject* system_guard_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    try {
+        if (is_active()) violation(nb::handle(PyTuple_GET_ITEM(self, 0)));
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return PyObject_Vectorcall(PyTuple_GET_ITEM(self, 1), args, static_cast<size_t>(nargs),
+                               kwnames);
+}
+
+PyMethodDef system_guard_def = {
+    "_sandboxed_system_function",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&system_guard_call)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 nb::object make_sandboxed_system_function(nb::handle operation, nb::handle module_key,
                                           nb::handle name) {
+    static PyObject* posix_key = PyUnicode_InternFromString("posix");  // kept for the process
+    if (posix_key == nullptr) throw nb::python_error();
+    nb::handle table =
+        bp::compare(module_key, posix_key, Py_EQ) ? saved().raw_posix.get() : saved().raw_os.get();
+    PyObject* raw = table.is_valid() ? PyDict_GetItemWithError(table.ptr(), name.ptr()) : nullptr;
+    if (raw == nullptr && PyErr_Occurred()) throw nb::python_error();
+    if (raw != nullptr) {
+        nb::object pair = nb::make_tuple(operation, nb::handle(raw));
+        PyObject* guard = PyCFunction_NewEx(&system_guard_def, pair.ptr(), nullptr);
+        if (guard == nullptr) throw nb::python_error();
+        return nb::steal(guard);
+    }
+    // A name the saved tables do not hold (yet): looked up at each call.
     nb::object op = nb::borrow(operation), key = nb::borrow(module_key), nm = nb::borrow(name);
     return nb::cpp_function(
         [op, key, nm](nb::args args, nb::kwargs kwargs) -> nb::object {
@@ -721,6 +760,10 @@ void init_sandbox(nb::module_& m) {
     s.import_module.set(bp::import("importlib").attr("import_module"));
 
     nb::dict raw_os, raw_posix;
+    // Held before the guards are made: each guard takes the function it
+    // stands for from these tables.
+    s.raw_os.set(raw_os);
+    s.raw_posix.set(raw_posix);
     nb::object os = bp::import("os"), posix = m.attr("_posix");
     nb::dict os_rep, posix_rep;
     auto take_os = [&](const char* n, const char* operation) {
@@ -774,8 +817,6 @@ void init_sandbox(nb::module_& m) {
             nb::name(f.name));
     }
     s.interpreter_replacements.set(interpreter_rep);
-    s.raw_os.set(raw_os);
-    s.raw_posix.set(raw_posix);
 
     s.forbidden_import_roots.set(frozen({"_io",       "_operator", "_posixsubprocess",
                                          "_socket",   "_sqlite3",  "_thread",

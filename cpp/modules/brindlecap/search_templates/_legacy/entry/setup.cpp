@@ -41,6 +41,48 @@ void log_text(const char* level, nb::handle text) {
     glob("logger").attr(level)("%s", text);
 }
 
+}  // namespace brindlecap::search::entry
+
+namespace brindlecap::search {
+
+// encode() builds the interpreter's native encoder anew for every text,
+// through two Python frames and a dozen attribute reads; the settings are
+// read here once, and each text gets a native encoder of its own with a new
+// dict of the containers being written, as encode() makes: a value that
+// contains itself is refused the same way, and threads share nothing. A text
+// value, an encoder with indentation or an interpreter without the native
+// encoder take encode() itself.
+JsonText::JsonText(nb::object encoder) : encoder_(std::move(encoder)) {
+    make_ = bp::getattr_or(bp::import("json.encoder"), "c_make_encoder", nb::none());
+    if (!encoder_.attr("indent").is_none()) make_ = nb::none();
+    if (make_.is_none()) return;
+    default_ = encoder_.attr("default");
+    strings_ = bp::truthy(encoder_.attr("ensure_ascii"))
+                   ? bp::import_from("json.encoder", "encode_basestring_ascii")
+                   : bp::import_from("json.encoder", "encode_basestring");
+    key_sep_ = encoder_.attr("key_separator");
+    item_sep_ = encoder_.attr("item_separator");
+    sort_keys_ = encoder_.attr("sort_keys");
+    skip_keys_ = encoder_.attr("skipkeys");
+    allow_nan_ = encoder_.attr("allow_nan");
+    check_circular_ = bp::truthy(encoder_.attr("check_circular"));
+}
+
+nb::object JsonText::operator()(nb::handle value) const {
+    if (make_.is_none() || PyUnicode_Check(value.ptr())) return encoder_.attr("encode")(value);
+    nb::object marks = check_circular_ ? nb::object(nb::dict()) : nb::object(nb::none());
+    nb::object native = make_(marks, default_, strings_, nb::none(), key_sep_, item_sep_,
+                              sort_keys_, skip_keys_, allow_nan_);
+    nb::object chunks = native(value, 0);
+    nb::object text = nb::steal(PyUnicode_Join(nb::str("").ptr(), chunks.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
+}  // namespace brindlecap::search
+
+namespace brindlecap::search::entry {
+
 nb::object text_set(std::initializer_list<const char*> items, bool frozen) {
     nb::list l;
     for (const char* s : items) l.append(nb::str(s));

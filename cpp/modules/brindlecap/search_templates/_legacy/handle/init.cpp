@@ -13,7 +13,10 @@ bp::Held& module_ref() {
     return held;
 }
 
-nb::object package() { return bp::import("brindlecap.search_templates"); }
+// The loaded package without the import machinery: the runtime bundle is read
+// from it before every candidate, and an import (through the template
+// sandbox's import guard and the import lock) cost more than the read.
+nb::object package() { return bp::loaded_module("brindlecap.search_templates"); }
 
 nb::object runtime_bundle() {
     // The search module's own name first, then the package's, which is where

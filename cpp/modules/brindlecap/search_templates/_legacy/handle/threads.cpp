@@ -583,15 +583,17 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
 // of those settings kept for the process (dumps builds one anew on every
 // call). Made at load: the text is made inside the sandbox, where the json
 // module cannot be imported.
-nb::handle graph_encoder() {
-    static bp::Held encoder;
-    if (!encoder)
-        encoder.set(bp::cached("json.JSONEncoder")(
+const JsonText& graph_encoder() {
+    static JsonText* text = nullptr;
+    if (text == nullptr) {
+        auto* made = new JsonText(bp::cached("json.JSONEncoder")(
             nb::arg("sort_keys") = true, nb::arg("separators") = nb::make_tuple(",", ":")));
-    return encoder.get();
+        if (text == nullptr) text = made;
+    }
+    return *text;
 }
 
-nb::object graph_text(nb::handle graph) { return graph_encoder().attr("encode")(graph); }
+nb::object graph_text(nb::handle graph) { return graph_encoder()(graph); }
 
 nb::object graph_key(nb::handle expr, bool trusted) {
     auto text = [&]() -> nb::object { return graph_text(expr); };
