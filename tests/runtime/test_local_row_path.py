@@ -152,12 +152,16 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("holed", [False, True], ids=["plain", "nan-inf-and-empty-rows"])
+def fortran(kind, a):
+    """A feature matrix in column order (its rows are strided views)."""
+    return np.asfortranarray(a) if kind == "matrix" else a
+
+
+@pytest.mark.parametrize("edit", [None, holes, fortran], ids=["plain", "nan-inf-and-empty-rows", "column-order"])
 @pytest.mark.parametrize("case", list(CASES))
-def test_row_path_matches_the_row_by_row_calls(row_path, case, holed):
+def test_row_path_matches_the_row_by_row_calls(row_path, case, edit):
     make_rotation, steps = CASES[case]
-    weights, seen, made, expected, expected_seen, expected_made = row_path(
-        make_rotation, steps, edit=holes if holed else None)
+    weights, seen, made, expected, expected_seen, expected_made = row_path(make_rotation, steps, edit=edit)
     assert weights.dtype == np.float64 and weights.shape == expected.shape
     assert weights.flags.c_contiguous and weights.flags.writeable and weights.flags.owndata
     assert weights.tobytes() == expected.tobytes()
@@ -229,3 +233,4 @@ def test_a_replaced_base_call_is_called_on_every_row(row_path, monkeypatch):
         lambda: factory_of("numerical_transcendental_0ff980")(), [(factory_of("latitudinal_rank_57d03e"), {})])
     assert len(calls) == 2 * 2 * expected.shape[0]
     assert weights.tobytes() == expected.tobytes()
+
