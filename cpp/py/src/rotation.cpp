@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -618,6 +619,189 @@ int run_native_compute(const NativeKernel* kernel, nb::handle self, nb::handle a
     return rc;
 }
 
+// ------------------------------------------------------------------ chains of rows
+
+namespace {
+
+PyObject* k_call() {
+    static PyObject* s = interned("__call__");
+    return s;
+}
+
+// Whether reading `name` of `self` as the protocol does (instance_attr) runs
+// no Python code and finds a value: the generic lookup, no descriptor of the
+// class under that name, the value the instance's own or a plain class one.
+nb::object quiet_value(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return {};
+    PyObject* found = class_lookup(type, name);
+    if (found && Py_TYPE(found)->tp_descr_get) return {};
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr && *dictptr) {
+        if (!PyDict_CheckExact(*dictptr)) return {};
+        PyObject* own = PyDict_GetItemWithError(*dictptr, name);
+        if (own) return nb::borrow(own);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (found) return nb::borrow(found);
+    return {};
+}
+
+// RotationBase's call is its call slot, as the class defines it (not one
+// assigned to the class since).
+bool base_call_is_protocol() {
+    PyTypeObject* base = (PyTypeObject*)nb::type<RotationBase>().ptr();
+    if (!base || base->tp_call != &call_slot) return false;
+    PyObject* own = PyDict_GetItemWithError(base->tp_dict, k_call());
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    return Py_IS_TYPE(own, &PyWrapperDescr_Type) &&
+           ((PyWrapperDescrObject*)own)->d_wrapped == (void*)&call_slot;
+}
+
+}  // namespace
+
+void warn_internal_error(nb::handle name) {
+    warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),
+         UserWarning(), 1);
+}
+
+const NativeKernel* plain_native_call(nb::handle inst, Py_ssize_t n_args) {
+    if (n_args < 1 || !built(inst)) return nullptr;
+    PyTypeObject* type = Py_TYPE(inst.ptr());
+    if (type->tp_call != &call_slot) {
+        // A default-context call forwards a given context to
+        // RotationBase.__call__ as that stands.
+        PyObject* call = class_lookup(type, k_call());
+        if (!call || !forwards_to_base_call(call) || !base_call_is_protocol()) return nullptr;
+    }
+    // Step 1 of the protocol reads both on every call.
+    if (!quiet_value(inst.ptr(), names().name).is_valid()) return nullptr;
+    nb::object arity = quiet_value(inst.ptr(), names().arity);
+    if (!arity.is_valid() || !PyLong_CheckExact(arity.ptr())) return nullptr;
+    int overflow = 0;
+    if (PyLong_AsLongLongAndOverflow(arity.ptr(), &overflow) != (long long)n_args || overflow)
+        return nullptr;
+    return native_kernel_for(inst.ptr(), n_args);
+}
+
+ChainStop run_chain_rows(std::span<const nb::handle> instances, const double* input,
+                         const std::uint8_t* inside, double* out, double* stage, Py_ssize_t rows,
+                         Py_ssize_t n) {
+    const ChainStop none{};
+    const std::size_t count = instances.size();
+    if (rows <= 0 || n <= 0 || count == 0) return none;
+    struct Node {
+        nb::handle inst;
+        const NativeKernel* kernel = nullptr;
+        RotationBase* st = nullptr;
+        KernelParams params{};
+        KeepAlive keep;                // what the parameters point into
+        nb::object out_obj, comb_obj;  // the buffers, held while the rows run
+        double* out = nullptr;
+        std::uint8_t* combined = nullptr;
+    };
+    std::vector<Node> nodes(count);
+    // Checks that change nothing first.
+    for (std::size_t k = 0; k < count; ++k) {
+        Node& node = nodes[k];
+        node.inst = instances[k];
+        node.kernel = plain_native_call(node.inst, 1);
+        if (!node.kernel) return none;
+        // Parameters stepped by hooks that have no step of their own need
+        // the interpreter on every row.
+        if ((node.kernel->prepare || node.kernel->after) && !node.kernel->step) return none;
+        node.st = built(node.inst);
+        for (std::size_t j = 0; j < k; ++j)
+            if (nodes[j].inst.ptr() == node.inst.ptr()) return none;
+        // A capacity other than N (or not a plain int) is the protocol's to
+        // report or convert.
+        if (!node.st->n_alloc.is_none()) {
+            if (!PyLong_CheckExact(node.st->n_alloc.ptr())) return none;
+            int overflow = 0;
+            if (PyLong_AsLongLongAndOverflow(node.st->n_alloc.ptr(), &overflow) != (long long)n ||
+                overflow)
+                return none;
+        }
+    }
+    std::vector<std::unique_ptr<state::InstanceLock>> locks;
+    for (Node& node : nodes) {
+        locks.push_back(std::make_unique<state::InstanceLock>(node.inst, std::try_to_lock));
+        if (!locks.back()->owns()) return none;
+    }
+    // What the first call of each fixes before its compute: the capacity,
+    // then usable buffers (allocations, which may collect garbage and so run
+    // Python code: everything is checked again below).
+    for (Node& node : nodes) {
+        RotationBase& st = *node.st;
+        if (st.n_alloc.is_none()) {
+            st.n_alloc = nb::int_(n);
+            st.output_buf = np::empty_f64(n);
+        }
+        if (!buffer_matches(st.output_buf, n, NPY_DOUBLE)) st.output_buf = np::empty_f64(n);
+        if (!buffer_matches(st.combined_buf, n, NPY_UINT8)) st.combined_buf = np::zeros_u8(n);
+    }
+    for (Node& node : nodes) {
+        try {
+            node.params = params_for(node.kernel, node.inst, node.keep);
+        } catch (nb::python_error& e) {
+            // The protocol meets the same failure on its own call.
+            if (!e.matches(PyExc_Exception)) throw;
+            return none;
+        }
+        // Parameters read through Python code hold for one call alone.
+        if (node.keep.ran_python()) return none;
+    }
+    // From here on no Python code runs until the rows are done.
+    for (Node& node : nodes) {
+        RotationBase& st = *node.st;
+        if (plain_native_call(node.inst, 1) != node.kernel) return none;
+        if (!buffer_matches(st.output_buf, n, NPY_DOUBLE) ||
+            !buffer_matches(st.combined_buf, n, NPY_UINT8))
+            return none;
+        node.out_obj = st.output_buf;
+        node.comb_obj = st.combined_buf;
+        node.out = (double*)PyArray_DATA(arr(node.out_obj));
+        node.combined = (std::uint8_t*)PyArray_DATA(arr(node.comb_obj));
+    }
+    ChainStop stop{rows, 0, false};
+    auto run = [&]() noexcept {
+        thread_local ops::RowScratch scratch;
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            const double* src = input + r * n;
+            for (std::size_t k = 0; k < count; ++k) {
+                Node& node = nodes[k];
+                if (r != 0 && node.kernel->step &&
+                    !node.kernel->step(node.st->params, node.params)) {
+                    stop = {r, k, false};
+                    return;
+                }
+                double* dest = k + 1 == count ? out + r * n : stage + k * n;
+                ops::universe_complement(inside + r * n, node.combined, (std::size_t)n);
+                const ops::RowOptions options{node.kernel->reads_masks, node.kernel->elementwise,
+                                              dest, node.kernel->finishes_row};
+                const int rc = ops::run_row(node.kernel->run, &node.params, &src, 1, node.combined,
+                                            node.out, (std::size_t)n, scratch, options);
+                if (node.kernel->after) node.kernel->after(*node.st, node.params);
+                if (rc != 0) {
+                    stop = {r, k + 1, true};
+                    return;
+                }
+                src = dest;
+            }
+        }
+    };
+    if (worth_releasing_the_lock((long long)rows * n * (long long)count)) {
+        nb::gil_scoped_release nogil;
+        run();
+    } else {
+        run();
+    }
+    return stop;
+}
+
 // ------------------------------------------------------------------ construction
 
 void init(RotationBase& self, nb::handle n_alloc) {
@@ -867,8 +1051,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         }
         if (kernel->after) kernel->after(st, params);
         if (rc != 0) {
-            warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),
-                 UserWarning(), 1);
+            warn_internal_error(name);
         }
         return result;
     }
@@ -899,8 +1082,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         if (overflow) rc = 1;
     }
     if (rc != 0) {
-        warn((Message() << "Rotation '" << name << "' internal error, outputting NaN").build(),
-             UserWarning(), 1);
+        warn_internal_error(name);
     }
     nb::object result = np::empty_f64(N);
     // compute (and the warning machinery) ran Python code, which may have

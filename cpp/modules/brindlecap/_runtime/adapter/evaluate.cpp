@@ -6,6 +6,7 @@
 
 #include "adapter.hpp"
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rotation.hpp"
 
 namespace brindlecap::runtime {
 
@@ -361,15 +362,17 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
         weights = bp::np::f64_readable(weights);
     } else {
         nb::object rotation = factory();
-        nb::list instances;
+        // The rotation, then every step, each made once, in pipeline order.
+        nb::list chain;
+        chain.append(rotation);
         for (nb::handle step : steps) {
             nb::tuple pair = bp::pair_of(step);
             nb::dict kw = bp::dict_copy(pair[1]);
             PyObject* made = PyObject_Call(pair[0].ptr(), nb::tuple().ptr(), kw.ptr());
             if (made == nullptr) throw nb::python_error();
-            instances.append(nb::steal(made));
+            chain.append(nb::steal(made));
         }
-        nb::list rows;
+        const std::size_t stages = nb::len(chain);
         size_t T = nb::cast<size_t>(matrix.attr("shape")[0]);
         nb::object ns_type = nb::borrow(bp::cached("types.SimpleNamespace"));
         nb::handle numpy = np();
@@ -383,19 +386,76 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
             numpy.attr("logical_and")(numpy.attr("isfinite")(universe),
                                       numpy.attr("not_equal")(universe, 0.0)),
             nb::arg("dtype") = "uint8");
-        for (size_t r = 0; r < T; ++r) {
-            nb::object mask = masks[nb::slice(nb::int_(r), nb::int_(r + 1), nb::none())];
-            nb::object context =
-                ns_type(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
-            nb::object out = asarray(
-                bp::np::owned_input(rotation(matrix[nb::int_(r)], nb::arg("context") = context)),
-                nb::arg("dtype") = "float64");
-            for (nb::handle step : instances)
-                out = asarray(bp::np::owned_input(step(out, nb::arg("context") = context)),
-                              nb::arg("dtype") = "float64");
-            rows.append(out);
+        // Operators whose calls run a native kernel and nothing else of
+        // Python take all their rows in one native run, the interpreter lock
+        // released, into the (T, N) result vstack would make of their rows.
+        // Where it stops (a row's internal error, whose warning is given
+        // here as the call would give it, or a row that needs Python), the
+        // rows go on through the instances' calls, the rows already made
+        // stacked with theirs.
+        nb::list rows;
+        size_t from = 0;     // the first row the calls make
+        size_t first = 0;    // the instance that row starts with
+        nb::object carried;  // the result that instance takes, when not the first
+        bp::np::F64Matrix input;
+        bp::np::ByteMatrix inside;
+        if (T > 0 && bp::np::f64_matrix(matrix, &input) && bp::np::byte_matrix(masks, &inside) &&
+            !inside.is_int8 && input.rows == (Py_ssize_t)T && inside.rows == input.rows &&
+            inside.cols == input.cols && input.cols > 0) {
+            const Py_ssize_t N = input.cols;
+            std::vector<nb::handle> instances;
+            for (nb::handle inst : chain) instances.push_back(inst);
+            nb::object out =
+                numpy.attr("empty")(nb::make_tuple(T, N), nb::arg("dtype") = "float64");
+            double* out_data = bp::np::f64_data(out);
+            if (out_data == nullptr) throw std::logic_error("numpy.empty gave no float64 matrix");
+            std::vector<double> stage((stages - 1) * (std::size_t)N);
+            const brindlecap::py::rotation::ChainStop stop =
+                brindlecap::py::rotation::run_chain_rows(instances, input.data, inside.data,
+                                                         out_data, stage.data(), (Py_ssize_t)T, N);
+            if (stop.row == (Py_ssize_t)T) {
+                weights = out;
+            } else if (stop.row > 0 || stop.node > 0) {
+                for (Py_ssize_t r = 0; r < stop.row; ++r) rows.append(out[nb::int_(r)]);
+                from = (size_t)stop.row;
+                first = stop.node;
+                if (stop.failed) {
+                    static PyObject* name_key = PyUnicode_InternFromString("_name");  // kept
+                    if (name_key == nullptr) throw nb::python_error();
+                    brindlecap::py::rotation::warn_internal_error(
+                        brindlecap::py::rotation::instance_attr(chain[first - 1].ptr(), name_key));
+                }
+                if (first == stages) {
+                    rows.append(out[nb::int_(from)]);
+                    ++from;
+                    first = 0;
+                } else if (first > 0) {
+                    carried = bp::np::copy_f64(stage.data() + (first - 1) * (std::size_t)N, N);
+                }
+            }
         }
-        weights = numpy.attr("vstack")(rows);
+        if (!weights.is_valid() || weights.is_none()) {
+            for (size_t r = from; r < T; ++r) {
+                nb::object mask = masks[nb::slice(nb::int_(r), nb::int_(r + 1), nb::none())];
+                nb::object context =
+                    ns_type(nb::arg("universe_mask") = mask, nb::arg("current_day_index") = 0);
+                nb::object out;
+                size_t k = 1;
+                if (r == from && first > 0) {
+                    out = carried;
+                    k = first;
+                } else {
+                    out = asarray(bp::np::owned_input(
+                                      rotation(matrix[nb::int_(r)], nb::arg("context") = context)),
+                                  nb::arg("dtype") = "float64");
+                }
+                for (; k < stages; ++k)
+                    out = asarray(bp::np::owned_input(chain[k](out, nb::arg("context") = context)),
+                                  nb::arg("dtype") = "float64");
+                rows.append(out);
+            }
+            weights = numpy.attr("vstack")(rows);
+        }
     }
     nb::object ns_type = nb::borrow(bp::cached("types.SimpleNamespace"));
     if (pool_shape) {

@@ -212,6 +212,50 @@ BRINDLECAP_PY_API bool remembered_attrs(PyObject* self, PyObject* const* names, 
 BRINDLECAP_PY_API void remember_attrs(PyObject* self, PyObject* const* names, int count,
                                       const nb::object* out);
 
+// The native kernel of a call `inst(x_1, ..., x_n, context=...)` that runs the
+// call protocol and, given a plain context, no Python code of its own: a
+// built RotationBase whose class calls the protocol (its call slot, or a
+// registered forwarding call while RotationBase keeps the slot), whose
+// `_name` and `arity` are read without running code, `arity` an int equal to
+// `n_args`, and whose compute resolves to a native kernel for that many
+// inputs (native_kernel_for). Null otherwise.
+BRINDLECAP_PY_API const NativeKernel* plain_native_call(nb::handle inst, Py_ssize_t n_args);
+
+// The call protocol's warning for a call whose compute gave a non-zero
+// status (its result is all NaN), `name` being the `_name` the call read.
+BRINDLECAP_PY_API void warn_internal_error(nb::handle name);
+
+// Where run_chain_rows stopped.
+struct ChainStop {
+    Py_ssize_t row = 0;    // the row it stopped at (`rows` when every row is done)
+    std::size_t node = 0;  // the instance that row goes on with
+    // Instance node - 1 gave that row a non-zero status: the row holds its
+    // all-NaN result and the call protocol's warning for it is due.
+    bool failed = false;
+};
+
+// A chain of one-input operator instances over the rows of a matrix, as
+// their call protocols would run it row by row in that order: instance 0 on
+// row r of `input`, every later instance on the previous one's result, each
+// call's universe row being row r of `inside` (1 inside, 0 outside), the
+// last result written into row r of `out`; every matrix `rows` x `n`,
+// C-contiguous. Instance k's result of the row it stopped at is in row k of
+// `stage` ((instances - 1) x n), for k below the last. The rows run with
+// the interpreter lock released (kept for short matrices) while every
+// instance is held as its call protocol holds it; each instance's capacity,
+// buffers and state end as the calls would leave them. Taken only when every
+// instance is a distinct plain_native_call whose parameters step from row to
+// row without Python code; otherwise, or when an instance is held by another
+// thread, it stops at row 0, node 0 with no row run (the capacity of an
+// instance built without one may then be fixed, as its first call would).
+// It stops early where a row's status is non-zero, or where an instance's
+// next row needs its kernel's prepare step: the caller goes on there through
+// the call protocol.
+BRINDLECAP_PY_API ChainStop run_chain_rows(std::span<const nb::handle> instances,
+                                           const double* input, const std::uint8_t* inside,
+                                           double* out, double* stage, Py_ssize_t rows,
+                                           Py_ssize_t n);
+
 // The whole call protocol of RotationBase.__call__.
 BRINDLECAP_PY_API nb::object call(nb::handle self, nb::args args, nb::handle context);
 
