@@ -1825,6 +1825,11 @@ nb::object fast_paths(Eval& ev) {
     return nb::object();
 }
 
+// The driver as the module defines it; the entry calls it directly while the
+// module's name still stands for it (a replaced driver is called as the
+// attribute it is).
+PyObject* g_driver = nullptr;
+
 nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle function_states,
                           nb::handle is_cold_start, nb::handle bound, nb::handle data_nan) {
     if (!bp::is_instance(graph, mod("FunctionGraphNode")))
@@ -1836,18 +1841,23 @@ nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle funct
         lock = mod("threading").attr(S("RLock"))();
         context.attr(S("_evaluation_lock")) = lock;
     }
-    nb::dict kw;
-    kw["function_states"] = function_states;
-    kw["is_cold_start"] = is_cold_start;
-    kw["bound_function_instances"] = bound;
-    kw["data_nan_features"] = data_nan;
-    nb::object args = nb::make_tuple(graph, context);
     nb::object driver = mod("_evaluate_unlocked");
-    if (lock.is_none()) return call_with(driver, args, kw);
+    auto run = [&]() -> nb::object {
+        if (driver.ptr() == g_driver)
+            return evaluate_unlocked(graph, context, function_states, bp::truthy(is_cold_start),
+                                     bound, data_nan);
+        nb::dict kw;
+        kw["function_states"] = function_states;
+        kw["is_cold_start"] = is_cold_start;
+        kw["bound_function_instances"] = bound;
+        kw["data_nan_features"] = data_nan;
+        return call_with(driver, nb::make_tuple(graph, context), kw);
+    };
+    if (lock.is_none()) return run();
     lock.attr(S("__enter__"))();
     nb::object result;
     try {
-        result = call_with(driver, args, kw);
+        result = run();
     } catch (...) {
         lock.attr(S("__exit__"))(nb::none(), nb::none(), nb::none());
         throw;
@@ -1883,6 +1893,7 @@ void define_driver(nb::module_& m) {
         nb::arg("function_states").none() = nb::none(), nb::arg("is_cold_start").none() = false,
         nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),
         nb::arg("data_nan_features").none() = nb::none());
+    g_driver = m.attr(S("_evaluate_unlocked")).inc_ref().ptr();  // held for the process
     m.def("evaluate", &evaluate_entry, nb::arg("graph").none(), nb::arg("context").none(),
           nb::arg("function_states").none() = nb::none(), nb::arg("is_cold_start").none() = false,
           nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),

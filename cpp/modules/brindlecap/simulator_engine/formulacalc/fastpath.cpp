@@ -106,19 +106,49 @@ bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle functi
     return registry_lacks_factory(context.attr(S("registry")), "latitudinal_rank_688068");
 }
 
+// Below this many cells a scan costs less than giving the lock away and
+// taking it back.
+constexpr Py_ssize_t kUnlockedCells = 1 << 15;
+
 // `a` as float64 with every infinite cell replaced by `by` (a copy only when
 // there is one).
 nb::object infinities_replaced(nb::handle a, double by) {
     nb::object c = as_f64_c(a);
-    const double* p = f64_ptr(c);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr(S("size")));
-    bool any_inf = false;
-    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
+    // The cell count is the converted array's own, not what its class says.
+    Py_ssize_t n = 0;
+    const double* p = bp::np::f64_read_data(c, &n);
+    if (!p) n = 0;
+    // A whole matrix is scanned (and patched) with the interpreter lock
+    // released: the arrays are held here, so their buffers stay.
+    const bool unlocked = n >= kUnlockedCells;
+    auto scan = [&] {
+        bool found = false;
+        for (Py_ssize_t j = 0; j < n && !found; ++j) found = std::isinf(p[j]);
+        return found;
+    };
+    bool any_inf;
+    if (unlocked) {
+        nb::gil_scoped_release nogil;
+        any_inf = scan();
+    } else {
+        any_inf = scan();
+    }
     if (!any_inf) return c;  // the converted array: aligned for the kernels that read it
     nb::object copy = c.attr(S("copy"))();
-    double* q = const_cast<double*>(f64_ptr(copy));
-    for (Py_ssize_t j = 0; j < n; ++j)
-        if (std::isinf(q[j])) q[j] = by;
+    Py_ssize_t m = 0;
+    double* q = bp::np::f64_data(copy, &m);
+    if (!q || m != n || q == p)
+        bp::raise(bp::RuntimeError(), "the copy of a matrix is not a matrix of its own");
+    auto patch = [&] {
+        for (Py_ssize_t j = 0; j < n; ++j)
+            if (std::isinf(q[j])) q[j] = by;
+    };
+    if (unlocked) {
+        nb::gil_scoped_release nogil;
+        patch();
+    } else {
+        patch();
+    }
     return copy;
 }
 

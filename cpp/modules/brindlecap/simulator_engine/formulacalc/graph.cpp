@@ -17,6 +17,11 @@ bool str_eq(nb::handle v, const char* s) {
 }
 
 nb::object child_path(nb::handle path, Py_ssize_t i) {
+    if (PyUnicode_CheckExact(path.ptr())) {
+        PyObject* p = PyUnicode_FromFormat("%U.c%zd", path.ptr(), i);
+        if (!p) throw nb::python_error();
+        return nb::steal(p);
+    }
     return bp::Message().str(path).lit(".c").num(i).build();
 }
 
