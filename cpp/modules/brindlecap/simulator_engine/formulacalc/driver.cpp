@@ -1449,20 +1449,25 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance, N)) return {t, 0};
     // From here on no Python code runs until the rows are done.
     ++epoch;
-    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T ||
-        !mask_rows_native(mask, t, T, N))
+    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T)
         return {t, 0};
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
             return {t, 0};
     const Py_ssize_t start = t;
     std::size_t failed = plans.size(), stepped = plans.size();
+    bool binary = true;
     std::exception_ptr thrown;
     {
         nb::gil_scoped_release nogil;
         try {
+            // Whether a float64 mask's rows hold only 0.0 and 1.0 is read here,
+            // without the lock (the mask is held by its view): one that holds
+            // another value leaves every row to the loop with the lock, before
+            // any row has run.
+            binary = mask_rows_native(mask, t, T, N);
             thread_local ops::RowScratch scratch;
-            while (t < T) {
+            while (binary && t < T) {
                 for (std::size_t k = 0; k < plans.size() && failed == stepped; ++k) {
                     Plan& p = plans[k];
                     double* row = regs + p.reg * N;
@@ -1489,6 +1494,7 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     ++epoch;
     locks.clear();  // before any Python code runs again
     if (thrown) std::rethrow_exception(thrown);
+    if (!binary) return {start, 0};
     unlocked_total += t - start;
     if (failed == stepped) {
         context.attr(S("current_day_index")) = nb::int_(t - 1);
