@@ -56,9 +56,11 @@ def test_leaf_fast_path_equals_the_row_loop(make_context, monkeypatch, rng, with
     rot("numerical_combine_d65e04", rot("latitudinal_rank_688068", feat("x")),
         rot("latitudinal_rank_688068", feat("x"))),
 ], ids=["rank", "rank_product", "rank_squared"])
-def test_rank_fast_paths_equal_the_row_loop(make_context, monkeypatch, rng, graph):
-    x, u = inputs(rng)
-    y, _ = inputs(rng)
+# The larger inputs are scanned for infinities with the interpreter lock released.
+@pytest.mark.parametrize("T", [60, 2600], ids=["small", "whole_matrix_unlocked"])
+def test_rank_fast_paths_equal_the_row_loop(make_context, monkeypatch, rng, graph, T):
+    x, u = inputs(rng, T=T)
+    y, _ = inputs(rng, T=T)
     fast, slow, fctx, _ = both_paths(make_context, monkeypatch, graph, {"x": x, "y": y}, u)
     same_bits(fast.weights, slow.weights)
     assert fast.states == {}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brindlecap/py/numpy.hpp"
+#include "brindlecap/py/rolling.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -19,13 +20,27 @@ namespace nb = nanobind;
 
 extern PyObject* g_module;
 
-// A name of the module (imported classes and functions, tables, the logger),
-// read at call time so that a replaced attribute is the one used.
-inline nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
-
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline nb::str S(const char* s) { return nb::str(s); }
+// A text the evaluator names things by (attributes, keys, paths, messages),
+// as the interned str made once per text: a new str on every use cost its
+// allocation and hashing each time, and an attribute looked up by a new str
+// never hits the interpreter's per-type attribute cache. Only for literal
+// texts (the table of them is never trimmed).
+inline nb::str S(const char* s) { return nb::borrow<nb::str>(bp::rolling::interned_attr(s)); }
+
+// A name of the module (imported classes and functions, tables, the logger),
+// read at call time so that a replaced attribute is the one used: from the
+// module's own dictionary, where assigning a module attribute puts it; a name
+// it lacks takes the full attribute lookup (the module's __getattr__, or the
+// AttributeError).
+inline nb::object mod(const char* name) {
+    nb::str key = S(name);
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(g_module), key.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::getattr(nb::handle(g_module), key);
+}
 
 // list(iterable): a new list of the items (nb::list(handle) would only borrow).
 inline nb::list to_list(nb::handle h) {

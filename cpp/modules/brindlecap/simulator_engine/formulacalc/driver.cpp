@@ -35,7 +35,7 @@ void read_signal_pnl(nb::handle useful, nb::handle passing, Py_ssize_t row, Py_s
         sp[k] = 0.0;
         nb::object sig = dict_get(useful, sid);
         if (sig.is_valid()) {
-            nb::object pnl = sig.attr("pnl");
+            nb::object pnl = sig.attr(S("pnl"));
             if (!pnl.is_none())
                 sp[k] = nb::cast<double>(pnl[nb::make_tuple(nb::int_(row), nb::int_(col))]);
         }
@@ -58,7 +58,7 @@ Kind kind_of(nb::handle t) {
 }
 
 nb::object sorted_join(nb::handle names) {
-    return S(", ").attr("join")(bp::builtin("sorted")(names));
+    return S(", ").attr(S("join"))(bp::builtin("sorted")(names));
 }
 
 // One node of the evaluation order, with what the row loop needs of it.
@@ -157,9 +157,9 @@ struct Eval {
         if (str_eq(ntype, "rotation") || str_eq(ntype, "reduction")) {
             nb::dict config = graph_config_dict(node);
             engine_only_check(nval, config, path);
-            nb::object registry = context.attr("registry");
-            if (!registry.is_none() && bp::truthy(registry.attr("has")(nval))) {
-                nb::object entry = registry.attr("get_entry")(nval);
+            nb::object registry = context.attr(S("registry"));
+            if (!registry.is_none() && bp::truthy(registry.attr(S("has"))(nval))) {
+                nb::object entry = registry.attr(S("get_entry"))(nval);
                 nb::object allowed = schema_names(entry);
                 if (str_eq(family_of(entry), "virtualization") && bp::truthy(allowed)) {
                     nb::list unknown;
@@ -176,9 +176,9 @@ struct Eval {
 
     void validate_config(nb::handle fname, nb::handle config, nb::handle path) {
         engine_only_check(fname, config, path);
-        nb::object registry = context.attr("registry");
-        if (registry.is_none() || !bp::truthy(registry.attr("has")(fname))) return;
-        nb::object entry = registry.attr("get_entry")(fname);
+        nb::object registry = context.attr(S("registry"));
+        if (registry.is_none() || !bp::truthy(registry.attr(S("has"))(fname))) return;
+        nb::object entry = registry.attr(S("get_entry"))(fname);
         nb::object allowed = schema_names(entry);
         nb::list missing;
         for (nb::handle name : required_config_param_names(entry))
@@ -200,9 +200,9 @@ struct Eval {
     }
 
     bool registry_can_instantiate(nb::handle fname) {
-        nb::object registry = context.attr("registry");
+        nb::object registry = context.attr(S("registry"));
         if (registry.is_none()) return false;
-        return bp::truthy(registry.attr("has")(fname));
+        return bp::truthy(registry.attr(S("has"))(fname));
     }
 
     // ------------------------------------------------------------ node collection
@@ -293,7 +293,7 @@ struct Eval {
     bool same_saved_states(nb::handle first, nb::handle again) {
         if (function_states.is_none()) return true;
         if (!saved_indexed) {
-            for (nb::handle kv : to_list(function_states.attr("items")())) {
+            for (nb::handle kv : to_list(function_states.attr(S("items"))())) {
                 std::string key;
                 if (utf8_of(nb::object(kv[0]), key))
                     saved_sorted.emplace_back(std::move(key), nb::object(kv[1]));
@@ -321,13 +321,18 @@ struct Eval {
         nb::object ntype = require_type(node, path);
         nb::object nval = require_value(node, path);
         nb::object children = graph_children(node);
+        // The children as walked, with their paths: the configuration and the
+        // filtration search below read the same children again, not the
+        // node's attribute.
         nb::list child_paths;
+        std::vector<nb::object> kids;
         bool writes = false;
         Py_ssize_t i = 0;
         for (nb::handle child : children) {
             nb::object cp = child_path(path, i++);
             writes |= collect_nodes(child, cp);
             child_paths.append(cp);
+            kids.push_back(nb::borrow(child));
         }
         nb::dict record;
         record["type"] = ntype;
@@ -340,7 +345,7 @@ struct Eval {
         node_info[path] = record;
         Kind k = kind_of(ntype);
         if (k == Kind::Feature) {
-            nb::object index = context.attr("feature_index");
+            nb::object index = context.attr(S("feature_index"));
             if (!bp::contains(index, nval))
                 bp::raise(mod("EvaluationError"), bp::Message()
                                                       << "Feature '" << nval << "' not in context");
@@ -365,10 +370,10 @@ struct Eval {
         nb::dict config = graph_config_dict(node);
         nb::object config_child_paths = nb::steal(PySet_New(nullptr));
         nb::list param_names;
-        nb::object registry = context.attr("registry");
-        if (!registry.is_none() && bp::truthy(registry.attr("has")(nval))) {
+        nb::object registry = context.attr(S("registry"));
+        if (!registry.is_none() && bp::truthy(registry.attr(S("has"))(nval))) {
             try {
-                nb::object entry = registry.attr("get_entry")(nval);
+                nb::object entry = registry.attr(S("get_entry"))(nval);
                 param_names = to_list(config_param_names(entry));
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
@@ -379,9 +384,10 @@ struct Eval {
         const Py_ssize_t np_ = nb::len(param_names);
         nb::list string_values;
         nb::object child_types = mod("_CONFIG_CHILD_TYPES");
-        i = 0;
-        for (nb::handle child : children) {
-            nb::object cp = child_path(path, i++);
+        const Py_ssize_t nkids = (Py_ssize_t)kids.size();
+        for (i = 0; i < nkids; ++i) {
+            nb::handle child = kids[i];
+            nb::handle cp = PyList_GET_ITEM(child_paths.ptr(), i);
             nb::object ct = require_type(child, cp);
             if (!bp::contains(child_types, ct)) continue;
             nb::object cv = require_value(child, cp);
@@ -425,24 +431,23 @@ struct Eval {
                           bp::Message() << "Function '" << nval << "' at node '" << path
                                         << "' is not bound and cannot be instantiated from the "
                                            "evaluation registry");
-            nb::object reg = context.attr("registry");
+            nb::object reg = context.attr(S("registry"));
             if (!function_states.is_none() && bp::contains(function_states, state_key)) {
-                instance = call_with(reg.attr("create_instance_from_state"),
+                instance = call_with(reg.attr(S("create_instance_from_state")),
                                      nb::make_tuple(nval, function_states[state_key]),
                                      bp::dict_copy(config));
             } else {
-                instance = call_with(reg.attr("create_instance"), nb::make_tuple(nval),
+                instance = call_with(reg.attr(S("create_instance")), nb::make_tuple(nval),
                                      bp::dict_copy(config));
             }
         }
         func_instances[path] = instance;
         if (k == Kind::Reduction) {
             nb::object filt = nb::none();
-            i = 0;
-            for (nb::handle child : children) {
-                nb::object cp = child_path(path, i++);
-                if (str_eq(require_type(child, cp), "filtration")) {
-                    filt = cp;
+            for (i = 0; i < nkids; ++i) {
+                nb::handle cp = PyList_GET_ITEM(child_paths.ptr(), i);
+                if (str_eq(require_type(kids[i], cp), "filtration")) {
+                    filt = nb::borrow(cp);
                     break;
                 }
             }
@@ -481,8 +486,8 @@ struct Eval {
         nb::object result;
         try {
             nb::object tree = dict_to_filter_node(filt_node, S("filtration"));
-            nb::object instance = mod("FiltrationInstance")(tree, context.attr("registry"));
-            nb::object signals = context.attr("useful_signals");
+            nb::object instance = mod("FiltrationInstance")(tree, context.attr(S("registry")));
+            nb::object signals = context.attr(S("useful_signals"));
             nb::object passing = instance(signals);
             result = mod("FiltrationResult")(nb::arg("passing_ids") = passing,
                                              nb::arg("signal_count") = nb::int_(len_of(passing)),
@@ -498,11 +503,11 @@ struct Eval {
                         .build());
                 nb::object diag = bp::getattr_or(caught, "filter_diagnostics", nb::none());
                 if (bp::truthy(diag)) {
-                    err.attr("filter_diagnostics") = diag;
+                    err.attr(S("filter_diagnostics")) = diag;
                 } else {
                     nb::dict d;
                     d["passing_count"] = 0;
-                    err.attr("filter_diagnostics") = d;
+                    err.attr(S("filter_diagnostics")) = d;
                 }
                 PyException_SetCause(err.ptr(), caught.inc_ref().ptr());
                 PyException_SetContext(err.ptr(), caught.inc_ref().ptr());
@@ -512,7 +517,7 @@ struct Eval {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object caught = bp::caught_value(e);
             nb::object desc = describe_dict_filter(filt_node, S("filtration"));
-            nb::object cls_name = nb::handle((PyObject*)Py_TYPE(caught.ptr())).attr("__name__");
+            nb::object cls_name = nb::handle((PyObject*)Py_TYPE(caught.ptr())).attr(S("__name__"));
             nb::object err = bp::make_exception(
                 mod("FiltrationResolutionError"),
                 (bp::Message() << "Filtration resolution failed for filters: " << desc << ": "
@@ -521,7 +526,7 @@ struct Eval {
             nb::dict d;
             d["passing_count"] = 0;
             d["cause"] = cls_name;
-            err.attr("filter_diagnostics") = d;
+            err.attr(S("filter_diagnostics")) = d;
             PyException_SetCause(err.ptr(), caught.inc_ref().ptr());
             PyException_SetContext(err.ptr(), caught.inc_ref().ptr());
             bp::raise_instance(err);
@@ -568,16 +573,16 @@ struct Eval {
 
     nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols) {
         nb::object np = mod("np");
-        return np.attr("zeros")(nb::make_tuple(nb::int_(rows), nb::int_(cols)),
-                                nb::arg("dtype") = np.attr("float64"));
+        return np.attr(S("zeros"))(nb::make_tuple(nb::int_(rows), nb::int_(cols)),
+                                   nb::arg("dtype") = np.attr(S("float64")));
     }
 
     // Makes the extraction buffer hold exactly `a` rows.
     void size_extraction(Py_ssize_t a) {
         if (local_extraction_buffer.is_none() ||
-            nb::cast<Py_ssize_t>(local_extraction_buffer.attr("shape")[0]) < a)
+            nb::cast<Py_ssize_t>(local_extraction_buffer.attr(S("shape"))[0]) < a)
             local_extraction_buffer = new_matrix(a, N);
-        if (nb::cast<Py_ssize_t>(local_extraction_buffer.attr("shape")[0]) != a)
+        if (nb::cast<Py_ssize_t>(local_extraction_buffer.attr(S("shape"))[0]) != a)
             local_extraction_buffer = new_matrix(a, N);
     }
 
@@ -624,16 +629,16 @@ struct Eval {
 
     void check_result(nb::handle result, nb::handle name, Py_ssize_t t) {
         if (!bp::np::is_array(result)) return;
-        nb::object shape = result.attr("shape");
+        nb::object shape = result.attr(S("shape"));
         if (!(len_of(shape) == 1 && nb::cast<Py_ssize_t>(shape[0]) == N))
             bp::raise(mod("EvaluationShapeError"),
                       bp::Message() << "Function '" << name << "' returned shape " << shape
                                     << ", expected (" << N << ",) at row " << t);
-        nb::object dtype = result.attr("dtype");
-        if (!bp::compare(dtype, mod("np").attr("float64"), Py_EQ))
+        nb::object dtype = result.attr(S("dtype"));
+        if (!bp::compare(dtype, mod("np").attr(S("float64")), Py_EQ))
             bp::raise(mod("EvaluationShapeError"),
                       bp::Message() << "Function '" << name << "' returned dtype "
-                                    << dtype.attr("name") << ", expected float64 at row " << t);
+                                    << dtype.attr(S("name")) << ", expected float64 at row " << t);
     }
 
     [[noreturn]] void wrap_failure(nb::python_error& e, nb::handle name, Py_ssize_t t) {
@@ -659,7 +664,7 @@ struct Eval {
     static bool takes_output(nb::handle inst) {
         try {
             nb::object sig = bp::call("inspect.signature", inst);
-            return bp::contains(sig.attr("parameters"), S("output"));
+            return bp::contains(sig.attr(S("parameters")), S("output"));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return false;
@@ -681,7 +686,7 @@ struct Eval {
             return out;
         }
         nb::object np = mod("np");
-        return np.attr("mean")(input, nb::arg("axis") = 0);
+        return np.attr(S("mean"))(input, nb::arg("axis") = 0);
     }
 
     nb::object evaluate();
@@ -783,7 +788,8 @@ void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
     kw["instance_id"] = bp::builtin("id")(inst);
     kw["node_id"] = path;
     kw["function_name"] = fname;
-    call_with(mod("_logger").attr("error"), nb::make_tuple(S("formulacalc.get_state_failed")), kw);
+    call_with(mod("_logger").attr(S("error")), nb::make_tuple(S("formulacalc.get_state_failed")),
+              kw);
 }
 
 nb::object fast_paths(Eval& ev);
@@ -827,19 +833,19 @@ nb::object Eval::evaluate() {
 // the caller's graph never changes; the signal's operators keep the state
 // keys they had in the clear graph.
 void Eval::combine_transforms() {
-    nb::object pipeline = context.attr("transform_pipeline");
+    nb::object pipeline = context.attr(S("transform_pipeline"));
     if (!bp::truthy(pipeline) ||
         bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))))
         return;
     graph = bp::call("copy.deepcopy", graph);
     invalidate_caches(graph);
     annotate_state_identities(graph, S("root"));
-    graph = mod("combine_signal_and_transforms")(graph, pipeline, context.attr("metaparameters"),
-                                                 context.attr("registry"), context);
+    graph = mod("combine_signal_and_transforms")(graph, pipeline, context.attr(S("metaparameters")),
+                                                 context.attr(S("registry")), context);
     std::unordered_map<PyObject*, nb::object> keyed;
     key_transform_nodes(graph, S("root"), keyed);
     invalidate_caches(graph);
-    context.attr("transform_pipeline") = nb::list();
+    context.attr(S("transform_pipeline")) = nb::list();
 }
 
 // Shapes of the inputs, stage data as feature leaves, the dimensions (T, N)
@@ -848,24 +854,24 @@ void Eval::check_inputs() {
     const bool validated =
         !bp::truthy(bp::getattr_or(context, "_skip_evaluation_shape_validation", nb::bool_(false)));
     if (validated)
-        validate_evaluation_shapes(context.attr("features"), context.attr("universe"),
-                                   context.attr("useful_signals"));
+        validate_evaluation_shapes(context.attr(S("features")), context.attr(S("universe")),
+                                   context.attr(S("useful_signals")));
     attach_stage_data_feature_leaves(graph, context);
-    features = context.attr("features");
+    features = context.attr(S("features"));
     const Py_ssize_t count = len_of(features);
     if (count == 0) bp::raise(mod("EvaluationError"), "No features provided");
     // Every size the rows use is the converted arrays' own: a matrix's shape
     // attribute, as its class answers it, is only what it says of itself.
     feature_arrays.assign(count, nb::object());
-    nb::object shape0 = converted_feature(0).attr("shape");
+    nb::object shape0 = converted_feature(0).attr(S("shape"));
     if (len_of(shape0) != 2)
         bp::raise(mod("EvaluationShapeError"), bp::Message()
                                                    << "Feature 'feature_0' has shape " << shape0
                                                    << ", expected two dimensions (T, N_alloc)");
     T = nb::cast<Py_ssize_t>(shape0[0]);
     N = nb::cast<Py_ssize_t>(shape0[1]);
-    if (!context.attr("universe_mask").is_none()) return;
-    nb::object universe = context.attr("universe");
+    if (!context.attr(S("universe_mask")).is_none()) return;
+    nb::object universe = context.attr(S("universe"));
     if (universe.is_none()) {
         nb::dict kw;
         kw["pool_id"] = bp::getattr_or(context, "pool_id", nb::none());
@@ -879,20 +885,20 @@ void Eval::check_inputs() {
     // of its cells; a universe whose array is not the (T, N_alloc) its shape
     // claimed is refused as the shape check refuses one.
     nb::object u = as_f64_c(universe);
-    nb::object ushape = u.attr("shape");
+    nb::object ushape = u.attr(S("shape"));
     if (validated && !bp::compare(ushape, nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ))
         bp::raise(mod("EvaluationError"), bp::Message()
                                               << "Feature dimension mismatch: features shape (" << T
                                               << ", " << N << ") vs universe shape " << ushape);
     Py_ssize_t n = 0;
     const double* up = bp::np::f64_read_data(u, &n);
-    nb::object mask_array = np.attr("empty")(ushape, nb::arg("dtype") = np.attr("uint8"));
+    nb::object mask_array = np.attr(S("empty"))(ushape, nb::arg("dtype") = np.attr(S("uint8")));
     Py_ssize_t cells = 0;
     std::uint8_t* mp = bp::np::u8_data(mask_array, &cells);
     if (!up || !mp || cells != n)
         bp::raise(bp::RuntimeError(), "the universe mask does not match the universe");
     for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
-    context.attr("universe_mask") = mask_array;
+    context.attr(S("universe_mask")) = mask_array;
 }
 
 // Fills the node tables and gives every operator node its instance: the
@@ -910,7 +916,7 @@ void Eval::bind_instances() {
     precomputed_node_nan_source = q.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(q));
     const bool can_cache =
         bp::is_instance(graph, mod("FunctionGraphNode")) && !bound_fi.is_none() &&
-        (!bp::truthy(context.attr("transform_pipeline")) ||
+        (!bp::truthy(context.attr(S("transform_pipeline"))) ||
          bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))));
     nb::object cached = can_cache ? cache_get(graph, S("_collect_nodes_cache")) : nb::none();
     // The cache is an attribute of a caller's node: anything but the record
@@ -937,8 +943,8 @@ void Eval::bind_instances() {
     state_keys = nb::borrow<nb::dict>(cached["state_keys"]);
     filtration_nodes = nb::borrow<nb::dict>(cached["filtration_nodes"]);
     reduction_nodes = nb::borrow<nb::dict>(cached["reduction_nodes"]);
-    nb::object index = context.attr("feature_index");
-    nb::object items = cached["feature_ref_names"].attr("items")();
+    nb::object index = context.attr(S("feature_index"));
+    nb::object items = cached["feature_ref_names"].attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object fp = kv[0], fname = kv[1];
         if (!bp::contains(index, fname))
@@ -966,13 +972,13 @@ void Eval::bind_instances() {
 // that reads it, when one does.
 void Eval::check_feature_shapes() {
     nb::object expected = nb::make_tuple(nb::int_(T), nb::int_(N));
-    nb::object items = feature_refs.attr("items")();
+    nb::object items = feature_refs.attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object fp = kv[0], fidx = kv[1];
-        nb::object fshape = converted_feature(feature_position(fp, fidx)).attr("shape");
+        nb::object fshape = converted_feature(feature_position(fp, fidx)).attr(S("shape"));
         if (bp::compare(nb::tuple(fshape), expected, Py_EQ)) continue;
         nb::object parent = nb::none();
-        nb::object infos = node_info.attr("items")();
+        nb::object infos = node_info.attr(S("items"))();
         for (nb::handle ci : infos) {
             nb::object rec = ci[1];
             if (bp::contains(rec, S("children_paths")) && bp::contains(rec["children_paths"], fp)) {
@@ -997,15 +1003,15 @@ void Eval::check_feature_shapes() {
 void Eval::check_saved_states() {
     if (function_states.is_none()) return;
     if (!unit_paths.empty()) return check_shared_saved_states();
-    nb::object provided = bp::builtin("set")(function_states.attr("keys")());
-    nb::object keys = bp::builtin("set")(state_keys.attr("values")());
-    if (!bp::truthy(provided.attr("issubset")(keys)))
+    nb::object provided = bp::builtin("set")(function_states.attr(S("keys"))());
+    nb::object keys = bp::builtin("set")(state_keys.attr(S("values"))());
+    if (!bp::truthy(provided.attr(S("issubset"))(keys)))
         bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
     nb::object needed = nb::steal(PySet_New(nullptr));
-    nb::object items = func_instances.attr("items")();
+    nb::object items = func_instances.attr(S("items"))();
     for (nb::handle kv : items)
         if (stateful_of(kv[1])) PySet_Add(needed.ptr(), state_key_of(kv[0]).ptr());
-    if (bp::truthy(needed.attr("difference")(provided)))
+    if (bp::truthy(needed.attr(S("difference"))(provided)))
         bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
 }
 
@@ -1074,8 +1080,8 @@ Py_ssize_t Eval::register_of_path(nb::handle key) {
 // operators and, for one keyed by path, every path that reaches it: all of
 // them must be given, and nothing else.
 void Eval::check_shared_saved_states() {
-    nb::object keys = bp::builtin("set")(state_keys.attr("values")());
-    nb::object provided = bp::builtin("set")(function_states.attr("keys")());
+    nb::object keys = bp::builtin("set")(state_keys.attr(S("values"))());
+    nb::object provided = bp::builtin("set")(function_states.attr(S("keys"))());
     std::vector<unsigned long long> given(next_reg, 0);
     for (nb::handle key : provided) {
         const Py_ssize_t r = register_of_path(key);
@@ -1087,7 +1093,7 @@ void Eval::check_shared_saved_states() {
             bp::raise(mod("EvaluationError"),
                       "Function state keys do not match graph tree structure");
     }
-    nb::object items = func_instances.attr("items")();
+    nb::object items = func_instances.attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object path = kv[0], inst = kv[1];
         if (!stateful_of(inst)) continue;
@@ -1105,7 +1111,7 @@ void Eval::check_shared_saved_states() {
 // path that reaches the same node.
 void Eval::add_alias_keys(nb::dict d) {
     if (unit_paths.empty()) return;
-    nb::object items = to_list(d.attr("items")());
+    nb::object items = to_list(d.attr(S("items"))());
     for (nb::handle kv : items) {
         nb::object path = kv[0], value = kv[1];
         nb::object r = dict_get(reg_map, path);
@@ -1123,29 +1129,23 @@ void Eval::add_alias_keys(nb::dict d) {
 // per node), the output, the extraction buffer; the warm-up count, the
 // data-NaN marks and the node-output capture.
 void Eval::set_up() {
-    context.attr("registers") = new_matrix(next_reg, N);
+    context.attr(S("registers")) = new_matrix(next_reg, N);
     have_bound = len_of(bound_instances) > 0;
     total_warmup =
-        have_bound ? 0 : compute_graph_warmup_rows(graph, context.attr("registry"), S("root"));
+        have_bound ? 0 : compute_graph_warmup_rows(graph, context.attr(S("registry")), S("root"));
     root_warmup = total_warmup;
     output_weights = new_matrix(T, N);
     out_w = bp::np::f64_data(output_weights);
     local_registers = new_matrix(next_reg, N);
     regs = bp::np::f64_data(local_registers);
     local_extraction_buffer = nb::none();
-    useful = context.attr("useful_signals");
+    useful = context.attr(S("useful_signals"));
     if (bp::truthy(useful)) local_extraction_buffer = new_matrix(len_of(useful), N);
     seed_data_nan();
     // Whether the context carries the switch at all (absent is not false).
-    PyObject* v = PyObject_GetAttrString(context.ptr(), "_collect_node_outputs");
-    if (v) {
-        nb::object switch_value = nb::steal(v);
-        collect_outputs = bp::truthy(switch_value);
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        collect_outputs = have_bound || len_of(precomputed_node_outputs) > 0;
-    }
+    nb::object switch_value = bp::optional_attr(context, S("_collect_node_outputs"));
+    collect_outputs = switch_value.is_valid() ? bp::truthy(switch_value)
+                                              : have_bound || len_of(precomputed_node_outputs) > 0;
     if (!collect_outputs) return;
     nb::dict no;
     for (nb::handle path : node_info.keys()) {
@@ -1181,19 +1181,19 @@ void Eval::seed_data_nan() {
 // feature it reads, its constant, its instance and the registers of its
 // data children, and whether a native kernel can run it.
 void Eval::make_plans() {
-    f64 = np.attr("float64");
+    f64 = np.attr(S("float64"));
     for (Py_ssize_t i = 0; i < (Py_ssize_t)feature_arrays.size(); ++i)
         feature_ptrs.push_back(f64_ptr(converted_feature(i)));
-    universe = context.attr("universe");
+    universe = context.attr(S("universe"));
     universe_c = universe.is_none() ? nb::none() : as_f64_c(universe);
     uni = universe.is_none() ? nullptr : f64_ptr(universe_c);
     // A universe of another shape (possible when shape validation is switched
     // off) is never read through a raw pointer: its rows go through the
     // masking function, which fails as the array library does.
-    uni_generic = uni && !bp::compare(universe_c.attr("shape"),
+    uni_generic = uni && !bp::compare(universe_c.attr(S("shape")),
                                       nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ);
     driver_switch = bp::loaded_module("brindlecap.simulator_engine._evaluator_driver");
-    const bool native_enabled = bp::truthy(driver_switch.attr("enabled"));
+    const bool native_enabled = bp::truthy(driver_switch.attr(S("enabled")));
     for (nb::handle path : topo_order) {
         Plan p;
         p.path = nb::borrow(path);
@@ -1263,14 +1263,14 @@ void Eval::output_buffer_for(Plan& p) {
 // its window is fed this batch's last rows before the loop, so it starts the
 // batch warm (a cold start of a batched run).
 void Eval::pre_roll() {
-    nb::object items = func_instances.attr("items")();
+    nb::object items = func_instances.attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object path = kv[0], inst = kv[1];
         if (!stateful_of(inst)) continue;
         if (!str_eq(nb::object(nb::object(node_info[path])["type"]), "reduction")) continue;
         nb::object skey = state_key_of(path);
         if (!bp::contains(function_states, skey)) continue;
-        nb::object data = function_states[skey].attr("data");
+        nb::object data = function_states[skey].attr(S("data"));
         if (!bp::truthy(data)) continue;
         nb::object count =
             bp::contains(data, S("count")) ? nb::object(data["count"]) : nb::object(nb::int_(0));
@@ -1286,13 +1286,13 @@ void Eval::pre_roll() {
         nb::object passing;
         if (bp::truthy(fpath)) {
             nb::object res = resolve_filt(fpath);
-            if (!res.is_none()) passing = res.attr("passing_ids");
+            if (!res.is_none()) passing = res.attr(S("passing_ids"));
         }
-        if (!passing.is_valid()) passing = bp::builtin("sorted")(useful.attr("keys")());
+        if (!passing.is_valid()) passing = bp::builtin("sorted")(useful.attr(S("keys"))());
         const Py_ssize_t a = len_of(passing);
         // A PnL column the labels lack is not an error here: column 0 is read.
         Py_ssize_t col_idx = 0;
-        nb::object labels = context.attr("column_labels");
+        nb::object labels = context.attr(S("column_labels"));
         if (bp::truthy(pnl_column) && bp::truthy(labels)) {
             Py_ssize_t j = 0;
             for (nb::handle lab : labels) {
@@ -1315,7 +1315,7 @@ void Eval::pre_roll() {
             nb::object extraction = new_matrix(a, N);
             Py_ssize_t k = 0;
             for (nb::handle sid : passing) {
-                extraction[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t_pf)];
+                extraction[nb::int_(k++)] = useful[sid].attr(S("weights"))[nb::int_(t_pf)];
             }
             nb::dict kw;
             kw["signal_pnl"] = spnl;
@@ -1328,7 +1328,7 @@ void Eval::pre_roll() {
 // seen (they continue from earlier batches), stay missing in the output.
 void Eval::adjust_warmup() {
     long long rows_seen = 0;
-    nb::object items = func_instances.attr("items")();
+    nb::object items = func_instances.attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object path = kv[0], inst = kv[1];
         if (!stateful_of(inst)) continue;
@@ -1349,10 +1349,10 @@ void Eval::adjust_warmup() {
 void Eval::row_loop() {
     kw_context["context"] = context;
     have_pre = len_of(precomputed_node_outputs) > 0;
-    signal_pnl_vectors = context.attr("signal_pnl_vectors");
-    column_labels = context.attr("column_labels");
-    driver_switch.attr("last_plan") = native_plan;
-    driver_switch.attr("last_unlocked_rows") = nb::int_(0);
+    signal_pnl_vectors = context.attr(S("signal_pnl_vectors"));
+    column_labels = context.attr(S("column_labels"));
+    driver_switch.attr(S("last_plan")) = native_plan;
+    driver_switch.attr(S("last_unlocked_rows")) = nb::int_(0);
     bool unlocked = unlocked_possible();
     Py_ssize_t t = 0;
     while (t < T) {
@@ -1366,7 +1366,7 @@ void Eval::row_loop() {
             t = r.row;
             first = (std::size_t)r.node;
         }
-        if (first == 0) context.attr("current_day_index") = nb::int_(t);
+        if (first == 0) context.attr(S("current_day_index")) = nb::int_(t);
         mask_read = false;
         for (std::size_t k = first; k < plans.size(); ++k) {
             Plan& p = plans[k];
@@ -1376,7 +1376,7 @@ void Eval::row_loop() {
         end_row(t);
         ++t;
     }
-    driver_switch.attr("last_unlocked_rows") = nb::int_(unlocked_total);
+    driver_switch.attr(S("last_unlocked_rows")) = nb::int_(unlocked_total);
 }
 
 // Whether the graph's nodes are all of kinds the unlocked rows can run:
@@ -1449,20 +1449,25 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
         if (p.kind == Kind::Rotation && !prepare_unlocked(p.native, p.instance, N)) return {t, 0};
     // From here on no Python code runs until the rows are done.
     ++epoch;
-    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T ||
-        !mask_rows_native(mask, t, T, N))
+    if (!refresh_mask_quietly(mask, context, epoch) || mask.cols < N || mask.rows < T)
         return {t, 0};
     for (Plan& p : plans)
         if (p.kind == Kind::Rotation && !ready_unlocked(p.native, p.instance, N, epoch))
             return {t, 0};
     const Py_ssize_t start = t;
     std::size_t failed = plans.size(), stepped = plans.size();
+    bool binary = true;
     std::exception_ptr thrown;
     {
         nb::gil_scoped_release nogil;
         try {
+            // Whether a float64 mask's rows hold only 0.0 and 1.0 is read here,
+            // without the lock (the mask is held by its view): one that holds
+            // another value leaves every row to the loop with the lock, before
+            // any row has run.
+            binary = mask_rows_native(mask, t, T, N);
             thread_local ops::RowScratch scratch;
-            while (t < T) {
+            while (binary && t < T) {
                 for (std::size_t k = 0; k < plans.size() && failed == stepped; ++k) {
                     Plan& p = plans[k];
                     double* row = regs + p.reg * N;
@@ -1489,15 +1494,16 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     ++epoch;
     locks.clear();  // before any Python code runs again
     if (thrown) std::rethrow_exception(thrown);
+    if (!binary) return {start, 0};
     unlocked_total += t - start;
     if (failed == stepped) {
-        context.attr("current_day_index") = nb::int_(t - 1);
+        context.attr(S("current_day_index")) = nb::int_(t - 1);
         return {T, 0};
     }
     // The row t stopped at goes on with the lock held: from the node whose
     // parameters need their prepare step, or after the one that failed.
     mask_read = false;
-    context.attr("current_day_index") = nb::int_(t);
+    context.attr(S("current_day_index")) = nb::int_(t);
     if (stepped != plans.size()) return {t, (Py_ssize_t)stepped};
     Plan& p = plans[failed];
     try {
@@ -1515,8 +1521,8 @@ bool Eval::write_precomputed(Plan& p, Py_ssize_t t) {
     nb::object pre = dict_get(precomputed_node_outputs, p.cid);
     if (!pre.is_valid()) return false;
     nb::object flat =
-        np.attr("asarray")(bp::np::owned_input(pre), nb::arg("dtype") = f64).attr("ravel")();
-    nb::object fshape = flat.attr("shape");
+        np.attr(S("asarray"))(bp::np::owned_input(pre), nb::arg("dtype") = f64).attr(S("ravel"))();
+    nb::object fshape = flat.attr(S("shape"));
     if (nb::cast<Py_ssize_t>(fshape[0]) != N)
         bp::raise(mod("EvaluationShapeError"),
                   bp::Message() << "Precomputed node '" << p.cid << "' returned shape " << fshape
@@ -1600,12 +1606,12 @@ void Eval::eval_filtration(Plan& p, Py_ssize_t t) {
     mask_read = false;
     nb::object res = resolve_filt(p.path);
     if (res.is_none()) return;
-    nb::object passing = res.attr("passing_ids");
+    nb::object passing = res.attr(S("passing_ids"));
     const Py_ssize_t a = len_of(passing);
     size_extraction(a);
     Py_ssize_t k = 0;
     for (nb::handle sid : passing)
-        local_extraction_buffer[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t)];
+        local_extraction_buffer[nb::int_(k++)] = useful[sid].attr(S("weights"))[nb::int_(t)];
 }
 
 // The PnL vector a stateful reduction is given: each passing signal's value
@@ -1660,17 +1666,18 @@ void Eval::eval_reduction(Plan& p, Py_ssize_t t) {
     nb::object res = nb::none();
     if (bp::truthy(p.filt_path)) res = resolve_filt(p.filt_path);
     if (res.is_none()) {
-        passing = bp::builtin("sorted")(useful.attr("keys")());
+        passing = bp::builtin("sorted")(useful.attr(S("keys"))());
         const Py_ssize_t a = len_of(passing);
         if (a > 0) {
             size_extraction(a);
             Py_ssize_t k = 0;
             for (nb::handle sid : passing)
-                local_extraction_buffer[nb::int_(k++)] = useful[sid].attr("weights")[nb::int_(t)];
+                local_extraction_buffer[nb::int_(k++)] =
+                    useful[sid].attr(S("weights"))[nb::int_(t)];
         }
     } else {
         // The buffer holds what the filtration evaluated last wrote.
-        passing = res.attr("passing_ids");
+        passing = res.attr(S("passing_ids"));
     }
     const Py_ssize_t a = len_of(passing);
     nb::object input =
@@ -1755,23 +1762,24 @@ void Eval::end_row(Py_ssize_t t) {
 // buffer, the warm-up rows are blanked, and the stateful instances' states
 // are gathered (one that cannot give its state is logged and left out).
 nb::object Eval::finish() {
-    context.attr("registers") = local_registers;
+    context.attr(S("registers")) = local_registers;
     if (!local_extraction_buffer.is_none())
-        context.attr("extraction_buffer") = local_extraction_buffer;
+        context.attr(S("extraction_buffer")) = local_extraction_buffer;
     if (root_warmup > 0) {
         const long long rows = std::min<long long>(root_warmup, T);
         for (long long j = 0; j < rows * N; ++j) out_w[j] = kNaN;
     }
     nb::dict states;
     if (bp::truthy(bp::getattr_or(context, "_collect_states", nb::bool_(true)))) {
-        nb::object items = func_instances.attr("items")();
+        nb::object items = func_instances.attr(S("items"))();
         for (nb::handle kv : items) {
             nb::object path = kv[0], inst = kv[1];
             if (!stateful_of(inst)) continue;
             try {
                 nb::object fname = nb::object(node_info[path])["node"];
-                nb::object version = context.attr("registry").attr("get_function_version")(fname);
-                nb::object data = inst.attr("get_state")();
+                nb::object version =
+                    context.attr(S("registry")).attr(S("get_function_version"))(fname);
+                nb::object data = inst.attr(S("get_state"))();
                 nb::object fs = mod("FunctionState")(nb::arg("function_name") = fname,
                                                      nb::arg("function_version") = version,
                                                      nb::arg("data") = data);
@@ -1823,6 +1831,11 @@ nb::object fast_paths(Eval& ev) {
     return nb::object();
 }
 
+// The driver as the module defines it; the entry calls it directly while the
+// module's name still stands for it (a replaced driver is called as the
+// attribute it is).
+PyObject* g_driver = nullptr;
+
 nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle function_states,
                           nb::handle is_cold_start, nb::handle bound, nb::handle data_nan) {
     if (!bp::is_instance(graph, mod("FunctionGraphNode")))
@@ -1831,26 +1844,31 @@ nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle funct
                                           << bp::type_name_of(graph));
     nb::object lock = bp::getattr_or(context, "_evaluation_lock", nb::none());
     if (lock.is_none() && bp::is_instance(context, mod("EvaluationContext"))) {
-        lock = mod("threading").attr("RLock")();
-        context.attr("_evaluation_lock") = lock;
+        lock = mod("threading").attr(S("RLock"))();
+        context.attr(S("_evaluation_lock")) = lock;
     }
-    nb::dict kw;
-    kw["function_states"] = function_states;
-    kw["is_cold_start"] = is_cold_start;
-    kw["bound_function_instances"] = bound;
-    kw["data_nan_features"] = data_nan;
-    nb::object args = nb::make_tuple(graph, context);
     nb::object driver = mod("_evaluate_unlocked");
-    if (lock.is_none()) return call_with(driver, args, kw);
-    lock.attr("__enter__")();
+    auto run = [&]() -> nb::object {
+        if (driver.ptr() == g_driver)
+            return evaluate_unlocked(graph, context, function_states, bp::truthy(is_cold_start),
+                                     bound, data_nan);
+        nb::dict kw;
+        kw["function_states"] = function_states;
+        kw["is_cold_start"] = is_cold_start;
+        kw["bound_function_instances"] = bound;
+        kw["data_nan_features"] = data_nan;
+        return call_with(driver, nb::make_tuple(graph, context), kw);
+    };
+    if (lock.is_none()) return run();
+    lock.attr(S("__enter__"))();
     nb::object result;
     try {
-        result = call_with(driver, args, kw);
+        result = run();
     } catch (...) {
-        lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        lock.attr(S("__exit__"))(nb::none(), nb::none(), nb::none());
         throw;
     }
-    lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    lock.attr(S("__exit__"))(nb::none(), nb::none(), nb::none());
     return result;
 }
 
@@ -1881,6 +1899,7 @@ void define_driver(nb::module_& m) {
         nb::arg("function_states").none() = nb::none(), nb::arg("is_cold_start").none() = false,
         nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),
         nb::arg("data_nan_features").none() = nb::none());
+    g_driver = m.attr(S("_evaluate_unlocked")).inc_ref().ptr();  // held for the process
     m.def("evaluate", &evaluate_entry, nb::arg("graph").none(), nb::arg("context").none(),
           nb::arg("function_states").none() = nb::none(), nb::arg("is_cold_start").none() = false,
           nb::kw_only(), nb::arg("bound_function_instances").none() = nb::none(),

@@ -26,14 +26,15 @@ const double* f64_ptr(nb::handle a) { return bp::np::f64_read_data(a); }
 nb::object apply_universe_mask(nb::handle data, nb::handle universe) {
     if (universe.is_none()) return nb::borrow(data);
     nb::object np = mod("np");
-    nb::object d = np.attr("array")(bp::np::owned_input(data),
-                                    nb::arg("dtype") = np.attr("float64"), nb::arg("order") = "C");
+    nb::object d =
+        np.attr(S("array"))(bp::np::owned_input(data), nb::arg("dtype") = np.attr(S("float64")),
+                            nb::arg("order") = "C");
     nb::object u = as_f64_c(universe);
-    if (!bp::compare(d.attr("shape"), u.attr("shape"), Py_EQ)) {
+    if (!bp::compare(d.attr(S("shape")), u.attr(S("shape")), Py_EQ)) {
         // Mismatched shapes: the array library's own broadcasting rule and error.
-        nb::object outside = np.attr("logical_or")(np.attr("logical_not")(np.attr("isfinite")(u)),
-                                                   np.attr("equal")(u, 0.0));
-        return np.attr("where")(outside, nb::float_(kNaN), d);
+        nb::object outside = np.attr(S("logical_or"))(
+            np.attr(S("logical_not"))(np.attr(S("isfinite"))(u)), np.attr(S("equal"))(u, 0.0));
+        return np.attr(S("where"))(outside, nb::float_(kNaN), d);
     }
     Py_ssize_t n = 0;
     double* dp = bp::np::f64_data(d, &n);
@@ -48,15 +49,15 @@ namespace {
 
 void last_row_registers(nb::handle context, nb::handle result) {
     nb::object np = mod("np");
-    nb::object shape = result.attr("shape");
+    nb::object shape = result.attr(S("shape"));
     nb::object n_alloc = shape[1];
     if (nb::cast<Py_ssize_t>(shape[0]) > 0) {
-        context.attr("registers") =
-            np.attr("ascontiguousarray")(result[nb::slice(nb::int_(-1), nb::none(), nb::none())],
-                                         nb::arg("dtype") = np.attr("float64"));
+        context.attr(S("registers")) =
+            np.attr(S("ascontiguousarray"))(result[nb::slice(nb::int_(-1), nb::none(), nb::none())],
+                                            nb::arg("dtype") = np.attr(S("float64")));
     } else {
-        context.attr("registers") =
-            np.attr("zeros")(nb::make_tuple(1, n_alloc), nb::arg("dtype") = np.attr("float64"));
+        context.attr(S("registers")) = np.attr(S("zeros"))(
+            nb::make_tuple(1, n_alloc), nb::arg("dtype") = np.attr(S("float64")));
     }
 }
 
@@ -72,52 +73,82 @@ bool can_use_leaf(nb::handle graph, nb::handle context, nb::handle function_stat
                   nb::handle dnf) {
     if (bp::truthy(dnf) || bp::truthy(function_states)) return false;
     if (!is_leaf_type(require_type(graph, S("root")))) return false;
-    return bp::contains(context.attr("feature_index"), require_value(graph, S("root")));
+    return bp::contains(context.attr(S("feature_index")), require_value(graph, S("root")));
 }
 
 nb::object evaluate_leaf(nb::handle graph, nb::handle context) {
     nb::object name = require_value(graph, S("root"));
-    nb::object idx = context.attr("feature_index")[name];
-    nb::object matrix = context.attr("features")[idx];
+    nb::object idx = context.attr(S("feature_index"))[name];
+    nb::object matrix = context.attr(S("features"))[idx];
     nb::object np = mod("np");
-    nb::object data =
-        np.attr("asarray")(bp::np::owned_input(matrix), nb::arg("dtype") = np.attr("float64"));
-    nb::object result = as_f64_c(apply_universe_mask(data, context.attr("universe")));
+    nb::object data = np.attr(S("asarray"))(bp::np::owned_input(matrix),
+                                            nb::arg("dtype") = np.attr(S("float64")));
+    nb::object result = as_f64_c(apply_universe_mask(data, context.attr(S("universe"))));
     last_row_registers(context, result);
     return result;
 }
 
 bool registry_lacks_factory(nb::handle registry, const char* name) {
     if (registry.is_none()) return true;
-    return !bp::truthy(registry.attr("has_factory")(S(name)));
+    return !bp::truthy(registry.attr(S("has_factory"))(S(name)));
 }
 
 bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle function_states,
                          nb::handle dnf) {
-    if (any_truthy({dnf, function_states, context.attr("useful_signals"),
-                    context.attr("transform_pipeline"), context.attr("metaparameters")}))
+    if (any_truthy({dnf, function_states, context.attr(S("useful_signals")),
+                    context.attr(S("transform_pipeline")), context.attr(S("metaparameters"))}))
         return false;
     if (!str_eq(require_type(graph, S("root")), "rotation") ||
         !str_eq(require_value(graph, S("root")), "latitudinal_rank_688068"))
         return false;
     nb::object kids = graph_children(graph);
     if (len_of(kids) != 1 || !is_leaf_type(require_type(kids[0], S("root.c0")))) return false;
-    return registry_lacks_factory(context.attr("registry"), "latitudinal_rank_688068");
+    return registry_lacks_factory(context.attr(S("registry")), "latitudinal_rank_688068");
 }
+
+// Below this many cells a scan costs less than giving the lock away and
+// taking it back.
+constexpr Py_ssize_t kUnlockedCells = 1 << 15;
 
 // `a` as float64 with every infinite cell replaced by `by` (a copy only when
 // there is one).
 nb::object infinities_replaced(nb::handle a, double by) {
     nb::object c = as_f64_c(a);
-    const double* p = f64_ptr(c);
-    const Py_ssize_t n = nb::cast<Py_ssize_t>(c.attr("size"));
-    bool any_inf = false;
-    for (Py_ssize_t j = 0; j < n && !any_inf; ++j) any_inf = std::isinf(p[j]);
+    // The cell count is the converted array's own, not what its class says.
+    Py_ssize_t n = 0;
+    const double* p = bp::np::f64_read_data(c, &n);
+    if (!p) n = 0;
+    // A whole matrix is scanned (and patched) with the interpreter lock
+    // released: the arrays are held here, so their buffers stay.
+    const bool unlocked = n >= kUnlockedCells;
+    auto scan = [&] {
+        bool found = false;
+        for (Py_ssize_t j = 0; j < n && !found; ++j) found = std::isinf(p[j]);
+        return found;
+    };
+    bool any_inf;
+    if (unlocked) {
+        nb::gil_scoped_release nogil;
+        any_inf = scan();
+    } else {
+        any_inf = scan();
+    }
     if (!any_inf) return c;  // the converted array: aligned for the kernels that read it
-    nb::object copy = c.attr("copy")();
-    double* q = const_cast<double*>(f64_ptr(copy));
-    for (Py_ssize_t j = 0; j < n; ++j)
-        if (std::isinf(q[j])) q[j] = by;
+    nb::object copy = c.attr(S("copy"))();
+    Py_ssize_t m = 0;
+    double* q = bp::np::f64_data(copy, &m);
+    if (!q || m != n || q == p)
+        bp::raise(bp::RuntimeError(), "the copy of a matrix is not a matrix of its own");
+    auto patch = [&] {
+        for (Py_ssize_t j = 0; j < n; ++j)
+            if (std::isinf(q[j])) q[j] = by;
+    };
+    if (unlocked) {
+        nb::gil_scoped_release nogil;
+        patch();
+    } else {
+        patch();
+    }
     return copy;
 }
 
@@ -131,13 +162,13 @@ nb::object rank_universe(nb::handle universe) {
 // The context's matrix of feature `name` as float64 (no copy when it is
 // one); EvaluationError when the context has no such feature.
 nb::object feature_matrix(nb::handle context, nb::handle name) {
-    nb::object index = context.attr("feature_index");
+    nb::object index = context.attr(S("feature_index"));
     if (!bp::contains(index, name))
         bp::raise(mod("EvaluationError"), bp::Message()
                                               << "Feature '" << name << "' not in context");
     nb::object np = mod("np");
-    return np.attr("asarray")(bp::np::owned_input(context.attr("features")[index[name]]),
-                              nb::arg("dtype") = np.attr("float64"));
+    return np.attr(S("asarray"))(bp::np::owned_input(context.attr(S("features"))[index[name]]),
+                                 nb::arg("dtype") = np.attr(S("float64")));
 }
 
 nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
@@ -148,27 +179,29 @@ nb::object evaluate_simple_rank(nb::handle graph, nb::handle context) {
     // does the same, so both give the same ranks.
     data = infinities_replaced(data, kNaN);
     nb::object batch = bp::loaded_module("brindlecap.functions.rotations.latitudinal.rank")
-                           .attr("batch_apply_3aa57128a46b");
-    nb::object ranked = batch(data, nb::arg("universe") = rank_universe(context.attr("universe")));
+                           .attr(S("batch_apply_3aa57128a46b"));
+    nb::object ranked =
+        batch(data, nb::arg("universe") = rank_universe(context.attr(S("universe"))));
     return as_f64_c(ranked);
 }
 
 bool can_use_rank_multiply(nb::handle graph, nb::handle context, nb::handle function_states,
                            nb::handle bound, nb::handle dnf) {
-    if (any_truthy({dnf, function_states, bound, context.attr("useful_signals"),
-                    context.attr("transform_pipeline"), context.attr("metaparameters")}))
+    if (any_truthy({dnf, function_states, bound, context.attr(S("useful_signals")),
+                    context.attr(S("transform_pipeline")), context.attr(S("metaparameters"))}))
         return false;
     if (!str_eq(require_type(graph, S("root")), "rotation") ||
         !str_eq(require_value(graph, S("root")), "numerical_combine_d65e04"))
         return false;
-    nb::object registry = context.attr("registry");
+    nb::object registry = context.attr(S("registry"));
     if (!registry.is_none()) {
-        if (bp::truthy(registry.attr("has_factory")(S("numerical_combine_d65e04")))) return false;
-        if (bp::truthy(registry.attr("has_factory")(S("latitudinal_rank_688068")))) return false;
+        if (bp::truthy(registry.attr(S("has_factory"))(S("numerical_combine_d65e04"))))
+            return false;
+        if (bp::truthy(registry.attr(S("has_factory"))(S("latitudinal_rank_688068")))) return false;
     }
     nb::object kids = graph_children(graph);
     if (len_of(kids) != 2) return false;
-    nb::object index = context.attr("feature_index");
+    nb::object index = context.attr(S("feature_index"));
     for (Py_ssize_t i = 0; i < 2; ++i) {
         nb::object label = bp::Message().lit("root.c").num(i).build();
         nb::object child = kids[i];
@@ -210,11 +243,11 @@ nb::object int_window_child(nb::handle children) {
 
 bool registry_allows_stub(nb::handle registry, nb::handle name) {
     if (registry.is_none()) return false;
-    if (!bp::truthy(registry.attr("has")(name))) return false;
-    if (bp::truthy(registry.attr("has_factory")(name))) return false;
+    if (!bp::truthy(registry.attr(S("has"))(name))) return false;
+    if (bp::truthy(registry.attr(S("has_factory"))(name))) return false;
     nb::object entry;
     try {
-        entry = registry.attr("get_entry")(name);
+        entry = registry.attr(S("get_entry"))(name);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -230,11 +263,11 @@ bool longitudinal_supported(nb::handle node, nb::handle context) {
     nb::object label = S("fast_path");
     nb::object ntype = require_type(node, label);
     if (is_leaf_type(ntype))
-        return bp::contains(context.attr("feature_index"), require_value(node, label));
+        return bp::contains(context.attr(S("feature_index")), require_value(node, label));
     if (!str_eq(ntype, "rotation")) return false;
     nb::object name = require_value(node, label);
     if (!bp::contains(mod("_LONGITUDINAL_FAST_NAMES"), name)) return false;
-    if (!registry_allows_stub(context.attr("registry"), name)) return false;
+    if (!registry_allows_stub(context.attr(S("registry")), name)) return false;
     nb::object kids = graph_children(node);
     std::vector<nb::object> data;
     for (nb::handle child : kids) {
@@ -254,15 +287,15 @@ bool can_use_longitudinal(nb::handle graph, nb::handle context, nb::handle funct
     if (bp::truthy(dnf)) return false;
     if (bp::compare(T, mod("_LONGITUDINAL_FAST_MIN_ROWS"), Py_LT) || !function_states.is_none())
         return false;
-    if (any_truthy({context.attr("useful_signals"), context.attr("transform_pipeline"),
-                    context.attr("metaparameters")}))
+    if (any_truthy({context.attr(S("useful_signals")), context.attr(S("transform_pipeline")),
+                    context.attr(S("metaparameters"))}))
         return false;
     return longitudinal_supported(graph, context);
 }
 
 nb::object feature_matrix_for_fast_path(nb::handle node, nb::handle context) {
     nb::object data = feature_matrix(context, require_value(node, S("fast_path.feature")));
-    return as_f64_c(apply_universe_mask(data, context.attr("universe")));
+    return as_f64_c(apply_universe_mask(data, context.attr(S("universe"))));
 }
 
 // `shape` unpacked into two dimensions, with the interpreter's own refusal.
@@ -283,11 +316,11 @@ std::pair<Py_ssize_t, Py_ssize_t> two_dims(nb::handle shape) {
 // its graphs on the row loop.
 nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
     nb::object np = mod("np");
-    nb::object data =
-        np.attr("asarray")(bp::np::owned_input(data_obj), nb::arg("dtype") = np.attr("float64"));
-    auto [T, N] = two_dims(data.attr("shape"));
+    nb::object data = np.attr(S("asarray"))(bp::np::owned_input(data_obj),
+                                            nb::arg("dtype") = np.attr(S("float64")));
+    auto [T, N] = two_dims(data.attr(S("shape")));
     nb::object window = bp::builtin("int")(window_obj);
-    nb::object out = np.attr("full")(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));
+    nb::object out = np.attr(S("full"))(nb::make_tuple(nb::int_(T), nb::int_(N)), nb::float_(kNaN));
     // A window longer than the run (or below 1) leaves every cell NaN; the
     // comparison is made on the interpreter's integer, so no window value
     // can size anything.
@@ -371,12 +404,12 @@ void define_fast_paths(nb::module_& m) {
           "Vectorized fast path for a single latitudinal_rank_688068(feature) graph.");
     m.def("_evaluate_rank_multiply_fast", &evaluate_rank_multiply, nb::arg("graph").none(),
           nb::arg("context").none());
-    m.attr("_LONGITUDINAL_FAST_MIN_ROWS") = nb::int_(100000);
+    m.attr(S("_LONGITUDINAL_FAST_MIN_ROWS")) = nb::int_(100000);
     nb::object names = nb::steal(PySet_New(nullptr));
     for (const char* n : {"longitudinal_accumulators_7e8468", "longitudinal_accumulators_a5b1f0",
                           "longitudinal_accumulators_25c7fb"})
         PySet_Add(names.ptr(), S(n).ptr());
-    m.attr("_LONGITUDINAL_FAST_NAMES") = names;
+    m.attr(S("_LONGITUDINAL_FAST_NAMES")) = names;
     m.def("_get_int_window_child", &int_window_child, nb::arg("children").none(),
           "Return the configured integer window from a graph node's children.");
     m.def(

@@ -17,6 +17,11 @@ bool str_eq(nb::handle v, const char* s) {
 }
 
 nb::object child_path(nb::handle path, Py_ssize_t i) {
+    if (PyUnicode_CheckExact(path.ptr())) {
+        PyObject* p = PyUnicode_FromFormat("%U.c%zd", path.ptr(), i);
+        if (!p) throw nb::python_error();
+        return nb::steal(p);
+    }
     return bp::Message().str(path).lit(".c").num(i).build();
 }
 
@@ -81,14 +86,14 @@ nb::object require_value(nb::handle node, nb::handle path) {
 
 nb::object graph_children(nb::handle node) {
     require_instance(node, "children");
-    nb::object c = node.attr("children");
+    nb::object c = node.attr(S("children"));
     if (bp::truthy(c)) return c;
     return nb::list();
 }
 
 nb::dict graph_config_dict(nb::handle node) {
     require_instance(node, "config");
-    nb::object c = node.attr("config");
+    nb::object c = node.attr(S("config"));
     if (c.is_none()) return nb::dict();
     return bp::dict_copy(c);
 }
@@ -265,13 +270,13 @@ nb::object schema_param_constraint(nb::handle item) {
 
 bool schema_param_has_default(nb::handle constraint) {
     if (is_dict(constraint)) return bp::contains(constraint, S("default"));
-    PyObject* v = PyObject_GetAttrString(constraint.ptr(), "default");
-    if (!v) {
-        PyErr_Clear();
+    // Any failure to read it counts as no default. The optional lookup tells
+    // a missing attribute without raising, as most constraints lack one.
+    try {
+        return bp::optional_attr(constraint, S("default")).is_valid();
+    } catch (nb::python_error&) {
         return false;
     }
-    Py_DECREF(v);
-    return true;
 }
 
 bool schema_param_required(nb::handle constraint) {
@@ -291,7 +296,7 @@ namespace {
 
 nb::list schema_item_list(nb::handle entry) {
     nb::object schema = bp::getattr_or(entry, "param_schema", nb::none());
-    if (is_dict(schema)) return to_list(schema.attr("items")());
+    if (is_dict(schema)) return to_list(schema.attr(S("items"))());
     return to_list(iter_schema_items(schema));
 }
 
@@ -378,8 +383,8 @@ long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
     if (!rotation && !reduction) return children_max;
     if (registry.is_none()) return children_max;
     nb::object name = require_value(node, path);
-    if (!bp::truthy(registry.attr("has")(name))) return children_max;
-    nb::object entry = registry.attr("get_entry")(name);
+    if (!bp::truthy(registry.attr(S("has"))(name))) return children_max;
+    nb::object entry = registry.attr(S("get_entry"))(name);
     if (!bp::truthy(bp::getattr_or(entry, "stateful", nb::bool_(false)))) return children_max;
     long long window = 0;
     i = 0;
@@ -421,7 +426,7 @@ long long compute_graph_warmup_rows(nb::handle node, nb::handle registry, nb::ha
 }
 
 long long warmup_count_for_instance(nb::handle instance) {
-    nb::object state = instance.attr("get_state")();
+    nb::object state = instance.attr(S("get_state"))();
     if (state.is_none()) state = nb::dict();
     if (!bp::truthy(state)) return 0;
     PyObject* get = PyObject_GetAttrString(state.ptr(), "get");
@@ -561,23 +566,23 @@ nb::object describe_dict_filter(nb::handle node, nb::handle path) {
 // ---------------------------------------------------------------- stage data
 
 void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context) {
-    nb::object stage_data = context.attr("stage_data");
-    if (bp::truthy(stage_data.attr("is_empty")())) return;
+    nb::object stage_data = context.attr(S("stage_data"));
+    if (bp::truthy(stage_data.attr(S("is_empty"))())) return;
     nb::object names = mod("extract_feature_leaf_names")(graph);
-    nb::list features = to_list(context.attr("features"));
-    nb::object index = context.attr("feature_index");
+    nb::list features = to_list(context.attr(S("features")));
+    nb::object index = context.attr(S("feature_index"));
     nb::object ordered = bp::builtin("sorted")(names);
     nb::object np = mod("np");
     for (nb::handle name : ordered) {
         if (bp::contains(index, name)) continue;
-        nb::object value = stage_data.attr("value")(name, nb::none());
+        nb::object value = stage_data.attr(S("value"))(name, nb::none());
         if (!bp::np::is_array(value)) continue;
-        if (nb::cast<long>(value.attr("ndim")) != 2) continue;
+        if (nb::cast<long>(value.attr(S("ndim"))) != 2) continue;
         index[name] = nb::int_(nb::len(features));
-        features.append(np.attr("ascontiguousarray")(bp::np::owned_input(value),
-                                                     nb::arg("dtype") = np.attr("float64")));
+        features.append(np.attr(S("ascontiguousarray"))(bp::np::owned_input(value),
+                                                        nb::arg("dtype") = np.attr(S("float64"))));
     }
-    context.attr("features") = nb::steal(PySequence_Tuple(features.ptr()));
+    context.attr(S("features")) = nb::steal(PySequence_Tuple(features.ptr()));
 }
 
 // ---------------------------------------------------------------- module functions
@@ -605,7 +610,7 @@ void define_graph(nb::module_& m) {
     nb::object child_types = nb::steal(PySet_New(nullptr));
     for (const char* t : {"float", "int", "string", "bool", "list"})
         PySet_Add(child_types.ptr(), S(t).ptr());
-    m.attr("_CONFIG_CHILD_TYPES") = child_types;
+    m.attr(S("_CONFIG_CHILD_TYPES")) = child_types;
     m.def("_schema_param_name_and_type", &schema_param_name_and_type, nb::arg("item").none(),
           nb::arg("fallback_name").none() = nb::none());
     m.def("_schema_param_constraint", &schema_param_constraint, nb::arg("item").none());
@@ -625,7 +630,7 @@ void define_graph(nb::module_& m) {
     nb::object ftypes = bp::builtin("frozenset")(
         nb::make_tuple("filtration", "gt", "lt", "gte", "lte", "eq", "neq", "between", "in_",
                        "and_", "or_", "not_", "top_pct", "bottom_pct", "top_n", "bottom_n"));
-    m.attr("FILTRATION_NODE_TYPES") = ftypes;
+    m.attr(S("FILTRATION_NODE_TYPES")) = ftypes;
     m.def("_dict_to_filter_node", &dict_to_filter_node, nb::arg("graph_node").none(),
           nb::arg("path").none() = "filtration");
     m.def("_describe_dict_filter", &describe_dict_filter, nb::arg("node").none(),

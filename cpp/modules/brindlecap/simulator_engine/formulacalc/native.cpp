@@ -155,7 +155,7 @@ void refresh_mask(MaskView& mask, nb::handle context, long long epoch) {
     if (mask.obj.is_valid() && mask.epoch == epoch) return;
     // Python code ran since the last check: read and check it again (it may
     // have been replaced, or reshaped in place).
-    view_mask(mask, context.attr("universe_mask"), epoch);
+    view_mask(mask, context.attr(S("universe_mask")), epoch);
 }
 
 bool assigned_quietly(nb::handle obj, const char* name) {
@@ -322,10 +322,10 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
 }
 
 void warn_internal_error(nb::handle inst) {
-    bp::warn(
-        (bp::Message() << "Rotation '" << inst.attr("_name") << "' internal error, outputting NaN")
-            .build(),
-        bp::UserWarning(), 1);
+    bp::warn((bp::Message() << "Rotation '" << inst.attr(S("_name"))
+                            << "' internal error, outputting NaN")
+                 .build(),
+             bp::UserWarning(), 1);
 }
 
 bool prepare_unlocked(NativeNode& node, nb::handle inst, Py_ssize_t N) {

@@ -8,7 +8,7 @@ namespace formulacalc {
 
 namespace {
 
-nb::object shape_text(nb::handle arr) { return bp::str_of(arr.attr("shape")); }
+nb::object shape_text(nb::handle arr) { return bp::str_of(arr.attr(S("shape"))); }
 
 bool same_shape(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_EQ); }
 
@@ -17,10 +17,10 @@ bool same_shape(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_EQ); }
 void validate_evaluation_shapes(nb::handle features, nb::handle universe,
                                 nb::handle useful_signals) {
     if (features.is_none() || len_of(features) == 0) return;
-    nb::object ref = features[0].attr("shape");
+    nb::object ref = features[0].attr(S("shape"));
     Py_ssize_t n = len_of(features);
     for (Py_ssize_t i = 1; i < n; ++i) {
-        nb::object shape = features[i].attr("shape");
+        nb::object shape = features[i].attr(S("shape"));
         if (!same_shape(shape, ref)) {
             bp::raise(mod("EvaluationError"),
                       bp::Message() << "Feature dimension mismatch: 'feature_0' shape " << ref
@@ -28,24 +28,24 @@ void validate_evaluation_shapes(nb::handle features, nb::handle universe,
         }
     }
     if (!universe.is_none()) {
-        nb::object us = universe.attr("shape");
+        nb::object us = universe.attr(S("shape"));
         if (!same_shape(us, ref))
             bp::raise(mod("EvaluationError"), bp::Message()
                                                   << "Feature dimension mismatch: features shape "
                                                   << ref << " vs universe shape " << us);
     }
     if (useful_signals.is_none() || !bp::truthy(useful_signals)) return;
-    nb::object items = useful_signals.attr("items")();
+    nb::object items = useful_signals.attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object sid = kv[0], sig = kv[1];
-        nb::object w = sig.attr("weights");
-        if (!w.is_none() && !same_shape(w.attr("shape"), ref))
+        nb::object w = sig.attr(S("weights"));
+        if (!w.is_none() && !same_shape(w.attr(S("shape")), ref))
             bp::raise(mod("EvaluationError"),
                       bp::Message() << "useful signal '" << sid << "' weights shape "
                                     << shape_text(w) << " does not match feature shape " << ref);
-        nb::object p = sig.attr("pnl");
+        nb::object p = sig.attr(S("pnl"));
         if (!p.is_none()) {
-            nb::object ps = p.attr("shape");
+            nb::object ps = p.attr(S("shape"));
             if (!bp::compare(ps[0], ref[0], Py_EQ))
                 bp::raise(mod("EvaluationError"),
                           bp::Message() << "useful signal '" << sid << "' pnl shape " << ps
@@ -61,32 +61,32 @@ namespace {
 void missing_universe_init(nb::handle self, nb::handle missing_args, nb::handle pool_id,
                            nb::handle universe_tag, nb::handle feature_count) {
     nb::list names = to_list(missing_args);
-    nb::object joined = S(", ").attr("join")(names);
+    nb::object joined = S(", ").attr(S("join"))(names);
     nb::object message =
         (bp::Message() << "missing_simulation_universe: missing required evaluation inputs "
                        << joined)
             .build();
-    nb::handle(PyExc_BaseException).attr("__init__")(self, message);
-    self.attr("missing_args") = names;
-    self.attr("pool_id") = pool_id;
-    self.attr("universe_tag") = universe_tag;
-    self.attr("feature_count") = feature_count;
+    nb::handle(PyExc_BaseException).attr(S("__init__"))(self, message);
+    self.attr(S("missing_args")) = names;
+    self.attr(S("pool_id")) = pool_id;
+    self.attr(S("universe_tag")) = universe_tag;
+    self.attr(S("feature_count")) = feature_count;
 }
 
 // ---------------------------------------------------------------- EvaluationResult
 
 void result_init(nb::handle self, nb::handle weights, nb::handle states, nb::handle nan_source,
                  nb::handle node_outputs) {
-    self.attr("weights") = weights;
-    self.attr("states") = states;
-    self.attr("nan_source") =
+    self.attr(S("weights")) = weights;
+    self.attr(S("states")) = states;
+    self.attr(S("nan_source")) =
         nan_source.is_none() ? nb::object(nb::dict()) : nb::borrow(nan_source);
-    self.attr("node_outputs") =
+    self.attr(S("node_outputs")) =
         node_outputs.is_none() ? nb::object(nb::dict()) : nb::borrow(node_outputs);
 }
 
 nb::object result_pair(nb::handle self) {
-    return nb::make_tuple(self.attr("weights"), self.attr("states"));
+    return nb::make_tuple(self.attr(S("weights")), self.attr(S("states")));
 }
 
 nb::object result_getattr(nb::handle self, nb::handle name) {
@@ -105,14 +105,14 @@ nb::object result_getattr(nb::handle self, nb::handle name) {
 nb::object result_array(nb::handle self, nb::handle dtype, nb::handle copy) {
     (void)copy;
     nb::object np = mod("np");
-    nb::object weights = self.attr("weights");
-    if (dtype.is_none()) return np.attr("asarray")(bp::np::owned_input(weights));
-    return np.attr("asarray")(bp::np::owned_input(weights), nb::arg("dtype") = dtype);
+    nb::object weights = self.attr(S("weights"));
+    if (dtype.is_none()) return np.attr(S("asarray"))(bp::np::owned_input(weights));
+    return np.attr(S("asarray"))(bp::np::owned_input(weights), nb::arg("dtype") = dtype);
 }
 
 // ---------------------------------------------------------------- EvaluationContext
 
-nb::object new_lock() { return mod("threading").attr("RLock")(); }
+nb::object new_lock() { return mod("threading").attr(S("RLock"))(); }
 
 void context_init(nb::handle self, nb::handle features, nb::handle feature_index,
                   nb::handle useful_signals, nb::handle registry, nb::handle universe,
@@ -124,45 +124,45 @@ void context_init(nb::handle self, nb::handle features, nb::handle feature_index
     auto or_new = [](nb::handle v, nb::object fresh) {
         return v.is_none() ? fresh : nb::borrow(v);
     };
-    self.attr("feature_index") = feature_index;
-    self.attr("useful_signals") = or_new(useful_signals, nb::dict());
-    self.attr("registry") = registry;
-    self.attr("universe") = universe;
-    self.attr("metaparameters") = or_new(metaparameters, nb::dict());
-    self.attr("transform_pipeline") = or_new(transform_pipeline, nb::list());
+    self.attr(S("feature_index")) = feature_index;
+    self.attr(S("useful_signals")) = or_new(useful_signals, nb::dict());
+    self.attr(S("registry")) = registry;
+    self.attr(S("universe")) = universe;
+    self.attr(S("metaparameters")) = or_new(metaparameters, nb::dict());
+    self.attr(S("transform_pipeline")) = or_new(transform_pipeline, nb::list());
     nb::object sd_cls = mod("StageData");
     if (stage_data.is_none()) {
-        self.attr("stage_data") = sd_cls();
+        self.attr(S("stage_data")) = sd_cls();
     } else if (bp::is_instance(stage_data, sd_cls)) {
-        self.attr("stage_data") = stage_data;
+        self.attr(S("stage_data")) = stage_data;
     } else {
         bp::raise(mod("SchemaError"),
                   bp::Message() << "EvaluationContext.stage_data must be StageData or None; got "
                                 << bp::type_name_of(stage_data));
     }
-    self.attr("column_labels") = or_new(column_labels, nb::list());
-    self.attr("signal_pnl_vectors") = signal_pnl_vectors;
-    self.attr("function_states") = function_states;
-    self.attr("universe_mask") = universe_mask;
-    self.attr("current_day_index") = current_day_index;
-    self.attr("pool_id") = pool_id;
-    self.attr("universe_tag") = universe_tag;
-    self.attr("liquidity_feature_hashes") = nb::list();
-    self.attr("liquidity_features") = nb::list();
-    self.attr("factor_epoch") = nb::none();
-    self.attr("epoch") = nb::none();
-    self.attr("factor_model") = nb::none();
-    self.attr("factor_model_version_id") = nb::none();
-    self.attr("transforms_already_combined") = transforms_already_combined;
+    self.attr(S("column_labels")) = or_new(column_labels, nb::list());
+    self.attr(S("signal_pnl_vectors")) = signal_pnl_vectors;
+    self.attr(S("function_states")) = function_states;
+    self.attr(S("universe_mask")) = universe_mask;
+    self.attr(S("current_day_index")) = current_day_index;
+    self.attr(S("pool_id")) = pool_id;
+    self.attr(S("universe_tag")) = universe_tag;
+    self.attr(S("liquidity_feature_hashes")) = nb::list();
+    self.attr(S("liquidity_features")) = nb::list();
+    self.attr(S("factor_epoch")) = nb::none();
+    self.attr(S("epoch")) = nb::none();
+    self.attr(S("factor_model")) = nb::none();
+    self.attr(S("factor_model_version_id")) = nb::none();
+    self.attr(S("transforms_already_combined")) = transforms_already_combined;
     const bool validate = bp::truthy(validate_inputs);
-    self.attr("_skip_evaluation_shape_validation") = nb::bool_(!validate);
-    self.attr("_evaluation_lock") = new_lock();
-    self.attr("registers") = nb::none();
-    self.attr("extraction_buffer") = nb::none();
-    self.attr("features") = features;
+    self.attr(S("_skip_evaluation_shape_validation")) = nb::bool_(!validate);
+    self.attr(S("_evaluation_lock")) = new_lock();
+    self.attr(S("registers")) = nb::none();
+    self.attr(S("extraction_buffer")) = nb::none();
+    self.attr(S("features")) = features;
     if (validate) {
         const Py_ssize_t nfeat = len_of(features);
-        nb::object items = feature_index.attr("items")();
+        nb::object items = feature_index.attr(S("items"))();
         for (nb::handle kv : items) {
             nb::object name = kv[0], idx = kv[1];
             if (bp::compare(idx, nb::int_(0), Py_LT) || !bp::compare(idx, nb::int_(nfeat), Py_LT)) {
@@ -171,30 +171,30 @@ void context_init(nb::handle self, nb::handle features, nb::handle feature_index
                                         << " is out of bounds for " << nfeat << " features");
             }
         }
-        validate_evaluation_shapes(self.attr("features"), self.attr("universe"),
-                                   self.attr("useful_signals"));
+        validate_evaluation_shapes(self.attr(S("features")), self.attr(S("universe")),
+                                   self.attr(S("useful_signals")));
     }
-    nb::object signals = self.attr("useful_signals");
-    nb::object feats = self.attr("features");
+    nb::object signals = self.attr(S("useful_signals"));
+    nb::object feats = self.attr(S("features"));
     if (bp::truthy(signals) && len_of(feats) > 0) {
-        nb::object n_alloc = feats[0].attr("shape")[1];
+        nb::object n_alloc = feats[0].attr(S("shape"))[1];
         nb::object np = mod("np");
-        self.attr("extraction_buffer") =
-            np.attr("zeros")(nb::make_tuple(nb::int_(len_of(signals)), n_alloc),
-                             nb::arg("dtype") = np.attr("float64"));
+        self.attr(S("extraction_buffer")) =
+            np.attr(S("zeros"))(nb::make_tuple(nb::int_(len_of(signals)), n_alloc),
+                                nb::arg("dtype") = np.attr(S("float64")));
     }
 }
 
 nb::object context_getstate(nb::handle self) {
-    nb::dict state = bp::dict_copy(self.attr("__dict__"));
+    nb::dict state = bp::dict_copy(self.attr(S("__dict__")));
     if (PyDict_DelItemString(state.ptr(), "_evaluation_lock") != 0) PyErr_Clear();
     return state;
 }
 
 void context_setstate(nb::handle self, nb::handle state) {
-    nb::object items = state.attr("items")();
+    nb::object items = state.attr(S("items"))();
     for (nb::handle kv : items) nb::setattr(self, nb::handle(kv[0]), kv[1]);
-    self.attr("_evaluation_lock") = new_lock();
+    self.attr(S("_evaluation_lock")) = new_lock();
 }
 
 // ---------------------------------------------------------------- module functions
@@ -202,7 +202,7 @@ void context_setstate(nb::handle self, nb::handle state) {
 nb::object extract_filtration_weights(nb::handle useful_signals, nb::handle passing_ids,
                                       nb::handle t_obj) {
     nb::object np = mod("np");
-    nb::object f64 = np.attr("float64");
+    nb::object f64 = np.attr(S("float64"));
     // The row is converted as a C int32 parameter would be.
     nb::object t_index = nb::steal(PyNumber_Index(t_obj.ptr()));
     if (!t_index.is_valid()) throw nb::python_error();
@@ -214,13 +214,13 @@ nb::object extract_filtration_weights(nb::handle useful_signals, nb::handle pass
         nb::object n_alloc = nb::int_(0);
         if (!useful_signals.is_none() && bp::truthy(useful_signals)) {
             nb::object first =
-                bp::builtin("next")(bp::builtin("iter")(useful_signals.attr("values")()));
-            n_alloc = first.attr("weights").attr("shape")[1];
+                bp::builtin("next")(bp::builtin("iter")(useful_signals.attr(S("values"))()));
+            n_alloc = first.attr(S("weights")).attr(S("shape"))[1];
         }
-        return np.attr("empty")(nb::make_tuple(0, n_alloc), nb::arg("dtype") = f64);
+        return np.attr(S("empty"))(nb::make_tuple(0, n_alloc), nb::arg("dtype") = f64);
     }
     nb::object first_sig = useful_signals[passing_ids[0]];
-    nb::object shape = first_sig.attr("weights").attr("shape");
+    nb::object shape = first_sig.attr(S("weights")).attr(S("shape"));
     nb::object t_rows = shape[0], n_alloc = shape[1];
     const long long rows = nb::cast<long long>(t_rows);
     if (t_ll < 0 || t_ll >= rows) {
@@ -240,19 +240,19 @@ nb::object extract_filtration_weights(nb::handle useful_signals, nb::handle pass
     }
     const Py_ssize_t n = len_of(passing_ids);
     nb::object result =
-        np.attr("empty")(nb::make_tuple(nb::int_(n), n_alloc), nb::arg("dtype") = f64);
+        np.attr(S("empty"))(nb::make_tuple(nb::int_(n), n_alloc), nb::arg("dtype") = f64);
     Py_ssize_t i = 0;
     nb::object t_py = nb::int_(t_ll);
     for (nb::handle sid : passing_ids) {
-        nb::object row = useful_signals[sid].attr("weights")[t_py];
+        nb::object row = useful_signals[sid].attr(S("weights"))[t_py];
         result[nb::int_(i++)] = row;
     }
     return result;
 }
 
 nb::object resolve_stage_option(nb::handle context, nb::handle stage) {
-    nb::object mp = context.attr("metaparameters");
-    nb::object name = stage.attr("name");
+    nb::object mp = context.attr(S("metaparameters"));
+    nb::object name = stage.attr(S("name"));
     if (bp::contains(mp, name)) return mp[name];
     nb::object pool_id = bp::getattr_or(context, "pool_id", nb::none());
     if (!pool_id.is_none() && bp::contains(mp, pool_id)) {
@@ -260,7 +260,7 @@ nb::object resolve_stage_option(nb::handle context, nb::handle stage) {
         if (PyObject_HasAttrString(pool_mp.ptr(), "get") && bp::contains(pool_mp, name))
             return pool_mp[name];
     }
-    return stage.attr("default");
+    return stage.attr(S("default"));
 }
 
 }  // namespace
@@ -276,7 +276,7 @@ void define_records(nb::module_& m) {
                       nb::kw_only(), nb::arg("pool_id").none() = nb::none(),
                       nb::arg("universe_tag").none() = nb::none(),
                       nb::arg("feature_count").none() = nb::none()));
-    m.attr("MissingSimulationUniverseError") = err;
+    m.attr(S("MissingSimulationUniverseError")) = err;
 
     m.def("_validate_evaluation_shapes", &validate_evaluation_shapes, nb::arg("features").none(),
           nb::arg("universe").none(), nb::arg("useful_signals").none());
@@ -308,7 +308,7 @@ void define_records(nb::module_& m) {
                           nb::kw_only(), nb::arg("copy").none() = nb::none());
         ns["__getattr__"] =
             bp::method_in(scope, "__getattr__", &result_getattr, nb::arg("name").none());
-        m.attr("EvaluationResult") =
+        m.attr(S("EvaluationResult")) =
             bp::make_class(m, "EvaluationResult", nb::tuple(), ns,
                            "Array-like evaluate() result that still unpacks as (weights, states).");
     }
@@ -331,7 +331,7 @@ void define_records(nb::module_& m) {
         ns["__getstate__"] = bp::method_in(scope, "__getstate__", &context_getstate);
         ns["__setstate__"] =
             bp::method_in(scope, "__setstate__", &context_setstate, nb::arg("state").none());
-        m.attr("EvaluationContext") =
+        m.attr(S("EvaluationContext")) =
             bp::make_class(m, "EvaluationContext", nb::tuple(), ns,
                            "EvaluationContext \xe2\x80\x94 stores inputs, validates dimensions, "
                            "allocates extraction buffer.");
