@@ -21,6 +21,8 @@ void attrdict_setattr(nb::handle self, nb::handle name, nb::handle value) {
 }
 
 nb::object attr_runtime_config(nb::handle value) {
+    // A leaf of exactly a built-in scalar type is no mapping, list or tuple.
+    if (plain_leaf(value)) return nb::borrow(value);
     bp::RecursionGuard guard("_attr_runtime_config");
     nb::object again = g("_attr_runtime_config");
     if (is_mapping(value)) {
