@@ -26,12 +26,26 @@ nb::object attr_runtime_config(nb::handle value) {
     bp::RecursionGuard guard("_attr_runtime_config");
     nb::object again = g("_attr_runtime_config");
     if (is_mapping(value)) {
-        nb::dict out;
-        for (nb::handle item : list_of(value.attr("items")())) {
+        // A plain dict's items are its own pairs (no items() of a subclass
+        // to honour), taken as one snapshot.
+        nb::list items =
+            PyDict_CheckExact(value.ptr()) ? dict_items(value) : list_of(value.attr("items")());
+        nb::object cls = g("_AttrDict");
+        // A dict subclass that keeps dict's own construction (the module's
+        // view does) is made empty and filled in place: the same entries in
+        // the same order as building a dict and copying it into the view.
+        PyObject* c = cls.ptr();
+        const bool fill = PyType_Check(c) && PyType_IsSubtype((PyTypeObject*)c, &PyDict_Type) &&
+                          ((PyTypeObject*)c)->tp_new == PyDict_Type.tp_new &&
+                          ((PyTypeObject*)c)->tp_init == PyDict_Type.tp_init;
+        nb::object view = fill ? cls() : nb::object(nb::dict());
+        nb::dict out = nb::borrow<nb::dict>(view);
+        for (nb::handle item : items) {
             nb::tuple kv = bp::pair_of(item);
-            out[kv[0]] = again(kv[1]);
+            if (PyDict_SetItem(out.ptr(), kv[0].ptr(), again(kv[1]).ptr()) != 0)
+                throw nb::python_error();
         }
-        return g("_AttrDict")(out);
+        return fill ? view : cls(out);
     }
     if (is_list(value)) {
         nb::list out;
