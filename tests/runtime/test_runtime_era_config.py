@@ -389,6 +389,68 @@ def test_search_era_record_takes_any_truthy_pipeline_as_the_list_of_its_elements
 # ---------------------------------------------------------------- attribute views and stages
 
 
+def _attr_view_by_the_rules(value):
+    """The deep conversion as its rules read, for comparison."""
+    from collections.abc import Mapping
+
+    if isinstance(value, Mapping):
+        return rt._AttrDict({k: _attr_view_by_the_rules(v) for k, v in value.items()})
+    if isinstance(value, list):
+        return [_attr_view_by_the_rules(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_attr_view_by_the_rules(v) for v in value)
+    return value
+
+
+def _same_shape(got, want):
+    assert type(got) is type(want)
+    if isinstance(want, dict):
+        assert list(got) == list(want)
+        for k in want:
+            _same_shape(got[k], want[k])
+    elif isinstance(want, (list, tuple)):
+        assert len(got) == len(want)
+        for a, b in zip(got, want):
+            _same_shape(a, b)
+    else:
+        assert got is want
+
+
+def test_attribute_view_of_nested_data_follows_its_rules():
+    from collections import OrderedDict, namedtuple
+    from collections.abc import Mapping
+
+    class Frozen(Mapping):
+        def __init__(self, data):
+            self._data = dict(data)
+
+        def __getitem__(self, key):
+            return self._data[key]
+
+        def __iter__(self):
+            return iter(self._data)
+
+        def __len__(self):
+            return len(self._data)
+
+    class Reordered(dict):
+        def items(self):
+            return list(reversed(list(super().items())))
+
+    class Rows(list):
+        pass
+
+    Pair = namedtuple("Pair", "x y")
+    leaf = object()
+    data = {"z": 1, "a": [Frozen({"q": (2, {"r": None})}), Rows([b"x", 1.5])],
+            "o": OrderedDict(b=Pair({"c": leaf}, "s")), "re": Reordered(one=1, two=2), "t": True}
+    got = rt._attr_runtime_config(data)
+    _same_shape(got, _attr_view_by_the_rules(data))
+    assert list(got.re) == ["two", "one"] and got.a[0].q[1].r is None
+    assert got.o.b[0].c is leaf and type(got.o.b) is tuple and type(got.a[1]) is list
+    assert data["a"][1] == [b"x", 1.5] and isinstance(data["re"], Reordered)
+
+
 def test_attribute_dictionary_and_required_values():
     view = rt._attr_runtime_config({"a": [{"b": 1}], "t": ({"c": 2},), "items": 5})
     assert isinstance(view, dict) and view.a[0].b == 1 and view.t[0].c == 2

@@ -330,6 +330,59 @@ def test_plain_data_copies_containers_and_keeps_leaves():
     assert rt._plain_runtime_data(array) is array
 
 
+class TaggedText(str):
+    pass
+
+
+class TaggedInt(int):
+    pass
+
+
+class NodeLikeFloat(float):
+    pass
+
+
+def _tagged(cls, value, **attrs):
+    out = cls(value)
+    out.__dict__.update(attrs)
+    return out
+
+
+@pytest.mark.parametrize("convert", ["_plain_runtime_data", "_attr_runtime_config"])
+def test_builtin_leaves_come_back_as_themselves_and_their_subclasses_by_the_rules(convert):
+    fn = getattr(rt, convert)
+    leaves = [None, True, 0, 7, 2**80, 1.5, float("nan"), "", "text", b"raw"]
+    out = fn({"k": leaves, "t": tuple(leaves)})
+    assert all(a is b for a, b in zip(out["k"], leaves))
+    assert all(a is b for a, b in zip(out["t"], leaves))
+    text = _tagged(TaggedText, "x", a=1, _hidden=2)
+    number = _tagged(TaggedInt, 3, b=[4])
+    node = _tagged(NodeLikeFloat, 1.0, type="rotation", node="n", children=None)
+    if convert == "_plain_runtime_data":
+        # A subclass instance carries an attribute dictionary (or the
+        # graph-node attributes) and takes those rules, not the leaf one.
+        assert fn(text) == {"a": 1} and fn(number) == {"b": [4]}
+        assert list(fn(node).items()) == [("type", "rotation"), ("node", "n"), ("children", [])]
+    else:
+        assert fn(text) is text and fn(number) is number and fn(node) is node
+
+
+def test_plain_data_node_test_counts_a_failing_attribute_as_missing():
+    class Node:
+        type, node, children = "rotation", "x", []
+
+        @property
+        def config(self):
+            raise ValueError("unreadable")
+
+        @property
+        def family(self):
+            raise AttributeError("family")
+
+    assert list(rt._plain_runtime_data(Node()).items()) == [
+        ("type", "rotation"), ("node", "x"), ("children", [])]
+
+
 def test_as_dict_reads_public_attributes_and_names_a_failing_one():
     class Record:
         x = 1

@@ -9,19 +9,32 @@ namespace brindlecap::runtime::boot {
 namespace {
 
 // hasattr() semantics for the node-shape test: any ordinary failure of the
-// read counts as missing.
+// read counts as missing. The interpreter's optional lookup makes no
+// AttributeError at all for a plain missing attribute, the common answer.
 bool has_attr(nb::handle o, const char* name) {
-    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-    if (v) {
+    nb::str key(name);
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(o.ptr(), key.ptr(), &v);
+#else
+    const int found = _PyObject_LookupAttr(o.ptr(), key.ptr(), &v);
+#endif
+    if (found > 0) {
         Py_DECREF(v);
         return true;
     }
+    if (found == 0) return false;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
     PyErr_Clear();
     return false;
 }
 
 nb::object plain(nb::handle value) {
+    // The leaves of graphs and configurations: an instance of exactly one of
+    // these built-in types is no mapping or sequence, has no graph-node
+    // attributes, is no dataclass and has no attribute dictionary, so the
+    // last rule returns it; the tests that would find this are skipped.
+    if (plain_leaf(value)) return nb::borrow(value);
     bp::RecursionGuard guard("_plain_runtime_data");
     nb::object again = g("_plain_runtime_data");
     if (is_mapping(value)) {

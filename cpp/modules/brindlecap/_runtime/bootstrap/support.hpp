@@ -40,6 +40,13 @@ bool is_bool(nb::handle v);
 bool is_int(nb::handle v);      // int, not bool
 bool is_number(nb::handle v);   // int or float, not bool
 bool is_mapping(nb::handle v);  // collections.abc.Mapping
+// None, or an instance of exactly bool, int, float, str or bytes (no
+// subclass, which could carry attributes or register as a mapping).
+inline bool plain_leaf(nb::handle v) {
+    PyObject* o = v.ptr();
+    return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+           PyUnicode_CheckExact(o) || PyBytes_CheckExact(o);
+}
 bool nonempty_str(nb::handle v);
 
 // mapping.get(key) / mapping.get(key, fallback) (a dict read directly).

@@ -20,28 +20,50 @@ void attrdict_setattr(nb::handle self, nb::handle name, nb::handle value) {
     if (PyObject_SetItem(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
-nb::object attr_runtime_config(nb::handle value) {
+// The view class of one conversion, read from the module once per call.
+struct AttrViewClass {
+    nb::object cls;
+    // A dict subclass that keeps dict's own construction (the module's view
+    // does) is made empty and filled in place: the same entries in the same
+    // order as building a dict and copying it into the view.
+    bool fill;
+};
+
+nb::object attr_convert(nb::handle value, const AttrViewClass& view_class) {
+    // A leaf of exactly a built-in scalar type is no mapping, list or tuple.
+    if (plain_leaf(value)) return nb::borrow(value);
     bp::RecursionGuard guard("_attr_runtime_config");
-    nb::object again = g("_attr_runtime_config");
     if (is_mapping(value)) {
-        nb::dict out;
-        for (nb::handle item : list_of(value.attr("items")())) {
+        // A plain dict's items are its own pairs (no items() of a subclass
+        // to honour), taken as one snapshot.
+        nb::list items =
+            PyDict_CheckExact(value.ptr()) ? dict_items(value) : list_of(value.attr("items")());
+        nb::object view = view_class.fill ? view_class.cls() : nb::object(nb::dict());
+        for (nb::handle item : items) {
             nb::tuple kv = bp::pair_of(item);
-            out[kv[0]] = again(kv[1]);
+            if (PyDict_SetItem(view.ptr(), kv[0].ptr(), attr_convert(kv[1], view_class).ptr()) != 0)
+                throw nb::python_error();
         }
-        return g("_AttrDict")(out);
+        return view_class.fill ? view : view_class.cls(view);
     }
-    if (is_list(value)) {
+    if (is_list(value) || is_tuple(value)) {
         nb::list out;
-        for (nb::handle v : list_of(value)) out.append(again(v));
-        return out;
-    }
-    if (is_tuple(value)) {
-        nb::list out;
-        for (nb::handle v : list_of(value)) out.append(again(v));
-        return nb::tuple(out);
+        for (nb::handle v : list_of(value)) out.append(attr_convert(v, view_class));
+        return is_list(value) ? nb::object(out) : nb::object(nb::tuple(out));
     }
     return nb::borrow(value);
+}
+
+// Nested values are converted by this same conversion directly, not through
+// the module's namespace: a configuration holds hundreds of values.
+nb::object attr_runtime_config(nb::handle value) {
+    if (plain_leaf(value)) return nb::borrow(value);
+    nb::object cls = g("_AttrDict");
+    PyObject* c = cls.ptr();
+    const bool fill = PyType_Check(c) && PyType_IsSubtype((PyTypeObject*)c, &PyDict_Type) &&
+                      ((PyTypeObject*)c)->tp_new == PyDict_Type.tp_new &&
+                      ((PyTypeObject*)c)->tp_init == PyDict_Type.tp_init;
+    return attr_convert(value, AttrViewClass{cls, fill});
 }
 
 nb::object required_value(nb::handle data, nb::handle field) {
