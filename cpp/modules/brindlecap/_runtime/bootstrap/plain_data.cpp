@@ -12,21 +12,12 @@ namespace {
 // read counts as missing. The interpreter's optional lookup makes no
 // AttributeError at all for a plain missing attribute, the common answer.
 bool has_attr(nb::handle o, const char* name) {
-    nb::str key(name);
-    PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(o.ptr(), key.ptr(), &v);
-#else
-    const int found = _PyObject_LookupAttr(o.ptr(), key.ptr(), &v);
-#endif
-    if (found > 0) {
-        Py_DECREF(v);
-        return true;
+    try {
+        return bp::optional_attr(o, nb::str(name)).is_valid();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
     }
-    if (found == 0) return false;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
 }
 
 nb::object plain(nb::handle value) {
