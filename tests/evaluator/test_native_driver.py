@@ -313,6 +313,29 @@ def test_compute_in_the_instance_dict_takes_the_python_path(store, monkeypatch):
     assert driver.last_plan == []
 
 
+@pytest.mark.parametrize("own_arity", [2, 1])
+def test_an_instance_arity_is_honoured_as_the_call_protocol_honours_it(store, monkeypatch, own_arity):
+    # The protocol reads the instance's arity on every call: one that is not
+    # the number of inputs fails the call on both paths alike.
+    real = store.create_instance
+
+    def make(name, **kw):
+        inst = real(name, **kw)
+        inst.arity = own_arity
+        return inst
+
+    monkeypatch.setattr(store, "create_instance", make)
+    graph = rot("numerical_scale_3108bd", feat("x"))
+    x, u = np.arange(12.0).reshape(3, 4), np.ones((3, 4))
+    got = [outcome(graph, store, {"x": x}, u, enabled) for enabled in (True, False)]
+    if own_arity == 1:
+        (native, _), (python, _) = got
+        assert_same(native[0].weights, python[0].weights)
+    else:
+        assert got[0][0] is None and got[0][1] == got[1][1]
+        assert "expects 2 data args, got 1" in got[0][1][1]
+
+
 def both_paths(store, monkeypatch, adjust, observe):
     """observe(instances made) with the native driver on and off, each
     instance the store makes passed to adjust(name, instance) first."""

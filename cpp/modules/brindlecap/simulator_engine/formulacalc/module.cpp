@@ -44,5 +44,4 @@ BRINDLECAP_MODULE(formulacalc, m) {
     define_graph(m);
     define_fast_paths(m);
     define_driver(m);
-    native_init();
 }

@@ -21,31 +21,6 @@ PyObject* k_arity() {
     static PyObject* s = interned("arity");
     return s;
 }
-PyObject* k_call() {
-    static PyObject* s = interned("__call__");
-    return s;
-}
-
-PyTypeObject* base_type() {
-    static PyTypeObject* t = [] {
-        nb::object cls =
-            bp::import_from("brindlecap.functions.rotations._boilerplate", "RotationBase");
-        return (PyTypeObject*)cls.release().ptr();  // held for the life of the process
-    }();
-    return t;
-}
-
-// RotationBase.__call__ as its class defines it (an owned reference, held
-// for the life of the process like the class).
-PyObject* base_call() {
-    static PyObject* c = [] {
-        PyObject* f = _PyType_Lookup(base_type(), k_call());
-        Py_XINCREF(f);
-        return f;
-    }();
-    return c;
-}
-
 // The arity declared beside the compute that the instance resolves must be
 // the number of inputs, or the kernel would read inputs that are not there.
 bool arity_fits(PyObject* self, Py_ssize_t n_args, const rot::NativeKernel* kernel) {
@@ -76,17 +51,13 @@ bool arity_fits(PyObject* self, Py_ssize_t n_args, const rot::NativeKernel* kern
 
 }  // namespace
 
-void native_init() { (void)base_call(); }
-
 const rot::NativeKernel* native_candidate(nb::handle inst, Py_ssize_t n_args) {
     if (n_args < 1 || n_args > 64) return nullptr;
-    if (!nb::isinstance<rot::RotationBase>(inst) || !nb::inst_ready(inst)) return nullptr;
-    PyObject* call = _PyType_Lookup(Py_TYPE(inst.ptr()), k_call());
-    // A default-context call forwards a given context to RotationBase.__call__
-    // as that stands now.
-    if (call && rot::forwards_to_base_call(call)) call = _PyType_Lookup(base_type(), k_call());
-    if (!call || call != base_call()) return nullptr;
-    const rot::NativeKernel* kernel = rot::native_kernel_for(inst.ptr(), n_args);
+    // The call must be the protocol's own (or forward to it), with the name
+    // and the arity that the protocol reads on every call readable without
+    // running Python code, and that arity the number of inputs: an instance
+    // that declares another arity fails its call as the protocol fails it.
+    const rot::NativeKernel* kernel = rot::plain_native_call(inst, n_args);
     if (!kernel || !arity_fits(inst.ptr(), n_args, kernel)) return nullptr;
     return kernel;
 }

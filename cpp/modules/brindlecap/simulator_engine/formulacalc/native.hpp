@@ -89,10 +89,6 @@ bool step_unlocked(NativeNode& node) noexcept;
 int run_native_row_unlocked(NativeNode& node, const MaskView& mask, Py_ssize_t t, Py_ssize_t N,
                             double* dest, ops::RowScratch& scratch);
 
-// Takes RotationBase.__call__ as the class defines it when the module loads,
-// so that one replaced later (a spy) sends every call to the Python path.
-void native_init();
-
 void refresh_mask(MaskView& mask, nb::handle context, long long epoch);
 
 // The same read for a caller that holds instance locks and so must run no
