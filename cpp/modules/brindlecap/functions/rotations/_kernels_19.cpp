@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/ops/kernel_scratch.hpp"
 #include "brindlecap/core/xsec/regression.hpp"
 #include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -95,10 +96,10 @@ struct Neutralize : brindlecap::ops::RowOperator<2> {
             for (std::size_t i = 0; i < n; ++i) io.out[i] = row[i];
             return 0;
         }
-        // 5n doubles and n bytes; status 1 when refused.
-        if (n > SIZE_MAX / (5 * sizeof(double) + 1)) return 1;
-        auto* buf = static_cast<double*>(std::malloc(n * (5 * sizeof(double) + 1)));
-        if (!buf) return 1;
+        // 5n doubles and n bytes.
+        const brindlecap::ops::KernelScratch scratch(n, 5 * sizeof(double) + 1);
+        if (!scratch) return 1;
+        double* buf = scratch.doubles();
         double* signal = buf;
         double* loading = buf + n;
         double* result = buf + 2 * n;
@@ -111,7 +112,6 @@ struct Neutralize : brindlecap::ops::RowOperator<2> {
         }
         xs::project_orthogonal(signal, loading, active, (std::int64_t)n, 1, result, work);
         for (std::size_t i = 0; i < n; ++i) io.out[i] = result[i];
-        std::free(buf);
         return 0;
     }
 };

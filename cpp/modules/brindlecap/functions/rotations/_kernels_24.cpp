@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlecap/core/ops/family.hpp"
+#include "brindlecap/core/ops/kernel_scratch.hpp"
 #include "brindlecap/core/xsec/liquidity.hpp"
 #include "brindlecap/core/xsec/sort.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -99,13 +100,11 @@ struct Tiers : brindlecap::ops::RowOperator<2, TierParams> {
     static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
         const std::size_t n = io.n;
         if (n == 0) return 0;
-        // 2n doubles, as the compute allocates them; status 1 when refused.
-        if (n > SIZE_MAX / (2 * sizeof(double))) return 1;
-        auto* pairs = static_cast<double*>(std::malloc(2 * n * sizeof(double)));
+        // 2n doubles, as the compute allocates them.
+        const brindlecap::ops::KernelScratch pairs(n, 2 * sizeof(double));
         if (!pairs) return 1;
         xs::liquidity_tiers_row(io.args[0], io.args[1], io.out, (std::int64_t)n, p.percent,
-                                p.weight, p.tiers, pairs);
-        std::free(pairs);
+                                p.weight, p.tiers, pairs.doubles());
         return 0;
     }
 };
@@ -145,13 +144,11 @@ struct Demean : brindlecap::ops::RowOperator<2, DemeanParams> {
     static int run(const Params& p, const brindlecap::ops::KernelIO& io) noexcept {
         const std::size_t n = io.n;
         if (n == 0) return 0;
-        // 3n doubles, as the compute allocates them; status 1 when refused.
-        if (n > SIZE_MAX / (3 * sizeof(double))) return 1;
-        auto* scratch = static_cast<double*>(std::malloc(3 * n * sizeof(double)));
+        // 3n doubles, as the compute allocates them.
+        const brindlecap::ops::KernelScratch scratch(n, 3 * sizeof(double));
         if (!scratch) return 1;
         xs::bucket_demean_row(io.args[0], io.args[1], io.masks[0], io.masks[1], io.combined, io.out,
-                              (std::int64_t)n, p.buckets, scratch);
-        std::free(scratch);
+                              (std::int64_t)n, p.buckets, scratch.doubles());
         return 0;
     }
 };
