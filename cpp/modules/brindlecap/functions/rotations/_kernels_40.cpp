@@ -3,6 +3,7 @@
 // an index-selecting factory.
 #include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/ratio.hpp"
+#include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace ew = brindlecap::py::elementwise;
@@ -21,13 +22,29 @@ void row(const double* x, double* out, std::int64_t n, int which, double* scratc
 
 using Family = pyx::IndexedStat<xs::kRatioCount, &needs, &row>;
 
-const pyx::StatFamily kFamily{"brindlecap.functions.rotations._kernels_40",
+// The statistic's index changes only when Python code runs (a new default
+// of the class's compute): between rows without it, it is the one read on the
+// first, so the rows may run without the interpreter lock.
+const rot::NativeKernel* kernel() {
+    return rot::native<Family::Member>({}, &Family::prepare, &rot::same_params);
+}
+
+constexpr const char* kModule = "brindlecap.functions.rotations._kernels_40";
+constexpr const char* kInnerKey = "latitudinal_ratio_inner";
+
+// Every compute calls the module's _compute_inner_1 as it stands: the kernel
+// stands for it while that is the package's own selector, which it runs.
+bool inner_is_native() noexcept {
+    return rot::loaded_function_is_native(kModule, "_compute_inner_1", kInnerKey);
+}
+
+const pyx::StatFamily kFamily{kModule,
                               "_make_latitudinal_ratio_rotation",
                               "brindlecap.functions.rotations.batch_references.latitudinal.ratio",
                               xs::kRatioCount,
                               &needs,
                               &row,
-                              &Family::kernel};
+                              &kernel};
 
 const char* const kSuffixes[] = {"mean_ratio",        "sum_ratio",         "min_ratio",
                                  "max_ratio",         "median_ratio",      "std_ratio",
@@ -53,5 +70,7 @@ BRINDLECAP_MODULE(_kernels_40, m) {
                      "- Broadcast scalar (B-07..B-14): output[i] = stat_a / stat_b for non-NaN\n"
                      "NaN tickers skipped. All 1-input, stateless (Pattern 3).");
     pyx::define_stat_family(m, kFamily, kSuffixes);
+    rot::register_native_function(kInnerKey, m.attr("_compute_inner_1"));
+    rot::register_kernel_condition(kernel(), &inner_is_native);
     for (int i = 0; i < xs::kRatioCount; ++i) pyx::add_stat_member(m, kFamily, kNames[i], i);
 }
