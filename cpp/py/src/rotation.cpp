@@ -401,17 +401,27 @@ PyObject* native_function(const char* key) noexcept {
     return nullptr;
 }
 
-bool loaded_function_is_native(const char* module, const char* name, const char* key) noexcept {
+bool loaded_function_is_native(PyObject* module, PyObject* name, const char* key) noexcept {
     PyObject* fn = native_function(key);
-    if (!fn) return false;
+    if (!fn || !module || !name) return false;
     // Exact dictionaries and str keys: the lookups run no Python code.
     PyObject* modules = PyImport_GetModuleDict();
     if (!modules || !PyDict_CheckExact(modules)) return false;
-    PyObject* m = PyDict_GetItemString(modules, module);
+    PyObject* m = PyDict_GetItem(modules, module);
     if (!m || !PyModule_CheckExact(m)) return false;
     PyObject* dict = PyModule_GetDict(m);
     if (!dict || !PyDict_CheckExact(dict)) return false;
-    return PyDict_GetItemString(dict, name) == fn;
+    return PyDict_GetItem(dict, name) == fn;
+}
+
+bool loaded_function_is_native(const char* module, const char* name, const char* key) noexcept {
+    nb::object m = nb::steal(PyUnicode_FromString(module));
+    nb::object n = nb::steal(PyUnicode_FromString(name));
+    if (!m.is_valid() || !n.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return loaded_function_is_native(m.ptr(), n.ptr(), key);
 }
 
 void register_native(nb::handle compute, const NativeKernel* kernel) {

@@ -32,10 +32,14 @@ const rot::NativeKernel* kernel() {
 constexpr const char* kModule = "brindlecap.functions.rotations._kernels_45";
 constexpr const char* kInnerKey = "latitudinal_spread_inner";
 
+// The names the condition looks up, interned when the module is loaded.
+PyObject* module_name = nullptr;
+PyObject* inner_name = nullptr;
+
 // Every compute calls the module's _compute_inner_1 as it stands: the kernel
 // stands for it while that is the package's own selector, which it runs.
 bool inner_is_native() noexcept {
-    return rot::loaded_function_is_native(kModule, "_compute_inner_1", kInnerKey);
+    return rot::loaded_function_is_native(module_name, inner_name, kInnerKey);
 }
 
 const pyx::StatFamily kFamily{kModule,
@@ -69,6 +73,9 @@ BRINDLECAP_MODULE(_kernels_45, m) {
                      "Broadcast scalar ranges: output = stat_a - stat_b (or ratio of stats)\n"
                      "NaN tickers skipped. All 1-input, stateless (Pattern 3).");
     pyx::define_stat_family(m, kFamily, kSuffixes);
+    module_name = PyUnicode_InternFromString(kModule);
+    inner_name = PyUnicode_InternFromString("_compute_inner_1");
+    if (!module_name || !inner_name) throw nb::python_error();
     rot::register_native_function(kInnerKey, m.attr("_compute_inner_1"));
     rot::register_kernel_condition(kernel(), &inner_is_native);
     for (int i = 0; i < xs::kSpreadCount; ++i) pyx::add_stat_member(m, kFamily, kNames[i], i);

@@ -26,5 +26,9 @@ BRINDLECAP_PY_API PyObject* native_function(const char* key) noexcept;
 // without running Python code.
 BRINDLECAP_PY_API bool loaded_function_is_native(const char* module, const char* name,
                                                  const char* key) noexcept;
+// The same for names the caller keeps as interned str objects (made once, so
+// that a test made on every call makes no string); false for a null name.
+BRINDLECAP_PY_API bool loaded_function_is_native(PyObject* module, PyObject* name,
+                                                 const char* key) noexcept;
 
 }  // namespace brindlecap::py::rotation
