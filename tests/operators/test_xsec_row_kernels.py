@@ -1,8 +1,10 @@
-"""The row kernels of the one-sided percentile trims and of the ratio and
-spread families: through the call protocol and the evaluator's rows without
-the interpreter lock they give, bit for bit, what each class's own compute
-gives row by row, and they stand for that compute only while it would run
-the package's own code."""
+"""The row kernels of the ratio and spread families: through the call
+protocol and the evaluator's rows without the interpreter lock they give,
+bit for bit, what each class's own compute gives row by row, and they stand
+for that compute only while it would run the package's own code. The
+one-sided percentile trims keep their compute (a level that cannot place
+the bound must raise at the first row with values, which a row kernel
+cannot do); the protocol still gives what that compute gives."""
 
 import sys
 import types
@@ -118,9 +120,10 @@ def evaluate(graph, store, x, u, enabled):
 
 @pytest.mark.parametrize("N", [2, 18, 300])
 def test_chains_run_their_rows_unlocked_as_the_compute_runs_them(rng, N):
-    # Every operator over the one before it: a one-sided trim, then a ratio,
-    # then a spread, and so on, so that each kernel reads another's output.
-    chain = [OPERATORS[i] for i in np.random.default_rng(N).permutation(len(OPERATORS))]
+    # Every ratio and spread over the one before it, so that each kernel
+    # reads another's output.
+    kernels = [(m, n) for m, n in OPERATORS if m is not clip]
+    chain = [kernels[i] for i in np.random.default_rng(N).permutation(len(kernels))]
     classes = {}
     for module, name in chain:
         classes["new_" + name] = getattr(module, name)
@@ -188,5 +191,7 @@ def test_a_one_sided_trim_reads_its_attributes_at_every_call():
 def test_an_unplaceable_level_raises_through_the_protocol(p, error):
     op = clip.latitudinal_clip_e3e4ce(p=0.5)
     op._p = p
+    # A row without values has no bound to place: it comes back all NaN.
+    assert_bits_equal(call(op, np.full(3, NAN)), np.full(3, NAN))
     with pytest.raises(error, match="^cannot convert float (NaN|infinity) to integer$"):
         call(op, np.array([1.0, 2.0, 3.0]))

@@ -71,83 +71,12 @@ struct BothSides : ops::RowOperator<1, OneLimit> {
 
 // ------------------------------------------------------------ one-sided
 
-// The bound's position cannot become an index: the row is left NaN and the
-// conversion error raised, unless the row has no value.
-void raise_unindexable(const double* x, double* out, Py_ssize_t n, double p) {
-    xs::fill_qnan(out, n);
-    std::int64_t m = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) m += xs::is_missing(x[i]) ? 0 : 1;
-    if (m == 0) return;
-    const double pos = p * static_cast<double>(m - 1);
-    if (std::isnan(pos)) bp::raise(bp::ValueError(), "cannot convert float NaN to integer");
-    bp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-}
-
-// What compute reads of the instance at every call.
-struct OneSideParams {
-    double p;
-    xs::QuantileRule rule;
-    xs::Treatment treatment;
-    xs::Side side;
-};
-
-bool exact_str(PyObject* v) { return PyUnicode_CheckExact(v); }
-
-// Whether attribute `name` equals `text`. An exact str found without running
-// Python code compares without running any either; anything else is read and
-// compared as any attribute, with `keep` noting that Python code may have run.
-bool attr_is(nb::handle self, const char* name, const char* text, rot::KeepAlive& keep) {
-    nb::object key = nb::steal(PyUnicode_InternFromString(name));
-    if (!key.is_valid()) throw nb::python_error();
-    nb::object v;
-    if (PyObject* quiet = ew::quiet_lookup(self.ptr(), key.ptr(), &exact_str)) {
-        v = nb::borrow(quiet);
-    } else {
-        keep.note_python();
-        v = nb::getattr(self, key);
-    }
+bool attr_is(nb::handle self, const char* name, const char* text) {
+    nb::object v = nb::getattr(self, name);
     nb::str t(text);
     const int r = PyObject_RichCompareBool(v.ptr(), t.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r == 1;
-}
-
-// The reads of compute, in its order: `_p`, `_method`, `_mode` (remove, clip,
-// else retain), `_side`.
-void read_one_side(nb::handle self, OneSideParams& p, rot::KeepAlive& keep) {
-    p.p = ew::double_of(ew::param_attr(self, "_p", keep));
-    p.rule = attr_is(self, "_method", "linear", keep) ? xs::QuantileRule::linear
-                                                      : xs::QuantileRule::nearest;
-    p.treatment = attr_is(self, "_mode", "remove", keep) ? xs::Treatment::remove
-                  : attr_is(self, "_mode", "clip", keep) ? xs::Treatment::clip
-                                                         : xs::Treatment::retain;
-    p.side = attr_is(self, "_side", "greater", keep) ? xs::Side::greater : xs::Side::lesser;
-}
-
-// A level that cannot place the bound raises from compute (see
-// raise_unindexable); the kernel is prepared for finite levels alone.
-void read_one_side_finite(nb::handle self, OneSideParams& p, rot::KeepAlive& keep) {
-    read_one_side(self, p, keep);
-    if (std::isnan(p.p)) bp::raise(bp::ValueError(), "cannot convert float NaN to integer");
-    if (!std::isfinite(p.p))
-        bp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-}
-
-struct OneSide : ops::RowOperator<1, OneSideParams> {
-    static int run(const Params& p, const ops::KernelIO& io) noexcept {
-        pyx::Scratch s(io.n);
-        if (!s.ok()) return 1;
-        xs::one_side_percentile_row(io.args[0], io.out, (std::int64_t)io.n, s.d(), p.p, p.rule,
-                                    p.treatment, p.side);
-        return 0;
-    }
-};
-
-// The parameters change only when Python code runs: between rows without it
-// they are the ones read on the first.
-const rot::NativeKernel* one_side_kernel() {
-    return rot::native<OneSide>({}, &pyx::prepare_read_quiet<OneSideParams, &read_one_side_finite>,
-                                &rot::same_params);
 }
 
 int one_side_compute(nb::handle self, nb::handle args, nb::handle, nb::handle output_buf,
@@ -157,19 +86,30 @@ int one_side_compute(nb::handle self, nb::handle args, nb::handle, nb::handle ou
     const Py_ssize_t n = ew::ssize_of(n_obj);
     ew::require_length(x, n, "args[0]");
     ew::require_length(out, n, "output_buf");
-    OneSideParams p;
-    rot::KeepAlive keep;
-    read_one_side(self, p, keep);
+    const double p = ew::double_attr(self, "_p");
+    const auto rule =
+        attr_is(self, "_method", "linear") ? xs::QuantileRule::linear : xs::QuantileRule::nearest;
+    const auto treatment = attr_is(self, "_mode", "remove") ? xs::Treatment::remove
+                           : attr_is(self, "_mode", "clip") ? xs::Treatment::clip
+                                                            : xs::Treatment::retain;
+    const auto side = attr_is(self, "_side", "greater") ? xs::Side::greater : xs::Side::lesser;
     if (n <= 0) return 0;
-    if (!std::isfinite(p.p)) {
-        raise_unindexable(x.f64(), out.f64(), n, p.p);
-        return 0;
+    if (!std::isfinite(p)) {
+        // The bound's position cannot become an index: the row is left NaN
+        // and the conversion error raised, unless the row has no value.
+        xs::fill_qnan(out.f64(), n);
+        std::int64_t m = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) m += xs::is_missing(x.f64()[i]) ? 0 : 1;
+        if (m == 0) return 0;
+        const double pos = p * static_cast<double>(m - 1);
+        if (std::isnan(pos)) bp::raise(bp::ValueError(), "cannot convert float NaN to integer");
+        bp::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     }
     pyx::Scratch s((std::size_t)n);
     if (!s.ok()) throw std::bad_alloc();
     {
         nb::gil_scoped_release nogil;
-        xs::one_side_percentile_row(x.f64(), out.f64(), n, s.d(), p.p, p.rule, p.treatment, p.side);
+        xs::one_side_percentile_row(x.f64(), out.f64(), n, s.d(), p, rule, treatment, side);
     }
     return 0;
 }
@@ -199,7 +139,6 @@ nb::object define_one_side_base(nb::module_& m) {
            nb::handle n) { return one_side_compute(self, args, nan_masks, out, n); },
         nb::arg("args").none(), nb::arg("nan_masks").none(), nb::arg("combined_nan_mask").none(),
         nb::arg("output_buf").none(), nb::arg("N").none());
-    rot::register_native(ns["compute"], one_side_kernel());
     ns["batch_reference"] = ew::method(
         m, q, "batch_reference",
         [](nb::handle self, nb::handle data) {
