@@ -181,6 +181,15 @@ inline nb::object sized_slots(nb::handle state, const char* field, Py_ssize_t n)
 // module is judged as it stands.
 bool family_is_vacuous(nb::handle rules);
 
+// Whether `cls` is the record class `name` ("BacktestStats" or
+// "BacktestResult") the module made at load, its generated __init__ still in
+// place: an instance of it may then be filled directly (every field, in
+// field order) instead of calling the class.
+bool own_record_class(nb::handle cls, const char* name);
+
+// Whether `fn` is the module's own get_empty_state.
+bool own_get_empty_state(nb::handle fn);
+
 // One gate family judged alone: every scalar gate bypassed, only `rules`
 // active under `rules_key`, the family's values in `metrics`.
 inline bool family_passes(nb::handle metrics, const char* rules_key, nb::handle rules) {

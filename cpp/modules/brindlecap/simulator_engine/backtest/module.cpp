@@ -3,6 +3,7 @@
 // resumable streaming state and the engine-registry defaults. The checks live
 // in checks.cpp and statistics.cpp.
 #include <cstdint>
+#include <string_view>
 
 #include "common.hpp"
 
@@ -33,6 +34,17 @@ void* g_gross_return_core = nullptr;
 // threshold-set builder as bound at load, for the vacuous-family test.
 bp::Held g_passmark, g_evaluate_passmark, g_gate_result, g_scalar_fields, g_threshold_set_for;
 bool g_initialised = false;
+
+// The record classes and their generated __init__ as made at load, and the
+// module's own get_empty_state: what the driver may stand in for while the
+// module still holds them.
+bp::Held g_stats_class, g_stats_init, g_result_class, g_result_init, g_get_empty_state;
+
+void hold_class(nb::handle m, const char* name, bp::Held& cls, bp::Held& init) {
+    nb::object c = nb::getattr(m, name);
+    cls.set(c);
+    init.set(nb::getattr(c, "__dict__")["__init__"]);
+}
 
 void* bind_c_function(const char* module, const char* function, const char* signature) {
     nb::object mod = bp::import(module);
@@ -295,6 +307,8 @@ void load(nb::module_& m) {
     m.def("_require_liquidity_features", &require_liquidity_features, nb::arg("epochspec").none());
     // Records.
     make_records(m);
+    hold_class(m, "BacktestStats", g_stats_class, g_stats_init);
+    hold_class(m, "BacktestResult", g_result_class, g_result_init);
     // Registries, gates and statistics.
     m.attr("_COST_ENGINE_REGISTRY") = bp::import_from(
         "brindlecap.simulator_engine.cost_engines.registry", "COST_ENGINE_REGISTRY");
@@ -353,6 +367,7 @@ void load(nb::module_& m) {
     // The empty streaming state.
     m.def("get_empty_state", &get_empty_state, nb::arg("n").none(), nb::arg("shift").none(),
           "The empty state of a new stream of n instrument columns and a lag of shift rows.");
+    g_get_empty_state.set(m.attr("get_empty_state"));
 }
 
 }  // namespace
@@ -373,6 +388,19 @@ bool family_is_vacuous(nb::handle rules) {
            bound(module, "SCALAR_THRESHOLD_FIELDS", g_scalar_fields) &&
            bound(g_passmark.get(), "ThresholdGateResult", g_gate_result);
 }
+
+bool own_record_class(nb::handle cls, const char* name) {
+    const bool stats = std::string_view(name) == "BacktestStats";
+    const bp::Held& made = stats ? g_stats_class : g_result_class;
+    const bp::Held& init = stats ? g_stats_init : g_result_init;
+    if (!made.is(cls)) return false;
+    // The class's own namespace entry, so a replaced __init__ is called.
+    PyObject* own =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+    return own != nullptr && init.is(own);
+}
+
+bool own_get_empty_state(nb::handle fn) { return g_get_empty_state.is(fn); }
 
 GrossReturnCore gross_return_core() {
     return reinterpret_cast<GrossReturnCore>(g_gross_return_core);
