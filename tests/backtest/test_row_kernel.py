@@ -483,3 +483,42 @@ def test_native_core_empty_state_and_a_replaced_one(rng, monkeypatch, shift):
     assert _result_fields(own) == _result_fields(called)
     monkeypatch.setattr(bt, "_FORCE_ROW_REPLAY", True)
     assert _result_fields(own) == _result_fields(bt.backtest(w, r, u, **kwargs))
+
+
+@pytest.mark.parametrize("preset", ["sharpe_turnover", "sharpe"])
+def test_native_core_statistics_equal_the_package_functions_and_replacements_are_called(
+        rng, monkeypatch, preset):
+    """The native core's Sharpe ratios, running means and quality scores are
+    those of the package's own functions and presets, bit for bit; a function
+    or preset replaced where the backtest reads it is called instead."""
+    from brindlecap import _figurecalc as fig
+    from brindlecap.simulator_engine.statistic_engines import STATISTICS_REGISTRY, presets
+
+    w, r, u, dv = random_inputs(rng, t=50, n=9)
+    era = gross_engine_era()
+    era.quality_score_preset = preset
+    kwargs = dict(liquidity_matrices={"dv": dv}, epochspec=era, return_series=True)
+    own = bt.backtest(w, r, u, **kwargs)
+    assert own.per_column_stats[f"gross_returns_quality_score"] != 0.0
+    calls = []
+
+    def through(name, fn):
+        def call(*args):
+            calls.append(name)
+            return fn(*args)
+        return call
+
+    engine = STATISTICS_REGISTRY[preset]
+    for owner, name in ((bt, "compute_sharpe_from_moments"), (bt, "finite_running_mean"),
+                        (fig, "compute_sharpe_from_mean_std"), (presets, "_finite"),
+                        (engine, "compute")):
+        monkeypatch.setattr(owner, name, through(name, getattr(owner, name)))
+        called = bt.backtest(w, r, u, **kwargs)
+        assert name in calls
+        assert _result_fields(own) == _result_fields(called)
+        monkeypatch.undo()
+        calls.clear()
+    # A preset of one's own class is called, whatever it computes.
+    monkeypatch.setattr(era, "quality_score_preset", type("Mine", (type(engine),), {
+        "compute": lambda self, *a: 7.0})())
+    assert bt.backtest(w, r, u, **kwargs).per_column_stats["gross_returns_quality_score"] == 7.0

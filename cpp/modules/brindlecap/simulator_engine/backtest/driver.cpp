@@ -357,13 +357,12 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
                                              .num(s.failed_tick)
                                              .lit(": non-finite values"));
     const long long epoch_count = s.epoch_rows;
-    nb::object epoch_count_obj = nb::int_(epoch_count);
     const double live_avg_turnover =
         epoch_count > 0 ? s.turnover_sum / static_cast<double>(epoch_count) : 0.0;
-    nb::object running_mean = attr("finite_running_mean");
-    nb::object live_abs = running_mean(s.abs_weight_sum_total, epoch_count_obj);
-    nb::object live_long = running_mean(s.long_count_total, epoch_count_obj);
-    nb::object live_short = running_mean(s.short_count_total, epoch_count_obj);
+    nb::object mean_fn = attr("finite_running_mean");
+    nb::object live_abs = running_mean(mean_fn, s.abs_weight_sum_total, epoch_count);
+    nb::object live_long = running_mean(mean_fn, s.long_count_total, epoch_count);
+    nb::object live_short = running_mean(mean_fn, s.short_count_total, epoch_count);
     const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
     const nb::object& labels = run.column_labels;
     const nb::object& ann_factor = run.ann_factor;
