@@ -483,15 +483,21 @@ nb::object quality_score(nb::handle preset, nb::handle sharpe, double avg_turnov
     PyTypeObject* type = Py_TYPE(preset.ptr());
     const bool turnover = g_turnover_preset.is(reinterpret_cast<PyObject*>(type));
     const bool plain = g_sharpe_preset.is(reinterpret_cast<PyObject*>(type));
-    PyObject* globals = PyModule_GetDict(g_presets.get().ptr());
-    PyObject* own_dict = nullptr;
-    if (PyObject** slot = _PyObject_GetDictPtr(preset.ptr())) own_dict = *slot;
-    const bool own =
-        (turnover || plain) &&
-        (turnover ? g_turnover_compute : g_sharpe_compute).is(entry_of(type->tp_dict, "compute")) &&
-        entry_of(own_dict, "compute") == nullptr && g_finite.is(entry_of(globals, "_finite")) &&
-        g_math.is(entry_of(globals, "math")) && entry_of(globals, "float") == nullptr &&
-        entry_of(globals, "max") == nullptr && PyFloat_CheckExact(sharpe.ptr());
+    bool own = false;
+    nb::object compute;
+    if (turnover || plain) {
+        // compute as the call would find it: the class's own function bound
+        // to this instance (an instance attribute or a replaced method is
+        // another object).
+        compute = nb::getattr(preset, "compute");
+        PyObject* globals = PyModule_GetDict(g_presets.get().ptr());
+        own = PyMethod_Check(compute.ptr()) && PyMethod_GET_SELF(compute.ptr()) == preset.ptr() &&
+              (turnover ? g_turnover_compute : g_sharpe_compute)
+                  .is(PyMethod_GET_FUNCTION(compute.ptr())) &&
+              g_finite.is(entry_of(globals, "_finite")) && g_math.is(entry_of(globals, "math")) &&
+              entry_of(globals, "float") == nullptr && entry_of(globals, "max") == nullptr &&
+              PyFloat_CheckExact(sharpe.ptr());
+    }
     if (!own)
         return preset.attr("compute")(sharpe, avg_turnover, returns, drawdown, abs_weight_sum_mean);
     const double score = finite_or_zero(PyFloat_AS_DOUBLE(sharpe.ptr()));
