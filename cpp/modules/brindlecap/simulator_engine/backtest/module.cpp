@@ -2,6 +2,7 @@
 // siblings' exported tables, its imports, error class, record classes, the
 // resumable streaming state and the engine-registry defaults. The checks live
 // in checks.cpp and statistics.cpp.
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -89,6 +90,7 @@ PyObject* entry_of(PyObject* dict, const char* name) {
 }
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
 void hold_class(nb::handle m, const char* name, bp::Held& cls, bp::Held& init) {
     nb::object c = nb::getattr(m, name);
     cls.set(c);
