@@ -152,8 +152,11 @@ def test_gates_replaced_on_the_module_judge_empty_families(inputs, monkeypatch):
                              operator="exists", category="quality")
     seen = []
 
+    values = []
+
     def judging(*, metrics, threshold_set, pool_thresholds=None):
         seen.append(sorted(k for k in threshold_set if k != "bypassed_thresholds"))
+        values.append(dict(metrics))
         return pm.ThresholdGateResult(passed=False, failures=(failure,))
 
     assert bt.backtest(w, r, u, epochspec=make_era()).passed is True
@@ -173,3 +176,15 @@ def test_gates_replaced_on_the_module_judge_empty_families(inputs, monkeypatch):
              for e in events if "gate" in e.tags]
     assert gates == [(g, False, 1, ["stub"]) for g in
                      ("threshold", "liquidity", "column", "custom_stat", "weight_quality")]
+    # Each family is judged on its own values from the final result: the
+    # threshold gate on all of them together.
+    columns = dict(res.per_column_stats)
+    assert list(columns) == [f"gross_returns_{k}" for k in ("sharpe", "returns", "drawdown",
+                                                            "quality_score")]
+    stats = res.stats
+    assert values[1:] == [
+        dict(columns, depthgauge=stats.depthgauge, custom_stats=stats.custom_stats,
+             weight_quality_metrics=stats.weight_quality_metrics),
+        {"depthgauge": stats.depthgauge}, columns, {"custom_stats": stats.custom_stats},
+        {"weight_quality_metrics": stats.weight_quality_metrics}]
+    assert list(values[1]) == list(columns) + ["depthgauge", "custom_stats", "weight_quality_metrics"]

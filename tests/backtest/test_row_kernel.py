@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import dataclasses
 import pickle
 from types import SimpleNamespace
 
@@ -415,3 +416,109 @@ def test_a_trusted_context_whose_column_count_is_not_its_labels_is_refused(count
                                          rf"column_labels \(1\), got {count}$"):
         bt._backtest_row_core(W[1], R[1], U[1], {}, era, state, row_context=context,
                               trusted_row_context=True)
+
+
+def _result_fields(res):
+    """Every field of a result and of its stats, in the instance's own order
+    (the row timing only by its type)."""
+    out = []
+    for obj in (res, res.stats):
+        for key, value in vars(obj).items():
+            if key == "stats":
+                continue
+            if key == "max_backtest_row_elapsed_seconds":
+                value = type(value)
+            out.append((key, value.tobytes() if isinstance(value, np.ndarray) else value))
+    return out
+
+
+@pytest.mark.parametrize("replace", ["subclass", "init"])
+def test_native_core_records_equal_the_records_its_classes_make(rng, monkeypatch, replace):
+    """The native core fills its own record classes directly; a class replaced
+    on the module, or a replaced __init__, is called by name and makes the
+    same records."""
+    w, r, u, dv = random_inputs(rng, t=40, n=8)
+    kwargs = dict(liquidity_matrices={"dv": dv}, epochspec=gross_engine_era(), return_series=True)
+    own = bt.backtest(w, r, u, **kwargs)
+    own_class = bt.BacktestResult
+    made = []
+    for name in ("BacktestStats", "BacktestResult"):
+        cls = getattr(bt, name)
+        if replace == "subclass":
+            stand_in = type(name, (cls,), {"__init__": lambda self, *a, _c=cls, **k: (
+                made.append(type(self).__name__), _c.__init__(self, *a, **k))[1]})
+            monkeypatch.setattr(bt, name, stand_in)
+        else:
+            init = cls.__init__
+            monkeypatch.setattr(cls, "__init__", lambda self, *a, _i=init, **k: (
+                made.append(type(self).__name__), _i(self, *a, **k))[1])
+    called = bt.backtest(w, r, u, **kwargs)
+    assert made == ["BacktestStats", "BacktestResult"]
+    assert _result_fields(own) == _result_fields(called)
+    assert own.per_pool_stats == {} and own.per_pool_stats is not called.per_pool_stats
+    assert type(own) is own_class and type(called) is bt.BacktestResult
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        own.stats.avg_turnover = 1.0
+    own.passed = False  # the result record is not frozen
+
+
+@pytest.mark.parametrize("shift", [1, 3])
+def test_native_core_empty_state_and_a_replaced_one(rng, monkeypatch, shift):
+    """The native core makes the empty state's zeroed buffers itself; a
+    get_empty_state replaced on the module is called for them."""
+    w, r, u, dv = random_inputs(rng, t=30, n=6)
+    kwargs = dict(liquidity_matrices={"dv": dv}, epochspec=gross_engine_era(shift, shift),
+                  return_series=True)
+    own = bt.backtest(w, r, u, **kwargs)
+    calls = []
+    original = bt.get_empty_state
+
+    def counting(n, lag):
+        calls.append((n, lag))
+        return original(n, lag)
+
+    monkeypatch.setattr(bt, "get_empty_state", counting)
+    called = bt.backtest(w, r, u, **kwargs)
+    assert calls == [(6, shift)]
+    assert _result_fields(own) == _result_fields(called)
+    monkeypatch.setattr(bt, "_FORCE_ROW_REPLAY", True)
+    assert _result_fields(own) == _result_fields(bt.backtest(w, r, u, **kwargs))
+
+
+@pytest.mark.parametrize("preset", ["sharpe_turnover", "sharpe"])
+def test_native_core_statistics_equal_the_package_functions_and_replacements_are_called(
+        rng, monkeypatch, preset):
+    """The native core's Sharpe ratios, running means and quality scores are
+    those of the package's own functions and presets, bit for bit; a function
+    or preset replaced where the backtest reads it is called instead."""
+    from brindlecap import _figurecalc as fig
+    from brindlecap.simulator_engine.statistic_engines import STATISTICS_REGISTRY, presets
+
+    w, r, u, dv = random_inputs(rng, t=50, n=9)
+    era = gross_engine_era()
+    era.quality_score_preset = preset
+    kwargs = dict(liquidity_matrices={"dv": dv}, epochspec=era, return_series=True)
+    own = bt.backtest(w, r, u, **kwargs)
+    assert own.per_column_stats[f"gross_returns_quality_score"] != 0.0
+    calls = []
+
+    def through(name, fn):
+        def call(*args):
+            calls.append(name)
+            return fn(*args)
+        return call
+
+    engine = STATISTICS_REGISTRY[preset]
+    for owner, name in ((bt, "compute_sharpe_from_moments"), (bt, "finite_running_mean"),
+                        (fig, "compute_sharpe_from_mean_std"), (presets, "_finite"),
+                        (engine, "compute")):
+        monkeypatch.setattr(owner, name, through(name, getattr(owner, name)))
+        called = bt.backtest(w, r, u, **kwargs)
+        assert name in calls
+        assert _result_fields(own) == _result_fields(called)
+        monkeypatch.undo()
+        calls.clear()
+    # A preset of one's own class is called, whatever it computes.
+    monkeypatch.setattr(era, "quality_score_preset", type("Mine", (type(engine),), {
+        "compute": lambda self, *a: 7.0})())
+    assert bt.backtest(w, r, u, **kwargs).per_column_stats["gross_returns_quality_score"] == 7.0

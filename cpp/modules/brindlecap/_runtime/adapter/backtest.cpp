@@ -8,8 +8,18 @@ namespace brindlecap::runtime {
 
 namespace {
 
+// kw.pop(key, fallback) on the call's own copy of its keywords (a plain
+// dictionary), without the bound method.
 nb::object pop(nb::dict& kw, const char* key, nb::handle fallback) {
-    return kw.attr("pop")(key, fallback);
+    nb::str name(key);
+    PyObject* found = PyDict_GetItemWithError(kw.ptr(), name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
+    nb::object value = nb::borrow(found);
+    if (PyDict_DelItem(kw.ptr(), name.ptr()) < 0) throw nb::python_error();
+    return value;
 }
 
 nb::object backtest(nb::handle self, nb::handle weights, nb::handle epochspec,
@@ -49,7 +59,8 @@ nb::object backtest(nb::handle self, nb::handle weights, nb::handle epochspec,
     }
     nb::object universe = pop(kwargs, "universe", nb::none());
     if (universe.is_none()) universe = self.attr("_default_universe")();
-    nb::dict call_kwargs = bp::dict_copy(kwargs);
+    // What is left of the call's own copy of its keywords goes on as it is.
+    nb::dict& call_kwargs = kwargs;
     if (bp::truthy(use_vault)) call_kwargs["return_factor_regressions"] = false;
     nb::object cfg = self.attr("_plan_config")(bp::truthy(epochspec) ? nb::borrow(epochspec)
                                                                      : self.attr("epochspec"));
@@ -63,7 +74,7 @@ nb::object backtest(nb::handle self, nb::handle weights, nb::handle epochspec,
     kw["return_series"] = return_series;
     kw["return_weights"] = return_weights;
     kw["use_vault"] = raw_use_vault;
-    kw.attr("update")(call_kwargs);
+    if (PyDict_Update(kw.ptr(), call_kwargs.ptr()) < 0) throw nb::python_error();
     nb::object fn = self.attr("raw_backtester").attr("backtest");
     PyObject* r =
         PyObject_Call(fn.ptr(), nb::make_tuple(weights, returns, universe).ptr(), kw.ptr());

@@ -181,6 +181,26 @@ inline nb::object sized_slots(nb::handle state, const char* field, Py_ssize_t n)
 // module is judged as it stands.
 bool family_is_vacuous(nb::handle rules);
 
+// Whether `cls` is the record class `name` ("BacktestStats" or
+// "BacktestResult") the module made at load, its generated __init__ still in
+// place: an instance of it may then be filled directly (every field, in
+// field order) instead of calling the class.
+bool own_record_class(nb::handle cls, const char* name);
+
+// Whether `fn` is the module's own get_empty_state.
+bool own_get_empty_state(nb::handle fn);
+
+// compute_sharpe_from_moments and finite_running_mean as the module holds
+// them (`fn`), called with these values; computed natively while they are
+// the shared statistic module's own.
+nb::object sharpe_from_moments(nb::handle fn, double total, double total_sq, long long count,
+                               nb::handle ann_factor);
+nb::object running_mean(nb::handle fn, double total, long long count);
+// preset.compute(sharpe, avg_turnover, returns, drawdown, abs_weight_sum_mean),
+// computed natively for the package's own scoring presets.
+nb::object quality_score(nb::handle preset, nb::handle sharpe, double avg_turnover,
+                         nb::handle returns, nb::handle drawdown, nb::handle abs_weight_sum_mean);
+
 // One gate family judged alone: every scalar gate bypassed, only `rules`
 // active under `rules_key`, the family's values in `metrics`.
 inline bool family_passes(nb::handle metrics, const char* rules_key, nb::handle rules) {
@@ -216,7 +236,6 @@ inline nb::dict live_column_stats(nb::handle labels, const ColumnMoments* moment
                                   double live_avg_turnover, nb::handle live_abs,
                                   nb::handle preset) {
     nb::dict out;
-    nb::object count = nb::int_(epoch_count);
     nb::object sharpe_fn = attr("compute_sharpe_from_moments");
     const double ann = gs::to_double(ann_factor);
     Py_ssize_t i = 0;
@@ -229,12 +248,13 @@ inline nb::dict live_column_stats(nb::handle labels, const ColumnMoments* moment
                 bp::raise(bp::IndexError(),
                           "per-column accumulators are shorter than the column labels");
             const double mean = moments->sums[i] / static_cast<double>(epoch_count);
-            sharpe = sharpe_fn(moments->sums[i], moments->sum_sqs[i], count, ann_factor);
+            sharpe = sharpe_from_moments(sharpe_fn, moments->sums[i], moments->sum_sqs[i],
+                                         epoch_count, ann_factor);
             returns = nb::float_(mean * ann);
             drawdown = nb::float_(moments->max_drawdowns[i]);
             if (live_avg_turnover != 0.0)
                 quality =
-                    preset.attr("compute")(sharpe, live_avg_turnover, returns, drawdown, live_abs);
+                    quality_score(preset, sharpe, live_avg_turnover, returns, drawdown, live_abs);
         }
         out[bp::Message().str(text).lit("_sharpe").build()] = sharpe;
         out[bp::Message().str(text).lit("_returns").build()] = returns;

@@ -278,11 +278,31 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     const std::size_t T = static_cast<std::size_t>(w.shape[0]),
                       N = static_cast<std::size_t>(w.shape[1]);
     const long long shift = int_value(run.shift, "_BacktestRowContext", "shift");
-    nb::object state = attr("get_empty_state")(N, shift);
     brindlecap::backtest::GrossStream s;
-    s.prev = bp::np::f64_data(state.attr("prev_weights"));
-    s.ffill_memory = bp::np::f64_data(state.attr("ffill_last_valid_weights"));
-    s.ring = bp::np::f64_data(state.attr("position_buffer"));
+    // The stream's weight vectors and lag ring start as the empty state's
+    // zeros. While the module's get_empty_state is its own, its checks run
+    // here and the buffers are plain zeroed storage; a replacement is called
+    // and its arrays are used.
+    nb::object empty_state = attr("get_empty_state");
+    nb::object state;
+    std::vector<double> own_prev, own_ffill, own_ring;
+    if (own_get_empty_state(empty_state)) {
+        nb::int_ n(N), lag(shift);
+        if (N < 1) value_error(bp::Message().lit("n must be >= 1, got ").str(n));
+        check_shift(lag);
+        check_ring(lag, n);
+        own_prev.assign(N, 0.0);
+        own_ffill.assign(N, 0.0);
+        own_ring.assign(static_cast<std::size_t>(shift) * N, 0.0);
+        s.prev = own_prev.data();
+        s.ffill_memory = own_ffill.data();
+        s.ring = own_ring.data();
+    } else {
+        state = empty_state(N, shift);
+        s.prev = bp::np::f64_data(state.attr("prev_weights"));
+        s.ffill_memory = bp::np::f64_data(state.attr("ffill_last_valid_weights"));
+        s.ring = bp::np::f64_data(state.attr("position_buffer"));
+    }
     s.shift = shift;
     s.epoch_start_row = int_value(run.epoch_start_row, "_BacktestRowContext", "epoch_start_row");
     LiquidityColumn column;
@@ -337,13 +357,12 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
                                              .num(s.failed_tick)
                                              .lit(": non-finite values"));
     const long long epoch_count = s.epoch_rows;
-    nb::object epoch_count_obj = nb::int_(epoch_count);
     const double live_avg_turnover =
         epoch_count > 0 ? s.turnover_sum / static_cast<double>(epoch_count) : 0.0;
-    nb::object running_mean = attr("finite_running_mean");
-    nb::object live_abs = running_mean(s.abs_weight_sum_total, epoch_count_obj);
-    nb::object live_long = running_mean(s.long_count_total, epoch_count_obj);
-    nb::object live_short = running_mean(s.short_count_total, epoch_count_obj);
+    nb::object mean_fn = attr("finite_running_mean");
+    nb::object live_abs = running_mean(mean_fn, s.abs_weight_sum_total, epoch_count);
+    nb::object live_long = running_mean(mean_fn, s.long_count_total, epoch_count);
+    nb::object live_short = running_mean(mean_fn, s.short_count_total, epoch_count);
     const bool is_epoch = static_cast<long long>(T) - 1 >= s.epoch_start_row;
     const nb::object& labels = run.column_labels;
     const nb::object& ann_factor = run.ann_factor;
@@ -367,24 +386,55 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
                        epochspec.attr("column_threshold_rules")))
         passed = false, short_circuited = true;
     if (short_circuited) attr("_zero_quality_scores")(per_column, labels);
-    nb::object stats = attr("BacktestStats")(
-        nb::arg("avg_turnover") = live_avg_turnover,
-        nb::arg("delta_exposure") = s.max_delta_exposure, nb::arg("max_weight") = s.max_weight,
-        nb::arg("abs_weight_sum_mean") = live_abs, nb::arg("margin") = live_abs,
-        nb::arg("long_count") = live_long, nb::arg("short_count") = live_short,
-        nb::arg("depthgauge") = liquidity_values, nb::arg("weight_quality_metrics") = nb::dict(),
-        nb::arg("custom_stats") = nb::dict());
-    nb::object result = attr("BacktestResult")(
-        nb::arg("stats") = stats, nb::arg("passed") = passed, nb::arg("structural_failed") = false,
-        nb::arg("pnl_matrix") = return_series ? pnl : nb::object(nb::none()),
-        nb::arg("portfolio_returns") =
-            return_series
-                ? nb::object(bp::numpy().attr("array")(
-                      pnl[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]))
-                : nb::object(nb::none()),
-        nb::arg("processed_weights") = processed, nb::arg("per_column_stats") = per_column);
+    nb::object avg_turnover = nb::float_(live_avg_turnover),
+               delta_exposure = nb::float_(s.max_delta_exposure),
+               max_weight = nb::float_(s.max_weight);
+    nb::object stats_class = attr("BacktestStats");
+    nb::object stats =
+        own_record_class(stats_class, "BacktestStats")
+            ? bp::dataclass_record(stats_class, {{"avg_turnover", avg_turnover},
+                                                 {"delta_exposure", delta_exposure},
+                                                 {"max_weight", max_weight},
+                                                 {"abs_weight_sum_mean", live_abs},
+                                                 {"margin", live_abs},
+                                                 {"long_count", live_long},
+                                                 {"short_count", live_short},
+                                                 {"depthgauge", liquidity_values},
+                                                 {"weight_quality_metrics", nb::dict()},
+                                                 {"custom_stats", nb::dict()}})
+            : stats_class(nb::arg("avg_turnover") = avg_turnover,
+                          nb::arg("delta_exposure") = delta_exposure,
+                          nb::arg("max_weight") = max_weight,
+                          nb::arg("abs_weight_sum_mean") = live_abs, nb::arg("margin") = live_abs,
+                          nb::arg("long_count") = live_long, nb::arg("short_count") = live_short,
+                          nb::arg("depthgauge") = liquidity_values,
+                          nb::arg("weight_quality_metrics") = nb::dict(),
+                          nb::arg("custom_stats") = nb::dict());
+    nb::object pnl_out = return_series ? pnl : nb::object(nb::none());
+    nb::object returns_out =
+        return_series ? nb::object(bp::numpy().attr("array")(
+                            pnl[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]))
+                      : nb::object(nb::none());
+    nb::object passed_obj = nb::bool_(passed), slowest = nb::float_(s.slowest_row_seconds);
+    nb::object result_class = attr("BacktestResult");
+    if (own_record_class(result_class, "BacktestResult"))
+        return bp::dataclass_record(result_class, {{"stats", stats},
+                                                   {"passed", passed_obj},
+                                                   {"structural_failed", Py_False},
+                                                   {"pnl_matrix", pnl_out},
+                                                   {"portfolio_returns", returns_out},
+                                                   {"processed_weights", processed},
+                                                   {"per_column_stats", per_column},
+                                                   {"factor_regressions", Py_None},
+                                                   {"per_pool_stats", nb::dict()},
+                                                   {"max_backtest_row_elapsed_seconds", slowest}});
+    nb::object result = result_class(
+        nb::arg("stats") = stats, nb::arg("passed") = passed_obj,
+        nb::arg("structural_failed") = false, nb::arg("pnl_matrix") = pnl_out,
+        nb::arg("portfolio_returns") = returns_out, nb::arg("processed_weights") = processed,
+        nb::arg("per_column_stats") = per_column);
     result.attr("factor_regressions") = nb::none();
-    result.attr("max_backtest_row_elapsed_seconds") = s.slowest_row_seconds;
+    result.attr("max_backtest_row_elapsed_seconds") = slowest;
     return result;
 }
 
@@ -664,16 +714,31 @@ nb::object family_verdict(nb::handle metrics, nb::kwargs rules) {
         nb::arg("threshold_set") = attr("_threshold_set_for")(**rules));
 }
 
-void record_family(const char* site, const char* gate, const char* mode, nb::handle metrics,
-                   nb::kwargs rules, std::initializer_list<nb::handle> families) {
+// A rule family's vacuousness, found once for all the gates that hold it; a
+// test that raised is tried again by the next gate, whose record it skips
+// too.
+struct Family {
+    nb::handle rules;
+    int vacuous = -1;  // unknown until tested
+    bool is_vacuous() {
+        if (vacuous < 0) vacuous = family_is_vacuous(rules) ? 1 : 0;
+        return vacuous == 1;
+    }
+};
+
+// `metrics()` and `rules()` give the gate's values and rule fields; both are
+// made only when a family is judged (a vacuous gate reads neither).
+template <typename Metrics, typename Rules>
+void record_family(const char* site, const char* gate, const char* mode, Metrics&& metrics,
+                   Rules&& rules, std::initializer_list<Family*> families) {
     // Vacuous families pass with no failure, as judging them would find.
     bool vacuous = true;
     nb::object verdict;
     nb::list reasons, categories;
     try {
-        for (nb::handle family : families) vacuous = vacuous && family_is_vacuous(family);
+        for (Family* family : families) vacuous = vacuous && family->is_vacuous();
         if (!vacuous) {
-            verdict = family_verdict(metrics, rules);
+            verdict = family_verdict(metrics(), rules());
             for (nb::handle failure : verdict.attr("failures")) {
                 reasons.append(failure.attr("reason"));
                 categories.append(failure.attr("category"));
@@ -701,21 +766,35 @@ void record_family(const char* site, const char* gate, const char* mode, nb::han
 // Each family's rules from the era and its values from the final result; the
 // threshold gate is all rule families together.
 void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
-    nb::object target, stats, per_column, depthgauge, custom, wq, all;
+    nb::object target, stats, columns, per_column, depthgauge, custom, wq, all;
     nb::object liquidity_rules, column_rules, custom_rules, wq_rules;
+    nb::handle dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+    // The per-column copy and the threshold gate's values: copies of a plain
+    // dictionary cannot fail, so they are made when first judged; any other
+    // mapping is copied at once, a failure recording nothing, as before.
+    auto column_values = [&]() -> nb::handle {
+        if (!per_column.is_valid())
+            per_column = columns.is_none() ? nb::object(nb::dict()) : dict_type(columns);
+        return per_column;
+    };
+    auto all_values = [&]() -> nb::handle {
+        if (!all.is_valid()) {
+            all = dict_type(column_values());
+            all["depthgauge"] = depthgauge;
+            all["custom_stats"] = custom;
+            all["weight_quality_metrics"] = wq;
+        }
+        return all;
+    };
     try {
         target = PyTuple_Check(result.ptr()) ? nb::object(result[0]) : nb::borrow(result);
         stats = target.attr("stats");
-        nb::object columns = target.attr("per_column_stats");
-        nb::handle dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
-        per_column = columns.is_none() ? nb::object(nb::dict()) : dict_type(columns);
+        columns = target.attr("per_column_stats");
+        if (!columns.is_none() && !PyDict_CheckExact(columns.ptr())) column_values();
         depthgauge = stats.attr("depthgauge");
         custom = stats.attr("custom_stats");
         wq = stats.attr("weight_quality_metrics");
-        all = dict_type(per_column);
-        all["depthgauge"] = depthgauge;
-        all["custom_stats"] = custom;
-        all["weight_quality_metrics"] = wq;
+        if (per_column.is_valid()) all_values();
         liquidity_rules = epochspec.attr("liquidity_metric_configs");
         column_rules = epochspec.attr("column_threshold_rules");
         custom_rules = epochspec.attr("custom_stat_threshold_rules");
@@ -724,38 +803,35 @@ void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
         if (!e.matches(PyExc_Exception)) throw;
         return;
     }
-    {
+    Family liquidity{liquidity_rules}, column{column_rules}, custom_family{custom_rules},
+        wq_family{wq_rules};
+    auto fields = [](std::initializer_list<std::pair<const char*, nb::handle>> entries) {
         nb::kwargs rules;
-        rules["liquidity_metric_configs"] = liquidity_rules;
-        rules["column_threshold_rules"] = column_rules;
-        rules["custom_stat_threshold_rules"] = custom_rules;
-        rules["weight_quality_rules"] = wq_rules;
-        record_family("threshold_gate.verdict", "threshold", mode, all, rules,
-                      {liquidity_rules, column_rules, custom_rules, wq_rules});
-    }
-    {
-        nb::kwargs rules;
-        rules["liquidity_metric_configs"] = liquidity_rules;
-        record_family("liquidity_gate.verdict", "liquidity", mode, keyed("depthgauge", depthgauge),
-                      rules, {liquidity_rules});
-    }
-    {
-        nb::kwargs rules;
-        rules["column_threshold_rules"] = column_rules;
-        record_family("column_gate.verdict", "column", mode, per_column, rules, {column_rules});
-    }
-    {
-        nb::kwargs rules;
-        rules["custom_stat_threshold_rules"] = custom_rules;
-        record_family("custom_stat_gate.verdict", "custom_stat", mode,
-                      keyed("custom_stats", custom), rules, {custom_rules});
-    }
-    {
-        nb::kwargs rules;
-        rules["weight_quality_rules"] = wq_rules;
-        record_family("weight_quality_gate.verdict", "weight_quality", mode,
-                      keyed("weight_quality_metrics", wq), rules, {wq_rules});
-    }
+        for (const auto& [key, value] : entries) rules[key] = value;
+        return rules;
+    };
+    record_family("threshold_gate.verdict", "threshold", mode, all_values,
+                  [&] {
+                      return fields({{"liquidity_metric_configs", liquidity_rules},
+                                     {"column_threshold_rules", column_rules},
+                                     {"custom_stat_threshold_rules", custom_rules},
+                                     {"weight_quality_rules", wq_rules}});
+                  },
+                  {&liquidity, &column, &custom_family, &wq_family});
+    record_family(
+        "liquidity_gate.verdict", "liquidity", mode,
+        [&] { return keyed("depthgauge", depthgauge); },
+        [&] { return fields({{"liquidity_metric_configs", liquidity_rules}}); }, {&liquidity});
+    record_family("column_gate.verdict", "column", mode, column_values,
+                  [&] { return fields({{"column_threshold_rules", column_rules}}); }, {&column});
+    record_family(
+        "custom_stat_gate.verdict", "custom_stat", mode,
+        [&] { return keyed("custom_stats", custom); },
+        [&] { return fields({{"custom_stat_threshold_rules", custom_rules}}); }, {&custom_family});
+    record_family(
+        "weight_quality_gate.verdict", "weight_quality", mode,
+        [&] { return keyed("weight_quality_metrics", wq); },
+        [&] { return fields({{"weight_quality_rules", wq_rules}}); }, {&wq_family});
 }
 
 nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,

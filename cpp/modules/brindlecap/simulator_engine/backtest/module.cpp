@@ -2,8 +2,11 @@
 // siblings' exported tables, its imports, error class, record classes, the
 // resumable streaming state and the engine-registry defaults. The checks live
 // in checks.cpp and statistics.cpp.
+#include <cmath>
 #include <cstdint>
+#include <string_view>
 
+#include "brindlecap/core/gates/figures.hpp"
 #include "common.hpp"
 
 namespace bm = brindlecap::backtest_module;
@@ -33,6 +36,66 @@ void* g_gross_return_core = nullptr;
 // threshold-set builder as bound at load, for the vacuous-family test.
 bp::Held g_passmark, g_evaluate_passmark, g_gate_result, g_scalar_fields, g_threshold_set_for;
 bool g_initialised = false;
+
+// The record classes and their generated __init__ as made at load, and the
+// module's own get_empty_state: what the driver may stand in for while the
+// module still holds them.
+bp::Held g_stats_class, g_stats_init, g_result_class, g_result_init, g_get_empty_state;
+
+// The statistic mathematics and scoring presets as the package made them:
+// the shared module's Sharpe and running-mean functions (and the Sharpe
+// helper they call through that module), and the presets' classes, their
+// compute and the helpers compute reads from the presets module.
+bp::Held g_figurecalc, g_sharpe_from_moments, g_sharpe_from_mean_std, g_running_mean;
+bp::Held g_presets, g_finite, g_math, g_sharpe_preset, g_sharpe_compute, g_turnover_preset,
+    g_turnover_compute;
+
+// A function of the shared statistic module itself (a native function of
+// that module), so that holding it at load holds the package's own.
+bool native_of(nb::handle fn, nb::handle module) {
+    if (!fn.is_valid() || !PyCallable_Check(fn.ptr()) || PyFunction_Check(fn.ptr())) return false;
+    nb::object owner = bp::getattr_or(fn, "__module__", nb::none());
+    return !owner.is_none() && bp::compare(owner, nb::getattr(module, "__name__"), Py_EQ);
+}
+
+void hold_statistics(nb::handle m) {
+    nb::object fig = bp::import("brindlecap._figurecalc");
+    g_figurecalc.set(fig);
+    nb::object moments = m.attr("compute_sharpe_from_moments");
+    nb::object mean_std = fig.attr("compute_sharpe_from_mean_std");
+    nb::object running = m.attr("finite_running_mean");
+    if (native_of(moments, fig) && moments.is(fig.attr("compute_sharpe_from_moments")) &&
+        native_of(mean_std, fig)) {
+        g_sharpe_from_moments.set(moments);
+        g_sharpe_from_mean_std.set(mean_std);
+    }
+    if (native_of(running, fig) && running.is(fig.attr("finite_running_mean")))
+        g_running_mean.set(running);
+    nb::object presets = bp::import("brindlecap.simulator_engine.statistic_engines.presets");
+    g_presets.set(presets);
+    g_finite.set(presets.attr("_finite"));
+    g_math.set(bp::import("math"));
+    auto hold_preset = [&](const char* name, bp::Held& cls, bp::Held& compute) {
+        nb::object c = presets.attr(name);
+        cls.set(c);
+        compute.set(nb::getattr(c, "__dict__")["compute"]);
+    };
+    hold_preset("SharpePreset", g_sharpe_preset, g_sharpe_compute);
+    hold_preset("SharpeTurnoverPreset", g_turnover_preset, g_turnover_compute);
+}
+
+// The entry `name` of a namespace dictionary, borrowed, or null.
+PyObject* entry_of(PyObject* dict, const char* name) {
+    return dict ? PyDict_GetItemString(dict, name) : nullptr;
+}
+
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+void hold_class(nb::handle m, const char* name, bp::Held& cls, bp::Held& init) {
+    nb::object c = nb::getattr(m, name);
+    cls.set(c);
+    init.set(nb::getattr(c, "__dict__")["__init__"]);
+}
 
 void* bind_c_function(const char* module, const char* function, const char* signature) {
     nb::object mod = bp::import(module);
@@ -295,6 +358,8 @@ void load(nb::module_& m) {
     m.def("_require_liquidity_features", &require_liquidity_features, nb::arg("epochspec").none());
     // Records.
     make_records(m);
+    hold_class(m, "BacktestStats", g_stats_class, g_stats_init);
+    hold_class(m, "BacktestResult", g_result_class, g_result_init);
     // Registries, gates and statistics.
     m.attr("_COST_ENGINE_REGISTRY") = bp::import_from(
         "brindlecap.simulator_engine.cost_engines.registry", "COST_ENGINE_REGISTRY");
@@ -326,6 +391,7 @@ void load(nb::module_& m) {
                               "abs_weight_sum_mean_min"})
         covers = covers && bp::contains(fields, nb::str(field));
     if (covers) g_scalar_fields.set(fields);
+    hold_statistics(m);
     // Registry lookups and configuration checks.
     bm::define_registry_lookups(m);
     bm::define_engine_checks(m);
@@ -353,6 +419,7 @@ void load(nb::module_& m) {
     // The empty streaming state.
     m.def("get_empty_state", &get_empty_state, nb::arg("n").none(), nb::arg("shift").none(),
           "The empty state of a new stream of n instrument columns and a lag of shift rows.");
+    g_get_empty_state.set(m.attr("get_empty_state"));
 }
 
 }  // namespace
@@ -372,6 +439,73 @@ bool family_is_vacuous(nb::handle rules) {
            bound(module, "_threshold_set_for", g_threshold_set_for) &&
            bound(module, "SCALAR_THRESHOLD_FIELDS", g_scalar_fields) &&
            bound(g_passmark.get(), "ThresholdGateResult", g_gate_result);
+}
+
+bool own_record_class(nb::handle cls, const char* name) {
+    const bool stats = std::string_view(name) == "BacktestStats";
+    const bp::Held& made = stats ? g_stats_class : g_result_class;
+    const bp::Held& init = stats ? g_stats_init : g_result_init;
+    if (!made.is(cls)) return false;
+    // The class's own namespace entry, so a replaced __init__ is called.
+    PyObject* own =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+    return own != nullptr && init.is(own);
+}
+
+bool own_get_empty_state(nb::handle fn) { return g_get_empty_state.is(fn); }
+
+nb::object sharpe_from_moments(nb::handle fn, double total, double total_sq, long long count,
+                               nb::handle ann_factor) {
+    // The shared module's function as it runs: its Sharpe helper read from
+    // that module at call time, the native form only while both are its own.
+    if (!g_sharpe_from_moments.is(fn) || !g_sharpe_from_mean_std.is(bp::module_global(
+                                             g_figurecalc.get(), "compute_sharpe_from_mean_std")))
+        return fn(total, total_sq, nb::int_(count), ann_factor);
+    if (count <= 0) return nb::float_(0.0);
+    double mean = 0.0, std_value = 0.0;
+    brindlecap::gates::moments_mean_std(total, total_sq, static_cast<double>(count), &mean,
+                                        &std_value);
+    if (!brindlecap::gates::sharpe_needs_sqrt(std_value)) return nb::float_(0.0);
+    const double factor = gs::to_double(ann_factor);
+    if (factor < 0.0) bp::raise(bp::ValueError(), "math domain error");
+    return nb::float_(brindlecap::gates::sharpe_from_mean_std(mean, std_value, factor));
+}
+
+nb::object running_mean(nb::handle fn, double total, long long count) {
+    if (!g_running_mean.is(fn)) return fn(total, nb::int_(count));
+    if (count <= 0) return nb::float_(0.0);
+    return nb::float_(finite_or_zero(total / static_cast<double>(count)));
+}
+
+nb::object quality_score(nb::handle preset, nb::handle sharpe, double avg_turnover,
+                         nb::handle returns, nb::handle drawdown, nb::handle abs_weight_sum_mean) {
+    // The package's two presets, computed as their compute does while the
+    // instance, its class and the presets module still hold what compute
+    // reads; any other preset's compute is called.
+    PyTypeObject* type = Py_TYPE(preset.ptr());
+    const bool turnover = g_turnover_preset.is(reinterpret_cast<PyObject*>(type));
+    const bool plain = g_sharpe_preset.is(reinterpret_cast<PyObject*>(type));
+    bool own = false;
+    nb::object compute;
+    if (turnover || plain) {
+        // compute as the call would find it: the class's own function bound
+        // to this instance (an instance attribute or a replaced method is
+        // another object).
+        compute = nb::getattr(preset, "compute");
+        PyObject* globals = PyModule_GetDict(g_presets.get().ptr());
+        own = PyMethod_Check(compute.ptr()) && PyMethod_GET_SELF(compute.ptr()) == preset.ptr() &&
+              (turnover ? g_turnover_compute : g_sharpe_compute)
+                  .is(PyMethod_GET_FUNCTION(compute.ptr())) &&
+              g_finite.is(entry_of(globals, "_finite")) && g_math.is(entry_of(globals, "math")) &&
+              entry_of(globals, "float") == nullptr && entry_of(globals, "max") == nullptr &&
+              PyFloat_CheckExact(sharpe.ptr());
+    }
+    if (!own)
+        return preset.attr("compute")(sharpe, avg_turnover, returns, drawdown, abs_weight_sum_mean);
+    const double score = finite_or_zero(PyFloat_AS_DOUBLE(sharpe.ptr()));
+    if (plain) return nb::float_(score);
+    const double t = finite_or_zero(avg_turnover);
+    return nb::float_(score / (1.0 + (0.0 > t ? 0.0 : t)));
 }
 
 GrossReturnCore gross_return_core() {
