@@ -346,6 +346,33 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
         load(FOUND[0], pool_name=POOL)
 
 
+def test_a_file_put_back_with_the_same_bytes_is_hashed_again_not_parsed_again(synced_era, tmp_path,
+                                                                             monkeypatch):
+    import pyarrow as pa
+
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    load = loader_for(data_dir, manifest_payload(data_dir))
+    path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    first = load(FOUND[0], pool_name=POOL)
+    opened = []
+    open_file = pa.ipc.open_file
+    monkeypatch.setattr(pa.ipc, "open_file", lambda *a, **k: opened.append(a) or open_file(*a, **k))
+
+    def put_back(content):
+        spare = tmp_path / "spare.arrow"
+        spare.write_bytes(content)
+        os.replace(spare, path)  # a new inode, changed just now: its stamp is not trusted
+
+    put_back(path.read_bytes())
+    for _ in range(3):
+        np.testing.assert_array_equal(load(FOUND[0], pool_name=POOL), first)
+    assert opened == []
+    put_back((data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+        load(FOUND[0], pool_name=POOL)
+
+
 def test_workers_sharing_a_loader_while_the_sync_rewrites_a_file(synced_era, tmp_path):
     # The sync puts the same bytes back under a new inode; every worker that
     # finds its parsed matrix out of date drops it, often while another worker

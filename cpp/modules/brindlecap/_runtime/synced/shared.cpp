@@ -211,10 +211,8 @@ void note_checked(nb::handle path, nb::handle expected, nb::handle before) {
     checked[key] = nb::make_tuple(expected, before);
 }
 
-void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
-    if (checked_and_unchanged(path, expected)) return;
-    nb::object before = file_identity(path);
-    // Only the digest is wanted here: the file is read and hashed with the
+nb::str file_sha256_unlocked(nb::handle path) {
+    // Only the digest is wanted: the file is read and hashed with the
     // interpreter lock released, and its bytes never become a Python object
     // (a copy of the whole file made and freed under the lock).
     std::string p = path_text(path);
@@ -227,7 +225,13 @@ void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* 
         if (err == 0) sha256_hex(data.data(), data.size(), hex);
     }
     if (err != 0) raise_read_error(err, path);
-    check_digest(path, nb::str(hex, 64), expected, label);
+    return nb::str(hex, 64);
+}
+
+void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
+    if (checked_and_unchanged(path, expected)) return;
+    nb::object before = file_identity(path);
+    check_digest(path, file_sha256_unlocked(path), expected, label);
     note_checked(path, expected, before);
 }
 
