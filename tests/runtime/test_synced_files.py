@@ -545,6 +545,33 @@ def test_vault_wrapper_initialises_once_per_era(surface_events):
         wrapped.universe_mask
 
 
+def test_manifest_adapters_checksums_follow_the_manifest_as_it_changes():
+    digest = lambda c: c * 64  # noqa: E731
+    manifest = {"files": {
+        "features/core/signal_is/a.arrow": {"sha256": digest("a")},
+        "features/signal_is/b.arrow": {"sha256": "sha256:" + digest("b")},
+        "features/wide/signal_is/a.arrow": {"sha256": digest("c")},
+    }}
+
+    def made(universe="core", epoch="signal_is"):
+        adapter = rt._RuntimeManifestAdapter(manifest, feature_epoch=epoch, named_universe=universe)
+        # a table made now, as every adapter's own was made before
+        assert adapter._checksums == adapter._build_checksums()
+        return adapter
+
+    first, second = made(), made()
+    assert first.get_checksum("a") == digest("a") and first.get_checksum("b") == digest("b")
+    first._checksums["a"] = "changed"  # an adapter's table is its own
+    assert second.get_checksum("a") == digest("a") and made().get_checksum("a") == digest("a")
+    assert made("wide").get_checksum("a") == digest("c")
+    # changed in place, and then grown: the next adapter reads the change
+    manifest["files"]["features/core/signal_is/a.arrow"]["sha256"] = digest("d")
+    assert made().get_checksum("a") == digest("d")
+    manifest["files"]["features/core/signal_is/e.arrow"] = {"checksum": digest("e")}
+    assert made().get_checksum("e") == digest("e")
+    assert made(epoch="strategy_is").get_checksum("a") is None  # its features only by file name
+
+
 def test_auth_and_era_proxies():
     auth = SimpleNamespace(get_token=lambda: "t", wallet_secret=b"k" * 32, other=3)
     proxy = rt._AuthProxy(auth)
