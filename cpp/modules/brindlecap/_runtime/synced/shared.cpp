@@ -265,7 +265,13 @@ nb::object real_path(nb::handle p) {
     // missing, a loop or anything else unusual keeps os.path.realpath's own
     // answer (it resolves what exists and appends the rest).
     if (std::optional<std::string> raw = fs_bytes(p); raw && !raw->empty()) {
-        if (char* resolved = ::realpath(raw->c_str(), nullptr)) {
+        char* resolved;
+        {
+            // A link looked up per segment of the path, on the bytes alone.
+            nb::gil_scoped_release release;
+            resolved = ::realpath(raw->c_str(), nullptr);
+        }
+        if (resolved) {
             PyObject* text = PyUnicode_DecodeFSDefault(resolved);
             std::free(resolved);
             return owned(text);
