@@ -571,6 +571,14 @@ def test_manifest_adapters_checksums_follow_the_manifest_as_it_changes():
     assert made().get_checksum("e") == digest("e")
     assert made(epoch="strategy_is").get_checksum("a") is None  # its features only by file name
 
+    class Uncomparable:
+        def __eq__(self, other):
+            raise TypeError("not comparable")
+
+    # a manifest that cannot be compared with its copy is read as it is, every time
+    manifest = {"files": {"features/core/signal_is/a.arrow": {"sha256": digest("f")}}, "note": Uncomparable()}
+    assert made().get_checksum("a") == digest("f") and made().get_checksum("a") == digest("f")
+
 
 def test_auth_and_era_proxies():
     auth = SimpleNamespace(get_token=lambda: "t", wallet_secret=b"k" * 32, other=3)

@@ -280,19 +280,22 @@ nb::dict adapter_checksums(nb::handle self, nb::handle manifest) {
         !(universe.is_none() || PyUnicode_CheckExact(universe.ptr())))
         return build_checksums(self);
     nb::object held = nb::borrow(g_held_checksums.get());
-    if (held.is_valid() && PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 4) {
-        nb::tuple h = nb::borrow<nb::tuple>(held);
-        if (bp::compare(h[1], universe, Py_EQ) && bp::compare(h[2], epoch, Py_EQ) &&
-            bp::compare(h[0], manifest, Py_EQ)) {
-            PyObject* own = PyDict_Copy(h[3].ptr());
-            if (own == nullptr) throw nb::python_error();
-            return nb::steal<nb::dict>(own);
-        }
-    }
     nb::object copy;
     try {
+        if (held.is_valid() && PyTuple_CheckExact(held.ptr()) &&
+            PyTuple_GET_SIZE(held.ptr()) == 4) {
+            nb::tuple h = nb::borrow<nb::tuple>(held);
+            if (bp::compare(h[1], universe, Py_EQ) && bp::compare(h[2], epoch, Py_EQ) &&
+                bp::compare(h[0], manifest, Py_EQ)) {
+                PyObject* own = PyDict_Copy(h[3].ptr());
+                if (own == nullptr) throw nb::python_error();
+                return nb::steal<nb::dict>(own);
+            }
+        }
         copy = bp::call_cached("copy.deepcopy", manifest);
     } catch (nb::python_error& e) {
+        // A manifest whose values cannot be compared or copied is read as
+        // it is, as before.
         if (!e.matches(PyExc_Exception)) throw;
         return build_checksums(self);
     }
