@@ -346,6 +346,33 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
         load(FOUND[0], pool_name=POOL)
 
 
+def test_a_file_put_back_with_the_same_bytes_is_hashed_again_not_parsed_again(synced_era, tmp_path,
+                                                                             monkeypatch):
+    import pyarrow as pa
+
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    load = loader_for(data_dir, manifest_payload(data_dir))
+    path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    first = load(FOUND[0], pool_name=POOL)
+    opened = []
+    open_file = pa.ipc.open_file
+    monkeypatch.setattr(pa.ipc, "open_file", lambda *a, **k: opened.append(a) or open_file(*a, **k))
+
+    def put_back(content):
+        spare = tmp_path / "spare.arrow"
+        spare.write_bytes(content)
+        os.replace(spare, path)  # a new inode, changed just now: its stamp is not trusted
+
+    put_back(path.read_bytes())
+    for _ in range(3):
+        np.testing.assert_array_equal(load(FOUND[0], pool_name=POOL), first)
+    assert opened == []
+    put_back((data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
+    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+        load(FOUND[0], pool_name=POOL)
+
+
 def test_workers_sharing_a_loader_while_the_sync_rewrites_a_file(synced_era, tmp_path):
     # The sync puts the same bytes back under a new inode; every worker that
     # finds its parsed matrix out of date drops it, often while another worker
@@ -516,6 +543,41 @@ def test_vault_wrapper_initialises_once_per_era(surface_events):
     assert wrapped.initialize(b"b", b"s", 7) is None and vault.calls == [7, 7]
     with pytest.raises(SdkRuntimeNotReadyError):
         wrapped.universe_mask
+
+
+def test_manifest_adapters_checksums_follow_the_manifest_as_it_changes():
+    digest = lambda c: c * 64  # noqa: E731
+    manifest = {"files": {
+        "features/core/signal_is/a.arrow": {"sha256": digest("a")},
+        "features/signal_is/b.arrow": {"sha256": "sha256:" + digest("b")},
+        "features/wide/signal_is/a.arrow": {"sha256": digest("c")},
+    }}
+
+    def made(universe="core", epoch="signal_is"):
+        adapter = rt._RuntimeManifestAdapter(manifest, feature_epoch=epoch, named_universe=universe)
+        # a table made now, as every adapter's own was made before
+        assert adapter._checksums == adapter._build_checksums()
+        return adapter
+
+    first, second = made(), made()
+    assert first.get_checksum("a") == digest("a") and first.get_checksum("b") == digest("b")
+    first._checksums["a"] = "changed"  # an adapter's table is its own
+    assert second.get_checksum("a") == digest("a") and made().get_checksum("a") == digest("a")
+    assert made("wide").get_checksum("a") == digest("c")
+    # changed in place, and then grown: the next adapter reads the change
+    manifest["files"]["features/core/signal_is/a.arrow"]["sha256"] = digest("d")
+    assert made().get_checksum("a") == digest("d")
+    manifest["files"]["features/core/signal_is/e.arrow"] = {"checksum": digest("e")}
+    assert made().get_checksum("e") == digest("e")
+    assert made(epoch="strategy_is").get_checksum("a") is None  # its features only by file name
+
+    class Uncomparable:
+        def __eq__(self, other):
+            raise TypeError("not comparable")
+
+    # a manifest that cannot be compared with its copy is read as it is, every time
+    manifest = {"files": {"features/core/signal_is/a.arrow": {"sha256": digest("f")}}, "note": Uncomparable()}
+    assert made().get_checksum("a") == digest("f") and made().get_checksum("a") == digest("f")
 
 
 def test_auth_and_era_proxies():

@@ -235,12 +235,10 @@ nb::object base_name(nb::handle path) {
     return nb::steal(tail);
 }
 
-nb::dict build_checksums(nb::handle self) {
+nb::dict checksums_of(nb::handle manifest, nb::handle universe, nb::handle epoch) {
     nb::dict table;
-    nb::object universe = self.attr("_named_universe");
-    nb::object epoch = self.attr("_feature_epoch");
     nb::str epoch_prefix = nb::str(bp::Message().lit("features/").str(epoch).lit("/").build());
-    for (auto [rel, entry] : bp::owned_items(manifest_files(self.attr("_manifest")))) {
+    for (auto [rel, entry] : bp::owned_items(manifest_files(manifest))) {
         nb::object digest = manifest_entry_checksum(entry);
         if (digest.is_none()) continue;
         nb::str path = bp::str_of(rel);
@@ -261,6 +259,54 @@ nb::dict build_checksums(nb::handle self) {
     return table;
 }
 
+nb::dict build_checksums(nb::handle self) {
+    return checksums_of(self.attr("_manifest"), self.attr("_named_universe"),
+                        self.attr("_feature_epoch"));
+}
+
+// The table of the last manifest version, universe and epoch: (a private
+// copy of the manifest, universe, epoch, table). Every evaluation makes a
+// manifest adapter over a manifest that changes with a resync only.
+bp::Held g_held_checksums;
+
+// What build_checksums gives for a new adapter over `manifest`: for a plain
+// dictionary, the table made once per manifest version (the manifest
+// compared with the private copy it was made from) and copied for each
+// adapter, so no adapter changes what another is given.
+nb::dict adapter_checksums(nb::handle self, nb::handle manifest) {
+    nb::object universe = self.attr("_named_universe");
+    nb::object epoch = self.attr("_feature_epoch");
+    if (!PyDict_CheckExact(manifest.ptr()) || !PyUnicode_CheckExact(epoch.ptr()) ||
+        !(universe.is_none() || PyUnicode_CheckExact(universe.ptr())))
+        return build_checksums(self);
+    nb::object held = nb::borrow(g_held_checksums.get());
+    nb::object copy;
+    try {
+        if (held.is_valid() && PyTuple_CheckExact(held.ptr()) &&
+            PyTuple_GET_SIZE(held.ptr()) == 4) {
+            nb::tuple h = nb::borrow<nb::tuple>(held);
+            if (bp::compare(h[1], universe, Py_EQ) && bp::compare(h[2], epoch, Py_EQ) &&
+                bp::compare(h[0], manifest, Py_EQ)) {
+                PyObject* own = PyDict_Copy(h[3].ptr());
+                if (own == nullptr) throw nb::python_error();
+                return nb::steal<nb::dict>(own);
+            }
+        }
+        copy = bp::call_cached("copy.deepcopy", manifest);
+    } catch (nb::python_error& e) {
+        // A manifest whose values cannot be compared or copied is read as
+        // it is, as before.
+        if (!e.matches(PyExc_Exception)) throw;
+        return build_checksums(self);
+    }
+    // Made from the copy, so the table is what the held copy holds.
+    nb::dict table = checksums_of(copy, universe, epoch);
+    g_held_checksums.set(nb::make_tuple(copy, universe, epoch, table));
+    PyObject* own = PyDict_Copy(table.ptr());
+    if (own == nullptr) throw nb::python_error();
+    return nb::steal<nb::dict>(own);
+}
+
 void manifest_adapter_init(nb::handle self, nb::handle manifest, nb::handle feature_epoch,
                            nb::handle named_universe, nb::handle epochspec) {
     self.attr("_manifest") = manifest;
@@ -273,7 +319,7 @@ void manifest_adapter_init(nb::handle self, nb::handle manifest, nb::handle feat
     nb::object features = config.get("liquidity_features", nb::none());
     self.attr("liquidity_features") =
         rt("_runtime_liquidity_features")(bp::truthy(features) ? features : nb::object(hash_list));
-    self.attr("_checksums") = build_checksums(self);
+    self.attr("_checksums") = adapter_checksums(self, manifest);
 }
 
 nb::object manifest_adapter_get_checksum(nb::handle self, nb::handle name) {

@@ -392,6 +392,27 @@ struct ManifestIndex {
     std::vector<ResolvedSignal> signals;
 };
 
+// Whether the file a held matrix was parsed from still holds the bytes that
+// passed the digest check: trusted by its stamp when it is the very file
+// that passed, else hashed again in full. Bytes of the expected digest are
+// the bytes the held matrix was parsed from, so it is what parsing them
+// again would give. A file that cannot be read or hashes otherwise is left
+// to the full load, which reports it.
+bool held_file_still_matches(nb::handle local, nb::handle expected) {
+    if (checked_and_unchanged(local, expected)) return true;
+    nb::object before = file_identity(local);
+    nb::object actual;
+    try {
+        actual = file_sha256_unlocked(local);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    if (bp::compare(actual, expected, Py_NE)) return false;
+    note_checked(local, expected, before);
+    return true;
+}
+
 }  // namespace
 
 // The found-signal PnL loader of one runtime. The pool gates load every
@@ -526,7 +547,7 @@ nb::object FoundSignalPnlLoader::load(nb::handle manifest, nb::handle signal_id,
         if (bp::compare(entry[0], era, Py_NE)) {
             PyDict_Clear(parsed.ptr());
         } else if (bp::compare(entry[1], expected, Py_EQ) && bp::compare(entry[2], shape, Py_EQ) &&
-                   checked_and_unchanged(local, expected)) {
+                   held_file_still_matches(local, expected)) {
             return copy ? nb::object(entry[3].attr("copy")()) : nb::object(entry[3]);
         } else if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) {
             // The checks above run Python and stat the file, so another worker

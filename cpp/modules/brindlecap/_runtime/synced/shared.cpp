@@ -74,6 +74,16 @@ std::string path_text(nb::handle path) {
     return std::string(bytes.c_str(), bytes.size());
 }
 
+namespace {
+
+[[noreturn]] void raise_read_error(int err, nb::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace
+
 nb::bytes read_file_bytes(nb::handle path) {
     std::string p = path_text(path);
     std::string data;
@@ -82,11 +92,7 @@ nb::bytes read_file_bytes(nb::handle path) {
         nb::gil_scoped_release release;
         err = brindlecap::runtime::read_file_bytes(p, data);
     }
-    if (err != 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw nb::python_error();
-    }
+    if (err != 0) raise_read_error(err, path);
     return nb::bytes(data.data(), data.size());
 }
 
@@ -102,8 +108,9 @@ nb::str sha256_of(nb::handle data) {
     return nb::str(hex, 64);
 }
 
-void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, const char* label) {
-    nb::str actual = sha256_of(data);
+namespace {
+
+void check_digest(nb::handle path, nb::handle actual, nb::handle expected, const char* label) {
     if (bp::compare(actual, expected, Py_NE)) {
         // The agent's own data at fault, not what is computed from it.
         bp::Message message;
@@ -113,6 +120,12 @@ void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, 
         nb::setattr(err, "filename", path);
         bp::raise_instance(err);
     }
+}
+
+}  // namespace
+
+void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, const char* label) {
+    check_digest(path, sha256_of(data), expected, label);
 }
 
 namespace {
@@ -198,10 +211,27 @@ void note_checked(nb::handle path, nb::handle expected, nb::handle before) {
     checked[key] = nb::make_tuple(expected, before);
 }
 
+nb::str file_sha256_unlocked(nb::handle path) {
+    // Only the digest is wanted: the file is read and hashed with the
+    // interpreter lock released, and its bytes never become a Python object
+    // (a copy of the whole file made and freed under the lock).
+    std::string p = path_text(path);
+    char hex[64];
+    int err;
+    {
+        nb::gil_scoped_release release;
+        std::string data;
+        err = brindlecap::runtime::read_file_bytes(p, data);
+        if (err == 0) sha256_hex(data.data(), data.size(), hex);
+    }
+    if (err != 0) raise_read_error(err, path);
+    return nb::str(hex, 64);
+}
+
 void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label) {
     if (checked_and_unchanged(path, expected)) return;
     nb::object before = file_identity(path);
-    verify_bytes_sha256(path, read_file_bytes(path), expected, label);
+    check_digest(path, file_sha256_unlocked(path), expected, label);
     note_checked(path, expected, before);
 }
 
@@ -235,7 +265,13 @@ nb::object real_path(nb::handle p) {
     // missing, a loop or anything else unusual keeps os.path.realpath's own
     // answer (it resolves what exists and appends the rest).
     if (std::optional<std::string> raw = fs_bytes(p); raw && !raw->empty()) {
-        if (char* resolved = ::realpath(raw->c_str(), nullptr)) {
+        char* resolved;
+        {
+            // A link looked up per segment of the path, on the bytes alone.
+            nb::gil_scoped_release release;
+            resolved = ::realpath(raw->c_str(), nullptr);
+        }
+        if (resolved) {
             PyObject* text = PyUnicode_DecodeFSDefault(resolved);
             std::free(resolved);
             return owned(text);

@@ -48,6 +48,9 @@ void log_debug_exc(const char* message, nb::handle arg = nb::handle());
 std::string path_text(nb::handle path);
 // The whole file as a bytes object; OSError as open() raises it.
 nb::bytes read_file_bytes(nb::handle path);
+// Lower-case hex SHA-256 of the whole file, read and hashed with the
+// interpreter lock released; OSError as open() raises it.
+nb::str file_sha256_unlocked(nb::handle path);
 // Lower-case hex SHA-256 of a bytes-like object.
 nb::str sha256_of(nb::handle data);
 // `expected` (a normalised digest) against the bytes' digest: the mismatch
