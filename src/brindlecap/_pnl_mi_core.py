@@ -20,6 +20,7 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
+from brindlecap import _figurecalc
 from brindlecap._figurecalc import MINUTES_PER_YEAR, compute_sharpe
 
 
@@ -79,6 +80,26 @@ def _pool_matrix(pool_pnls: Sequence[Any]) -> np.ndarray:
     return np.vstack([_series(p, f"pool_pnls[{i}]") for i, p in enumerate(pool_pnls)])
 
 
+# What the native gain stands in for: this module's compute_sharpe as
+# imported, the statistic module's ratio that it calls, and numpy's mean and
+# deviation that it takes. While all are these, the facade's native gain gives
+# the same number bit for bit without holding the interpreter's lock over the
+# pool; a replacement of any of them is called as it stands.
+_NATIVE_SHARPE_PARTS = (compute_sharpe, _figurecalc.compute_sharpe_from_mean_std, np.mean, np.std)
+_numpy = np
+
+
+def _native_gain():
+    parts = _NATIVE_SHARPE_PARTS
+    if (compute_sharpe is not parts[0] or _figurecalc.compute_sharpe_from_mean_std is not parts[1]
+            or _numpy.mean is not parts[2] or _numpy.std is not parts[3]):
+        return None
+    # The facade imports this module as it loads, so it is asked for here.
+    from brindlecap import _gainuplift
+
+    return getattr(_gainuplift, "_equal_weight_sharpe_gain", None)
+
+
 def _factor(annualization_factor: Any) -> float:
     factor = float(annualization_factor)
     if not math.isfinite(factor) or factor <= 0.0:
@@ -99,12 +120,16 @@ def compute_strategy_mi(
         raise PnlMiInputError(
             f"pool PnL length {pool.shape[1]} does not match candidate length {cand.size}"
         )
-    # The mean is this same sum divided by the count (numpy's mean is exactly
-    # that), so one pass over the pool serves both portfolios.
-    total = pool.sum(axis=0)
-    before = total / pool.shape[0]
-    after = (total + cand) / (pool.shape[0] + 1)
-    gain = compute_sharpe(after, factor) - compute_sharpe(before, factor)
+    native = _native_gain()
+    if native is not None:
+        gain = native(pool, cand, factor)
+    else:
+        # The mean is this same sum divided by the count (numpy's mean is
+        # exactly that), so one pass over the pool serves both portfolios.
+        total = pool.sum(axis=0)
+        before = total / pool.shape[0]
+        after = (total + cand) / (pool.shape[0] + 1)
+        gain = compute_sharpe(after, factor) - compute_sharpe(before, factor)
     return float(gain) if math.isfinite(gain) else 0.0
 
 

@@ -134,3 +134,68 @@ class TestMarginalImprovement:
         gappy[1][::3] = np.nan
         zeroed = [np.where(np.isnan(p), 0.0, p) for p in gappy]
         assert gu.compute_strategy_mi(cand, gappy, 1.0) == gu.compute_strategy_mi(cand, zeroed, 1.0)
+
+
+def _numpy_gain(pool, cand, factor):
+    """The gain as the core forms it with numpy and the statistic module."""
+    total = pool.sum(axis=0)
+    before = total / pool.shape[0]
+    after = (total + cand) / (pool.shape[0] + 1)
+    return fc.compute_sharpe(after, factor) - fc.compute_sharpe(before, factor)
+
+
+class TestNativeGain:
+    @pytest.mark.parametrize("rows,length", [(1, 1), (1, 7), (2, 129), (3, 2000), (5, 1031), (17, 300)])
+    @pytest.mark.parametrize("factor", [1.0, 252.0, float(fc.MINUTES_PER_YEAR)])
+    def test_bit_for_bit_with_the_numpy_form(self, rows, length, factor):
+        rng = np.random.default_rng(rows * 1000 + length)
+        # Mixed magnitudes, so that the order of every sum shows in the last bits.
+        pool = rng.normal(0.0005, 0.01, (rows, length)) * rng.choice([1e-6, 1.0, 1e4], (rows, length))
+        cand = rng.normal(0.001, 0.02, length)
+        got = gu._equal_weight_sharpe_gain(pool, cand, factor)
+        want = _numpy_gain(pool, cand, factor)
+        assert got == want or (math.isnan(got) and math.isnan(want))
+
+    def test_flat_portfolios_score_as_numpy_does(self):
+        pool, cand = np.full((2, 50), 0.25), np.full(50, 0.25)
+        assert gu._equal_weight_sharpe_gain(pool, cand, 1.0) == _numpy_gain(pool, cand, 1.0) == 0.0
+
+    @pytest.mark.parametrize(
+        "pool,cand",
+        [(np.ones((2, 3)), np.ones(4)), (np.ones((2, 3), dtype=np.float32), np.ones(3)),
+         (np.ones((3, 2)).T, np.ones(3)), (np.ones((0, 3)), np.ones(3)), ([[1.0, 2.0]], np.ones(2)),
+         (np.ones((1, 3)), np.ones((3, 1)))],
+    )
+    def test_refuses_what_it_cannot_read_as_the_core_made_it(self, pool, cand):
+        with pytest.raises(TypeError):
+            gu._equal_weight_sharpe_gain(pool, cand, 1.0)
+
+    def test_the_scores_of_a_pool_gate_are_the_numpy_ones(self):
+        rng = np.random.default_rng(9)
+        pool = [rng.normal(0.001, 0.01, 2000) for _ in range(4)]
+        pool[2][::5] = np.nan
+        cand = rng.normal(0.002, 0.01, 2000)
+        zeroed = np.vstack([np.where(np.isnan(p), 0.0, p) for p in pool])
+        assert gu.compute_is_mi(cand, pool, {"annualization_factor": 252.0}) == float(
+            _numpy_gain(zeroed, cand, 252.0))
+
+    @pytest.mark.parametrize("target", ["core", "ratio", "mean", "std"])
+    def test_a_replaced_sharpe_part_is_called(self, monkeypatch, target):
+        core = gu._core
+        calls = []
+
+        def spy(real):
+            def replaced(*args, **kwargs):
+                calls.append(real.__name__)
+                return real(*args, **kwargs)
+            return replaced
+
+        where = {"core": (core, "compute_sharpe"), "ratio": (fc, "compute_sharpe_from_mean_std"),
+                 "mean": (np, "mean"), "std": (np, "std")}[target]
+        monkeypatch.setattr(*where, spy(getattr(*where)))
+        rng = np.random.default_rng(5)
+        cand, pool = rng.normal(size=64), [rng.normal(size=64) for _ in range(2)]
+        got = gu.compute_strategy_mi(cand, pool, 1.0)
+        monkeypatch.undo()
+        assert calls, "the replacement was not called"
+        assert got == gu.compute_strategy_mi(cand, pool, 1.0)

@@ -1,12 +1,19 @@
 // Facade over the PnL marginal-improvement core. The core is generated into
 // the package at build time; only a development build that sits beside its
 // sources may fall back to the core's source module. The five names are the
-// core's own objects, bound once at import.
+// core's own objects, bound once at import. The core's arithmetic over the
+// pool runs here, without the interpreter lock (_equal_weight_sharpe_gain).
+#include <cmath>
+#include <vector>
+
+#include "brindlecap/core/gates/figures.hpp"
 #include "brindlecap/py/gatesupport.hpp"
+#include "brindlecap/py/numpy.hpp"
 
 namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
 namespace nb = nanobind;
+namespace fig = brindlecap::gates;
 
 namespace {
 
@@ -53,6 +60,58 @@ nb::object load_core() {
     return import_module(kCanonical);
 }
 
+// The annualised Sharpe ratio of a series as _figurecalc.compute_sharpe
+// forms it: numpy's mean and population deviation (pairwise sums, the
+// deviation from the squared differences to that mean), then the ratio.
+double series_sharpe(const std::vector<double>& x, std::vector<double>& scratch, double factor) {
+    const std::size_t n = x.size();
+    const double mean = fig::pairwise_sum(x.data(), n) / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double d = x[j] - mean;
+        scratch[j] = d * d;
+    }
+    const double std_value =
+        std::sqrt(fig::pairwise_sum(scratch.data(), n) / static_cast<double>(n));
+    if (!fig::sharpe_needs_sqrt(std_value)) return 0.0;
+    return fig::sharpe_from_mean_std(mean, std_value, factor);
+}
+
+// compute_sharpe(after) - compute_sharpe(before) of the pool's equal-weight
+// portfolio before and after the candidate joins it, where total is
+// pool.sum(axis=0) (numpy adds the rows in order), before total / rows and
+// after (total + candidate) / (rows + 1): the core's own expressions, with
+// the same results bit for bit. Both arrays are the core's fresh float64
+// arrays; their cells are copied while the lock is held and the sums are
+// formed without it.
+double equal_weight_sharpe_gain(nb::handle pool, nb::handle candidate, double factor) {
+    if (!std::isfinite(factor) || factor <= 0.0)
+        bp::raise(bp::ValueError(), "annualization_factor must be a positive number");
+    bp::np::F64Matrix m;
+    if (!bp::np::f64_matrix(pool, &m) || m.rows == 0)
+        bp::raise(bp::TypeError(), "pool must be a non-empty two-dimensional float64 array");
+    const double* cand = bp::np::f64_read_row(candidate, m.cols);
+    if (cand == nullptr || m.cols == 0)
+        bp::raise(bp::TypeError(),
+                  "candidate must be a one-dimensional float64 array of the pool's length");
+    const std::size_t rows = static_cast<std::size_t>(m.rows);
+    const std::size_t cols = static_cast<std::size_t>(m.cols);
+    std::vector<double> cells(m.data, m.data + rows * cols);
+    std::vector<double> after(cand, cand + cols);
+    nb::gil_scoped_release unlocked;
+    std::vector<double> before(cells.begin(), cells.begin() + cols);
+    for (std::size_t i = 1; i < rows; ++i) {
+        const double* row = cells.data() + i * cols;
+        for (std::size_t j = 0; j < cols; ++j) before[j] += row[j];
+    }
+    const double n = static_cast<double>(rows);
+    for (std::size_t j = 0; j < cols; ++j) {
+        after[j] = (before[j] + after[j]) / (n + 1.0);
+        before[j] = before[j] / n;
+    }
+    std::vector<double>& scratch = cells;  // its cells are no longer needed
+    return series_sharpe(after, scratch, factor) - series_sharpe(before, scratch, factor);
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_gainuplift, m) {
@@ -71,6 +130,9 @@ BRINDLECAP_MODULE(_gainuplift, m) {
     for (const char* name : {"PnlMiInputError", "compute_is_mi", "compute_is_mi_strategy",
                              "compute_strategy_mi", "empty_pool_pnl_mi"})
         m.attr(name) = core.attr(name);
+    m.def("_equal_weight_sharpe_gain", &equal_weight_sharpe_gain, nb::arg("pool"),
+          nb::arg("candidate"), nb::arg("annualization_factor"),
+          "Sharpe gain of the pool's equal-weight portfolio when the candidate joins it.");
     m.attr("__all__") = nb::make_tuple("PnlMiInputError", "compute_is_mi", "compute_is_mi_strategy",
                                        "compute_strategy_mi", "empty_pool_pnl_mi");
 }
