@@ -87,9 +87,19 @@ def _pool_matrix(pool_pnls: Sequence[Any]) -> np.ndarray:
 # pool; a replacement of any of them is called as it stands.
 _NATIVE_SHARPE_PARTS = (compute_sharpe, _figurecalc.compute_sharpe_from_mean_std, np.mean, np.std)
 _numpy = np
+# What the conversions that the direct gain skips call: this module's own
+# series and pool conversions and the numpy functions they use.
+_CONVERSION_PARTS = (_series, _pool_matrix, np.asarray, np.isinf, np.isnan, np.where, np.vstack)
+
+
+def _conversions_are_own() -> bool:
+    parts, n = _CONVERSION_PARTS, _numpy
+    return (_series is parts[0] and _pool_matrix is parts[1] and n.asarray is parts[2]
+            and n.isinf is parts[3] and n.isnan is parts[4] and n.where is parts[5] and n.vstack is parts[6])
 
 
 def _native_gain():
+    """The facade, whose native gain stands in for the numpy form, or None."""
     parts = _NATIVE_SHARPE_PARTS
     if (compute_sharpe is not parts[0] or _figurecalc.compute_sharpe_from_mean_std is not parts[1]
             or _numpy.mean is not parts[2] or _numpy.std is not parts[3]):
@@ -97,7 +107,7 @@ def _native_gain():
     # The facade imports this module as it loads, so it is asked for here.
     from brindlecap import _gainuplift
 
-    return getattr(_gainuplift, "_equal_weight_sharpe_gain", None)
+    return _gainuplift
 
 
 def _factor(annualization_factor: Any) -> float:
@@ -112,6 +122,13 @@ def compute_strategy_mi(
 ) -> float:
     """Sharpe gain of the pool's equal-weight portfolio when the candidate joins it."""
     factor = _factor(annualization_factor)
+    native = _native_gain()
+    if native is not None and _conversions_are_own():
+        # Float64 arrays of one length without an infinite value need none of
+        # the conversions below: their gain is formed from them directly.
+        gain = native._pool_sharpe_gain(candidate, pool_pnls, factor)
+        if gain is not None:
+            return float(gain) if math.isfinite(gain) else 0.0
     cand = _series(candidate, "candidate")
     if pool_pnls is None or len(pool_pnls) == 0:
         return empty_pool_pnl_mi()
@@ -120,9 +137,8 @@ def compute_strategy_mi(
         raise PnlMiInputError(
             f"pool PnL length {pool.shape[1]} does not match candidate length {cand.size}"
         )
-    native = _native_gain()
     if native is not None:
-        gain = native(pool, cand, factor)
+        gain = native._equal_weight_sharpe_gain(pool, cand, factor)
     else:
         # The mean is this same sum divided by the count (numpy's mean is
         # exactly that), so one pass over the pool serves both portfolios.

@@ -199,3 +199,85 @@ class TestNativeGain:
         monkeypatch.undo()
         assert calls, "the replacement was not called"
         assert got == gu.compute_strategy_mi(cand, pool, 1.0)
+
+
+class _Sub(np.ndarray):
+    pass
+
+
+def _numpy_mi(monkeypatch, cand, pool, factor):
+    """compute_strategy_mi through the core's numpy form alone (a replaced
+    compute_sharpe turns every native step off)."""
+    core = gu._core
+    real = core.compute_sharpe
+    with monkeypatch.context() as m:
+        m.setattr(core, "compute_sharpe", lambda *a: real(*a))
+        return gu.compute_strategy_mi(cand, pool, factor)
+
+
+class TestDirectGain:
+    @pytest.mark.parametrize("rows", [1, 2, 5, 17])
+    @pytest.mark.parametrize("gaps", [False, True])
+    def test_bit_for_bit_with_the_converted_form(self, monkeypatch, rows, gaps):
+        rng = np.random.default_rng(rows + 100 * gaps)
+        cand = rng.normal(0.001, 0.02, 777)
+        pool = [rng.normal(0.0005, 0.01, 777) * rng.choice([1e-5, 1.0, 1e3], 777) for _ in range(rows)]
+        if gaps:
+            cand[::7] = np.nan
+            cand[3] = -0.0
+            for p in pool:
+                p[rng.integers(0, 777, 50)] = np.nan
+        assert gu._pool_sharpe_gain(cand, pool, 252.0) is not None
+        got = gu.compute_strategy_mi(cand, pool, 252.0)
+        assert got == _numpy_mi(monkeypatch, cand, pool, 252.0)
+        assert gu.compute_strategy_mi(cand, tuple(pool), 252.0) == got
+
+    @pytest.mark.parametrize(
+        "cand,pool",
+        [
+            (list(np.ones(4)), [np.arange(4.0)]),                      # a list: converted by the core
+            (np.ones((4, 1)), [np.arange(4.0)]),                        # a column: converted by the core
+            (np.ones(4, dtype=np.float32), [np.arange(4.0)]),
+            (np.ones(4), [np.arange(4.0).astype(np.float32)]),
+            (np.ones(4), [np.arange(4.0), list(np.ones(4))]),
+            (np.ones(4), [np.arange(4.0)[::-1][::2].repeat(2)[::2]]),   # a strided view
+            (np.ones(4), [np.arange(4.0).view(_Sub)]),
+            (np.ones(4).view(_Sub), [np.arange(4.0)]),
+            (np.ones(4), [np.arange(5.0)]),                             # lengths differ
+            (np.array([1.0, np.inf, 0.0, 1.0]), [np.arange(4.0)]),
+            (np.ones(4), [np.arange(4.0), np.array([0.0, -np.inf, 1.0, 2.0])]),
+            (np.ones(4), []),
+            (np.ones(4), ()),
+            (np.array([]), [np.array([])]),
+            (np.ones(4), iter([np.arange(4.0)])),
+            (np.float64(1.0), [np.ones(1)]),
+        ],
+    )
+    def test_anything_else_is_left_to_the_core(self, cand, pool):
+        assert gu._pool_sharpe_gain(cand, pool, 1.0) is None
+
+    @pytest.mark.parametrize(
+        "cand,pool",
+        [(list(np.linspace(-1, 1, 9)), [np.linspace(0, 1, 9)]),
+         (np.linspace(-1, 1, 9)[:, None], [np.linspace(0, 1, 9), list(np.linspace(1, 0, 9))])],
+    )
+    def test_inputs_the_core_converts_score_as_before(self, monkeypatch, cand, pool):
+        assert gu.compute_strategy_mi(cand, pool, 2.0) == _numpy_mi(monkeypatch, cand, pool, 2.0)
+
+    @pytest.mark.parametrize("name", ["_series", "_pool_matrix"])
+    def test_a_replaced_conversion_is_called(self, monkeypatch, name):
+        core = gu._core
+        real, calls = getattr(core, name), []
+        monkeypatch.setattr(core, name, lambda *a: calls.append(1) or real(*a))
+        rng = np.random.default_rng(8)
+        cand, pool = rng.normal(size=30), [rng.normal(size=30)]
+        got = gu.compute_strategy_mi(cand, pool, 1.0)
+        assert calls
+        monkeypatch.undo()
+        assert got == gu.compute_strategy_mi(cand, pool, 1.0)
+
+    def test_an_unusable_factor_is_refused_first(self):
+        with pytest.raises(gu.PnlMiInputError, match="annualization_factor"):
+            gu.compute_strategy_mi(np.ones(3), [np.ones(3)], 0.0)
+        with pytest.raises(ValueError):
+            gu._pool_sharpe_gain(np.ones(3), [np.ones(3)], -1.0)

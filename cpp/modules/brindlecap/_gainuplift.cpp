@@ -66,9 +66,13 @@ nb::object load_core() {
 double series_sharpe(const std::vector<double>& x, std::vector<double>& scratch, double factor) {
     const std::size_t n = x.size();
     const double mean = fig::pairwise_sum(x.data(), n) / static_cast<double>(n);
+    // Distinct buffers, so that the loop is vectorised (each cell is still
+    // rounded alone, as numpy's elementwise steps round it).
+    const double* __restrict in = x.data();
+    double* __restrict sq = scratch.data();
     for (std::size_t j = 0; j < n; ++j) {
-        const double d = x[j] - mean;
-        scratch[j] = d * d;
+        const double d = in[j] - mean;
+        sq[j] = d * d;
     }
     const double std_value =
         std::sqrt(fig::pairwise_sum(scratch.data(), n) / static_cast<double>(n));
@@ -77,15 +81,35 @@ double series_sharpe(const std::vector<double>& x, std::vector<double>& scratch,
 }
 
 // compute_sharpe(after) - compute_sharpe(before) of the pool's equal-weight
-// portfolio before and after the candidate joins it, where total is
-// pool.sum(axis=0) (numpy adds the rows in order), before total / rows and
-// after (total + candidate) / (rows + 1): the core's own expressions, with
-// the same results bit for bit. Both arrays are the core's fresh float64
-// arrays; their cells are copied while the lock is held and the sums are
-// formed without it.
-double equal_weight_sharpe_gain(nb::handle pool, nb::handle candidate, double factor) {
+// portfolio before and after the candidate joins it, where `total` is
+// pool.sum(axis=0) (numpy adds the rows in order, as the callers below do),
+// before total / rows and after (total + candidate) / (rows + 1): the core's
+// own expressions, with the same results bit for bit. `total` and `after`
+// (the candidate on entry) are owned here: the caller releases the
+// interpreter's lock around this.
+double gain_of(std::vector<double>& total, std::size_t rows, std::vector<double>& after,
+               double factor) {
+    const std::size_t cols = after.size();
+    const double n = static_cast<double>(rows);
+    // Distinct buffers, so that the divisions are vectorised.
+    double* __restrict sum = total.data();
+    double* __restrict joined = after.data();
+    for (std::size_t j = 0; j < cols; ++j) joined[j] = (sum[j] + joined[j]) / (n + 1.0);
+    for (std::size_t j = 0; j < cols; ++j) sum[j] = sum[j] / n;
+    std::vector<double> scratch(cols);
+    return series_sharpe(after, scratch, factor) - series_sharpe(total, scratch, factor);
+}
+
+void check_factor(double factor) {
     if (!std::isfinite(factor) || factor <= 0.0)
         bp::raise(bp::ValueError(), "annualization_factor must be a positive number");
+}
+
+// The gain of the core's pool matrix and candidate series, as it converted
+// them. The rows are added up while the lock is held (one pass, into a row of
+// the candidate's length); the rest is formed without it.
+double equal_weight_sharpe_gain(nb::handle pool, nb::handle candidate, double factor) {
+    check_factor(factor);
     bp::np::F64Matrix m;
     if (!bp::np::f64_matrix(pool, &m) || m.rows == 0)
         bp::raise(bp::TypeError(), "pool must be a non-empty two-dimensional float64 array");
@@ -95,21 +119,73 @@ double equal_weight_sharpe_gain(nb::handle pool, nb::handle candidate, double fa
                   "candidate must be a one-dimensional float64 array of the pool's length");
     const std::size_t rows = static_cast<std::size_t>(m.rows);
     const std::size_t cols = static_cast<std::size_t>(m.cols);
-    std::vector<double> cells(m.data, m.data + rows * cols);
+    std::vector<double> total(m.data, m.data + cols);
+    for (std::size_t i = 1; i < rows; ++i) {
+        const double* row = m.data + i * cols;
+        for (std::size_t j = 0; j < cols; ++j) total[j] += row[j];
+    }
     std::vector<double> after(cand, cand + cols);
     nb::gil_scoped_release unlocked;
-    std::vector<double> before(cells.begin(), cells.begin() + cols);
-    for (std::size_t i = 1; i < rows; ++i) {
-        const double* row = cells.data() + i * cols;
-        for (std::size_t j = 0; j < cols; ++j) before[j] += row[j];
+    return gain_of(total, rows, after, factor);
+}
+
+// The cells of an exact float64 ndarray of one dimension and `n` elements,
+// read as the core's conversion gives them (a missing value as 0.0), or
+// nullptr for anything else.
+const double* finite_series(nb::handle value, Py_ssize_t n) {
+    if (!Py_IS_TYPE(value.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) return nullptr;
+    return bp::np::f64_read_row(value, n);
+}
+
+// Stores (first) or adds the n cells of a series to `out`, each as the
+// core's conversion gives it (a missing value as 0.0); false when one is
+// infinite. Branch-free, so that the compiler may vectorise it.
+bool put_converted(const double* cells, double* out, std::size_t n, bool first) {
+    bool infinite = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double v = cells[j];
+        infinite |= std::fabs(v) == HUGE_VAL;
+        const double converted = v == v ? v : 0.0;
+        out[j] = first ? converted : out[j] + converted;
     }
-    const double n = static_cast<double>(rows);
-    for (std::size_t j = 0; j < cols; ++j) {
-        after[j] = (before[j] + after[j]) / (n + 1.0);
-        before[j] = before[j] / n;
+    return !infinite;
+}
+
+// The gain straight from the core's inputs while they are what the core's
+// own conversions would pass on unchanged but for missing values: a
+// candidate and found-signal PnLs (a non-empty list or tuple) that are all
+// float64 ndarrays of one dimension and one length without an infinite
+// value. None for anything else, which the core converts (and refuses) as
+// it always has.
+nb::object pool_sharpe_gain(nb::handle candidate, nb::handle pool_pnls, double factor) {
+    check_factor(factor);
+    if (!PyList_CheckExact(pool_pnls.ptr()) && !PyTuple_CheckExact(pool_pnls.ptr()))
+        return nb::none();
+    // A tuple of the list's items, held: nothing below runs Python code, but
+    // the list is the caller's.
+    nb::object signals = nb::steal(PySequence_Tuple(pool_pnls.ptr()));
+    if (!signals.is_valid()) throw nb::python_error();
+    const Py_ssize_t rows = PyTuple_GET_SIZE(signals.ptr());
+    Py_ssize_t n = 0;
+    if (rows == 0 ||
+        !Py_IS_TYPE(candidate.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr()) ||
+        bp::np::f64_read_data(candidate, &n) == nullptr || n == 0)
+        return nb::none();
+    const double* cand = finite_series(candidate, n);
+    if (cand == nullptr) return nb::none();
+    const std::size_t cols = static_cast<std::size_t>(n);
+    std::vector<double> after(cols), total(cols);
+    if (!put_converted(cand, after.data(), cols, true)) return nb::none();
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        const double* row = finite_series(PyTuple_GET_ITEM(signals.ptr(), i), n);
+        if (row == nullptr || !put_converted(row, total.data(), cols, i == 0)) return nb::none();
     }
-    std::vector<double>& scratch = cells;  // its cells are no longer needed
-    return series_sharpe(after, scratch, factor) - series_sharpe(before, scratch, factor);
+    double gain;
+    {
+        nb::gil_scoped_release unlocked;
+        gain = gain_of(total, static_cast<std::size_t>(rows), after, factor);
+    }
+    return nb::float_(gain);
 }
 
 }  // namespace
@@ -133,6 +209,10 @@ BRINDLECAP_MODULE(_gainuplift, m) {
     m.def("_equal_weight_sharpe_gain", &equal_weight_sharpe_gain, nb::arg("pool"),
           nb::arg("candidate"), nb::arg("annualization_factor"),
           "Sharpe gain of the pool's equal-weight portfolio when the candidate joins it.");
+    m.def("_pool_sharpe_gain", &pool_sharpe_gain, nb::arg("candidate"), nb::arg("pool_pnls"),
+          nb::arg("annualization_factor"),
+          "The same gain from the candidate and found-signal PnL arrays, or None when they "
+          "need the core's conversion.");
     m.attr("__all__") = nb::make_tuple("PnlMiInputError", "compute_is_mi", "compute_is_mi_strategy",
                                        "compute_strategy_mi", "empty_pool_pnl_mi");
 }
