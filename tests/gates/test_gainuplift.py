@@ -240,7 +240,9 @@ class TestDirectGain:
             (np.ones(4, dtype=np.float32), [np.arange(4.0)]),
             (np.ones(4), [np.arange(4.0).astype(np.float32)]),
             (np.ones(4), [np.arange(4.0), list(np.ones(4))]),
-            (np.ones(4), [np.arange(4.0)[::-1][::2].repeat(2)[::2]]),   # a strided view
+            (np.ones(4), [np.ones((4, 2))]),
+            (np.ones(4), [np.frombuffer(b"\0" * 33, dtype=np.float64, offset=1)]),  # not aligned
+            (np.ones(4), [np.ones(4).astype(">f8")]),
             (np.ones(4), [np.arange(4.0).view(_Sub)]),
             (np.ones(4).view(_Sub), [np.arange(4.0)]),
             (np.ones(4), [np.arange(5.0)]),                             # lengths differ
@@ -255,6 +257,18 @@ class TestDirectGain:
     )
     def test_anything_else_is_left_to_the_core(self, cand, pool):
         assert gu._pool_sharpe_gain(cand, pool, 1.0) is None
+
+    def test_views_score_as_their_copies(self, monkeypatch):
+        # The adapter hands on columns of PnL matrices: strided views.
+        rng = np.random.default_rng(11)
+        frame = rng.normal(0.001, 0.01, (600, 3))
+        frame[::9, 1] = np.nan
+        cand, pool = frame[:, 0], [frame[:, 1], frame[::-1, 2], rng.normal(size=1200)[::2]]
+        assert not cand.flags["C_CONTIGUOUS"]
+        assert gu._pool_sharpe_gain(cand, pool, 252.0) is not None
+        copies = [np.ascontiguousarray(p) for p in pool]
+        got = gu.compute_strategy_mi(cand, pool, 252.0)
+        assert got == gu.compute_strategy_mi(cand.copy(), copies, 252.0) == _numpy_mi(monkeypatch, cand, pool, 252.0)
 
     @pytest.mark.parametrize(
         "cand,pool",

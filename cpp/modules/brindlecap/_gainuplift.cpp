@@ -4,6 +4,8 @@
 // core's own objects, bound once at import. The core's arithmetic over the
 // pool runs here, without the interpreter lock (_equal_weight_sharpe_gain).
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "brindlecap/core/gates/figures.hpp"
@@ -129,27 +131,59 @@ double equal_weight_sharpe_gain(nb::handle pool, nb::handle candidate, double fa
     return gain_of(total, rows, after, factor);
 }
 
-// The cells of an exact float64 ndarray of one dimension and `n` elements,
-// read as the core's conversion gives them (a missing value as 0.0), or
-// nullptr for anything else.
-const double* finite_series(nb::handle value, Py_ssize_t n) {
-    if (!Py_IS_TYPE(value.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) return nullptr;
-    return bp::np::f64_read_row(value, n);
-}
-
-// Stores (first) or adds the n cells of a series to `out`, each as the
-// core's conversion gives it (a missing value as 0.0); false when one is
-// infinite. Branch-free, so that the compiler may vectorise it.
-bool put_converted(const double* cells, double* out, std::size_t n, bool first) {
-    bool infinite = false;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double v = cells[j];
-        infinite |= std::fabs(v) == HUGE_VAL;
-        const double converted = v == v ? v : 0.0;
-        out[j] = first ? converted : out[j] + converted;
+// An exact float64 ndarray of one dimension, contiguous or not (a column of
+// a matrix is a strided view), read through the buffer it exports: the
+// export holds the array's memory in place while it is read, and its layout
+// is the array's own. Anything else, or a layout a double* cannot step
+// through (a cell not aligned), is not open.
+class F64Series {
+  public:
+    explicit F64Series(nb::handle value) {
+        if (!Py_IS_TYPE(value.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr())) return;
+        if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return;
+        }
+        held_ = true;
+        const auto start = reinterpret_cast<std::uintptr_t>(view_.buf);
+        if (view_.ndim != 1 || view_.itemsize != sizeof(double) || view_.format == nullptr ||
+            std::strcmp(view_.format, "d") != 0 || view_.strides == nullptr ||
+            view_.strides[0] % static_cast<Py_ssize_t>(sizeof(double)) != 0 ||
+            start % alignof(double) != 0)
+            return;
+        first_ = static_cast<const double*>(view_.buf);
+        step_ = view_.strides[0] / static_cast<Py_ssize_t>(sizeof(double));
+        length_ = view_.shape[0];
     }
-    return !infinite;
-}
+    ~F64Series() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    F64Series(const F64Series&) = delete;
+    F64Series& operator=(const F64Series&) = delete;
+
+    bool open() const { return first_ != nullptr; }
+    Py_ssize_t length() const { return length_; }
+    // Stores (first) or adds the cells to `out` (length() of them), each as
+    // the core's conversion gives it (a missing value as 0.0); false when
+    // one is infinite.
+    bool put_converted(double* out, bool first) const {
+        bool infinite = false;
+        const double* cell = first_;
+        for (Py_ssize_t j = 0; j < length_; ++j, cell += step_) {
+            const double v = *cell;
+            infinite |= std::fabs(v) == HUGE_VAL;
+            const double converted = v == v ? v : 0.0;
+            out[j] = first ? converted : out[j] + converted;
+        }
+        return !infinite;
+    }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+    const double* first_ = nullptr;
+    Py_ssize_t step_ = 0, length_ = 0;
+};
 
 // The gain straight from the core's inputs while they are what the core's
 // own conversions would pass on unchanged but for missing values: a
@@ -166,19 +200,17 @@ nb::object pool_sharpe_gain(nb::handle candidate, nb::handle pool_pnls, double f
     nb::object signals = nb::steal(PySequence_Tuple(pool_pnls.ptr()));
     if (!signals.is_valid()) throw nb::python_error();
     const Py_ssize_t rows = PyTuple_GET_SIZE(signals.ptr());
-    Py_ssize_t n = 0;
-    if (rows == 0 ||
-        !Py_IS_TYPE(candidate.ptr(), (PyTypeObject*)bp::cached("numpy.ndarray").ptr()) ||
-        bp::np::f64_read_data(candidate, &n) == nullptr || n == 0)
-        return nb::none();
-    const double* cand = finite_series(candidate, n);
-    if (cand == nullptr) return nb::none();
-    const std::size_t cols = static_cast<std::size_t>(n);
+    if (rows == 0) return nb::none();
+    F64Series cand(candidate);
+    if (!cand.open() || cand.length() == 0) return nb::none();
+    const std::size_t cols = static_cast<std::size_t>(cand.length());
     std::vector<double> after(cols), total(cols);
-    if (!put_converted(cand, after.data(), cols, true)) return nb::none();
+    if (!cand.put_converted(after.data(), true)) return nb::none();
     for (Py_ssize_t i = 0; i < rows; ++i) {
-        const double* row = finite_series(PyTuple_GET_ITEM(signals.ptr(), i), n);
-        if (row == nullptr || !put_converted(row, total.data(), cols, i == 0)) return nb::none();
+        F64Series row(PyTuple_GET_ITEM(signals.ptr(), i));
+        if (!row.open() || row.length() != cand.length() ||
+            !row.put_converted(total.data(), i == 0))
+            return nb::none();
     }
     double gain;
     {
