@@ -20,6 +20,7 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
+from brindlecap import _figurecalc
 from brindlecap._figurecalc import MINUTES_PER_YEAR, compute_sharpe
 
 
@@ -79,6 +80,36 @@ def _pool_matrix(pool_pnls: Sequence[Any]) -> np.ndarray:
     return np.vstack([_series(p, f"pool_pnls[{i}]") for i, p in enumerate(pool_pnls)])
 
 
+# What the native gain stands in for: this module's compute_sharpe as
+# imported, the statistic module's ratio that it calls, and numpy's mean and
+# deviation that it takes. While all are these, the facade's native gain gives
+# the same number bit for bit without holding the interpreter's lock over the
+# pool; a replacement of any of them is called as it stands.
+_NATIVE_SHARPE_PARTS = (compute_sharpe, _figurecalc.compute_sharpe_from_mean_std, np.mean, np.std)
+_numpy = np
+# What the conversions that the direct gain skips call: this module's own
+# series and pool conversions and the numpy functions they use.
+_CONVERSION_PARTS = (_series, _pool_matrix, np.asarray, np.isinf, np.isnan, np.where, np.vstack)
+
+
+def _conversions_are_own() -> bool:
+    parts, n = _CONVERSION_PARTS, _numpy
+    return (_series is parts[0] and _pool_matrix is parts[1] and n.asarray is parts[2]
+            and n.isinf is parts[3] and n.isnan is parts[4] and n.where is parts[5] and n.vstack is parts[6])
+
+
+def _native_gain():
+    """The facade, whose native gain stands in for the numpy form, or None."""
+    parts = _NATIVE_SHARPE_PARTS
+    if (compute_sharpe is not parts[0] or _figurecalc.compute_sharpe_from_mean_std is not parts[1]
+            or _numpy.mean is not parts[2] or _numpy.std is not parts[3]):
+        return None
+    # The facade imports this module as it loads, so it is asked for here.
+    from brindlecap import _gainuplift
+
+    return _gainuplift
+
+
 def _factor(annualization_factor: Any) -> float:
     factor = float(annualization_factor)
     if not math.isfinite(factor) or factor <= 0.0:
@@ -91,6 +122,13 @@ def compute_strategy_mi(
 ) -> float:
     """Sharpe gain of the pool's equal-weight portfolio when the candidate joins it."""
     factor = _factor(annualization_factor)
+    native = _native_gain()
+    if native is not None and _conversions_are_own():
+        # Float64 arrays of one length without an infinite value need none of
+        # the conversions below: their gain is formed from them directly.
+        gain = native._pool_sharpe_gain(candidate, pool_pnls, factor)
+        if gain is not None:
+            return float(gain) if math.isfinite(gain) else 0.0
     cand = _series(candidate, "candidate")
     if pool_pnls is None or len(pool_pnls) == 0:
         return empty_pool_pnl_mi()
@@ -99,12 +137,15 @@ def compute_strategy_mi(
         raise PnlMiInputError(
             f"pool PnL length {pool.shape[1]} does not match candidate length {cand.size}"
         )
-    # The mean is this same sum divided by the count (numpy's mean is exactly
-    # that), so one pass over the pool serves both portfolios.
-    total = pool.sum(axis=0)
-    before = total / pool.shape[0]
-    after = (total + cand) / (pool.shape[0] + 1)
-    gain = compute_sharpe(after, factor) - compute_sharpe(before, factor)
+    if native is not None:
+        gain = native._equal_weight_sharpe_gain(pool, cand, factor)
+    else:
+        # The mean is this same sum divided by the count (numpy's mean is
+        # exactly that), so one pass over the pool serves both portfolios.
+        total = pool.sum(axis=0)
+        before = total / pool.shape[0]
+        after = (total + cand) / (pool.shape[0] + 1)
+        gain = compute_sharpe(after, factor) - compute_sharpe(before, factor)
     return float(gain) if math.isfinite(gain) else 0.0
 
 

@@ -134,3 +134,164 @@ class TestMarginalImprovement:
         gappy[1][::3] = np.nan
         zeroed = [np.where(np.isnan(p), 0.0, p) for p in gappy]
         assert gu.compute_strategy_mi(cand, gappy, 1.0) == gu.compute_strategy_mi(cand, zeroed, 1.0)
+
+
+def _numpy_gain(pool, cand, factor):
+    """The gain as the core forms it with numpy and the statistic module."""
+    total = pool.sum(axis=0)
+    before = total / pool.shape[0]
+    after = (total + cand) / (pool.shape[0] + 1)
+    return fc.compute_sharpe(after, factor) - fc.compute_sharpe(before, factor)
+
+
+class TestNativeGain:
+    @pytest.mark.parametrize("rows,length", [(1, 1), (1, 7), (2, 129), (3, 2000), (5, 1031), (17, 300)])
+    @pytest.mark.parametrize("factor", [1.0, 252.0, float(fc.MINUTES_PER_YEAR)])
+    def test_bit_for_bit_with_the_numpy_form(self, rows, length, factor):
+        rng = np.random.default_rng(rows * 1000 + length)
+        # Mixed magnitudes, so that the order of every sum shows in the last bits.
+        pool = rng.normal(0.0005, 0.01, (rows, length)) * rng.choice([1e-6, 1.0, 1e4], (rows, length))
+        cand = rng.normal(0.001, 0.02, length)
+        got = gu._equal_weight_sharpe_gain(pool, cand, factor)
+        want = _numpy_gain(pool, cand, factor)
+        assert got == want or (math.isnan(got) and math.isnan(want))
+
+    def test_flat_portfolios_score_as_numpy_does(self):
+        pool, cand = np.full((2, 50), 0.25), np.full(50, 0.25)
+        assert gu._equal_weight_sharpe_gain(pool, cand, 1.0) == _numpy_gain(pool, cand, 1.0) == 0.0
+
+    @pytest.mark.parametrize(
+        "pool,cand",
+        [(np.ones((2, 3)), np.ones(4)), (np.ones((2, 3), dtype=np.float32), np.ones(3)),
+         (np.ones((3, 2)).T, np.ones(3)), (np.ones((0, 3)), np.ones(3)), ([[1.0, 2.0]], np.ones(2)),
+         (np.ones((1, 3)), np.ones((3, 1)))],
+    )
+    def test_refuses_what_it_cannot_read_as_the_core_made_it(self, pool, cand):
+        with pytest.raises(TypeError):
+            gu._equal_weight_sharpe_gain(pool, cand, 1.0)
+
+    def test_the_scores_of_a_pool_gate_are_the_numpy_ones(self):
+        rng = np.random.default_rng(9)
+        pool = [rng.normal(0.001, 0.01, 2000) for _ in range(4)]
+        pool[2][::5] = np.nan
+        cand = rng.normal(0.002, 0.01, 2000)
+        zeroed = np.vstack([np.where(np.isnan(p), 0.0, p) for p in pool])
+        assert gu.compute_is_mi(cand, pool, {"annualization_factor": 252.0}) == float(
+            _numpy_gain(zeroed, cand, 252.0))
+
+    @pytest.mark.parametrize("target", ["core", "ratio", "mean", "std"])
+    def test_a_replaced_sharpe_part_is_called(self, monkeypatch, target):
+        core = gu._core
+        calls = []
+
+        def spy(real):
+            def replaced(*args, **kwargs):
+                calls.append(real.__name__)
+                return real(*args, **kwargs)
+            return replaced
+
+        where = {"core": (core, "compute_sharpe"), "ratio": (fc, "compute_sharpe_from_mean_std"),
+                 "mean": (np, "mean"), "std": (np, "std")}[target]
+        monkeypatch.setattr(*where, spy(getattr(*where)))
+        rng = np.random.default_rng(5)
+        cand, pool = rng.normal(size=64), [rng.normal(size=64) for _ in range(2)]
+        got = gu.compute_strategy_mi(cand, pool, 1.0)
+        monkeypatch.undo()
+        assert calls, "the replacement was not called"
+        assert got == gu.compute_strategy_mi(cand, pool, 1.0)
+
+
+class _Sub(np.ndarray):
+    pass
+
+
+def _numpy_mi(monkeypatch, cand, pool, factor):
+    """compute_strategy_mi through the core's numpy form alone (a replaced
+    compute_sharpe turns every native step off)."""
+    core = gu._core
+    real = core.compute_sharpe
+    with monkeypatch.context() as m:
+        m.setattr(core, "compute_sharpe", lambda *a: real(*a))
+        return gu.compute_strategy_mi(cand, pool, factor)
+
+
+class TestDirectGain:
+    @pytest.mark.parametrize("rows", [1, 2, 5, 17])
+    @pytest.mark.parametrize("gaps", [False, True])
+    def test_bit_for_bit_with_the_converted_form(self, monkeypatch, rows, gaps):
+        rng = np.random.default_rng(rows + 100 * gaps)
+        cand = rng.normal(0.001, 0.02, 777)
+        pool = [rng.normal(0.0005, 0.01, 777) * rng.choice([1e-5, 1.0, 1e3], 777) for _ in range(rows)]
+        if gaps:
+            cand[::7] = np.nan
+            cand[3] = -0.0
+            for p in pool:
+                p[rng.integers(0, 777, 50)] = np.nan
+        assert gu._pool_sharpe_gain(cand, pool, 252.0) is not None
+        got = gu.compute_strategy_mi(cand, pool, 252.0)
+        assert got == _numpy_mi(monkeypatch, cand, pool, 252.0)
+        assert gu.compute_strategy_mi(cand, tuple(pool), 252.0) == got
+
+    @pytest.mark.parametrize(
+        "cand,pool",
+        [
+            (list(np.ones(4)), [np.arange(4.0)]),                      # a list: converted by the core
+            (np.ones((4, 1)), [np.arange(4.0)]),                        # a column: converted by the core
+            (np.ones(4, dtype=np.float32), [np.arange(4.0)]),
+            (np.ones(4), [np.arange(4.0).astype(np.float32)]),
+            (np.ones(4), [np.arange(4.0), list(np.ones(4))]),
+            (np.ones(4), [np.ones((4, 2))]),
+            (np.ones(4), [np.frombuffer(b"\0" * 33, dtype=np.float64, offset=1)]),  # not aligned
+            (np.ones(4), [np.ones(4).astype(">f8")]),
+            (np.ones(4), [np.arange(4.0).view(_Sub)]),
+            (np.ones(4).view(_Sub), [np.arange(4.0)]),
+            (np.ones(4), [np.arange(5.0)]),                             # lengths differ
+            (np.array([1.0, np.inf, 0.0, 1.0]), [np.arange(4.0)]),
+            (np.ones(4), [np.arange(4.0), np.array([0.0, -np.inf, 1.0, 2.0])]),
+            (np.ones(4), []),
+            (np.ones(4), ()),
+            (np.array([]), [np.array([])]),
+            (np.ones(4), iter([np.arange(4.0)])),
+            (np.float64(1.0), [np.ones(1)]),
+        ],
+    )
+    def test_anything_else_is_left_to_the_core(self, cand, pool):
+        assert gu._pool_sharpe_gain(cand, pool, 1.0) is None
+
+    def test_views_score_as_their_copies(self, monkeypatch):
+        # The adapter hands on columns of PnL matrices: strided views.
+        rng = np.random.default_rng(11)
+        frame = rng.normal(0.001, 0.01, (600, 3))
+        frame[::9, 1] = np.nan
+        cand, pool = frame[:, 0], [frame[:, 1], frame[::-1, 2], rng.normal(size=1200)[::2]]
+        assert not cand.flags["C_CONTIGUOUS"]
+        assert gu._pool_sharpe_gain(cand, pool, 252.0) is not None
+        copies = [np.ascontiguousarray(p) for p in pool]
+        got = gu.compute_strategy_mi(cand, pool, 252.0)
+        assert got == gu.compute_strategy_mi(cand.copy(), copies, 252.0) == _numpy_mi(monkeypatch, cand, pool, 252.0)
+
+    @pytest.mark.parametrize(
+        "cand,pool",
+        [(list(np.linspace(-1, 1, 9)), [np.linspace(0, 1, 9)]),
+         (np.linspace(-1, 1, 9)[:, None], [np.linspace(0, 1, 9), list(np.linspace(1, 0, 9))])],
+    )
+    def test_inputs_the_core_converts_score_as_before(self, monkeypatch, cand, pool):
+        assert gu.compute_strategy_mi(cand, pool, 2.0) == _numpy_mi(monkeypatch, cand, pool, 2.0)
+
+    @pytest.mark.parametrize("name", ["_series", "_pool_matrix"])
+    def test_a_replaced_conversion_is_called(self, monkeypatch, name):
+        core = gu._core
+        real, calls = getattr(core, name), []
+        monkeypatch.setattr(core, name, lambda *a: calls.append(1) or real(*a))
+        rng = np.random.default_rng(8)
+        cand, pool = rng.normal(size=30), [rng.normal(size=30)]
+        got = gu.compute_strategy_mi(cand, pool, 1.0)
+        assert calls
+        monkeypatch.undo()
+        assert got == gu.compute_strategy_mi(cand, pool, 1.0)
+
+    def test_an_unusable_factor_is_refused_first(self):
+        with pytest.raises(gu.PnlMiInputError, match="annualization_factor"):
+            gu.compute_strategy_mi(np.ones(3), [np.ones(3)], 0.0)
+        with pytest.raises(ValueError):
+            gu._pool_sharpe_gain(np.ones(3), [np.ones(3)], -1.0)

@@ -156,6 +156,21 @@ def test_nothing_to_apply_changes_nothing(legacy, sync):
     assert spec["signal_pools"][0] == {"name": "A", "found_signal_ids": ["old"]}
 
 
+def test_the_runtime_membership_functions_are_read_at_each_call(legacy, monkeypatch):
+    import brindlecap._runtime as runtime
+
+    spec = {"signal_pools": [{"name": "A", "found_signal_ids": ["old"]}]}
+    monkeypatch.setattr(runtime, "_manifest_has_found_signal_membership", lambda manifest: True)
+    monkeypatch.setattr(runtime, "_manifest_found_signal_ids_by_pool", lambda manifest: {"A": ["s9"]})
+    assert legacy._apply_sync_manifest_found_signal_ids(spec, Sync({})) is True
+    assert spec["signal_pools"][0]["found_signal_ids"] == ["s9"]
+    # A runtime module that cannot be imported turns the step into a no-op.
+    monkeypatch.setitem(sys.modules, "brindlecap._runtime", None)
+    spec["signal_pools"][0]["found_signal_ids"] = ["old"]
+    assert legacy._apply_sync_manifest_found_signal_ids(spec, Sync({})) is False
+    assert spec["signal_pools"][0]["found_signal_ids"] == ["old"]
+
+
 def test_pool_readers_and_the_unconfirmed_empty_pool(legacy):
     assert legacy._pool_found_signal_ids(None) == []
     assert legacy._pool_found_signal_ids({"found_signal_ids": None}) == []

@@ -175,8 +175,9 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
     if (data_dir.is_none() || !bp::truthy(data_dir)) return;
     try {
         nb::object path_type = nb::borrow(bp::cached("pathlib.Path"));
-        nb::object write_text_private =
-            bp::import_from("brindlecap._local_state_permissions", "write_text_private");
+        // From the interpreter's module cache once loaded (twice a candidate).
+        nb::object write_text_private = nb::getattr(
+            bp::loaded_module("brindlecap._local_state_permissions"), "write_text_private");
         nb::dict marker;
         marker["timestamp"] = bp::call_cached("time.time");
         marker["phase"] = phase;

@@ -82,10 +82,12 @@ bool apply_sync_manifest_found_signal_ids(nb::handle epochspec, nb::handle sync_
     if (!get_manifest.is_valid()) return false;
     nb::object ids_by_pool;
     try {
-        nb::object by_pool =
-            bp::import_from("brindlecap._runtime", "_manifest_found_signal_ids_by_pool");
-        nb::object has =
-            bp::import_from("brindlecap._runtime", "_manifest_has_found_signal_membership");
+        // Imported on every call, as the module stands then; found in the
+        // interpreter's module cache once loaded, without the import
+        // statement's machinery (nor a host's import hook) on every candidate.
+        nb::object runtime = bp::loaded_module("brindlecap._runtime");
+        nb::object by_pool = nb::getattr(runtime, "_manifest_found_signal_ids_by_pool");
+        nb::object has = nb::getattr(runtime, "_manifest_has_found_signal_membership");
         nb::object manifest = get_manifest();
         if (!bp::truthy(has(manifest))) return false;
         ids_by_pool = by_pool(manifest);
