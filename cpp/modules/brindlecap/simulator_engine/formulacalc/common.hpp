@@ -89,6 +89,10 @@ nb::object describe_dict_filter(nb::handle node, nb::handle path);
 // Stage data.
 void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context);
 
+// Below this many cells a pass over a matrix costs less than giving the
+// interpreter lock away and taking it back.
+inline constexpr Py_ssize_t kUnlockedCells = 1 << 15;
+
 // Universe membership: a cell is inside when its value is finite and not 0.0.
 inline bool inside(double u) { return u == u && u != 0.0 && u - u == 0.0; }
 // A float64 C-contiguous array for reading (no copy when it already is one).

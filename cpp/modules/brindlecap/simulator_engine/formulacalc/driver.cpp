@@ -571,10 +571,12 @@ struct Eval {
 
     // ------------------------------------------------------------ helpers of the loop
 
-    nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols) {
+    // A float64 matrix, zero-filled unless `zeroed` is false.
+    nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols, bool zeroed = true) {
         nb::object np = mod("np");
-        return np.attr(S("zeros"))(nb::make_tuple(nb::int_(rows), nb::int_(cols)),
-                                   nb::arg("dtype") = np.attr(S("float64")));
+        return np.attr(zeroed ? S("zeros") : S("empty"))(
+            nb::make_tuple(nb::int_(rows), nb::int_(cols)),
+            nb::arg("dtype") = np.attr(S("float64")));
     }
 
     // Makes the extraction buffer hold exactly `a` rows.
@@ -897,7 +899,17 @@ void Eval::check_inputs() {
     std::uint8_t* mp = bp::np::u8_data(mask_array, &cells);
     if (!up || !mp || cells != n)
         bp::raise(bp::RuntimeError(), "the universe mask does not match the universe");
-    for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
+    // Both arrays are held here, so their buffers stay while the cells are
+    // read with the interpreter lock released.
+    auto derive = [&] {
+        for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
+    };
+    if (n >= kUnlockedCells) {
+        nb::gil_scoped_release nogil;
+        derive();
+    } else {
+        derive();
+    }
     context.attr(S("universe_mask")) = mask_array;
 }
 
@@ -1134,7 +1146,11 @@ void Eval::set_up() {
     total_warmup =
         have_bound ? 0 : compute_graph_warmup_rows(graph, context.attr(S("registry")), S("root"));
     root_warmup = total_warmup;
-    output_weights = new_matrix(T, N);
+    // Every row of the output is written before it is handed back (each row
+    // of the loop ends by copying the root's register into it, and no result
+    // is made when a row fails), so filling it with zeros first would only be
+    // a pass over T x N cells with the interpreter lock held.
+    output_weights = new_matrix(T, N, false);
     out_w = bp::np::f64_data(output_weights);
     local_registers = new_matrix(next_reg, N);
     regs = bp::np::f64_data(local_registers);
