@@ -501,33 +501,33 @@ nb::object filter_node(nb::handle node, nb::handle path, NodeMemo<nb::object>& m
     const Py_ssize_t ns = nb::len(strings), nf = nb::len(floats), ni = nb::len(ints);
     auto is = [&](const char* s) { return str_eq(nval, s); };
     if (is("gt") || is("lt") || is("gte") || is("lte") || is("eq") || is("neq")) {
-        if (ns) params["field"] = strings[0];
+        if (ns) params[S("field")] = strings[0];
         if (nf)
-            params["value"] = floats[0];
+            params[S("value")] = floats[0];
         else if (ni)
-            params["value"] = ints[0];
-        if ((is("eq") || is("neq")) && ns >= 2) params["value"] = strings[1];
+            params[S("value")] = ints[0];
+        if ((is("eq") || is("neq")) && ns >= 2) params[S("value")] = strings[1];
     } else if (is("between")) {
-        if (ns) params["field"] = strings[0];
+        if (ns) params[S("field")] = strings[0];
         if (nf >= 2) {
-            params["low"] = floats[0];
-            params["high"] = floats[1];
+            params[S("low")] = floats[0];
+            params[S("high")] = floats[1];
         }
     } else if (is("in_")) {
         if (ns) {
-            params["field"] = strings[0];
+            params[S("field")] = strings[0];
             if (ns >= 2) {
                 nb::list values;
                 for (Py_ssize_t k = 1; k < ns; ++k) values.append(strings[k]);
-                params["values"] = values;
+                params[S("values")] = values;
             }
         }
     } else if (is("top_pct") || is("bottom_pct")) {
-        if (ns) params["field"] = strings[0];
-        if (nf) params["pct"] = floats[0];
+        if (ns) params[S("field")] = strings[0];
+        if (nf) params[S("pct")] = floats[0];
     } else if (is("top_n") || is("bottom_n")) {
-        if (ns) params["field"] = strings[0];
-        if (ni) params["n"] = ints[0];
+        if (ns) params[S("field")] = strings[0];
+        if (ni) params[S("n")] = ints[0];
     }
     return memo.keep(node,
                      mod("FilterNode")(nb::arg("function_name") = nval, nb::arg("params") = params,
