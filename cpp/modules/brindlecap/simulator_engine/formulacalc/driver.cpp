@@ -337,9 +337,10 @@ struct Eval {
         nb::dict record;
         record[S("type")] = ntype;
         record[S("node")] = nval;
-        record[S("canonical_id")] = has_field(node, S("canonical_id"))
-                                        ? require_field(node, S("canonical_id"), path)
-                                        : nb::none();
+        // The node passed the node check when its type was read: a field that
+        // is present is read once.
+        nb::object cid = bp::optional_attr(node, S("canonical_id"));
+        record[S("canonical_id")] = cid.is_valid() ? cid : nb::none();
         record[S("children_paths")] = child_paths;
         record[S("children")] = children;
         node_info[path] = record;
@@ -362,9 +363,9 @@ struct Eval {
         }
         if (k != Kind::Rotation && k != Kind::Reduction) return writes;
 
-        const bool has_identity = has_field(node, S("_state_identity"));
-        nb::object state_key =
-            has_identity ? require_field(node, S("_state_identity"), path) : nb::borrow(path);
+        nb::object identity = bp::optional_attr(node, S("_state_identity"));
+        const bool has_identity = identity.is_valid();
+        nb::object state_key = has_identity ? identity : nb::borrow(path);
         if (!has_identity) PySet_Add(path_keyed.ptr(), path.ptr());
         state_keys[path] = state_key;
         nb::dict config = graph_config_dict(node);

@@ -1,5 +1,6 @@
 // Graph access for the evaluator: node accessors, parameter schemas, node
 // identities and per-graph caches, warm-up rows, filter trees and stage data.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -17,6 +18,23 @@ bool str_eq(nb::handle v, const char* s) {
 }
 
 nb::object child_path(nb::handle path, Py_ssize_t i) {
+    // Paths are ASCII ("root.c0.c2"): written straight into a new str, as the
+    // interpreter's formatting would only print the index through the C
+    // library's printf.
+    PyObject* p = path.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p)) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, i);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p), nd = written.ptr - digits;
+        PyObject* out = PyUnicode_New(n + 2 + nd, 127);
+        if (!out) throw nb::python_error();
+        char* d = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out));
+        std::memcpy(d, PyUnicode_1BYTE_DATA(p), (std::size_t)n);
+        d[n] = '.';
+        d[n + 1] = 'c';
+        std::memcpy(d + n + 2, digits, (std::size_t)nd);
+        return nb::steal(out);
+    }
     if (PyUnicode_CheckExact(path.ptr())) {
         PyObject* p = PyUnicode_FromFormat("%U.c%zd", path.ptr(), i);
         if (!p) throw nb::python_error();
@@ -70,11 +88,14 @@ bool has_field(nb::handle node, nb::handle key) {
 }
 
 nb::object require_field(nb::handle node, nb::handle key, nb::handle path) {
-    if (!has_field(node, key)) {
+    // The value the presence test found is the field's value: one lookup.
+    require_instance(node, "field-check");
+    nb::object value = bp::optional_attr(node, key);
+    if (!value.is_valid()) {
         bp::raise(mod("EvaluationError"),
                   bp::Message() << "Graph node '" << path << "' missing required key: " << key);
     }
-    return nb::getattr(node, key);
+    return value;
 }
 
 nb::object require_type(nb::handle node, nb::handle path) {
@@ -238,7 +259,19 @@ nb::object iter_schema_items(nb::handle schema) {
     return nb::borrow(schema);
 }
 
-nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name) {
+namespace {
+
+nb::object fallback_name(Py_ssize_t idx) { return bp::Message().lit("param_").num(idx).build(); }
+
+// The name and type of a schema item. An item without a name is named by
+// `fallback`, or, when that is not given, "param_" and its index `idx`,
+// made only then.
+std::pair<nb::object, nb::object> name_and_type(nb::handle item, nb::handle fallback,
+                                                Py_ssize_t idx) {
+    auto or_fallback = [&](nb::object name) {
+        if (name.is_valid()) return name;
+        return fallback.is_valid() ? nb::borrow(fallback) : fallback_name(idx);
+    };
     nb::object name, type;
     if (is_pair(item)) {
         name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -252,14 +285,20 @@ nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name)
             type = bp::getattr_or(c, "type", nb::none());
         }
     } else if (is_dict(item)) {
-        name = dict_get(item, S("name"));
-        if (!name.is_valid()) name = nb::borrow(fallback_name);
+        name = or_fallback(dict_get(item, S("name")));
         type = dict_get(item, S("type"));
         if (!type.is_valid()) type = nb::none();
     } else {
-        name = bp::getattr_or(item, "name", fallback_name);
+        name = or_fallback(bp::optional_attr(item, S("name")));
         type = bp::getattr_or(item, "type", nb::none());
     }
+    return {std::move(name), std::move(type)};
+}
+
+}  // namespace
+
+nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name) {
+    auto [name, type] = name_and_type(item, fallback_name, 0);
     return nb::make_tuple(name, type);
 }
 
@@ -300,8 +339,6 @@ nb::list schema_item_list(nb::handle entry) {
     return to_list(iter_schema_items(schema));
 }
 
-nb::object fallback_name(Py_ssize_t idx) { return bp::Message().lit("param_").num(idx).build(); }
-
 }  // namespace
 
 nb::object config_param_names(nb::handle entry) {
@@ -310,8 +347,7 @@ nb::object config_param_names(nb::handle entry) {
     nb::object child_types = mod("_CONFIG_CHILD_TYPES");
     Py_ssize_t idx = 0;
     for (nb::handle item : items) {
-        nb::object nt = schema_param_name_and_type(item, fallback_name(idx++));
-        nb::object name = nt[0], type = nt[1];
+        auto [name, type] = name_and_type(item, nb::handle(), idx++);
         if (bp::contains(child_types, type) && bp::truthy(name)) out.append(bp::str_of(name));
     }
     return out;
@@ -322,8 +358,7 @@ nb::object required_config_param_names(nb::handle entry) {
     nb::list out;
     Py_ssize_t idx = 0;
     for (nb::handle item : items) {
-        nb::object nt = schema_param_name_and_type(item, fallback_name(idx++));
-        nb::object name = nt[0], type = nt[1];
+        auto [name, type] = name_and_type(item, nb::handle(), idx++);
         if (str_eq(type, "data") || !bp::truthy(name)) continue;
         if (schema_param_required(schema_param_constraint(item))) out.append(bp::str_of(name));
     }
@@ -369,9 +404,11 @@ long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
         long long warmup;
     };
     std::vector<Kept> kept;
+    std::vector<nb::object> paths;  // the children's paths, for the second pass
     Py_ssize_t i = 0;
     for (nb::handle child : kids) {
         nb::object cp = child_path(path, i++);
+        paths.push_back(cp);
         nb::object ct = require_type(child, cp);
         if (str_eq(ct, "int") || str_eq(ct, "float") || str_eq(ct, "string")) continue;
         kept.push_back({nb::borrow(child), cp, warmup_rows(child, registry, cp, memo)});
@@ -390,7 +427,9 @@ long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
     i = 0;
     nb::object int_fn = bp::builtin("int");
     for (nb::handle child : kids) {
-        nb::object cp = child_path(path, i++);
+        // A child list that grew meanwhile gets paths of its own.
+        nb::object cp = i < (Py_ssize_t)paths.size() ? paths[(std::size_t)i] : child_path(path, i);
+        ++i;
         if (!str_eq(require_type(child, cp), "int")) continue;
         nb::object v = require_value(child, cp);
         PyObject* r = PyObject_CallOneArg(int_fn.ptr(), v.ptr());
