@@ -26,8 +26,22 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // as the interned str made once per text: a new str on every use cost its
 // allocation and hashing each time, and an attribute looked up by a new str
 // never hits the interpreter's per-type attribute cache. Only for literal
-// texts (the table of them is never trimmed).
-inline nb::str S(const char* s) { return nb::borrow<nb::str>(bp::rolling::interned_attr(s)); }
+// texts (the table of them is never trimmed). A literal's storage is never
+// another text's, so the str of each is remembered by the literal's address
+// alone: the evaluator names things this way a thousand times a call, and
+// comparing the text each time was a good part of that. Only used with the
+// interpreter lock held.
+inline nb::str S(const char* s) {
+    struct Slot {
+        const char* text;
+        PyObject* name;
+    };
+    static Slot slots[1024];
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(s);
+    Slot& slot = slots[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 54];
+    if (slot.text != s) slot = {s, bp::rolling::interned_attr(s)};
+    return nb::borrow<nb::str>(slot.name);
+}
 
 // A name of the module (imported classes and functions, tables, the logger),
 // read at call time so that a replaced attribute is the one used: from the
