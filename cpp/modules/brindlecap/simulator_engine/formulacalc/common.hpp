@@ -3,6 +3,7 @@
 // call time, graph node accessors, and small value helpers.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ inline nb::list to_list(nb::handle h) {
 bool str_eq(nb::handle v, const char* s);  // v is a str equal to s
 nb::object child_path(nb::handle path, Py_ssize_t i);
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);  // fn(*args, **kwargs)
+// The names of a call's keywords as the tuple of interned strs a vectorcall
+// takes, made once where it is named (kept for the life of the process).
+nb::handle keyword_names(std::initializer_list<const char*> names);
+// fn(*args) by vectorcall, the last len(names) of `args` passed as the
+// keywords `names` (a keyword_names tuple): no argument tuple, no keyword
+// dictionary and no keyword str is made for the call.
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle names);
 nb::object dict_get(nb::handle d, nb::handle key);  // d.get(key) for a dict; invalid when absent
 Py_ssize_t len_of(nb::handle o);
 

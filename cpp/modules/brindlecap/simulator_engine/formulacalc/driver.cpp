@@ -574,10 +574,11 @@ struct Eval {
 
     // A float64 matrix, zero-filled unless `zeroed` is false.
     nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols, bool zeroed = true) {
+        static const nb::handle dtype_kw = keyword_names({"dtype"});
         nb::object np = mod("np");
-        return np.attr(zeroed ? S("zeros") : S("empty"))(
-            nb::make_tuple(nb::int_(rows), nb::int_(cols)),
-            nb::arg("dtype") = np.attr(S("float64")));
+        nb::object make = np.attr(zeroed ? S("zeros") : S("empty"));
+        nb::object float64 = np.attr(S("float64"));
+        return call_kw(make, {nb::make_tuple(nb::int_(rows), nb::int_(cols)), float64}, dtype_kw);
     }
 
     // Makes the extraction buffer hold exactly `a` rows.
@@ -1801,9 +1802,9 @@ nb::object Eval::finish() {
                 nb::object version =
                     context.attr(S("registry")).attr(S("get_function_version"))(fname);
                 nb::object data = inst.attr(S("get_state"))();
-                nb::object fs = mod("FunctionState")(nb::arg("function_name") = fname,
-                                                     nb::arg("function_version") = version,
-                                                     nb::arg("data") = data);
+                static const nb::handle state_kw =
+                    keyword_names({"function_name", "function_version", "data"});
+                nb::object fs = call_kw(mod("FunctionState"), {fname, version, data}, state_kw);
                 states[state_key_of(path)] = fs;
                 // A shared operator keyed by path keeps its one state under
                 // every path that reaches it: restored from those same
@@ -1823,8 +1824,9 @@ nb::object Eval::finish() {
         }
     }
     add_alias_keys(nan_source);
-    return mod("EvaluationResult")(output_weights, states, nb::arg("nan_source") = nan_source,
-                                   nb::arg("node_outputs") = node_outputs);
+    static const nb::handle result_kw = keyword_names({"nan_source", "node_outputs"});
+    return call_kw(mod("EvaluationResult"), {output_weights, states, nan_source, node_outputs},
+                   result_kw);
 }
 
 nb::object fast_paths(Eval& ev) {
@@ -1833,21 +1835,22 @@ nb::object fast_paths(Eval& ev) {
     auto result_of = [&](nb::handle weights) {
         return mod("EvaluationResult")(weights, nb::dict());
     };
-    if (bp::truthy(mod("_can_use_leaf_fast_path")(g, c, fs, nb::arg("data_nan_features") = dnf)))
+    static const nb::handle dnf_kw = keyword_names({"data_nan_features"});
+    static const nb::handle bound_dnf_kw =
+        keyword_names({"bound_function_instances", "data_nan_features"});
+    if (bp::truthy(call_kw(mod("_can_use_leaf_fast_path"), {g, c, fs, dnf}, dnf_kw)))
         return result_of(mod("_evaluate_leaf_fast")(g, c));
-    if (bp::truthy(
-            mod("_can_use_simple_rank_fast_path")(g, c, fs, nb::arg("data_nan_features") = dnf))) {
+    if (bp::truthy(call_kw(mod("_can_use_simple_rank_fast_path"), {g, c, fs, dnf}, dnf_kw))) {
         nb::object r = mod("_evaluate_simple_rank_fast")(g, c);
         if (!r.is_none()) return result_of(r);
     }
-    if (bp::truthy(mod("_can_use_rank_multiply_fast_path")(
-            g, c, fs, nb::arg("bound_function_instances") = ev.bound_fi,
-            nb::arg("data_nan_features") = dnf))) {
+    if (bp::truthy(call_kw(mod("_can_use_rank_multiply_fast_path"), {g, c, fs, ev.bound_fi, dnf},
+                           bound_dnf_kw))) {
         nb::object r = mod("_evaluate_rank_multiply_fast")(g, c);
         if (!r.is_none()) return result_of(r);
     }
-    if (bp::truthy(mod("_can_use_longitudinal_fast_path")(g, c, fs, nb::int_(ev.T),
-                                                          nb::arg("data_nan_features") = dnf)))
+    if (bp::truthy(call_kw(mod("_can_use_longitudinal_fast_path"), {g, c, fs, nb::int_(ev.T), dnf},
+                           dnf_kw)))
         return result_of(mod("_evaluate_longitudinal_fast")(g, c));
     return nb::object();
 }

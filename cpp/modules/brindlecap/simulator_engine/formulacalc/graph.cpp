@@ -49,6 +49,30 @@ nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     return nb::steal(r);
 }
 
+nb::handle keyword_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, S(n).release().ptr());
+    return t;  // kept for the life of the process
+}
+
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle names) {
+    constexpr std::size_t kMax = 8;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(names.ptr());
+    if (args.size() > kMax || nkw > (Py_ssize_t)args.size())
+        bp::raise(bp::RuntimeError(), "a call with more arguments than it was written for");
+    // One free slot before the arguments lets the callee prepend its self.
+    PyObject* stack[kMax + 1];
+    std::size_t i = 1;
+    for (nb::handle a : args) stack[i++] = a.ptr();
+    const std::size_t npos = args.size() - (std::size_t)nkw;
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      names.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::object dict_get(nb::handle d, nb::handle key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (!v) {
