@@ -44,12 +44,15 @@ def test_element_wise_chain_through_the_row_loop(make_context, rng):
     assert ctx.universe_mask.dtype == np.uint8
 
 
-def test_derived_universe_mask_and_one_rule_for_infinity(make_context, generic_only):
-    x = np.arange(10.0).reshape(2, 5)
-    u = np.array([[1.0, 0.0, np.nan, np.inf, -2.0], [1.0, 1.0, -np.inf, 1.0, 0.5]])
+# The larger universe is derived with the interpreter lock released.
+@pytest.mark.parametrize("repeats", [1, 3400])
+def test_derived_universe_mask_and_one_rule_for_infinity(make_context, generic_only, repeats):
+    x = np.arange(10.0 * repeats).reshape(2 * repeats, 5)
+    u = np.tile([[1.0, 0.0, np.nan, np.inf, -2.0], [1.0, 1.0, -np.inf, 1.0, 0.5]], (repeats, 1))
     ctx = make_context({"x": x}, universe=u)
     looped = fc.evaluate(feat("x"), ctx).weights
     np.testing.assert_array_equal(ctx.universe_mask[0], [1, 0, 0, 0, 1])
+    np.testing.assert_array_equal(ctx.universe_mask, (np.isfinite(u) & (u != 0)).astype(np.uint8))
     # Infinite universe cells are outside everywhere: derived mask, row loop,
     # fast path and the masking helper agree.
     expected = np.where(np.isfinite(u) & (u != 0), x, np.nan)

@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from brindlecap.functions._typed_shapes import FunctionState
 from brindlecap.simulator_engine import formulacalc as fc
 from brindlecap.simulator_engine._types import EvaluationError
 
@@ -95,6 +96,40 @@ def test_fast_path_selection(make_context, store):
 
     ctx.registry = WithFactory()
     assert fc._can_use_simple_rank_fast_path(graph, ctx, None) is False
+
+
+def test_replaced_detectors_and_records_see_the_call_shapes(make_context, monkeypatch):
+    calls = []
+
+    def recorder(name, answer):
+        def detector(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return answer
+        return detector
+
+    for name in ("_can_use_leaf_fast_path", "_can_use_simple_rank_fast_path",
+                 "_can_use_rank_multiply_fast_path", "_can_use_longitudinal_fast_path"):
+        monkeypatch.setattr(fc, name, recorder(name, False))
+    states = []
+
+    class Recorded(FunctionState):
+        def __init__(self, *args, **kwargs):
+            states.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(fc, "FunctionState", Recorded)
+    graph = rot("running_sum", feat("x"), lit(2))
+    ctx = make_context({"x": np.ones((5, 3))}, universe=np.ones((5, 3)))
+    result = fc.evaluate(graph, ctx, None, data_nan_features=["x"])
+    assert calls == [
+        ("_can_use_leaf_fast_path", (graph, ctx, None), {"data_nan_features": ["x"]}),
+        ("_can_use_simple_rank_fast_path", (graph, ctx, None), {"data_nan_features": ["x"]}),
+        ("_can_use_rank_multiply_fast_path", (graph, ctx, None),
+         {"bound_function_instances": None, "data_nan_features": ["x"]}),
+        ("_can_use_longitudinal_fast_path", (graph, ctx, None, 5), {"data_nan_features": ["x"]}),
+    ]
+    assert [(a, sorted(k)) for a, k in states] == [((), ["data", "function_name", "function_version"])]
+    assert isinstance(result.states["root"], Recorded) and result.nan_source == {"root.c0": "data_nan"}
 
 
 def test_rank_over_a_leaf_missing_from_the_context(make_context):

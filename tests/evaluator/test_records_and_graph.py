@@ -1,6 +1,7 @@
 import copy
 import pickle
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -111,6 +112,9 @@ def test_identities_and_caches():
     assert outer._state_identity == "root" and inner._state_identity == "root.c0"
     assert not hasattr(inner.children[0], "_state_identity")
     assert fc.invalidate_graph_evaluation_caches({"a": 1}) is None
+    # Indices of several digits, under a path of several steps.
+    wide = rot("r", rot("s", *[lit(i) for i in range(12)]))
+    assert list(fc.generate_node_identities(wide)) == ["root", "root.c0"] + [f"root.c0.c{i}" for i in range(12)]
 
 
 def test_schema_helpers_worked_example():
@@ -121,6 +125,11 @@ def test_schema_helpers_worked_example():
 
     assert fc._config_param_names(Entry()) == ["window", "alpha", "param_3", "mode"]
     assert fc._required_config_param_names(Entry()) == ["window", "param_3"]
+    # Items read through attributes: one without a name is named by its index.
+    Entry.param_schema = [SimpleNamespace(name="window", type="int"), SimpleNamespace(type="float"),
+                          SimpleNamespace(name="data_0", type="data")]
+    assert fc._config_param_names(Entry()) == ["window", "param_1"]
+    assert fc._required_config_param_names(Entry()) == ["window", "param_1"]
     Entry.param_schema = {"window": "int", "alpha": {"type": "float", "default": 0.5}}
     assert fc._config_param_names(Entry()) == ["window", "alpha"]
     assert fc._required_config_param_names(Entry()) == ["window"]

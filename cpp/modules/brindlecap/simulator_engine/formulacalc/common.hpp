@@ -3,6 +3,7 @@
 // call time, graph node accessors, and small value helpers.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -26,8 +27,22 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // as the interned str made once per text: a new str on every use cost its
 // allocation and hashing each time, and an attribute looked up by a new str
 // never hits the interpreter's per-type attribute cache. Only for literal
-// texts (the table of them is never trimmed).
-inline nb::str S(const char* s) { return nb::borrow<nb::str>(bp::rolling::interned_attr(s)); }
+// texts (the table of them is never trimmed). A literal's storage is never
+// another text's, so the str of each is remembered by the literal's address
+// alone: the evaluator names things this way a thousand times a call, and
+// comparing the text each time was a good part of that. Only used with the
+// interpreter lock held.
+inline nb::str S(const char* s) {
+    struct Slot {
+        const char* text;
+        PyObject* name;
+    };
+    static Slot slots[1024];
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(s);
+    Slot& slot = slots[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 54];
+    if (slot.text != s) slot = {s, bp::rolling::interned_attr(s)};
+    return nb::borrow<nb::str>(slot.name);
+}
 
 // A name of the module (imported classes and functions, tables, the logger),
 // read at call time so that a replaced attribute is the one used: from the
@@ -52,6 +67,13 @@ inline nb::list to_list(nb::handle h) {
 bool str_eq(nb::handle v, const char* s);  // v is a str equal to s
 nb::object child_path(nb::handle path, Py_ssize_t i);
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);  // fn(*args, **kwargs)
+// The names of a call's keywords as the tuple of interned strs a vectorcall
+// takes, made once where it is named (kept for the life of the process).
+nb::handle keyword_names(std::initializer_list<const char*> names);
+// fn(*args) by vectorcall, the last len(names) of `args` passed as the
+// keywords `names` (a keyword_names tuple): no argument tuple, no keyword
+// dictionary and no keyword str is made for the call.
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle names);
 nb::object dict_get(nb::handle d, nb::handle key);  // d.get(key) for a dict; invalid when absent
 Py_ssize_t len_of(nb::handle o);
 
@@ -88,6 +110,10 @@ nb::object describe_dict_filter(nb::handle node, nb::handle path);
 
 // Stage data.
 void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context);
+
+// Below this many cells a pass over a matrix costs less than giving the
+// interpreter lock away and taking it back.
+inline constexpr Py_ssize_t kUnlockedCells = 1 << 15;
 
 // Universe membership: a cell is inside when its value is finite and not 0.0.
 inline bool inside(double u) { return u == u && u != 0.0 && u - u == 0.0; }

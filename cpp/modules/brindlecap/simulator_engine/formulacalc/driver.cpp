@@ -335,13 +335,14 @@ struct Eval {
             kids.push_back(nb::borrow(child));
         }
         nb::dict record;
-        record["type"] = ntype;
-        record["node"] = nval;
-        record["canonical_id"] = has_field(node, S("canonical_id"))
-                                     ? require_field(node, S("canonical_id"), path)
-                                     : nb::none();
-        record["children_paths"] = child_paths;
-        record["children"] = children;
+        record[S("type")] = ntype;
+        record[S("node")] = nval;
+        // The node passed the node check when its type was read: a field that
+        // is present is read once.
+        nb::object cid = bp::optional_attr(node, S("canonical_id"));
+        record[S("canonical_id")] = cid.is_valid() ? cid : nb::none();
+        record[S("children_paths")] = child_paths;
+        record[S("children")] = children;
         node_info[path] = record;
         Kind k = kind_of(ntype);
         if (k == Kind::Feature) {
@@ -362,9 +363,9 @@ struct Eval {
         }
         if (k != Kind::Rotation && k != Kind::Reduction) return writes;
 
-        const bool has_identity = has_field(node, S("_state_identity"));
-        nb::object state_key =
-            has_identity ? require_field(node, S("_state_identity"), path) : nb::borrow(path);
+        nb::object identity = bp::optional_attr(node, S("_state_identity"));
+        const bool has_identity = identity.is_valid();
+        nb::object state_key = has_identity ? identity : nb::borrow(path);
         if (!has_identity) PySet_Add(path_keyed.ptr(), path.ptr());
         state_keys[path] = state_key;
         nb::dict config = graph_config_dict(node);
@@ -397,20 +398,20 @@ struct Eval {
                 ++pidx;
             } else if (str_eq(ct, "int")) {
                 PySet_Add(config_child_paths.ptr(), cp.ptr());
-                config["window"] = cv;
+                config[S("window")] = cv;
             } else if (str_eq(ct, "string")) {
                 PySet_Add(config_child_paths.ptr(), cp.ptr());
                 string_values.append(cv);
             } else if (str_eq(ct, "bool")) {
                 PySet_Add(config_child_paths.ptr(), cp.ptr());
-                config["invert"] = cv;
+                config[S("invert")] = cv;
             }
         }
         if (nb::len(string_values))
             config[is_statistical(nval) ? "stat_name" : "pnl_column"] = string_values[0];
         validate_config(nval, config, path);
-        record["config"] = config;
-        record["config_child_paths"] = config_child_paths;
+        record[S("config")] = config;
+        record[S("config_child_paths")] = config_child_paths;
 
         nb::object instance;
         nb::object bound = dict_get(bound_instances, path);
@@ -452,8 +453,8 @@ struct Eval {
                 }
             }
             nb::dict rec;
-            rec["filtration_path"] = filt;
-            rec["config"] = config;
+            rec[S("filtration_path")] = filt;
+            rec[S("config")] = config;
             reduction_nodes[path] = rec;
         }
         return writes || k == Kind::Reduction;
@@ -462,7 +463,7 @@ struct Eval {
     void topo_sort(nb::handle path) {
         bp::RecursionGuard guard(" while ordering an expression graph");
         nb::object info = node_info[path];
-        for (nb::handle cp : info["children_paths"])
+        for (nb::handle cp : info[S("children_paths")])
             if (!bp::contains(alias_of, cp)) topo_sort(cp);  // an alias is its first path
         topo_order.append(path);
     }
@@ -506,7 +507,7 @@ struct Eval {
                     err.attr(S("filter_diagnostics")) = diag;
                 } else {
                     nb::dict d;
-                    d["passing_count"] = 0;
+                    d[S("passing_count")] = 0;
                     err.attr(S("filter_diagnostics")) = d;
                 }
                 PyException_SetCause(err.ptr(), caught.inc_ref().ptr());
@@ -524,8 +525,8 @@ struct Eval {
                                << cls_name << ": " << bp::str_of(caught))
                     .build());
             nb::dict d;
-            d["passing_count"] = 0;
-            d["cause"] = cls_name;
+            d[S("passing_count")] = 0;
+            d[S("cause")] = cls_name;
             err.attr(S("filter_diagnostics")) = d;
             PyException_SetCause(err.ptr(), caught.inc_ref().ptr());
             PyException_SetContext(err.ptr(), caught.inc_ref().ptr());
@@ -543,10 +544,10 @@ struct Eval {
         nb::object info = node_info[path];
         bool has_data_nan = false, all_nan = true;
         Py_ssize_t count = 0;
-        for (nb::handle child : info["children_paths"]) {
+        for (nb::handle child : info[S("children_paths")]) {
             nb::object cp = unit_path(child);
             nb::object ci = node_info[cp];
-            if (str_eq(nb::object(ci["type"]), "filtration")) continue;
+            if (str_eq(nb::object(ci[S("type")]), "filtration")) continue;
             ++count;
             const Py_ssize_t r = nb::cast<Py_ssize_t>(reg_map[cp]);
             const double* row = regs + r * N;
@@ -571,10 +572,13 @@ struct Eval {
 
     // ------------------------------------------------------------ helpers of the loop
 
-    nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols) {
+    // A float64 matrix, zero-filled unless `zeroed` is false.
+    nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols, bool zeroed = true) {
+        static const nb::handle dtype_kw = keyword_names({"dtype"});
         nb::object np = mod("np");
-        return np.attr(S("zeros"))(nb::make_tuple(nb::int_(rows), nb::int_(cols)),
-                                   nb::arg("dtype") = np.attr(S("float64")));
+        nb::object make = np.attr(zeroed ? S("zeros") : S("empty"));
+        nb::object float64 = np.attr(S("float64"));
+        return call_kw(make, {nb::make_tuple(nb::int_(rows), nb::int_(cols)), float64}, dtype_kw);
     }
 
     // Makes the extraction buffer hold exactly `a` rows.
@@ -600,7 +604,7 @@ struct Eval {
     Py_ssize_t feature_position(nb::handle path, nb::handle index) {
         const long long i = bp::int64_saturated(index, "feature index");
         if (i < 0 || i >= (long long)feature_arrays.size()) {
-            nb::object name = nb::object(node_info[path])["node"];
+            nb::object name = nb::object(node_info[path])[S("node")];
             bp::raise(mod("EvaluationError"),
                       bp::Message() << "feature_index['" << name << "'] = " << index
                                     << " is out of bounds for " << (long long)feature_arrays.size()
@@ -673,7 +677,7 @@ struct Eval {
 
     nb::object call_reduction(Plan& p, nb::handle input, nb::handle kwargs) {
         nb::dict kw = bp::dict_copy(kwargs);
-        if (p.output_buf.is_valid()) kw["output"] = p.output_buf;
+        if (p.output_buf.is_valid()) kw[S("output")] = p.output_buf;
         return call_with(p.instance, nb::make_tuple(input), kw);
     }
 
@@ -785,9 +789,9 @@ void key_transform_nodes(nb::handle node, nb::handle path,
 
 void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
     nb::dict kw;
-    kw["instance_id"] = bp::builtin("id")(inst);
-    kw["node_id"] = path;
-    kw["function_name"] = fname;
+    kw[S("instance_id")] = bp::builtin("id")(inst);
+    kw[S("node_id")] = path;
+    kw[S("function_name")] = fname;
     call_with(mod("_logger").attr(S("error")), nb::make_tuple(S("formulacalc.get_state_failed")),
               kw);
 }
@@ -874,9 +878,9 @@ void Eval::check_inputs() {
     nb::object universe = context.attr(S("universe"));
     if (universe.is_none()) {
         nb::dict kw;
-        kw["pool_id"] = bp::getattr_or(context, "pool_id", nb::none());
-        kw["universe_tag"] = bp::getattr_or(context, "universe_tag", nb::none());
-        kw["feature_count"] = nb::int_(len_of(features));
+        kw[S("pool_id")] = bp::getattr_or(context, "pool_id", nb::none());
+        kw[S("universe_tag")] = bp::getattr_or(context, "universe_tag", nb::none());
+        kw[S("feature_count")] = nb::int_(len_of(features));
         nb::object err = call_with(mod("MissingSimulationUniverseError"),
                                    nb::make_tuple(nb::make_tuple("universe", "universe_mask")), kw);
         bp::raise_instance(err);
@@ -897,7 +901,17 @@ void Eval::check_inputs() {
     std::uint8_t* mp = bp::np::u8_data(mask_array, &cells);
     if (!up || !mp || cells != n)
         bp::raise(bp::RuntimeError(), "the universe mask does not match the universe");
-    for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
+    // Both arrays are held here, so their buffers stay while the cells are
+    // read with the interpreter lock released.
+    auto derive = [&] {
+        for (Py_ssize_t j = 0; j < n; ++j) mp[j] = inside(up[j]) ? 1 : 0;
+    };
+    if (n >= kUnlockedCells) {
+        nb::gil_scoped_release nogil;
+        derive();
+    } else {
+        derive();
+    }
     context.attr(S("universe_mask")) = mask_array;
 }
 
@@ -926,25 +940,26 @@ void Eval::bind_instances() {
         collect_nodes(graph, S("root"));
         if (can_cache) {
             nb::dict rec;
-            rec["node_info"] = node_info;
+            rec[S("node_info")] = node_info;
             nb::dict names;
-            for (nb::handle fp : feature_refs.keys()) names[fp] = nb::object(node_info[fp])["node"];
-            rec["feature_ref_names"] = names;
-            rec["float_values"] = float_values;
-            rec["state_keys"] = state_keys;
-            rec["filtration_nodes"] = filtration_nodes;
-            rec["reduction_nodes"] = reduction_nodes;
+            for (nb::handle fp : feature_refs.keys())
+                names[fp] = nb::object(node_info[fp])[S("node")];
+            rec[S("feature_ref_names")] = names;
+            rec[S("float_values")] = float_values;
+            rec[S("state_keys")] = state_keys;
+            rec[S("filtration_nodes")] = filtration_nodes;
+            rec[S("reduction_nodes")] = reduction_nodes;
             cache_set(graph, S("_collect_nodes_cache"), rec);
         }
         return;
     }
-    node_info = nb::borrow<nb::dict>(cached["node_info"]);
-    float_values = nb::borrow<nb::dict>(cached["float_values"]);
-    state_keys = nb::borrow<nb::dict>(cached["state_keys"]);
-    filtration_nodes = nb::borrow<nb::dict>(cached["filtration_nodes"]);
-    reduction_nodes = nb::borrow<nb::dict>(cached["reduction_nodes"]);
+    node_info = nb::borrow<nb::dict>(cached[S("node_info")]);
+    float_values = nb::borrow<nb::dict>(cached[S("float_values")]);
+    state_keys = nb::borrow<nb::dict>(cached[S("state_keys")]);
+    filtration_nodes = nb::borrow<nb::dict>(cached[S("filtration_nodes")]);
+    reduction_nodes = nb::borrow<nb::dict>(cached[S("reduction_nodes")]);
     nb::object index = context.attr(S("feature_index"));
-    nb::object items = cached["feature_ref_names"].attr(S("items"))();
+    nb::object items = cached[S("feature_ref_names")].attr(S("items"))();
     for (nb::handle kv : items) {
         nb::object fp = kv[0], fname = kv[1];
         if (!bp::contains(index, fname))
@@ -953,7 +968,7 @@ void Eval::bind_instances() {
         feature_refs[fp] = index[fname];
     }
     for (nb::handle path : state_keys.keys()) {
-        nb::object nval = nb::object(node_info[path])["node"];
+        nb::object nval = nb::object(node_info[path])[S("node")];
         nb::object inst = dict_get(bound_instances, path);
         if (!inst.is_valid())
             bp::raise(mod("FunctionExecutionError"),
@@ -981,12 +996,13 @@ void Eval::check_feature_shapes() {
         nb::object infos = node_info.attr(S("items"))();
         for (nb::handle ci : infos) {
             nb::object rec = ci[1];
-            if (bp::contains(rec, S("children_paths")) && bp::contains(rec["children_paths"], fp)) {
-                parent = rec["node"];
+            if (bp::contains(rec, S("children_paths")) &&
+                bp::contains(rec[S("children_paths")], fp)) {
+                parent = rec[S("node")];
                 break;
             }
         }
-        nb::object fname = nb::object(node_info[fp])["node"];
+        nb::object fname = nb::object(node_info[fp])[S("node")];
         if (bp::truthy(parent))
             bp::raise(mod("EvaluationShapeError"),
                       bp::Message()
@@ -1032,7 +1048,7 @@ void Eval::number_registers() {
     for (Py_ssize_t r = next_reg - 1; r >= 0; --r) {
         std::string parent, child;
         utf8_of(unit_paths[r], parent);
-        for (nb::handle cp : nb::object(node_info[unit_paths[r]])["children_paths"]) {
+        for (nb::handle cp : nb::object(node_info[unit_paths[r]])[S("children_paths")]) {
             const Py_ssize_t c = nb::cast<Py_ssize_t>(reg_map[cp]);
             utf8_of(cp, child);
             parents_of[c].emplace_back(r, child.substr(parent.size()));
@@ -1134,7 +1150,11 @@ void Eval::set_up() {
     total_warmup =
         have_bound ? 0 : compute_graph_warmup_rows(graph, context.attr(S("registry")), S("root"));
     root_warmup = total_warmup;
-    output_weights = new_matrix(T, N);
+    // Every row of the output is written before it is handed back (each row
+    // of the loop ends by copying the root's register into it, and no result
+    // is made when a row fails), so filling it with zeros first would only be
+    // a pass over T x N cells with the interpreter lock held.
+    output_weights = new_matrix(T, N, false);
     out_w = bp::np::f64_data(output_weights);
     local_registers = new_matrix(next_reg, N);
     regs = bp::np::f64_data(local_registers);
@@ -1166,10 +1186,10 @@ void Eval::seed_data_nan() {
         for (nb::handle f : data_nan_features) PySet_Add(names.ptr(), f.ptr());
     if (bp::truthy(names))
         for (nb::handle fp : feature_refs.keys())
-            if (bp::contains(names, nb::object(node_info[fp])["node"]))
+            if (bp::contains(names, nb::object(node_info[fp])[S("node")]))
                 nan_source[fp] = S("data_nan");
     for (nb::handle path : node_info.keys()) {
-        nb::object cid = nb::object(node_info[path])["canonical_id"];
+        nb::object cid = nb::object(node_info[path])[S("canonical_id")];
         if (cid.is_none()) continue;
         nb::object mark = dict_get(precomputed_node_nan_source, cid);
         if (mark.is_valid() && str_eq(mark, "data_nan")) nan_source[path] = S("data_nan");
@@ -1198,10 +1218,10 @@ void Eval::make_plans() {
         Plan p;
         p.path = nb::borrow(path);
         p.info = node_info[path];
-        nb::object ntype = p.info["type"];
+        nb::object ntype = p.info[S("type")];
         p.kind = kind_of(ntype);
-        p.name = p.info["node"];
-        p.cid = p.info["canonical_id"];
+        p.name = p.info[S("node")];
+        p.cid = p.info[S("canonical_id")];
         p.reg = nb::cast<Py_ssize_t>(reg_map[path]);
         switch (p.kind) {
             case Kind::Feature: {
@@ -1219,11 +1239,11 @@ void Eval::make_plans() {
                 const bool include_literals =
                     p.bound && !PyObject_HasAttrString(p.instance.ptr(), "arity");
                 nb::object ccp = bp::contains(p.info, S("config_child_paths"))
-                                     ? nb::object(p.info["config_child_paths"])
+                                     ? nb::object(p.info[S("config_child_paths")])
                                      : nb::steal(PySet_New(nullptr));
-                for (nb::handle cp : p.info["children_paths"]) {
+                for (nb::handle cp : p.info[S("children_paths")]) {
                     if (bp::contains(ccp, cp) && !include_literals) continue;
-                    nb::object ct = nb::object(node_info[unit_path(cp)])["type"];
+                    nb::object ct = nb::object(node_info[unit_path(cp)])[S("type")];
                     if (str_eq(ct, "string")) continue;
                     if (str_eq(ct, "int") && !have_bound) continue;
                     if (str_eq(ct, "bool")) continue;
@@ -1244,8 +1264,8 @@ void Eval::make_plans() {
             case Kind::Reduction: {
                 p.instance = func_instances[path];
                 nb::object rec = reduction_nodes[path];
-                p.filt_path = rec["filtration_path"];
-                p.config = rec["config"];
+                p.filt_path = rec[S("filtration_path")];
+                p.config = rec[S("config")];
                 break;
             }
             default:
@@ -1267,22 +1287,23 @@ void Eval::pre_roll() {
     for (nb::handle kv : items) {
         nb::object path = kv[0], inst = kv[1];
         if (!stateful_of(inst)) continue;
-        if (!str_eq(nb::object(nb::object(node_info[path])["type"]), "reduction")) continue;
+        if (!str_eq(nb::object(nb::object(node_info[path])[S("type")]), "reduction")) continue;
         nb::object skey = state_key_of(path);
         if (!bp::contains(function_states, skey)) continue;
         nb::object data = function_states[skey].attr(S("data"));
         if (!bp::truthy(data)) continue;
         nb::object count =
-            bp::contains(data, S("count")) ? nb::object(data["count"]) : nb::object(nb::int_(0));
-        nb::object window = bp::contains(data, S("window")) ? nb::object(data["window"])
+            bp::contains(data, S("count")) ? nb::object(data[S("count")]) : nb::object(nb::int_(0));
+        nb::object window = bp::contains(data, S("window")) ? nb::object(data[S("window")])
                                                             : nb::getattr(inst, "window");
         if (bp::compare(count, window, Py_GE)) continue;
         const long long rows_needed = bp::int64_of(window - count, "window");
         nb::object rec = reduction_nodes[path];
-        nb::object cfg = rec["config"];
-        nb::object pnl_column = bp::contains(cfg, S("pnl_column")) ? nb::object(cfg["pnl_column"])
-                                                                   : nb::object(S("gross_returns"));
-        nb::object fpath = rec["filtration_path"];
+        nb::object cfg = rec[S("config")];
+        nb::object pnl_column = bp::contains(cfg, S("pnl_column"))
+                                    ? nb::object(cfg[S("pnl_column")])
+                                    : nb::object(S("gross_returns"));
+        nb::object fpath = rec[S("filtration_path")];
         nb::object passing;
         if (bp::truthy(fpath)) {
             nb::object res = resolve_filt(fpath);
@@ -1318,7 +1339,7 @@ void Eval::pre_roll() {
                 extraction[nb::int_(k++)] = useful[sid].attr(S("weights"))[nb::int_(t_pf)];
             }
             nb::dict kw;
-            kw["signal_pnl"] = spnl;
+            kw[S("signal_pnl")] = spnl;
             call_reduction(*plan, extraction, kw);
         }
     }
@@ -1337,7 +1358,7 @@ void Eval::adjust_warmup() {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object rec = dict_get(node_info, path);
-            log_state_failure(inst, path, rec.is_valid() ? nb::object(rec["node"]) : nb::none());
+            log_state_failure(inst, path, rec.is_valid() ? nb::object(rec[S("node")]) : nb::none());
             throw;
         }
     }
@@ -1347,7 +1368,7 @@ void Eval::adjust_warmup() {
 // Every row evaluates every node in evaluation order (children before their
 // parent), each writing its register row; the root's row is the output row.
 void Eval::row_loop() {
-    kw_context["context"] = context;
+    kw_context[S("context")] = context;
     have_pre = len_of(precomputed_node_outputs) > 0;
     signal_pnl_vectors = context.attr(S("signal_pnl_vectors"));
     column_labels = context.attr(S("column_labels"));
@@ -1684,8 +1705,9 @@ void Eval::eval_reduction(Plan& p, Py_ssize_t t) {
         local_extraction_buffer.is_none()
             ? new_matrix(0, N)
             : nb::object(local_extraction_buffer[nb::slice(nb::int_(0), nb::int_(a), nb::none())]);
-    nb::object pnl_column =
-        bp::contains(p.config, S("pnl_column")) ? nb::object(p.config["pnl_column"]) : nb::none();
+    nb::object pnl_column = bp::contains(p.config, S("pnl_column"))
+                                ? nb::object(p.config[S("pnl_column")])
+                                : nb::none();
     nb::object result;
     bool stateful = false;
     try {
@@ -1697,7 +1719,7 @@ void Eval::eval_reduction(Plan& p, Py_ssize_t t) {
     if (stateful && !bp::truthy(pnl_column)) pnl_column = S("gross_returns");
     nb::dict kwargs;
     if (stateful && bp::truthy(pnl_column))
-        kwargs["signal_pnl"] = signal_pnl_for(passing, pnl_column, a, t);
+        kwargs[S("signal_pnl")] = signal_pnl_for(passing, pnl_column, a, t);
     try {
         if (stateful) {
             output_buffer_for(p);
@@ -1776,13 +1798,13 @@ nb::object Eval::finish() {
             nb::object path = kv[0], inst = kv[1];
             if (!stateful_of(inst)) continue;
             try {
-                nb::object fname = nb::object(node_info[path])["node"];
+                nb::object fname = nb::object(node_info[path])[S("node")];
                 nb::object version =
                     context.attr(S("registry")).attr(S("get_function_version"))(fname);
                 nb::object data = inst.attr(S("get_state"))();
-                nb::object fs = mod("FunctionState")(nb::arg("function_name") = fname,
-                                                     nb::arg("function_version") = version,
-                                                     nb::arg("data") = data);
+                static const nb::handle state_kw =
+                    keyword_names({"function_name", "function_version", "data"});
+                nb::object fs = call_kw(mod("FunctionState"), {fname, version, data}, state_kw);
                 states[state_key_of(path)] = fs;
                 // A shared operator keyed by path keeps its one state under
                 // every path that reaches it: restored from those same
@@ -1797,13 +1819,14 @@ nb::object Eval::finish() {
                 if (!e.matches(PyExc_Exception)) throw;
                 nb::object rec = dict_get(node_info, path);
                 log_state_failure(inst, path,
-                                  rec.is_valid() ? nb::object(rec["node"]) : nb::none());
+                                  rec.is_valid() ? nb::object(rec[S("node")]) : nb::none());
             }
         }
     }
     add_alias_keys(nan_source);
-    return mod("EvaluationResult")(output_weights, states, nb::arg("nan_source") = nan_source,
-                                   nb::arg("node_outputs") = node_outputs);
+    static const nb::handle result_kw = keyword_names({"nan_source", "node_outputs"});
+    return call_kw(mod("EvaluationResult"), {output_weights, states, nan_source, node_outputs},
+                   result_kw);
 }
 
 nb::object fast_paths(Eval& ev) {
@@ -1812,21 +1835,22 @@ nb::object fast_paths(Eval& ev) {
     auto result_of = [&](nb::handle weights) {
         return mod("EvaluationResult")(weights, nb::dict());
     };
-    if (bp::truthy(mod("_can_use_leaf_fast_path")(g, c, fs, nb::arg("data_nan_features") = dnf)))
+    static const nb::handle dnf_kw = keyword_names({"data_nan_features"});
+    static const nb::handle bound_dnf_kw =
+        keyword_names({"bound_function_instances", "data_nan_features"});
+    if (bp::truthy(call_kw(mod("_can_use_leaf_fast_path"), {g, c, fs, dnf}, dnf_kw)))
         return result_of(mod("_evaluate_leaf_fast")(g, c));
-    if (bp::truthy(
-            mod("_can_use_simple_rank_fast_path")(g, c, fs, nb::arg("data_nan_features") = dnf))) {
+    if (bp::truthy(call_kw(mod("_can_use_simple_rank_fast_path"), {g, c, fs, dnf}, dnf_kw))) {
         nb::object r = mod("_evaluate_simple_rank_fast")(g, c);
         if (!r.is_none()) return result_of(r);
     }
-    if (bp::truthy(mod("_can_use_rank_multiply_fast_path")(
-            g, c, fs, nb::arg("bound_function_instances") = ev.bound_fi,
-            nb::arg("data_nan_features") = dnf))) {
+    if (bp::truthy(call_kw(mod("_can_use_rank_multiply_fast_path"), {g, c, fs, ev.bound_fi, dnf},
+                           bound_dnf_kw))) {
         nb::object r = mod("_evaluate_rank_multiply_fast")(g, c);
         if (!r.is_none()) return result_of(r);
     }
-    if (bp::truthy(mod("_can_use_longitudinal_fast_path")(g, c, fs, nb::int_(ev.T),
-                                                          nb::arg("data_nan_features") = dnf)))
+    if (bp::truthy(call_kw(mod("_can_use_longitudinal_fast_path"), {g, c, fs, nb::int_(ev.T), dnf},
+                           dnf_kw)))
         return result_of(mod("_evaluate_longitudinal_fast")(g, c));
     return nb::object();
 }
@@ -1853,10 +1877,10 @@ nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle funct
             return evaluate_unlocked(graph, context, function_states, bp::truthy(is_cold_start),
                                      bound, data_nan);
         nb::dict kw;
-        kw["function_states"] = function_states;
-        kw["is_cold_start"] = is_cold_start;
-        kw["bound_function_instances"] = bound;
-        kw["data_nan_features"] = data_nan;
+        kw[S("function_states")] = function_states;
+        kw[S("is_cold_start")] = is_cold_start;
+        kw[S("bound_function_instances")] = bound;
+        kw[S("data_nan_features")] = data_nan;
         return call_with(driver, nb::make_tuple(graph, context), kw);
     };
     if (lock.is_none()) return run();

@@ -106,10 +106,6 @@ bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle functi
     return registry_lacks_factory(context.attr(S("registry")), "latitudinal_rank_688068");
 }
 
-// Below this many cells a scan costs less than giving the lock away and
-// taking it back.
-constexpr Py_ssize_t kUnlockedCells = 1 << 15;
-
 // `a` as float64 with every infinite cell replaced by `by` (a copy only when
 // there is one).
 nb::object infinities_replaced(nb::handle a, double by) {

@@ -1,5 +1,6 @@
 // Graph access for the evaluator: node accessors, parameter schemas, node
 // identities and per-graph caches, warm-up rows, filter trees and stage data.
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -17,6 +18,23 @@ bool str_eq(nb::handle v, const char* s) {
 }
 
 nb::object child_path(nb::handle path, Py_ssize_t i) {
+    // Paths are ASCII ("root.c0.c2"): written straight into a new str, as the
+    // interpreter's formatting would only print the index through the C
+    // library's printf.
+    PyObject* p = path.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_IS_ASCII(p)) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, i);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p), nd = written.ptr - digits;
+        PyObject* out = PyUnicode_New(n + 2 + nd, 127);
+        if (!out) throw nb::python_error();
+        char* d = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out));
+        std::memcpy(d, PyUnicode_1BYTE_DATA(p), (std::size_t)n);
+        d[n] = '.';
+        d[n + 1] = 'c';
+        std::memcpy(d + n + 2, digits, (std::size_t)nd);
+        return nb::steal(out);
+    }
     if (PyUnicode_CheckExact(path.ptr())) {
         PyObject* p = PyUnicode_FromFormat("%U.c%zd", path.ptr(), i);
         if (!p) throw nb::python_error();
@@ -27,6 +45,30 @@ nb::object child_path(nb::handle path, Py_ssize_t i) {
 
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.is_valid() ? kwargs.ptr() : nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::handle keyword_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, S(n).release().ptr());
+    return t;  // kept for the life of the process
+}
+
+nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, nb::handle names) {
+    constexpr std::size_t kMax = 8;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(names.ptr());
+    if (args.size() > kMax || nkw > (Py_ssize_t)args.size())
+        bp::raise(bp::RuntimeError(), "a call with more arguments than it was written for");
+    // One free slot before the arguments lets the callee prepend its self.
+    PyObject* stack[kMax + 1];
+    std::size_t i = 1;
+    for (nb::handle a : args) stack[i++] = a.ptr();
+    const std::size_t npos = args.size() - (std::size_t)nkw;
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      names.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -70,11 +112,14 @@ bool has_field(nb::handle node, nb::handle key) {
 }
 
 nb::object require_field(nb::handle node, nb::handle key, nb::handle path) {
-    if (!has_field(node, key)) {
+    // The value the presence test found is the field's value: one lookup.
+    require_instance(node, "field-check");
+    nb::object value = bp::optional_attr(node, key);
+    if (!value.is_valid()) {
         bp::raise(mod("EvaluationError"),
                   bp::Message() << "Graph node '" << path << "' missing required key: " << key);
     }
-    return nb::getattr(node, key);
+    return value;
 }
 
 nb::object require_type(nb::handle node, nb::handle path) {
@@ -238,7 +283,19 @@ nb::object iter_schema_items(nb::handle schema) {
     return nb::borrow(schema);
 }
 
-nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name) {
+namespace {
+
+nb::object fallback_name(Py_ssize_t idx) { return bp::Message().lit("param_").num(idx).build(); }
+
+// The name and type of a schema item. An item without a name is named by
+// `fallback`, or, when that is not given, "param_" and its index `idx`,
+// made only then.
+std::pair<nb::object, nb::object> name_and_type(nb::handle item, nb::handle fallback,
+                                                Py_ssize_t idx) {
+    auto or_fallback = [&](nb::object name) {
+        if (name.is_valid()) return name;
+        return fallback.is_valid() ? nb::borrow(fallback) : fallback_name(idx);
+    };
     nb::object name, type;
     if (is_pair(item)) {
         name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -252,14 +309,20 @@ nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name)
             type = bp::getattr_or(c, "type", nb::none());
         }
     } else if (is_dict(item)) {
-        name = dict_get(item, S("name"));
-        if (!name.is_valid()) name = nb::borrow(fallback_name);
+        name = or_fallback(dict_get(item, S("name")));
         type = dict_get(item, S("type"));
         if (!type.is_valid()) type = nb::none();
     } else {
-        name = bp::getattr_or(item, "name", fallback_name);
+        name = or_fallback(bp::optional_attr(item, S("name")));
         type = bp::getattr_or(item, "type", nb::none());
     }
+    return {std::move(name), std::move(type)};
+}
+
+}  // namespace
+
+nb::object schema_param_name_and_type(nb::handle item, nb::handle fallback_name) {
+    auto [name, type] = name_and_type(item, fallback_name, 0);
     return nb::make_tuple(name, type);
 }
 
@@ -300,8 +363,6 @@ nb::list schema_item_list(nb::handle entry) {
     return to_list(iter_schema_items(schema));
 }
 
-nb::object fallback_name(Py_ssize_t idx) { return bp::Message().lit("param_").num(idx).build(); }
-
 }  // namespace
 
 nb::object config_param_names(nb::handle entry) {
@@ -310,8 +371,7 @@ nb::object config_param_names(nb::handle entry) {
     nb::object child_types = mod("_CONFIG_CHILD_TYPES");
     Py_ssize_t idx = 0;
     for (nb::handle item : items) {
-        nb::object nt = schema_param_name_and_type(item, fallback_name(idx++));
-        nb::object name = nt[0], type = nt[1];
+        auto [name, type] = name_and_type(item, nb::handle(), idx++);
         if (bp::contains(child_types, type) && bp::truthy(name)) out.append(bp::str_of(name));
     }
     return out;
@@ -322,8 +382,7 @@ nb::object required_config_param_names(nb::handle entry) {
     nb::list out;
     Py_ssize_t idx = 0;
     for (nb::handle item : items) {
-        nb::object nt = schema_param_name_and_type(item, fallback_name(idx++));
-        nb::object name = nt[0], type = nt[1];
+        auto [name, type] = name_and_type(item, nb::handle(), idx++);
         if (str_eq(type, "data") || !bp::truthy(name)) continue;
         if (schema_param_required(schema_param_constraint(item))) out.append(bp::str_of(name));
     }
@@ -369,9 +428,11 @@ long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
         long long warmup;
     };
     std::vector<Kept> kept;
+    std::vector<nb::object> paths;  // the children's paths, for the second pass
     Py_ssize_t i = 0;
     for (nb::handle child : kids) {
         nb::object cp = child_path(path, i++);
+        paths.push_back(cp);
         nb::object ct = require_type(child, cp);
         if (str_eq(ct, "int") || str_eq(ct, "float") || str_eq(ct, "string")) continue;
         kept.push_back({nb::borrow(child), cp, warmup_rows(child, registry, cp, memo)});
@@ -390,7 +451,9 @@ long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
     i = 0;
     nb::object int_fn = bp::builtin("int");
     for (nb::handle child : kids) {
-        nb::object cp = child_path(path, i++);
+        // A child list that grew meanwhile gets paths of its own.
+        nb::object cp = i < (Py_ssize_t)paths.size() ? paths[(std::size_t)i] : child_path(path, i);
+        ++i;
         if (!str_eq(require_type(child, cp), "int")) continue;
         nb::object v = require_value(child, cp);
         PyObject* r = PyObject_CallOneArg(int_fn.ptr(), v.ptr());
@@ -501,33 +564,33 @@ nb::object filter_node(nb::handle node, nb::handle path, NodeMemo<nb::object>& m
     const Py_ssize_t ns = nb::len(strings), nf = nb::len(floats), ni = nb::len(ints);
     auto is = [&](const char* s) { return str_eq(nval, s); };
     if (is("gt") || is("lt") || is("gte") || is("lte") || is("eq") || is("neq")) {
-        if (ns) params["field"] = strings[0];
+        if (ns) params[S("field")] = strings[0];
         if (nf)
-            params["value"] = floats[0];
+            params[S("value")] = floats[0];
         else if (ni)
-            params["value"] = ints[0];
-        if ((is("eq") || is("neq")) && ns >= 2) params["value"] = strings[1];
+            params[S("value")] = ints[0];
+        if ((is("eq") || is("neq")) && ns >= 2) params[S("value")] = strings[1];
     } else if (is("between")) {
-        if (ns) params["field"] = strings[0];
+        if (ns) params[S("field")] = strings[0];
         if (nf >= 2) {
-            params["low"] = floats[0];
-            params["high"] = floats[1];
+            params[S("low")] = floats[0];
+            params[S("high")] = floats[1];
         }
     } else if (is("in_")) {
         if (ns) {
-            params["field"] = strings[0];
+            params[S("field")] = strings[0];
             if (ns >= 2) {
                 nb::list values;
                 for (Py_ssize_t k = 1; k < ns; ++k) values.append(strings[k]);
-                params["values"] = values;
+                params[S("values")] = values;
             }
         }
     } else if (is("top_pct") || is("bottom_pct")) {
-        if (ns) params["field"] = strings[0];
-        if (nf) params["pct"] = floats[0];
+        if (ns) params[S("field")] = strings[0];
+        if (nf) params[S("pct")] = floats[0];
     } else if (is("top_n") || is("bottom_n")) {
-        if (ns) params["field"] = strings[0];
-        if (ni) params["n"] = ints[0];
+        if (ns) params[S("field")] = strings[0];
+        if (ni) params[S("n")] = ints[0];
     }
     return memo.keep(node,
                      mod("FilterNode")(nb::arg("function_name") = nval, nb::arg("params") = params,
