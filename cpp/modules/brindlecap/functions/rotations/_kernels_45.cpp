@@ -29,20 +29,15 @@ const rot::NativeKernel* kernel() {
     return rot::native<Family::Member>({}, &Family::prepare, &rot::same_params);
 }
 
-constexpr const char* kModule = "brindlecap.functions.rotations._kernels_45";
-constexpr const char* kInnerKey = "latitudinal_spread_inner";
-
-// The names the condition looks up, interned when the module is loaded.
-PyObject* module_name = nullptr;
-PyObject* inner_name = nullptr;
-
 // Every compute calls the module's _compute_inner_1 as it stands: the kernel
 // stands for it while that is the package's own selector, which it runs.
-bool inner_is_native() noexcept {
-    return rot::loaded_function_is_native(module_name, inner_name, kInnerKey);
-}
+struct Inner {
+    static constexpr const char* module = "brindlecap.functions.rotations._kernels_45";
+    static constexpr const char* function = "_compute_inner_1";
+    static constexpr const char* key = "latitudinal_spread_inner";
+};
 
-const pyx::StatFamily kFamily{kModule,
+const pyx::StatFamily kFamily{Inner::module,
                               "_make_latitudinal_spread_rotation",
                               "brindlecap.functions.rotations.batch_references.latitudinal.spread",
                               xs::kSpreadCount,
@@ -73,10 +68,6 @@ BRINDLECAP_MODULE(_kernels_45, m) {
                      "Broadcast scalar ranges: output = stat_a - stat_b (or ratio of stats)\n"
                      "NaN tickers skipped. All 1-input, stateless (Pattern 3).");
     pyx::define_stat_family(m, kFamily, kSuffixes);
-    module_name = PyUnicode_InternFromString(kModule);
-    inner_name = PyUnicode_InternFromString("_compute_inner_1");
-    if (!module_name || !inner_name) throw nb::python_error();
-    rot::register_native_function(kInnerKey, m.attr("_compute_inner_1"));
-    rot::register_kernel_condition(kernel(), &inner_is_native);
+    rot::OwnModuleFunction<Inner>::bind(m, kernel());
     for (int i = 0; i < xs::kSpreadCount; ++i) pyx::add_stat_member(m, kFamily, kNames[i], i);
 }

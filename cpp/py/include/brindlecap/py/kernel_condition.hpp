@@ -31,4 +31,27 @@ BRINDLECAP_PY_API bool loaded_function_is_native(const char* module, const char*
 BRINDLECAP_PY_API bool loaded_function_is_native(PyObject* module, PyObject* name,
                                                  const char* key) noexcept;
 
+// The condition of a kernel standing for a compute that calls its module's
+// function `Names::function` as it stands: the kernel holds while that is
+// still the function the module made. bind() runs in the module's set-up
+// (records the function, interns the names once, registers the condition
+// on `kernel`); `Names` gives `module`, `function` and `key` as C strings.
+template <class Names>
+struct OwnModuleFunction {
+    static bool holds() noexcept {
+        return loaded_function_is_native(module_, function_, Names::key);
+    }
+    static void bind(nb::module_& m, const NativeKernel* kernel) {
+        module_ = PyUnicode_InternFromString(Names::module);
+        function_ = PyUnicode_InternFromString(Names::function);
+        if (!module_ || !function_) throw nb::python_error();
+        register_native_function(Names::key, m.attr(Names::function));
+        register_kernel_condition(kernel, &holds);
+    }
+
+  private:
+    static inline PyObject* module_ = nullptr;
+    static inline PyObject* function_ = nullptr;
+};
+
 }  // namespace brindlecap::py::rotation
