@@ -1,6 +1,7 @@
 """Bounded telemetry rings and the evaluation telemetry built on them."""
 
 import dataclasses
+import types
 
 import pytest
 
@@ -251,6 +252,47 @@ class TestEvaluationTelemetry:
         assert replaced.tags["mode"] == "caller" and replaced.rendered_message.startswith("backtest entry: mode=caller")
         assert plain.tags == {"mode": "batch", "rows": 2, "columns": None, "passed": None, "reason": "",
                               "error_type": ""}
+
+    @pytest.mark.parametrize("make", [dict, type("Tags", (dict,), {}), types.MappingProxyType,
+                                      lambda d: list(d.items())], ids=["dict", "subclass", "proxy", "pairs"])
+    def test_caller_tags_of_any_shape_merge_alike(self, telemetry, make):
+        tags = {"mode": "caller", "extra": 1}
+        tm.record_backtest_boundary(phase="entry", mode="batch", tags=make(tags))
+        tm.record_gate_verdict(call_site="column_gate.verdict", gate="column", passed=True, tags=make(tags))
+        boundary, verdict = tm.drain_evaluator_telemetry()
+        assert list(boundary.tags.items()) == [("mode", "caller"), ("rows", None), ("columns", None),
+                                               ("passed", None), ("reason", ""), ("error_type", ""),
+                                               ("extra", 1)]
+        assert list(verdict.tags.items()) == [("gate", "column"), ("passed", True), ("failure_count", 0),
+                                              ("mode", "caller"), ("extra", 1)]
+
+    @pytest.mark.parametrize("where", ["instance", "module"])
+    def test_replaced_warn_is_called(self, telemetry, monkeypatch, where):
+        calls = []
+
+        def warn(*args, **kwargs):
+            calls.append((args, kwargs))
+            return "stored"
+
+        if where == "instance":
+            monkeypatch.setattr(tm._RUNTIME, "warn", warn, raising=False)
+        else:
+            monkeypatch.setattr(tm, "_RUNTIME", types.SimpleNamespace(warn=warn))
+        assert tm.record_gate_verdict(call_site="liquidity_gate.verdict", gate="liquidity", passed=False,
+                                      failure_count=1) is True
+        assert tm.record_backtest_boundary(phase="error", mode="vault", reason="boom") is True
+        assert tm.record_missing_evaluator_universe_rejection(missing_args=["universe"]) is True
+        (gate_args, gate_kw), (bound_args, bound_kw), (miss_args, miss_kw) = calls
+        assert gate_args == (tm._CALL_SITE_IDS["liquidity_gate.verdict"], 0.0)
+        assert bound_args == (tm._CALL_SITE_IDS["backtest.error"], 1.0)
+        assert miss_args == (tm._MISSING_UNIVERSE_SITE_ID, 1.0)
+        assert [list(kw) for kw in (gate_kw, bound_kw, miss_kw)] == [["epoch_ns", "reason", "tags", "severity"]] * 3
+        assert (gate_kw["reason"], gate_kw["severity"]) == ("failed", tm.Severity.WARN)
+        assert (bound_kw["reason"], bound_kw["severity"]) == ("boom", tm.Severity.ERROR)
+        assert (miss_kw["reason"], miss_kw["severity"]) == ("missing_simulation_universe", tm.Severity.WARN)
+        assert miss_kw["tags"] == {"missing_args": ("universe",), "pool_id": None, "universe_tag": None,
+                                   "feature_count": None}
+        assert all(isinstance(kw["epoch_ns"], int) for kw in (gate_kw, bound_kw, miss_kw))
 
     def test_ring_bound(self, telemetry):
         for _ in range(1024):

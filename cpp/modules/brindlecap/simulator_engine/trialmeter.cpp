@@ -56,19 +56,46 @@ constexpr SiteDef kSites[] = {
 
 nb::object mod(const char* name) { return bp::module_global(g_module.get(), name); }
 bool enabled() { return gs::truthy(mod("_ENABLED")); }
-nb::object severity(const char* level) { return mod("Severity").attr(level); }
+nb::object severity(nb::handle level) {
+    PyObject* member = PyObject_GetAttr(mod("Severity").ptr(), level.ptr());
+    if (!member) throw nb::python_error();
+    return nb::steal(member);
+}
+
+// key: value into a fresh plain dict, the key an interned name.
+void put(nb::dict& out, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
 
 void merge_tags(nb::dict& out, nb::handle tags) {
     if (tags.is_none() || !gs::truthy(tags)) return;
+    // A plain dict merges as its own update would merge it; anything else
+    // goes through the target's update, which asks it for its keys or pairs.
+    if (PyDict_CheckExact(tags.ptr())) {
+        if (PyDict_Update(out.ptr(), tags.ptr()) < 0) throw nb::python_error();
+        return;
+    }
     out.attr("update")(tags);
 }
 
+// runtime.warn(site_id, value, epoch_ns=..., reason=..., tags=..., severity=...),
+// the method looked up on the runtime at every call (an instance or class
+// override is the one called) and called with interned keyword names.
 bool warn(nb::handle site_id, double value, nb::handle reason, nb::handle tags, nb::handle level) {
     nb::object rt = mod("_RUNTIME");
     nb::object epoch = bp::call_cached("time.time_ns");
-    return gs::truthy(rt.attr("warn")(site_id, value, nb::arg("epoch_ns") = epoch,
-                                      nb::arg("reason") = reason, nb::arg("tags") = tags,
-                                      nb::arg("severity") = level));
+    nb::object v = nb::float_(value);
+    static PyObject* kwnames = [] {
+        nb::tuple names =
+            nb::make_tuple(BRINDLECAP_GS_NAME("epoch_ns"), BRINDLECAP_GS_NAME("reason"),
+                           BRINDLECAP_GS_NAME("tags"), BRINDLECAP_GS_NAME("severity"));
+        return names.release().ptr();
+    }();
+    PyObject* args[] = {rt.ptr(),     site_id.ptr(), v.ptr(),    epoch.ptr(),
+                        reason.ptr(), tags.ptr(),    level.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(BRINDLECAP_GS_NAME("warn").ptr(), args, 3, kwnames);
+    if (!r) throw nb::python_error();
+    return gs::truthy(nb::steal(r));
 }
 
 bool record_boundary(nb::handle surface, nb::handle phase, nb::handle mode, nb::handle rows,
@@ -78,28 +105,30 @@ bool record_boundary(nb::handle surface, nb::handle phase, nb::handle mode, nb::
     nb::str name = bp::Message().str(surface).lit(".").str(phase).build();
     nb::object site_id = mod("_CALL_SITE_IDS")[name];
     nb::dict t;
-    t["mode"] = mode;
-    t["rows"] = rows;
-    t["columns"] = columns;
-    t["passed"] = passed;
-    t["reason"] = reason;
-    t["error_type"] = error_type;
+    put(t, BRINDLECAP_GS_NAME("mode"), mode);
+    put(t, BRINDLECAP_GS_NAME("rows"), rows);
+    put(t, BRINDLECAP_GS_NAME("columns"), columns);
+    put(t, BRINDLECAP_GS_NAME("passed"), passed);
+    put(t, BRINDLECAP_GS_NAME("reason"), reason);
+    put(t, BRINDLECAP_GS_NAME("error_type"), error_type);
     merge_tags(t, tags);
-    bool is_error = nb::str("error").equal(phase);
+    int is_error = PyObject_RichCompareBool(BRINDLECAP_GS_NAME("error").ptr(), phase.ptr(), Py_EQ);
+    if (is_error < 0) throw nb::python_error();
     return warn(site_id, 1.0, gs::truthy(reason) ? reason : phase, t,
-                severity(is_error ? "ERROR" : "INFO"));
+                severity(is_error ? BRINDLECAP_GS_NAME("ERROR") : BRINDLECAP_GS_NAME("INFO")));
 }
 
 bool record_rejection(nb::handle missing_args, nb::handle pool_id, nb::handle universe_tag,
                       nb::handle feature_count) {
     if (!enabled()) return false;
     nb::dict t;
-    t["missing_args"] = nb::tuple(nb::borrow(missing_args));
-    t["pool_id"] = pool_id;
-    t["universe_tag"] = universe_tag;
-    t["feature_count"] = feature_count;
-    return warn(mod("_MISSING_UNIVERSE_SITE_ID"), 1.0, nb::str("missing_simulation_universe"), t,
-                severity("WARN"));
+    put(t, BRINDLECAP_GS_NAME("missing_args"), nb::tuple(nb::borrow(missing_args)));
+    put(t, BRINDLECAP_GS_NAME("pool_id"), pool_id);
+    put(t, BRINDLECAP_GS_NAME("universe_tag"), universe_tag);
+    put(t, BRINDLECAP_GS_NAME("feature_count"), feature_count);
+    return warn(mod("_MISSING_UNIVERSE_SITE_ID"), 1.0,
+                BRINDLECAP_GS_NAME("missing_simulation_universe"), t,
+                severity(BRINDLECAP_GS_NAME("WARN")));
 }
 
 bool record_error(nb::handle error) {
@@ -230,12 +259,13 @@ BRINDLECAP_MODULE(trialmeter, m) {
                                    ? nb::object(nb::borrow(failure_count))
                                    : gs::to_int(failure_count);
             nb::dict t;
-            t["gate"] = gate;
-            t["passed"] = nb::bool_(ok);
-            t["failure_count"] = count;
+            put(t, BRINDLECAP_GS_NAME("gate"), gate);
+            put(t, BRINDLECAP_GS_NAME("passed"), ok ? Py_True : Py_False);
+            put(t, BRINDLECAP_GS_NAME("failure_count"), count);
             merge_tags(t, tags);
-            return warn(site_id, ok ? 1.0 : 0.0, nb::str(ok ? "passed" : "failed"), t,
-                        severity(ok ? "INFO" : "WARN"));
+            return warn(site_id, ok ? 1.0 : 0.0,
+                        ok ? BRINDLECAP_GS_NAME("passed") : BRINDLECAP_GS_NAME("failed"), t,
+                        severity(ok ? BRINDLECAP_GS_NAME("INFO") : BRINDLECAP_GS_NAME("WARN")));
         },
         nb::kw_only(), nb::arg("call_site").none(), nb::arg("gate").none(),
         nb::arg("passed").none(), nb::arg("failure_count").none() = 0,
