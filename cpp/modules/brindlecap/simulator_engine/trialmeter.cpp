@@ -98,11 +98,22 @@ bool warn(nb::handle site_id, double value, nb::handle reason, nb::handle tags, 
     return gs::truthy(nb::steal(r));
 }
 
+// The text of `surface`, a dot and the text of `phase`, joined: concatenated
+// directly, as a joined message would give it without the list it joins.
+nb::str site_name(nb::handle surface, nb::handle phase) {
+    nb::str head = bp::str_of(surface), tail = bp::str_of(phase);
+    nb::object dotted = nb::steal(PyUnicode_Concat(head.ptr(), BRINDLECAP_GS_NAME(".").ptr()));
+    if (!dotted.is_valid()) throw nb::python_error();
+    PyObject* name = PyUnicode_Concat(dotted.ptr(), tail.ptr());
+    if (!name) throw nb::python_error();
+    return nb::steal<nb::str>(name);
+}
+
 bool record_boundary(nb::handle surface, nb::handle phase, nb::handle mode, nb::handle rows,
                      nb::handle columns, nb::handle passed, nb::handle reason,
                      nb::handle error_type, nb::handle tags) {
     if (!enabled()) return false;
-    nb::str name = bp::Message().str(surface).lit(".").str(phase).build();
+    nb::str name = site_name(surface, phase);
     nb::object site_id = mod("_CALL_SITE_IDS")[name];
     nb::dict t;
     put(t, BRINDLECAP_GS_NAME("mode"), mode);
