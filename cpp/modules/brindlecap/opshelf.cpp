@@ -187,7 +187,10 @@ nb::list param_constraints(nb::handle schema) {
         if (is_mapping(el)) {
             nb::object name = get_key(el, OPSHELF_NAME("name"), nb::none());
             if (!truthy(name)) continue;
-            nb::dict c = dict_copy(el);
+            // dict(el): for an exact dict its plain copy
+            nb::dict c = PyDict_CheckExact(el.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(el.ptr()))
+                                                     : dict_copy(el);
+            if (!c.is_valid()) throw nb::python_error();
             // c is a new exact dict: c.pop("name", None) is this removal.
             const int had = PyDict_Contains(c.ptr(), OPSHELF_NAME("name").ptr());
             if (had < 0 || (had && PyDict_DelItem(c.ptr(), OPSHELF_NAME("name").ptr()) < 0))
