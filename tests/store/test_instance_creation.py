@@ -309,3 +309,79 @@ def test_constructor_errors_that_are_not_retried_away(operator_module, function_
     assert cls.calls == calls
     if cls is _AlwaysTypeError:
         assert str(info.value) == "always"
+
+
+# ---------------------------------------------------------------- overridden steps
+
+
+class _Steps(FunctionStore):
+    """Overrides each step create_instance looks up on the store, recording the calls
+    (written to serve as instance attributes of a plain store too)."""
+
+    def get_entry(self, name):
+        self.seen.append(("get_entry", name))
+        return FunctionStore.get_entry(self, name.lower())
+
+    def _validate_and_apply_defaults(self, entry, kwargs):
+        self.seen.append(("validate", entry.name, dict(kwargs)))
+        return {**FunctionStore._validate_and_apply_defaults(self, entry, kwargs), "factor": 3.0}
+
+    def _iter_param_constraints(self, schema):
+        self.seen.append(("pairs",))
+        # lists, not tuples: an override may yield any two-item iterable
+        return iter([list(p) for p in FunctionStore._iter_param_constraints(self, schema)])
+
+    def _inject_shape_kwargs(self, entry, factory, kwargs):
+        self.seen.append(("inject", entry.name, factory.__name__, dict(kwargs)))
+        return {**kwargs, "N_alloc": 11}
+
+
+def _steps_store(store, on_instance):
+    if on_instance:
+        s = FunctionStore(N_alloc=500)
+        s.seen = []
+        for name in ("get_entry", "_validate_and_apply_defaults", "_iter_param_constraints",
+                     "_inject_shape_kwargs"):
+            setattr(s, name, getattr(_Steps, name).__get__(s))
+    else:
+        s = _Steps(N_alloc=500)
+        s.seen = []
+    s._entries, s._by_type = store._entries, store._by_type
+    return s
+
+
+@pytest.mark.parametrize("on_instance", [False, True], ids=["subclass", "instance"])
+def test_create_instance_goes_through_every_overridden_step(store, on_instance):
+    s = _steps_store(store, on_instance)
+    op = s.create_instance("SCALED", factor=2.0)
+    assert (op.factor, op.given_n_alloc) == (3.0, 11)
+    assert s.seen == [
+        ("get_entry", "SCALED"),
+        ("validate", "scaled", {"factor": 2.0}),
+        ("pairs",), ("pairs",),
+        ("inject", "scaled", type(op).__name__, {"factor": 3.0}),
+    ]
+
+
+def test_overridden_constraint_pairs_may_be_any_two_item_iterable(store):
+    s = _steps_store(store, on_instance=False)
+    e = FunctionEntry(name="w", function_type="rotation", family="virtualization", stateful=True,
+                      param_schema=[{"name": "window", "type": "int", "min": 2, "max": 9, "default": 4}])
+    s.add(e)
+    # the store's own check, reading the pairs through the override
+    assert FunctionStore._validate_and_apply_defaults(s, e, {}) == {"window": 4}
+    with pytest.raises(ValueError, match="Unknown parameter"):
+        FunctionStore._validate_and_apply_defaults(s, e, {"lag": 1})
+    assert s.get_window_range("w") == (2, 9)
+
+
+@pytest.mark.parametrize("pair, message", [(("window",), "not enough values"),
+                                           (("window", {}, 1), "too many values")])
+def test_overridden_constraint_pairs_of_the_wrong_length_are_refused(pair, message):
+    class Odd(FunctionStore):
+        def _iter_param_constraints(self, schema):
+            return iter([pair])
+
+    e = FunctionEntry(name="w", function_type="rotation", param_schema=[{"name": "window", "type": "int"}])
+    with pytest.raises(ValueError, match=message):
+        Odd()._validate_and_apply_defaults(e, {"window": 3})

@@ -2,6 +2,7 @@
 // the creation of operator instances, fresh or from a saved state.
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/core/row_protocol.hpp"
@@ -31,12 +32,66 @@ bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 
 nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
 
-// value.get(key, default) for mappings, getattr(value, key, default) otherwise
-nb::object get_item(nb::handle mapping, const char* key, nb::handle dflt) {
+// An interned str made once per call site: the keys and attribute names read
+// on every instance creation, without a new str object per read.
+#define OPSHELF_NAME(text)                                            \
+    ([]() -> ::nanobind::handle {                                     \
+        static PyObject* interned = PyUnicode_InternFromString(text); \
+        if (!interned) throw ::nanobind::python_error();              \
+        return interned;                                              \
+    }())
+
+// mapping.get(key, default). An exact dict's get is the built-in one, so it is
+// read directly; any other mapping through its own get.
+nb::object get_key(nb::handle mapping, nb::handle key, nb::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(dflt);
+    }
     return mapping.attr("get")(key, dflt);
 }
 
+nb::object get_item(nb::handle mapping, const char* key, nb::handle dflt) {
+    return get_key(mapping, nb::str(key), dflt);
+}
+
 bool has_key(nb::handle mapping, const char* key) { return contains(mapping, nb::str(key)); }
+
+// mapping[key]
+nb::object item_of(nb::handle mapping, nb::handle key) {
+    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+// The two items of a (name, constraint) pair as a for-loop unpacks it: any
+// iterable of exactly two items (an override may yield lists).
+std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
+    nb::tuple t =
+        nb::borrow<nb::tuple>(PyTuple_CheckExact(pair.ptr()) ? nb::borrow(pair) : nb::tuple(pair));
+    const Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n != 2) {
+        if (n < 2)
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        else
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+        throw nb::python_error();
+    }
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
+// The store's own methods, held so that a method looked up on a store can be
+// told apart from an override (on the instance or a subclass) by identity.
+bp::Held own_get_entry, own_validate, own_inject, own_iter_constraints;
+
+// Whether `bound` (a method looked up on `self`) is the store's own function
+// `own` bound to self: the C++ body is then run without the call machinery.
+bool is_own(nb::handle bound, const bp::Held& own, nb::handle self) {
+    return PyMethod_Check(bound.ptr()) && own.is(PyMethod_GET_FUNCTION(bound.ptr())) &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
 
 // ------------------------------------------------------------ shape values
 
@@ -130,10 +185,16 @@ nb::list param_constraints(nb::handle schema) {
     if (!truthy(schema)) return pairs;
     for (nb::handle el : schema) {
         if (is_mapping(el)) {
-            nb::object name = get_item(el, "name", nb::none());
+            nb::object name = get_key(el, OPSHELF_NAME("name"), nb::none());
             if (!truthy(name)) continue;
-            nb::dict c = dict_copy(el);
-            c.attr("pop")("name", nb::none());
+            // dict(el): for an exact dict its plain copy
+            nb::dict c = PyDict_CheckExact(el.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(el.ptr()))
+                                                     : dict_copy(el);
+            if (!c.is_valid()) throw nb::python_error();
+            // c is a new exact dict: c.pop("name", None) is this removal.
+            const int had = PyDict_Contains(c.ptr(), OPSHELF_NAME("name").ptr());
+            if (had < 0 || (had && PyDict_DelItem(c.ptr(), OPSHELF_NAME("name").ptr()) < 0))
+                throw nb::python_error();
             pairs.append(nb::make_tuple(name, c));
             continue;
         }
@@ -160,18 +221,27 @@ nb::list param_constraints(nb::handle schema) {
 
 nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::handle kwargs) {
     nb::dict copy = dict_copy(kwargs);
-    nb::handle schema_owner = self;
-    nb::object schema = nb::getattr(entry, "param_schema");
-    nb::object pairs_of = nb::getattr(schema_owner, "_iter_param_constraints");
+    nb::object schema = nb::getattr(entry, OPSHELF_NAME("param_schema"));
+    nb::object pairs_of = nb::getattr(self, OPSHELF_NAME("_iter_param_constraints"));
+    // The store's own iteration is a pure function of the schema: called
+    // directly, as a list, without its method call and iterator.
+    const bool own_pairs = is_own(pairs_of, own_iter_constraints, self);
+    auto pairs = [&]() -> nb::object {
+        return own_pairs ? nb::object(param_constraints(schema)) : pairs_of(schema);
+    };
 
-    nb::object allowed = bp::builtin("set")();
-    for (nb::handle pair : pairs_of(schema)) allowed.attr("add")(nb::tuple(nb::borrow(pair))[0]);
+    PyObject* allowed_set = PySet_New(nullptr);
+    if (!allowed_set) throw nb::python_error();
+    nb::object allowed = nb::steal(allowed_set);
+    for (nb::handle pair : pairs())
+        if (PySet_Add(allowed_set, unpack_pair(pair).first.ptr()) < 0) throw nb::python_error();
     nb::object shape = mod_attr("ENGINE_SHAPE_KWARGS");
     nb::list unknown;
     for (nb::handle key : copy.keys())
         if (!contains(allowed, key) && !contains(shape, key)) unknown.append(key);
     unknown.sort();
-    if (equal(nb::getattr(entry, "family"), nb::str("virtualization")) && nb::len(unknown) > 0) {
+    if (equal(nb::getattr(entry, OPSHELF_NAME("family")), OPSHELF_NAME("virtualization")) &&
+        nb::len(unknown) > 0) {
         param_error(bp::Message()
                         .lit("Unknown parameter(s) for '")
                         .str(nb::getattr(entry, "name"))
@@ -179,43 +249,46 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                         .str(nb::str(", ").attr("join")(unknown)));
     }
 
-    for (nb::handle pair_h : pairs_of(schema)) {
-        nb::tuple pair = nb::borrow<nb::tuple>(pair_h);
-        nb::object name = pair[0];
-        nb::object constraint = pair[1];
-        nb::object type = get_item(constraint, "type", nb::none());
-        if (PyList_Check(type.ptr()) || equal(type, nb::str("data")) ||
-            equal(type, nb::str("filtration")))
+    nb::handle k_default = OPSHELF_NAME("default");
+    for (nb::handle pair_h : pairs()) {
+        std::pair<nb::object, nb::object> pair = unpack_pair(pair_h);
+        nb::object name = pair.first, constraint = pair.second;
+        nb::object type = get_key(constraint, OPSHELF_NAME("type"), nb::none());
+        if (PyList_Check(type.ptr()) || equal(type, OPSHELF_NAME("data")) ||
+            equal(type, OPSHELF_NAME("filtration")))
             continue;
         if (!contains(copy, name)) {
-            if (has_key(constraint, "default"))
-                copy[name] = constraint["default"];
+            if (contains(constraint, k_default))
+                copy[name] = item_of(constraint, k_default);
             else
                 param_error(bp::Message().lit("Missing required parameter '").str(name).lit("'"));
         }
-        nb::object value = copy[name];
+        nb::object value = item_of(copy, name);
         // A parameter whose default is null has no value unless one is given:
         // null is its legitimate "not set" value and is not type-checked.
-        if (value.is_none() && has_key(constraint, "default") && constraint["default"].is_none())
+        if (value.is_none() && contains(constraint, k_default) &&
+            item_of(constraint, k_default).is_none())
             continue;
         bool is_bool = PyBool_Check(value.ptr());
         auto bounds = [&]() {
-            if (has_key(constraint, "min") && less(value, constraint["min"]))
+            nb::handle k_min = OPSHELF_NAME("min"), k_max = OPSHELF_NAME("max");
+            if (contains(constraint, k_min) && less(value, item_of(constraint, k_min)))
                 param_error(bp::Message()
                                 .lit("Parameter '")
                                 .str(name)
                                 .lit("' value ")
                                 .str(value)
                                 .lit(" below minimum ")
-                                .str(constraint["min"]));
-            if (has_key(constraint, "max") && bp::compare(value, constraint["max"], Py_GT))
+                                .str(item_of(constraint, k_min)));
+            if (contains(constraint, k_max) &&
+                bp::compare(value, item_of(constraint, k_max), Py_GT))
                 param_error(bp::Message()
                                 .lit("Parameter '")
                                 .str(name)
                                 .lit("' value ")
                                 .str(value)
                                 .lit(" above maximum ")
-                                .str(constraint["max"]));
+                                .str(item_of(constraint, k_max)));
         };
         auto wrong_type = [&](const char* want) {
             param_error(bp::Message()
@@ -226,27 +299,28 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                             .lit(", got ")
                             .str(bp::type_name_of(value)));
         };
-        if (equal(type, nb::str("int"))) {
+        if (equal(type, OPSHELF_NAME("int"))) {
             if (!PyLong_Check(value.ptr()) || is_bool) wrong_type("int");
             bounds();
-        } else if (equal(type, nb::str("float"))) {
+        } else if (equal(type, OPSHELF_NAME("float"))) {
             if ((!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) || is_bool)
                 wrong_type("float");
             if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr())))
                 param_error(
                     bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
             bounds();
-        } else if (equal(type, nb::str("string"))) {
+        } else if (equal(type, OPSHELF_NAME("string"))) {
             if (!is_text(value)) wrong_type("string");
-            if (has_key(constraint, "values") && !contains(constraint["values"], value))
+            nb::handle k_values = OPSHELF_NAME("values");
+            if (contains(constraint, k_values) && !contains(item_of(constraint, k_values), value))
                 param_error(bp::Message()
                                 .lit("Parameter '")
                                 .str(name)
                                 .lit("' value '")
                                 .str(value)
                                 .lit("' not in allowed values ")
-                                .str(constraint["values"]));
-        } else if (equal(type, nb::str("bool"))) {
+                                .str(item_of(constraint, k_values)));
+        } else if (equal(type, OPSHELF_NAME("bool"))) {
             if (!is_bool) wrong_type("bool");
         }
     }
@@ -259,9 +333,8 @@ nb::object get_window_range(nb::handle self, nb::handle name) {
     nb::list mins, maxs;
     for (nb::handle pair_h :
          self.attr("_iter_param_constraints")(nb::getattr(entry, "param_schema"))) {
-        nb::tuple pair = nb::borrow<nb::tuple>(pair_h);
-        nb::object pname = pair[0];
-        nb::object c = pair[1];
+        std::pair<nb::object, nb::object> pair = unpack_pair(pair_h);
+        nb::object pname = pair.first, c = pair.second;
         if (!contains(pname, nb::str("window"))) continue;
         if (!equal(get_item(c, "type", nb::none()), nb::str("int"))) continue;
         if (!has_key(c, "min") || !has_key(c, "max")) continue;
@@ -363,28 +436,42 @@ void store_add(nb::handle self, nb::handle entry) {
 
 nb::object inject_shape_kwargs(nb::handle self, nb::handle entry, nb::handle /*factory*/,
                                nb::handle kwargs) {
-    nb::object n_alloc = nb::getattr(self, "N_alloc");
-    nb::object a = nb::getattr(self, "A");
+    nb::handle k_n_alloc = OPSHELF_NAME("N_alloc"), k_a = OPSHELF_NAME("A");
+    nb::object n_alloc = nb::getattr(self, k_n_alloc);
+    nb::object a = nb::getattr(self, k_a);
     if (n_alloc.is_none() && a.is_none()) return nb::borrow(kwargs);
     nb::dict copy = dict_copy(kwargs);
-    if (!contains(copy, nb::str("N_alloc")) && !n_alloc.is_none()) copy["N_alloc"] = n_alloc;
-    if (equal(nb::getattr(entry, "function_type"), nb::str("reduction")) &&
-        !contains(copy, nb::str("A")) && !a.is_none())
-        copy["A"] = a;
+    if (!contains(copy, k_n_alloc) && !n_alloc.is_none()) copy[k_n_alloc] = n_alloc;
+    if (equal(nb::getattr(entry, OPSHELF_NAME("function_type")), OPSHELF_NAME("reduction")) &&
+        !contains(copy, k_a) && !a.is_none())
+        copy[k_a] = a;
     return copy;
 }
 
+// factory(**kw), the keywords handed over as the dict they are in.
+nb::object call_with_keywords(nb::handle factory, nb::handle kw) {
+    nb::tuple no_args;
+    PyObject* r = PyObject_Call(factory.ptr(), no_args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) {
-    nb::object entry = self.attr("get_entry")(name);
-    nb::object ftype = nb::getattr(entry, "function_type");
-    if (equal(ftype, nb::str("filtration")))
+    nb::object get_entry_m = nb::getattr(self, OPSHELF_NAME("get_entry"));
+    nb::object entry =
+        is_own(get_entry_m, own_get_entry, self) ? get_entry(self, name) : get_entry_m(name);
+    nb::object ftype = nb::getattr(entry, OPSHELF_NAME("function_type"));
+    if (equal(ftype, OPSHELF_NAME("filtration")))
         bp::raise(bp::TypeError(), bp::Message()
                                        .lit("Cannot create instance for filtration function '")
                                        .str(name)
                                        .lit("' -- use FiltrationOperator dispatch instead"));
-    nb::object checked = self.attr("_validate_and_apply_defaults")(entry, kwargs);
+    nb::object validate_m = nb::getattr(self, OPSHELF_NAME("_validate_and_apply_defaults"));
+    nb::object checked = is_own(validate_m, own_validate, self)
+                             ? nb::object(validate_and_apply_defaults(self, entry, kwargs))
+                             : validate_m(entry, kwargs);
 
-    nb::object factory = nb::getattr(entry, "factory");
+    nb::object factory = nb::getattr(entry, OPSHELF_NAME("factory"));
     if (factory.is_none()) {
         nb::object module_path = nb::getattr(entry, "module_path");
         nb::object class_name = nb::getattr(entry, "class_name");
@@ -398,23 +485,27 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
         nb::setattr(entry, "factory", factory);
     }
 
-    bool rotation = equal(ftype, nb::str("rotation"));
+    nb::handle k_n_alloc = OPSHELF_NAME("N_alloc");
+    bool rotation = equal(ftype, OPSHELF_NAME("rotation"));
     bool added_n_alloc = false;
-    if (rotation || equal(ftype, nb::str("reduction"))) {
-        bool had = contains(checked, nb::str("N_alloc"));
-        checked = self.attr("_inject_shape_kwargs")(entry, factory, checked);
-        added_n_alloc = !had && contains(checked, nb::str("N_alloc"));
+    if (rotation || equal(ftype, OPSHELF_NAME("reduction"))) {
+        bool had = contains(checked, k_n_alloc);
+        nb::object inject_m = nb::getattr(self, OPSHELF_NAME("_inject_shape_kwargs"));
+        checked = is_own(inject_m, own_inject, self)
+                      ? inject_shape_kwargs(self, entry, factory, checked)
+                      : inject_m(entry, factory, checked);
+        added_n_alloc = !had && contains(checked, k_n_alloc);
     }
     nb::dict kw = dict_copy(checked);
     try {
-        return factory(**kw);
+        return call_with_keywords(factory, kw);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError) || !rotation || !added_n_alloc ||
-            factory_accepts_kwarg(factory, nb::str("N_alloc")))
+            factory_accepts_kwarg(factory, k_n_alloc))
             throw;
     }
-    kw.attr("pop")("N_alloc");
-    return factory(**kw);
+    if (PyDict_DelItem(kw.ptr(), k_n_alloc.ptr()) < 0) throw nb::python_error();
+    return call_with_keywords(factory, kw);
 }
 
 nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::handle state,
@@ -784,6 +875,10 @@ BRINDLECAP_MODULE(opshelf, m) {
         nb::arg("schema").none());
     ns["get_window_range"] =
         bp::method_in(store, "get_window_range", &get_window_range, nb::arg("name").none());
+    own_get_entry.set(ns["get_entry"]);
+    own_validate.set(ns["_validate_and_apply_defaults"]);
+    own_inject.set(ns["_inject_shape_kwargs"]);
+    own_iter_constraints.set(ns["_iter_param_constraints"]);
     m.attr("FunctionStore") = bp::make_class(m, "FunctionStore", nb::tuple(), ns);
 
     nb::list all;
