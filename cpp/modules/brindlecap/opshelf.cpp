@@ -32,15 +32,6 @@ bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 
 nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
 
-// An interned str made once per call site: the keys and attribute names read
-// on every instance creation, without a new str object per read.
-#define OPSHELF_NAME(text)                                            \
-    ([]() -> ::nanobind::handle {                                     \
-        static PyObject* interned = PyUnicode_InternFromString(text); \
-        if (!interned) throw ::nanobind::python_error();              \
-        return interned;                                              \
-    }())
-
 // mapping.get(key, default). An exact dict's get is the built-in one, so it is
 // read directly; any other mapping through its own get.
 nb::object get_key(nb::handle mapping, nb::handle key, nb::handle dflt) {
@@ -185,15 +176,15 @@ nb::list param_constraints(nb::handle schema) {
     if (!truthy(schema)) return pairs;
     for (nb::handle el : schema) {
         if (is_mapping(el)) {
-            nb::object name = get_key(el, OPSHELF_NAME("name"), nb::none());
+            nb::object name = get_key(el, BRINDLECAP_NAME("name"), nb::none());
             if (!truthy(name)) continue;
             // dict(el): for an exact dict its plain copy
             nb::dict c = PyDict_CheckExact(el.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(el.ptr()))
                                                      : dict_copy(el);
             if (!c.is_valid()) throw nb::python_error();
             // c is a new exact dict: c.pop("name", None) is this removal.
-            const int had = PyDict_Contains(c.ptr(), OPSHELF_NAME("name").ptr());
-            if (had < 0 || (had && PyDict_DelItem(c.ptr(), OPSHELF_NAME("name").ptr()) < 0))
+            const int had = PyDict_Contains(c.ptr(), BRINDLECAP_NAME("name").ptr());
+            if (had < 0 || (had && PyDict_DelItem(c.ptr(), BRINDLECAP_NAME("name").ptr()) < 0))
                 throw nb::python_error();
             pairs.append(nb::make_tuple(name, c));
             continue;
@@ -221,8 +212,8 @@ nb::list param_constraints(nb::handle schema) {
 
 nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::handle kwargs) {
     nb::dict copy = dict_copy(kwargs);
-    nb::object schema = nb::getattr(entry, OPSHELF_NAME("param_schema"));
-    nb::object pairs_of = nb::getattr(self, OPSHELF_NAME("_iter_param_constraints"));
+    nb::object schema = nb::getattr(entry, BRINDLECAP_NAME("param_schema"));
+    nb::object pairs_of = nb::getattr(self, BRINDLECAP_NAME("_iter_param_constraints"));
     // The store's own iteration is a pure function of the schema: called
     // directly, as a list, without its method call and iterator.
     const bool own_pairs = is_own(pairs_of, own_iter_constraints, self);
@@ -240,7 +231,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
     for (nb::handle key : copy.keys())
         if (!contains(allowed, key) && !contains(shape, key)) unknown.append(key);
     unknown.sort();
-    if (equal(nb::getattr(entry, OPSHELF_NAME("family")), OPSHELF_NAME("virtualization")) &&
+    if (equal(nb::getattr(entry, BRINDLECAP_NAME("family")), BRINDLECAP_NAME("virtualization")) &&
         nb::len(unknown) > 0) {
         param_error(bp::Message()
                         .lit("Unknown parameter(s) for '")
@@ -249,13 +240,13 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                         .str(nb::str(", ").attr("join")(unknown)));
     }
 
-    nb::handle k_default = OPSHELF_NAME("default");
+    nb::handle k_default = BRINDLECAP_NAME("default");
     for (nb::handle pair_h : pairs()) {
         std::pair<nb::object, nb::object> pair = unpack_pair(pair_h);
         nb::object name = pair.first, constraint = pair.second;
-        nb::object type = get_key(constraint, OPSHELF_NAME("type"), nb::none());
-        if (PyList_Check(type.ptr()) || equal(type, OPSHELF_NAME("data")) ||
-            equal(type, OPSHELF_NAME("filtration")))
+        nb::object type = get_key(constraint, BRINDLECAP_NAME("type"), nb::none());
+        if (PyList_Check(type.ptr()) || equal(type, BRINDLECAP_NAME("data")) ||
+            equal(type, BRINDLECAP_NAME("filtration")))
             continue;
         if (!contains(copy, name)) {
             if (contains(constraint, k_default))
@@ -271,7 +262,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
             continue;
         bool is_bool = PyBool_Check(value.ptr());
         auto bounds = [&]() {
-            nb::handle k_min = OPSHELF_NAME("min"), k_max = OPSHELF_NAME("max");
+            nb::handle k_min = BRINDLECAP_NAME("min"), k_max = BRINDLECAP_NAME("max");
             if (contains(constraint, k_min) && less(value, item_of(constraint, k_min)))
                 param_error(bp::Message()
                                 .lit("Parameter '")
@@ -299,19 +290,19 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                             .lit(", got ")
                             .str(bp::type_name_of(value)));
         };
-        if (equal(type, OPSHELF_NAME("int"))) {
+        if (equal(type, BRINDLECAP_NAME("int"))) {
             if (!PyLong_Check(value.ptr()) || is_bool) wrong_type("int");
             bounds();
-        } else if (equal(type, OPSHELF_NAME("float"))) {
+        } else if (equal(type, BRINDLECAP_NAME("float"))) {
             if ((!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) || is_bool)
                 wrong_type("float");
             if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr())))
                 param_error(
                     bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
             bounds();
-        } else if (equal(type, OPSHELF_NAME("string"))) {
+        } else if (equal(type, BRINDLECAP_NAME("string"))) {
             if (!is_text(value)) wrong_type("string");
-            nb::handle k_values = OPSHELF_NAME("values");
+            nb::handle k_values = BRINDLECAP_NAME("values");
             if (contains(constraint, k_values) && !contains(item_of(constraint, k_values), value))
                 param_error(bp::Message()
                                 .lit("Parameter '")
@@ -320,7 +311,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
                                 .str(value)
                                 .lit("' not in allowed values ")
                                 .str(item_of(constraint, k_values)));
-        } else if (equal(type, OPSHELF_NAME("bool"))) {
+        } else if (equal(type, BRINDLECAP_NAME("bool"))) {
             if (!is_bool) wrong_type("bool");
         }
     }
@@ -436,13 +427,13 @@ void store_add(nb::handle self, nb::handle entry) {
 
 nb::object inject_shape_kwargs(nb::handle self, nb::handle entry, nb::handle /*factory*/,
                                nb::handle kwargs) {
-    nb::handle k_n_alloc = OPSHELF_NAME("N_alloc"), k_a = OPSHELF_NAME("A");
+    nb::handle k_n_alloc = BRINDLECAP_NAME("N_alloc"), k_a = BRINDLECAP_NAME("A");
     nb::object n_alloc = nb::getattr(self, k_n_alloc);
     nb::object a = nb::getattr(self, k_a);
     if (n_alloc.is_none() && a.is_none()) return nb::borrow(kwargs);
     nb::dict copy = dict_copy(kwargs);
     if (!contains(copy, k_n_alloc) && !n_alloc.is_none()) copy[k_n_alloc] = n_alloc;
-    if (equal(nb::getattr(entry, OPSHELF_NAME("function_type")), OPSHELF_NAME("reduction")) &&
+    if (equal(nb::getattr(entry, BRINDLECAP_NAME("function_type")), BRINDLECAP_NAME("reduction")) &&
         !contains(copy, k_a) && !a.is_none())
         copy[k_a] = a;
     return copy;
@@ -457,21 +448,21 @@ nb::object call_with_keywords(nb::handle factory, nb::handle kw) {
 }
 
 nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) {
-    nb::object get_entry_m = nb::getattr(self, OPSHELF_NAME("get_entry"));
+    nb::object get_entry_m = nb::getattr(self, BRINDLECAP_NAME("get_entry"));
     nb::object entry =
         is_own(get_entry_m, own_get_entry, self) ? get_entry(self, name) : get_entry_m(name);
-    nb::object ftype = nb::getattr(entry, OPSHELF_NAME("function_type"));
-    if (equal(ftype, OPSHELF_NAME("filtration")))
+    nb::object ftype = nb::getattr(entry, BRINDLECAP_NAME("function_type"));
+    if (equal(ftype, BRINDLECAP_NAME("filtration")))
         bp::raise(bp::TypeError(), bp::Message()
                                        .lit("Cannot create instance for filtration function '")
                                        .str(name)
                                        .lit("' -- use FiltrationOperator dispatch instead"));
-    nb::object validate_m = nb::getattr(self, OPSHELF_NAME("_validate_and_apply_defaults"));
+    nb::object validate_m = nb::getattr(self, BRINDLECAP_NAME("_validate_and_apply_defaults"));
     nb::object checked = is_own(validate_m, own_validate, self)
                              ? nb::object(validate_and_apply_defaults(self, entry, kwargs))
                              : validate_m(entry, kwargs);
 
-    nb::object factory = nb::getattr(entry, OPSHELF_NAME("factory"));
+    nb::object factory = nb::getattr(entry, BRINDLECAP_NAME("factory"));
     if (factory.is_none()) {
         nb::object module_path = nb::getattr(entry, "module_path");
         nb::object class_name = nb::getattr(entry, "class_name");
@@ -485,12 +476,12 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
         nb::setattr(entry, "factory", factory);
     }
 
-    nb::handle k_n_alloc = OPSHELF_NAME("N_alloc");
-    bool rotation = equal(ftype, OPSHELF_NAME("rotation"));
+    nb::handle k_n_alloc = BRINDLECAP_NAME("N_alloc");
+    bool rotation = equal(ftype, BRINDLECAP_NAME("rotation"));
     bool added_n_alloc = false;
-    if (rotation || equal(ftype, OPSHELF_NAME("reduction"))) {
+    if (rotation || equal(ftype, BRINDLECAP_NAME("reduction"))) {
         bool had = contains(checked, k_n_alloc);
-        nb::object inject_m = nb::getattr(self, OPSHELF_NAME("_inject_shape_kwargs"));
+        nb::object inject_m = nb::getattr(self, BRINDLECAP_NAME("_inject_shape_kwargs"));
         checked = is_own(inject_m, own_inject, self)
                       ? inject_shape_kwargs(self, entry, factory, checked)
                       : inject_m(entry, factory, checked);

@@ -24,11 +24,7 @@ inline nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
 }
 
 // An interned str made once per call site, for hot lookups by a fixed name.
-#define BRINDLECAP_GS_NAME(text)                                      \
-    ([]() -> ::nanobind::handle {                                     \
-        static PyObject* interned = PyUnicode_InternFromString(text); \
-        return interned;                                              \
-    }())
+#define BRINDLECAP_GS_NAME(text) BRINDLECAP_NAME(text)
 
 // float(o)
 inline double to_double(nb::handle o) {

@@ -13,6 +13,15 @@
 
 #define BRINDLECAP_PY_API __attribute__((visibility("default")))
 
+// An interned str made once per call site, for hot lookups and keys by a
+// fixed name (no new str per read); a failure to make it raises.
+#define BRINDLECAP_NAME(text)                                         \
+    ([]() -> ::nanobind::handle {                                     \
+        static PyObject* interned = PyUnicode_InternFromString(text); \
+        if (!interned) throw ::nanobind::python_error();              \
+        return interned;                                              \
+    }())
+
 namespace brindlecap::py {
 
 namespace nb = nanobind;
