@@ -1,6 +1,7 @@
 """The tracking store on SQLite and on a real PostgreSQL server: the same
 tests run on both (the ``backend`` fixture)."""
 
+import functools
 import json
 import math
 import os
@@ -798,6 +799,19 @@ class _Text(str):
     {1: 2.0}, {True: 1, "True": 2}, {None: 1}, {"x": 10 ** 30}, {"x": _Text("t")}, {_Text("k"): 1},
     {"nested": {"v": float("nan")}}, {"list": [1.0, float("inf")]}, {"t": (1, 2)}, {"o": object},
     {}, [1.0, float("nan")], {"x": 1.5.__class__.fromhex("0x1.8p1")},
+    # every escape, and keys in code point order (an astral key after the rest)
+    {"\U0001F600": 1, "\uffff": 2, "b": 3, "B": 4, "\u00e9": 5, "": 6,
+     "s": "a\"b\\c/\x00\x1f\x7f\b\f\n\r\t\u2028\ud7ff\ud800\U0010FFFF"},
+    # the figures' own spellings, the ends of 64-bit ints and just beyond
+    [1e16, 1e22, 5e-324, 2.5e-7, 123456789.0, -0.0, 0.1, 1.7976931348623157e308],
+    [2**63 - 1, -2**63, 2**63, -2**63 - 1, 0, -1, False],
+    # a graph as a template yields it; empty and nested containers; nesting
+    # deeper than most
+    {"type": "rotation", "node": "rank", "children": [
+        {"type": "feature", "node": "close", "children": []}, {"type": "int", "node": 5, "children": []}]},
+    {"e": [{}, [], ()], "t": ((1, (2, "x")), [None])},
+    functools.reduce(lambda inner, _: [inner], range(200), [1.0]),
+    functools.reduce(lambda inner, _: [inner], range(200), [float("nan")]),
 ])
 def test_a_records_json_text_is_that_of_its_safe_copy(value):
     assert st._json_text(value) == st._encode_safe(st._json_safe(value))
