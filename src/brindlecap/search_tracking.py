@@ -19,7 +19,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 from brindlecap._graph_complexity import measure_graph_complexity
-from brindlecap._sorted_json import finite_text as _finite_text
+from brindlecap._store_json import finite_text as _finite_text
+from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._tracking_db import Transaction, open_tracking_database, transaction
 from brindlecap.identity import resolve_identity_for_data_dir
 
@@ -325,6 +326,12 @@ def _graph_usage(raw):
 
 
 def _pool_from_payload(payload_json, key_names):
+    # Read natively where that gives json.loads' answer for sure (every
+    # payload the search writes): parsing the whole payload for one name
+    # cost a passing record more than its own row.
+    found = _first_text_member(payload_json, key_names)
+    if found is not None:
+        return found[1]
     try:
         payload = json.loads(payload_json)
     except (TypeError, ValueError):

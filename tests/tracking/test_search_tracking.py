@@ -815,3 +815,71 @@ class _Text(str):
 ])
 def test_a_records_json_text_is_that_of_its_safe_copy(value):
     assert st._json_text(value) == st._encode_safe(st._json_safe(value))
+
+
+def _pool_by_json_loads(payload_json, key_names):
+    try:
+        payload = json.loads(payload_json)
+    except (TypeError, ValueError):
+        return None
+    if not isinstance(payload, Mapping):
+        return None
+    for key in key_names:
+        value = payload.get(key)
+        if isinstance(value, str) and value:
+            return value
+    return None
+
+
+_POOL_KEYS = ("signal_pool_name", "signal_pool_id")
+_SEARCH_PAYLOAD = json.dumps({"eval_id": 7, "graph": {"type": "rotation", "node": "rank", "children": [
+    {"type": "feature", "node": "close", "children": []}]}, "is_stats": {"sharpe": 1.5, "ok": True, "why": None},
+    "metaparameters": {"alpha": {"normalization": "rescale"}}, "signal_pool_name": "alpha",
+    "submission_type": "signal"}, sort_keys=True)
+
+
+@pytest.mark.parametrize("text", [
+    _SEARCH_PAYLOAD,
+    # the first name's member is missing, empty or not text; names met twice (the last stands)
+    '{"signal_pool_name": "", "signal_pool_id": "beta"}',
+    '{"signal_pool_name": 3, "signal_pool_id": "beta"}',
+    '{"signal_pool_name": "alpha", "signal_pool_name": "gamma"}',
+    '{"signal_pool_name": "gamma", "signal_pool_name": null, "signal_pool_id": "b"}',
+    '{"graph": {"signal_pool_name": "inner"}, "list": ["signal_pool_name"]}',
+    ' \t\n{"signal_pool_id": "b\u00e9\U0001F600"}\r\n ',
+    # escapes: in the wanted text, in a key, elsewhere
+    '{"signal_pool_name": "al\\u0070ha"}',
+    '{"signal_pool_\\u006eame": "alpha"}',
+    '{"x": "a\\"b\\\\\\/\\b\\f\\n\\r\\t\\ud800\\u00E9", "signal_pool_id": "p"}',
+    '{"n": [-0, 1.5e-3, 2E+10, -12.0e1, 0, 1e-0], "t": [true, false, null, {}, []], "signal_pool_id": "p"}',
+    "{}", "[]", '"alpha"', "", "   ",
+    # what json.loads refuses
+    '{"signal_pool_id": "p",}', '{"signal_pool_id": "p"} x', '{"signal_pool_id": "p" "x": 1}',
+    '{"n": 01, "signal_pool_id": "p"}', '{"n": 1., "signal_pool_id": "p"}', '{"n": 1e, "signal_pool_id": "p"}',
+    '{"n": .5, "signal_pool_id": "p"}', '{"n": -, "signal_pool_id": "p"}', '{"n": +1, "signal_pool_id": "p"}',
+    '{"signal_pool_id": "a\x01b"}', '{"x": "\\x"}', '{"x": "\\u12g4"}', '{"x": "\\', '\ufeff{"signal_pool_id": "p"}',
+    '{"signal_pool_id": "p"', '{"signal_pool_id" "p"}', '{"n": [1, 2,], "signal_pool_id": "p"}',
+    "{'signal_pool_id': 'p'}", '{"a": tru, "signal_pool_id": "p"}', '{"signal_pool_id": "p"}\x00',
+    # what json.loads reads its own way: constants, long numbers, deep nesting, a lone surrogate
+    '{"n": NaN, "m": -Infinity, "k": Infinity, "signal_pool_id": "p"}',
+    '{"n": ' + "1" * 5000 + ', "signal_pool_id": "p"}',
+    '{"n": 0.' + "1" * 5000 + ', "signal_pool_id": "p"}',
+    '{"n": ' + "[" * 100 + "]" * 100 + ', "signal_pool_id": "p"}',
+    '{"n": ' + "[" * 100000 + "]" * 100000 + ', "signal_pool_id": "p"}',
+    '{"x": "lone \ud800", "signal_pool_id": "p"}',
+    # not text at all
+    None, b'{"signal_pool_id": "p"}', 42,
+])
+def test_a_payloads_pool_is_what_json_loads_reads(text):
+    try:
+        expected = _pool_by_json_loads(text, _POOL_KEYS)
+    except RecursionError:
+        with pytest.raises(RecursionError):
+            st._pool_from_payload(text, _POOL_KEYS)
+        return
+    assert st._pool_from_payload(text, _POOL_KEYS) == expected
+
+
+def test_the_searchs_own_payloads_are_read_natively():
+    assert st._first_text_member(_SEARCH_PAYLOAD, _POOL_KEYS) == (True, "alpha")
+    assert st._first_text_member('{"signal_pool_id": ""}', _POOL_KEYS) == (True, None)
