@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 from brindlecap._graph_complexity import measure_graph_complexity
 from brindlecap._store_json import finite_text as _finite_text
 from brindlecap._store_json import first_text_member as _first_text_member
+from brindlecap._store_json import graph_usage as _plain_graph_usage
 from brindlecap._tracking_db import Transaction, open_tracking_database, transaction
 from brindlecap.identity import resolve_identity_for_data_dir
 
@@ -307,6 +308,9 @@ def _graph_raw(graph):
 
 def _graph_usage(raw):
     """(operator names, feature names) of a graph in dictionary form, in order of first use."""
+    usage = _plain_graph_usage(raw)  # a graph of plain dicts and lists, walked natively
+    if usage is not None:
+        return usage
     functions, features = [], []
     stack = [raw]
     while stack:

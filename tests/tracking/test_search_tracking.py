@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 from collections.abc import Mapping
 
 import psycopg2
@@ -883,3 +884,60 @@ def test_a_payloads_pool_is_what_json_loads_reads(text):
 def test_the_searchs_own_payloads_are_read_natively():
     assert st._first_text_member(_SEARCH_PAYLOAD, _POOL_KEYS) == (True, "alpha")
     assert st._first_text_member('{"signal_pool_id": ""}', _POOL_KEYS) == (True, None)
+
+
+def _usage_walk(raw):
+    # The walk as the Python form makes it, over any mappings and sequences.
+    functions, features = [], []
+    stack = [raw]
+    while stack:
+        node = stack.pop()
+        if not isinstance(node, Mapping):
+            continue
+        kind, name = node.get("type"), node.get("node")
+        if isinstance(name, str) and name:
+            if kind in {"rotation", "reduction", "filtration", "aggregation"} and name not in functions:
+                functions.append(name)
+            elif kind == "feature" and name not in features:
+                features.append(name)
+        children = node.get("children")
+        if isinstance(children, (list, tuple)):
+            stack.extend(reversed(children))
+    return functions, features
+
+
+class _Node(dict):
+    pass
+
+
+class _Kids(list):
+    pass
+
+
+def _leaf(kind, name):
+    return {"type": kind, "node": name, "children": []}
+
+
+@pytest.mark.parametrize("raw", [
+    None, {}, "rank", [],
+    {"type": "rotation", "node": "rank", "children": [
+        {"type": "aggregation", "node": "add", "children": [
+            {"type": "rotation", "node": "mean", "children": [_leaf("feature", "close"), _leaf("int", 5)]},
+            _leaf("feature", "open"), _leaf("feature", "close")]}]},
+    # every operator kind, a name met twice, names that are no names, kinds that are none
+    {"type": "reduction", "node": "sum", "children": (
+        _leaf("filtration", "top"), _leaf("aggregation", "sum"), _leaf("feature", ""), _leaf("feature", 3),
+        _leaf(None, "x"), {"node": "y"}, {"type": "feature"}, _leaf("float", 2.5), None, "text", 4, [1],
+        {"type": "feature", "node": "z", "children": {"type": "feature", "node": "hidden"}})},
+    # what only the Python form reads: other mappings, subclasses, other keys and kinds
+    {"type": "rotation", "node": "rank", "children": [types.MappingProxyType(_leaf("feature", "close"))]},
+    {"type": "rotation", "node": "rank", "children": [_Node(_leaf("feature", "close"))]},
+    {"type": "rotation", "node": "rank", "children": _Kids([_leaf("feature", "close")])},
+    {"type": "rotation", "node": type("Name", (str,), {})("rank"), "children": []},
+    {"type": "rotation", "node": "rank", 1: "x", "children": [_leaf("feature", "close")]},
+    {"type": 7, "node": "rank", "children": [_leaf("feature", "close")]},
+    functools.reduce(lambda inner, i: {"type": "rotation", "node": f"op{i % 7}", "children": [inner]},
+                     range(3000), _leaf("feature", "close")),
+])
+def test_a_graphs_usage_is_the_walks(raw):
+    assert st._graph_usage(raw) == _usage_walk(raw)

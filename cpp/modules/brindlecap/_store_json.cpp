@@ -6,6 +6,7 @@
 // payload for one pool name). Each answers only where it is sure to give the
 // Python form's result, and otherwise leaves the value to the Python form.
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -237,6 +238,75 @@ nb::object first_text_member(nb::handle text, nb::handle names) {
     return nb::make_tuple(true, nb::none());
 }
 
+// A graph's (operator names, feature names) in order of first use, as the
+// store's _graph_usage walks it (depth first, children in order), for a
+// graph of exact dicts with text keys, children in exact lists or tuples and
+// names and kinds of exact text; None for anything else (a mapping of
+// another type, a subclass, another key), which the Python walk reads. Each
+// node's members are found by walking its items, so no key's own comparison
+// runs; the nodes waiting are held, not borrowed.
+bool is_one_of(PyObject* text, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (PyUnicode_CompareWithASCIIString(text, w) == 0) return true;
+    return false;
+}
+bool listed(nb::handle names, PyObject* name) {
+    for (nb::handle seen : names)
+        if (PyUnicode_Compare(seen.ptr(), name) == 0) return true;
+    return false;
+}
+
+nb::object graph_usage(nb::handle raw) {
+    nb::list functions, features;
+    std::vector<nb::object> stack{nb::borrow(raw)};
+    while (!stack.empty()) {
+        nb::object node = std::move(stack.back());
+        stack.pop_back();
+        PyObject* n = node.ptr();
+        if (!PyDict_CheckExact(n)) {
+            // What is no mapping is passed by; only plain values are known not to be one.
+            if (n == Py_None || PyUnicode_CheckExact(n) || PyLong_CheckExact(n) ||
+                PyFloat_CheckExact(n) || PyBool_Check(n) || PyList_CheckExact(n) ||
+                PyTuple_CheckExact(n))
+                continue;
+            return nb::none();
+        }
+        PyObject *kind = nullptr, *name = nullptr, *children = nullptr;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(n, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return nb::none();
+            if (PyUnicode_CompareWithASCIIString(key, "type") == 0)
+                kind = value;
+            else if (PyUnicode_CompareWithASCIIString(key, "node") == 0)
+                name = value;
+            else if (PyUnicode_CompareWithASCIIString(key, "children") == 0)
+                children = value;
+        }
+        if (kind != nullptr && kind != Py_None && !PyUnicode_CheckExact(kind)) return nb::none();
+        if (name != nullptr && PyUnicode_Check(name)) {
+            if (!PyUnicode_CheckExact(name)) return nb::none();
+            if (PyUnicode_GET_LENGTH(name) > 0 && kind != nullptr && kind != Py_None) {
+                if (is_one_of(kind, {"rotation", "reduction", "filtration", "aggregation"})) {
+                    if (!listed(functions, name)) functions.append(nb::handle(name));
+                } else if (is_one_of(kind, {"feature"})) {
+                    if (!listed(features, name)) features.append(nb::handle(name));
+                }
+            }
+        }
+        if (children != nullptr && (PyList_Check(children) || PyTuple_Check(children))) {
+            if (!PyList_CheckExact(children) && !PyTuple_CheckExact(children)) return nb::none();
+            nb::object held = nb::borrow(children);
+            const bool list = PyList_CheckExact(children);
+            const Py_ssize_t count = list ? PyList_GET_SIZE(children) : PyTuple_GET_SIZE(children);
+            for (Py_ssize_t i = count - 1; i >= 0; --i)
+                stack.push_back(nb::borrow(list ? PyList_GET_ITEM(children, i)
+                                                : PyTuple_GET_ITEM(children, i)));
+        }
+    }
+    return nb::make_tuple(functions, features);
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_store_json, m) {
@@ -253,4 +323,7 @@ BRINDLECAP_MODULE(_store_json, m) {
     m.def("first_text_member", &first_text_member, nb::arg("text").none(), nb::arg("names").none(),
           "(True, the first of the names whose top-level member is a non-empty string, or "
           "None) for a JSON object text, or None when json.loads has to read it.");
+    m.def("graph_usage", &graph_usage, nb::arg("raw").none(),
+          "(operator names, feature names) of a plain graph in order of first use, or None "
+          "when the Python walk has to read it.");
 }
