@@ -319,8 +319,12 @@ nb::object dataclass_record(nb::handle cls,
     if (!rec.is_valid()) throw nb::python_error();
     nb::object dict = nb::steal(PyObject_GenericGetDict(rec.ptr(), nullptr));
     if (!dict.is_valid()) throw nb::python_error();
-    for (const auto& [name, value] : fields)
-        if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    // Keyed by the names' interned strs, as the generated __init__'s stores
+    // key them: no new str per field, and later reads by name match at once.
+    for (const auto& [name, value] : fields) {
+        nb::object key = nb::steal(interned_name(name));
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
     return rec;
 }
 
