@@ -128,9 +128,15 @@ nb::object render_plain_fields(nb::handle template_, Lookup&& lookup) {
     // kept as it is, between the runs, and the pieces joined at the end.
     std::string out;
     out.reserve(n + 64);
-    nb::list pieces;
+    // The list of pieces is made only for a first piece of other text.
+    nb::object pieces;
+    auto keep = [&](nb::handle piece) {
+        if (!pieces.is_valid()) pieces = nb::steal(PyList_New(0));
+        if (!pieces.is_valid() || PyList_Append(pieces.ptr(), piece.ptr()) < 0)
+            throw nb::python_error();
+    };
     auto flush = [&] {
-        pieces.append(nb::str(out.data(), out.size()));
+        keep(nb::str(out.data(), out.size()));
         out.clear();
     };
     std::size_t literal = 0;
@@ -153,7 +159,7 @@ nb::object render_plain_fields(nb::handle template_, Lookup&& lookup) {
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
             } else {
                 flush();
-                pieces.append(shown);
+                keep(shown);
             }
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -163,7 +169,7 @@ nb::object render_plain_fields(nb::handle template_, Lookup&& lookup) {
         i = end;
     }
     out.append(text + literal, n - literal);
-    if (nb::len(pieces) == 0) return nb::str(out.data(), out.size());
+    if (!pieces.is_valid()) return nb::str(out.data(), out.size());
     flush();
     return BRINDLECAP_GS_NAME("").attr("join")(pieces);
 }
