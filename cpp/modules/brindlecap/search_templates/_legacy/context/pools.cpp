@@ -613,21 +613,22 @@ nb::tuple mi_threshold_and_pool(nb::handle epochspec, nb::handle signal_pool_id,
 }
 
 void init_pools(nb::module_& m) {
+    m.def("_apply_sync_manifest_found_signal_ids", &apply_sync_manifest_found_signal_ids,
+          nb::arg("epochspec").none(), nb::arg("sync_mgr").none() = nb::none());
     {
+        // Only a native function is known to read alone: anything else put in
+        // a reader's place before this load counts as replaced.
+        PyTypeObject* native = Py_TYPE(m.attr("_apply_sync_manifest_found_signal_ids").ptr());
         nb::object runtime = bp::import("brindlecap._runtime");
         int i = 0;
         for (const char* name :
              {"_manifest_has_found_signal_membership", "_manifest_found_signal_ids_by_pool"}) {
             nb::object reader = nb::getattr(runtime, name);
-            // Only a native function is known to read alone; a Python one
-            // put in its place before this load is treated as replaced.
-            if (!PyFunction_Check(reader.ptr()) && !PyMethod_Check(reader.ptr()))
+            if (Py_IS_TYPE(reader.ptr(), native))
                 g_own_membership_readers[i] = reader.inc_ref().ptr();
             ++i;
         }
     }
-    m.def("_apply_sync_manifest_found_signal_ids", &apply_sync_manifest_found_signal_ids,
-          nb::arg("epochspec").none(), nb::arg("sync_mgr").none() = nb::none());
     m.def("_pool_found_signal_ids", &pool_found_signal_ids, nb::arg("pool").none());
     m.def("_pool_has_field", &pool_has_field, nb::arg("pool").none(), nb::arg("name").none());
     m.def("_pool_found_signal_membership_confirmed", &pool_membership_confirmed,
