@@ -44,10 +44,12 @@ for that reason.
 from __future__ import annotations
 
 import collections as _collections
+import heapq as _heapq
+import operator as _operator
 import random as _random
 
 from brindlecap import search_settings as _settings
-from brindlecap.search_templates.generation_core import Lanes, ProposalLedger, graph_key
+from brindlecap.search_templates.generation_core import Lanes, ProposalLedger
 from brindlecap.search_templates.random_weighted import _Sampler
 
 # Fitness of a passing graph above any rejected one.
@@ -153,17 +155,25 @@ class _GeneticTemplate(tuple):
         space = _GraphSpace(_Sampler(ctx))
         if not space.usable:
             return
-        ledger = ProposalLedger(ctx)
+        # The starting population: the best of the era's stored graphs that
+        # fit. The store's rows come in the order they were recorded, which
+        # several jobs make a matter of timing: graphs of equal fitness are
+        # taken in the order of their canonical strings instead (and a graph
+        # the store holds twice in the order of its rows). Only the best are
+        # held as the rows are read.
+        best = _Best(self.population_size)
+
+        def on_row(graph, outcome, key):
+            if space.fits(graph):
+                fit = self.fitness(graph, outcome)
+                if fit is not None:
+                    best.add(fit, key, graph)
+
+        ledger = ProposalLedger(ctx, on_row)
+        population = best.pairs()
         # The run's draws follow from the seed and from how much of the era
         # is spoken for, so a restarted run does not retrace the last one.
         rng = _random.Random(f"{self.seed}:{len(ledger)}")
-        # The store's rows come in the order they were recorded, which several
-        # jobs make a matter of timing: graphs of equal fitness are taken in
-        # the order of their canonical strings instead.
-        history = sorted(ledger.history, key=lambda pair: graph_key(pair[0]))
-        scored = [(f, g) for g, o in history if space.fits(g)
-                  for f in [self.fitness(g, o)] if f is not None]
-        population = _best(scored, self.population_size)
         elites = max(1, int(self.population_size * self.elite_fraction))
         # A population started from nothing covers the vocabulary's features
         # first: half of it is one rotation over each feature in turn.
@@ -231,6 +241,36 @@ class _GeneticTemplate(tuple):
             if child is not None and space.fits(child) and ledger.claim(child):
                 return child
         return None
+
+
+class _Best:
+    """The `count` best of the (fitness, key, graph) added, highest fitness
+    first, then by key, then in the order added: held as they come, pruned
+    to the best now and then (what falls out of the best of some can never
+    be among the best of all)."""
+
+    def __init__(self, count):
+        self._count = count
+        self._added = 0
+        self._held = []  # (-fitness, key, order added, graph)
+
+    def add(self, fitness, key, graph):
+        self._held.append((-fitness, key, self._added, graph))
+        self._added += 1
+        if len(self._held) >= 4 * self._count + 64:
+            self._held = self._best()
+
+    def _best(self):
+        return _heapq.nsmallest(self._count, self._held, key=_rank)
+
+    def pairs(self):
+        """The best as (fitness, graph) pairs."""
+        return [(-negated, graph) for negated, _, _, graph in self._best()]
+
+
+# A held graph's place: fitness (negated) first, then its canonical string,
+# then the order it came in.
+_rank = _operator.itemgetter(0, 1, 2)
 
 
 def _best(scored, count):

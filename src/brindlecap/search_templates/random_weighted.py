@@ -80,6 +80,10 @@ class _Sampler:
         return {"type": "rotation", "node": rotation["name"], "children": children}
 
 
+def _ignored(graph, outcome, key):
+    pass
+
+
 # Draws per graph yielded before a run gives up on finding one not yet
 # proposed in the era.
 _ATTEMPTS_PER_DRAW = 8
@@ -91,7 +95,8 @@ def random_weighted(ctx, draws=64, seed=None):
     sampler = _Sampler(ctx)
     if not sampler.features_by_family:
         return
-    ledger = ProposalLedger(ctx)
+    # What earlier runs found is not drawn on: only their graphs are spoken for.
+    ledger = ProposalLedger(ctx, on_row=_ignored)
     rng = _random.Random(seed)
     draws = int(draws)
     graphs = []
