@@ -194,6 +194,32 @@ def test_subtree_mutation_replaces_one_subtree_with_a_fresh_one_that_fits(space)
     assert set(places) == data_places
 
 
+# ------------------------------------------------------------ the space
+
+
+A, B, C, D = (feature(n) for n in "abcd")
+
+
+@pytest.mark.parametrize("graph, fits", [
+    (A, True),
+    (rot("mean", A), True),
+    (rot("tsmean", A), True),
+    (rot("tsmean", C), False),  # the rotation's family takes only the price features
+    (rot("rank", rot("tsmean", D)), False),  # nor below another rotation
+    (rot("tsmean", rot("rank", C)), True),  # a rotation under it takes its own family's
+    (rot("rank", rot("rank", rot("rank", A))), True),
+    (rot("rank", rot("rank", rot("rank", rot("rank", A)))), False),  # deeper than the era allows
+    ({"type": "rotation", "node": "product", "children": [A]}, False),  # an input short
+    ({"type": "rotation", "node": "nothing", "children": [A]}, False),
+    # The node budget (12), configuration children counted: 12 nodes fit, 13 do not.
+    (rot("product", rot("product", rot("mean", A), rot("mean", B)), rot("product", C, rot("rank", D))), True),
+    (rot("product", rot("product", rot("mean", A), rot("mean", B)), rot("product", rot("rank", C), rot("rank", D))),
+     False),
+])
+def test_a_graph_fits_the_space_within_its_families_depth_and_node_budget(space, graph, fits):
+    assert space.fits(graph) is fits
+
+
 # ------------------------------------------------------------ selection
 
 

@@ -305,6 +305,11 @@ class _GraphSpace:
     def __init__(self, sampler):
         self.sampler = sampler
         self.rotations = {r["name"]: r for r in sampler.rotations}
+        # The rotations of each data arity, in the order above: a point
+        # mutation picks among them.
+        self._by_arity = {}
+        for r in self.rotations.values():
+            self._by_arity.setdefault(len(r["data_params"]), []).append(r)
         self.usable = bool(sampler.features_by_family)
 
     # ------------------------------------------------------------ shape
@@ -327,21 +332,36 @@ class _GraphSpace:
         """Whether `graph` is one the era allows under a parent of `family`."""
         family = self.sampler.any_family if family is None else family
         limit = self.sampler.depth if limit is None else limit
+        return self._fitting_size(graph, family, limit) is not None
+
+    def _fitting_size(self, graph, family, limit):
+        """The nodes of `graph` when it fits under a parent of `family`, else
+        None: a rotation under a parent of any family holds at most the era's
+        node budget, counted as it is checked (each node once)."""
         if limit < 1 or not isinstance(graph, dict):
-            return False
+            return None
         if graph.get("type") == "feature":
-            return graph.get("node") in self.sampler.features_by_family.get(family, ())
+            if graph.get("node") not in self.sampler.features_by_family.get(family, ()):
+                return None
+            return _node_count(graph) if graph.get("children") else 1
         rotation = self.rotations.get(graph.get("node")) if graph.get("type") == "rotation" else None
         if rotation is None:
-            return False
+            return None
         children = graph.get("children") or []
         arity = len(rotation["data_params"])
         if len(children) != arity + len(rotation["config_children"]):
-            return False
+            return None
         own = self._family(rotation["name"])
-        if not all(self.fits(c, own, limit - 1) for c in children[:arity]):
-            return False
-        return family != self.sampler.any_family or _node_count(graph) <= self.sampler.node_limit
+        size = 1
+        for child in children[:arity]:
+            inner = self._fitting_size(child, own, limit - 1)
+            if inner is None:
+                return None
+            size += inner
+        size += sum(_node_count(c) for c in children[arity:] if isinstance(c, dict))
+        if family == self.sampler.any_family and size > self.sampler.node_limit:
+            return None
+        return size
 
     def _paths(self, graph):
         """Every data node as (path, parent family, depth left for it)."""
@@ -411,8 +431,7 @@ class _GraphSpace:
                 return None
             return self._replace(graph, path, dict(node, node=rng.choice(names), children=[]))
         arity = self._data_arity(node["node"])
-        same_shape = [r for r in self.rotations.values()
-                      if len(r["data_params"]) == arity and r["name"] != node["node"]]
+        same_shape = [r for r in self._by_arity.get(arity, ()) if r["name"] != node["node"]]
         if not same_shape:
             return None
         rotation = rng.choice(same_shape)
