@@ -142,12 +142,17 @@ bool allocators_are_numpys(std::initializer_list<Alloc> functions, unsigned dtyp
     static PyObject* const numpy_name = PyUnicode_InternFromString("numpy");
     if (!numpy_name) throw nb::python_error();
     ensure();
-    PyObject* mod = PyImport_GetModule(numpy_name);
+    // The module sys.modules holds, by a plain lookup: the import's own
+    // lookup also asks a module it finds whether it is still initialising,
+    // which numpy, imported whole by ensure(), is not.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_Check(modules)) return false;
+    PyObject* mod = PyDict_GetItemWithError(modules, numpy_name);  // borrowed
     if (!mod) {
         PyErr_Clear();
         return false;
     }
-    nb::object numpy = nb::steal(mod);
+    nb::object numpy = nb::borrow(mod);
     if (!PyModule_CheckExact(mod)) return false;
     PyObject* dict = PyModule_GetDict(mod);
     auto own = [&](int k) {
