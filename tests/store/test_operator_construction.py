@@ -157,3 +157,97 @@ def test_get_state_reads_state_keys_an_instance_or_subclass_declares(default_sto
     assert op.get_state()["extra"] is op._extra
     op._STATE_KEYS = ("count",)
     assert op.get_state() == {"count": 0}
+
+
+# Operators whose constructors allocate per-instrument state: window by column
+# rings, column vectors, a run of window + 1, int64 and int32 counts, and a
+# ring that starts as NaN rather than zero.
+STATEFUL = [MEAN, ZSCORE, "longitudinal_deques_b8b74c", "longitudinal_quantile_eb2103",
+            "longitudinal_tandemscan_c293b0", "longitudinal_regression_34666d"]
+
+
+def _recording(calls, fn):
+    def wrapper(*args, **kwargs):
+        made = fn(*args, **kwargs)
+        calls.append((fn.__name__, args, kwargs, made))
+        return made
+    return wrapper
+
+
+def _instance_fields(op):
+    return {k: v for k, v in vars(op).items() if k not in ("_output_buf", "_combined_nan_buf")}
+
+
+def _assert_same_fields(got, want):
+    assert list(got) == list(want)
+    for key, w in want.items():
+        g = got[key]
+        assert type(g) is type(w), key
+        if isinstance(w, np.ndarray):
+            assert (g.dtype, g.dtype.char, g.shape, g.strides) == (w.dtype, w.dtype.char, w.shape,
+                                                                   w.strides), key
+            for flag in ("C_CONTIGUOUS", "OWNDATA", "WRITEABLE", "ALIGNED"):
+                assert g.flags[flag] == w.flags[flag], (key, flag)
+            assert np.array_equal(g, w, equal_nan=True), key
+        else:
+            assert g == w, key
+
+
+# The state arrays are the ones numpy's own calls make for the window and
+# capacity as given: compared with an instance built while numpy.zeros and
+# numpy.full are replaced by recording wrappers, which then made every one.
+@pytest.mark.parametrize("window, capacity", [(4, 3), (1, 0), (np.int64(3), 2), (3, np.int64(2)),
+                                              (True, True), (2, 1.5)], ids=repr)
+@pytest.mark.parametrize("name", STATEFUL)
+def test_state_arrays_are_those_numpys_module_calls_make(default_store, monkeypatch, name,
+                                                         window, capacity):
+    cls = _class_of(default_store, name, {"window": 4})
+    got = _outcome(lambda: _instance_fields(cls(window=window, N_alloc=capacity)))
+    calls = []
+    monkeypatch.setattr(np, "zeros", _recording(calls, np.zeros))
+    monkeypatch.setattr(np, "full", _recording(calls, np.full))
+    want = _outcome(lambda: _instance_fields(cls(window=window, N_alloc=capacity)))
+    monkeypatch.undo()
+    assert got[0] == want[0], (got, want)
+    if want[0] != "ok":
+        assert got == want
+        return
+    _assert_same_fields(got[1], want[1])
+    made = [c[3] for c in calls]
+    arrays = [v for v in want[1].values() if isinstance(v, np.ndarray)]
+    assert arrays and all(any(a is m for m in made) for a in arrays)
+
+
+@pytest.mark.parametrize("attr, replacement, key", [("int64", np.int32, "_nobs"),
+                                                    ("uint8", np.int8, "_valid_ring"),
+                                                    ("float64", np.float32, "_ring")])
+def test_state_arrays_take_a_replaced_dtype(default_store, monkeypatch, attr, replacement, key):
+    cls = _class_of(default_store, MEAN, {"window": 5})
+    monkeypatch.setattr(np, attr, replacement)
+    op = cls(window=3, N_alloc=4)
+    assert getattr(op, key).dtype == replacement
+    assert {k: v.dtype for k, v in _instance_fields(op).items()
+            if isinstance(v, np.ndarray) and k != key} == \
+        {k: v.dtype for k, v in _instance_fields(cls(window=3, N_alloc=4)).items()
+         if isinstance(v, np.ndarray) and k != key}
+
+
+def test_numpy_replaced_while_the_state_is_made_is_called_for_the_arrays_after(default_store,
+                                                                               monkeypatch):
+    cls = _class_of(default_store, MEAN, {"window": 5})
+    calls = []
+
+    def set_ring(self, value):
+        # Whatever a subclass runs while the constructor sets an attribute,
+        # the arrays made after it see.
+        self.__dict__["_held_ring"] = value
+        monkeypatch.setattr(np, "zeros", _recording(calls, np.zeros))
+
+    sub = type("ReplacesOnRing", (cls,), {"_ring": property(lambda self: self._held_ring,
+                                                            set_ring)})
+    op = sub(window=3, N_alloc=4)
+    made = [c[3] for c in calls]
+    after = list(op._STATE_KEYS)[list(op._STATE_KEYS).index("ring") + 1:]
+    arrays = [getattr(op, "_" + k) for k in after if isinstance(getattr(op, "_" + k), np.ndarray)]
+    assert arrays and all(any(a is m for m in made) for a in arrays)
+    assert not any(op._ring is m for m in made)

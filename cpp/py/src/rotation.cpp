@@ -814,83 +814,19 @@ ChainStop run_chain_rows(std::span<const nb::handle> instances, const double* in
 
 // ------------------------------------------------------------------ construction
 
-namespace {
-
-// Whether numpy's own empty and zeros (builtins of its array module) and its
-// float64 and uint8 types are what the numpy module holds under those names:
-// the buffers are then made by the C calls those functions make themselves.
-// A module attribute replaced by anything else is called as it stands.
-bool numpy_allocators_are_numpys() {
-    static PyObject* const numpy_name = interned("numpy");
-    static PyObject* const attr_names[4] = {interned("empty"), interned("zeros"),
-                                            interned("float64"), interned("uint8")};
-    static const char* const builtin_names[2] = {"empty", "zeros"};
-    static PyObject* verified[4] = {};  // held once checked, never released
-    np::ensure();
-    PyObject* mod = PyImport_GetModule(numpy_name);
-    if (!mod) {
-        PyErr_Clear();
-        return false;
-    }
-    nb::object numpy = nb::steal(mod);
-    if (!PyModule_CheckExact(mod)) return false;
-    PyObject* dict = PyModule_GetDict(mod);
-    for (int k = 0; k < 4; ++k) {
-        PyObject* v = PyDict_GetItemWithError(dict, attr_names[k]);  // borrowed
-        if (!v) {
-            PyErr_Clear();
-            return false;
-        }
-        if (v == verified[k]) continue;
-        if (verified[k]) return false;
-        bool genuine;
-        if (k >= 2) {
-            genuine = v == (PyObject*)(k == 2 ? &PyDoubleArrType_Type : &PyUByteArrType_Type);
-        } else {
-            // numpy's builtin of that name, defined by its own array module.
-            genuine = PyCFunction_CheckExact(v) &&
-                      std::strcmp(((PyCFunctionObject*)v)->m_ml->ml_name, builtin_names[k]) == 0;
-            PyObject* owner = genuine ? PyCFunction_GET_SELF(v) : nullptr;
-            const char* owner_name =
-                owner && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
-            if (!owner_name) PyErr_Clear();
-            genuine = owner_name && std::strncmp(owner_name, "numpy.", 6) == 0 &&
-                      std::strstr(owner_name, "_multiarray_umath") != nullptr;
-        }
-        if (!genuine) return false;
-        Py_INCREF(v);
-        verified[k] = v;
-    }
-    return true;
-}
-
-// A capacity numpy.empty would take as a plain length: an int (not a
-// subclass, whose conversion may be its own) of at least 0 whose float64
-// buffer is within what an allocation can ask for; anything else takes
-// numpy's calls and their conversions and errors.
-bool plain_capacity(nb::handle n_alloc, Py_ssize_t* n) {
-    if (!PyLong_CheckExact(n_alloc.ptr())) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n_alloc.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (overflow != 0 || v < 0 || v > (long long)(PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double)))
-        return false;
-    *n = (Py_ssize_t)v;
-    return true;
-}
-
-}  // namespace
-
 void init(RotationBase& self, nb::handle n_alloc) {
     // Everything that can fail runs before a field is set: when numpy refuses
     // the capacity, __init__ fails on an object whose destructor never runs,
     // and a reference already stored there would never be released.
     nb::object output_buf = nb::none(), combined_buf = nb::none();
     Py_ssize_t n = 0;
-    if (!n_alloc.is_none() && plain_capacity(n_alloc, &n) && numpy_allocators_are_numpys()) {
+    // A plain int capacity within what a float64 buffer can address; anything
+    // else takes numpy's calls and their conversions and errors.
+    using ops::state::DType;
+    if (!n_alloc.is_none() &&
+        np::plain_length(n_alloc, PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double), &n) &&
+        np::allocators_are_numpys({np::Alloc::empty, np::Alloc::zeros},
+                                  np::dtype_bit(DType::f64) | np::dtype_bit(DType::u8))) {
         // numpy.empty(n, dtype=float64) and numpy.zeros(n, dtype=uint8) as
         // those builtins make them, without the import and the keyword calls.
         output_buf = np::empty_f64(n);
