@@ -336,6 +336,10 @@ def _pool_from_payload(payload_json, key_names):
     found = _first_text_member(payload_json, key_names)
     if found is not None:
         return found[1]
+    return _pool_by_json_loads(payload_json, key_names)
+
+
+def _pool_by_json_loads(payload_json, key_names):
     try:
         payload = json.loads(payload_json)
     except (TypeError, ValueError):

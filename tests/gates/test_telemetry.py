@@ -17,6 +17,18 @@ def runtime():
     return rt, site
 
 
+class Unformattable:
+    def __format__(self, spec):
+        raise RuntimeError("no")
+
+
+class Placeholders(dict):
+    """format_map's mapping that leaves an unknown field as it was written."""
+
+    def __missing__(self, key):
+        return "{" + key + "}"
+
+
 class TestRuntime:
     def test_defaults(self):
         rt = fm.TelemetryRuntime(component="c")
@@ -145,14 +157,6 @@ class TestRuntime:
          "{a}", "x {a} {missing} {b}y", "{_b1}{w}", "{1a}", "{a}}", "{{a}", ""],
     )
     def test_rendering_matches_format_map(self, template):
-        class Unformattable:
-            def __format__(self, spec):
-                raise RuntimeError("no")
-
-        class Placeholders(dict):
-            def __missing__(self, key):
-                return "{" + key + "}"
-
         values = {"a": 1.5, "b": "s", "w": 8, "l": [1, 2], "bad": Unformattable()}
         try:
             expected = template.format_map(Placeholders(values))
@@ -166,14 +170,6 @@ class TestRuntime:
          "{0}", "{tags}", "\u00e9 {rows}", "{name} {shown}", "{bad}", ""],
     )
     def test_report_renders_as_format_map_over_tags_reason_and_value(self, template):
-        class Unformattable:
-            def __format__(self, spec):
-                raise RuntimeError("no")
-
-        class Placeholders(dict):
-            def __missing__(self, key):
-                return "{" + key + "}"
-
         tags = {"rows": 3, "reason": "tag", "value": "tag", "name": "caf\u00e9", "shown": True,
                 "bad": Unformattable(), "tags": [1]}
         rt = fm.TelemetryRuntime(component="c")

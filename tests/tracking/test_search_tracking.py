@@ -818,20 +818,6 @@ def test_a_records_json_text_is_that_of_its_safe_copy(value):
     assert st._json_text(value) == st._encode_safe(st._json_safe(value))
 
 
-def _pool_by_json_loads(payload_json, key_names):
-    try:
-        payload = json.loads(payload_json)
-    except (TypeError, ValueError):
-        return None
-    if not isinstance(payload, Mapping):
-        return None
-    for key in key_names:
-        value = payload.get(key)
-        if isinstance(value, str) and value:
-            return value
-    return None
-
-
 _POOL_KEYS = ("signal_pool_name", "signal_pool_id")
 _SEARCH_PAYLOAD = json.dumps({"eval_id": 7, "graph": {"type": "rotation", "node": "rank", "children": [
     {"type": "feature", "node": "close", "children": []}]}, "is_stats": {"sharpe": 1.5, "ok": True, "why": None},
@@ -873,7 +859,7 @@ _SEARCH_PAYLOAD = json.dumps({"eval_id": 7, "graph": {"type": "rotation", "node"
 ])
 def test_a_payloads_pool_is_what_json_loads_reads(text):
     try:
-        expected = _pool_by_json_loads(text, _POOL_KEYS)
+        expected = st._pool_by_json_loads(text, _POOL_KEYS)
     except RecursionError:
         with pytest.raises(RecursionError):
             st._pool_from_payload(text, _POOL_KEYS)
