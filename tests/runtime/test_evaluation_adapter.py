@@ -610,3 +610,46 @@ def test_plan_config_is_made_from_what_holds_at_each_call(adapter, monkeypatch, 
     assert check(now)
     assert _same(now, made_afresh(adapter))
     assert _same(adapter._plan_config(adapter.epochspec), made_afresh(adapter))
+
+
+class _Text(str):
+    pass
+
+
+class _Loop(dict):
+    pass
+
+
+_loop = {"a": 1}
+_loop["self"] = [_loop]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"type": "rotation", "node": RANK, "children": [{"type": "feature", "node": "alpha_a", "children": []}]},
+        {"b": [1, -2, 10**30, 0.1, -0.0, 1e100, 5e-324, float("nan"), float("inf"), -float("inf")],
+         "a": (True, False, None, (), [], {}), "": "quote \" backslash \\ \n\r\t\b\f \x00\x1f\x7f"},
+        {"é": "ünïcode €", "z": "\U0001f600 \ud800 astral and lone surrogate", "Z": {"nested": {"deep": [[]]}}},
+        # what the encoder itself writes: other keys and types, subclasses
+        {10: "int keys", 2: "x"}, {"x": _Text("sub"), "y": SimpleNamespace(a=1)}, {"k": np.float64(1.5)},
+        {2.5: None, 1.5: True}, _Loop(b=1),
+    ],
+    ids=["graph", "scalars", "text", "int-key", "objects", "numpy", "float-key", "dict-subclass"],
+)
+def test_cache_key_writes_what_the_json_encoder_writes(adapter, value):
+    import json
+
+    key = adapter._cache_key(value, metaparameters=value)
+    expected = json.dumps(value, sort_keys=True, default=str)
+    assert key == (expected, "SIGNAL", expected, None)
+    assert type(key[0]) is str
+
+
+@pytest.mark.parametrize("value, error", [({1: "a", "b": 2}, None), (_loop, ValueError)], ids=["mixed-keys", "loop"])
+def test_cache_key_falls_back_as_the_encoder_does(adapter, value, error):
+    if error is None:
+        assert adapter._cache_key(value)[0] == repr(value)
+    else:
+        with pytest.raises(error):
+            adapter._cache_key(value)
