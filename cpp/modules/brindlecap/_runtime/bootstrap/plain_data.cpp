@@ -20,6 +20,20 @@ bool has_attr(nb::handle o, const char* name) {
     }
 }
 
+// The conversion as this module defines it: while the module's name still
+// holds it, the nested values are converted by a direct call rather than a
+// call through the interpreter (the same function either way).
+bp::Held g_own_plain;
+
+nb::object plain(nb::handle value);
+
+// The nested values go through the module's name, as read at each level.
+struct Nested {
+    nb::object again = g("_plain_runtime_data");
+    bool own = g_own_plain.is(again);
+    nb::object operator()(nb::handle v) const { return own ? plain(v) : again(v); }
+};
+
 nb::object plain(nb::handle value) {
     // The leaves of graphs and configurations: an instance of exactly one of
     // these built-in types is no mapping or sequence, has no graph-node
@@ -27,7 +41,7 @@ nb::object plain(nb::handle value) {
     // last rule returns it; the tests that would find this are skipped.
     if (plain_leaf(value)) return nb::borrow(value);
     bp::RecursionGuard guard("_plain_runtime_data");
-    nb::object again = g("_plain_runtime_data");
+    const Nested again;
     if (is_mapping(value)) {
         nb::dict out;
         if (PyDict_Check(value.ptr())) {
@@ -131,6 +145,7 @@ nb::dict as_dict(nb::handle value) {
 
 void init_plain_data(nb::module_& m) {
     m.def("_plain_runtime_data", &plain, nb::arg("value").none());
+    g_own_plain.set(m.attr("_plain_runtime_data"));
     m.def("_as_dict", &as_dict, nb::arg("value").none());
 }
 
