@@ -211,8 +211,10 @@ MEMINFO = (
                               mp.setattr(ps, "PROCFS_PATH", str(tmp))), 300 * 1024),
         (lambda mp, ps, tmp: mp.setattr(ps._psplatform, "open_binary",
                                         lambda name: open(tmp / "meminfo", "rb")), 400 * 1024),
+        (lambda mp, ps, tmp: mp.setattr(ps._psplatform, "get_procfs_path", lambda: str(tmp)), 400 * 1024),
     ],
-    ids=["virtual_memory", "platform-virtual_memory", "procfs-root", "procfs-above-total", "open_binary"],
+    ids=["virtual_memory", "platform-virtual_memory", "procfs-root", "procfs-above-total", "open_binary",
+         "get_procfs_path"],
 )
 def test_memory_query_follows_replaced_psutil_parts(monkeypatch, tmp_path, replace, expected):
     import psutil

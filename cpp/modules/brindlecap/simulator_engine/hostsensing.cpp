@@ -34,7 +34,8 @@ nb::object module_attr(const char* name) { return nb::getattr(g_module.get(), na
 // gives the value the Python query would give; anything replaced (a test's
 // fake, a patched psutil, another procfs root) takes the Python query.
 bp::Held g_os, g_cpu_count;
-bp::Held g_psutil, g_virtual_memory, g_psplatform, g_platform_virtual_memory, g_open_binary;
+bp::Held g_psutil, g_virtual_memory, g_psplatform, g_platform_virtual_memory, g_open_binary,
+    g_procfs_path;
 
 // getattr(obj, name) is expected, without raising.
 bool attr_is(nb::handle obj, const char* name, const bp::Held& expected) {
@@ -71,7 +72,8 @@ bool native_memory_allowed(nb::handle psutil) {
     if (!attr_is(psutil, "virtual_memory", g_virtual_memory) ||
         !attr_is(psutil, "_psplatform", g_psplatform) ||
         !attr_is(g_psplatform.get(), "virtual_memory", g_platform_virtual_memory) ||
-        !attr_is(g_psplatform.get(), "open_binary", g_open_binary))
+        !attr_is(g_psplatform.get(), "open_binary", g_open_binary) ||
+        !attr_is(g_psplatform.get(), "get_procfs_path", g_procfs_path))
         return false;
     // psutil finds its procfs root through sys.modules["psutil"].PROCFS_PATH.
     PyObject* registered = PyImport_GetModule(nb::str("psutil").ptr());
@@ -279,13 +281,15 @@ BRINDLECAP_MODULE(hostsensing, m) {
         nb::object vm = bp::getattr_or(psutil, "virtual_memory", nb::none());
         nb::object platform_vm = bp::getattr_or(platform, "virtual_memory", nb::none());
         nb::object open_binary = bp::getattr_or(platform, "open_binary", nb::none());
+        nb::object procfs_path = bp::getattr_or(platform, "get_procfs_path", nb::none());
         if (!platform.is_none() && !vm.is_none() && !platform_vm.is_none() &&
-            !open_binary.is_none()) {
+            !open_binary.is_none() && !procfs_path.is_none()) {
             g_psutil.set(psutil);
             g_virtual_memory.set(vm);
             g_psplatform.set(platform);
             g_platform_virtual_memory.set(platform_vm);
             g_open_binary.set(open_binary);
+            g_procfs_path.set(procfs_path);
         }
     }
 
