@@ -19,6 +19,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 
 from brindlecap._graph_complexity import measure_graph_complexity
+from brindlecap._store_json import finite_text as _finite_text
+from brindlecap._store_json import first_text_member as _first_text_member
+from brindlecap._store_json import graph_usage as _plain_graph_usage
 from brindlecap._tracking_db import Transaction, open_tracking_database, transaction
 from brindlecap.identity import resolve_identity_for_data_dir
 
@@ -180,36 +183,29 @@ def _make_safe_encoder():
 _encode_safe = _make_safe_encoder()
 
 
+def _stored_text(value):
+    """_encode_safe(_json_safe(value)): what a value is stored as. A value of
+    plain parts whose floats are all finite, nearly every one a record
+    holds, is what _json_safe would make of it already (an equal tree, a
+    tuple written as a list either way), and its text is written natively
+    from it as it stands; the copy and the standard encoder cost most of a
+    record's time under the interpreter lock."""
+    text = _finite_text(value)
+    if text is not None:
+        return text
+    return _encode_safe(_json_safe(value))
+
+
 def _json_text(value):
     """JSON text of a value, None for None; text stays as it is."""
     if value is None:
         return None
     if isinstance(value, str):
         return value
-    if type(value) is dict and _is_flat_plain(value):
-        return _encode_safe(value)
-    return _encode_safe(_json_safe(value))
+    return _stored_text(value)
 
 
 _PLAIN_JSON_TYPES = frozenset({str, int, bool, type(None)})
-
-
-def _is_flat_plain(mapping) -> bool:
-    """Whether a dict holds text keys and plain values only (finite floats
-    among them): what _json_safe would make of it is an equal dict, so it
-    is encoded as it stands. The per-column statistics and most verdicts
-    of a record are such dicts; the copy cost more than its text."""
-    plain, isfinite = _PLAIN_JSON_TYPES, math.isfinite
-    for key, item in mapping.items():
-        if type(key) is not str:
-            return False
-        kind = type(item)
-        if kind is float:
-            if not isfinite(item):
-                return False
-        elif kind not in plain:
-            return False
-    return True
 
 
 def _is_mapping(value) -> bool:
@@ -312,6 +308,9 @@ def _graph_raw(graph):
 
 def _graph_usage(raw):
     """(operator names, feature names) of a graph in dictionary form, in order of first use."""
+    usage = _plain_graph_usage(raw)  # a graph of plain dicts and lists, walked natively
+    if usage is not None:
+        return usage
     functions, features = [], []
     stack = [raw]
     while stack:
@@ -331,6 +330,12 @@ def _graph_usage(raw):
 
 
 def _pool_from_payload(payload_json, key_names):
+    # Read natively where that gives json.loads' answer for sure (every
+    # payload the search writes): parsing the whole payload for one name
+    # cost a passing record more than its own row.
+    found = _first_text_member(payload_json, key_names)
+    if found is not None:
+        return found[1]
     try:
         payload = json.loads(payload_json)
     except (TypeError, ValueError):
@@ -472,7 +477,7 @@ class SearchTracker:
             # never stored as one: its row holds none, and readers of the
             # era's graphs pass it by.
             raw = None
-        graph_json = _encode_safe(_json_safe(raw))
+        graph_json = _stored_text(raw)
         depth = measure_graph_complexity(raw).depth if raw is not None else 0
         functions, features = _graph_usage(raw)
         depthgauge = getattr(stats, "depthgauge", None)

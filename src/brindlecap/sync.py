@@ -882,12 +882,28 @@ class SyncManager:
             return False
         return any(state.get(k) != manifest.get(k) for k in ("market_id", "era_number", "version"))
 
-    def get_manifest(self) -> dict | None:
-        """The synced manifest (a new dict), or None when there is none."""
+    def _current_manifest(self) -> dict | None:
+        """The synced manifest as parsed and held here (never changed in
+        place: a change on disk is parsed into a new dict), or None."""
         if os.path.lexists(self._state_paths()[1]):
             with self._directory_lock():
                 self._recover()
-        manifest = self._read_local_manifest()
+        return self._read_local_manifest()
+
+    def _manifest_to_read(self) -> dict | None:
+        """What get_manifest() gives, for a caller that only reads it and
+        keeps nothing of it: the held manifest itself while get_manifest is
+        this class's own, else get_manifest() as it stands (an override on a
+        subclass or on the instance is called). The search's pool gates read
+        the manifest several times a candidate, and a copy each time cost
+        more than the reading."""
+        if type(self).get_manifest is _OWN_GET_MANIFEST and "get_manifest" not in self.__dict__:
+            return self._current_manifest()
+        return self.get_manifest()
+
+    def get_manifest(self) -> dict | None:
+        """The synced manifest (a new dict), or None when there is none."""
+        manifest = self._current_manifest()
         if manifest is None:
             return None
         cache = self._manifest_cache
@@ -980,7 +996,7 @@ class SyncManager:
 
     def _poll_once(self) -> None:
         state = self._server_state()
-        local = self.get_manifest() or {}
+        local = self._manifest_to_read() or {}
         if state.get("era_number") != local.get("era_number") and local:
             self._transition(state.get("era_number"))
         elif any(state.get(k) != local.get(k) for k in ("version", "market_id")):
@@ -1069,6 +1085,10 @@ class SyncManager:
                         on_restart()
                     finally:
                         self.era_runtime = None
+
+
+# The class's own get_manifest, for _manifest_to_read to tell an override.
+_OWN_GET_MANIFEST = SyncManager.get_manifest
 
 
 def _is_plain(rel) -> bool:

@@ -112,6 +112,38 @@ def test_telemetry_never_decides_a_backtest(inputs, monkeypatch):
     assert events == [("boundary", "entry", "batch"), ("boundary", "error", "batch")]
 
 
+def test_a_replaced_meter_is_called_with_each_events_keywords(inputs, monkeypatch):
+    w, r, u = inputs
+    calls = []
+
+    class Meter:
+        def record_backtest_boundary(self, *args, **kw):
+            calls.append(("boundary", args, kw))
+            return True
+
+        def record_gate_verdict(self, *args, **kw):
+            calls.append(("gate", args, kw))
+            return True
+
+    monkeypatch.setattr(bt, "_trialmeter", Meter())
+    bt.backtest(w, r, u, epochspec=make_era())
+    no_failures = {"mode": "batch", "failure_reasons": [], "failure_categories": []}
+    assert calls == [
+        ("boundary", (), {"phase": "entry", "mode": "batch", "rows": 6, "columns": 5}),
+        *[("gate", (), {"call_site": f"{gate}_gate.verdict", "gate": gate, "passed": True,
+                        "failure_count": 0, "tags": no_failures})
+          for gate in ("threshold", "liquidity", "column", "custom_stat", "weight_quality")],
+        ("boundary", (), {"phase": "exit", "mode": "batch", "rows": 6, "columns": 5, "passed": True}),
+    ]
+    assert [list(kw) for _, _, kw in calls[:2]] == [["phase", "mode", "rows", "columns"],
+                                                   ["call_site", "gate", "passed", "failure_count", "tags"]]
+    calls.clear()
+    with pytest.raises(ValueError) as raised:
+        bt.backtest(w[0], r, u, epochspec=make_era())
+    assert calls[-1] == ("boundary", (), {"phase": "error", "mode": "batch", "rows": 1, "columns": 5,
+                                          "reason": str(raised.value), "error_type": "ValueError"})
+
+
 def test_gate_telemetry_judges_each_family_alone(inputs, rng):
     from brindlecap.simulator_engine import trialmeter as tm
 

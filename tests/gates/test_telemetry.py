@@ -160,6 +160,80 @@ class TestRuntime:
             expected = template
         assert fm._render_message(template, values) == expected
 
+    @pytest.mark.parametrize(
+        "template",
+        ["{rows} {reason} {value}", "{reason:>8}|{value:.1f}", "{{rows}} {rows}", "{missing} {rows}", "{rows",
+         "{0}", "{tags}", "\u00e9 {rows}", "{name} {shown}", "{bad}", ""],
+    )
+    def test_report_renders_as_format_map_over_tags_reason_and_value(self, template):
+        class Unformattable:
+            def __format__(self, spec):
+                raise RuntimeError("no")
+
+        class Placeholders(dict):
+            def __missing__(self, key):
+                return "{" + key + "}"
+
+        tags = {"rows": 3, "reason": "tag", "value": "tag", "name": "caf\u00e9", "shown": True,
+                "bad": Unformattable(), "tags": [1]}
+        rt = fm.TelemetryRuntime(component="c")
+        s = rt.register_call_site(name="s", description="d", message_template=template, file="f", line=1)
+        rt.warn(s, 2, epoch_ns=1, tags=tags, reason="why")
+        try:
+            expected = template.format_map(Placeholders({**tags, "reason": "why", "value": 2.0}))
+        except Exception:
+            expected = template
+        (rec,) = rt.snapshot_anomalies()
+        assert rec.rendered_message == expected
+        assert rec.tags == tags
+
+    def test_each_shown_value_is_formatted_once(self):
+        calls = []
+
+        class Shown:
+            def __init__(self, text):
+                self.text = text
+
+            def __format__(self, spec):
+                calls.append(self.text)
+                return self.text
+
+        rt = fm.TelemetryRuntime(component="c")
+        s = rt.register_call_site(name="s", description="d", message_template="{a}-{b}-{c}", file="f", line=1)
+        rt.warn(s, 1.0, epoch_ns=1, tags={"a": Shown("x"), "b": Shown("\u00e9"), "c": Shown("y")})
+        (rec,) = rt.snapshot_anomalies()
+        assert rec.rendered_message == "x-\u00e9-y" and calls == ["x", "\u00e9", "y"]
+
+    def test_levels_of_a_replaced_enum_are_converted_by_it(self, monkeypatch):
+        info, seen = fm.Severity.INFO, []
+
+        class Level:
+            def __new__(cls, value):
+                seen.append(value)
+                return fm_error
+
+        fm_error = fm.Severity.ERROR
+        rt = fm.TelemetryRuntime(component="c")
+        s = rt.register_call_site(name="s", description="d", message_template="t", file="f", line=1)
+        monkeypatch.setattr(fm, "Severity", Level)
+        rt.warn(s, 1.0, epoch_ns=1, severity=info)
+        rt.warn(s, 1.0, epoch_ns=2, severity=30)
+        assert seen == [info, 30]
+        assert [r.severity for r in rt.snapshot_anomalies()] == [fm_error] * 2
+
+    def test_rings_replaced_by_other_sequences(self):
+        import collections
+
+        rt = fm.TelemetryRuntime(component="c", lanes=2, ring_capacity=2)
+        s = rt.register_call_site(name="s", description="d", message_template="t", file="f", line=1)
+        rt._rings = [collections.deque(), []]
+        assert [rt.warn(s, float(i), epoch_ns=i) for i in range(3)] == [True, True, False]
+        assert rt.warn(s, 9.0, lane=1, epoch_ns=-1) is True
+        assert [r.value for r in rt.snapshot_anomalies()] == [9.0, 0.0, 1.0]
+        assert rt.dropped_count == 1
+        assert [r.value for r in rt.drain_anomalies()] == [9.0, 0.0, 1.0]
+        assert list(rt._rings[0]) == [] and rt._rings[1] == []
+
     def test_message_and_ids(self, runtime):
         rt, site = runtime
         rt.warn(site, 1, epoch_ns=1, message=42, group_id=None, log_id="", severity=40)

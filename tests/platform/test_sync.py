@@ -701,3 +701,35 @@ def test_a_name_too_long_for_the_file_system_fails_at_once_and_is_named(
     assert "File name too long" in str(caught.value)
     # Not taken for a failure of the connection: tried once, or not at all.
     assert len(file_requests(platform)) - before <= 1
+
+
+def test_a_reader_is_lent_the_held_manifest_only_while_get_manifest_is_the_managers_own(tmp_path):
+    from brindlecap.sync_backoff import atomic_write_bytes
+
+    data = tmp_path / "data"
+    manager = SyncManager(str(data), "http://127.0.0.1:9", lambda: None)
+    assert manager._manifest_to_read() is None
+
+    def synced(manifest):
+        atomic_write_bytes(str(data / "manifest.json"), json.dumps(manifest).encode())
+
+    synced({"version": 1, "files": {"a.bin": {"sha256": "0" * 64}}})
+    held = manager._manifest_to_read()
+    assert held == manager.get_manifest() and manager._manifest_to_read() is held
+    # The copies handed out stay their callers' own.
+    mine = manager.get_manifest()
+    mine["files"].clear()
+    assert mine is not held and held["files"] == {"a.bin": {"sha256": "0" * 64}}
+    # Synced again: a new manifest is lent, and the one lent before is left as it was.
+    synced({"version": 2, "files": {}})
+    again = manager._manifest_to_read()
+    assert again == {"version": 2, "files": {}} and again is not held and held["version"] == 1
+
+    class Overriding(SyncManager):
+        def get_manifest(self):
+            return {"version": "the subclass's"}
+
+    assert Overriding(str(data), "http://127.0.0.1:9", lambda: None)._manifest_to_read() == {
+        "version": "the subclass's"}
+    manager.get_manifest = lambda: {"version": "the instance's"}
+    assert manager._manifest_to_read() == {"version": "the instance's"}

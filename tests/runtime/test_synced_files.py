@@ -645,3 +645,26 @@ def test_npy_pnl_is_checked_when_a_digest_is_given(tmp_path):
         rt._load_runtime_pnl_array(str(path), expected_sha256="0" * 64)
     assert rt._load_runtime_pnl_array(str(tmp_path / "pnl.csv")) is None
     assert rt._load_runtime_pnl_array(str(tmp_path / "missing.arrow")) is None
+
+
+def test_the_loader_follows_the_package_sync_managers_manifest_as_it_is_synced_again(synced_era, tmp_path):
+    from brindlecap.sync import SyncManager as PackageSyncManager
+    from brindlecap.sync_backoff import atomic_write_bytes
+
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    manager = PackageSyncManager(str(data_dir), "http://127.0.0.1:9", lambda: None)
+    load = rt._load_found_signal_pnl_factory(str(data_dir), manager, bt)
+    first = {sid: load(sid, pool_name=POOL) for sid in FOUND}
+    for sid in FOUND:
+        np.testing.assert_array_equal(first[sid], decoded_pnl(synced_era, sid)[: synced_era.T, :2])
+    # A resync that withdraws a found signal is seen at the next load.
+    manifest = json.loads((data_dir / "manifest.json").read_text())
+    del manifest["files"][f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"]
+    for pool in manifest["pools"]["signal_pools"]:
+        pool["found_signal_ids"] = [sid for sid in pool["found_signal_ids"] if sid != FOUND[0]]
+    atomic_write_bytes(str(data_dir / "manifest.json"), json.dumps(manifest).encode())
+    assert load(FOUND[0], pool_name=POOL) is None
+    np.testing.assert_array_equal(load(FOUND[1], pool_name=POOL), first[FOUND[1]])
+    # Nothing the loader read was changed in what the manager holds.
+    assert manager._manifest_to_read() == manifest == manager.get_manifest()

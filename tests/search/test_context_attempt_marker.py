@@ -1,6 +1,9 @@
 """The evaluation attempt marker outlives a native fault of the process that
 wrote it, without paying for disk flushes on every candidate."""
 
+import collections
+import enum
+import functools
 import json
 import os
 import signal
@@ -127,6 +130,17 @@ def _loop():
     ({"type": "rotation", "node": "rank", "children": [{"type": "float", "node": float("inf"), "children": []}]},
      {"pool": {"opt": None, "alpha": [1, 2.5, True]}}),
     (None, {}),
+    # Every escape, key order by code point (an astral key after every other),
+    # the figures' own spellings, empty and nested containers.
+    ({"type": "feature", "node": "a\"b\\c/\x00\x1f\x7f\b\f\n\r\t\u2028\uffff", "children": []},
+     {"\U0001F600": 1, "\uffff": 2, "b": 3, "B": 4, "a": 5, "\u00e9": 6, "": 7}),
+    (GRAPH, {"f": [0.1, -0.0, 1e16, 1e-05, 1.5e300, 5e-324, -float("inf"), 123456789.0, 1e22, 2.5e-7],
+             "i": [0, -1, 2**63 - 1, -2**63, 2**64, -2**70], "e": [{}, [], ()], "t": (1, (2, "x"), [None])}),
+    # Kinds the standard encoder has its own ways with: keys that are not
+    # text, subclasses of dict, str and int, a nesting deeper than most.
+    (GRAPH, {"keys": [{1: "a", 2.5: "b"}, {None: "c"}, {True: "d"}], "sub": collections.OrderedDict(b=1, a=2),
+             "text": type("Text", (str,), {})("x"), "flag": enum.IntEnum("Flag", "ON").ON,
+             "deep": functools.reduce(lambda inner, _: [inner], range(200), [])}),
 ])
 def test_marker_text_is_the_standard_encoders_text(tmp_path, graph, metaparameters):
     tracker = type("T", (), {"_data_dir": str(tmp_path)})()

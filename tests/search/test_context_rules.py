@@ -171,6 +171,34 @@ def test_the_runtime_membership_functions_are_read_at_each_call(legacy, monkeypa
     assert spec["signal_pools"][0]["found_signal_ids"] == ["old"]
 
 
+def test_a_replaced_membership_reader_is_handed_a_copy_of_the_package_managers_manifest(
+        legacy, monkeypatch, tmp_path):
+    import brindlecap._runtime as runtime
+    from brindlecap.sync import SyncManager
+    from brindlecap.sync_backoff import atomic_write_bytes
+
+    manifest = {"version": 1, "pools": {"signal_pools": [{"signal_pool_name": "A", "found_signal_ids": ["s1"]}]}}
+    manager = SyncManager(str(tmp_path / "data"), "http://127.0.0.1:9", lambda: None)
+    atomic_write_bytes(str(tmp_path / "data" / "manifest.json"), json.dumps(manifest).encode())
+    spec = {"signal_pools": [{"name": "A"}]}
+    assert legacy._apply_sync_manifest_found_signal_ids(spec, manager) is True
+    assert spec["signal_pools"][0]["found_signal_ids"] == ["s1"]
+    own = runtime._manifest_found_signal_ids_by_pool
+
+    def rewriting(given):
+        given["pools"]["signal_pools"][0]["found_signal_ids"] = ["rewritten"]
+        return own(given)
+
+    monkeypatch.setattr(runtime, "_manifest_found_signal_ids_by_pool", rewriting)
+    assert legacy._apply_sync_manifest_found_signal_ids(spec, manager) is True
+    assert spec["signal_pools"][0]["found_signal_ids"] == ["rewritten"]
+    # What the manager holds, and lends to the runtime's own readers, is as synced.
+    assert manager._manifest_to_read() == manifest == manager.get_manifest()
+    monkeypatch.setattr(runtime, "_manifest_found_signal_ids_by_pool", own)
+    assert legacy._apply_sync_manifest_found_signal_ids(spec, manager) is True
+    assert spec["signal_pools"][0]["found_signal_ids"] == ["s1"]
+
+
 def test_pool_readers_and_the_unconfirmed_empty_pool(legacy):
     assert legacy._pool_found_signal_ids(None) == []
     assert legacy._pool_found_signal_ids({"found_signal_ids": None}) == []

@@ -194,6 +194,32 @@ def test_subtree_mutation_replaces_one_subtree_with_a_fresh_one_that_fits(space)
     assert set(places) == data_places
 
 
+# ------------------------------------------------------------ the space
+
+
+A, B, C, D = (feature(n) for n in "abcd")
+
+
+@pytest.mark.parametrize("graph, fits", [
+    (A, True),
+    (rot("mean", A), True),
+    (rot("tsmean", A), True),
+    (rot("tsmean", C), False),  # the rotation's family takes only the price features
+    (rot("rank", rot("tsmean", D)), False),  # nor below another rotation
+    (rot("tsmean", rot("rank", C)), True),  # a rotation under it takes its own family's
+    (rot("rank", rot("rank", rot("rank", A))), True),
+    (rot("rank", rot("rank", rot("rank", rot("rank", A)))), False),  # deeper than the era allows
+    ({"type": "rotation", "node": "product", "children": [A]}, False),  # an input short
+    ({"type": "rotation", "node": "nothing", "children": [A]}, False),
+    # The node budget (12), configuration children counted: 12 nodes fit, 13 do not.
+    (rot("product", rot("product", rot("mean", A), rot("mean", B)), rot("product", C, rot("rank", D))), True),
+    (rot("product", rot("product", rot("mean", A), rot("mean", B)), rot("product", rot("rank", C), rot("rank", D))),
+     False),
+])
+def test_a_graph_fits_the_space_within_its_families_depth_and_node_budget(space, graph, fits):
+    assert space.fits(graph) is fits
+
+
 # ------------------------------------------------------------ selection
 
 
@@ -227,3 +253,52 @@ def test_elitism_keeps_the_best_of_a_generation_whatever_its_children(children, 
 def test_equal_fitness_keeps_the_order_given():
     got = genetic_module._next_population([(1.0, "A")], [(1.0, "B"), (1.0, "C")], 1, 3)
     assert [g for _, g in got] == ["A", "B", "C"]
+
+
+# ------------------------------------------------------------ the starting population
+
+
+@pytest.mark.parametrize("count, rows", [(3, 10), (4, 500), (32, 2000)])
+def test_the_best_held_while_reading_are_the_best_of_all_rows(count, rows):
+    # Many more rows than are held at a time (so the held ones are pruned
+    # again and again), few fitness values (so most rows tie) and keys that
+    # repeat (a graph the store holds twice): the best are those a sort of
+    # every row by fitness, then key, then order read gives.
+    rng = random.Random(count * rows)
+    added = [(float(rng.randrange(5)), f"k{rng.randrange(rows // 3)}", f"graph {i}") for i in range(rows)]
+    best = genetic_module._Best(count)
+    for fit, key, graph in added:
+        best.add(fit, key, graph)
+    everything = sorted(range(rows), key=lambda i: (-added[i][0], added[i][1], i))
+    assert best.pairs() == [(added[i][0], added[i][2]) for i in everything[:count]]
+
+
+def test_the_ledger_hands_each_stored_outcome_to_the_template_and_keeps_none_of_them():
+    core = sys.modules["brindlecap.search_templates.generation_core"]
+    import json
+
+    graphs = [{"type": "feature", "node": name, "children": []} for name in "abc"]
+    stored = [(json.dumps(graphs[0]), 1, 1.5, None, 0.2),
+              (json.dumps(graphs[1]), 0, None, "evaluate_exception", None),  # no verdict on it
+              ("not a graph", 0, 0.1, None, None),
+              (json.dumps(graphs[2]), 0, -0.5, "gross_returns_sharpe_below_min", None),
+              (json.dumps(graphs[0]), 0, 0.3, "gross_returns_sharpe_below_min", None)]
+
+    class Ctx:
+        _era_id = 1
+
+        class _tracker:
+            @staticmethod
+            def era_signal_evaluations(era):
+                return stored
+
+    handed = []
+    ledger = core.ProposalLedger(Ctx(), lambda graph, outcome, key: handed.append((graph, outcome, key)))
+    assert ledger.history == []
+    assert [(g, o.passed, o.sharpe, k) for g, o, k in handed] == [
+        (graphs[0], True, 1.5, core.graph_key(graphs[0])),
+        (graphs[2], False, -0.5, core.graph_key(graphs[2])),
+        (graphs[0], False, 0.3, core.graph_key(graphs[0]))]
+    # Without a taker the rows are kept, as they were handed.
+    assert core.ProposalLedger(Ctx()).history == handed
+    assert not ledger.claim(graphs[2]) and ledger.claim(graphs[1])

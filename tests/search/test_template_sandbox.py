@@ -304,6 +304,55 @@ def test_every_guard_replaced_between_entries_is_put_back(tmp_path):
                    "unmarked lstat": True, "unmarked failure": [2, "missing", "traceback"]}
 
 
+# Each change made after entries that found every guard in place already (so
+# that an entry which skipped its walk whenever nothing seemed to change would
+# miss it): (label, the change, what must hold the guard after one more entry).
+SETTLED_CHANGES = [
+    ("os function", "os.lstat = fake", "os.lstat is guards['os.lstat']"),
+    ("os function deleted", "del os.fstat", "getattr(os, 'fstat', None) is guards['os.fstat']"),
+    ("posix function", "posix.stat = fake", "posix.stat is guards['posix.stat']"),
+    ("builtin open", "builtins.open = fake", "builtins.open is guards['open']"),
+    ("class method", "threading.Thread.start = fake",
+     "threading.Thread.__dict__['start'] is guards['Thread.start']"),
+    ("interpreter setting", "sys.settrace = fake", "sys.settrace is guards['sys.settrace']"),
+    ("module import", "importlib.import_module = fake",
+     "importlib.import_module is guards['import_module']"),
+    ("module replaced in the module table",
+     "other = types.ModuleType('faulthandler'); sys.modules['faulthandler'] = other",
+     "other.enable is guards['faulthandler.enable']"),
+    ("search module's name rebound", "other = types.ModuleType('mmap'); L._mmap = other",
+     "other.mmap is guards['mmap']"),
+]
+
+
+def test_a_change_after_settled_entries_is_put_back_at_the_next(tmp_path):
+    body = ["""
+        import builtins, faulthandler, importlib, mmap, os, posix, sys, threading, types
+        def fake(*a, **k):
+            return "replaced"
+        with L._template_sandbox():
+            pass
+        guards = {"os.lstat": os.lstat, "os.fstat": os.fstat, "posix.stat": posix.stat,
+                  "open": builtins.open, "Thread.start": threading.Thread.__dict__["start"],
+                  "sys.settrace": sys.settrace, "import_module": importlib.import_module,
+                  "faulthandler.enable": faulthandler.enable, "mmap": mmap.mmap}
+    """]
+    for label, change, check in SETTLED_CHANGES:
+        body.append(textwrap.dedent(f"""
+            for _ in range(3):
+                with L._template_sandbox():
+                    pass
+            {change}
+            with L._template_sandbox():
+                pass
+            results[{label!r}] = bool({check})
+            sys.modules["faulthandler"], L._mmap = faulthandler, mmap
+        """))
+    got = run_child("".join(textwrap.dedent(b) for b in body), tmp_path)
+    assert got == {label: True for label, _, _ in SETTLED_CHANGES}
+
+
+
 # ---------------------------------------------------------------- the policy, without installing
 
 @pytest.mark.parametrize("name, fromlist, level, refused", [

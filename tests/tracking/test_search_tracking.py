@@ -1,6 +1,7 @@
 """The tracking store on SQLite and on a real PostgreSQL server: the same
 tests run on both (the ``backend`` fixture)."""
 
+import functools
 import json
 import math
 import os
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 from collections.abc import Mapping
 
 import psycopg2
@@ -798,6 +800,144 @@ class _Text(str):
     {1: 2.0}, {True: 1, "True": 2}, {None: 1}, {"x": 10 ** 30}, {"x": _Text("t")}, {_Text("k"): 1},
     {"nested": {"v": float("nan")}}, {"list": [1.0, float("inf")]}, {"t": (1, 2)}, {"o": object},
     {}, [1.0, float("nan")], {"x": 1.5.__class__.fromhex("0x1.8p1")},
+    # every escape, and keys in code point order (an astral key after the rest)
+    {"\U0001F600": 1, "\uffff": 2, "b": 3, "B": 4, "\u00e9": 5, "": 6,
+     "s": "a\"b\\c/\x00\x1f\x7f\b\f\n\r\t\u2028\ud7ff\ud800\U0010FFFF"},
+    # the figures' own spellings, the ends of 64-bit ints and just beyond
+    [1e16, 1e22, 5e-324, 2.5e-7, 123456789.0, -0.0, 0.1, 1.7976931348623157e308],
+    [2**63 - 1, -2**63, 2**63, -2**63 - 1, 0, -1, False],
+    # a graph as a template yields it; empty and nested containers; nesting
+    # deeper than most
+    {"type": "rotation", "node": "rank", "children": [
+        {"type": "feature", "node": "close", "children": []}, {"type": "int", "node": 5, "children": []}]},
+    {"e": [{}, [], ()], "t": ((1, (2, "x")), [None])},
+    functools.reduce(lambda inner, _: [inner], range(200), [1.0]),
+    functools.reduce(lambda inner, _: [inner], range(200), [float("nan")]),
 ])
 def test_a_records_json_text_is_that_of_its_safe_copy(value):
     assert st._json_text(value) == st._encode_safe(st._json_safe(value))
+
+
+def _pool_by_json_loads(payload_json, key_names):
+    try:
+        payload = json.loads(payload_json)
+    except (TypeError, ValueError):
+        return None
+    if not isinstance(payload, Mapping):
+        return None
+    for key in key_names:
+        value = payload.get(key)
+        if isinstance(value, str) and value:
+            return value
+    return None
+
+
+_POOL_KEYS = ("signal_pool_name", "signal_pool_id")
+_SEARCH_PAYLOAD = json.dumps({"eval_id": 7, "graph": {"type": "rotation", "node": "rank", "children": [
+    {"type": "feature", "node": "close", "children": []}]}, "is_stats": {"sharpe": 1.5, "ok": True, "why": None},
+    "metaparameters": {"alpha": {"normalization": "rescale"}}, "signal_pool_name": "alpha",
+    "submission_type": "signal"}, sort_keys=True)
+
+
+@pytest.mark.parametrize("text", [
+    _SEARCH_PAYLOAD,
+    # the first name's member is missing, empty or not text; names met twice (the last stands)
+    '{"signal_pool_name": "", "signal_pool_id": "beta"}',
+    '{"signal_pool_name": 3, "signal_pool_id": "beta"}',
+    '{"signal_pool_name": "alpha", "signal_pool_name": "gamma"}',
+    '{"signal_pool_name": "gamma", "signal_pool_name": null, "signal_pool_id": "b"}',
+    '{"graph": {"signal_pool_name": "inner"}, "list": ["signal_pool_name"]}',
+    ' \t\n{"signal_pool_id": "b\u00e9\U0001F600"}\r\n ',
+    # escapes: in the wanted text, in a key, elsewhere
+    '{"signal_pool_name": "al\\u0070ha"}',
+    '{"signal_pool_\\u006eame": "alpha"}',
+    '{"x": "a\\"b\\\\\\/\\b\\f\\n\\r\\t\\ud800\\u00E9", "signal_pool_id": "p"}',
+    '{"n": [-0, 1.5e-3, 2E+10, -12.0e1, 0, 1e-0], "t": [true, false, null, {}, []], "signal_pool_id": "p"}',
+    "{}", "[]", '"alpha"', "", "   ",
+    # what json.loads refuses
+    '{"signal_pool_id": "p",}', '{"signal_pool_id": "p"} x', '{"signal_pool_id": "p" "x": 1}',
+    '{"n": 01, "signal_pool_id": "p"}', '{"n": 1., "signal_pool_id": "p"}', '{"n": 1e, "signal_pool_id": "p"}',
+    '{"n": .5, "signal_pool_id": "p"}', '{"n": -, "signal_pool_id": "p"}', '{"n": +1, "signal_pool_id": "p"}',
+    '{"signal_pool_id": "a\x01b"}', '{"x": "\\x"}', '{"x": "\\u12g4"}', '{"x": "\\', '\ufeff{"signal_pool_id": "p"}',
+    '{"signal_pool_id": "p"', '{"signal_pool_id" "p"}', '{"n": [1, 2,], "signal_pool_id": "p"}',
+    "{'signal_pool_id': 'p'}", '{"a": tru, "signal_pool_id": "p"}', '{"signal_pool_id": "p"}\x00',
+    # what json.loads reads its own way: constants, long numbers, deep nesting, a lone surrogate
+    '{"n": NaN, "m": -Infinity, "k": Infinity, "signal_pool_id": "p"}',
+    '{"n": ' + "1" * 5000 + ', "signal_pool_id": "p"}',
+    '{"n": 0.' + "1" * 5000 + ', "signal_pool_id": "p"}',
+    '{"n": ' + "[" * 100 + "]" * 100 + ', "signal_pool_id": "p"}',
+    '{"n": ' + "[" * 100000 + "]" * 100000 + ', "signal_pool_id": "p"}',
+    '{"x": "lone \ud800", "signal_pool_id": "p"}',
+    # not text at all
+    None, b'{"signal_pool_id": "p"}', 42,
+])
+def test_a_payloads_pool_is_what_json_loads_reads(text):
+    try:
+        expected = _pool_by_json_loads(text, _POOL_KEYS)
+    except RecursionError:
+        with pytest.raises(RecursionError):
+            st._pool_from_payload(text, _POOL_KEYS)
+        return
+    assert st._pool_from_payload(text, _POOL_KEYS) == expected
+
+
+def test_the_searchs_own_payloads_are_read_natively():
+    assert st._first_text_member(_SEARCH_PAYLOAD, _POOL_KEYS) == (True, "alpha")
+    assert st._first_text_member('{"signal_pool_id": ""}', _POOL_KEYS) == (True, None)
+
+
+def _usage_walk(raw):
+    # The walk as the Python form makes it, over any mappings and sequences.
+    functions, features = [], []
+    stack = [raw]
+    while stack:
+        node = stack.pop()
+        if not isinstance(node, Mapping):
+            continue
+        kind, name = node.get("type"), node.get("node")
+        if isinstance(name, str) and name:
+            if kind in {"rotation", "reduction", "filtration", "aggregation"} and name not in functions:
+                functions.append(name)
+            elif kind == "feature" and name not in features:
+                features.append(name)
+        children = node.get("children")
+        if isinstance(children, (list, tuple)):
+            stack.extend(reversed(children))
+    return functions, features
+
+
+class _Node(dict):
+    pass
+
+
+class _Kids(list):
+    pass
+
+
+def _leaf(kind, name):
+    return {"type": kind, "node": name, "children": []}
+
+
+@pytest.mark.parametrize("raw", [
+    None, {}, "rank", [],
+    {"type": "rotation", "node": "rank", "children": [
+        {"type": "aggregation", "node": "add", "children": [
+            {"type": "rotation", "node": "mean", "children": [_leaf("feature", "close"), _leaf("int", 5)]},
+            _leaf("feature", "open"), _leaf("feature", "close")]}]},
+    # every operator kind, a name met twice, names that are no names, kinds that are none
+    {"type": "reduction", "node": "sum", "children": (
+        _leaf("filtration", "top"), _leaf("aggregation", "sum"), _leaf("feature", ""), _leaf("feature", 3),
+        _leaf(None, "x"), {"node": "y"}, {"type": "feature"}, _leaf("float", 2.5), None, "text", 4, [1],
+        {"type": "feature", "node": "z", "children": {"type": "feature", "node": "hidden"}})},
+    # what only the Python form reads: other mappings, subclasses, other keys and kinds
+    {"type": "rotation", "node": "rank", "children": [types.MappingProxyType(_leaf("feature", "close"))]},
+    {"type": "rotation", "node": "rank", "children": [_Node(_leaf("feature", "close"))]},
+    {"type": "rotation", "node": "rank", "children": _Kids([_leaf("feature", "close")])},
+    {"type": "rotation", "node": type("Name", (str,), {})("rank"), "children": []},
+    {"type": "rotation", "node": "rank", 1: "x", "children": [_leaf("feature", "close")]},
+    {"type": 7, "node": "rank", "children": [_leaf("feature", "close")]},
+    functools.reduce(lambda inner, i: {"type": "rotation", "node": f"op{i % 7}", "children": [inner]},
+                     range(3000), _leaf("feature", "close")),
+])
+def test_a_graphs_usage_is_the_walks(raw):
+    assert st._graph_usage(raw) == _usage_walk(raw)

@@ -23,9 +23,10 @@ constexpr const char* kSensitive[] = {"api_key",  "apikey",      "auth",   "auth
 bp::Held g_module;
 nb::object mod_global(const char* name) { return bp::module_global(g_module.get(), name); }
 
-// The record and formatting classes as made at import: while the module still
-// names them, a report builds its record and renders its message directly.
-bp::Held g_record_class, g_format_values;
+// The record, formatting and level classes as made at import: while the
+// module still names them, a report builds its record, renders its message
+// and takes a level given as one of its members directly.
+bp::Held g_record_class, g_format_values, g_severity;
 
 bool less_than(nb::handle a, long long b) { return bp::compare(a, nb::int_(b), Py_LT); }
 bool greater_equal(nb::handle a, nb::handle b) { return bp::compare(a, b, Py_GE); }
@@ -77,8 +78,23 @@ nb::dict clean_tags(nb::handle tags) {
             out[text] = value;
     };
     if (PyDict_CheckExact(tags.ptr())) {
-        // A plain dict in its iteration order, as its items() gives it; the
+        // A plain dict whose keys are all exact text is walked in place: the
+        // text form of such a key is the key itself, and neither the key test
+        // nor the store runs interpreter code that could change the dict.
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool all_text = true;
+        while (PyDict_Next(tags.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                all_text = false;
+                break;
+            }
+            put(key, value);
+        }
+        if (all_text) return out;
+        // Otherwise in its iteration order, as its items() gives it; the
         // items are held while their keys are converted.
+        PyDict_Clear(out.ptr());
         nb::list items = nb::steal<nb::list>(PyDict_Items(tags.ptr()));
         if (!items.is_valid()) throw nb::python_error();
         for (nb::handle item : items)
@@ -93,21 +109,36 @@ nb::dict clean_tags(nb::handle tags) {
 }
 
 // A template whose replacement fields are all plain names ("{rows}") and
-// which has no other brace, rendered over a plain dict of text keys as
-// format_map renders it: each field becomes format(value, "") of its value,
-// or stays its own placeholder when the name is absent. Returns an invalid
+// which has no other brace, rendered as format_map renders it over a plain
+// dict of text keys: each field becomes format(value, "") of the value
+// `lookup(name)` finds (a borrowed reference, or null when the name is
+// absent, which leaves the field its own placeholder). Returns an invalid
 // object for any other template, which format_map then renders.
-nb::object render_plain_fields(nb::handle template_, nb::handle values) {
+template <typename Lookup>
+nb::object render_plain_fields(nb::handle template_, Lookup&& lookup) {
     PyObject* t = template_.ptr();
-    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t) || !PyDict_CheckExact(values.ptr()))
-        return nb::object();
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t)) return nb::object();
     const char* text = static_cast<const char*>(PyUnicode_DATA(t));
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(t));
     auto name_char = [](char ch, bool first) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' ||
                (!first && ch >= '0' && ch <= '9');
     };
-    nb::list pieces;
+    // ASCII runs are assembled as bytes; a shown value of other text is
+    // kept as it is, between the runs, and the pieces joined at the end.
+    std::string out;
+    out.reserve(n + 64);
+    // The list of pieces is made only for a first piece of other text.
+    nb::object pieces;
+    auto keep = [&](nb::handle piece) {
+        if (!pieces.is_valid()) pieces = nb::steal(PyList_New(0));
+        if (!pieces.is_valid() || PyList_Append(pieces.ptr(), piece.ptr()) < 0)
+            throw nb::python_error();
+    };
+    auto flush = [&] {
+        keep(nb::str(out.data(), out.size()));
+        out.clear();
+    };
     std::size_t literal = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (text[i] == '}') return nb::object();
@@ -115,31 +146,52 @@ nb::object render_plain_fields(nb::handle template_, nb::handle values) {
         std::size_t end = i + 1;
         while (end < n && name_char(text[end], end == i + 1)) ++end;
         if (end == i + 1 || end >= n || text[end] != '}') return nb::object();
-        pieces.append(nb::str(text + literal, i - literal));
+        out.append(text + literal, i - literal);
         nb::str name(text + i + 1, end - i - 1);
-        PyObject* value = PyDict_GetItemWithError(values.ptr(), name.ptr());
+        PyObject* value = lookup(name);
         if (value) {
             nb::object shown = nb::steal(PyObject_Format(value, BRINDLECAP_GS_NAME("").ptr()));
             if (!shown.is_valid()) throw nb::python_error();
-            pieces.append(shown);
+            PyObject* s = shown.ptr();
+            if (PyUnicode_READY(s) < 0) throw nb::python_error();
+            if (PyUnicode_IS_ASCII(s)) {
+                out.append(static_cast<const char*>(PyUnicode_DATA(s)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+            } else {
+                flush();
+                keep(shown);
+            }
         } else {
             if (PyErr_Occurred()) throw nb::python_error();
-            pieces.append(nb::str(text + i, end + 1 - i));
+            out.append(text + i, end + 1 - i);
         }
         literal = end + 1;
         i = end;
     }
-    pieces.append(nb::str(text + literal, n - literal));
+    out.append(text + literal, n - literal);
+    if (!pieces.is_valid()) return nb::str(out.data(), out.size());
+    flush();
     return BRINDLECAP_GS_NAME("").attr("join")(pieces);
 }
 
-nb::object render_message(nb::handle template_, nb::handle values) {
+// `values` a plain dict: its entries by key.
+PyObject* dict_entry(nb::handle values, nb::handle name) {
+    return PyDict_GetItemWithError(values.ptr(), name.ptr());
+}
+
+// `template_` rendered over a mapping: format_map over `values()` made into
+// a _FormatValues, or, while the module's _FormatValues is the one made at
+// import and `plain` holds (the mapping would be a plain dict), the plain
+// fields read through `lookup`. Any error of the class Exception leaves the
+// template unchanged.
+template <typename Lookup, typename Values>
+nb::object render(nb::handle template_, bool plain, Lookup&& lookup, Values&& values) {
     try {
-        if (g_format_values.is(mod_global("_FormatValues"))) {
-            nb::object plain = render_plain_fields(template_, values);
-            if (plain.is_valid()) return plain;
+        if (plain && g_format_values.is(mod_global("_FormatValues"))) {
+            nb::object rendered = render_plain_fields(template_, lookup);
+            if (rendered.is_valid()) return rendered;
         }
-        nb::object mapping = mod_global("_FormatValues")(values);
+        nb::object mapping = mod_global("_FormatValues")(values());
         return template_.attr("format_map")(mapping);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -147,8 +199,25 @@ nb::object render_message(nb::handle template_, nb::handle values) {
     }
 }
 
+nb::object render_message(nb::handle template_, nb::handle values) {
+    return render(
+        template_, PyDict_CheckExact(values.ptr()),
+        [&](nb::handle name) { return dict_entry(values, name); },
+        [&] { return nb::borrow(values); });
+}
+
+// Severity(level). An enum called with one of its own members returns that
+// member, so a member of the enum made at import is its own level while the
+// module still names that enum.
+nb::object severity_of(nb::handle level) {
+    nb::object cls = mod_global("Severity");
+    if (g_severity.is(cls) && Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()))
+        return nb::borrow(level);
+    return cls(level);
+}
+
 nb::object lookup_site(nb::handle self, nb::handle call_site_id) {
-    nb::object sites = self.attr("_call_sites");
+    nb::object sites = self.attr(BRINDLECAP_GS_NAME("_call_sites"));
     nb::object key = gs::to_int(call_site_id);
     PyObject* site = PyDict_GetItemWithError(sites.ptr(), key.ptr());
     if (site) return nb::borrow(site);
@@ -164,18 +233,31 @@ nb::object text_or_empty(nb::handle v) {
     return bp::str_of(v);
 }
 
+// The number of records a ring holds: a list's own size, len() of anything
+// else put in its place.
+Py_ssize_t ring_size(nb::handle ring) {
+    if (PyList_Check(ring.ptr())) return PyList_GET_SIZE(ring.ptr());
+    return static_cast<Py_ssize_t>(nb::len(ring));
+}
+
 // A full lane counts the report as dropped.
 bool drop_if_full(nb::handle self, nb::handle ring) {
-    nb::object capacity = self.attr("ring_capacity");
-    if (!greater_equal(nb::int_(PyList_GET_SIZE(ring.ptr())), capacity)) return false;
-    self.attr("_dropped_count") = gs::add(self.attr("_dropped_count"), nb::int_(1));
+    nb::object capacity = self.attr(BRINDLECAP_GS_NAME("ring_capacity"));
+    if (!greater_equal(nb::int_(ring_size(ring)), capacity)) return false;
+    nb::handle dropped = BRINDLECAP_GS_NAME("_dropped_count");
+    self.attr(dropped) = gs::add(self.attr(dropped), nb::int_(1));
     return true;
 }
 
-// Drops the report when the lane is full; the check and the append run with
-// no interpreter code in between, so concurrent reporters never overfill a ring.
+// Drops the report when the lane is full; for a list ring the check and the
+// append run with no interpreter code in between, so concurrent reporters
+// never overfill it.
 bool append_or_drop(nb::handle self, nb::handle ring, nb::handle record) {
     if (drop_if_full(self, ring)) return false;
+    if (!PyList_Check(ring.ptr())) {
+        ring.attr("append")(record);
+        return true;
+    }
     if (PyList_Append(ring.ptr(), record.ptr()) < 0) throw nb::python_error();
     return true;
 }
@@ -183,6 +265,11 @@ bool append_or_drop(nb::handle self, nb::handle ring, nb::handle record) {
 nb::list take_all(nb::handle self, bool clear) {
     nb::list all;
     for (nb::handle ring : self.attr("_rings")) {
+        if (!PyList_Check(ring.ptr())) {
+            for (nb::handle record : ring) all.append(record);
+            if (clear) ring.attr("clear")();
+            continue;
+        }
         Py_ssize_t n = PyList_GET_SIZE(ring.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) all.append(nb::handle(PyList_GET_ITEM(ring.ptr(), i)));
         if (clear && PyList_SetSlice(ring.ptr(), 0, n, nullptr) < 0) throw nb::python_error();
@@ -217,6 +304,7 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
         members.append(nb::make_tuple(name, value));
     nb::object severity = bp::make_enum(m, "Severity", bp::resolve("enum.IntEnum"), members);
     m.attr("Severity") = severity;
+    g_severity.set(severity);
 
     nb::handle int_t = reinterpret_cast<PyObject*>(&PyLong_Type);
     nb::handle str_t = reinterpret_cast<PyObject*>(&PyUnicode_Type);
@@ -347,62 +435,81 @@ BRINDLECAP_MODULE(_fieldmeter, m) {
         [](nb::handle self, nb::handle call_site_id, nb::handle value, nb::handle lane,
            nb::handle epoch_ns, nb::handle reason, nb::handle tags, nb::handle group_id,
            nb::handle log_id, nb::handle severity_arg, nb::handle message) -> bool {
-            if (less_than(lane, 0) || greater_equal(lane, self.attr("lanes")))
+            if (less_than(lane, 0) || greater_equal(lane, self.attr(BRINDLECAP_GS_NAME("lanes"))))
                 bp::raise(bp::ValueError(), "lane out of range");
-            nb::object ring = self.attr("_rings")[gs::to_int(lane)];
+            nb::object ring = self.attr(BRINDLECAP_GS_NAME("_rings"))[gs::to_int(lane)];
             if (drop_if_full(self, ring)) return false;
             nb::object site = lookup_site(self, call_site_id);
             nb::dict cleaned = clean_tags(tags);
+            nb::object template_ = site.attr(BRINDLECAP_GS_NAME("message_template"));
             nb::object rendered;
             if (!message.is_none()) {
                 rendered = bp::str_of(message);
             } else {
-                nb::dict values;
-                for (auto [k, v] : cleaned) values[k] = v;
-                values["reason"] = reason;
-                values["value"] = gs::to_double(value);
-                rendered = render_message(site.attr("message_template"), values);
+                nb::object as_float = nb::float_(gs::to_double(value));
+                // The cleaned tags, then "reason" and "value" over them: read
+                // in that order in place for a plain template, made into the
+                // mapping format_map is handed otherwise.
+                rendered = render(
+                    template_, true,
+                    [&](nb::handle name) -> PyObject* {
+                        if (bp::compare(name, BRINDLECAP_GS_NAME("reason"), Py_EQ))
+                            return reason.ptr();
+                        if (bp::compare(name, BRINDLECAP_GS_NAME("value"), Py_EQ))
+                            return as_float.ptr();
+                        return dict_entry(cleaned, name);
+                    },
+                    [&] {
+                        nb::object values = nb::steal(PyDict_Copy(cleaned.ptr()));
+                        if (!values.is_valid()) throw nb::python_error();
+                        values[BRINDLECAP_GS_NAME("reason")] = reason;
+                        values[BRINDLECAP_GS_NAME("value")] = as_float;
+                        return values;
+                    });
             }
-            nb::object level = mod_global("Severity")(severity_arg);
+            nb::object level = severity_of(severity_arg);
             nb::object epoch = gs::to_int(epoch_ns);
             double v = gs::to_double(value);
+            nb::object site_id = site.attr(BRINDLECAP_GS_NAME("call_site_id")),
+                       component = site.attr(BRINDLECAP_GS_NAME("component")),
+                       name = site.attr(BRINDLECAP_GS_NAME("name")),
+                       description = site.attr(BRINDLECAP_GS_NAME("description")),
+                       unit = site.attr(BRINDLECAP_GS_NAME("value_unit")),
+                       file = site.attr(BRINDLECAP_GS_NAME("file")),
+                       line = site.attr(BRINDLECAP_GS_NAME("line"));
             nb::object cls = mod_global("AnomalyRecord");
             if (!g_record_class.is(cls)) {
                 nb::object rec =
-                    cls(nb::arg("call_site_id") = site.attr("call_site_id"),
-                        nb::arg("component") = site.attr("component"),
-                        nb::arg("name") = site.attr("name"),
-                        nb::arg("description") = site.attr("description"),
-                        nb::arg("rendered_message") = rendered,
-                        nb::arg("value_unit") = site.attr("value_unit"),
-                        nb::arg("severity") = level, nb::arg("file") = site.attr("file"),
-                        nb::arg("line") = site.attr("line"), nb::arg("epoch_ns") = epoch,
-                        nb::arg("value") = v, nb::arg("reason") = bp::str_of(reason),
+                    cls(nb::arg("call_site_id") = site_id, nb::arg("component") = component,
+                        nb::arg("name") = name, nb::arg("description") = description,
+                        nb::arg("rendered_message") = rendered, nb::arg("value_unit") = unit,
+                        nb::arg("severity") = level, nb::arg("file") = file, nb::arg("line") = line,
+                        nb::arg("epoch_ns") = epoch, nb::arg("value") = v,
+                        nb::arg("reason") = bp::str_of(reason),
                         nb::arg("group_id") = text_or_empty(group_id),
                         nb::arg("log_id") = text_or_empty(log_id), nb::arg("tags") = cleaned,
-                        nb::arg("message_template") = site.attr("message_template"));
+                        nb::arg("message_template") = template_);
                 return append_or_drop(self, ring, rec);
             }
             // The class made at import: its generated __init__ stores each
             // field, in field order, in the instance's __dict__ and does
             // nothing else, so the record is filled the same way directly.
-            nb::object rec =
-                bp::dataclass_record(cls, {{"call_site_id", site.attr("call_site_id")},
-                                           {"component", site.attr("component")},
-                                           {"name", site.attr("name")},
-                                           {"description", site.attr("description")},
-                                           {"rendered_message", rendered},
-                                           {"value_unit", site.attr("value_unit")},
-                                           {"severity", level},
-                                           {"file", site.attr("file")},
-                                           {"line", site.attr("line")},
-                                           {"epoch_ns", epoch},
-                                           {"value", nb::float_(v)},
-                                           {"reason", bp::str_of(reason)},
-                                           {"group_id", text_or_empty(group_id)},
-                                           {"log_id", text_or_empty(log_id)},
-                                           {"tags", cleaned},
-                                           {"message_template", site.attr("message_template")}});
+            nb::object rec = bp::dataclass_record(cls, {{"call_site_id", site_id},
+                                                        {"component", component},
+                                                        {"name", name},
+                                                        {"description", description},
+                                                        {"rendered_message", rendered},
+                                                        {"value_unit", unit},
+                                                        {"severity", level},
+                                                        {"file", file},
+                                                        {"line", line},
+                                                        {"epoch_ns", epoch},
+                                                        {"value", nb::float_(v)},
+                                                        {"reason", bp::str_of(reason)},
+                                                        {"group_id", text_or_empty(group_id)},
+                                                        {"log_id", text_or_empty(log_id)},
+                                                        {"tags", cleaned},
+                                                        {"message_template", template_}});
             return append_or_drop(self, ring, rec);
         },
         nb::arg("call_site_id").none(), nb::arg("value").none(), nb::kw_only(),

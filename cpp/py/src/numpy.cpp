@@ -95,6 +95,131 @@ nb::object copy_f64(const double* data, Py_ssize_t n) {
     return a;
 }
 
+namespace {
+// The builtin `name` of numpy's own array module.
+bool numpy_builtin(PyObject* v, const char* name) {
+    if (!PyCFunction_CheckExact(v) || std::strcmp(((PyCFunctionObject*)v)->m_ml->ml_name, name))
+        return false;
+    PyObject* owner = PyCFunction_GET_SELF(v);
+    const char* owner_name = owner && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
+    if (!owner_name) PyErr_Clear();
+    return owner_name && std::strncmp(owner_name, "numpy.", 6) == 0 &&
+           std::strstr(owner_name, "_multiarray_umath") != nullptr;
+}
+
+constexpr int kAllocs = 2, kDTypes = 5;
+
+PyObject* own_name(int k) {
+    static PyObject* names[kAllocs + kDTypes] = {};
+    if (!names[k]) {
+        const char* text = k == 0   ? "empty"
+                           : k == 1 ? "zeros"
+                                    : dtype_name(static_cast<ops::state::DType>(k - kAllocs));
+        names[k] = PyUnicode_InternFromString(text);  // kept for the life of the process
+        if (!names[k]) throw nb::python_error();
+    }
+    return names[k];
+}
+
+// Whether `v`, found under name k, is numpy's own object of that name.
+bool genuine(int k, PyObject* v) {
+    if (k < kAllocs) return numpy_builtin(v, k == 0 ? "empty" : "zeros");
+    PyArray_Descr* d = PyArray_DescrFromType(type_num(static_cast<ops::state::DType>(k - kAllocs)));
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = v == (PyObject*)d->typeobj;
+    Py_DECREF(d);
+    return same;
+}
+}  // namespace
+
+bool allocators_are_numpys(std::initializer_list<Alloc> functions, unsigned dtype_bits) {
+    // Each name's object, once found genuine, is held and then compared by
+    // identity: a later replacement is anything else.
+    static PyObject* verified[kAllocs + kDTypes] = {};  // held once checked, never released
+    static PyObject* const numpy_name = PyUnicode_InternFromString("numpy");
+    if (!numpy_name) throw nb::python_error();
+    ensure();
+    // The module sys.modules holds, by a plain lookup: the import's own
+    // lookup also asks a module it finds whether it is still initialising,
+    // which numpy, imported whole by ensure(), is not.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_Check(modules)) return false;
+    PyObject* mod = PyDict_GetItemWithError(modules, numpy_name);  // borrowed
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object numpy = nb::borrow(mod);
+    if (!PyModule_CheckExact(mod)) return false;
+    PyObject* dict = PyModule_GetDict(mod);
+    auto own = [&](int k) {
+        PyObject* v = PyDict_GetItemWithError(dict, own_name(k));  // borrowed
+        if (!v) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v == verified[k]) return true;
+        if (verified[k] || !genuine(k, v)) return false;
+        verified[k] = Py_NewRef(v);
+        return true;
+    };
+    for (Alloc f : functions)
+        if (!own(static_cast<int>(f))) return false;
+    for (int d = 0; d < kDTypes; ++d)
+        if ((dtype_bits >> d & 1u) && !own(kAllocs + d)) return false;
+    return true;
+}
+
+bool plain_length(nb::handle v, Py_ssize_t most, Py_ssize_t* n) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (overflow != 0 || x < 0 || x > (long long)most) return false;
+    *n = (Py_ssize_t)x;
+    return true;
+}
+
+nb::object zeros_of(ops::state::DType d, int ndim, const Py_ssize_t* dims) {
+    ensure();
+    if (ndim < 1 || ndim > 2) raise(ValueError(), "zeros_of takes one or two extents");
+    const int type = type_num(d);
+    Py_ssize_t bytes = 0;
+    switch (d) {
+        case ops::state::DType::u8:
+        case ops::state::DType::i8:
+            bytes = 1;
+            break;
+        case ops::state::DType::i32:
+            bytes = 4;
+            break;
+        case ops::state::DType::i64:
+        case ops::state::DType::f64:
+            bytes = 8;
+            break;
+    }
+    npy_intp shape[2] = {};
+    for (int k = 0; k < ndim; ++k) {
+        // Bytes over the nonzero extents, as numpy counts them (an extent of
+        // 0 does not excuse an overflow of the others).
+        if (dims[k] < 0) return nb::object();
+        if (dims[k] != 0) {
+            if (bytes > PY_SSIZE_T_MAX / dims[k]) return nb::object();
+            bytes *= dims[k];
+        }
+        shape[k] = (npy_intp)dims[k];
+    }
+    PyObject* a = PyArray_ZEROS(ndim, shape, type, 0);
+    if (!a) throw nb::python_error();
+    return nb::steal(a);
+}
+
 bool is_array(nb::handle o) {
     ensure();
     return PyArray_Check(o.ptr());

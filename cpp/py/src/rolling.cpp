@@ -247,6 +247,16 @@ void EntryChecks::ring(const BufferView& b, const char* what) const {
 }
 
 void check_window(nb::handle window) {
+    if (PyLong_CheckExact(window.ptr())) {
+        // A plain int compares as its value: the same test without making
+        // the bounds as objects.
+        int overflow = 0;
+        const long long w = PyLong_AsLongLongAndOverflow(window.ptr(), &overflow);
+        if (overflow == 0 && !(w == -1 && PyErr_Occurred())) {
+            if (w >= 1 && w <= kMaxWindow) return;
+        }
+        PyErr_Clear();
+    }
     nb::object lo = nb::int_(1), hi = nb::int_(kMaxWindow);
     const int below = PyObject_RichCompareBool(window.ptr(), lo.ptr(), Py_LT);
     if (below < 0) throw nb::python_error();
@@ -259,6 +269,21 @@ void check_window(nb::handle window) {
 }
 
 void call_base_init(nb::handle init, nb::handle self, nb::handle n_alloc, nb::handle kwargs) {
+    if (!kwargs.is_valid() ||
+        (PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0)) {
+        // No further keywords: the one keyword by name, without a dictionary
+        // made for it on every construction.
+        static PyObject* const names = [] {
+            PyObject* t = PyTuple_Pack(1, BRINDLECAP_NAME("N_alloc").ptr());
+            if (!t) throw nb::python_error();
+            return t;  // kept for the life of the process
+        }();
+        PyObject* args[] = {self.ptr(), n_alloc.ptr()};
+        PyObject* r = PyObject_Vectorcall(init.ptr(), args, 1, names);
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+        return;
+    }
     nb::dict kw = kwargs.is_valid() ? nb::dict(nb::borrow<nb::dict>(kwargs)) : nb::dict();
     kw["N_alloc"] = n_alloc;
     PyObject* r = PyObject_Call(init.ptr(), nb::make_tuple(self).ptr(), kw.ptr());
@@ -270,7 +295,7 @@ void init_window_base(nb::handle self, nb::handle base_init, nb::handle window, 
                       nb::handle kwargs) {
     check_window(window);
     call_base_init(base_init, self, n_alloc, kwargs);
-    nb::setattr(self, "window", window);
+    nb::setattr(self, BRINDLECAP_NAME("window"), window);
 }
 
 nb::object inst_ready(nb::handle self) {

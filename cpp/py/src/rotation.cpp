@@ -819,7 +819,19 @@ void init(RotationBase& self, nb::handle n_alloc) {
     // the capacity, __init__ fails on an object whose destructor never runs,
     // and a reference already stored there would never be released.
     nb::object output_buf = nb::none(), combined_buf = nb::none();
-    if (!n_alloc.is_none()) {
+    Py_ssize_t n = 0;
+    // A plain int capacity within what a float64 buffer can address; anything
+    // else takes numpy's calls and their conversions and errors.
+    using ops::state::DType;
+    if (!n_alloc.is_none() &&
+        np::plain_length(n_alloc, PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double), &n) &&
+        np::allocators_are_numpys({np::Alloc::empty, np::Alloc::zeros},
+                                  np::dtype_bit(DType::f64) | np::dtype_bit(DType::u8))) {
+        // numpy.empty(n, dtype=float64) and numpy.zeros(n, dtype=uint8) as
+        // those builtins make them, without the import and the keyword calls.
+        output_buf = np::empty_f64(n);
+        combined_buf = np::zeros_u8(n);
+    } else if (!n_alloc.is_none()) {
         nb::object numpy = import("numpy");
         output_buf = numpy.attr("empty")(n_alloc, nb::arg("dtype") = numpy.attr("float64"));
         combined_buf = numpy.attr("zeros")(n_alloc, nb::arg("dtype") = numpy.attr("uint8"));

@@ -34,7 +34,35 @@ std::vector<Registered>& registry() {
     return *r;
 }
 
-nb::str field_name(nb::handle key) { return Message().lit("_").str(key).build(); }
+// The instance attribute of a state key: "_" and the key's text. An exact
+// str key gets its name made once and interned, kept with the key (held, so
+// its address is never another key's): an attribute read by an interned
+// name finds the class's cached lookup, where a new string walks the bases
+// on every read. Bounded, past which names are made per read as before.
+nb::str field_name(nb::handle key) {
+    if (!PyUnicode_CheckExact(key.ptr())) return Message().lit("_").str(key).build();
+    static auto* known = new std::unordered_map<PyObject*, PyObject*>();
+    auto it = known->find(key.ptr());
+    if (it != known->end()) return nb::borrow<nb::str>(it->second);
+    nb::str made = Message().lit("_").str(key).build();
+    if (known->size() >= 4096) return made;
+    PyObject* name = made.release().ptr();
+    PyUnicode_InternInPlace(&name);
+    known->emplace(nb::handle(key).inc_ref().ptr(), name);  // both kept for the process
+    return nb::borrow<nb::str>(name);
+}
+
+// array.copy() of a state array: numpy's own copy for an ndarray itself (an
+// instance of the exact type has no attributes of its own to shadow it), the
+// method as it stands for a subclass.
+nb::object copy_of_array(nb::handle value) {
+    if (PyArray_CheckExact(value.ptr())) {
+        PyObject* c = PyArray_NewCopy((PyArrayObject*)value.ptr(), NPY_CORDER);
+        if (!c) throw nb::python_error();
+        return nb::steal(c);
+    }
+    return value.attr("copy")();
+}
 
 // The window of the instance, or -1 when it has none that is an integer (or
 // none that the checks, which form window + 1, could use).
@@ -266,18 +294,44 @@ std::shared_ptr<std::recursive_mutex> shared_stripe(PyObject* self) {
     return (*stripes)[(bits >> 4) % stripes->size()];
 }
 
+// The instance address each entry's weak reference was made for, by the
+// weak reference's address: one callback, made once, serves every entry
+// (rather than a function object made for each new instance).
+std::unordered_map<PyObject*, PyObject*>& ref_owners() {
+    static auto* owners = new std::unordered_map<PyObject*, PyObject*>();
+    return *owners;
+}
+
+void forget_owner(PyObject* ref, PyObject* self) {
+    auto& owners = ref_owners();
+    auto o = owners.find(ref);
+    if (o != owners.end() && o->second == self) owners.erase(o);
+}
+
+nb::handle forget_callback() {
+    static PyObject* const callback = nb::cpp_function([](nb::handle ref) {
+                                          auto& owners = ref_owners();
+                                          auto o = owners.find(ref.ptr());
+                                          if (o == owners.end()) return;
+                                          PyObject* self = o->second;
+                                          owners.erase(o);
+                                          auto& t = lock_table();
+                                          auto found = t.find(self);
+                                          if (found != t.end() && found->second.weakref.is(ref))
+                                              t.erase(found);
+                                      })
+                                          .release()
+                                          .ptr();  // kept for the process
+    return callback;
+}
+
 std::shared_ptr<std::recursive_mutex> mutex_of(PyObject* self) {
     auto& table = lock_table();
     auto it = table.find(self);
     if (it != table.end() && PyWeakref_GetObject(it->second.weakref.ptr()) == self) {
         return it->second.mutex;
     }
-    nb::object forget = nb::cpp_function([self](nb::handle ref) {
-        auto& t = lock_table();
-        auto found = t.find(self);
-        if (found != t.end() && found->second.weakref.is(ref)) t.erase(found);
-    });
-    PyObject* ref = PyWeakref_NewRef(self, forget.ptr());
+    PyObject* ref = PyWeakref_NewRef(self, forget_callback().ptr());
     if (!ref) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
@@ -285,6 +339,8 @@ std::shared_ptr<std::recursive_mutex> mutex_of(PyObject* self) {
     }
     LockEntry entry{std::make_shared<std::recursive_mutex>(), nb::steal(ref)};
     auto mutex = entry.mutex;
+    if (it != table.end()) forget_owner(it->second.weakref.ptr(), self);
+    ref_owners()[ref] = self;
     table[self] = std::move(entry);
     return mutex;
 }
@@ -345,16 +401,16 @@ const st::Layout* layout_of(nb::handle self) {
 nb::dict get_state(nb::handle self) {
     InstanceLock guard(self);
     nb::dict state;
-    for (nb::handle key : self.attr("_STATE_KEYS")) {
+    for (nb::handle key : nb::getattr(self, BRINDLECAP_NAME("_STATE_KEYS"))) {
         nb::object value = nb::getattr(self, field_name(key));
-        state[key] = np::is_array(value) ? value.attr("copy")() : value;
+        state[key] = np::is_array(value) ? copy_of_array(value) : value;
     }
     return state;
 }
 
 void set_state(nb::handle self, nb::handle state) {
     InstanceLock guard(self);
-    restore_keys(self, state, self.attr("_STATE_KEYS"));
+    restore_keys(self, state, nb::getattr(self, BRINDLECAP_NAME("_STATE_KEYS")));
 }
 
 void restore_keys(nb::handle self, nb::handle state, nb::handle keys) {

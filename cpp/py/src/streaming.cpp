@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -229,18 +230,73 @@ void gather(const char* fname, nb::args args, nb::kwargs kwargs, std::span<const
     }
 }
 
+namespace {
+
+// The instance attribute of a state key as an interned str: set by it, an
+// attribute needs no str made and hashed afresh. The keys are the layouts'
+// static texts, so a table by the key's address answers them (the text is
+// compared too, as another key may come to share an address).
+PyObject* key_attr(const char* key) {
+    struct Recent {
+        const char* key;
+        PyObject* name;
+    };
+    static Recent recent[256];
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(key);
+    Recent& r = recent[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+    if (r.key == key && std::strcmp(PyUnicode_AsUTF8(r.name) + 1, key) == 0) return r.name;
+    PyObject* name = rolling::interned_attr(attr_of(key).c_str());  // kept for the process
+    r = {key, name};
+    return name;
+}
+
+// An extent of a declared array for a plain window `w` and capacity `n`
+// (either -1 when it is no plain int), or -1 when it needs one that is not.
+Py_ssize_t plain_extent(st::Extent e, Py_ssize_t w, Py_ssize_t n) {
+    if (e == st::Extent::columns) return n;
+    if (w < 0) return -1;
+    return e == st::Extent::window ? w : w + 1;
+}
+
+// The zero-filled array of `d` as numpy.zeros makes it, made by numpy's C
+// call when the window and capacity it needs are plain ints and numpy's
+// zeros and the dtype's type are numpy's own; an empty object otherwise.
+nb::object plain_zeros(const st::ArrayDecl& d, Py_ssize_t w, Py_ssize_t n) {
+    Py_ssize_t dims[2] = {};
+    for (int k = 0; k < d.ndim; ++k)
+        if ((dims[k] = plain_extent(d.axes[k], w, n)) < 0) return nb::object();
+    // Checked for every array: setting the previous one may have run a
+    // subclass's own code.
+    if (!np::allocators_are_numpys({np::Alloc::zeros}, np::dtype_bit(d.dtype))) return nb::object();
+    return np::zeros_of(d.dtype, d.ndim, dims);
+}
+
+}  // namespace
+
 void allocate(nb::handle self, const st::Layout& layout, std::span<const char* const> keys,
               nb::handle window, nb::handle n_alloc) {
+    // A window or capacity that is not a plain int (or whose arrays could not
+    // be addressed) goes to numpy as it stands, for numpy's conversion and
+    // errors. The window + 1 of a run extent stays addressable.
+    Py_ssize_t w = -1, n = -1;
+    if (!np::plain_length(window, PY_SSIZE_T_MAX - 1, &w)) w = -1;
+    if (!np::plain_length(n_alloc, PY_SSIZE_T_MAX, &n)) n = -1;
     for (const char* key : keys) {
-        const std::string attr = attr_of(key);
+        PyObject* attr = key_attr(key);
         const st::ArrayDecl* d = st::find_array(layout, key);
         if (!d) {
-            nb::setattr(self, attr.c_str(), nb::int_(0));
+            nb::setattr(self, attr, nb::int_(0));
             continue;
+        }
+        if (d->resize_fill == 0.0) {
+            if (nb::object made = plain_zeros(*d, w, n); made.is_valid()) {
+                nb::setattr(self, attr, made);
+                continue;
+            }
         }
         nb::object shape = shape_of(*d, window, n_alloc);
         const char* dtype = np::dtype_name(d->dtype);
-        nb::setattr(self, attr.c_str(),
+        nb::setattr(self, attr,
                     d->resize_fill == 0.0 ? np::zeros(shape, dtype)
                                           : np::full(shape, d->resize_fill, dtype));
     }

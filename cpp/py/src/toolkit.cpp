@@ -317,10 +317,15 @@ nb::object dataclass_record(nb::handle cls,
     if (!empty.is_valid()) throw nb::python_error();
     nb::object rec = nb::steal(type->tp_new(type, empty.ptr(), nullptr));
     if (!rec.is_valid()) throw nb::python_error();
-    nb::object dict = nb::steal(PyObject_GenericGetDict(rec.ptr(), nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    for (const auto& [name, value] : fields)
-        if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    // Stored as the generated __init__ stores them, through object's own
+    // attribute store under the names' interned strs: no new str per field,
+    // and the instance keeps its values in its own layout until its
+    // __dict__ is first asked for.
+    for (const auto& [name, value] : fields) {
+        nb::object key = nb::steal(interned_name(name));
+        if (PyObject_GenericSetAttr(rec.ptr(), key.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
+    }
     return rec;
 }
 

@@ -85,13 +85,22 @@ class ProposalLedger:
     earlier runs (a restarted template, a restarted process) is read from the
     tracking store, which records every evaluation with its era; what it
     proposes in this run is added as it goes. The store's rows come with
-    their outcome, so a template can learn from what earlier runs found.
+    their outcome, so a template can learn from what earlier runs found:
+    each row with an outcome is handed to `on_row(graph, outcome, key)`,
+    oldest first (`key` its canonical graph string, made once per row), or,
+    without `on_row`, kept in `history`. A template that keeps only some of
+    the rows says so with `on_row`: the era's rows are read at every run,
+    and graphs held for all of them would only be collected later, in full
+    collections that stop every job of the search.
     """
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, on_row=None):
         self._seen: set[str] = set()
-        #: (graph, Outcome) of the era's evaluations found in the store, oldest first.
+        #: (graph, Outcome, canonical graph string) of the era's evaluations
+        #: found in the store, oldest first; empty with `on_row`.
         self.history: list = []
+        if on_row is None:
+            on_row = lambda *row: self.history.append(row)  # noqa: E731
         tracker = getattr(ctx, "_tracker", None)
         era = getattr(ctx, "_era_id", None)
         read = getattr(tracker, "era_signal_evaluations", None)
@@ -117,9 +126,9 @@ class ProposalLedger:
                     self._seen.add(key)
                 continue
             self._seen.add(key)
-            self.history.append((graph, Outcome(bool(passed), _finite(sharpe),
-                                                None if reason is None else str(reason),
-                                                _finite(correlation))))
+            on_row(graph, Outcome(bool(passed), _finite(sharpe),
+                                  None if reason is None else str(reason), _finite(correlation)),
+                   key)
 
     def __len__(self) -> int:
         return len(self._seen)

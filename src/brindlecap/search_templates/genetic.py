@@ -44,10 +44,12 @@ for that reason.
 from __future__ import annotations
 
 import collections as _collections
+import heapq as _heapq
+import operator as _operator
 import random as _random
 
 from brindlecap import search_settings as _settings
-from brindlecap.search_templates.generation_core import Lanes, ProposalLedger, graph_key
+from brindlecap.search_templates.generation_core import Lanes, ProposalLedger
 from brindlecap.search_templates.random_weighted import _Sampler
 
 # Fitness of a passing graph above any rejected one.
@@ -153,17 +155,25 @@ class _GeneticTemplate(tuple):
         space = _GraphSpace(_Sampler(ctx))
         if not space.usable:
             return
-        ledger = ProposalLedger(ctx)
+        # The starting population: the best of the era's stored graphs that
+        # fit. The store's rows come in the order they were recorded, which
+        # several jobs make a matter of timing: graphs of equal fitness are
+        # taken in the order of their canonical strings instead (and a graph
+        # the store holds twice in the order of its rows). Only the best are
+        # held as the rows are read.
+        best = _Best(self.population_size)
+
+        def on_row(graph, outcome, key):
+            if space.fits(graph):
+                fit = self.fitness(graph, outcome)
+                if fit is not None:
+                    best.add(fit, key, graph)
+
+        ledger = ProposalLedger(ctx, on_row)
+        population = best.pairs()
         # The run's draws follow from the seed and from how much of the era
         # is spoken for, so a restarted run does not retrace the last one.
         rng = _random.Random(f"{self.seed}:{len(ledger)}")
-        # The store's rows come in the order they were recorded, which several
-        # jobs make a matter of timing: graphs of equal fitness are taken in
-        # the order of their canonical strings instead.
-        history = sorted(ledger.history, key=lambda pair: graph_key(pair[0]))
-        scored = [(f, g) for g, o in history if space.fits(g)
-                  for f in [self.fitness(g, o)] if f is not None]
-        population = _best(scored, self.population_size)
         elites = max(1, int(self.population_size * self.elite_fraction))
         # A population started from nothing covers the vocabulary's features
         # first: half of it is one rotation over each feature in turn.
@@ -233,6 +243,36 @@ class _GeneticTemplate(tuple):
         return None
 
 
+class _Best:
+    """The `count` best of the (fitness, key, graph) added, highest fitness
+    first, then by key, then in the order added: held as they come, pruned
+    to the best now and then (what falls out of the best of some can never
+    be among the best of all)."""
+
+    def __init__(self, count):
+        self._count = count
+        self._added = 0
+        self._held = []  # (-fitness, key, order added, graph)
+
+    def add(self, fitness, key, graph):
+        self._held.append((-fitness, key, self._added, graph))
+        self._added += 1
+        if len(self._held) >= 4 * self._count + 64:
+            self._held = self._best()
+
+    def _best(self):
+        return _heapq.nsmallest(self._count, self._held, key=_rank)
+
+    def pairs(self):
+        """The best as (fitness, graph) pairs."""
+        return [(-negated, graph) for negated, _, _, graph in self._best()]
+
+
+# A held graph's place: fitness (negated) first, then its canonical string,
+# then the order it came in.
+_rank = _operator.itemgetter(0, 1, 2)
+
+
 def _best(scored, count):
     # Ties keep their order: the result is the same on every run.
     return sorted(scored, key=lambda pair: -pair[0])[:count]
@@ -265,6 +305,11 @@ class _GraphSpace:
     def __init__(self, sampler):
         self.sampler = sampler
         self.rotations = {r["name"]: r for r in sampler.rotations}
+        # The rotations of each data arity, in the order above: a point
+        # mutation picks among them.
+        self._by_arity = {}
+        for r in self.rotations.values():
+            self._by_arity.setdefault(len(r["data_params"]), []).append(r)
         self.usable = bool(sampler.features_by_family)
 
     # ------------------------------------------------------------ shape
@@ -287,21 +332,36 @@ class _GraphSpace:
         """Whether `graph` is one the era allows under a parent of `family`."""
         family = self.sampler.any_family if family is None else family
         limit = self.sampler.depth if limit is None else limit
+        return self._fitting_size(graph, family, limit) is not None
+
+    def _fitting_size(self, graph, family, limit):
+        """The nodes of `graph` when it fits under a parent of `family`, else
+        None: a rotation under a parent of any family holds at most the era's
+        node budget, counted as it is checked (each node once)."""
         if limit < 1 or not isinstance(graph, dict):
-            return False
+            return None
         if graph.get("type") == "feature":
-            return graph.get("node") in self.sampler.features_by_family.get(family, ())
+            if graph.get("node") not in self.sampler.features_by_family.get(family, ()):
+                return None
+            return _node_count(graph) if graph.get("children") else 1
         rotation = self.rotations.get(graph.get("node")) if graph.get("type") == "rotation" else None
         if rotation is None:
-            return False
+            return None
         children = graph.get("children") or []
         arity = len(rotation["data_params"])
         if len(children) != arity + len(rotation["config_children"]):
-            return False
+            return None
         own = self._family(rotation["name"])
-        if not all(self.fits(c, own, limit - 1) for c in children[:arity]):
-            return False
-        return family != self.sampler.any_family or _node_count(graph) <= self.sampler.node_limit
+        size = 1
+        for child in children[:arity]:
+            inner = self._fitting_size(child, own, limit - 1)
+            if inner is None:
+                return None
+            size += inner
+        size += sum(_node_count(c) for c in children[arity:] if isinstance(c, dict))
+        if family == self.sampler.any_family and size > self.sampler.node_limit:
+            return None
+        return size
 
     def _paths(self, graph):
         """Every data node as (path, parent family, depth left for it)."""
@@ -371,8 +431,7 @@ class _GraphSpace:
                 return None
             return self._replace(graph, path, dict(node, node=rng.choice(names), children=[]))
         arity = self._data_arity(node["node"])
-        same_shape = [r for r in self.rotations.values()
-                      if len(r["data_params"]) == arity and r["name"] != node["node"]]
+        same_shape = [r for r in self._by_arity.get(arity, ()) if r["name"] != node["node"]]
         if not same_shape:
             return None
         rotation = rng.choice(same_shape)

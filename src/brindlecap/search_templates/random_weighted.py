@@ -69,15 +69,31 @@ class _Sampler:
         names = self.features_by_family[family]
         return {"type": "feature", "node": _draw(rng, names, self.feature_cum[family]), "children": []}
 
+    def _rotation_names(self):
+        """The rotations' names, and where each name first stands among them:
+        made once for the rotations held (a graph is drawn many times over)."""
+        made = self.__dict__.get("_names_of")
+        if made is None or made[0] is not self.rotations:
+            names = [r["name"] for r in self.rotations]
+            first = {}
+            for i, name in enumerate(names):
+                first.setdefault(name, i)
+            made = self._names_of = (self.rotations, names, first)
+        return made[1], made[2]
+
     def graph(self, rng, depth, family):
         if depth <= 1 or not self.rotations:
             return self.leaf(rng, family)
-        names = [r["name"] for r in self.rotations]
-        rotation = self.rotations[names.index(_draw(rng, names, self.rotation_cum))]
+        names, first = self._rotation_names()
+        rotation = self.rotations[first[_draw(rng, names, self.rotation_cum)]]
         own_family = self._family_key[rotation["name"]]
         children = [self.graph(rng, depth - 1, own_family) for _ in rotation["data_params"]]
         children += [dict(child, children=[]) for child in rotation["config_children"]]
         return {"type": "rotation", "node": rotation["name"], "children": children}
+
+
+def _ignored(graph, outcome, key):
+    pass
 
 
 # Draws per graph yielded before a run gives up on finding one not yet
@@ -91,7 +107,8 @@ def random_weighted(ctx, draws=64, seed=None):
     sampler = _Sampler(ctx)
     if not sampler.features_by_family:
         return
-    ledger = ProposalLedger(ctx)
+    # What earlier runs found is not drawn on: only their graphs are spoken for.
+    ledger = ProposalLedger(ctx, on_row=_ignored)
     rng = _random.Random(seed)
     draws = int(draws)
     graphs = []

@@ -390,6 +390,9 @@ namespace {
 struct ManifestIndex {
     nb::object manifest;
     std::vector<ResolvedSignal> signals;
+    // The manager's held manifest last found to be this version (see
+    // ReadManifest), or none; set and read with the interpreter lock held.
+    mutable nb::object held_source;
 };
 
 // Whether the file a held matrix was parsed from still holds the bytes that
@@ -425,9 +428,16 @@ struct FoundSignalPnlLoader {
     nb::dict parsed;  // read and written with the interpreter lock held
     std::shared_ptr<const ManifestIndex> index;
 
-    std::shared_ptr<const ManifestIndex> index_for(nb::handle manifest) {
+    std::shared_ptr<const ManifestIndex> index_for(const ReadManifest& read) {
+        nb::handle manifest = read.manifest;
         std::shared_ptr<const ManifestIndex> held = index;
-        if (held && bp::compare(held->manifest, manifest, Py_EQ)) return held;
+        // The manager's held manifest is replaced, never changed, when the
+        // synced one changes: the very object seen last is that version.
+        if (held && read.held && held->held_source.is(manifest)) return held;
+        if (held && bp::compare(held->manifest, manifest, Py_EQ)) {
+            if (read.held) held->held_source = nb::borrow(manifest);
+            return held;
+        }
         // The version is kept as a private copy: a manifest object handed
         // out again may have been changed in place since, and is compared
         // with the copy like any other.
@@ -441,23 +451,26 @@ struct FoundSignalPnlLoader {
             return made;
         }
         made->signals = found_signal_list(made->manifest);
+        if (read.held) made->held_source = nb::borrow(manifest);
         index = made;
         return made;
     }
 
     // The PnL of one found signal under `manifest`; `copy` false gives the
     // held matrix itself (read-only), for callers that only read it.
-    nb::object load(nb::handle manifest, nb::handle signal_id, nb::handle pool_name, bool copy);
+    nb::object load(const ReadManifest& read, nb::handle signal_id, nb::handle pool_name,
+                    bool copy);
 };
 
-nb::object FoundSignalPnlLoader::load(nb::handle manifest, nb::handle signal_id,
+nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signal_id,
                                       nb::handle pool_name, bool copy) {
+    nb::handle manifest = read.manifest;
     validate_runtime_signal_id(signal_id);
     if (!pool_name.is_none()) validate_runtime_signal_id(pool_name);
     nb::object files = manifest_mapping_field(manifest, nb::str("files"));
     if (!bp::truthy(files)) files = nb::dict();
     if (!is_mapping(files)) return nb::none();
-    std::shared_ptr<const ManifestIndex> version = index_for(manifest);
+    std::shared_ptr<const ManifestIndex> version = index_for(read);
     const ResolvedSignal* match = pick_found_signal(version->signals, signal_id, pool_name);
     if (match == nullptr) return nb::none();
     nb::object local, expected, shape, key;
@@ -577,11 +590,28 @@ FoundSignalPnlLoader* native_found_signal_loader(nb::handle loader) {
     return out;
 }
 
-nb::object found_signal_loader_manifest(FoundSignalPnlLoader* loader) {
-    return loader->sync_manager.attr("get_manifest")();
+ReadManifest manifest_to_read(nb::handle sync_manager) {
+    ReadManifest out;
+    nb::object read = bp::getattr_or(sync_manager, "_manifest_to_read", nb::none());
+    if (!PyCallable_Check(read.ptr())) {
+        out.manifest = sync_manager.attr("get_manifest")();
+        return out;
+    }
+    out.manifest = read();
+    // Held: the very dict the manager keeps parsed (its `_manifest_cache`
+    // is (file stamp, manifest, serialised form)).
+    nb::object cache = bp::getattr_or(sync_manager, "_manifest_cache", nb::none());
+    out.held = PyDict_CheckExact(out.manifest.ptr()) && PyTuple_CheckExact(cache.ptr()) &&
+               PyTuple_GET_SIZE(cache.ptr()) >= 2 &&
+               PyTuple_GET_ITEM(cache.ptr(), 1) == out.manifest.ptr();
+    return out;
 }
 
-nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, nb::handle manifest,
+ReadManifest found_signal_loader_manifest(FoundSignalPnlLoader* loader) {
+    return manifest_to_read(loader->sync_manager);
+}
+
+nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, const ReadManifest& manifest,
                                     nb::handle signal_id, nb::handle pool_name) {
     return loader->load(manifest, signal_id, pool_name, /*copy=*/false);
 }
@@ -600,6 +630,7 @@ int loader_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(loader->parsed.ptr());
     if (loader->index) {
         Py_VISIT(loader->index->manifest.ptr());
+        Py_VISIT(loader->index->held_source.ptr());
         for (const ResolvedSignal& s : loader->index->signals)
             for (const nb::object* o :
                  {&s.id, &s.pool, &s.entry, &s.rel, &s.local, &s.expected, &s.shape, &s.key})
@@ -666,8 +697,8 @@ void init_synced_found_signals(nb::module_& m) {
             [](FoundSignalPnlLoader& self, nb::handle signal_id, nb::handle pool_name) {
                 // Every call reads the current manifest, so a resync is seen
                 // at the next call.
-                nb::object manifest = self.sync_manager.attr("get_manifest")();
-                return self.load(manifest, signal_id, pool_name, /*copy=*/true);
+                return self.load(manifest_to_read(self.sync_manager), signal_id, pool_name,
+                                 /*copy=*/true);
             },
             nb::arg("signal_id").none(), nb::arg("pool_name").none() = nb::none());
     m.def("_load_found_signal_pnl_factory", &load_found_signal_pnl_factory,

@@ -40,12 +40,21 @@ void init_synced_features(nb::module_& m);
 struct FoundSignalPnlLoader;
 // The loader behind `loader`, or nullptr when it is another callable.
 FoundSignalPnlLoader* native_found_signal_loader(nb::handle loader);
-// The loader's sync manager's current manifest.
-nb::object found_signal_loader_manifest(FoundSignalPnlLoader* loader);
+// A sync manager's current manifest for a reader that changes and keeps
+// nothing of it: the package's own manager lends the manifest it holds
+// (`held`: that very object, never changed in place, so the same object is
+// the same version); any other manager is asked its get_manifest().
+struct ReadManifest {
+    nb::object manifest;
+    bool held = false;
+};
+ReadManifest manifest_to_read(nb::handle sync_manager);
+// The loader's sync manager's current manifest, to read.
+ReadManifest found_signal_loader_manifest(FoundSignalPnlLoader* loader);
 // What the loader's call gives for one signal, read under `manifest` (one the
 // caller took from found_signal_loader_manifest), lent as the loader holds it:
 // a read-only array that the caller must not keep beyond its use.
-nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, nb::handle manifest,
+nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, const ReadManifest& manifest,
                                     nb::handle signal_id, nb::handle pool_name);
 void init_synced_found_signals(nb::module_& m);
 

@@ -56,5 +56,11 @@ class JsonText {
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file damaged, missing or unreadable), not the candidate's.
 bool agent_data_fault(nb::handle exc);
+// context/: what `get_manifest()` of a sync manager gives, for a caller that
+// only reads it and keeps nothing of it: the package's own manager lends the
+// manifest it holds rather than a copy (its `_manifest_to_read`, which calls
+// an overridden get_manifest instead); any other manager is asked
+// `get_manifest` (the callable given, looked up by the caller).
+nb::object manifest_to_read(nb::handle sync_mgr, nb::handle get_manifest);
 
 }  // namespace brindlecap::search

@@ -6,6 +6,7 @@
 
 #include "brindlecap/core/engines/depthbin.hpp"
 #include "brindlecap/py/engines.hpp"
+#include "brindlecap/py/rolling.hpp"
 
 namespace brindlecap::backtest_module {
 
@@ -23,10 +24,17 @@ inline PyObject*& module_object() {
     return module;
 }
 
+// An attribute name as the interned str kept for it: a lookup by it hits the
+// type's attribute cache and the namespace's key at once, where a fresh str
+// per read would miss both. Borrowed: the str is kept for the process.
+inline nb::handle interned(const char* name) { return bp::rolling::interned_attr(name); }
+
 inline nb::object attr(const char* name) {
     PyObject* module = module_object();
     if (!module) return bp::module_attr(kModule, name);
-    return nb::getattr(nb::handle(module), name);
+    PyObject* value = PyObject_GetAttr(module, interned(name).ptr());
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
 }
 
 // getattr(o, name, None)

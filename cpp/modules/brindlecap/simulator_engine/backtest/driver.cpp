@@ -20,14 +20,40 @@ namespace brindlecap::backtest_module {
 
 namespace {
 
-// Telemetry never decides a backtest: any failure of it is swallowed.
-bool telemetry(const char* fn, nb::kwargs kwargs) {
+// _trialmeter.<fn>(**{kwnames[i]: values[i]}), the module and its function
+// read at call time, called with the keywords as interned names (no dict
+// made for them). Telemetry never decides a backtest: any failure of it is
+// swallowed.
+bool telemetry(nb::handle fn, nb::handle kwnames, std::initializer_list<nb::handle> values) {
     try {
-        return bp::truthy(attr("_trialmeter").attr(fn)(**kwargs));
+        nb::object meter = attr("_trialmeter");
+        nb::object callable = nb::steal(PyObject_GetAttr(meter.ptr(), fn.ptr()));
+        if (!callable.is_valid()) throw nb::python_error();
+        std::vector<PyObject*> args;
+        args.reserve(values.size());
+        for (nb::handle v : values) args.push_back(v.ptr());
+        PyObject* r = PyObject_Vectorcall(callable.ptr(), args.data(), 0, kwnames.ptr());
+        if (!r) throw nb::python_error();
+        return bp::truthy(nb::steal(r));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
+}
+
+// The keyword names of one telemetry call site as a tuple of interned strs,
+// made on its first use into the site's own `slot` and kept.
+nb::handle kwnames(PyObject*& slot, std::initializer_list<const char*> names) {
+    if (!slot) {
+        nb::list out;
+        for (const char* n : names) {
+            PyObject* name = PyUnicode_InternFromString(n);
+            if (!name) throw nb::python_error();
+            out.append(nb::steal(name));
+        }
+        slot = nb::tuple(out).release().ptr();
+    }
+    return slot;
 }
 
 nb::object shape_rows_columns(nb::handle weights) {
@@ -729,7 +755,7 @@ struct Family {
 // `metrics()` and `rules()` give the gate's values and rule fields; both are
 // made only when a family is judged (a vacuous gate reads neither).
 template <typename Metrics, typename Rules>
-void record_family(const char* site, const char* gate, const char* mode, Metrics&& metrics,
+void record_family(nb::handle site, nb::handle gate, nb::handle mode, Metrics&& metrics,
                    Rules&& rules, std::initializer_list<Family*> families) {
     // Vacuous families pass with no failure, as judging them would find.
     bool vacuous = true;
@@ -751,21 +777,20 @@ void record_family(const char* site, const char* gate, const char* mode, Metrics
         return;
     }
     nb::dict tags;
-    tags["mode"] = mode;
-    tags["failure_reasons"] = reasons;
-    tags["failure_categories"] = categories;
-    nb::kwargs kw;
-    kw["call_site"] = site;
-    kw["gate"] = gate;
-    kw["passed"] = vacuous || bp::truthy(verdict.attr("passed"));
-    kw["failure_count"] = nb::len(reasons);
-    kw["tags"] = tags;
-    telemetry("record_gate_verdict", kw);
+    tags[BRINDLECAP_NAME("mode")] = mode;
+    tags[BRINDLECAP_NAME("failure_reasons")] = reasons;
+    tags[BRINDLECAP_NAME("failure_categories")] = categories;
+    static PyObject* names = nullptr;
+    nb::object ok = nb::bool_(vacuous || bp::truthy(verdict.attr("passed")));
+    nb::object count = nb::int_(nb::len(reasons));
+    telemetry(BRINDLECAP_NAME("record_gate_verdict"),
+              kwnames(names, {"call_site", "gate", "passed", "failure_count", "tags"}),
+              {site, gate, ok, count, tags});
 }
 
 // Each family's rules from the era and its values from the final result; the
 // threshold gate is all rule families together.
-void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
+void gate_verdicts(nb::handle result, nb::handle epochspec, nb::handle mode) {
     nb::object target, stats, columns, per_column, depthgauge, custom, wq, all;
     nb::object liquidity_rules, column_rules, custom_rules, wq_rules;
     nb::handle dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
@@ -810,7 +835,8 @@ void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
         for (const auto& [key, value] : entries) rules[key] = value;
         return rules;
     };
-    record_family("threshold_gate.verdict", "threshold", mode, all_values,
+    record_family(BRINDLECAP_NAME("threshold_gate.verdict"), BRINDLECAP_NAME("threshold"), mode,
+                  all_values,
                   [&] {
                       return fields({{"liquidity_metric_configs", liquidity_rules},
                                      {"column_threshold_rules", column_rules},
@@ -819,17 +845,18 @@ void gate_verdicts(nb::handle result, nb::handle epochspec, const char* mode) {
                   },
                   {&liquidity, &column, &custom_family, &wq_family});
     record_family(
-        "liquidity_gate.verdict", "liquidity", mode,
+        BRINDLECAP_NAME("liquidity_gate.verdict"), BRINDLECAP_NAME("liquidity"), mode,
         [&] { return keyed("depthgauge", depthgauge); },
         [&] { return fields({{"liquidity_metric_configs", liquidity_rules}}); }, {&liquidity});
-    record_family("column_gate.verdict", "column", mode, column_values,
-                  [&] { return fields({{"column_threshold_rules", column_rules}}); }, {&column});
+    record_family(BRINDLECAP_NAME("column_gate.verdict"), BRINDLECAP_NAME("column"), mode,
+                  column_values, [&] { return fields({{"column_threshold_rules", column_rules}}); },
+                  {&column});
     record_family(
-        "custom_stat_gate.verdict", "custom_stat", mode,
+        BRINDLECAP_NAME("custom_stat_gate.verdict"), BRINDLECAP_NAME("custom_stat"), mode,
         [&] { return keyed("custom_stats", custom); },
         [&] { return fields({{"custom_stat_threshold_rules", custom_rules}}); }, {&custom_family});
     record_family(
-        "weight_quality_gate.verdict", "weight_quality", mode,
+        BRINDLECAP_NAME("weight_quality_gate.verdict"), BRINDLECAP_NAME("weight_quality"), mode,
         [&] { return keyed("weight_quality_metrics", wq); },
         [&] { return fields({{"weight_quality_rules", wq_rules}}); }, {&wq_family});
 }
@@ -862,15 +889,15 @@ nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,
            bp::truthy(return_state),
            bp::truthy(start_of_stream)};
     const bool stream = !state.is_none() || c.start_of_stream;
-    const char* mode = stream ? "stream" : (c.use_vault ? "vault" : "batch");
+    nb::handle mode = stream ? BRINDLECAP_NAME("stream")
+                             : (c.use_vault ? BRINDLECAP_NAME("vault") : BRINDLECAP_NAME("batch"));
     nb::object rc = shape_rows_columns(weights);
+    nb::object rows = rc[0], columns = rc[1];
+    nb::handle boundary = BRINDLECAP_NAME("record_backtest_boundary");
     {
-        nb::kwargs kw;
-        kw["phase"] = "entry";
-        kw["mode"] = mode;
-        kw["rows"] = rc[0];
-        kw["columns"] = rc[1];
-        telemetry("record_backtest_boundary", kw);
+        static PyObject* names = nullptr;
+        telemetry(boundary, kwnames(names, {"phase", "mode", "rows", "columns"}),
+                  {BRINDLECAP_NAME("entry"), mode, rows, columns});
     }
     nb::object out;
     try {
@@ -878,27 +905,21 @@ nb::object backtest(nb::handle weights, nb::handle returns, nb::handle universe,
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_Exception)) {
             nb::object exc = nb::borrow(e.value());
-            nb::kwargs kw;
-            kw["phase"] = "error";
-            kw["mode"] = mode;
-            kw["rows"] = rc[0];
-            kw["columns"] = rc[1];
-            kw["reason"] = bp::str_of(exc);
-            kw["error_type"] = bp::type_name_of(exc);
-            telemetry("record_backtest_boundary", kw);
+            nb::object reason = bp::str_of(exc), error_type = bp::type_name_of(exc);
+            static PyObject* names = nullptr;
+            telemetry(boundary,
+                      kwnames(names, {"phase", "mode", "rows", "columns", "reason", "error_type"}),
+                      {BRINDLECAP_NAME("error"), mode, rows, columns, reason, error_type});
         }
         throw;
     }
     gate_verdicts(out, epochspec, mode);
     {
         nb::object target = PyTuple_Check(out.ptr()) ? nb::object(out[0]) : out;
-        nb::kwargs kw;
-        kw["phase"] = "exit";
-        kw["mode"] = mode;
-        kw["rows"] = rc[0];
-        kw["columns"] = rc[1];
-        kw["passed"] = bp::truthy(target.attr("passed"));
-        telemetry("record_backtest_boundary", kw);
+        nb::object passed = nb::bool_(bp::truthy(target.attr("passed")));
+        static PyObject* names = nullptr;
+        telemetry(boundary, kwnames(names, {"phase", "mode", "rows", "columns", "passed"}),
+                  {BRINDLECAP_NAME("exit"), mode, rows, columns, passed});
     }
     return out;
 }

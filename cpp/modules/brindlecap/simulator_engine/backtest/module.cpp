@@ -429,7 +429,7 @@ bool family_is_vacuous(nb::handle rules) {
     if (!g_scalar_fields || bp::truthy(rules)) return false;
     nb::handle module = module_object();
     auto bound = [](nb::handle owner, const char* name, const bp::Held& held) {
-        PyObject* v = PyObject_GetAttrString(owner.ptr(), name);
+        PyObject* v = PyObject_GetAttr(owner.ptr(), interned(name).ptr());
         if (!v) throw nb::python_error();
         const bool same = held.is(v);
         Py_DECREF(v);

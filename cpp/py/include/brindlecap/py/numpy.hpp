@@ -3,6 +3,7 @@
 // the toolkit library; modules use these functions or nb::ndarray).
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "brindlecap/core/ops/state_layout.hpp"
 #include "brindlecap/py/toolkit.hpp"
@@ -26,6 +27,29 @@ BRINDLECAP_PY_API nb::object copy_f64(const double* data, Py_ssize_t n);
 // The numpy type number and dtype name of a declared state element type.
 BRINDLECAP_PY_API int type_num(ops::state::DType d);
 BRINDLECAP_PY_API const char* dtype_name(ops::state::DType d);
+
+// numpy's array-making functions a fast path stands in for.
+enum class Alloc { empty, zeros };
+// The bit of a declared element type in a set of them.
+constexpr unsigned dtype_bit(ops::state::DType d) { return 1u << static_cast<unsigned>(d); }
+// Whether the numpy module holds, under each of `functions`' names, numpy's
+// own builtin of its array module, and under the dtype name of each element
+// type in `dtype_bits` numpy's own scalar type of it: numpy.empty(n,
+// dtype=numpy.float64) and the like then make exactly what numpy's C calls
+// make. False when numpy is not imported or any of them is missing or
+// replaced (a caller then calls the module's attributes as they stand).
+BRINDLECAP_PY_API bool allocators_are_numpys(std::initializer_list<Alloc> functions,
+                                             unsigned dtype_bits);
+// A plain length numpy would take as it stands: an int (not a subclass,
+// whose conversion may be its own) of at least 0 and at most `most`, into
+// `*n`; false (nothing set) for anything else.
+BRINDLECAP_PY_API bool plain_length(nb::handle v, Py_ssize_t most, Py_ssize_t* n);
+// A new zero-filled C-ordered array of element type `d` and `ndim` (1 or 2)
+// extents `dims`, as numpy.zeros(dims, dtype=numpy.<dtype_name(d)>) makes it
+// when allocators_are_numpys; nullptr (nothing raised) when the extents are
+// negative or their bytes exceed what numpy can address, which numpy's own
+// call then refuses with its error.
+BRINDLECAP_PY_API nb::object zeros_of(ops::state::DType d, int ndim, const Py_ssize_t* dims);
 
 // True when `o` is a numpy ndarray (or subclass).
 BRINDLECAP_PY_API bool is_array(nb::handle o);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "brindlecap/py/sorted_json.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::context {
@@ -157,9 +158,16 @@ nb::object marker_path(nb::handle path_type, nb::handle data_dir) {
     return path;
 }
 
-// json.dumps(marker, sort_keys=True) without a new encoder for every marker.
-// Made once; a second one made by a thread that raced this one is let go.
+// json.dumps(marker, sort_keys=True). What a marker holds nearly always is
+// written straight into one text (the standard encoder built a string for
+// every key, value and separator and a sorted item list for every dict:
+// about half of the marker's own time under the interpreter lock); anything
+// else goes to the standard encoder, made once (a second one made by a
+// thread that raced this one is let go), which also refuses what has no
+// JSON form.
 nb::object marker_text(nb::handle marker) {
+    nb::object fast = bp::sorted_json_text(marker, bp::JsonFloats::any);
+    if (fast.is_valid()) return fast;
     static JsonText* text = nullptr;
     if (text == nullptr) {
         auto* made = new JsonText(bp::call_cached("json.JSONEncoder", nb::arg("sort_keys") = true));

@@ -77,6 +77,10 @@ void require_membership_confirmed(nb::handle pool, nb::handle signal_pool_id) {
                                 "correlation or is_pnl_mi sentinels"));
 }
 
+// The runtime's own readers of the manifest's membership, as defined when
+// the module was loaded (native functions, which only read the manifest).
+PyObject* g_own_membership_readers[2] = {nullptr, nullptr};
+
 bool apply_sync_manifest_found_signal_ids(nb::handle epochspec, nb::handle sync_mgr) {
     nb::object get_manifest = callable_attr(sync_mgr, "get_manifest");
     if (!get_manifest.is_valid()) return false;
@@ -88,7 +92,12 @@ bool apply_sync_manifest_found_signal_ids(nb::handle epochspec, nb::handle sync_
         nb::object runtime = bp::loaded_module("brindlecap._runtime");
         nb::object by_pool = nb::getattr(runtime, "_manifest_found_signal_ids_by_pool");
         nb::object has = nb::getattr(runtime, "_manifest_has_found_signal_membership");
-        nb::object manifest = get_manifest();
+        // Read only by the runtime's own readers, the manifest may be the one
+        // the manager holds; a replaced reader is handed get_manifest()'s copy.
+        nb::object manifest =
+            has.ptr() == g_own_membership_readers[0] && by_pool.ptr() == g_own_membership_readers[1]
+                ? manifest_to_read(sync_mgr, get_manifest)
+                : get_manifest();
         if (!bp::truthy(has(manifest))) return false;
         ids_by_pool = by_pool(manifest);
     } catch (nb::python_error& e) {
@@ -606,6 +615,20 @@ nb::tuple mi_threshold_and_pool(nb::handle epochspec, nb::handle signal_pool_id,
 void init_pools(nb::module_& m) {
     m.def("_apply_sync_manifest_found_signal_ids", &apply_sync_manifest_found_signal_ids,
           nb::arg("epochspec").none(), nb::arg("sync_mgr").none() = nb::none());
+    {
+        // Only a native function is known to read alone: anything else put in
+        // a reader's place before this load counts as replaced.
+        PyTypeObject* native = Py_TYPE(m.attr("_apply_sync_manifest_found_signal_ids").ptr());
+        nb::object runtime = bp::import("brindlecap._runtime");
+        int i = 0;
+        for (const char* name :
+             {"_manifest_has_found_signal_membership", "_manifest_found_signal_ids_by_pool"}) {
+            nb::object reader = nb::getattr(runtime, name);
+            if (Py_IS_TYPE(reader.ptr(), native))
+                g_own_membership_readers[i] = reader.inc_ref().ptr();
+            ++i;
+        }
+    }
     m.def("_pool_found_signal_ids", &pool_found_signal_ids, nb::arg("pool").none());
     m.def("_pool_has_field", &pool_has_field, nb::arg("pool").none(), nb::arg("name").none());
     m.def("_pool_found_signal_membership_confirmed", &pool_membership_confirmed,
@@ -666,3 +689,12 @@ void init_pools(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::context
+
+namespace brindlecap::search {
+
+nb::object manifest_to_read(nb::handle sync_mgr, nb::handle get_manifest) {
+    nb::object read = bp::getattr_or(sync_mgr, "_manifest_to_read", nb::none());
+    return PyCallable_Check(read.ptr()) ? read() : nb::object(nb::borrow(get_manifest)());
+}
+
+}  // namespace brindlecap::search

@@ -474,74 +474,186 @@ void install_audit_hook() {
     s.audit_hook_installed = true;
 }
 
+// What one complete re-application read: every dictionary it looked a
+// name up in (the module's globals, the module table, each target's own
+// namespace and the guard tables), each with the version it had when read.
+// The interpreter gives a dictionary a new version on every change of its
+// contents, so while every one of them still has its version, a new walk
+// would find each target holding its guard already and assign nothing.
+// Kept only for a walk that assigned nothing and whose targets are all
+// plain modules or classes (whose namespaces are those dictionaries).
+struct ReadDict {
+    nb::object dict;
+    uint64_t version;
+};
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// Interpreters whose dictionaries carry that version as a field of their own.
+#define BRINDLECAP_SANDBOX_DICT_VERSIONS 1
+uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#endif
+
+struct ApplyWalk {
+    std::vector<ReadDict> read;
+    bool settled = true;  // nothing assigned, every target a namespace
+    void note(PyObject* d) {
+#ifdef BRINDLECAP_SANDBOX_DICT_VERSIONS
+        if (d == nullptr || !PyDict_CheckExact(d)) {
+            settled = false;
+            return;
+        }
+        for (const ReadDict& r : read)
+            if (r.dict.ptr() == d) return;
+        read.push_back({nb::borrow(d), dict_version(d)});
+#else
+        (void)d;
+        settled = false;
+#endif
+    }
+    // Whether every dictionary read still has the version it had then.
+    bool unchanged() const {
+#ifdef BRINDLECAP_SANDBOX_DICT_VERSIONS
+        for (const ReadDict& r : read)
+            if (dict_version(r.dict.ptr()) != r.version) return false;
+        return true;
+#else
+        return false;
+#endif
+    }
+};
+// The last walk that found everything in place; empty (and so never
+// unchanged) until one has. Touched only with the interpreter lock held.
+ApplyWalk& settled_walk() {
+    static ApplyWalk* w = new ApplyWalk{{}, false};  // kept for the process
+    return *w;
+}
+
 // target.name = value, unless the target's own namespace (a module's or a
 // class's) holds that very object under the name already. Every template
 // step re-applies every guard, nearly always over itself: the assignment
 // would change nothing there, yet costs a dictionary write and, on a class,
 // the invalidation of the attribute caches of every type.
-void put_back(nb::handle target, nb::handle name, nb::handle value) {
+void put_back(ApplyWalk& walk, nb::handle target, nb::handle name, nb::handle value) {
     PyObject* ns = nullptr;
-    if (PyModule_Check(target.ptr()))
+    if (PyModule_CheckExact(target.ptr()))
         ns = PyModule_GetDict(target.ptr());
     else if (PyType_Check(target.ptr()))
         ns = reinterpret_cast<PyTypeObject*>(target.ptr())->tp_dict;
+    else if (PyModule_Check(target.ptr())) {
+        ns = PyModule_GetDict(target.ptr());
+        walk.settled = false;  // a module type of its own may read elsewhere
+    }
     if (ns != nullptr) {
+        walk.note(ns);
         PyObject* current = PyDict_GetItemWithError(ns, name.ptr());
         if (current == value.ptr()) return;
         if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
     }
+    walk.settled = false;
     nb::setattr(target, name, value);
 }
-void put_back(nb::handle target, const char* name, nb::handle value) {
-    put_back(target, nb::str(name), value);
+void put_back(ApplyWalk& walk, nb::handle target, const char* name, nb::handle value) {
+    put_back(walk, target, nb::str(name), value);
 }
 // put_back(target, name, guard) for every (name, guard) of a table. Each pair
 // is held while it is put back, as an assignment may run code (a module's or
 // a class's own __setattr__, an audit hook) that changes the table; the walk
 // itself stays valid then, as the dictionary is read afresh at every step.
-void put_back_all(nb::handle target, nb::handle table) {
+void put_back_all(ApplyWalk& walk, nb::handle target, nb::handle table) {
+    walk.note(table.ptr());
     PyObject *k = nullptr, *v = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
         nb::object name = nb::borrow(k), value = nb::borrow(v);
-        put_back(target, name, value);
+        put_back(walk, target, name, value);
     }
 }
 
-void apply_hooks() {
+// module.<name> as the guards' walk reads it, noting the module's namespace.
+nb::object class_of(ApplyWalk& walk, nb::handle module, const char* name) {
+    nb::object cls = module.attr(name);
+    if (!PyModule_CheckExact(module.ptr())) {
+        walk.settled = false;
+        return cls;
+    }
+    PyObject* ns = PyModule_GetDict(module.ptr());
+    walk.note(ns);
+    PyObject* found = PyDict_GetItemString(ns, name);
+    if (found != cls.ptr()) walk.settled = false;  // not read from the namespace
+    return cls;
+}
+
+// glob(name), noting the module's globals; a name found only among the
+// builtins leaves the walk unsettled (whose builtins depends on the caller).
+nb::object walk_glob(ApplyWalk& walk, const char* name) {
+    PyObject* ns = PyModule_GetDict(module_ref().get().ptr());
+    walk.note(ns);
+    nb::object value = glob(name);
+    PyObject* found = PyDict_GetItemString(ns, name);
+    if (found != value.ptr()) walk.settled = false;
+    return value;
+}
+
+void apply_walk(ApplyWalk& walk) {
     Saved& s = saved();
-    nb::object os = glob("os");
-    put_back_all(os, s.os_replacements.get());
-    nb::object posix = glob("_posix");
-    if (!posix.is_none()) put_back_all(posix, s.posix_replacements.get());
+    walk.note(s.guards.get().ptr());
+    nb::object os = walk_glob(walk, "os");
+    put_back_all(walk, os, s.os_replacements.get());
+    nb::object posix = walk_glob(walk, "_posix");
+    if (!posix.is_none()) put_back_all(walk, posix, s.posix_replacements.get());
+    walk.note(s.interpreter_replacements.get().ptr());
+    walk.note(PyImport_GetModuleDict());
     for (auto [module, guards] : bp::owned_items(s.interpreter_replacements.get())) {
         nb::object target = nb::steal(PyImport_GetModule(module.ptr()));
         if (!target.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             continue;
         }
-        put_back_all(target, guards);
+        put_back_all(walk, target, guards);
     }
     nb::object open_guard = guard("_sandboxed_open");
-    put_back(glob("_builtins"), "open", open_guard);
-    put_back(glob("_builtins"), "__import__", guard("_sandboxed_import"));
-    put_back(glob("_io"), "open", open_guard);
-    put_back(glob("_raw_io"), "open", open_guard);
+    put_back(walk, walk_glob(walk, "_builtins"), "open", open_guard);
+    put_back(walk, walk_glob(walk, "_builtins"), "__import__", guard("_sandboxed_import"));
+    put_back(walk, walk_glob(walk, "_io"), "open", open_guard);
+    put_back(walk, walk_glob(walk, "_raw_io"), "open", open_guard);
     if (s.io_open_code) {
-        put_back(glob("_io"), "open_code", guard("_sandboxed_open_code"));
-        put_back(glob("_raw_io"), "open_code", guard("_sandboxed_open_code"));
+        put_back(walk, walk_glob(walk, "_io"), "open_code", guard("_sandboxed_open_code"));
+        put_back(walk, walk_glob(walk, "_raw_io"), "open_code", guard("_sandboxed_open_code"));
     }
-    put_back(glob("_sqlite3"), "connect", guard("_sandboxed_sqlite_connect"));
-    put_back(glob("_socket"), "socket", guard("_sandboxed_socket_socket"));
-    put_back(glob("_socket"), "create_connection", guard("_sandboxed_socket_create_connection"));
-    put_back(glob("_subprocess"), "Popen", guard("_sandboxed_subprocess_popen"));
-    put_back(glob("_mmap"), "mmap", guard("_sandboxed_mmap"));
-    put_back(glob("threading").attr("Thread"), "start", guard("_sandboxed_thread_start"));
-    put_back(glob("_thread_module"), "start_new_thread",
+    put_back(walk, walk_glob(walk, "_sqlite3"), "connect", guard("_sandboxed_sqlite_connect"));
+    put_back(walk, walk_glob(walk, "_socket"), "socket", guard("_sandboxed_socket_socket"));
+    put_back(walk, walk_glob(walk, "_socket"), "create_connection",
+             guard("_sandboxed_socket_create_connection"));
+    put_back(walk, walk_glob(walk, "_subprocess"), "Popen", guard("_sandboxed_subprocess_popen"));
+    put_back(walk, walk_glob(walk, "_mmap"), "mmap", guard("_sandboxed_mmap"));
+    put_back(walk, class_of(walk, walk_glob(walk, "threading"), "Thread"), "start",
+             guard("_sandboxed_thread_start"));
+    put_back(walk, walk_glob(walk, "_thread_module"), "start_new_thread",
              guard("_sandboxed_thread_start_new_thread"));
-    put_back(glob("multiprocessing").attr("Process"), "start",
+    put_back(walk, class_of(walk, walk_glob(walk, "multiprocessing"), "Process"), "start",
              guard("_sandboxed_multiprocessing_process_start"));
-    put_back(glob("importlib"), "import_module", guard("_sandboxed_import_module"));
+    put_back(walk, walk_glob(walk, "importlib"), "import_module",
+             guard("_sandboxed_import_module"));
+}
+
+// Every guard assigned to its target again. Each template step comes here,
+// and the walk over some two hundred names was most of a sandbox entry's
+// time; when no dictionary the last walk read has changed since it found
+// every guard in place, this walk would find the same, and is left out.
+// Any change to one of them (a rebound name, a module replaced in the
+// module table, an entry point put back by anyone) makes the next entry
+// walk again.
+void apply_hooks() {
+    if (settled_walk().settled && settled_walk().unchanged()) return;
+    ApplyWalk walk;
+    apply_walk(walk);
+    // Kept only when the dictionaries read still have the versions they had
+    // when read: a lookup cannot change them, so the state the walk found in
+    // place is the state now.
+    if (!walk.settled || !walk.unchanged()) walk.settled = false;
+    ApplyWalk previous = std::move(settled_walk());
+    settled_walk() = std::move(walk);
+    // `previous` lets its dictionaries go here, after the new record is in.
 }
 
 // The package's genetic template class and its namespace, recorded the first

@@ -63,7 +63,7 @@ nb::object client_manifest_state(nb::handle given) {
     }
     nb::object get_manifest = nb::getattr(sync_mgr, "get_manifest", nb::none());
     if (!PyCallable_Check(get_manifest.ptr())) return nb::dict();
-    nb::object manifest = get_manifest();
+    nb::object manifest = manifest_to_read(sync_mgr, get_manifest);  // only read here
     nb::object version = manifest_positive_int(manifest, nb::str("version"));
     nb::object market = manifest_positive_int(manifest, nb::str("market_id"));
     nb::object era = manifest_positive_int(manifest, nb::str("era_number"));
