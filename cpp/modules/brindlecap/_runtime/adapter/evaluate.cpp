@@ -2,16 +2,14 @@
 // the batch orchestrator otherwise, the one-entry evaluation cache (per
 // thread), the planning configuration and the substitute orchestrator class.
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "adapter.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/sorted_json.hpp"
 
 namespace brindlecap::runtime {
 
@@ -19,136 +17,11 @@ namespace {
 
 nb::object cache_entry_type() { return rt("_EvaluationCacheEntry"); }
 
-// json.dumps(value, sort_keys=True, default=str) of exact plain data (dicts
-// with text keys, lists, tuples, str, int, float, bool, None), written
-// natively as the encoder writes it: ASCII only, ", " and ": " between items,
-// keys in code-point order, non-finite floats as NaN / Infinity. False for
-// anything else (another type, a subclass, a non-text key, a structure deeper
-// than it would plausibly be), which the encoder itself then writes.
-constexpr int kJsonDepth = 200;
-
-bool json_text(PyObject* s, std::string& out) {
-    static const char hex[] = "0123456789abcdef";
-    auto u4 = [&](unsigned c) {
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
-    };
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    out += '"';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c >= 0x20 && c < 0x7F) {
-                    out += static_cast<char>(c);
-                } else if (c >= 0x10000) {
-                    Py_UCS4 v = c - 0x10000;
-                    u4(0xD800 | ((v >> 10) & 0x3FF));
-                    u4(0xDC00 | (v & 0x3FF));
-                } else {
-                    u4(c);
-                }
-        }
-    }
-    out += '"';
-    return true;
-}
-
-bool json_ascii_repr(PyObject* o, reprfunc repr, std::string& out) {
-    PyObject* r = repr(o);
-    if (r == nullptr) throw nb::python_error();
-    nb::object held = nb::steal(r);
-    Py_ssize_t size;
-    const char* text = PyUnicode_AsUTF8AndSize(r, &size);
-    if (text == nullptr) throw nb::python_error();
-    out.append(text, static_cast<std::size_t>(size));
-    return true;
-}
-
-bool json_plain(PyObject* o, std::string& out, int depth) {
-    if (depth > kJsonDepth) return false;
-    if (o == Py_None) return out += "null", true;
-    if (o == Py_True) return out += "true", true;
-    if (o == Py_False) return out += "false", true;
-    if (PyUnicode_CheckExact(o)) return json_text(o, out);
-    if (PyLong_CheckExact(o)) return json_ascii_repr(o, PyLong_Type.tp_repr, out);
-    if (PyFloat_CheckExact(o)) {
-        double v = PyFloat_AS_DOUBLE(o);
-        if (std::isnan(v)) return out += "NaN", true;
-        if (std::isinf(v)) return out += (v > 0 ? "Infinity" : "-Infinity"), true;
-        return json_ascii_repr(o, PyFloat_Type.tp_repr, out);
-    }
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-        // A list is read by index as it is walked: nothing the walk runs can
-        // change it (only built-in reprs of exact ints and floats run).
-        const bool list = PyList_CheckExact(o);
-        const Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
-        out += '[';
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out += ", ";
-            if (!json_plain(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), out, depth + 1))
-                return false;
-        }
-        out += ']';
-        return true;
-    }
-    if (PyDict_CheckExact(o)) {
-        std::vector<std::pair<PyObject*, PyObject*>> items;
-        items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k)) return false;
-            items.emplace_back(k, v);
-        }
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            return PyUnicode_Compare(a.first, b.first) < 0;
-        });
-        out += '{';
-        bool first = true;
-        for (auto& [key, value] : items) {
-            if (!first) out += ", ";
-            first = false;
-            json_text(key, out);
-            out += ": ";
-            if (!json_plain(value, out, depth + 1)) return false;
-        }
-        out += '}';
-        return true;
-    }
-    return false;
-}
-
 nb::object json_key(nb::handle value, nb::handle fallback_repr_of) {
-    std::string text;
-    if (json_plain(value.ptr(), text, 0)) {
-        PyObject* made = PyUnicode_DecodeASCII(text.data(), (Py_ssize_t)text.size(), nullptr);
-        if (made == nullptr) throw nb::python_error();
-        return nb::steal(made);
-    }
+    // Plain data is written natively as the encoder writes it; the `default`
+    // conversion to text never applies there.
+    nb::object text = bp::sorted_json_text(value, bp::JsonFloats::any);
+    if (text.is_valid()) return text;
     try {
         return bp::call_cached("json.dumps", value, nb::arg("sort_keys") = true,
                                nb::arg("default") = bp::builtin("str"));
