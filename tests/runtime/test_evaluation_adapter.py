@@ -540,3 +540,116 @@ def test_the_row_path_masks_each_row_with_that_rows_universe(adapter, monkeypatc
     for r, mask in enumerate(seen):
         row = u[r:r + 1]
         np.testing.assert_array_equal(mask, (np.isfinite(row) & (row != 0.0)).astype(np.uint8))
+
+
+def _containers(value, out=None):
+    """Every dictionary, list, tuple and record of a configuration, by id."""
+    out = {} if out is None else out
+    if isinstance(value, (dict, list, tuple, SimpleNamespace)):
+        out[id(value)] = value
+        items = (list(value.items()) if isinstance(value, dict) else
+                 list(vars(value).items()) if isinstance(value, SimpleNamespace) else enumerate(value))
+        for _, v in items:
+            _containers(v, out)
+    return out
+
+
+def _same(a, b):
+    """Equal as plain data, type for type and dictionaries in order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, SimpleNamespace):
+        return _same(vars(a), vars(b))
+    return a == b
+
+
+def made_afresh(adapter):
+    adapter._held_plan_config = None
+    return adapter._plan_config()
+
+
+@pytest.mark.parametrize(
+    "change, check",
+    [
+        # in place, deep inside the era configuration
+        (lambda a, mp: a.epochspec["pools_note"].append({"k": [1]}), lambda c: c.pools_note[-1].k == [1]),
+        # the same value of another type, and the same keys in another order
+        (lambda a, mp: a.epochspec.__setitem__("booksize", 1), lambda c: type(c.booksize) is int),
+        (lambda a, mp: a.epochspec.__setitem__("T", a.epochspec.pop("T")), lambda c: list(c)[-1] != "P"),
+        # the vocabulary's metadata back-fills a shape field
+        (lambda a, mp: (a.epochspec.pop("N_alloc"), a.epochspec.__setitem__("n_instruments", 0),
+                        a.raw_vocabulary.setdefault("metadata", {}).__setitem__("n_instruments", 9)),
+         lambda c: c.N_alloc == 9),
+        # the runtime module's names and liquidity tables as they are now
+        (lambda a, mp: mp.setattr(rt, "_runtime_liquidity_features", lambda entries: ["replaced"]),
+         lambda c: c.liquidity_features == ["replaced"]),
+        (lambda a, mp: mp.setitem(rt._DOLLAR_VOLUME_FEATURE_ALIASES, "volume_x", "published_x"),
+         lambda c: c.liquidity_feature_hashes == ["published_x"]),
+    ],
+    ids=["nested", "type", "order", "metadata", "module-name", "alias-table"],
+)
+def test_plan_config_is_made_from_what_holds_at_each_call(adapter, monkeypatch, change, check):
+    """Each call's planning configuration is what making it afresh gives from
+    the era configuration, vocabulary and runtime module of that call, and
+    shares no dictionary, list or record with any other call's."""
+    adapter.epochspec["pools_note"] = [{"k": "v"}, (1, 2.5, None)]
+    adapter.epochspec["liquidity_feature_hashes"] = ["volume_x"]
+    adapter.epochspec["liquidity_features"] = ["dollar_volume"]
+    first, second = adapter._plan_config(), adapter._plan_config()
+    assert _same(first, second) and _same(second, made_afresh(adapter))
+    assert not set(_containers(first)) & set(_containers(second))
+    first.pools_note[0]["k"] = "changed"
+    first.liquidity_features[0].feature_name = "changed"
+    assert _same(adapter._plan_config(), second)
+    change(adapter, monkeypatch)
+    now = adapter._plan_config()
+    assert check(now)
+    assert _same(now, made_afresh(adapter))
+    assert _same(adapter._plan_config(adapter.epochspec), made_afresh(adapter))
+
+
+class _Text(str):
+    pass
+
+
+class _Loop(dict):
+    pass
+
+
+_loop = {"a": 1}
+_loop["self"] = [_loop]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"type": "rotation", "node": RANK, "children": [{"type": "feature", "node": "alpha_a", "children": []}]},
+        {"b": [1, -2, 10**30, 0.1, -0.0, 1e100, 5e-324, float("nan"), float("inf"), -float("inf")],
+         "a": (True, False, None, (), [], {}), "": "quote \" backslash \\ \n\r\t\b\f \x00\x1f\x7f"},
+        {"é": "ünïcode €", "z": "\U0001f600 \ud800 astral and lone surrogate", "Z": {"nested": {"deep": [[]]}}},
+        # what the encoder itself writes: other keys and types, subclasses
+        {10: "int keys", 2: "x"}, {"x": _Text("sub"), "y": SimpleNamespace(a=1)}, {"k": np.float64(1.5)},
+        {2.5: None, 1.5: True}, _Loop(b=1),
+    ],
+    ids=["graph", "scalars", "text", "int-key", "objects", "numpy", "float-key", "dict-subclass"],
+)
+def test_cache_key_writes_what_the_json_encoder_writes(adapter, value):
+    import json
+
+    key = adapter._cache_key(value, metaparameters=value)
+    expected = json.dumps(value, sort_keys=True, default=str)
+    assert key == (expected, "SIGNAL", expected, None)
+    assert type(key[0]) is str
+
+
+@pytest.mark.parametrize("value, error", [({1: "a", "b": 2}, None), (_loop, ValueError)], ids=["mixed-keys", "loop"])
+def test_cache_key_falls_back_as_the_encoder_does(adapter, value, error):
+    if error is None:
+        assert adapter._cache_key(value)[0] == repr(value)
+    else:
+        with pytest.raises(error):
+            adapter._cache_key(value)

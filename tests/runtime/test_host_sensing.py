@@ -157,3 +157,78 @@ def test_documentation_lines():
     assert get_available_memory_bytes.__doc__.endswith(
         "Return the number of bytes of RAM currently available for allocation."
     )
+
+
+def _meminfo_available():
+    with open("/proc/meminfo", "rb") as f:
+        for line in f:
+            if line.startswith(b"MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/meminfo")
+def test_real_memory_figure_is_what_psutil_reports(monkeypatch):
+    import psutil
+
+    # The figure moves with the host: take a reading that psutil gave both
+    # right before and right after it.
+    monkeypatch.setattr(psutil, "_TOTAL_PHYMEM", None)
+    for _ in range(200):
+        before = psutil.virtual_memory().available
+        got = get_available_memory_bytes()
+        after = psutil.virtual_memory().available
+        if before == after:
+            break
+    else:
+        pytest.skip("the host's available memory never held still")
+    assert got == before and type(got) is int
+    monkeypatch.setattr(psutil, "_TOTAL_PHYMEM", None)
+    get_available_memory_bytes()
+    # As psutil.virtual_memory() does, the total is kept for psutil's own use.
+    assert psutil._TOTAL_PHYMEM == psutil.virtual_memory().total
+
+
+MEMINFO = (
+    "MemTotal:        1000 kB\nMemFree:          300 kB\nMemAvailable:    {avail} kB\n"
+    "Buffers:           10 kB\nCached:            20 kB\nShmem:              1 kB\n"
+    "Active:            40 kB\nInactive:          50 kB\n"
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="psutil's Linux report")
+@pytest.mark.parametrize(
+    "replace, expected",
+    [
+        # Replaced parts of psutil are what the query goes through.
+        (lambda mp, ps, tmp: mp.setattr(ps, "virtual_memory", lambda: types.SimpleNamespace(available=7)), 7),
+        (lambda mp, ps, tmp: mp.setattr(ps._psplatform, "virtual_memory",
+                                        lambda: types.SimpleNamespace(available=8, total=9)), 8),
+        # Another procfs root: psutil's own figures from it (an available
+        # figure above the total counts as the free memory).
+        (lambda mp, ps, tmp: mp.setattr(ps, "PROCFS_PATH", str(tmp)), 400 * 1024),
+        (lambda mp, ps, tmp: (tmp.joinpath("meminfo").write_text(MEMINFO.format(avail=5000)),
+                              mp.setattr(ps, "PROCFS_PATH", str(tmp))), 300 * 1024),
+        (lambda mp, ps, tmp: mp.setattr(ps._psplatform, "open_binary",
+                                        lambda name: open(tmp / "meminfo", "rb")), 400 * 1024),
+        (lambda mp, ps, tmp: mp.setattr(ps._psplatform, "get_procfs_path", lambda: str(tmp)), 400 * 1024),
+    ],
+    ids=["virtual_memory", "platform-virtual_memory", "procfs-root", "procfs-above-total", "open_binary",
+         "get_procfs_path"],
+)
+def test_memory_query_follows_replaced_psutil_parts(monkeypatch, tmp_path, replace, expected):
+    import psutil
+
+    (tmp_path / "meminfo").write_text(MEMINFO.format(avail=400))
+    replace(monkeypatch, psutil, tmp_path)
+    assert get_available_memory_bytes() == expected
+
+
+def test_processor_query_follows_a_replaced_os_cpu_count(monkeypatch):
+    import os
+
+    monkeypatch.setattr(os, "cpu_count", lambda: 3)
+    assert get_cpu_count() == 3
+    monkeypatch.setattr(os, "cpu_count", lambda: None)
+    with pytest.raises(RuntimeError, match=r"os.cpu_count\(\) returned None"):
+        get_cpu_count()

@@ -330,6 +330,22 @@ def test_plain_data_copies_containers_and_keeps_leaves():
     assert rt._plain_runtime_data(array) is array
 
 
+def test_plain_data_converts_nested_values_through_the_module_name(monkeypatch):
+    own = rt._plain_runtime_data
+    seen = []
+
+    def replaced(value):
+        seen.append(value)
+        return own(value)
+
+    monkeypatch.setattr(rt, "_plain_runtime_data", replaced)
+    node = SimpleNamespace(type="rotation", node="x", children=[{"type": "feature", "node": "a", "children": []}])
+    assert own({"k": [1, node]}) == {"k": [1, {"type": "rotation", "node": "x", "children": [
+        {"type": "feature", "node": "a", "children": []}]}]}
+    # each nested value once, at every level, the leaves included
+    assert seen[:3] == [[1, node], 1, node] and "a" in seen and len(seen) == 8
+
+
 class TaggedText(str):
     pass
 

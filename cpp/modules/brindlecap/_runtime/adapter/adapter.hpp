@@ -28,6 +28,9 @@ void add_pool_methods(nb::handle scope, nb::dict& ns);
 void add_data_methods(nb::handle scope, nb::dict& ns);
 
 // Small helpers used across the adapter files.
+// mapping.get(key)
+nb::object get_of(nb::handle mapping, nb::handle key);
+// self.epochspec.get(key)
 nb::object epochspec_get(nb::handle self, const char* key);
 
 }  // namespace brindlecap::runtime

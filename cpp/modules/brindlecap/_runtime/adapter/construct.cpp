@@ -13,8 +13,19 @@
 
 namespace brindlecap::runtime {
 
+nb::object get_of(nb::handle mapping, nb::handle key) {
+    // A plain dictionary's get is its own lookup; anything else's get
+    // method is called, as given.
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(v ? v : Py_None);
+    }
+    return mapping.attr("get")(key);
+}
+
 nb::object epochspec_get(nb::handle self, const char* key) {
-    return self.attr("epochspec").attr("get")(key);
+    return get_of(self.attr("epochspec"), nb::str(key));
 }
 
 nb::object thread_slot(nb::handle self) {

@@ -227,12 +227,18 @@ nb::object load_fast_runtime_feature(nb::handle self, nb::handle feature_path,
 
 // ------------------------------------------------------------ reconstruction
 
+// int(value), or None where it raises a type or value error; an exact int is
+// its own int().
+nb::object whole_or_none(nb::handle value) {
+    return PyLong_CheckExact(value.ptr()) ? nb::borrow(value) : int_or_none(value);
+}
+
 nb::object expected_runtime_feature_shape(nb::handle self) {
     nb::object rows = epochspec_get(self, "T");
     if (rows.is_none()) rows = epochspec_get(self, "t_signal_is");
     nb::object cols = epochspec_get(self, "N_alloc");
     if (cols.is_none()) cols = epochspec_get(self, "n_instruments");
-    nb::object r = int_or_none(rows), c = int_or_none(cols);
+    nb::object r = whole_or_none(rows), c = whole_or_none(cols);
     if (r.is_none() || c.is_none()) return nb::none();
     if (bp::compare(r, nb::int_(0), Py_LE) || bp::compare(c, nb::int_(0), Py_LE)) return nb::none();
     return nb::make_tuple(r, c);
@@ -246,7 +252,7 @@ nb::object feature_matrix_cache_key(nb::handle self, nb::handle file_path,
         nb::list items;
         bool ok = true;
         for (nb::handle item : expected_shape) {
-            nb::object n = int_or_none(item);
+            nb::object n = whole_or_none(item);
             if (n.is_none()) {
                 ok = false;
                 break;
@@ -276,8 +282,12 @@ nb::object feature_matrix_cache_key(nb::handle self, nb::handle file_path,
         }
     }
     nb::object absolute = abs_path(file_path);
+    // id() of the bound backtest module: its address as an int.
+    nb::object bound = self.attr("raw_backtester");
+    nb::object identity = nb::steal(PyLong_FromVoidPtr(bound.ptr()));
+    if (!identity.is_valid()) throw nb::python_error();
     return nb::make_tuple(absolute, bp::str_of(named_universe), shape_key, expected_sha256, era,
-                          bp::builtin("id")(self.attr("raw_backtester")));
+                          identity);
 }
 
 // The manifest digest of a file inside the data directory, looked up by its
@@ -313,13 +323,13 @@ nb::object reconstruct_feature_for_runtime(nb::handle self, nb::args args, nb::k
     nb::object check_universe = attr_or_none(backtester, "_validate_reconstruct_path_universe");
     if (is_callable(check_universe) && !skip) check_universe(path, universe);
     nb::object state = bp::getattr_or(backtester, "_reconstruction_state", nb::dict());
-    if (!is_dict(state) || !state.attr("get")("initialized").is(Py_True))
+    if (!is_dict(state) || !get_of(state, nb::str("initialized")).is(Py_True))
         self.attr("_initialize_fast_backtest_runtime")(self.attr("_current_era_number")());
     if (shape.is_none()) shape = self.attr("_expected_runtime_feature_shape")();
     if (digest.is_none()) digest = manifest_digest_for_path(self, path);
     nb::object key = self.attr("_runtime_feature_matrix_cache_key")(path, universe, shape, digest);
     nb::object cache = self.attr("_runtime_feature_matrix_cache");
-    nb::object cached = cache.attr("get")(key);
+    nb::object cached = get_of(cache, key);
     if (!cached.is_none()) {
         verify_file_sha256_again(path, digest);
         return cached;

@@ -3,10 +3,13 @@
 // thread), the planning configuration and the substitute orchestrator class.
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "adapter.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
+#include "brindlecap/py/sorted_json.hpp"
 
 namespace brindlecap::runtime {
 
@@ -15,6 +18,10 @@ namespace {
 nb::object cache_entry_type() { return rt("_EvaluationCacheEntry"); }
 
 nb::object json_key(nb::handle value, nb::handle fallback_repr_of) {
+    // Plain data is written natively as the encoder writes it; the `default`
+    // conversion to text never applies there.
+    nb::object text = bp::sorted_json_text(value, bp::JsonFloats::any);
+    if (text.is_valid()) return text;
     try {
         return bp::call_cached("json.dumps", value, nb::arg("sort_keys") = true,
                                nb::arg("default") = bp::builtin("str"));
@@ -57,15 +64,17 @@ void release_evaluation_cache_entry(nb::handle self, nb::handle key, nb::handle 
     trim_process_heap();
 }
 
-nb::object plan_config(nb::handle self, nb::handle overlay) {
-    nb::dict cfg = bp::dict_copy(self.attr("epochspec"));
-    cfg.attr("update")(rt("_as_dict")(overlay));
+// The vocabulary metadata that plan_config reads the shape aliases from.
+nb::object plan_metadata(nb::handle self) {
     nb::object vocab = self.attr("raw_vocabulary");
-    nb::object metadata = nb::dict();
-    if (is_dict(vocab)) {
-        nb::object md = vocab.attr("get")("metadata");
-        if (bp::truthy(md)) metadata = md;
-    }
+    if (!is_dict(vocab)) return nb::dict();
+    nb::object md = vocab.attr("get")("metadata");
+    return bp::truthy(md) ? md : nb::object(nb::dict());
+}
+
+// plan_config's own work on the merged configuration (consumed: normalised
+// in place) and the metadata.
+nb::object plan_config_made(nb::dict cfg, nb::handle metadata) {
     nb::object required = rt("_required_search_era_value");
     const char* fields[][2] = {
         {"T", "t_signal_is"}, {"N_alloc", "n_instruments"}, {"P", "pnl_column_count"}};
@@ -92,45 +101,346 @@ nb::object plan_config(nb::handle self, nb::handle overlay) {
     return rt("_attr_runtime_config")(cfg);
 }
 
-// The vocabulary metadata that plan_config reads the shape aliases from.
-nb::object plan_metadata(nb::handle self) {
-    nb::object vocab = self.attr("raw_vocabulary");
-    if (!is_dict(vocab)) return nb::dict();
-    nb::object md = vocab.attr("get")("metadata");
-    return bp::truthy(md) ? md : nb::object(nb::dict());
+// ------------------------------------------------------------ held plan configuration
+//
+// Every candidate's backtest and search plan make the planning configuration
+// afresh from an era configuration and a vocabulary that change only with a
+// refresh. The configuration made last is held with private copies of what
+// it was made from: exact plain data (dict, list, tuple, str, int, float,
+// bool, None), compared type for type and in order, and the runtime module's
+// names that making it reads (by identity, and the liquidity name tables by
+// value). While all of that is the same, a call is given a new copy of the
+// held configuration: new dictionaries, lists and records throughout, the
+// same leaves, so the same result as making it again.
+
+// Module names read while making the configuration, directly or through the
+// liquidity-name normalisation.
+constexpr const char* kPlanNames[] = {
+    "_as_dict",
+    "_required_search_era_value",
+    "_normalize_runtime_liquidity_names",
+    "_normalize_liquidity_feature_list",
+    "_normalize_liquidity_feature_entry",
+    "_normalize_engine_liquidity_fields",
+    "_normalize_liquidity_param_map",
+    "_published_liquidity_feature_name",
+    "_plain_runtime_data",
+    "_runtime_liquidity_features",
+    "SimpleNamespace",
+    "_attr_runtime_config",
+    "_AttrDict",
+};
+// Where the view class and the record class stand among them.
+constexpr Py_ssize_t kPlanRecordName = 10, kPlanViewName = 12;
+// Module values whose contents (not only identity) decide the result.
+constexpr const char* kPlanTables[] = {"_DEFAULT_DOLLAR_VOLUME_FEATURE",
+                                       "_DOLLAR_VOLUME_FEATURE_ALIASES"};
+constexpr int kPlanDepth = 64;
+
+bool exact_leaf(PyObject* o) {
+    return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) ||
+           PyFloat_CheckExact(o) || PyBool_Check(o);
 }
 
-// The planning configuration of the adapter's own era configuration, as
-// plan_config makes it. The evaluation of every candidate plans its search,
-// and the configuration stays the same for as long as the era configuration
-// and the vocabulary metadata do: it is made again only when either differs
-// from the private copies taken when it was made. The planner is handed a
-// configuration of its own (a copy of the held one's top level).
-nb::object own_plan_config(nb::handle self) {
-    nb::object spec = self.attr("epochspec");
-    nb::object metadata = plan_metadata(self);
-    nb::object held = bp::getattr_or(self, "_held_plan_config", nb::none());
-    nb::object cfg;
-    // Only a record of this function's own making is read (the attribute is
-    // reachable from Python).
-    if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 3) {
-        nb::tuple h = nb::borrow<nb::tuple>(held);
-        if (bp::compare(h[0], spec, Py_EQ) && bp::compare(h[1], metadata, Py_EQ)) cfg = h[2];
-    }
-    if (!cfg.is_valid()) {
-        cfg = plan_config(self, nb::none());
-        nb::object copies;
-        try {
-            copies = bp::call_cached("copy.deepcopy", nb::make_tuple(spec, metadata));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+// a and b: the same exact plain data, dictionaries in the same order. Only
+// built-in comparisons of exact str, int and float run: no Python code, so
+// nothing changes under the walk.
+bool same_plain(PyObject* a, PyObject* b, int depth = 0) {
+    if (depth > kPlanDepth || Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (exact_leaf(a)) {
+        if (a == b) return true;
+        int r = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
         }
-        self.attr("_held_plan_config") =
-            copies.is_valid() ? nb::object(nb::make_tuple(nb::borrow<nb::tuple>(copies)[0],
-                                                          nb::borrow<nb::tuple>(copies)[1], cfg))
-                              : nb::object(nb::none());
+        return r == 1;
     }
-    return rt("_AttrDict")(cfg);
+    if (PyDict_CheckExact(a)) {
+        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+        Py_ssize_t i = 0, j = 0;
+        PyObject *ka, *va, *kb, *vb;
+        while (PyDict_Next(a, &i, &ka, &va)) {
+            if (!PyDict_Next(b, &j, &kb, &vb)) return false;
+            if (!same_plain(ka, kb, depth + 1) || !same_plain(va, vb, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) {
+        const bool list = PyList_CheckExact(a);
+        Py_ssize_t n = list ? PyList_GET_SIZE(a) : PyTuple_GET_SIZE(a);
+        if (n != (list ? PyList_GET_SIZE(b) : PyTuple_GET_SIZE(b))) return false;
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (!same_plain(list ? PyList_GET_ITEM(a, k) : PyTuple_GET_ITEM(a, k),
+                            list ? PyList_GET_ITEM(b, k) : PyTuple_GET_ITEM(b, k), depth + 1))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+// A private copy of exact plain data (leaves shared), or an invalid object
+// when anything else is met.
+nb::object plain_copy(PyObject* o, int depth = 0) {
+    if (depth > kPlanDepth) return nb::object();
+    if (exact_leaf(o)) return nb::borrow(o);
+    if (PyDict_CheckExact(o)) {
+        nb::dict out;
+        Py_ssize_t i = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &i, &k, &v)) {
+            if (!exact_leaf(k)) return nb::object();
+            nb::object c = plain_copy(v, depth + 1);
+            if (!c.is_valid()) return c;
+            if (PyDict_SetItem(out.ptr(), k, c.ptr()) != 0) throw nb::python_error();
+        }
+        return out;
+    }
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const bool list = PyList_CheckExact(o);
+        Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+        nb::object out = nb::steal(list ? PyList_New(n) : PyTuple_New(n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            nb::object c =
+                plain_copy(list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k), depth + 1);
+            if (!c.is_valid()) return c;
+            if (list)
+                PyList_SET_ITEM(out.ptr(), k, c.release().ptr());
+            else
+                PyTuple_SET_ITEM(out.ptr(), k, c.release().ptr());
+        }
+        return out;
+    }
+    return nb::object();
+}
+
+// The kinds of object a made configuration consists of.
+struct PlanKinds {
+    PyTypeObject* view;        // the attribute-access dictionary, filled in place
+    PyTypeObject* namespace_;  // the liquidity feature records
+};
+
+// A new copy of a made configuration: new views, dictionaries, lists, tuples
+// and records throughout, the same leaves; an invalid object when anything
+// else is met.
+nb::object fresh_copy(PyObject* o, const PlanKinds& kinds, int depth = 0) {
+    if (depth > kPlanDepth) return nb::object();
+    if (exact_leaf(o)) return nb::borrow(o);
+    PyTypeObject* t = Py_TYPE(o);
+    // Containers are copied whole (a dictionary's table cloned, a list's
+    // items copied at once), then each item that is not a leaf is replaced
+    // by its own copy.
+    if (t == kinds.view || t == &PyDict_Type) {
+        nb::object out;
+        if (t == &PyDict_Type) {
+            out = nb::steal(PyDict_Copy(o));
+        } else {
+            nb::tuple none;
+            out = nb::steal(t->tp_new(t, none.ptr(), nullptr));
+            if (out.is_valid() && PyDict_Update(out.ptr(), o) != 0) throw nb::python_error();
+        }
+        if (!out.is_valid()) throw nb::python_error();
+        Py_ssize_t i = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &i, &k, &v)) {
+            if (!exact_leaf(k)) return nb::object();
+            if (exact_leaf(v)) continue;
+            nb::object c = fresh_copy(v, kinds, depth + 1);
+            if (!c.is_valid()) return c;
+            if (PyDict_SetItem(out.ptr(), k, c.ptr()) != 0) throw nb::python_error();
+        }
+        return out;
+    }
+    if (t == &PyList_Type) {
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        nb::object out = nb::steal(PyList_GetSlice(o, 0, n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = PyList_GET_ITEM(o, k);
+            if (exact_leaf(item)) continue;
+            nb::object c = fresh_copy(item, kinds, depth + 1);
+            if (!c.is_valid()) return c;
+            if (PyList_SetItem(out.ptr(), k, c.release().ptr()) != 0) throw nb::python_error();
+        }
+        return out;
+    }
+    if (t == &PyTuple_Type) {
+        Py_ssize_t n = PyTuple_GET_SIZE(o);
+        nb::object out = nb::steal(PyTuple_New(n));
+        if (!out.is_valid()) throw nb::python_error();
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            nb::object c = fresh_copy(PyTuple_GET_ITEM(o, k), kinds, depth + 1);
+            if (!c.is_valid()) return c;
+            PyTuple_SET_ITEM(out.ptr(), k, c.release().ptr());
+        }
+        return out;
+    }
+    if (t == kinds.namespace_) {
+        // A record of text fields, made by keywords as the liquidity
+        // features are.
+        PyObject* fields = PyObject_GenericGetDict(o, nullptr);
+        if (fields == nullptr) throw nb::python_error();
+        nb::object held_fields = nb::steal(fields);
+        if (!PyDict_CheckExact(fields)) return nb::object();
+        nb::dict kw;
+        Py_ssize_t i = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(fields, &i, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !exact_leaf(v)) return nb::object();
+            if (PyDict_SetItem(kw.ptr(), k, v) != 0) throw nb::python_error();
+        }
+        PyObject* made = PyObject_Call((PyObject*)t, nb::tuple().ptr(), kw.ptr());
+        if (made == nullptr) throw nb::python_error();
+        return nb::steal(made);
+    }
+    return nb::object();
+}
+
+// The module names of kPlanNames as they are now, and private copies of the
+// kPlanTables; invalid when one is missing or not plain.
+nb::object plan_names_now() {
+    nb::handle module = runtime_module();
+    nb::list names;
+    for (const char* name : kPlanNames) {
+        PyObject* v = PyObject_GetAttrString(module.ptr(), name);
+        if (v == nullptr) {
+            PyErr_Clear();
+            return nb::object();
+        }
+        names.append(nb::steal(v));
+    }
+    return names;
+}
+
+bool plan_tables_same(nb::handle held) {
+    nb::handle module = runtime_module();
+    for (std::size_t i = 0; i < std::size(kPlanTables); ++i) {
+        PyObject* v = PyObject_GetAttrString(module.ptr(), kPlanTables[i]);
+        if (v == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        bool same = same_plain(v, PyTuple_GET_ITEM(held.ptr(), (Py_ssize_t)i));
+        Py_DECREF(v);
+        if (!same) return false;
+    }
+    return true;
+}
+
+bool plan_names_same(nb::handle held) {
+    nb::handle module = runtime_module();
+    const Py_ssize_t n = (Py_ssize_t)std::size(kPlanNames);
+    if (!PyList_CheckExact(held.ptr()) || PyList_GET_SIZE(held.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyObject_GetAttrString(module.ptr(), kPlanNames[i]);
+        if (v == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        bool same = v == PyList_GET_ITEM(held.ptr(), i);
+        Py_DECREF(v);
+        if (!same) return false;
+    }
+    return true;
+}
+
+// The kinds a configuration made with these names consists of, when the view
+// class is one that the conversion fills in place (a dict subclass keeping
+// dict's own construction) and the records are the interpreter's namespace.
+bool plan_kinds(nb::handle names, PlanKinds* kinds) {
+    PyObject* view = PyList_GET_ITEM(names.ptr(), kPlanViewName);
+    PyObject* ns = PyList_GET_ITEM(names.ptr(), kPlanRecordName);
+    if (!PyType_Check(view) || !PyType_IsSubtype((PyTypeObject*)view, &PyDict_Type) ||
+        ((PyTypeObject*)view)->tp_new != PyDict_Type.tp_new ||
+        ((PyTypeObject*)view)->tp_init != PyDict_Type.tp_init)
+        return false;
+    if (ns != nb::handle(bp::cached("types.SimpleNamespace")).ptr()) return false;
+    kinds->view = (PyTypeObject*)view;
+    kinds->namespace_ = (PyTypeObject*)ns;
+    return true;
+}
+
+// The held record: (configuration copy, metadata copy, module names, table
+// copies, made configuration), or invalid.
+struct HeldPlan {
+    nb::object made;
+    PlanKinds kinds{};
+};
+
+HeldPlan held_plan_for(nb::handle self, nb::handle cfg, nb::handle metadata) {
+    HeldPlan out;
+    nb::object held = bp::getattr_or(self, "_held_plan_config", nb::none());
+    // Only a record of this file's own making is read (the attribute is
+    // reachable from Python).
+    if (!PyTuple_CheckExact(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 5) return out;
+    PyObject** h = &PyTuple_GET_ITEM(held.ptr(), 0);
+    if (!PyTuple_CheckExact(h[3]) || PyTuple_GET_SIZE(h[3]) != (Py_ssize_t)std::size(kPlanTables))
+        return out;
+    if (!plan_names_same(h[2]) || !plan_kinds(h[2], &out.kinds)) return out;
+    if (!same_plain(cfg.ptr(), h[0]) || !same_plain(metadata.ptr(), h[1]) ||
+        !plan_tables_same(h[3]))
+        return out;
+    out.made = nb::borrow(h[4]);
+    return out;
+}
+
+// Makes the configuration and, when all it was made from is plain, holds it.
+nb::object make_and_hold(nb::handle self, nb::dict cfg, nb::handle metadata) {
+    nb::object names = plan_names_now();
+    nb::object cfg_copy = plain_copy(cfg.ptr());
+    nb::object metadata_copy = plain_copy(metadata.ptr());
+    nb::list tables;
+    bool plain = names.is_valid() && cfg_copy.is_valid() && metadata_copy.is_valid();
+    for (const char* name : kPlanTables) {
+        if (!plain) break;
+        PyObject* v = PyObject_GetAttrString(runtime_module().ptr(), name);
+        if (v == nullptr) {
+            PyErr_Clear();
+            plain = false;
+            break;
+        }
+        nb::object c = plain_copy(v);
+        Py_DECREF(v);
+        if (!c.is_valid()) plain = false;
+        tables.append(c);
+    }
+    nb::object made = plan_config_made(cfg, metadata);
+    PlanKinds kinds{};
+    nb::object held = nb::none();
+    // Held only when made with the very names read before (nothing replaced
+    // them while it was made), as a private copy of what the caller gets.
+    if (plain && plan_names_same(names) && plan_kinds(names, &kinds)) {
+        nb::object copy = fresh_copy(made.ptr(), kinds);
+        if (copy.is_valid())
+            held = nb::make_tuple(cfg_copy, metadata_copy, names, nb::tuple(tables), copy);
+    }
+    self.attr("_held_plan_config") = held;
+    return made;
+}
+
+nb::object plan_config(nb::handle self, nb::handle overlay) {
+    nb::dict cfg = bp::dict_copy(self.attr("epochspec"));
+    cfg.attr("update")(rt("_as_dict")(overlay));
+    nb::object metadata = plan_metadata(self);
+    HeldPlan held = held_plan_for(self, cfg, metadata);
+    if (held.made.is_valid()) {
+        nb::object copy = fresh_copy(held.made.ptr(), held.kinds);
+        if (copy.is_valid()) return copy;
+    }
+    return make_and_hold(self, cfg, metadata);
+}
+
+// The planning configuration of the adapter's own era configuration, for the
+// package's own planner, which reads its shape fields and nothing more: the
+// held configuration itself behind a view of its own top level.
+nb::object own_plan_config(nb::handle self) {
+    nb::dict cfg = bp::dict_copy(self.attr("epochspec"));
+    cfg.attr("update")(rt("_as_dict")(nb::none()));
+    nb::object metadata = plan_metadata(self);
+    HeldPlan held = held_plan_for(self, cfg, metadata);
+    nb::object made = held.made.is_valid() ? held.made : make_and_hold(self, cfg, metadata);
+    return rt("_AttrDict")(made);
 }
 
 // Whether `planner` is the package's own: the native function of the batch

@@ -11,14 +11,28 @@ namespace {
 // hasattr() semantics for the node-shape test: any ordinary failure of the
 // read counts as missing. The interpreter's optional lookup makes no
 // AttributeError at all for a plain missing attribute, the common answer.
-bool has_attr(nb::handle o, const char* name) {
+bool has_attr(nb::handle o, nb::handle name) {
     try {
-        return bp::optional_attr(o, nb::str(name)).is_valid();
+        return bp::optional_attr(o, name).is_valid();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
 }
+
+// The conversion as this module defines it: while the module's name still
+// holds it, the nested values are converted by a direct call rather than a
+// call through the interpreter (the same function either way).
+bp::Held g_own_plain;
+
+nb::object plain(nb::handle value);
+
+// The nested values go through the module's name, as read at each level.
+struct Nested {
+    nb::object again = g("_plain_runtime_data");
+    bool own = g_own_plain.is(again);
+    nb::object operator()(nb::handle v) const { return own ? plain(v) : again(v); }
+};
 
 nb::object plain(nb::handle value) {
     // The leaves of graphs and configurations: an instance of exactly one of
@@ -27,7 +41,7 @@ nb::object plain(nb::handle value) {
     // last rule returns it; the tests that would find this are skipped.
     if (plain_leaf(value)) return nb::borrow(value);
     bp::RecursionGuard guard("_plain_runtime_data");
-    nb::object again = g("_plain_runtime_data");
+    const Nested again;
     if (is_mapping(value)) {
         nb::dict out;
         if (PyDict_Check(value.ptr())) {
@@ -55,17 +69,22 @@ nb::object plain(nb::handle value) {
         for (nb::handle item : list_of(value)) out.append(again(item));
         return nb::tuple(out);
     }
-    if (has_attr(value, "type") && has_attr(value, "node") && has_attr(value, "children")) {
+    const nb::handle type_name = BRINDLECAP_NAME("type"), node_name = BRINDLECAP_NAME("node"),
+                     children_name = BRINDLECAP_NAME("children");
+    if (has_attr(value, type_name) && has_attr(value, node_name) &&
+        has_attr(value, children_name)) {
         nb::dict out;
-        out["type"] = value.attr("type");
-        out["node"] = value.attr("node");
-        nb::object children = value.attr("children");
+        out["type"] = value.attr(type_name);
+        out["node"] = value.attr(node_name);
+        nb::object children = value.attr(children_name);
         out["children"] = again(bp::truthy(children) ? children : nb::object(nb::list()));
-        if (has_attr(value, "config")) {
-            nb::object config = value.attr("config");
+        const nb::handle config_name = BRINDLECAP_NAME("config");
+        if (has_attr(value, config_name)) {
+            nb::object config = value.attr(config_name);
             if (bp::truthy(config)) out["config"] = again(config);
         }
-        for (const char* name : {"canonical_id", "family", "value"}) {
+        for (nb::handle name : {BRINDLECAP_NAME("canonical_id"), BRINDLECAP_NAME("family"),
+                                BRINDLECAP_NAME("value")}) {
             if (!has_attr(value, name)) continue;
             nb::object v = value.attr(name);
             if (!v.is_none()) out[name] = again(v);
@@ -131,6 +150,7 @@ nb::dict as_dict(nb::handle value) {
 
 void init_plain_data(nb::module_& m) {
     m.def("_plain_runtime_data", &plain, nb::arg("value").none());
+    g_own_plain.set(m.attr("_plain_runtime_data"));
     m.def("_as_dict", &as_dict, nb::arg("value").none());
 }
 
