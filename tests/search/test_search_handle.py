@@ -638,3 +638,19 @@ def test_stop_ends_the_process_workers_and_keeps_no_dead_ones(neighbours):
     h.stop(join_timeout=0.5)
     assert not any(p.is_alive() for p in procs)
     assert h._active_worker_processes == []
+
+
+def test_a_wait_sleeps_through_the_time_modules_sleep_as_it_stands_at_each_call(monkeypatch):
+    # A sleep replaced for a while (a no-op, say) must be what a wait calls
+    # then, and no longer once it is put back: kept from a first call, it made
+    # every later wait of the process a busy loop.
+    stop = threading.Event()
+    calls = []
+    for which in ("first", "second"):
+        monkeypatch.setattr(time, "sleep", lambda seconds, which=which: calls.append((which, seconds)))
+        assert L._SearchHandleImpl._interruptible_wait(stop, 0.02) is False
+    monkeypatch.undo()
+    assert {which for which, _ in calls} == {"first", "second"}
+    assert all(seconds == 0.05 for _, seconds in calls)
+    stop.set()
+    assert L._SearchHandleImpl._interruptible_wait(stop, 5.0) is True

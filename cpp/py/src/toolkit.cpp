@@ -234,6 +234,18 @@ PyObject* interned_name(const char* name) {
 }
 }  // namespace
 
+nb::object time_function(const char* name) {
+    static PyObject* const time_module = [] {
+        PyObject* m = PyImport_ImportModule("time");
+        if (!m) throw nb::python_error();
+        return m;  // kept for the life of the process
+    }();
+    nb::object key = nb::steal(interned_name(name));
+    PyObject* f = PyObject_GetAttr(time_module, key.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
 nb::object module_global(nb::handle module, const char* name) {
     PyObject* ns = PyModule_GetDict(module.ptr());  // borrowed
     if (!ns) throw nb::python_error();

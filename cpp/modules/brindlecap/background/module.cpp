@@ -15,7 +15,7 @@ nb::handle module() { return g_module.get(); }
 
 nb::object G(const char* name) { return brindlecap::py::module_global(g_module.get(), name); }
 
-double now() { return nb::cast<double>(brindlecap::py::call_cached("time.time")); }
+double now() { return nb::cast<double>(brindlecap::py::call_time("time")); }
 
 nb::str error_text(nb::handle exc) {
     brindlecap::py::Message msg;

@@ -102,7 +102,7 @@ double stop_wait_seconds() {
 }
 
 bool wait_for_process_exit(nb::handle pid, nb::handle timeout_seconds) {
-    double start = nb::cast<double>(bp::call_cached("time.monotonic"));
+    double start = nb::cast<double>(bp::call_time("monotonic"));
     double wait;
     if (timeout_seconds.is_none()) {
         wait = nb::cast<double>(G("_stop_wait_seconds")());
@@ -111,9 +111,9 @@ bool wait_for_process_exit(nb::handle pid, nb::handle timeout_seconds) {
         wait = t > 0.0 ? t : 0.0;
     }
     double deadline = start + wait;
-    while (nb::cast<double>(bp::call_cached("time.monotonic")) < deadline) {
+    while (nb::cast<double>(bp::call_time("monotonic")) < deadline) {
         if (!nb::str("running").equal(G("_probe_process")(pid))) return true;
-        bp::call_cached("time.sleep", 0.1);
+        bp::call_time("sleep", 0.1);
     }
     return !nb::str("running").equal(G("_probe_process")(pid));
 }

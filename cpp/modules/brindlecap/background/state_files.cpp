@@ -158,7 +158,7 @@ static void rotate_worker_log(nb::handle paths, nb::handle previous_pid) {
     std::string name = "worker";
     if (!previous_pid.is_none())
         name += "-pid" + bp::utf8_escaped(bp::str_of(previous_pid), "previous_pid");
-    name += "-" + bp::utf8_escaped(bp::call_cached("time.strftime", "%Y%m%d-%H%M%S"), "time stamp");
+    name += "-" + bp::utf8_escaped(bp::call_time("strftime", "%Y%m%d-%H%M%S"), "time stamp");
     name += ".log";
     nb::object archived = log.attr("parent") / nb::str(name.c_str());
     try {

@@ -161,7 +161,7 @@ nb::object back_up_wallet_key(nb::handle data_dir, nb::handle key) {
     nb::handle os = brindlecap::py::os();
     nb::object dir = canonical_data_dir(data_dir);
     nb::object path = path_join(dir, nb::str("wallet.key"));
-    nb::object stamp = call_cached("time.strftime", "%Y%m%dT%H%M%SZ", call_cached("time.gmtime"));
+    nb::object stamp = call_time("strftime", "%Y%m%dT%H%M%SZ", call_time("gmtime"));
     try {
         nb::object tmp = write_owner_only_temp(path, nb::str(key).attr("encode")("utf-8"));
         nb::object backup;

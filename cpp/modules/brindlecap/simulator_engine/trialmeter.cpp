@@ -83,7 +83,7 @@ void merge_tags(nb::dict& out, nb::handle tags) {
 // override is the one called) and called with interned keyword names.
 bool warn(nb::handle site_id, double value, nb::handle reason, nb::handle tags, nb::handle level) {
     nb::object rt = mod("_RUNTIME");
-    nb::object epoch = bp::call_cached("time.time_ns");
+    nb::object epoch = bp::call_time("time_ns");
     nb::object v = nb::float_(value);
     static PyObject* kwnames = [] {
         nb::tuple names =

@@ -205,7 +205,7 @@ void note_checked(nb::handle path, nb::handle expected, nb::handle before) {
     nb::dict& checked = checked_files();
     if (PyDict_DelItem(checked.ptr(), key.ptr()) != 0) PyErr_Clear();
     if (before.is_none() || bp::compare(file_identity(path), before, Py_NE)) return;
-    const long long now = nb::cast<long long>(bp::call_cached("time.time_ns"));
+    const long long now = nb::cast<long long>(bp::call_time("time_ns"));
     const long long mtime = nb::cast<long long>(before[3]), ctime = nb::cast<long long>(before[4]);
     if (now - std::max(mtime, ctime) < kSettledNs) return;
     checked[key] = nb::make_tuple(expected, before);

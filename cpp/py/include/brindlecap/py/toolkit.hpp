@@ -126,13 +126,26 @@ BRINDLECAP_PY_API void warn(nb::handle message, nb::handle category = PyExc_User
 // since re-resolving a dotted name costs microseconds on every call. Not for
 // the package's own module attributes, nor for names the Parts let callers
 // replace (importlib.import_module, a module's own globals): read those at call
-// time with resolve()/module_global().
+// time with resolve()/module_global(). The time module's functions go through
+// time_function() below.
 BRINDLECAP_PY_API nb::handle cached(const char* dotted);
 
 // cached(dotted)(args...)
 template <class... Args>
 nb::object call_cached(const char* dotted, Args&&... args) {
     return cached(dotted)(std::forward<Args>(args)...);
+}
+
+// The time module's function of that name as the module holds it now (the
+// module itself is held). Its clocks and sleep are what callers and tests
+// replace for a while: kept from a first use, a sleep replaced by a no-op at
+// that moment would turn every later wait of the process into a busy loop.
+BRINDLECAP_PY_API nb::object time_function(const char* name);
+
+// time_function(name)(args...)
+template <class... Args>
+nb::object call_time(const char* name, Args&&... args) {
+    return time_function(name)(std::forward<Args>(args)...);
 }
 
 // ---------------------------------------------------------------- owned references

@@ -187,7 +187,7 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
         nb::object write_text_private = nb::getattr(
             bp::loaded_module("brindlecap._local_state_permissions"), "write_text_private");
         nb::dict marker;
-        marker["timestamp"] = bp::call_cached("time.time");
+        marker["timestamp"] = bp::call_time("time");
         marker["phase"] = phase;
         marker["named_universe"] = named_universe;
         marker["metaparameters"] = metaparameters;

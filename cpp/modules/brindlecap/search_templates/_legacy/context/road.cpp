@@ -17,7 +17,7 @@ namespace brindlecap::search::context {
 
 namespace {
 
-double monotonic() { return PyFloat_AsDouble(bp::call_cached("time.monotonic").ptr()); }
+double monotonic() { return PyFloat_AsDouble(bp::call_time("monotonic").ptr()); }
 
 // The runtime's freshness guard, read anew at each use: the runtime may be
 // published or replaced while the search runs.

@@ -125,7 +125,7 @@ nb::object pre_start_sync(nb::handle sync_mgr) {
                 nb::object policy_cls =
                     bp::import_from("brindlecap.sync_backoff", "SyncBackoffPolicy");
                 nb::object wait = policy_cls().attr("delay_seconds")(attempt);
-                policy_cls().attr("sleep")(wait, nb::arg("sleep") = bp::cached("time.sleep"));
+                policy_cls().attr("sleep")(wait, nb::arg("sleep") = bp::time_function("sleep"));
                 ++attempt;
             }
         }

@@ -53,7 +53,7 @@ inline bool flag(nb::handle o, const char* name) {
 inline bool is_set(nb::handle event) { return bp::truthy(event.attr("is_set")()); }
 // A new list holding the items of `v` (nb::list(v) of a list is v itself).
 inline nb::list copy_list(nb::handle v) { return nb::borrow<nb::list>(bp::builtin("list")(v)); }
-inline double monotonic() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
+inline double monotonic() { return nb::cast<double>(bp::call_time("monotonic")); }
 
 // The handle's use of its sync manager: set once `acquire()` succeeded,
 // taken (read and cleared, under `_lock` when the handle has it) by the one

@@ -90,7 +90,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     for (const char* f : {"_submission_degraded", "_polling_degraded",
                           "_discovery_rate_declining_nudge_active", "_submission_backoff"})
         set(self, f, nb::bool_(false));
-    set(self, "_last_poll_time", bp::call_cached("time.time"));
+    set(self, "_last_poll_time", bp::call_time("time"));
     set(self, "_era_transition_triggered", nb::bool_(false));
     set(self, "_active_worker_processes", nb::list());
     set(self, "_era", bp::str_of(era_cfg.attr("era_number")));

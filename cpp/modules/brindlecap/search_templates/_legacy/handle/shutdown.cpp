@@ -183,7 +183,7 @@ void interrupt_template_workers(nb::handle self, double seconds) {
                 PyThreadState_SetAsyncExc(id, template_stop_exception().ptr());
         }
         if (!waiting || monotonic() >= end) return;
-        bp::call_cached("time.sleep", 0.05);
+        bp::call_time("sleep", 0.05);
     }
 }
 
@@ -364,8 +364,7 @@ void park_live_workers(nb::handle self, double seconds) {
         nb::set_leak_warnings(false);
     }
     double end = monotonic() + seconds;
-    while (g_parked_threads.load() < wanted && monotonic() < end)
-        bp::call_cached("time.sleep", 0.02);
+    while (g_parked_threads.load() < wanted && monotonic() < end) bp::call_time("sleep", 0.02);
 }
 
 }  // namespace

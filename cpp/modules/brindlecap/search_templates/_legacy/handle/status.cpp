@@ -27,7 +27,7 @@ void maybe_fire_nudge(nb::handle self) {
         if (!flag(self, "_tracker_uses_persistent_store")) return;
         nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
         if (conn.is_none()) return;
-        double now = nb::cast<double>(bp::call_cached("time.time"));
+        double now = nb::cast<double>(bp::call_time("time"));
         double current_start = now - 21600.0, prior_start = now - 43200.0;
         const char* base =
             "SELECT COUNT(*) FROM (SELECT submitted_at FROM signal_submission_status UNION ALL "

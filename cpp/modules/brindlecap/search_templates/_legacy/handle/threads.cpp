@@ -37,7 +37,7 @@ long long settled_workers(nb::handle self) {
 
 bool interruptible_wait(nb::handle stop_event, double timeout) {
     double end = monotonic() + timeout;
-    while (!is_set(stop_event) && monotonic() < end) bp::call_cached("time.sleep", 0.05);
+    while (!is_set(stop_event) && monotonic() < end) bp::call_time("sleep", 0.05);
     return is_set(stop_event);
 }
 

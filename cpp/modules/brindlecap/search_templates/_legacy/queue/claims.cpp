@@ -311,7 +311,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
     nb::object ensured = spec.retry ? self.attr("_ensure_retry_claim_columns")()
                                     : self.attr("_ensure_submission_claim_columns")();
     if (!truthy(ensured)) return nb::none();
-    double now = nb::cast<double>(bp::call_cached("time.time"));
+    double now = nb::cast<double>(bp::call_time("time"));
     double expired_before = now - nb::cast<double>(glob("SUBMISSION_QUEUE_LEASE_SECONDS"));
     nb::object owner = self.attr("_submission_owner");
     nb::object row;

@@ -96,7 +96,7 @@ nb::object dequeue_submission_payload(nb::handle self) {
 }
 
 nb::object due_memory_retry(nb::handle self) {
-    double now = nb::cast<double>(bp::call_cached("time.time"));
+    double now = nb::cast<double>(bp::call_time("time"));
     nb::object retries = self.attr("_retry_queue");
     nb::list snapshot = nb::list(retries);
     long chosen = -1;
@@ -206,7 +206,7 @@ nb::object move_claimed_queue_to_retry(nb::handle self, nb::handle payload, nb::
         values.append(0);
         values.append(rejection_reason);
         values.append(retry_after);
-        values.append(bp::call_cached("time.time"));
+        values.append(bp::call_time("time"));
         for (nb::handle v : identity[1]) values.append(v);
         nb::list marks;
         for (size_t i = 0; i < columns.size(); ++i) marks.append("?");

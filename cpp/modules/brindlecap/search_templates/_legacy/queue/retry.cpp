@@ -70,7 +70,7 @@ void update_claimed_retry_payload(nb::handle self, nb::handle payload, nb::handl
                   "payload_json=?, retry_count=?, last_rejection_reason=?, retry_after=?, "
                   "created_at=?, in_flight_owner=NULL, in_flight_at=NULL",
                   nb::make_tuple(payload_json, retry_count, rejection_reason, retry_after,
-                                 bp::call_cached("time.time")),
+                                 bp::call_time("time")),
                   true);
 }
 
@@ -153,7 +153,7 @@ void keep_in_memory(nb::handle self, nb::handle payload, long long count, nb::ha
     nb::object retry_payload = bp::builtin("dict")(payload);
     retry_payload["retry_count"] = nb::int_(count);
     retry_payload["retry_after"] = retry_after;
-    bool due = retry_after.is_none() || !(retry_after > bp::call_cached("time.time"));
+    bool due = retry_after.is_none() || !(retry_after > bp::call_time("time"));
     nb::object list = self.attr("_retry_queue");
     if (due)
         list.attr("insert")(0, retry_payload);

@@ -66,7 +66,7 @@ nb::object journal_entry(nb::handle self, nb::handle payload, nb::handle receipt
     entry["source_id"] = source_id;
     entry["submission_id"] = receipt.attr("submission_id");
     entry["payload"] = bp::builtin("dict")(payload);
-    entry["created_at"] = bp::call_cached("time.time");
+    entry["created_at"] = bp::call_time("time");
     return entry;
 }
 

@@ -12,7 +12,7 @@ bool abort_requested(nb::handle self) {
     return truthy(self.attr("_replacement_abort_requested")());
 }
 
-double polling_clock() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
+double polling_clock() { return nb::cast<double>(bp::call_time("monotonic")); }
 
 // One back-off step of the polling component: wait the current period, then
 // double it up to 300 s. `at_least` extends the wait to a time the service
@@ -129,7 +129,7 @@ void polling_loop_inner(nb::handle self) {
         if (abort_requested(self)) return;
         {
             LockGuard hold(self.attr("_lock"));
-            nb::setattr(self, "_last_poll_time", bp::call_cached("time.time"));
+            nb::setattr(self, "_last_poll_time", bp::call_time("time"));
         }
         nb::object payloads = self.attr("_pending_payloads")();
         for (nb::handle payload : payloads) {

@@ -104,7 +104,7 @@ void record_submission_and_delete_queue(nb::handle self, nb::handle payload, nb:
             values.append(sim_id);
             values.append(era);
             values.append("pending");
-            values.append(bp::call_cached("time.time"));
+            values.append(bp::call_time("time"));
             for (nb::handle c : identity[0]) columns.append(c);
             for (nb::handle v : identity[1]) values.append(v);
             nb::list marks;
