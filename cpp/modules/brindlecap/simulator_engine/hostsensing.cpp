@@ -49,6 +49,21 @@ bool attr_is(nb::handle obj, const char* name, const bp::Held& expected) {
     return same;
 }
 
+// Whether psutil.version_info starts (7, 2): the releases whose Linux memory
+// report read_meminfo() follows.
+bool psutil_release_read(nb::handle psutil) {
+    nb::object info = bp::getattr_or(psutil, "version_info", nb::none());
+    if (!PyTuple_CheckExact(info.ptr()) || PyTuple_GET_SIZE(info.ptr()) < 2) return false;
+    auto part = [&](Py_ssize_t i) {
+        PyObject* v = PyTuple_GET_ITEM(info.ptr(), i);
+        if (!PyLong_CheckExact(v)) return -1L;
+        long n = PyLong_AsLong(v);
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        return n;
+    };
+    return part(0) == 7 && part(1) == 2;
+}
+
 bool native_cpu_count_allowed() {
 #if PY_VERSION_HEX < 0x030D0000
     // Up to 3.12 os.cpu_count() on Linux is sysconf(_SC_NPROCESSORS_ONLN)
@@ -275,8 +290,11 @@ BRINDLECAP_MODULE(hostsensing, m) {
         PyErr_Clear();
     }
     m.attr("psutil") = psutil;
-    // The native memory reading follows psutil's Linux report only.
-    if (!psutil.is_none() && bp::truthy(bp::getattr_or(psutil, "LINUX", nb::none()))) {
+    // The native memory reading follows psutil's Linux report, as the 7.2
+    // releases make it, only: another release may make its figure otherwise,
+    // and is asked itself.
+    if (!psutil.is_none() && bp::truthy(bp::getattr_or(psutil, "LINUX", nb::none())) &&
+        psutil_release_read(psutil)) {
         nb::object platform = bp::getattr_or(psutil, "_psplatform", nb::none());
         nb::object vm = bp::getattr_or(psutil, "virtual_memory", nb::none());
         nb::object platform_vm = bp::getattr_or(platform, "virtual_memory", nb::none());
