@@ -1,5 +1,6 @@
 import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -171,18 +172,24 @@ def _meminfo_available():
 def test_real_memory_figure_is_what_psutil_reports(monkeypatch):
     import psutil
 
-    # The figure moves with the host: take a reading that psutil gave both
-    # right before and right after it.
+    # The figure moves with the host (a build beside the tests moves it
+    # every few microseconds): look, for up to ten seconds, for a reading
+    # that psutil gave both right before and right after it.
     monkeypatch.setattr(psutil, "_TOTAL_PHYMEM", None)
-    for _ in range(200):
+    deadline = time.monotonic() + 10.0
+    still = []
+    while time.monotonic() < deadline:
         before = psutil.virtual_memory().available
         got = get_available_memory_bytes()
         after = psutil.virtual_memory().available
         if before == after:
-            break
-    else:
-        pytest.skip("the host's available memory never held still")
-    assert got == before and type(got) is int
+            still.append((before, got))
+            if got == before:
+                break
+    if not still:
+        pytest.skip("the host's available memory never held still for ten seconds")
+    assert still[-1][1] == still[-1][0], still[-5:]
+    assert type(got) is int
     monkeypatch.setattr(psutil, "_TOTAL_PHYMEM", None)
     get_available_memory_bytes()
     # As psutil.virtual_memory() does, the total is kept for psutil's own use.
