@@ -362,3 +362,60 @@ def test_weight_quality_rule_identity_is_name_else_metric():
     assert bt._weight_quality_rule_name(wq(metric="m")) == "m"
     assert bt._weight_quality_rule_name(wq("n", metric="m")) == "n"
     assert bt._weight_quality_rule_name({"metric": "m"}) == "m"
+
+
+# ---------------------------------------------------------------- configuration views
+
+
+def view(**fields):
+    """The era configuration as the runtime hands it to the backtest: its
+    attribute-reading dicts, nested."""
+    import brindlecap._runtime as rt
+
+    plain = {k: (vars(v) if isinstance(v, SimpleNamespace) else v) for k, v in vars(make_era(**fields)).items()}
+    plain["pnl_engines"] = [vars(e) for e in plain["pnl_engines"]]
+    return rt._attr_runtime_config(plain)
+
+
+def unknown_engine_checked(era_config):
+    with pytest.raises(ValueError, match="Unknown PnL engine 'missing'"):
+        bt._validate_pnl_engines(era_config, None, {"a": Pnl(name="a")})
+
+
+def test_configuration_views_are_read_as_their_attributes(monkeypatch):
+    import brindlecap._runtime as rt
+
+    with_columns = entry("a")
+    with_columns.columns = ["y"]
+    engines = [with_columns, entry("b")]
+    registry = {"a": Pnl(name="a", labels=()), "b": Pnl(name="b", labels=("u", "v"))}
+    as_view = view(pnl_engines=engines)
+    assert type(as_view) is rt._AttrDict and type(as_view.pnl_engines[0]) is rt._AttrDict
+    assert bt._build_column_labels(as_view, None, registry) == bt._build_column_labels(
+        make_era(pnl_engines=engines), None, registry) == ["gross_returns", "a_y", "b_u", "b_v"]
+    bt._validate_pnl_engines(view(pnl_engines=[entry("a")]), None, registry)
+
+    # An attribute of the instance itself wins over the item of that name.
+    shadowed = view()
+    object.__setattr__(shadowed, "pnl_engines", [entry("missing")])
+    unknown_engine_checked(shadowed)
+    # So do a subclass's own attributes.
+    Sub = type("Sub", (rt._AttrDict,), {"pnl_engines": property(lambda self: [entry("missing")])})
+    unknown_engine_checked(Sub(view()))
+    # A missing item is the view's own error.
+    bare = view()
+    del bare["pnl_engines"]
+    with pytest.raises(AttributeError) as err:
+        bt._validate_pnl_engines(bare, None, None)
+    assert isinstance(err.value.__cause__, KeyError)
+    # A __getattr__ or __getattribute__ replaced on the class is what answers.
+    original = rt._AttrDict.__getattr__
+    monkeypatch.setattr(rt._AttrDict, "__getattr__",
+                        lambda self, name: [entry("missing")] if name == "pnl_engines" else original(self, name))
+    unknown_engine_checked(view())
+    monkeypatch.undo()
+    bt._validate_pnl_engines(view(), None, None)
+    monkeypatch.setattr(rt._AttrDict, "__getattribute__",
+                        lambda self, name: [entry("missing")] if name == "pnl_engines"
+                        else dict.__getattribute__(self, name), raising=False)
+    unknown_engine_checked(view())

@@ -646,6 +646,113 @@ def test_cache_key_writes_what_the_json_encoder_writes(adapter, value):
     assert type(key[0]) is str
 
 
+def _node(kind, name, children=None, config=None):
+    from brindlecap.functions._typed_shapes import FunctionGraphNode
+
+    return FunctionGraphNode(kind, name, children, config)
+
+
+class _Sub:
+    """A child of no node type, whose repr is its own."""
+
+    def __repr__(self):
+        return "Sub<'\u00e9'>"
+
+
+class _Fails:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class _Grows:
+    """A config value whose repr adds a child to the list being written."""
+
+    def __init__(self, children):
+        self.children = children
+
+    def __repr__(self):
+        self.children.append(_node("feature", "late"))
+        return "grows"
+
+
+def _typed_graphs():
+    leaf = _node("feature", "alpha_a")
+    shared = _node("rotation", "mean", [leaf, _node("int", 5)])
+    self_listed = _node("rotation", "r", [])
+    self_listed.children.append(self_listed.children)
+    grows = _node("rotation", "g", [leaf])
+    grows.children.append(_node("float", 1.0, config={"v": _Grows(grows.children)}))
+    cycle = _node("rotation", "c", [leaf])
+    cycle.children.append(cycle)
+    deep = leaf
+    for i in range(80):
+        deep = _node("rotation", f"d{i}", [deep])
+    return {
+        "rotation over a feature": _node("rotation", RANK, [leaf]),
+        "literals, configs and shared children": _node(
+            "aggregation", "add", [shared, shared, _node("float", float("nan")), _node("string", "q'\"\n\U0001f600"),
+                                   _node("bool", True, None, {"b": [1, 2.5, None], "a": {"z": (1,)}})],
+            {"window": 5, "x": float("inf"), "é": "ü"}),
+        "children of no list": _node("rotation", "r", (leaf, leaf)),
+        "no children": _node("feature", "f", None),
+        "children of other kinds": _node("rotation", "r", [_Sub(), {"type": "feature"}, 3, [leaf]]),
+        "a node in a config": _node("rotation", "r", [leaf], {"inner": leaf}),
+        "a list holding itself": self_listed,
+        "a node among its own children": cycle,
+        "a repr that changes the children": grows,
+        "deeper than the native writer goes": deep,
+        "numpy values": _node("int", np.int64(3), [], {"w": np.float64(0.5)}),
+    }
+
+
+@pytest.mark.parametrize("name", list(_typed_graphs()))
+def test_cache_key_of_a_typed_graph_is_the_encoders(adapter, name):
+    import json
+
+    graph = _typed_graphs()[name]
+    expected = json.dumps(graph, sort_keys=True, default=str)
+    got = adapter._cache_key(_typed_graphs()[name])[0]
+    assert got == expected and type(got) is str
+
+
+def test_cache_key_of_a_typed_graph_follows_its_class(adapter, monkeypatch):
+    import json
+
+    from brindlecap.functions._typed_shapes import FunctionGraphNode
+
+    class Node(FunctionGraphNode):
+        def __repr__(self):
+            return "Node!"
+
+    graph = _node("rotation", "r", [Node("feature", "x")])
+    assert adapter._cache_key(graph)[0] == json.dumps("FunctionGraphNode(type='rotation', node='r', "
+                                                      "children=[Node!], config=None)")
+    assert adapter._cache_key(Node("feature", "x"))[0] == '"Node!"'
+    # A repr or str replaced on the class is what writes the key.
+    monkeypatch.setattr(FunctionGraphNode, "__repr__", lambda self: f"R({self.node})")
+    assert adapter._cache_key(graph)[0] == json.dumps("R(r)")
+    monkeypatch.undo()
+    monkeypatch.setattr(FunctionGraphNode, "__str__", lambda self: "S", raising=False)
+    assert adapter._cache_key(graph)[0] == '"S"'
+    monkeypatch.undo()
+    assert adapter._cache_key(graph)[0] == json.dumps(str(graph))
+
+
+@pytest.mark.parametrize("break_it, error", [
+    (lambda g: delattr(g.children[0], "config"), AttributeError),
+    (lambda g: setattr(g, "config", {"v": _Fails()}), ValueError),
+], ids=["missing-attribute", "failing-repr"])
+def test_cache_key_of_a_broken_typed_graph_raises_as_the_encoder(adapter, break_it, error):
+    import json
+
+    graph = _node("rotation", "r", [_node("feature", "x")])
+    break_it(graph)
+    with pytest.raises(error):
+        json.dumps(graph, sort_keys=True, default=str)
+    with pytest.raises(error):
+        adapter._cache_key(graph)
+
+
 @pytest.mark.parametrize("value, error", [({1: "a", "b": 2}, None), (_loop, ValueError)], ids=["mixed-keys", "loop"])
 def test_cache_key_falls_back_as_the_encoder_does(adapter, value, error):
     if error is None:

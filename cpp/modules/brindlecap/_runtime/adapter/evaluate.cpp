@@ -17,10 +17,138 @@ namespace {
 
 nb::object cache_entry_type() { return rt("_EvaluationCacheEntry"); }
 
+// ------------------------------------------------------------ graph keys
+//
+// The search's graphs are typed nodes, which the encoder cannot represent:
+// the key is the JSON text of str(node), the class's own repr. That text is
+// written here while the node and every node among its children are exactly
+// the package's class, with its own repr (the one it was first met with,
+// held) and the object's str and attribute lookup. Each value is read and
+// repr'd in the order the repr reads them, with the interpreter's repr for
+// every other value, so the text is the same whatever those values are. Any
+// error, a structure deeper than kMaxGraphDepth or larger than
+// kMaxGraphNodes makes no text: the encoder then runs as before and raises
+// what it raises.
+
+constexpr int kMaxGraphDepth = 64;
+constexpr int kMaxGraphNodes = 1 << 16;
+
+bp::Held g_node_class, g_node_repr;
+
+// The node class of the loaded typed-shapes module when `type` is it.
+bool is_node_class(PyTypeObject* type) {
+    if (std::strcmp(type->tp_name, "FunctionGraphNode") != 0) return false;
+    if (g_node_class.is((PyObject*)type)) return true;
+    nb::object shapes =
+        nb::steal(PyImport_GetModule(BRINDLECAP_NAME("brindlecap.functions._typed_shapes").ptr()));
+    if (!shapes.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object cls = bp::getattr_or(shapes, "FunctionGraphNode", nb::none());
+    if (!cls.is((PyObject*)type)) return false;
+    PyObject* repr = PyDict_GetItemWithError(type->tp_dict, BRINDLECAP_NAME("__repr__").ptr());
+    if (repr == nullptr || !PyFunction_Check(repr)) {
+        PyErr_Clear();
+        return false;
+    }
+    g_node_repr.set(repr);
+    g_node_class.set(cls);
+    return true;
+}
+
+// An exact node of the class, repr'd by its own repr, str'd by object's.
+bool own_node(PyObject* v) {
+    PyTypeObject* type = Py_TYPE(v);
+    if (!is_node_class(type) || type->tp_base != &PyBaseObject_Type ||
+        type->tp_str != PyBaseObject_Type.tp_str || type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject* repr = PyDict_GetItemWithError(type->tp_dict, BRINDLECAP_NAME("__repr__").ptr());
+    if (repr == nullptr) PyErr_Clear();
+    return repr != nullptr && g_node_repr.is(repr);
+}
+
+struct NodeText {
+    std::string out;
+    int nodes = 0;
+
+    bool put(PyObject* text) {
+        Py_ssize_t n = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n);
+        if (utf8 == nullptr) return false;
+        out.append(utf8, static_cast<std::size_t>(n));
+        return true;
+    }
+    bool put_repr(PyObject* v) {
+        nb::object r = nb::steal(PyObject_Repr(v));
+        return r.is_valid() && put(r.ptr());
+    }
+    bool put_attr_repr(PyObject* node, nb::handle name) {
+        nb::object v = nb::steal(PyObject_GetAttr(node, name.ptr()));
+        return v.is_valid() && put_repr(v.ptr());
+    }
+    // repr(children): a list as the list's repr writes it (the list marked
+    // as being written, each item held while it is, the length read again
+    // each step), the nodes among its items written here.
+    bool put_children(PyObject* children, int depth) {
+        if (!PyList_CheckExact(children)) return put_repr(children);
+        const int entered = Py_ReprEnter(children);
+        if (entered != 0) {
+            if (entered < 0) return false;
+            out.append("[...]");
+            return true;
+        }
+        bool ok = true;
+        out.push_back('[');
+        for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(children); ++i) {
+            if (i > 0) out.append(", ");
+            nb::object item = nb::borrow(PyList_GET_ITEM(children, i));
+            ok = own_node(item.ptr()) ? put_node(item.ptr(), depth + 1) : put_repr(item.ptr());
+        }
+        out.push_back(']');
+        Py_ReprLeave(children);
+        return ok;
+    }
+    bool put_node(PyObject* node, int depth) {
+        if (depth >= kMaxGraphDepth || ++nodes > kMaxGraphNodes) return false;
+        out.append("FunctionGraphNode(type=");
+        if (!put_attr_repr(node, BRINDLECAP_NAME("type"))) return false;
+        out.append(", node=");
+        if (!put_attr_repr(node, BRINDLECAP_NAME("node"))) return false;
+        out.append(", children=");
+        nb::object children = nb::steal(PyObject_GetAttr(node, BRINDLECAP_NAME("children").ptr()));
+        if (!children.is_valid() || !put_children(children.ptr(), depth)) return false;
+        out.append(", config=");
+        if (!put_attr_repr(node, BRINDLECAP_NAME("config"))) return false;
+        out.push_back(')');
+        return true;
+    }
+};
+
+// The encoder's text of an own node (its str, as a JSON string), or an
+// invalid object.
+nb::object node_json_key(nb::handle value) {
+    if (!own_node(value.ptr())) return nb::object();
+    NodeText text;
+    if (!text.put_node(value.ptr(), 0)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object str = nb::steal(
+        PyUnicode_DecodeUTF8(text.out.data(), static_cast<Py_ssize_t>(text.out.size()), nullptr));
+    if (!str.is_valid()) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return bp::sorted_json_text(str, bp::JsonFloats::any);
+}
+
 nb::object json_key(nb::handle value, nb::handle fallback_repr_of) {
     // Plain data is written natively as the encoder writes it; the `default`
     // conversion to text never applies there.
     nb::object text = bp::sorted_json_text(value, bp::JsonFloats::any);
+    if (text.is_valid()) return text;
+    text = node_json_key(value);
     if (text.is_valid()) return text;
     try {
         return bp::call_cached("json.dumps", value, nb::arg("sort_keys") = true,

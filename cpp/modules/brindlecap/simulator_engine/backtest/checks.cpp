@@ -55,7 +55,7 @@ nb::list resolve_pnl_engine_column_labels(nb::handle config, nb::handle engine,
                                           nb::handle factor_model) {
     nb::object list = bp::builtin("list");
     nb::object engine_name = engine.is_none() ? nb::object(nb::str("")) : opt_attr(engine, "name");
-    if (text_equals(opt_attr(config, "registered_name"), "betasplit") ||
+    if (text_equals(cfg_opt(config, "registered_name"), "betasplit") ||
         text_equals(engine_name, "betasplit")) {
         nb::object labels =
             factor_model.is_none() ? nb::none() : opt_attr(factor_model, "column_labels");
@@ -65,7 +65,7 @@ nb::list resolve_pnl_engine_column_labels(nb::handle config, nb::handle engine,
         nb::object labels = engine.attr("get_column_labels")();
         if (bp::truthy(labels)) return nb::borrow<nb::list>(list(labels));
     }
-    nb::object columns = opt_attr(config, "columns");
+    nb::object columns = cfg_opt(config, "columns");
     if (!columns.is_none() && bp::truthy(columns)) return nb::borrow<nb::list>(list(columns));
     nb::list out;
     out.append("market");
@@ -79,12 +79,12 @@ nb::list build_column_labels(nb::handle epochspec, nb::handle factor_model,
     nb::object cost_registry = registry_or_default(cost_engine_registry, "_COST_ENGINE_REGISTRY");
     nb::list labels;
     labels.append("gross_returns");
-    nb::object pnl_engines = epochspec.attr("pnl_engines");
+    nb::object pnl_engines = cfg(epochspec, "pnl_engines");
     if (!pnl_engines.is_none()) {
         for (nb::handle entry : pnl_engines) {
-            nb::str name = bp::str_of(entry.attr("name"));
+            nb::str name = bp::str_of(cfg(entry, "name"));
             nb::object engine =
-                registry_get(pnl_registry, entry.attr("registered_name"), nb::none());
+                registry_get(pnl_registry, cfg(entry, "registered_name"), nb::none());
             nb::str prefix = bp::Message().str(name).lit("_").build();
             for (nb::handle label : resolve_pnl_engine_column_labels(entry, engine, factor_model)) {
                 nb::str text = bp::str_of(label);
@@ -95,19 +95,19 @@ nb::list build_column_labels(nb::handle epochspec, nb::handle factor_model,
             }
         }
     }
-    nb::object cost_engines = epochspec.attr("cost_engines");
+    nb::object cost_engines = cfg(epochspec, "cost_engines");
     if (!cost_engines.is_none()) {
         nb::list bases = nb::borrow<nb::list>(bp::builtin("list")(labels));
         for (nb::handle entry : cost_engines)
             for (nb::handle b : bases)
-                labels.append(bp::Message().str(b).lit("_").str(entry.attr("name")).build());
+                labels.append(bp::Message().str(b).lit("_").str(cfg(entry, "name")).build());
         for (nb::handle entry : cost_engines) {
-            if (!bp::truthy(opt_attr(entry, "breakdown"))) continue;
+            if (!bp::truthy(cfg_opt(entry, "breakdown"))) continue;
             nb::object engine =
-                registry_get(cost_registry, entry.attr("registered_name"), nb::none());
+                registry_get(cost_registry, cfg(entry, "registered_name"), nb::none());
             if (engine.is_none()) continue;
             for (nb::handle label : engine.attr("get_breakdown_labels")())
-                labels.append(bp::Message().str(entry.attr("name")).lit("_").str(label).build());
+                labels.append(bp::Message().str(cfg(entry, "name")).lit("_").str(label).build());
         }
     }
     return labels;
@@ -118,18 +118,18 @@ nb::list build_column_labels(nb::handle epochspec, nb::handle factor_model,
 void validate_pnl_engines(nb::handle epochspec, nb::handle factor_model,
                           nb::handle pnl_engine_registry) {
     nb::object registry = registry_or_default(pnl_engine_registry, "_PNL_ENGINE_REGISTRY");
-    nb::object engines = epochspec.attr("pnl_engines");
+    nb::object engines = cfg(epochspec, "pnl_engines");
     nb::set seen;
     for (nb::handle entry : engines) {
-        nb::object registered_name = entry.attr("registered_name");
+        nb::object registered_name = cfg(entry, "registered_name");
         nb::object engine = require_registry_engine(registry, registered_name, nb::str("PnL"));
-        nb::object params = entry.attr("params");
-        nb::str name = bp::str_of(entry.attr("name"));
+        nb::object params = cfg(entry, "params");
+        nb::str name = bp::str_of(cfg(entry, "name"));
         validate_rewrapped(
             engine.attr("validate_params"), params,
             bp::Message().lit("PnL engine '").str(name).lit("' parameter validation failed: "));
         nb::object warmup = engine.attr("get_warmup_rows")(params);
-        nb::object buffer = epochspec.attr("buffer_duration_minutes");
+        nb::object buffer = cfg(epochspec, "buffer_duration_minutes");
         if (bp::compare(warmup, buffer, Py_GT)) warmup_error("PnL", name, warmup, buffer);
         if (text_equals(registered_name, "betasplit") && factor_model.is_none())
             bp::raise(bp::ValueError(), "factor_model is required for betasplit engine");
@@ -158,17 +158,17 @@ void validate_pnl_engines(nb::handle epochspec, nb::handle factor_model,
 
 void validate_cost_engines(nb::handle epochspec, nb::handle cost_engine_registry) {
     nb::object registry = registry_or_default(cost_engine_registry, "_COST_ENGINE_REGISTRY");
-    nb::object engines = epochspec.attr("cost_engines");
+    nb::object engines = cfg(epochspec, "cost_engines");
     nb::set seen_names, seen_labels;
-    nb::object catalog = bp::builtin("set")(epochspec.attr("feature_catalog"));
+    nb::object catalog = bp::builtin("set")(cfg(epochspec, "feature_catalog"));
     for (nb::handle entry : engines) {
-        nb::object raw_name = entry.attr("name");
+        nb::object raw_name = cfg(entry, "name");
         nb::str name = bp::str_of(raw_name);
         if (bp::contains(seen_names, raw_name))
             value_error(bp::Message().lit("Duplicate cost engine name '").str(name).lit("'"));
         seen_names.add(raw_name);
         nb::object engine =
-            require_registry_engine(registry, entry.attr("registered_name"), nb::str("cost"));
+            require_registry_engine(registry, cfg(entry, "registered_name"), nb::str("cost"));
         auto reserved = [&]() {
             value_error(bp::Message()
                             .lit("Cost engine '")
@@ -187,10 +187,10 @@ void validate_cost_engines(nb::handle epochspec, nb::handle cost_engine_registry
                                 .lit("' across cost engines. Column labels must be unique."));
             seen_labels.add(full);
         }
-        nb::object warmup = engine.attr("get_warmup_rows")(bp::dict_copy(entry.attr("params")));
-        nb::object buffer = epochspec.attr("buffer_duration_minutes");
+        nb::object warmup = engine.attr("get_warmup_rows")(bp::dict_copy(cfg(entry, "params")));
+        nb::object buffer = cfg(epochspec, "buffer_duration_minutes");
         if (bp::compare(warmup, buffer, Py_GT)) warmup_error("Cost", name, warmup, buffer);
-        nb::object required = bp::getattr_or(entry, "required_features", nb::tuple());
+        nb::object required = cfg_or(entry, "required_features", nb::tuple());
         if (bp::truthy(required) && bp::truthy(catalog)) {
             for (nb::handle feature : required)
                 if (!bp::contains(catalog, feature))
@@ -202,7 +202,7 @@ void validate_cost_engines(nb::handle epochspec, nb::handle cost_engine_registry
                                     .lit("' not found in feature_catalog"));
         }
         validate_rewrapped(
-            engine.attr("validate_params"), bp::dict_copy(entry.attr("params")),
+            engine.attr("validate_params"), bp::dict_copy(cfg(entry, "params")),
             bp::Message().lit("Cost engine '").str(name).lit("' parameter validation failed: "));
     }
 }
@@ -210,36 +210,36 @@ void validate_cost_engines(nb::handle epochspec, nb::handle cost_engine_registry
 // ---------------------------------------------------------------- liquidity
 
 void validate_liquidity_configs(nb::handle epochspec, nb::handle liquidity_matrices) {
-    nb::object metrics = epochspec.attr("liquidity_metric_configs");
+    nb::object metrics = cfg(epochspec, "liquidity_metric_configs");
     nb::object features = attr("_require_liquidity_features")(epochspec);
     nb::set feature_names, metric_names;
     for (nb::handle feature : features) {
-        nb::object name = feature.attr("feature_name");
+        nb::object name = cfg(feature, "feature_name");
         if (bp::contains(feature_names, name))
             value_error(bp::Message().lit("Duplicate liquidity feature name '").str(name).lit("'"));
         feature_names.add(name);
     }
     for (nb::handle metric : metrics) {
-        nb::object raw_name = metric.attr("name");
+        nb::object raw_name = cfg(metric, "name");
         nb::str name = bp::str_of(raw_name);
         if (bp::contains(metric_names, raw_name))
             value_error(bp::Message().lit("Duplicate liquidity metric name '").str(name).lit("'"));
         metric_names.add(raw_name);
-        if (metric.attr("min").is_none() && metric.attr("max").is_none())
+        if (cfg(metric, "min").is_none() && cfg(metric, "max").is_none())
             value_error(bp::Message()
                             .lit("Liquidity metric '")
                             .str(name)
                             .lit("' must have at least one of min or max threshold set."));
-        nb::object transform_name = metric.attr("transform");
+        nb::object transform_name = cfg(metric, "transform");
         validate_rewrapped(nb::cpp_function([transform_name](nb::handle params) {
                                attr("validate_liquidity_metric_transform")(transform_name, params);
                            }),
-                           metric.attr("transform_params"),
+                           cfg(metric, "transform_params"),
                            bp::Message()
                                .lit("Liquidity metric '")
                                .str(name)
                                .lit("' parameter validation failed: "));
-        nb::object feature = metric.attr("liquidity_feature");
+        nb::object feature = cfg(metric, "liquidity_feature");
         if (!bp::contains(feature_names, feature))
             value_error(bp::Message()
                             .lit("Liquidity metric '")
@@ -248,7 +248,7 @@ void validate_liquidity_configs(nb::handle epochspec, nb::handle liquidity_matri
                             .str(feature)
                             .lit("'. Available liquidity features: ")
                             .str(sorted_list_text(feature_names)));
-        nb::object target = metric.attr("target");
+        nb::object target = cfg(metric, "target");
         if (!text_equals(target, "weights") && !text_equals(target, "pnl"))
             value_error(bp::Message()
                             .lit("Liquidity metric '")
@@ -272,12 +272,12 @@ void validate_liquidity_configs(nb::handle epochspec, nb::handle liquidity_matri
 // ---------------------------------------------------------------- column rules
 
 void validate_column_threshold_rules(nb::handle epochspec, nb::handle column_labels) {
-    nb::object rules = epochspec.attr("column_threshold_rules");
+    nb::object rules = cfg(epochspec, "column_threshold_rules");
     attr("_shared_validate_column_threshold_rules")(rules, nb::arg("column_labels") = column_labels,
                                                     nb::arg("surface") = "engine");
     for (nb::handle rule : rules) {
-        nb::object column = rule.attr("column");
-        nb::object stat = rule.attr("stat");
+        nb::object column = cfg(rule, "column");
+        nb::object stat = cfg(rule, "stat");
         if (!bp::contains(column_labels, column))
             bp::raise(attr("BacktestError"),
                       bp::Message()
@@ -289,7 +289,7 @@ void validate_column_threshold_rules(nb::handle epochspec, nb::handle column_lab
                           .str(column)
                           .lit("'. Available columns: ")
                           .str(column_labels));
-        if (rule.attr("min").is_none() && rule.attr("max").is_none())
+        if (cfg(rule, "min").is_none() && cfg(rule, "max").is_none())
             value_error(bp::Message()
                             .lit("Threshold rule for column '")
                             .str(column)
@@ -300,9 +300,9 @@ void validate_column_threshold_rules(nb::handle epochspec, nb::handle column_lab
 }
 
 nb::object custom_stat_rule_stat(nb::handle rule) {
-    nb::object stat = opt_attr(rule, "stat");
+    nb::object stat = cfg_opt(rule, "stat");
     if (!stat.is_none() && bp::truthy(stat)) return stat;
-    nb::object stat_name = opt_attr(rule, "stat_name");
+    nb::object stat_name = cfg_opt(rule, "stat_name");
     if (!stat_name.is_none() && bp::truthy(stat_name)) return stat_name;
     return nb::none();
 }

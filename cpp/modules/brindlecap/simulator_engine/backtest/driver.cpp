@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,60 @@ namespace {
 // read at call time, called with the keywords as interned names (no dict
 // made for them). Telemetry never decides a backtest: any failure of it is
 // swallowed.
+// ------------------------------------------------------------ configuration views
+
+bp::Held g_view_class, g_view_getattr;
+
+PyObject* own_instance_attrs(PyObject* o) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject** slot = _PyObject_GetDictPtr(o);
+    return slot == nullptr ? nullptr : *slot;
+#else
+    (void)o;
+    return Py_None;  // not read without a lookup of its own: the ordinary one runs
+#endif
+}
+
+}  // namespace
+
+PyObject* config_view_item(PyObject* o, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_base != &PyDict_Type || std::strcmp(type->tp_name, "_AttrDict") != 0)
+        return nullptr;
+    PyObject* getattr = PyDict_GetItemWithError(type->tp_dict, interned("__getattr__").ptr());
+    if (getattr == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!g_view_class.is((PyObject*)type)) {
+        PyObject* runtime = PyImport_GetModule(interned("brindlecap._runtime").ptr());
+        if (runtime == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        nb::object cls = bp::getattr_or(nb::steal(runtime), "_AttrDict", nb::none());
+        if (!cls.is((PyObject*)type)) return nullptr;
+        g_view_getattr.set(getattr);
+        g_view_class.set(cls);
+    }
+    if (!g_view_getattr.is(getattr)) return nullptr;
+    if (PyDict_GetItemWithError(type->tp_dict, interned("__getattribute__").ptr()) != nullptr ||
+        PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // What the class (a method of dict's, a descriptor) or the instance itself
+    // holds wins over the items, as in the ordinary lookup.
+    if (_PyType_Lookup(type, name) != nullptr) return nullptr;
+    PyObject* own = own_instance_attrs(o);
+    if (own != nullptr && (!PyDict_CheckExact(own) || PyDict_GET_SIZE(own) != 0)) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(o, name);
+    if (v == nullptr) PyErr_Clear();
+    return v;
+}
+
+namespace {
+
 bool telemetry(nb::handle fn, nb::handle kwnames, std::initializer_list<nb::handle> values) {
     try {
         nb::object meter = attr("_trialmeter");
@@ -94,7 +149,7 @@ nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_w
                                        nb::handle column_labels, nb::handle ann_factor,
                                        nb::handle epoch_start_row) {
     nb::dict out;
-    nb::object configs = epochspec.attr("custom_stat_configs");
+    nb::object configs = cfg(epochspec, "custom_stat_configs");
     if (configs.is_none() || !bp::truthy(configs)) return out;
     nb::object rows = nb::slice(epoch_start_row, nb::none(), nb::none());
     nb::dict liquidity;
@@ -105,7 +160,7 @@ nb::object compute_matrix_custom_stats(nb::handle epochspec, nb::handle filled_w
         nb::object name = custom_stat_engine_name(config);
         nb::object engine = attr("_engine_for_name")(name);
         if (engine.is_none()) continue;
-        nb::object params = bp::getattr_or(config, "params", nb::dict());
+        nb::object params = cfg_or(config, "params", nb::dict());
         nb::object context =
             bp::call("types.SimpleNamespace", nb::arg("filled_weights") = filled_weights[rows],
                      nb::arg("universe") = universe[rows], nb::arg("returns") = returns[rows],
@@ -152,7 +207,7 @@ void attach_matrix_custom_stats(nb::handle result, nb::handle custom_stats, nb::
         nb::arg("weight_quality_metrics") = old.attr("weight_quality_metrics"),
         nb::arg("custom_stats") = custom_stats);
     if (!bp::truthy(result.attr("passed"))) return;
-    nb::object rules = epochspec.attr("custom_stat_threshold_rules");
+    nb::object rules = cfg(epochspec, "custom_stat_threshold_rules");
     for (nb::handle rule : rules) {
         nb::object stat = attr("_custom_stat_rule_stat")(rule);
         attr("_require_stat_value")(
@@ -404,12 +459,12 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
     nb::dict liquidity_values;
     if ((!short_circuited || all_zero) && is_epoch) {
         if (!family_passes(keyed("depthgauge", liquidity_values), "liquidity_metric_configs",
-                           epochspec.attr("liquidity_metric_configs")))
+                           cfg(epochspec, "liquidity_metric_configs")))
             passed = false, short_circuited = true;
     }
     if (!short_circuited && is_epoch &&
         !family_passes(per_column, "column_threshold_rules",
-                       epochspec.attr("column_threshold_rules")))
+                       cfg(epochspec, "column_threshold_rules")))
         passed = false, short_circuited = true;
     if (short_circuited) attr("_zero_quality_scores")(per_column, labels);
     nb::object avg_turnover = nb::float_(live_avg_turnover),
@@ -468,16 +523,16 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
 nb::object native_engine_entry(nb::handle epochspec, nb::handle registry, nb::handle liquidity,
                                long long P, bool& eligible) {
     eligible = false;
-    nb::object engines = epochspec.attr("pnl_engines");
+    nb::object engines = cfg(epochspec, "pnl_engines");
     if (!bp::truthy(engines)) {
         eligible = true;
         return nb::none();
     }
     if (nb::len(engines) != 1) return nb::none();
     nb::object entry = engines[nb::int_(0)];
-    if (!text_equals(entry.attr("registered_name"), "liquidity_weighted_pnl_gross"))
+    if (!text_equals(cfg(entry, "registered_name"), "liquidity_weighted_pnl_gross"))
         return nb::none();
-    nb::object engine = attr("_registry_get")(registry, entry.attr("registered_name"), nb::none());
+    nb::object engine = attr("_registry_get")(registry, cfg(entry, "registered_name"), nb::none());
     if (engine.is_none() ||
         !text_equals(nb::handle((PyObject*)Py_TYPE(engine.ptr())).attr("__module__"),
                      "brindlecap.simulator_engine.pnl_engines.liquidity_weighted_gross"))
@@ -542,7 +597,7 @@ nb::object run_matrix(const Call& c) {
             nb::arg("dtype") = f64());
         nb::dict vault_liquidity;
         for (nb::handle feature : attr("_require_liquidity_features")(c.epochspec)) {
-            nb::object name = feature.attr("feature_name");
+            nb::object name = cfg(feature, "feature_name");
             vault_liquidity[name] = attr("_vault_signal_is_liquidity_array")(name);
         }
         liquidity = vault_liquidity;
@@ -550,10 +605,10 @@ nb::object run_matrix(const Call& c) {
         // vault too, unless the caller passed auxiliary data.
         if (auxiliary.is_none()) {
             nb::dict vault_auxiliary;
-            nb::object cost_engines = c.epochspec.attr("cost_engines");
+            nb::object cost_engines = cfg(c.epochspec, "cost_engines");
             if (!cost_engines.is_none())
                 for (nb::handle entry : cost_engines)
-                    for (nb::handle name : bp::getattr_or(entry, "required_features", nb::tuple()))
+                    for (nb::handle name : cfg_or(entry, "required_features", nb::tuple()))
                         if (!bp::contains(vault_auxiliary, name))
                             vault_auxiliary[name] = attr("_vault_signal_is_liquidity_array")(name);
             if (nb::len(vault_auxiliary) != 0) auxiliary = vault_auxiliary;
@@ -591,7 +646,7 @@ nb::object run_matrix(const Call& c) {
     nb::object features = attr("_require_liquidity_features")(c.epochspec);
     if (!liquidity.is_none() && bp::is_mapping(liquidity))
         for (nb::handle feature : features) {
-            nb::object name = feature.attr("feature_name");
+            nb::object name = cfg(feature, "feature_name");
             if (bp::contains(liquidity, name))
                 check_shape(bp::Message().lit("liquidity_matrices[").repr(name).lit("]").build(),
                             liquidity[name], wshape);
@@ -620,10 +675,10 @@ nb::object run_matrix(const Call& c) {
     // lag, first epoch row, labels, annualisation and the quality preset
     // resolved above, the lag and first epoch row refused as a row context
     // refuses them.
-    if (!bp::truthy(e.attr("cost_engines")) && era_can_defer_result(e) && !c.return_state &&
+    if (!bp::truthy(cfg(e, "cost_engines")) && era_can_defer_result(e) && !c.return_state &&
         !bp::truthy(attr("_FORCE_ROW_REPLAY"))) {
-        GrossRun run{e.attr("signal_shift"), e.attr("epoch_start_row"), labels,
-                     e.attr("annualization_factor"), quality_preset};
+        GrossRun run{cfg(e, "signal_shift"), cfg(e, "epoch_start_row"), labels,
+                     cfg(e, "annualization_factor"), quality_preset};
         check_epoch_start(run.shift, run.epoch_start_row);
         bool eligible = false;
         nb::object native = native_engine_entry(e, pnl_registry, liquidity,
@@ -642,7 +697,7 @@ nb::object run_matrix(const Call& c) {
     const long long P = nb::cast<long long>(context.attr("P"));
     nb::object pnl = bp::numpy().attr("zeros")(nb::make_tuple(T, P), nb::arg("dtype") = f64());
     nb::object portfolio = bp::numpy().attr("zeros")(T, nb::arg("dtype") = f64());
-    const bool custom = bp::truthy(e.attr("custom_stat_configs"));
+    const bool custom = bp::truthy(cfg(e, "custom_stat_configs"));
     nb::object processed =
         (c.return_weights || custom)
             ? nb::object(bp::numpy().attr("zeros")(nb::make_tuple(T, N), nb::arg("dtype") = f64()))
@@ -709,15 +764,15 @@ nb::object run_matrix(const Call& c) {
     if (c.return_factor_regressions) {
         nb::dict found;
         long long offset = 1;
-        nb::object engines = e.attr("pnl_engines");
+        nb::object engines = cfg(e, "pnl_engines");
         if (!engines.is_none()) {
             for (nb::handle entry : engines) {
                 nb::object engine =
-                    attr("_registry_get")(pnl_registry, entry.attr("registered_name"), nb::none());
+                    attr("_registry_get")(pnl_registry, cfg(entry, "registered_name"), nb::none());
                 const long long width = static_cast<long long>(nb::len(
                     attr("_resolve_pnl_engine_column_labels")(entry, engine, c.factor_model)));
-                if (text_equals(entry.attr("registered_name"), "betasplit"))
-                    found[entry.attr("name")] = bp::numpy().attr("array")(pnl[nb::make_tuple(
+                if (text_equals(cfg(entry, "registered_name"), "betasplit"))
+                    found[cfg(entry, "name")] = bp::numpy().attr("array")(pnl[nb::make_tuple(
                         nb::slice(nb::none(), nb::none(), nb::none()),
                         nb::slice(nb::int_(offset), nb::int_(offset + width), nb::none()))]);
                 offset += width;
@@ -820,10 +875,10 @@ void gate_verdicts(nb::handle result, nb::handle epochspec, nb::handle mode) {
         custom = stats.attr("custom_stats");
         wq = stats.attr("weight_quality_metrics");
         if (per_column.is_valid()) all_values();
-        liquidity_rules = epochspec.attr("liquidity_metric_configs");
-        column_rules = epochspec.attr("column_threshold_rules");
-        custom_rules = epochspec.attr("custom_stat_threshold_rules");
-        wq_rules = epochspec.attr("weight_quality_rules");
+        liquidity_rules = cfg(epochspec, "liquidity_metric_configs");
+        column_rules = cfg(epochspec, "column_threshold_rules");
+        custom_rules = cfg(epochspec, "custom_stat_threshold_rules");
+        wq_rules = cfg(epochspec, "weight_quality_rules");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return;

@@ -23,11 +23,11 @@ bool has_callable_compute(nb::handle o) {
 }
 
 nb::object validate_custom_stat_configs(nb::handle epochspec) {
-    nb::object configs = epochspec.attr("custom_stat_configs");
-    nb::object reserved =
-        bp::builtin("set")(nb::make_tuple("avg_turnover", "delta_exposure", "max_weight"));
+    nb::object configs = cfg(epochspec, "custom_stat_configs");
     nb::set seen;
     if (configs.is_none() || !bp::truthy(configs)) return seen;
+    nb::object reserved =
+        bp::builtin("set")(nb::make_tuple("avg_turnover", "delta_exposure", "max_weight"));
     for (nb::handle config : configs) {
         nb::object name = custom_stat_engine_name(config);
         nb::object engine = engine_for_name(name);
@@ -37,14 +37,14 @@ nb::object validate_custom_stat_configs(nb::handle epochspec) {
                             .str(name)
                             .lit("'. Registered engines: ")
                             .str(registered_statistic_names()));
-        nb::object params = bp::getattr_or(config, "params", nb::dict());
+        nb::object params = cfg_or(config, "params", nb::dict());
         validate_rewrapped(engine.attr("validate_params"), params,
                            bp::Message()
                                .lit("Custom stat engine '")
                                .str(name)
                                .lit("' parameter validation failed: "));
         nb::object warmup = engine.attr("get_warmup_rows")(params);
-        nb::object buffer = epochspec.attr("buffer_duration_minutes");
+        nb::object buffer = cfg(epochspec, "buffer_duration_minutes");
         if (bp::compare(warmup, buffer, Py_GT)) warmup_error("Custom stat", name, warmup, buffer);
         nb::object outputs = opt_attr(engine, "output_names");
         if (outputs.is_none() || !bp::truthy(outputs)) outputs = nb::make_tuple(name);
@@ -69,7 +69,7 @@ nb::object validate_custom_stat_configs(nb::handle epochspec) {
 }
 
 void validate_custom_stat_threshold_rules(nb::handle epochspec, nb::handle available) {
-    for (nb::handle rule : epochspec.attr("custom_stat_threshold_rules")) {
+    for (nb::handle rule : cfg(epochspec, "custom_stat_threshold_rules")) {
         nb::object stat = attr("_custom_stat_rule_stat")(rule);
         if (!bp::contains(available, stat))
             value_error(bp::Message()
@@ -77,7 +77,7 @@ void validate_custom_stat_threshold_rules(nb::handle epochspec, nb::handle avail
                             .str(stat)
                             .lit("'. Available stats: ")
                             .str(sorted_list_text(available)));
-        if (opt_attr(rule, "min").is_none() && opt_attr(rule, "max").is_none())
+        if (cfg_opt(rule, "min").is_none() && cfg_opt(rule, "max").is_none())
             value_error(bp::Message()
                             .lit("Custom stat threshold for '")
                             .str(stat)
@@ -112,7 +112,7 @@ void validate_custom_stat_result(nb::handle engine_name, nb::handle output_names
 }
 
 nb::object resolve_quality_score_preset(nb::handle epochspec) {
-    nb::object preset = opt_attr(epochspec, "quality_score_preset");
+    nb::object preset = cfg_opt(epochspec, "quality_score_preset");
     if (preset.is_none())
         bp::raise(bp::ValueError(), "quality_score_preset must be explicitly configured");
     if (PyUnicode_Check(preset.ptr())) {
@@ -138,7 +138,7 @@ nb::object resolve_quality_score_preset(nb::handle epochspec) {
 }
 
 void validate_objective_function_preset(nb::handle epochspec) {
-    nb::object preset = epochspec.attr("objective_function_preset");
+    nb::object preset = cfg(epochspec, "objective_function_preset");
     if (!PyUnicode_Check(preset.ptr())) return;
     nb::object engine = engine_for_name(preset);
     if (engine.is_none() || !has_callable_compute(engine))
@@ -154,27 +154,27 @@ void validate_objective_function_preset(nb::handle epochspec) {
 // under which the gate reads the rule's value.
 nb::object weight_quality_rule_name(nb::handle rule) {
     nb::object name =
-        bp::is_mapping(rule) ? gs::get(rule, nb::str("name"), nb::none()) : opt_attr(rule, "name");
+        bp::is_mapping(rule) ? gs::get(rule, nb::str("name"), nb::none()) : cfg_opt(rule, "name");
     if (!name.is_none()) return name;
     return bp::is_mapping(rule) ? gs::get(rule, nb::str("metric"), nb::none())
-                                : opt_attr(rule, "metric");
+                                : cfg_opt(rule, "metric");
 }
 
 void validate_weight_quality_rules(nb::handle epochspec) {
     nb::set seen;
-    for (nb::handle rule : epochspec.attr("weight_quality_rules")) {
+    for (nb::handle rule : cfg(epochspec, "weight_quality_rules")) {
         nb::object name = weight_quality_rule_name(rule);
         if (bp::contains(seen, name))
             value_error(
                 bp::Message().lit("Duplicate weight quality rule name '").str(name).lit("'"));
         seen.add(name);
-        nb::object check = rule.attr("check");
-        if (rule.attr("min").is_none() && rule.attr("max").is_none())
+        nb::object check = cfg(rule, "check");
+        if (cfg(rule, "min").is_none() && cfg(rule, "max").is_none())
             value_error(bp::Message()
                             .lit("Weight quality rule '")
                             .str(name)
                             .lit("' must have at least one of min or max threshold set."));
-        nb::object category = rule.attr("category");
+        nb::object category = cfg(rule, "category");
         if (!text_equals(category, "structural") && !text_equals(category, "quality"))
             value_error(bp::Message()
                             .lit("Weight quality rule '")
@@ -189,7 +189,7 @@ void validate_weight_quality_rules(nb::handle epochspec) {
                             .str(check)
                             .lit("'. Registered checks: ")
                             .str(registered_statistic_names()));
-        validate_rewrapped(engine.attr("validate_params"), rule.attr("params"),
+        validate_rewrapped(engine.attr("validate_params"), cfg(rule, "params"),
                            bp::Message()
                                .lit("Weight quality check '")
                                .str(check)
