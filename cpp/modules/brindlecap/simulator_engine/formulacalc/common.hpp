@@ -67,6 +67,11 @@ inline nb::list to_list(nb::handle h) {
 bool str_eq(nb::handle v, const char* s);  // v is a str equal to s
 nb::object child_path(nb::handle path, Py_ssize_t i);
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);  // fn(*args, **kwargs)
+// fn(*args, **kwargs) where `fn` must not be handed the dict `kwargs` itself: a
+// callable that takes the vectorcall protocol gets its names and values (the
+// interpreter's own unpacking, as for a copy of it), any other a copy.
+nb::object call_with_keywords_of(nb::handle fn, std::initializer_list<nb::handle> args,
+                                 nb::handle kwargs);
 // The names of a call's keywords as the tuple of interned strs a vectorcall
 // takes, made once where it is named (kept for the life of the process).
 nb::handle keyword_names(std::initializer_list<const char*> names);

@@ -436,12 +436,11 @@ struct Eval {
                                            "evaluation registry");
             nb::object reg = context.attr(S("registry"));
             if (!function_states.is_none() && bp::contains(function_states, state_key)) {
-                instance = call_with(reg.attr(S("create_instance_from_state")),
-                                     nb::make_tuple(nval, function_states[state_key]),
-                                     bp::dict_copy(config));
+                nb::object saved = function_states[state_key];
+                instance = call_with_keywords_of(reg.attr(S("create_instance_from_state")),
+                                                 {nval, saved}, config);
             } else {
-                instance = call_with(reg.attr(S("create_instance")), nb::make_tuple(nval),
-                                     bp::dict_copy(config));
+                instance = call_with_keywords_of(reg.attr(S("create_instance")), {nval}, config);
             }
         }
         func_instances[path] = instance;

@@ -49,6 +49,28 @@ nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     return nb::steal(r);
 }
 
+nb::object call_with_keywords_of(nb::handle fn, std::initializer_list<nb::handle> args,
+                                 nb::handle kwargs) {
+    constexpr std::size_t kMax = 4;
+    if (args.size() > kMax)
+        bp::raise(bp::RuntimeError(), "a call with more arguments than it was written for");
+    PyObject* stack[kMax];
+    std::size_t n = 0;
+    for (nb::handle a : args) stack[n++] = a.ptr();
+    PyObject* r = nullptr;
+    if (PyDict_CheckExact(kwargs.ptr()) && PyVectorcall_Function(fn.ptr())) {
+        r = PyObject_VectorcallDict(fn.ptr(), stack, n, kwargs.ptr());
+    } else {
+        nb::object pos = nb::steal(PyTuple_New((Py_ssize_t)n));
+        if (!pos.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(pos.ptr(), (Py_ssize_t)i, Py_NewRef(stack[i]));
+        r = PyObject_Call(fn.ptr(), pos.ptr(), bp::dict_copy(kwargs).ptr());
+    }
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::handle keyword_names(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New((Py_ssize_t)names.size());
     if (!t) throw nb::python_error();
