@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -1142,16 +1141,18 @@ BRINDLECAP_MODULE(opshelf, m) {
     ns["has"] = bp::method_in(
         store, "has",
         [](nb::handle self, nb::handle name) {
-            return contains(nb::getattr(self, "_entries"), name);
+            return contains(nb::getattr(self, BRINDLECAP_NAME("_entries")), name);
         },
         nb::arg("name").none());
     ns["get_entry"] = bp::method_in(store, "get_entry", &get_entry, nb::arg("name").none());
     auto field_accessor = [&](const char* method, const char* field_name) {
-        std::string f(field_name);
+        // The field's interned name, kept for the life of the process.
+        PyObject* field = PyUnicode_InternFromString(field_name);
+        if (!field) throw nb::python_error();
         ns[method] = bp::method_in(
             store, method,
-            [f](nb::handle self, nb::handle name) {
-                return nb::getattr(self.attr("get_entry")(name), f.c_str());
+            [field](nb::handle self, nb::handle name) {
+                return nb::getattr(self.attr(BRINDLECAP_NAME("get_entry"))(name), field);
             },
             nb::arg("name").none());
     };
