@@ -353,183 +353,6 @@ struct MappingConstraint {
     nb::object values() const { return item_of(c, BRINDLECAP_NAME("values")); }
 };
 
-// ------------------------------------------------------------ schemas read once
-
-// A parameter of a schema of plain parameter mappings, as the check reads it.
-// An absent key is an invalid object.
-struct SchemaParam {
-    nb::object name;
-    ParamKind kind = ParamKind::Unchecked;
-    nb::object dflt, lo, hi, allowed;
-    bool has_min() const { return lo.is_valid(); }
-    bool has_max() const { return hi.is_valid(); }
-    bool has_values() const { return allowed.is_valid(); }
-    nb::object min() const { return lo; }
-    nb::object max() const { return hi; }
-    nb::object values() const { return allowed; }
-};
-
-// A schema in the store's own form (a list or tuple of dicts whose keys, names
-// and type words are plain strs) worked out once: the check is then a pure
-// function of what the schema holds, and reading it costs no copy of each
-// parameter mapping on every operator made. The schema stays a caller's
-// mutable object, so the plan holds every element and every key and value it
-// was made from, and is used only while the schema holds exactly those (the
-// same objects, in the same order); anything else is worked out again.
-struct SchemaPlan {
-    nb::object schema;
-    std::vector<nb::object> items;
-    std::vector<Py_ssize_t> sizes;
-    std::vector<nb::object> pairs;  // each element's keys and values, in order
-    std::vector<SchemaParam> params;
-    nb::object names;  // the set of the parameters' names
-
-    bool matches(nb::handle s) const {
-        if (s.ptr() != schema.ptr()) return false;
-        const bool list = PyList_CheckExact(s.ptr());
-        const Py_ssize_t n = list ? PyList_GET_SIZE(s.ptr()) : PyTuple_GET_SIZE(s.ptr());
-        if (n != (Py_ssize_t)items.size()) return false;
-        std::size_t at = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = list ? PyList_GET_ITEM(s.ptr(), i) : PyTuple_GET_ITEM(s.ptr(), i);
-            if (item != items[i].ptr() || PyDict_GET_SIZE(item) != sizes[i]) return false;
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(item, &pos, &k, &v)) {
-                if (at + 1 >= pairs.size() || k != pairs[at].ptr() || v != pairs[at + 1].ptr())
-                    return false;
-                at += 2;
-            }
-        }
-        return at == pairs.size();
-    }
-};
-
-bool same_text(PyObject* s, nb::handle name) {
-    return s == name.ptr() || PyUnicode_Compare(s, name.ptr()) == 0;
-}
-
-// The plan of `schema`, or null when it is not in the store's own form. Made
-// only from what it holds after reading the schema, so that it describes what
-// it holds whatever ran meanwhile (a collection may run finalizers).
-std::shared_ptr<const SchemaPlan> make_plan(nb::handle schema) {
-    auto plan = std::make_shared<SchemaPlan>();
-    plan->schema = nb::borrow(schema);
-    nb::object items = nb::steal(PySequence_Tuple(schema.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    plan->items.reserve((std::size_t)n);
-    plan->sizes.reserve((std::size_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
-        if (!PyDict_CheckExact(item.ptr())) return nullptr;
-        plan->items.push_back(nb::borrow(item));
-        const std::size_t first = plan->pairs.size();
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(item.ptr(), &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k)) return nullptr;
-            plan->pairs.push_back(nb::borrow(k));
-            plan->pairs.push_back(nb::borrow(v));
-        }
-        plan->sizes.push_back((Py_ssize_t)((plan->pairs.size() - first) / 2));
-    }
-    nb::object names = nb::steal(PySet_New(nullptr));
-    if (!names.is_valid()) throw nb::python_error();
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < plan->items.size(); ++i) {
-        SchemaParam p;
-        nb::object type = nb::none();
-        for (const std::size_t end = at + 2 * (std::size_t)plan->sizes[i]; at < end; at += 2) {
-            PyObject* k = plan->pairs[at].ptr();
-            const nb::object& v = plan->pairs[at + 1];
-            if (same_text(k, BRINDLECAP_NAME("name")))
-                p.name = v;
-            else if (same_text(k, BRINDLECAP_NAME("type")))
-                type = v;
-            else if (same_text(k, BRINDLECAP_NAME("default")))
-                p.dflt = v;
-            else if (same_text(k, BRINDLECAP_NAME("min")))
-                p.lo = v;
-            else if (same_text(k, BRINDLECAP_NAME("max")))
-                p.hi = v;
-            else if (same_text(k, BRINDLECAP_NAME("values")))
-                p.allowed = v;
-        }
-        // A name that is absent, null or empty leaves the element out, as the
-        // iteration of constraints does; any other kind of name, and a type
-        // word that is neither a str, null nor a list, is read the general way.
-        if (!p.name.is_valid() || p.name.is_none()) continue;
-        if (!PyUnicode_CheckExact(p.name.ptr())) return nullptr;
-        if (PyUnicode_GET_LENGTH(p.name.ptr()) == 0) continue;
-        if (PyList_Check(type.ptr())) {
-            p.kind = ParamKind::Input;
-        } else if (type.is_none()) {
-            p.kind = ParamKind::Unchecked;
-        } else if (!PyUnicode_CheckExact(type.ptr())) {
-            return nullptr;
-        } else if (same_text(type.ptr(), BRINDLECAP_NAME("data")) ||
-                   same_text(type.ptr(), BRINDLECAP_NAME("filtration"))) {
-            p.kind = ParamKind::Input;
-        } else if (same_text(type.ptr(), BRINDLECAP_NAME("int"))) {
-            p.kind = ParamKind::Int;
-        } else if (same_text(type.ptr(), BRINDLECAP_NAME("float"))) {
-            p.kind = ParamKind::Float;
-        } else if (same_text(type.ptr(), BRINDLECAP_NAME("string"))) {
-            p.kind = ParamKind::String;
-        } else if (same_text(type.ptr(), BRINDLECAP_NAME("bool"))) {
-            p.kind = ParamKind::Bool;
-        }
-        if (PySet_Add(names.ptr(), p.name.ptr()) < 0) throw nb::python_error();
-        plan->params.push_back(std::move(p));
-    }
-    plan->names = std::move(names);
-    return plan;
-}
-
-// Plans by the schema they were made from (held by its plan, so its address
-// is its own while it is a key). Bounded: past the bound it starts afresh.
-using PlanTable = std::unordered_map<PyObject*, std::shared_ptr<const SchemaPlan>>;
-constexpr std::size_t kMaxPlans = 4096;
-
-PlanTable& plans() {
-    static auto* table = new PlanTable();  // kept for the life of the process
-    return *table;
-}
-
-// The plan of `schema` as it stands now, or null when the check must read it
-// the general way. A plan given up here is dropped only after the table is
-// whole again: dropping it may free a caller's objects and run their code.
-std::shared_ptr<const SchemaPlan> plan_for(nb::handle schema) {
-    const bool list = PyList_CheckExact(schema.ptr());
-    if (!list && !PyTuple_CheckExact(schema.ptr())) return nullptr;
-    // Elements of other kinds (records) are read the general way, told at once.
-    const Py_ssize_t n = list ? PyList_GET_SIZE(schema.ptr()) : PyTuple_GET_SIZE(schema.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!PyDict_CheckExact(list ? PyList_GET_ITEM(schema.ptr(), i)
-                                    : PyTuple_GET_ITEM(schema.ptr(), i)))
-            return nullptr;
-    {
-        PlanTable& table = plans();
-        auto it = table.find(schema.ptr());
-        if (it != table.end() && it->second->matches(schema)) return it->second;
-    }
-    std::shared_ptr<const SchemaPlan> plan = make_plan(schema);
-    if (!plan || !plan->matches(schema)) return nullptr;
-    std::shared_ptr<const SchemaPlan> replaced;
-    PlanTable dropped;
-    PlanTable& table = plans();
-    auto it = table.find(schema.ptr());
-    if (it != table.end()) {
-        replaced = std::move(it->second);
-        it->second = plan;
-    } else {
-        if (table.size() >= kMaxPlans) dropped.swap(table);
-        table.emplace(schema.ptr(), plan);
-    }
-    return plan;
-}
-
 nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::handle kwargs) {
     // dict(kwargs); for a plain dict its plain copy.
     nb::dict copy = PyDict_CheckExact(kwargs.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()))
@@ -538,23 +361,17 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
     nb::object schema = nb::getattr(entry, BRINDLECAP_NAME("param_schema"));
     nb::object pairs_of = nb::getattr(self, BRINDLECAP_NAME("_iter_param_constraints"));
     // The store's own iteration is a pure function of the schema: called
-    // directly, as a list, without its method call and iterator; and for a
-    // schema in the store's own form, read from its plan.
+    // directly, as a list, without its method call and iterator.
     const bool own_pairs = is_own(pairs_of, own_iter_constraints, self);
     auto pairs = [&]() -> nb::object {
         return own_pairs ? nb::object(param_constraints(schema)) : pairs_of(schema);
     };
 
-    nb::object allowed;
-    if (std::shared_ptr<const SchemaPlan> plan = own_pairs ? plan_for(schema) : nullptr) {
-        allowed = plan->names;
-    } else {
-        PyObject* allowed_set = PySet_New(nullptr);
-        if (!allowed_set) throw nb::python_error();
-        allowed = nb::steal(allowed_set);
-        for (nb::handle pair : pairs())
-            if (PySet_Add(allowed_set, unpack_pair(pair).first.ptr()) < 0) throw nb::python_error();
-    }
+    PyObject* allowed_set = PySet_New(nullptr);
+    if (!allowed_set) throw nb::python_error();
+    nb::object allowed = nb::steal(allowed_set);
+    for (nb::handle pair : pairs())
+        if (PySet_Add(allowed_set, unpack_pair(pair).first.ptr()) < 0) throw nb::python_error();
     nb::object shape = mod_attr(BRINDLECAP_NAME("ENGINE_SHAPE_KWARGS"));
     nb::list unknown;
     for (nb::handle key : copy.keys())
@@ -570,24 +387,6 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
     }
 
     nb::handle k_default = BRINDLECAP_NAME("default");
-    // The plan is held for the walk: a value's own comparison may run code
-    // that replaces the plans.
-    if (std::shared_ptr<const SchemaPlan> plan = own_pairs ? plan_for(schema) : nullptr) {
-        for (const SchemaParam& p : plan->params) {
-            if (p.kind == ParamKind::Input) continue;
-            if (!contains(copy, p.name)) {
-                if (p.dflt.is_valid())
-                    copy[p.name] = p.dflt;
-                else
-                    param_error(
-                        bp::Message().lit("Missing required parameter '").str(p.name).lit("'"));
-            }
-            nb::object value = item_of(copy, p.name);
-            if (value.is_none() && p.dflt.is_valid() && p.dflt.is_none()) continue;
-            check_value(p.name, value, p.kind, p);
-        }
-        return copy;
-    }
     for (nb::handle pair_h : pairs()) {
         std::pair<nb::object, nb::object> pair = unpack_pair(pair_h);
         nb::object name = pair.first, constraint = pair.second;
