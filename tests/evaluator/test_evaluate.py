@@ -341,3 +341,50 @@ def test_universe_of_another_shape_without_validation(make_context):
     with pytest.raises(IndexError):
         fc.evaluate(rot("numerical_scale_3108bd", feat("x")), ctx)
     assert ctx.current_day_index == 2
+
+
+class _Creating:
+    """A registry creation step as a callable object (no fast call protocol of its own)."""
+
+    def __init__(self, real, seen):
+        self.real, self.seen = real, seen
+
+    def __call__(self, name, *state, **config):
+        self.seen.append((name, len(state), dict(config)))
+        made = self.real(name, *state, **config)
+        config["window"] = 99  # the caller's keywords are the callee's own to change
+        return made
+
+
+class _Registry:
+    def __init__(self, store, kind):
+        self.store, self.seen = store, []
+        for step in ("create_instance", "create_instance_from_state"):
+            real = getattr(store, step)
+            if kind == "object":
+                setattr(self, step, _Creating(real, self.seen))
+            elif kind == "partial":
+                import functools
+
+                setattr(self, step, functools.partial(_Creating(real, self.seen)))
+
+    def __getattr__(self, name):
+        return getattr(self.store, name)
+
+
+@pytest.mark.parametrize("kind", ["store", "object", "partial"])
+def test_the_registry_creates_each_operator_from_the_nodes_configuration(make_context, store, rng, kind):
+    T, N = 9, 3
+    x = random_data(rng, T, N, nan=0.0)
+    graph = rot("numerical_scale_3108bd", rot("running_sum", feat("x"), lit(3)), lit(2.0))
+    registry = store if kind == "store" else _Registry(store, kind)
+    first = fc.evaluate(graph, make_context({"x": x}, universe=np.ones((T, N)), registry=registry))
+    again = fc.evaluate(graph, make_context({"x": x}, universe=np.ones((T, N)), registry=registry), first.states)
+    base = fc.evaluate(graph, make_context({"x": x}, universe=np.ones((T, N))))
+    np.testing.assert_array_equal(first.weights, base.weights)
+    assert not np.isnan(again.weights).any()
+    if kind != "store":
+        assert registry.seen == [
+            ("running_sum", 0, {"window": 3}), ("numerical_scale_3108bd", 0, {"scalar": 2.0}),
+            ("running_sum", 1, {"window": 3}), ("numerical_scale_3108bd", 0, {"scalar": 2.0}),
+        ]

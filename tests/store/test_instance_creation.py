@@ -363,6 +363,47 @@ def test_create_instance_goes_through_every_overridden_step(store, on_instance):
     ]
 
 
+def test_create_instance_goes_through_steps_replaced_on_the_class_itself(store, monkeypatch):
+    # The store's own steps are taken directly only while the class still holds them.
+    s = FunctionStore(N_alloc=500)
+    s.seen = []
+    s._entries, s._by_type = store._entries, store._by_type
+    for name in ("get_entry", "_validate_and_apply_defaults", "_iter_param_constraints",
+                 "_inject_shape_kwargs"):
+        own = getattr(FunctionStore, name)
+
+        def step(self, *args, own=own, name=name):
+            self.seen.append(name)
+            return own(self, *args)
+
+        monkeypatch.setattr(FunctionStore, name, step)
+    op = s.create_instance("scaled", factor=2.0)
+    assert (op.factor, op.given_n_alloc) == (2.0, 500)
+    assert s.seen == ["get_entry", "_validate_and_apply_defaults", "_iter_param_constraints",
+                      "_iter_param_constraints", "_inject_shape_kwargs"]
+
+
+def test_the_constructor_gets_keywords_of_its_own_each_time(store, operator_module):
+    seen = []
+
+    class Keeping(RotationBase):
+        arity = 1
+
+        def __init__(self, **kwargs):
+            kwargs["touched"] = True
+            seen.append(kwargs)
+            super().__init__()
+
+    store.add(FunctionEntry(name="keeping", function_type="rotation", factory=Keeping,
+                            param_schema=[{"name": "w", "type": "int", "default": 1}]))
+    given = {"w": 2}
+    store.create_instance("keeping", **given)
+    store.create_instance("keeping")
+    assert given == {"w": 2}
+    assert seen == [{"w": 2, "N_alloc": 500, "touched": True}, {"w": 1, "N_alloc": 500, "touched": True}]
+    assert seen[0] is not seen[1]
+
+
 def test_overridden_constraint_pairs_may_be_any_two_item_iterable(store):
     s = _steps_store(store, on_instance=False)
     e = FunctionEntry(name="w", function_type="rotation", family="virtualization", stateful=True,

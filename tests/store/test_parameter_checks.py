@@ -231,3 +231,149 @@ def test_window_range_spans_every_bounded_int_window(as_mapping):
     assert s.get_window_range("none") is None
     with pytest.raises(KeyError):
         s.get_window_range("missing")
+
+
+# ---------------------------------------------------------------- a schema read again
+
+
+class _ReadThroughOverride(FunctionStore):
+    """Reads the pairs through an override, so the check takes its general road."""
+
+    def _iter_param_constraints(self, schema):
+        return FunctionStore._iter_param_constraints(self, schema)
+
+
+def _outcome(store, entry, kwargs):
+    try:
+        return ("ok", list(store._validate_and_apply_defaults(entry, kwargs).items()))
+    except (ValueError, TypeError) as e:
+        return (type(e).__name__, str(e))
+
+
+def _both(entry, kwargs):
+    own, general = _outcome(FunctionStore(), entry, kwargs), _outcome(_ReadThroughOverride(), entry, kwargs)
+    assert own == general, (entry.param_schema, kwargs)
+    return own
+
+
+class _Rec(SimpleNamespace):
+    pass
+
+
+def _change(schema, how):
+    if how == "append":
+        schema.append({"name": "extra", "type": "int"})
+    elif how == "default in place":
+        schema[0]["default"] = 7
+    elif how == "type word":
+        schema[0]["type"] = "string"
+    elif how == "default removed":
+        del schema[0]["default"]
+    elif how == "element replaced":
+        schema[0] = {"name": "n", "type": "int", "default": 2, "max": 1}
+    elif how == "bound in place":
+        schema[0]["min"] = 9
+    elif how == "renamed":
+        schema[0]["name"] = "m"
+    elif how == "name emptied":
+        schema[0]["name"] = ""
+    elif how == "allowed values in place":
+        schema[1]["values"].remove("a")
+    elif how == "record element":
+        schema[0] = _Rec(name="n", type="int", default=5)
+    elif how == "emptied":
+        schema.clear()
+
+
+@pytest.mark.parametrize(
+    "how, after",
+    [
+        ("append", ("ValueError", "Missing required parameter 'extra'")),
+        ("default in place", ("ok", [("s", "a"), ("n", 7)])),
+        ("type word", ("ValueError", "Parameter 'n' must be string, got int")),
+        ("default removed", ("ValueError", "Missing required parameter 'n'")),
+        ("element replaced", ("ValueError", "Parameter 'n' value 2 above maximum 1")),
+        ("bound in place", ("ValueError", "Parameter 'n' value 3 below minimum 9")),
+        ("renamed", ("ok", [("s", "a"), ("m", 3)])),
+        ("name emptied", ("ok", [("s", "a")])),
+        ("allowed values in place", ("ValueError", "Parameter 's' value 'a' not in allowed values ['b']")),
+        ("record element", ("ok", [("s", "a"), ("n", 5)])),
+        ("emptied", ("ok", [("s", "a")])),
+    ],
+)
+def test_a_schema_changed_between_checks_is_read_as_it_now_stands(how, after):
+    schema = [{"name": "n", "type": "int", "default": 3, "min": 0},
+              {"name": "s", "type": "string", "values": ["a", "b"]}]
+    entry = FunctionEntry(name="op", function_type="rotation", param_schema=schema)
+    for _ in range(3):  # the same schema object, checked again and again
+        assert _both(entry, {"s": "a"}) == ("ok", [("s", "a"), ("n", 3)])
+    _change(schema, how)
+    assert _both(entry, {"s": "a"}) == after
+    assert _both(entry, {"s": "a"}) == after
+
+
+def test_a_tuple_schema_and_a_replaced_schema_are_read_as_they_stand():
+    entry = FunctionEntry(name="op", function_type="rotation",
+                          param_schema=({"name": "w", "type": "int", "default": 2},))
+    assert _both(entry, {}) == ("ok", [("w", 2)])
+    entry.param_schema = [{"name": "w", "type": "float", "default": 0.5}]
+    assert _both(entry, {}) == ("ok", [("w", 0.5)])
+    entry.param_schema = None
+    assert _both(entry, {"w": 1}) == ("ok", [("w", 1)])
+
+
+class _Meddling(int):
+    """An int whose comparison with a bound adds a required parameter to a schema."""
+
+    schema = None
+
+    def __lt__(self, other):
+        _Meddling.schema.append({"name": "late", "type": "int"})
+        return int(self) < other
+
+
+def test_a_schema_changed_by_a_value_during_its_check_counts_from_the_next_check():
+    for store in (FunctionStore(), _ReadThroughOverride()):
+        schema = [{"name": "n", "type": "int", "min": 0}, {"name": "b", "type": "bool", "default": True}]
+        _Meddling.schema = schema
+        entry = FunctionEntry(name="op", function_type="rotation", param_schema=schema)
+        assert list(store._validate_and_apply_defaults(entry, {"n": _Meddling(4)})) == ["n", "b"]
+        assert len(schema) == 3
+        with pytest.raises(ValueError, match="Missing required parameter 'late'"):
+            store._validate_and_apply_defaults(entry, {"n": 4})
+
+
+class _Text(str):
+    pass
+
+
+def test_the_check_agrees_with_its_general_reading_over_random_schemas():
+    import random
+
+    rng = random.Random(20261229)
+    names = ["a", "b", "data_0", "", None, _Text("a")]
+    types = ["int", "float", "string", "bool", "data", "filtration", "list", None, ["float", "null"], _Text("int"), 3]
+    values = [0, 1, 5, -2, 2.5, math.nan, math.inf, True, False, None, "a", "z", _Text("a"), [1], object()]
+    for case in range(4000):
+        schema = []
+        for _ in range(rng.randrange(4)):
+            el = {}
+            if rng.random() < 0.9:
+                el["name"] = rng.choice(names)
+            if rng.random() < 0.9:
+                el["type"] = rng.choice(types)
+            for key, p in (("default", 0.4), ("min", 0.3), ("max", 0.3)):
+                if rng.random() < p:
+                    el[key] = rng.choice(values[:10])
+            if rng.random() < 0.3:
+                el["values"] = rng.sample(["a", "b", "z"], rng.randrange(1, 3))
+            if rng.random() < 0.05:
+                el[_Text("default")] = 1
+            schema.append(el if rng.random() < 0.95 else _Rec(**{k: v for k, v in el.items() if isinstance(k, str)}))
+        if rng.random() < 0.2:
+            schema = tuple(schema)
+        kwargs = {n: rng.choice(values) for n in rng.sample(["a", "b", "data_0", "N_alloc", "x"], rng.randrange(4))}
+        family = "virtualization" if rng.random() < 0.2 else "numerical"
+        entry = FunctionEntry(name="op", function_type="rotation", family=family, param_schema=schema)
+        for _ in range(2):  # the second read of one schema object comes from what the first learnt
+            _both(entry, kwargs)

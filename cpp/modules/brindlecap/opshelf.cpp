@@ -1,7 +1,10 @@
 // The function store: operator entries by name, their parameter checks and
 // the creation of operator instances, fresh or from a saved state.
 #include <cmath>
-#include <string>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -9,6 +12,9 @@
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
+
+// After the interpreter's own header, which the toolkit includes.
+#include <structmember.h>
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -30,7 +36,26 @@ const char* const kModule = "brindlecap.opshelf";
 
 bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()); }
 
-nb::object mod_attr(const char* name) { return bp::module_attr(kModule, name); }
+// The module object, held from its import on.
+bp::Held own_module;
+
+// A module attribute, read at call time from the module that sys.modules holds
+// under this module's name: from this module's own dictionary when that is
+// this module, as the store asks for a few of them on every operator it
+// makes; any other module in its place is read the general way.
+nb::object mod_attr(nb::handle name) {
+    static PyObject* const key = PyUnicode_InternFromString(kModule);
+    if (!key) throw nb::python_error();
+    nb::object loaded = nb::steal(PyImport_GetModule(key));
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (loaded.is_valid() && own_module.is(loaded)) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(loaded.ptr()), name.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::getattr(loaded, name);
+    }
+    return nb::getattr(bp::loaded_module(kModule), name);
+}
 
 // mapping.get(key, default). An exact dict's get is the built-in one, so it is
 // read directly; any other mapping through its own get.
@@ -77,11 +102,48 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
 // told apart from an override (on the instance or a subclass) by identity.
 bp::Held own_get_entry, own_validate, own_inject, own_iter_constraints;
 
+// The store's methods are nanobind functions, and one looked up on a store is
+// nanobind's bound method, not the interpreter's: its function and instance
+// are read where its type declares them (its `__func__` and `__self__`
+// members), learnt once from a method bound at import.
+struct BoundMethodLayout {
+    bp::Held type;
+    Py_ssize_t func = -1, self = -1;
+
+    void learn(nb::handle method, nb::handle instance) {
+        descrgetfunc get = Py_TYPE(method.ptr())->tp_descr_get;
+        if (!get) return;
+        nb::object bound = nb::steal(get(method.ptr(), instance.ptr(), nullptr));
+        if (!bound.is_valid()) throw nb::python_error();
+        PyTypeObject* t = Py_TYPE(bound.ptr());
+        Py_ssize_t f = -1, s = -1;
+        for (PyMemberDef* m = t->tp_members; m && m->name; ++m) {
+            if (m->type != T_OBJECT_EX) continue;
+            if (std::strcmp(m->name, "__func__") == 0) f = m->offset;
+            if (std::strcmp(m->name, "__self__") == 0) s = m->offset;
+        }
+        // Only a layout that reads back as this very binding is used.
+        if (f < 0 || s < 0 || slot(bound.ptr(), f) != method.ptr() ||
+            slot(bound.ptr(), s) != instance.ptr())
+            return;
+        type.set(reinterpret_cast<PyObject*>(t));
+        func = f;
+        self = s;
+    }
+    static PyObject* slot(PyObject* o, Py_ssize_t offset) {
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
+    }
+} bound_layout;
+
 // Whether `bound` (a method looked up on `self`) is the store's own function
 // `own` bound to self: the C++ body is then run without the call machinery.
 bool is_own(nb::handle bound, const bp::Held& own, nb::handle self) {
-    return PyMethod_Check(bound.ptr()) && own.is(PyMethod_GET_FUNCTION(bound.ptr())) &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+    PyObject* b = bound.ptr();
+    if (PyMethod_Check(b))
+        return own.is(PyMethod_GET_FUNCTION(b)) && PyMethod_GET_SELF(b) == self.ptr();
+    if (!bound_layout.type.is(reinterpret_cast<PyObject*>(Py_TYPE(b)))) return false;
+    return own.is(BoundMethodLayout::slot(b, bound_layout.func)) &&
+           BoundMethodLayout::slot(b, bound_layout.self) == self.ptr();
 }
 
 // ------------------------------------------------------------ shape values
@@ -210,8 +272,92 @@ nb::list param_constraints(nb::handle schema) {
 
 [[noreturn]] void param_error(const bp::Message& m) { bp::raise(bp::ValueError(), m); }
 
+// What the check does with a parameter, by its type word.
+enum class ParamKind : std::uint8_t { Input, Int, Float, String, Bool, Unchecked };
+
+// The checks of one parameter's value, in their order, against a constraint
+// that answers has_min()/min(), has_max()/max() and has_values()/values().
+template <class Constraint>
+void check_value(nb::handle name, nb::handle value, ParamKind kind, const Constraint& c) {
+    const bool is_bool = PyBool_Check(value.ptr());
+    auto bounds = [&]() {
+        if (c.has_min() && less(value, c.min()))
+            param_error(bp::Message()
+                            .lit("Parameter '")
+                            .str(name)
+                            .lit("' value ")
+                            .str(value)
+                            .lit(" below minimum ")
+                            .str(c.min()));
+        if (c.has_max() && bp::compare(value, c.max(), Py_GT))
+            param_error(bp::Message()
+                            .lit("Parameter '")
+                            .str(name)
+                            .lit("' value ")
+                            .str(value)
+                            .lit(" above maximum ")
+                            .str(c.max()));
+    };
+    auto wrong_type = [&](const char* want) {
+        param_error(bp::Message()
+                        .lit("Parameter '")
+                        .str(name)
+                        .lit("' must be ")
+                        .lit(want)
+                        .lit(", got ")
+                        .str(bp::type_name_of(value)));
+    };
+    switch (kind) {
+        case ParamKind::Int:
+            if (!PyLong_Check(value.ptr()) || is_bool) wrong_type("int");
+            bounds();
+            break;
+        case ParamKind::Float:
+            if ((!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) || is_bool)
+                wrong_type("float");
+            if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr())))
+                param_error(
+                    bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
+            bounds();
+            break;
+        case ParamKind::String:
+            if (!is_text(value)) wrong_type("string");
+            if (c.has_values() && !contains(c.values(), value))
+                param_error(bp::Message()
+                                .lit("Parameter '")
+                                .str(name)
+                                .lit("' value '")
+                                .str(value)
+                                .lit("' not in allowed values ")
+                                .str(c.values()));
+            break;
+        case ParamKind::Bool:
+            if (!is_bool) wrong_type("bool");
+            break;
+        case ParamKind::Input:
+        case ParamKind::Unchecked:
+            break;
+    }
+}
+
+// A constraint as any mapping: every question asks the mapping again, as the
+// check is written for a mapping a caller may have made.
+struct MappingConstraint {
+    nb::handle c;
+    bool has(nb::handle key) const { return contains(c, key); }
+    bool has_min() const { return has(BRINDLECAP_NAME("min")); }
+    bool has_max() const { return has(BRINDLECAP_NAME("max")); }
+    bool has_values() const { return has(BRINDLECAP_NAME("values")); }
+    nb::object min() const { return item_of(c, BRINDLECAP_NAME("min")); }
+    nb::object max() const { return item_of(c, BRINDLECAP_NAME("max")); }
+    nb::object values() const { return item_of(c, BRINDLECAP_NAME("values")); }
+};
+
 nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::handle kwargs) {
-    nb::dict copy = dict_copy(kwargs);
+    // dict(kwargs); for a plain dict its plain copy.
+    nb::dict copy = PyDict_CheckExact(kwargs.ptr()) ? nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()))
+                                                    : dict_copy(kwargs);
+    if (!copy.is_valid()) throw nb::python_error();
     nb::object schema = nb::getattr(entry, BRINDLECAP_NAME("param_schema"));
     nb::object pairs_of = nb::getattr(self, BRINDLECAP_NAME("_iter_param_constraints"));
     // The store's own iteration is a pure function of the schema: called
@@ -226,7 +372,7 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
     nb::object allowed = nb::steal(allowed_set);
     for (nb::handle pair : pairs())
         if (PySet_Add(allowed_set, unpack_pair(pair).first.ptr()) < 0) throw nb::python_error();
-    nb::object shape = mod_attr("ENGINE_SHAPE_KWARGS");
+    nb::object shape = mod_attr(BRINDLECAP_NAME("ENGINE_SHAPE_KWARGS"));
     nb::list unknown;
     for (nb::handle key : copy.keys())
         if (!contains(allowed, key) && !contains(shape, key)) unknown.append(key);
@@ -260,60 +406,16 @@ nb::dict validate_and_apply_defaults(nb::handle self, nb::handle entry, nb::hand
         if (value.is_none() && contains(constraint, k_default) &&
             item_of(constraint, k_default).is_none())
             continue;
-        bool is_bool = PyBool_Check(value.ptr());
-        auto bounds = [&]() {
-            nb::handle k_min = BRINDLECAP_NAME("min"), k_max = BRINDLECAP_NAME("max");
-            if (contains(constraint, k_min) && less(value, item_of(constraint, k_min)))
-                param_error(bp::Message()
-                                .lit("Parameter '")
-                                .str(name)
-                                .lit("' value ")
-                                .str(value)
-                                .lit(" below minimum ")
-                                .str(item_of(constraint, k_min)));
-            if (contains(constraint, k_max) &&
-                bp::compare(value, item_of(constraint, k_max), Py_GT))
-                param_error(bp::Message()
-                                .lit("Parameter '")
-                                .str(name)
-                                .lit("' value ")
-                                .str(value)
-                                .lit(" above maximum ")
-                                .str(item_of(constraint, k_max)));
-        };
-        auto wrong_type = [&](const char* want) {
-            param_error(bp::Message()
-                            .lit("Parameter '")
-                            .str(name)
-                            .lit("' must be ")
-                            .lit(want)
-                            .lit(", got ")
-                            .str(bp::type_name_of(value)));
-        };
-        if (equal(type, BRINDLECAP_NAME("int"))) {
-            if (!PyLong_Check(value.ptr()) || is_bool) wrong_type("int");
-            bounds();
-        } else if (equal(type, BRINDLECAP_NAME("float"))) {
-            if ((!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) || is_bool)
-                wrong_type("float");
-            if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr())))
-                param_error(
-                    bp::Message().lit("Parameter '").str(name).lit("' cannot be NaN or infinity"));
-            bounds();
-        } else if (equal(type, BRINDLECAP_NAME("string"))) {
-            if (!is_text(value)) wrong_type("string");
-            nb::handle k_values = BRINDLECAP_NAME("values");
-            if (contains(constraint, k_values) && !contains(item_of(constraint, k_values), value))
-                param_error(bp::Message()
-                                .lit("Parameter '")
-                                .str(name)
-                                .lit("' value '")
-                                .str(value)
-                                .lit("' not in allowed values ")
-                                .str(item_of(constraint, k_values)));
-        } else if (equal(type, BRINDLECAP_NAME("bool"))) {
-            if (!is_bool) wrong_type("bool");
-        }
+        ParamKind kind = ParamKind::Unchecked;
+        if (equal(type, BRINDLECAP_NAME("int")))
+            kind = ParamKind::Int;
+        else if (equal(type, BRINDLECAP_NAME("float")))
+            kind = ParamKind::Float;
+        else if (equal(type, BRINDLECAP_NAME("string")))
+            kind = ParamKind::String;
+        else if (equal(type, BRINDLECAP_NAME("bool")))
+            kind = ParamKind::Bool;
+        check_value(name, value, kind, MappingConstraint{constraint});
     }
     return copy;
 }
@@ -339,7 +441,7 @@ nb::object get_window_range(nb::handle self, nb::handle name) {
 // ------------------------------------------------------------ modules and factories
 
 nb::object import_catalog_module(nb::handle module_path) {
-    nb::object retired = mod_attr("is_retired_source_runtime_transform_module");
+    nb::object retired = mod_attr(BRINDLECAP_NAME("is_retired_source_runtime_transform_module"));
     if (truthy(retired(module_path)))
         bp::raise(PyExc_ModuleNotFoundError,
                   "SDK packaged runtime-transform module is required; source-tree "
@@ -366,9 +468,16 @@ bool factory_accepts_kwarg(nb::handle factory, nb::handle name) {
 // ------------------------------------------------------------ store operations
 
 nb::object get_entry(nb::handle self, nb::handle name) {
-    nb::object entries = nb::getattr(self, "_entries");
+    nb::object entries = nb::getattr(self, BRINDLECAP_NAME("_entries"));
+    // A name that is a plain str in a plain dict: its one lookup answers both
+    // whether it is there and what it is (no code of the caller's can run).
+    if (PyDict_CheckExact(entries.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(entries.ptr(), name.ptr());
+        if (found) return nb::borrow(found);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
     if (!contains(entries, name))
-        bp::raise(mod_attr("UnknownFunctionError"),
+        bp::raise(mod_attr(BRINDLECAP_NAME("UnknownFunctionError")),
                   bp::Message().lit("Unknown function: '").str(name).lit("'"));
     return entries[name];
 }
@@ -376,7 +485,8 @@ nb::object get_entry(nb::handle self, nb::handle name) {
 void store_init(nb::handle self, nb::handle n_alloc, nb::handle a) {
     nb::setattr(self, "_entries", nb::dict());
     nb::dict by_type;
-    nb::list types = nb::list(bp::builtin("sorted")(mod_attr("VALID_FUNCTION_TYPES")));
+    nb::list types =
+        nb::list(bp::builtin("sorted")(mod_attr(BRINDLECAP_NAME("VALID_FUNCTION_TYPES"))));
     for (nb::handle t : types) by_type[t] = nb::list();
     nb::setattr(self, "_by_type", by_type);
     nb::setattr(self, "data_types", nb::list());
@@ -391,7 +501,7 @@ void store_add(nb::handle self, nb::handle entry) {
     nb::object type = nb::getattr(entry, "function_type");
     nb::object status = nb::getattr(entry, "status");
     if (!truthy(name)) bp::raise(bp::ValueError(), "name must be non-empty");
-    nb::object types = mod_attr("VALID_FUNCTION_TYPES");
+    nb::object types = mod_attr(BRINDLECAP_NAME("VALID_FUNCTION_TYPES"));
     if (!contains(types, type))
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("function_type must be one of ")
@@ -399,7 +509,7 @@ void store_add(nb::handle self, nb::handle entry) {
                                         .lit(", got '")
                                         .str(type)
                                         .lit("'"));
-    nb::object statuses = mod_attr("VALID_STATUSES");
+    nb::object statuses = mod_attr(BRINDLECAP_NAME("VALID_STATUSES"));
     if (!contains(statuses, status))
         bp::raise(bp::ValueError(), bp::Message()
                                         .lit("status must be one of ")
@@ -411,12 +521,12 @@ void store_add(nb::handle self, nb::handle entry) {
     if (contains(entries, name)) {
         nb::object existing = entries[name];
         if (equal(nb::getattr(existing, "status"), nb::str("approved")))
-            bp::raise(mod_attr("InvalidFunctionStateError"),
+            bp::raise(mod_attr(BRINDLECAP_NAME("InvalidFunctionStateError")),
                       bp::Message()
                           .lit("Function '")
                           .str(name)
                           .lit("' is approved and cannot be resubmitted"));
-        bp::raise(mod_attr("DuplicateFunctionError"),
+        bp::raise(mod_attr(BRINDLECAP_NAME("DuplicateFunctionError")),
                   bp::Message().lit("Function '").str(name).lit("' is already registered"));
     }
     nb::object by_type = nb::getattr(self, "_by_type");
@@ -425,18 +535,32 @@ void store_add(nb::handle self, nb::handle entry) {
     by_type[type].attr("append")(name);
 }
 
+// The store's shape values `n_alloc` and `a` (not both null) added to `kw`
+// where it lacks them: "A" for a reduction only.
+void fill_shape_kwargs(nb::handle entry, nb::handle kw, nb::handle n_alloc, nb::handle a) {
+    nb::handle k_n_alloc = BRINDLECAP_NAME("N_alloc"), k_a = BRINDLECAP_NAME("A");
+    if (!contains(kw, k_n_alloc) && !n_alloc.is_none()) kw[k_n_alloc] = n_alloc;
+    if (equal(nb::getattr(entry, BRINDLECAP_NAME("function_type")), BRINDLECAP_NAME("reduction")) &&
+        !contains(kw, k_a) && !a.is_none())
+        kw[k_a] = a;
+}
+
 nb::object inject_shape_kwargs(nb::handle self, nb::handle entry, nb::handle /*factory*/,
                                nb::handle kwargs) {
-    nb::handle k_n_alloc = BRINDLECAP_NAME("N_alloc"), k_a = BRINDLECAP_NAME("A");
-    nb::object n_alloc = nb::getattr(self, k_n_alloc);
-    nb::object a = nb::getattr(self, k_a);
+    nb::object n_alloc = nb::getattr(self, BRINDLECAP_NAME("N_alloc"));
+    nb::object a = nb::getattr(self, BRINDLECAP_NAME("A"));
     if (n_alloc.is_none() && a.is_none()) return nb::borrow(kwargs);
     nb::dict copy = dict_copy(kwargs);
-    if (!contains(copy, k_n_alloc) && !n_alloc.is_none()) copy[k_n_alloc] = n_alloc;
-    if (equal(nb::getattr(entry, BRINDLECAP_NAME("function_type")), BRINDLECAP_NAME("reduction")) &&
-        !contains(copy, k_a) && !a.is_none())
-        copy[k_a] = a;
+    fill_shape_kwargs(entry, copy, n_alloc, a);
     return copy;
+}
+
+// The same, into `kw` itself: a dict of the caller's own that nothing else
+// holds, so that a copy of it would be all the difference.
+void inject_shape_kwargs_into(nb::handle self, nb::handle entry, nb::handle kw) {
+    nb::object n_alloc = nb::getattr(self, BRINDLECAP_NAME("N_alloc"));
+    nb::object a = nb::getattr(self, BRINDLECAP_NAME("A"));
+    if (!n_alloc.is_none() || !a.is_none()) fill_shape_kwargs(entry, kw, n_alloc, a);
 }
 
 // factory(**kw), the keywords handed over as the dict they are in.
@@ -458,9 +582,11 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
                                        .str(name)
                                        .lit("' -- use FiltrationOperator dispatch instead"));
     nb::object validate_m = nb::getattr(self, BRINDLECAP_NAME("_validate_and_apply_defaults"));
-    nb::object checked = is_own(validate_m, own_validate, self)
-                             ? nb::object(validate_and_apply_defaults(self, entry, kwargs))
-                             : validate_m(entry, kwargs);
+    // The store's own check returns a new dict that nothing else holds: the
+    // steps below may then fill it in place instead of copying it again.
+    bool fresh = is_own(validate_m, own_validate, self);
+    nb::object checked = fresh ? nb::object(validate_and_apply_defaults(self, entry, kwargs))
+                               : validate_m(entry, kwargs);
 
     nb::object factory = nb::getattr(entry, BRINDLECAP_NAME("factory"));
     if (factory.is_none()) {
@@ -471,7 +597,7 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
                                               .lit("Function '")
                                               .str(name)
                                               .lit("' has no SDK-local factory metadata"));
-        nb::object module = mod_attr("_import_catalog_module")(module_path);
+        nb::object module = mod_attr(BRINDLECAP_NAME("_import_catalog_module"))(module_path);
         factory = nb::getattr(module, nb::str(class_name));
         nb::setattr(entry, "factory", factory);
     }
@@ -482,12 +608,18 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
     if (rotation || equal(ftype, BRINDLECAP_NAME("reduction"))) {
         bool had = contains(checked, k_n_alloc);
         nb::object inject_m = nb::getattr(self, BRINDLECAP_NAME("_inject_shape_kwargs"));
-        checked = is_own(inject_m, own_inject, self)
-                      ? inject_shape_kwargs(self, entry, factory, checked)
-                      : inject_m(entry, factory, checked);
+        if (!is_own(inject_m, own_inject, self)) {
+            checked = inject_m(entry, factory, checked);
+            fresh = false;
+        } else if (fresh) {
+            inject_shape_kwargs_into(self, entry, checked);
+        } else {
+            checked = inject_shape_kwargs(self, entry, factory, checked);
+        }
         added_n_alloc = !had && contains(checked, k_n_alloc);
     }
-    nb::dict kw = dict_copy(checked);
+    // The keywords handed to the constructor are a dict of this call's own.
+    nb::dict kw = fresh ? nb::borrow<nb::dict>(checked) : dict_copy(checked);
     try {
         return call_with_keywords(factory, kw);
     } catch (nb::python_error& e) {
@@ -502,8 +634,8 @@ nb::object create_instance(nb::handle self, nb::handle name, nb::kwargs kwargs) 
 nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::handle state,
                                       nb::kwargs kwargs) {
     nb::object entry = self.attr("get_entry")(name);
-    nb::object log = mod_attr("log_function_state_restore_rejected");
-    nb::object error_cls = mod_attr("InvalidFunctionStateError");
+    nb::object log = mod_attr(BRINDLECAP_NAME("log_function_state_restore_rejected"));
+    nb::object error_cls = mod_attr(BRINDLECAP_NAME("InvalidFunctionStateError"));
     nb::object version = nb::getattr(entry, "function_version");
     if (!truthy(nb::getattr(entry, "stateful"))) {
         nb::object err = error_cls(
@@ -516,8 +648,8 @@ nb::object create_instance_from_state(nb::handle self, nb::handle name, nb::hand
     }
     nb::object payload;
     try {
-        payload = mod_attr("validate_function_state")(state, nb::arg("expected_name") = name,
-                                                      nb::arg("expected_version") = version);
+        payload = mod_attr(BRINDLECAP_NAME("validate_function_state"))(
+            state, nb::arg("expected_name") = name, nb::arg("expected_version") = version);
     } catch (nb::python_error& e) {
         if (e.matches(error_cls)) log(bp::caught_value(e));
         throw;
@@ -595,7 +727,7 @@ nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload)
         nb::object module;
         bool loaded = true;
         try {
-            module = mod_attr("_import_catalog_module")(module_path);
+            module = mod_attr(BRINDLECAP_NAME("_import_catalog_module"))(module_path);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
             loaded = false;
@@ -604,7 +736,7 @@ nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload)
     }
     nb::object family = text_or(payload, "family", empty);
     nb::object subfamily = text_or(payload, "subfamily", token_name);
-    nb::object schema = mod_attr("_catalog_param_schema")(
+    nb::object schema = mod_attr(BRINDLECAP_NAME("_catalog_param_schema"))(
         get_item(payload, "param_schema", nb::none()), nb::arg("function_type") = function_type,
         nb::arg("arity") = arity);
     nb::object stateful = nb::bool_(truthy(get_item(payload, "stateful", nb::bool_(false))));
@@ -612,7 +744,7 @@ nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload)
     nb::object version = int_or(payload, "function_version", 1);
     nb::object engine_only = nb::bool_(truthy(get_item(payload, "engine_only", nb::bool_(false))));
 
-    return mod_attr("FunctionEntry")(
+    return mod_attr(BRINDLECAP_NAME("FunctionEntry"))(
         nb::arg("name") = token_name, nb::arg("function_type") = function_type,
         nb::arg("family") = family, nb::arg("subfamily") = subfamily,
         nb::arg("param_schema") = schema, nb::arg("stateful") = stateful, nb::arg("arity") = arity,
@@ -622,7 +754,7 @@ nb::object entry_from_catalog_payload(nb::handle token_name, nb::handle payload)
 }
 
 nb::object build_default_store(nb::handle function_types) {
-    nb::object catalog = mod_attr("_import_opcodex")();
+    nb::object catalog = mod_attr(BRINDLECAP_NAME("_import_opcodex"))();
     if (catalog.is_none())
         bp::raise(bp::RuntimeError(),
                   "SDK-local default FunctionStore is unavailable in this source build. Run the "
@@ -630,16 +762,16 @@ nb::object build_default_store(nb::handle function_types) {
                   "the module brindlecap._opcodex is present.");
     nb::object requested;
     if (function_types.is_none()) {
-        requested = mod_attr("_VALID_FUNCTION_TYPES_FILTER");
+        requested = mod_attr(BRINDLECAP_NAME("_VALID_FUNCTION_TYPES_FILTER"));
     } else if (is_text(function_types)) {
         requested = nb::make_tuple(function_types);
     } else {
         requested = bp::builtin("set")();
         for (nb::handle t : function_types) requested.attr("add")(bp::str_of(t));
     }
-    nb::object store = mod_attr("FunctionStore")();
-    nb::object valid = mod_attr("VALID_FUNCTION_TYPES");
-    nb::object make_entry = mod_attr("_entry_from_catalog_payload");
+    nb::object store = mod_attr(BRINDLECAP_NAME("FunctionStore"))();
+    nb::object valid = mod_attr(BRINDLECAP_NAME("VALID_FUNCTION_TYPES"));
+    nb::object make_entry = mod_attr(BRINDLECAP_NAME("_entry_from_catalog_payload"));
     nb::list names = nb::list(bp::builtin("sorted")(catalog.attr("keys")()));
     for (nb::handle token : names) {
         nb::object payload = catalog[token];
@@ -704,8 +836,8 @@ BRINDLECAP_MODULE(opshelf, m) {
                 extra["reason"] = nb::getattr(error, "reason", nb::none());
                 // "message" is reserved on log records; the error text goes under error_message.
                 extra["error_message"] = bp::str_of(error);
-                mod_attr("logger").attr("warning")("function_state_restore_rejected",
-                                                   nb::arg("extra") = extra);
+                mod_attr(BRINDLECAP_NAME("logger"))
+                    .attr("warning")("function_state_restore_rejected", nb::arg("extra") = extra);
             },
             nb::arg("error").none());
     }
@@ -808,16 +940,18 @@ BRINDLECAP_MODULE(opshelf, m) {
     ns["has"] = bp::method_in(
         store, "has",
         [](nb::handle self, nb::handle name) {
-            return contains(nb::getattr(self, "_entries"), name);
+            return contains(nb::getattr(self, BRINDLECAP_NAME("_entries")), name);
         },
         nb::arg("name").none());
     ns["get_entry"] = bp::method_in(store, "get_entry", &get_entry, nb::arg("name").none());
     auto field_accessor = [&](const char* method, const char* field_name) {
-        std::string f(field_name);
+        // The field's interned name, kept for the life of the process.
+        PyObject* field = PyUnicode_InternFromString(field_name);
+        if (!field) throw nb::python_error();
         ns[method] = bp::method_in(
             store, method,
-            [f](nb::handle self, nb::handle name) {
-                return nb::getattr(self.attr("get_entry")(name), f.c_str());
+            [field](nb::handle self, nb::handle name) {
+                return nb::getattr(self.attr(BRINDLECAP_NAME("get_entry"))(name), field);
             },
             nb::arg("name").none());
     };
@@ -870,6 +1004,7 @@ BRINDLECAP_MODULE(opshelf, m) {
     own_validate.set(ns["_validate_and_apply_defaults"]);
     own_inject.set(ns["_inject_shape_kwargs"]);
     own_iter_constraints.set(ns["_iter_param_constraints"]);
+    bound_layout.learn(own_get_entry.get(), m);
     m.attr("FunctionStore") = bp::make_class(m, "FunctionStore", nb::tuple(), ns);
 
     nb::list all;
@@ -877,4 +1012,5 @@ BRINDLECAP_MODULE(opshelf, m) {
                           "FunctionStore", "UnknownFunctionError", "build_default_store"})
         all.append(nb::str(n));
     m.attr("__all__") = all;
+    own_module.set(m);
 }

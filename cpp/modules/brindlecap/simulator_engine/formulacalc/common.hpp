@@ -26,31 +26,31 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A text the evaluator names things by (attributes, keys, paths, messages),
 // as the interned str made once per text: a new str on every use cost its
 // allocation and hashing each time, and an attribute looked up by a new str
-// never hits the interpreter's per-type attribute cache. Only for literal
-// texts (the table of them is never trimmed). A literal's storage is never
-// another text's, so the str of each is remembered by the literal's address
-// alone: the evaluator names things this way a thousand times a call, and
-// comparing the text each time was a good part of that. Only used with the
-// interpreter lock held.
-inline nb::str S(const char* s) {
-    struct Slot {
-        const char* text;
-        PyObject* name;
-    };
-    static Slot slots[1024];
-    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(s);
-    Slot& slot = slots[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 54];
-    if (slot.text != s) slot = {s, bp::rolling::interned_attr(s)};
-    return nb::borrow<nb::str>(slot.name);
+// never hits the interpreter's per-type attribute cache. S("text") takes a
+// literal only, and every place that names one keeps its str in a static of
+// its own, made at the first use: a shared table by the literal's address
+// let names that fell on one slot evict each other, and every eviction cost
+// a lookup by text (about one use in eight, a thousand uses a call). Only
+// used with the interpreter lock held.
+#define S(text)                                                                            \
+    ([]() -> ::nanobind::str {                                                             \
+        static PyObject* const interned = ::formulacalc::name_of("" text).release().ptr(); \
+        return ::nanobind::borrow<::nanobind::str>(interned);                              \
+    }())
+
+// The interned str of any text, looked up by the text in the process-wide
+// table of names (kept for the life of the process): for the few texts that
+// are not a literal at the place that names them.
+inline nb::str name_of(const char* text) {
+    return nb::borrow<nb::str>(bp::rolling::interned_attr(text));
 }
 
 // A name of the module (imported classes and functions, tables, the logger),
 // read at call time so that a replaced attribute is the one used: from the
 // module's own dictionary, where assigning a module attribute puts it; a name
 // it lacks takes the full attribute lookup (the module's __getattr__, or the
-// AttributeError).
-inline nb::object mod(const char* name) {
-    nb::str key = S(name);
+// AttributeError). Named by an interned str: mod(S("name")).
+inline nb::object mod(nb::handle key) {
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(g_module), key.ptr());
     if (found) return nb::borrow(found);
     if (PyErr_Occurred()) throw nb::python_error();
@@ -67,6 +67,11 @@ inline nb::list to_list(nb::handle h) {
 bool str_eq(nb::handle v, const char* s);  // v is a str equal to s
 nb::object child_path(nb::handle path, Py_ssize_t i);
 nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs);  // fn(*args, **kwargs)
+// fn(*args, **kwargs) where `fn` must not be handed the dict `kwargs` itself: a
+// callable that takes the vectorcall protocol gets its names and values (the
+// interpreter's own unpacking, as for a copy of it), any other a copy.
+nb::object call_with_keywords_of(nb::handle fn, std::initializer_list<nb::handle> args,
+                                 nb::handle kwargs);
 // The names of a call's keywords as the tuple of interned strs a vectorcall
 // takes, made once where it is named (kept for the life of the process).
 nb::handle keyword_names(std::initializer_list<const char*> names);

@@ -99,7 +99,7 @@ struct Eval {
     // ------------------------------------------------------------ configuration checks
 
     static nb::object schema_names(nb::handle entry) {
-        nb::object schema = bp::getattr_or(entry, "param_schema", nb::none());
+        nb::object schema = bp::getattr_or(entry, S("param_schema"), nb::none());
         nb::object out = nb::steal(PySet_New(nullptr));
         if (PyDict_Check(schema.ptr())) {
             for (nb::handle k : schema) PySet_Add(out.ptr(), k.ptr());
@@ -116,7 +116,7 @@ struct Eval {
             } else if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
                 name = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
             } else {
-                name = bp::getattr_or(item, "name", nb::none());
+                name = bp::getattr_or(item, S("name"), nb::none());
             }
             if (bp::truthy(name) && PySet_Add(out.ptr(), name.ptr()) != 0) throw nb::python_error();
         }
@@ -128,7 +128,7 @@ struct Eval {
         for (nb::handle k : config)
             if (str_eq(k, "N_alloc") || str_eq(k, "A")) bad.append(k);
         if (nb::len(bad))
-            bp::raise(mod("FunctionExecutionError"),
+            bp::raise(mod(S("FunctionExecutionError")),
                       bp::Message()
                           << "Function '" << fname << "' at node '" << path
                           << "' config contains engine-only parameter(s): " << sorted_join(bad));
@@ -136,12 +136,14 @@ struct Eval {
 
     static void raise_unknown(nb::handle fname, nb::handle path, nb::handle names) {
         bp::raise(
-            mod("FunctionExecutionError"),
+            mod(S("FunctionExecutionError")),
             bp::Message() << "Function '" << fname << "' at node '" << path
                           << "' config contains unknown parameter(s): " << sorted_join(names));
     }
 
-    static nb::object family_of(nb::handle entry) { return bp::getattr_or(entry, "family", S("")); }
+    static nb::object family_of(nb::handle entry) {
+        return bp::getattr_or(entry, S("family"), S(""));
+    }
 
     // The checks depend on the node alone (the path only names it), so a node
     // that several parents share is checked once, at the first path that
@@ -184,7 +186,7 @@ struct Eval {
         for (nb::handle name : required_config_param_names(entry))
             if (!bp::contains(config, name)) missing.append(name);
         if (nb::len(missing))
-            bp::raise(mod("FunctionExecutionError"),
+            bp::raise(mod(S("FunctionExecutionError")),
                       bp::Message()
                           << "Function '" << fname << "' at node '" << path
                           << "' config missing required parameter(s): " << sorted_join(missing));
@@ -348,8 +350,8 @@ struct Eval {
         if (k == Kind::Feature) {
             nb::object index = context.attr(S("feature_index"));
             if (!bp::contains(index, nval))
-                bp::raise(mod("EvaluationError"), bp::Message()
-                                                      << "Feature '" << nval << "' not in context");
+                bp::raise(mod(S("EvaluationError")),
+                          bp::Message() << "Feature '" << nval << "' not in context");
             feature_refs[path] = index[nval];
             return writes;
         }
@@ -384,7 +386,7 @@ struct Eval {
         Py_ssize_t pidx = 0;
         const Py_ssize_t np_ = nb::len(param_names);
         nb::list string_values;
-        nb::object child_types = mod("_CONFIG_CHILD_TYPES");
+        nb::object child_types = mod(S("_CONFIG_CHILD_TYPES"));
         const Py_ssize_t nkids = (Py_ssize_t)kids.size();
         for (i = 0; i < nkids; ++i) {
             nb::handle child = kids[i];
@@ -417,29 +419,28 @@ struct Eval {
         nb::object bound = dict_get(bound_instances, path);
         if (bound.is_valid()) {
             if (bound.is_none())
-                bp::raise(mod("FunctionExecutionError"),
+                bp::raise(mod(S("FunctionExecutionError")),
                           bp::Message() << "Bound function instance is None for node '" << path
                                         << "' (function '" << nval << "')");
             instance = bound;
             PySet_Add(bound_paths.ptr(), path.ptr());
         } else if (!bound_fi.is_none()) {
-            bp::raise(mod("FunctionExecutionError"),
+            bp::raise(mod(S("FunctionExecutionError")),
                       bp::Message() << "Bound function instance missing for path '" << path
                                     << "' (function '" << nval << "')");
         } else {
             if (!registry_can_instantiate(nval))
-                bp::raise(mod("FunctionExecutionError"),
+                bp::raise(mod(S("FunctionExecutionError")),
                           bp::Message() << "Function '" << nval << "' at node '" << path
                                         << "' is not bound and cannot be instantiated from the "
                                            "evaluation registry");
             nb::object reg = context.attr(S("registry"));
             if (!function_states.is_none() && bp::contains(function_states, state_key)) {
-                instance = call_with(reg.attr(S("create_instance_from_state")),
-                                     nb::make_tuple(nval, function_states[state_key]),
-                                     bp::dict_copy(config));
+                nb::object saved = function_states[state_key];
+                instance = call_with_keywords_of(reg.attr(S("create_instance_from_state")),
+                                                 {nval, saved}, config);
             } else {
-                instance = call_with(reg.attr(S("create_instance")), nb::make_tuple(nval),
-                                     bp::dict_copy(config));
+                instance = call_with_keywords_of(reg.attr(S("create_instance")), {nval}, config);
             }
         }
         func_instances[path] = instance;
@@ -487,22 +488,23 @@ struct Eval {
         nb::object result;
         try {
             nb::object tree = dict_to_filter_node(filt_node, S("filtration"));
-            nb::object instance = mod("FiltrationInstance")(tree, context.attr(S("registry")));
+            nb::object instance = mod(S("FiltrationInstance"))(tree, context.attr(S("registry")));
             nb::object signals = context.attr(S("useful_signals"));
             nb::object passing = instance(signals);
-            result = mod("FiltrationResult")(nb::arg("passing_ids") = passing,
-                                             nb::arg("signal_count") = nb::int_(len_of(passing)),
-                                             nb::arg("total_pool_size") = nb::int_(len_of(signals)),
-                                             nb::arg("filter_diagnostics") = nb::list());
+            result =
+                mod(S("FiltrationResult"))(nb::arg("passing_ids") = passing,
+                                           nb::arg("signal_count") = nb::int_(len_of(passing)),
+                                           nb::arg("total_pool_size") = nb::int_(len_of(signals)),
+                                           nb::arg("filter_diagnostics") = nb::list());
         } catch (nb::python_error& e) {
-            if (e.matches(mod("EmptyFiltrationError")) || e.matches(mod("EmptyPoolError"))) {
+            if (e.matches(mod(S("EmptyFiltrationError"))) || e.matches(mod(S("EmptyPoolError")))) {
                 nb::object caught = bp::caught_value(e);
                 nb::object desc = describe_dict_filter(filt_node, S("filtration"));
                 nb::object err = bp::make_exception(
-                    mod("EvaluationError"),
+                    mod(S("EvaluationError")),
                     (bp::Message() << "Filtration returned 0 signals for filters: " << desc)
                         .build());
-                nb::object diag = bp::getattr_or(caught, "filter_diagnostics", nb::none());
+                nb::object diag = bp::getattr_or(caught, S("filter_diagnostics"), nb::none());
                 if (bp::truthy(diag)) {
                     err.attr(S("filter_diagnostics")) = diag;
                 } else {
@@ -514,13 +516,13 @@ struct Eval {
                 PyException_SetContext(err.ptr(), caught.inc_ref().ptr());
                 bp::raise_instance(err);
             }
-            if (e.matches(mod("EvaluationError"))) throw;
+            if (e.matches(mod(S("EvaluationError")))) throw;
             if (!e.matches(PyExc_Exception)) throw;
             nb::object caught = bp::caught_value(e);
             nb::object desc = describe_dict_filter(filt_node, S("filtration"));
             nb::object cls_name = nb::handle((PyObject*)Py_TYPE(caught.ptr())).attr(S("__name__"));
             nb::object err = bp::make_exception(
-                mod("FiltrationResolutionError"),
+                mod(S("FiltrationResolutionError")),
                 (bp::Message() << "Filtration resolution failed for filters: " << desc << ": "
                                << cls_name << ": " << bp::str_of(caught))
                     .build());
@@ -575,7 +577,7 @@ struct Eval {
     // A float64 matrix, zero-filled unless `zeroed` is false.
     nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols, bool zeroed = true) {
         static const nb::handle dtype_kw = keyword_names({"dtype"});
-        nb::object np = mod("np");
+        nb::object np = mod(S("np"));
         nb::object make = np.attr(zeroed ? S("zeros") : S("empty"));
         nb::object float64 = np.attr(S("float64"));
         return call_kw(make, {nb::make_tuple(nb::int_(rows), nb::int_(cols)), float64}, dtype_kw);
@@ -605,7 +607,7 @@ struct Eval {
         const long long i = bp::int64_saturated(index, "feature index");
         if (i < 0 || i >= (long long)feature_arrays.size()) {
             nb::object name = nb::object(node_info[path])[S("node")];
-            bp::raise(mod("EvaluationError"),
+            bp::raise(mod(S("EvaluationError")),
                       bp::Message() << "feature_index['" << name << "'] = " << index
                                     << " is out of bounds for " << (long long)feature_arrays.size()
                                     << " features");
@@ -635,19 +637,19 @@ struct Eval {
         if (!bp::np::is_array(result)) return;
         nb::object shape = result.attr(S("shape"));
         if (!(len_of(shape) == 1 && nb::cast<Py_ssize_t>(shape[0]) == N))
-            bp::raise(mod("EvaluationShapeError"),
+            bp::raise(mod(S("EvaluationShapeError")),
                       bp::Message() << "Function '" << name << "' returned shape " << shape
                                     << ", expected (" << N << ",) at row " << t);
         nb::object dtype = result.attr(S("dtype"));
-        if (!bp::compare(dtype, mod("np").attr(S("float64")), Py_EQ))
-            bp::raise(mod("EvaluationShapeError"),
+        if (!bp::compare(dtype, mod(S("np")).attr(S("float64")), Py_EQ))
+            bp::raise(mod(S("EvaluationShapeError")),
                       bp::Message() << "Function '" << name << "' returned dtype "
                                     << dtype.attr(S("name")) << ", expected float64 at row " << t);
     }
 
     [[noreturn]] void wrap_failure(nb::python_error& e, nb::handle name, Py_ssize_t t) {
         nb::object caught = bp::caught_value(e);
-        bp::raise_from(mod("FunctionExecutionError"),
+        bp::raise_from(mod(S("FunctionExecutionError")),
                        (bp::Message() << "Function '" << name << "' failed at row " << t << ": "
                                       << bp::str_of(caught))
                            .build(),
@@ -660,7 +662,7 @@ struct Eval {
     }
 
     static bool stateful_of(nb::handle inst) {
-        return bp::truthy(bp::getattr_or(inst, "stateful", nb::bool_(false)));
+        return bp::truthy(bp::getattr_or(inst, S("stateful"), nb::bool_(false)));
     }
 
     // Whether a reduction's call takes an output buffer (the rolling-statistic
@@ -689,7 +691,7 @@ struct Eval {
             for (Py_ssize_t j = 0; j < N; ++j) o[j] = kNaN;
             return out;
         }
-        nb::object np = mod("np");
+        nb::object np = mod(S("np"));
         return np.attr(S("mean"))(input, nb::arg("axis") = 0);
     }
 
@@ -792,7 +794,7 @@ void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
     kw[S("instance_id")] = bp::builtin("id")(inst);
     kw[S("node_id")] = path;
     kw[S("function_name")] = fname;
-    call_with(mod("_logger").attr(S("error")), nb::make_tuple(S("formulacalc.get_state_failed")),
+    call_with(mod(S("_logger")).attr(S("error")), nb::make_tuple(S("formulacalc.get_state_failed")),
               kw);
 }
 
@@ -814,7 +816,7 @@ bool is_collect_record(nb::handle rec) {
 // node, and finally runs row by row over the registers.
 nb::object Eval::evaluate() {
     refuse_self_containing(graph);
-    np = mod("np");
+    np = mod(S("np"));
     combine_transforms();
     check_inputs();
     preflight(graph, S("root"));
@@ -839,13 +841,13 @@ nb::object Eval::evaluate() {
 void Eval::combine_transforms() {
     nb::object pipeline = context.attr(S("transform_pipeline"));
     if (!bp::truthy(pipeline) ||
-        bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))))
+        bp::truthy(bp::getattr_or(context, S("transforms_already_combined"), nb::bool_(false))))
         return;
     graph = bp::call("copy.deepcopy", graph);
     invalidate_caches(graph);
     annotate_state_identities(graph, S("root"));
-    graph = mod("combine_signal_and_transforms")(graph, pipeline, context.attr(S("metaparameters")),
-                                                 context.attr(S("registry")), context);
+    graph = mod(S("combine_signal_and_transforms"))(
+        graph, pipeline, context.attr(S("metaparameters")), context.attr(S("registry")), context);
     std::unordered_map<PyObject*, nb::object> keyed;
     key_transform_nodes(graph, S("root"), keyed);
     invalidate_caches(graph);
@@ -855,33 +857,33 @@ void Eval::combine_transforms() {
 // Shapes of the inputs, stage data as feature leaves, the dimensions (T, N)
 // from the first feature, and the universe mask, derived once per context.
 void Eval::check_inputs() {
-    const bool validated =
-        !bp::truthy(bp::getattr_or(context, "_skip_evaluation_shape_validation", nb::bool_(false)));
+    const bool validated = !bp::truthy(
+        bp::getattr_or(context, S("_skip_evaluation_shape_validation"), nb::bool_(false)));
     if (validated)
         validate_evaluation_shapes(context.attr(S("features")), context.attr(S("universe")),
                                    context.attr(S("useful_signals")));
     attach_stage_data_feature_leaves(graph, context);
     features = context.attr(S("features"));
     const Py_ssize_t count = len_of(features);
-    if (count == 0) bp::raise(mod("EvaluationError"), "No features provided");
+    if (count == 0) bp::raise(mod(S("EvaluationError")), "No features provided");
     // Every size the rows use is the converted arrays' own: a matrix's shape
     // attribute, as its class answers it, is only what it says of itself.
     feature_arrays.assign(count, nb::object());
     nb::object shape0 = converted_feature(0).attr(S("shape"));
     if (len_of(shape0) != 2)
-        bp::raise(mod("EvaluationShapeError"), bp::Message()
-                                                   << "Feature 'feature_0' has shape " << shape0
-                                                   << ", expected two dimensions (T, N_alloc)");
+        bp::raise(mod(S("EvaluationShapeError")), bp::Message()
+                                                      << "Feature 'feature_0' has shape " << shape0
+                                                      << ", expected two dimensions (T, N_alloc)");
     T = nb::cast<Py_ssize_t>(shape0[0]);
     N = nb::cast<Py_ssize_t>(shape0[1]);
     if (!context.attr(S("universe_mask")).is_none()) return;
     nb::object universe = context.attr(S("universe"));
     if (universe.is_none()) {
         nb::dict kw;
-        kw[S("pool_id")] = bp::getattr_or(context, "pool_id", nb::none());
-        kw[S("universe_tag")] = bp::getattr_or(context, "universe_tag", nb::none());
+        kw[S("pool_id")] = bp::getattr_or(context, S("pool_id"), nb::none());
+        kw[S("universe_tag")] = bp::getattr_or(context, S("universe_tag"), nb::none());
         kw[S("feature_count")] = nb::int_(len_of(features));
-        nb::object err = call_with(mod("MissingSimulationUniverseError"),
+        nb::object err = call_with(mod(S("MissingSimulationUniverseError")),
                                    nb::make_tuple(nb::make_tuple("universe", "universe_mask")), kw);
         bp::raise_instance(err);
     }
@@ -891,9 +893,9 @@ void Eval::check_inputs() {
     nb::object u = as_f64_c(universe);
     nb::object ushape = u.attr(S("shape"));
     if (validated && !bp::compare(ushape, nb::make_tuple(nb::int_(T), nb::int_(N)), Py_EQ))
-        bp::raise(mod("EvaluationError"), bp::Message()
-                                              << "Feature dimension mismatch: features shape (" << T
-                                              << ", " << N << ") vs universe shape " << ushape);
+        bp::raise(mod(S("EvaluationError")),
+                  bp::Message() << "Feature dimension mismatch: features shape (" << T << ", " << N
+                                << ") vs universe shape " << ushape);
     Py_ssize_t n = 0;
     const double* up = bp::np::f64_read_data(u, &n);
     nb::object mask_array = np.attr(S("empty"))(ushape, nb::arg("dtype") = np.attr(S("uint8")));
@@ -924,14 +926,14 @@ void Eval::bind_instances() {
         bound_instances = PyDict_Check(bound_fi.ptr())
                               ? nb::borrow<nb::dict>(bound_fi)
                               : nb::borrow<nb::dict>(bp::dict_copy(bound_fi));
-    nb::object p = bp::getattr_or(context, "_precomputed_node_outputs", nb::none());
+    nb::object p = bp::getattr_or(context, S("_precomputed_node_outputs"), nb::none());
     precomputed_node_outputs = p.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(p));
-    nb::object q = bp::getattr_or(context, "_precomputed_node_nan_source", nb::none());
+    nb::object q = bp::getattr_or(context, S("_precomputed_node_nan_source"), nb::none());
     precomputed_node_nan_source = q.is_none() ? nb::dict() : nb::borrow<nb::dict>(bp::dict_copy(q));
     const bool can_cache =
-        bp::is_instance(graph, mod("FunctionGraphNode")) && !bound_fi.is_none() &&
+        bp::is_instance(graph, mod(S("FunctionGraphNode"))) && !bound_fi.is_none() &&
         (!bp::truthy(context.attr(S("transform_pipeline"))) ||
-         bp::truthy(bp::getattr_or(context, "transforms_already_combined", nb::bool_(false))));
+         bp::truthy(bp::getattr_or(context, S("transforms_already_combined"), nb::bool_(false))));
     nb::object cached = can_cache ? cache_get(graph, S("_collect_nodes_cache")) : nb::none();
     // The cache is an attribute of a caller's node: anything but the record
     // this evaluator writes is ignored, and the nodes are collected afresh.
@@ -963,19 +965,19 @@ void Eval::bind_instances() {
     for (nb::handle kv : items) {
         nb::object fp = kv[0], fname = kv[1];
         if (!bp::contains(index, fname))
-            bp::raise(mod("EvaluationError"), bp::Message()
-                                                  << "Feature '" << fname << "' not in context");
+            bp::raise(mod(S("EvaluationError")), bp::Message()
+                                                     << "Feature '" << fname << "' not in context");
         feature_refs[fp] = index[fname];
     }
     for (nb::handle path : state_keys.keys()) {
         nb::object nval = nb::object(node_info[path])[S("node")];
         nb::object inst = dict_get(bound_instances, path);
         if (!inst.is_valid())
-            bp::raise(mod("FunctionExecutionError"),
+            bp::raise(mod(S("FunctionExecutionError")),
                       bp::Message() << "Bound function instance missing for path '" << path
                                     << "' (function '" << nval << "')");
         if (inst.is_none())
-            bp::raise(mod("FunctionExecutionError"),
+            bp::raise(mod(S("FunctionExecutionError")),
                       bp::Message() << "Bound function instance is None for node '" << path
                                     << "' (function '" << nval << "')");
         PySet_Add(bound_paths.ptr(), path.ptr());
@@ -1004,11 +1006,11 @@ void Eval::check_feature_shapes() {
         }
         nb::object fname = nb::object(node_info[fp])[S("node")];
         if (bp::truthy(parent))
-            bp::raise(mod("EvaluationShapeError"),
+            bp::raise(mod(S("EvaluationShapeError")),
                       bp::Message()
                           << "Function '" << parent << "' input feature '" << fname
                           << "' has shape " << fshape << ", expected (" << T << ", " << N << ")");
-        bp::raise(mod("EvaluationShapeError"),
+        bp::raise(mod(S("EvaluationShapeError")),
                   bp::Message() << "Feature '" << fname << "' has shape " << fshape
                                 << ", expected (" << T << ", " << N << ")");
     }
@@ -1022,13 +1024,15 @@ void Eval::check_saved_states() {
     nb::object provided = bp::builtin("set")(function_states.attr(S("keys"))());
     nb::object keys = bp::builtin("set")(state_keys.attr(S("values"))());
     if (!bp::truthy(provided.attr(S("issubset"))(keys)))
-        bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
+        bp::raise(mod(S("EvaluationError")),
+                  "Function state keys do not match graph tree structure");
     nb::object needed = nb::steal(PySet_New(nullptr));
     nb::object items = func_instances.attr(S("items"))();
     for (nb::handle kv : items)
         if (stateful_of(kv[1])) PySet_Add(needed.ptr(), state_key_of(kv[0]).ptr());
     if (bp::truthy(needed.attr(S("difference"))(provided)))
-        bp::raise(mod("EvaluationError"), "Function state keys do not match graph tree structure");
+        bp::raise(mod(S("EvaluationError")),
+                  "Function state keys do not match graph tree structure");
 }
 
 // One register per evaluated node, in node order; a path that aliases a
@@ -1106,7 +1110,7 @@ void Eval::check_shared_saved_states() {
             continue;
         }
         if (!bp::contains(keys, key))
-            bp::raise(mod("EvaluationError"),
+            bp::raise(mod(S("EvaluationError")),
                       "Function state keys do not match graph tree structure");
     }
     nb::object items = func_instances.attr(S("items"))();
@@ -1118,7 +1122,7 @@ void Eval::check_shared_saved_states() {
                                         paths_to[nb::cast<Py_ssize_t>(reg_map[path])]
                                   : bp::contains(provided, state_key_of(path));
         if (!complete)
-            bp::raise(mod("EvaluationError"),
+            bp::raise(mod(S("EvaluationError")),
                       "Function state keys do not match graph tree structure");
     }
 }
@@ -1545,7 +1549,7 @@ bool Eval::write_precomputed(Plan& p, Py_ssize_t t) {
         np.attr(S("asarray"))(bp::np::owned_input(pre), nb::arg("dtype") = f64).attr(S("ravel"))();
     nb::object fshape = flat.attr(S("shape"));
     if (nb::cast<Py_ssize_t>(fshape[0]) != N)
-        bp::raise(mod("EvaluationShapeError"),
+        bp::raise(mod(S("EvaluationShapeError")),
                   bp::Message() << "Precomputed node '" << p.cid << "' returned shape " << fshape
                                 << ", expected (" << N << ",) at row " << t);
     write_register(p.reg, flat);
@@ -1666,7 +1670,7 @@ nb::object Eval::signal_pnl_for(nb::handle passing, nb::handle pnl_column, Py_ss
                 bp::ValueError(),
                 (bp::Message() << bp::Repr{pnl_column} << " is not in list").build());
             bp::raise_with_context(
-                mod("EvaluationError"),
+                mod(S("EvaluationError")),
                 (bp::Message() << "PnL column '" << pnl_column
                                << "' not found in column_labels: " << column_labels)
                     .build(),
@@ -1792,7 +1796,7 @@ nb::object Eval::finish() {
         for (long long j = 0; j < rows * N; ++j) out_w[j] = kNaN;
     }
     nb::dict states;
-    if (bp::truthy(bp::getattr_or(context, "_collect_states", nb::bool_(true)))) {
+    if (bp::truthy(bp::getattr_or(context, S("_collect_states"), nb::bool_(true)))) {
         nb::object items = func_instances.attr(S("items"))();
         for (nb::handle kv : items) {
             nb::object path = kv[0], inst = kv[1];
@@ -1804,7 +1808,7 @@ nb::object Eval::finish() {
                 nb::object data = inst.attr(S("get_state"))();
                 static const nb::handle state_kw =
                     keyword_names({"function_name", "function_version", "data"});
-                nb::object fs = call_kw(mod("FunctionState"), {fname, version, data}, state_kw);
+                nb::object fs = call_kw(mod(S("FunctionState")), {fname, version, data}, state_kw);
                 states[state_key_of(path)] = fs;
                 // A shared operator keyed by path keeps its one state under
                 // every path that reaches it: restored from those same
@@ -1825,7 +1829,7 @@ nb::object Eval::finish() {
     }
     add_alias_keys(nan_source);
     static const nb::handle result_kw = keyword_names({"nan_source", "node_outputs"});
-    return call_kw(mod("EvaluationResult"), {output_weights, states, nan_source, node_outputs},
+    return call_kw(mod(S("EvaluationResult")), {output_weights, states, nan_source, node_outputs},
                    result_kw);
 }
 
@@ -1833,25 +1837,25 @@ nb::object fast_paths(Eval& ev) {
     nb::object g = ev.graph, c = ev.context, fs = ev.function_states;
     nb::object dnf = ev.data_nan_features;
     auto result_of = [&](nb::handle weights) {
-        return mod("EvaluationResult")(weights, nb::dict());
+        return mod(S("EvaluationResult"))(weights, nb::dict());
     };
     static const nb::handle dnf_kw = keyword_names({"data_nan_features"});
     static const nb::handle bound_dnf_kw =
         keyword_names({"bound_function_instances", "data_nan_features"});
-    if (bp::truthy(call_kw(mod("_can_use_leaf_fast_path"), {g, c, fs, dnf}, dnf_kw)))
-        return result_of(mod("_evaluate_leaf_fast")(g, c));
-    if (bp::truthy(call_kw(mod("_can_use_simple_rank_fast_path"), {g, c, fs, dnf}, dnf_kw))) {
-        nb::object r = mod("_evaluate_simple_rank_fast")(g, c);
+    if (bp::truthy(call_kw(mod(S("_can_use_leaf_fast_path")), {g, c, fs, dnf}, dnf_kw)))
+        return result_of(mod(S("_evaluate_leaf_fast"))(g, c));
+    if (bp::truthy(call_kw(mod(S("_can_use_simple_rank_fast_path")), {g, c, fs, dnf}, dnf_kw))) {
+        nb::object r = mod(S("_evaluate_simple_rank_fast"))(g, c);
         if (!r.is_none()) return result_of(r);
     }
-    if (bp::truthy(call_kw(mod("_can_use_rank_multiply_fast_path"), {g, c, fs, ev.bound_fi, dnf},
+    if (bp::truthy(call_kw(mod(S("_can_use_rank_multiply_fast_path")), {g, c, fs, ev.bound_fi, dnf},
                            bound_dnf_kw))) {
-        nb::object r = mod("_evaluate_rank_multiply_fast")(g, c);
+        nb::object r = mod(S("_evaluate_rank_multiply_fast"))(g, c);
         if (!r.is_none()) return result_of(r);
     }
-    if (bp::truthy(call_kw(mod("_can_use_longitudinal_fast_path"), {g, c, fs, nb::int_(ev.T), dnf},
-                           dnf_kw)))
-        return result_of(mod("_evaluate_longitudinal_fast")(g, c));
+    if (bp::truthy(call_kw(mod(S("_can_use_longitudinal_fast_path")),
+                           {g, c, fs, nb::int_(ev.T), dnf}, dnf_kw)))
+        return result_of(mod(S("_evaluate_longitudinal_fast"))(g, c));
     return nb::object();
 }
 
@@ -1862,16 +1866,16 @@ PyObject* g_driver = nullptr;
 
 nb::object evaluate_entry(nb::handle graph, nb::handle context, nb::handle function_states,
                           nb::handle is_cold_start, nb::handle bound, nb::handle data_nan) {
-    if (!bp::is_instance(graph, mod("FunctionGraphNode")))
-        bp::raise(mod("SchemaError"), bp::Message()
-                                          << "evaluate graph must be FunctionGraphNode; got "
-                                          << bp::type_name_of(graph));
-    nb::object lock = bp::getattr_or(context, "_evaluation_lock", nb::none());
-    if (lock.is_none() && bp::is_instance(context, mod("EvaluationContext"))) {
-        lock = mod("threading").attr(S("RLock"))();
+    if (!bp::is_instance(graph, mod(S("FunctionGraphNode"))))
+        bp::raise(mod(S("SchemaError")), bp::Message()
+                                             << "evaluate graph must be FunctionGraphNode; got "
+                                             << bp::type_name_of(graph));
+    nb::object lock = bp::getattr_or(context, S("_evaluation_lock"), nb::none());
+    if (lock.is_none() && bp::is_instance(context, mod(S("EvaluationContext")))) {
+        lock = mod(S("threading")).attr(S("RLock"))();
         context.attr(S("_evaluation_lock")) = lock;
     }
-    nb::object driver = mod("_evaluate_unlocked");
+    nb::object driver = mod(S("_evaluate_unlocked"));
     auto run = [&]() -> nb::object {
         if (driver.ptr() == g_driver)
             return evaluate_unlocked(graph, context, function_states, bp::truthy(is_cold_start),

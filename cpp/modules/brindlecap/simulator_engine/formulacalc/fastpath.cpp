@@ -25,7 +25,7 @@ const double* f64_ptr(nb::handle a) { return bp::np::f64_read_data(a); }
 // outside (0.0, NaN or infinite), the data value elsewhere.
 nb::object apply_universe_mask(nb::handle data, nb::handle universe) {
     if (universe.is_none()) return nb::borrow(data);
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     nb::object d =
         np.attr(S("array"))(bp::np::owned_input(data), nb::arg("dtype") = np.attr(S("float64")),
                             nb::arg("order") = "C");
@@ -48,7 +48,7 @@ nb::object apply_universe_mask(nb::handle data, nb::handle universe) {
 namespace {
 
 void last_row_registers(nb::handle context, nb::handle result) {
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     nb::object shape = result.attr(S("shape"));
     nb::object n_alloc = shape[1];
     if (nb::cast<Py_ssize_t>(shape[0]) > 0) {
@@ -80,7 +80,7 @@ nb::object evaluate_leaf(nb::handle graph, nb::handle context) {
     nb::object name = require_value(graph, S("root"));
     nb::object idx = context.attr(S("feature_index"))[name];
     nb::object matrix = context.attr(S("features"))[idx];
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     nb::object data = np.attr(S("asarray"))(bp::np::owned_input(matrix),
                                             nb::arg("dtype") = np.attr(S("float64")));
     nb::object result = as_f64_c(apply_universe_mask(data, context.attr(S("universe"))));
@@ -88,9 +88,9 @@ nb::object evaluate_leaf(nb::handle graph, nb::handle context) {
     return result;
 }
 
-bool registry_lacks_factory(nb::handle registry, const char* name) {
+bool registry_lacks_factory(nb::handle registry, nb::handle name) {
     if (registry.is_none()) return true;
-    return !bp::truthy(registry.attr(S("has_factory"))(S(name)));
+    return !bp::truthy(registry.attr(S("has_factory"))(name));
 }
 
 bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle function_states,
@@ -103,7 +103,7 @@ bool can_use_simple_rank(nb::handle graph, nb::handle context, nb::handle functi
         return false;
     nb::object kids = graph_children(graph);
     if (len_of(kids) != 1 || !is_leaf_type(require_type(kids[0], S("root.c0")))) return false;
-    return registry_lacks_factory(context.attr(S("registry")), "latitudinal_rank_688068");
+    return registry_lacks_factory(context.attr(S("registry")), S("latitudinal_rank_688068"));
 }
 
 // `a` as float64 with every infinite cell replaced by `by` (a copy only when
@@ -160,9 +160,9 @@ nb::object rank_universe(nb::handle universe) {
 nb::object feature_matrix(nb::handle context, nb::handle name) {
     nb::object index = context.attr(S("feature_index"));
     if (!bp::contains(index, name))
-        bp::raise(mod("EvaluationError"), bp::Message()
-                                              << "Feature '" << name << "' not in context");
-    nb::object np = mod("np");
+        bp::raise(mod(S("EvaluationError")), bp::Message()
+                                                 << "Feature '" << name << "' not in context");
+    nb::object np = mod(S("np"));
     return np.attr(S("asarray"))(bp::np::owned_input(context.attr(S("features"))[index[name]]),
                                  nb::arg("dtype") = np.attr(S("float64")));
 }
@@ -214,9 +214,9 @@ bool can_use_rank_multiply(nb::handle graph, nb::handle context, nb::handle func
 
 nb::object evaluate_rank_multiply(nb::handle graph, nb::handle context) {
     nb::object kids = graph_children(graph);
-    nb::object left = mod("_evaluate_simple_rank_fast")(kids[0], context);
+    nb::object left = mod(S("_evaluate_simple_rank_fast"))(kids[0], context);
     if (left.is_none()) return nb::none();
-    nb::object right = mod("_evaluate_simple_rank_fast")(kids[1], context);
+    nb::object right = mod(S("_evaluate_simple_rank_fast"))(kids[1], context);
     if (right.is_none()) return nb::none();
     nb::object product = as_f64_c(left * right);
     last_row_registers(context, product);
@@ -248,10 +248,10 @@ bool registry_allows_stub(nb::handle registry, nb::handle name) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    if (bp::truthy(bp::getattr_or(entry, "module_path", nb::none()))) return false;
-    if (bp::truthy(bp::getattr_or(entry, "class_name", nb::none()))) return false;
-    if (!bp::getattr_or(entry, "factory", nb::none()).is_none()) return false;
-    return bp::getattr_or(entry, "implementation", nb::none()).is_none();
+    if (bp::truthy(bp::getattr_or(entry, S("module_path"), nb::none()))) return false;
+    if (bp::truthy(bp::getattr_or(entry, S("class_name"), nb::none()))) return false;
+    if (!bp::getattr_or(entry, S("factory"), nb::none()).is_none()) return false;
+    return bp::getattr_or(entry, S("implementation"), nb::none()).is_none();
 }
 
 bool longitudinal_supported(nb::handle node, nb::handle context) {
@@ -262,7 +262,7 @@ bool longitudinal_supported(nb::handle node, nb::handle context) {
         return bp::contains(context.attr(S("feature_index")), require_value(node, label));
     if (!str_eq(ntype, "rotation")) return false;
     nb::object name = require_value(node, label);
-    if (!bp::contains(mod("_LONGITUDINAL_FAST_NAMES"), name)) return false;
+    if (!bp::contains(mod(S("_LONGITUDINAL_FAST_NAMES")), name)) return false;
     if (!registry_allows_stub(context.attr(S("registry")), name)) return false;
     nb::object kids = graph_children(node);
     std::vector<nb::object> data;
@@ -274,14 +274,14 @@ bool longitudinal_supported(nb::handle node, nb::handle context) {
     // Further parameter children are allowed: the path reads the first "int"
     // as the window and ignores the rest.
     if (data.size() != 1) return false;
-    if (mod("_get_int_window_child")(kids).is_none()) return false;
+    if (mod(S("_get_int_window_child"))(kids).is_none()) return false;
     return longitudinal_supported(data[0], context);
 }
 
 bool can_use_longitudinal(nb::handle graph, nb::handle context, nb::handle function_states,
                           nb::handle T, nb::handle dnf) {
     if (bp::truthy(dnf)) return false;
-    if (bp::compare(T, mod("_LONGITUDINAL_FAST_MIN_ROWS"), Py_LT) || !function_states.is_none())
+    if (bp::compare(T, mod(S("_LONGITUDINAL_FAST_MIN_ROWS")), Py_LT) || !function_states.is_none())
         return false;
     if (any_truthy({context.attr(S("useful_signals")), context.attr(S("transform_pipeline")),
                     context.attr(S("metaparameters"))}))
@@ -311,7 +311,7 @@ std::pair<Py_ssize_t, Py_ssize_t> two_dims(nb::handle shape) {
 // streaming operators' rules; a registry that exposes those operators keeps
 // its graphs on the row loop.
 nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::handle name) {
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     nb::object data = np.attr(S("asarray"))(bp::np::owned_input(data_obj),
                                             nb::arg("dtype") = np.attr(S("float64")));
     auto [T, N] = two_dims(data.attr(S("shape")));
@@ -340,7 +340,7 @@ nb::object rolling_longitudinal(nb::handle data_obj, nb::handle window_obj, nb::
 nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
     bp::RecursionGuard guard(" while evaluating the longitudinal fast path");
     nb::object ntype = require_type(node, S("fast_path.eval"));
-    if (is_leaf_type(ntype)) return mod("_feature_matrix_for_fast_path")(node, context);
+    if (is_leaf_type(ntype)) return mod(S("_feature_matrix_for_fast_path"))(node, context);
     nb::object kids = graph_children(node);
     // None when there is no data child: the accessor then refuses it as a
     // node, as it refuses any other non-node.
@@ -354,13 +354,13 @@ nb::object evaluate_longitudinal_node(nb::handle node, nb::handle context) {
         }
     }
     nb::object data = evaluate_longitudinal_node(data_child, context);
-    nb::object window = mod("_get_int_window_child")(kids);
+    nb::object window = mod(S("_get_int_window_child"))(kids);
     nb::object name = require_value(node, S("fast_path.eval"));
-    return mod("_rolling_longitudinal_fast")(data, window, name);
+    return mod(S("_rolling_longitudinal_fast"))(data, window, name);
 }
 
 nb::object evaluate_longitudinal(nb::handle graph, nb::handle context) {
-    return as_f64_c(mod("_evaluate_longitudinal_fast_node")(graph, context));
+    return as_f64_c(mod(S("_evaluate_longitudinal_fast_node"))(graph, context));
 }
 
 }  // namespace
@@ -404,7 +404,7 @@ void define_fast_paths(nb::module_& m) {
     nb::object names = nb::steal(PySet_New(nullptr));
     for (const char* n : {"longitudinal_accumulators_7e8468", "longitudinal_accumulators_a5b1f0",
                           "longitudinal_accumulators_25c7fb"})
-        PySet_Add(names.ptr(), S(n).ptr());
+        PySet_Add(names.ptr(), name_of(n).ptr());
     m.attr(S("_LONGITUDINAL_FAST_NAMES")) = names;
     m.def("_get_int_window_child", &int_window_child, nb::arg("children").none(),
           "Return the configured integer window from a graph node's children.");

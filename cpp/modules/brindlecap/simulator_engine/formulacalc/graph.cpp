@@ -49,11 +49,33 @@ nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
     return nb::steal(r);
 }
 
+nb::object call_with_keywords_of(nb::handle fn, std::initializer_list<nb::handle> args,
+                                 nb::handle kwargs) {
+    constexpr std::size_t kMax = 4;
+    if (args.size() > kMax)
+        bp::raise(bp::RuntimeError(), "a call with more arguments than it was written for");
+    PyObject* stack[kMax];
+    std::size_t n = 0;
+    for (nb::handle a : args) stack[n++] = a.ptr();
+    PyObject* r = nullptr;
+    if (PyDict_CheckExact(kwargs.ptr()) && PyVectorcall_Function(fn.ptr())) {
+        r = PyObject_VectorcallDict(fn.ptr(), stack, n, kwargs.ptr());
+    } else {
+        nb::object pos = nb::steal(PyTuple_New((Py_ssize_t)n));
+        if (!pos.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < n; ++i)
+            PyTuple_SET_ITEM(pos.ptr(), (Py_ssize_t)i, Py_NewRef(stack[i]));
+        r = PyObject_Call(fn.ptr(), pos.ptr(), bp::dict_copy(kwargs).ptr());
+    }
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 nb::handle keyword_names(std::initializer_list<const char*> names) {
     PyObject* t = PyTuple_New((Py_ssize_t)names.size());
     if (!t) throw nb::python_error();
     Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, S(n).release().ptr());
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, name_of(n).release().ptr());
     return t;  // kept for the life of the process
 }
 
@@ -91,19 +113,19 @@ Py_ssize_t len_of(nb::handle o) {
 // ---------------------------------------------------------------- accessors
 
 nb::object require_instance(nb::handle node, nb::handle path) {
-    if (!bp::is_instance(node, mod("FunctionGraphNode"))) {
-        bp::raise(mod("SchemaError"), bp::Message() << "Graph node '" << path
-                                                    << "' must be FunctionGraphNode; got "
-                                                    << bp::type_name_of(node));
+    if (!bp::is_instance(node, mod(S("FunctionGraphNode")))) {
+        bp::raise(mod(S("SchemaError")), bp::Message() << "Graph node '" << path
+                                                       << "' must be FunctionGraphNode; got "
+                                                       << bp::type_name_of(node));
     }
     return nb::borrow(node);
 }
 
 void require_instance(nb::handle node, const char* path) {
     // The usual node is the class itself: its test needs no path text.
-    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(mod("FunctionGraphNode").ptr()))
+    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(mod(S("FunctionGraphNode")).ptr()))
         return;
-    require_instance(node, S(path));
+    require_instance(node, name_of(path));
 }
 
 bool has_field(nb::handle node, nb::handle key) {
@@ -116,7 +138,7 @@ nb::object require_field(nb::handle node, nb::handle key, nb::handle path) {
     require_instance(node, "field-check");
     nb::object value = bp::optional_attr(node, key);
     if (!value.is_valid()) {
-        bp::raise(mod("EvaluationError"),
+        bp::raise(mod(S("EvaluationError")),
                   bp::Message() << "Graph node '" << path << "' missing required key: " << key);
     }
     return value;
@@ -186,7 +208,7 @@ nb::object generate_node_identities(nb::handle graph) {
 // Clearing is the same whichever parent reaches a node, so each distinct node
 // is cleared once; a graph that contains itself is cleared all the same.
 void invalidate_caches(nb::handle graph) {
-    if (!bp::is_instance(graph, mod("FunctionGraphNode"))) return;
+    if (!bp::is_instance(graph, mod(S("FunctionGraphNode")))) return;
     bp::walk_distinct(
         graph,
         [](nb::handle node) {
@@ -196,7 +218,7 @@ void invalidate_caches(nb::handle graph) {
         [](nb::handle node) {
             std::vector<nb::object> kids;
             for (nb::handle child : graph_children(node))
-                if (bp::is_instance(child, mod("FunctionGraphNode")))
+                if (bp::is_instance(child, mod(S("FunctionGraphNode"))))
                     kids.push_back(nb::borrow(child));
             return kids;
         },
@@ -207,13 +229,13 @@ void invalidate_caches(nb::handle graph) {
 // contains itself has no end, so it is refused before any of them starts.
 // Nodes of another kind are left to the walks, which name them with a path.
 void refuse_self_containing(nb::handle graph) {
-    nb::object cls = mod("FunctionGraphNode");
+    nb::object cls = mod(S("FunctionGraphNode"));
     bp::walk_distinct(
         graph, [](nb::handle) {},
         [&](nb::handle node) {
             std::vector<nb::object> kids;
             if (!bp::is_instance(node, cls)) return kids;
-            nb::object children = bp::getattr_or(node, "children", nb::none());
+            nb::object children = bp::getattr_or(node, S("children"), nb::none());
             if (PyList_Check(children.ptr()) || PyTuple_Check(children.ptr())) {
                 nb::object snapshot = nb::steal(PySequence_Tuple(children.ptr()));
                 if (!snapshot.is_valid()) throw nb::python_error();
@@ -223,10 +245,10 @@ void refuse_self_containing(nb::handle graph) {
         },
         [](nb::handle, const std::vector<nb::object>&) {},
         [](nb::handle node) {
-            bp::raise(mod("EvaluationError"), bp::Message()
-                                                  << "Graph contains itself: node '"
-                                                  << bp::getattr_or(node, "node", nb::none())
-                                                  << "' is its own descendant");
+            bp::raise(mod(S("EvaluationError")), bp::Message()
+                                                     << "Graph contains itself: node '"
+                                                     << bp::getattr_or(node, S("node"), nb::none())
+                                                     << "' is its own descendant");
         });
 }
 
@@ -306,7 +328,7 @@ std::pair<nb::object, nb::object> name_and_type(nb::handle item, nb::handle fall
         } else if (PyUnicode_Check(c.ptr())) {
             type = nb::borrow(c);
         } else {
-            type = bp::getattr_or(c, "type", nb::none());
+            type = bp::getattr_or(c, S("type"), nb::none());
         }
     } else if (is_dict(item)) {
         name = or_fallback(dict_get(item, S("name")));
@@ -314,7 +336,7 @@ std::pair<nb::object, nb::object> name_and_type(nb::handle item, nb::handle fall
         if (!type.is_valid()) type = nb::none();
     } else {
         name = or_fallback(bp::optional_attr(item, S("name")));
-        type = bp::getattr_or(item, "type", nb::none());
+        type = bp::getattr_or(item, S("type"), nb::none());
     }
     return {std::move(name), std::move(type)};
 }
@@ -348,7 +370,7 @@ bool schema_param_required(nb::handle constraint) {
         r = dict_get(constraint, S("required"));
         if (!r.is_valid()) r = nb::none();
     } else {
-        r = bp::getattr_or(constraint, "required", nb::none());
+        r = bp::getattr_or(constraint, S("required"), nb::none());
     }
     if (r.ptr() == Py_True) return true;
     if (r.ptr() == Py_False) return false;
@@ -358,7 +380,7 @@ bool schema_param_required(nb::handle constraint) {
 namespace {
 
 nb::list schema_item_list(nb::handle entry) {
-    nb::object schema = bp::getattr_or(entry, "param_schema", nb::none());
+    nb::object schema = bp::getattr_or(entry, S("param_schema"), nb::none());
     if (is_dict(schema)) return to_list(schema.attr(S("items"))());
     return to_list(iter_schema_items(schema));
 }
@@ -368,7 +390,7 @@ nb::list schema_item_list(nb::handle entry) {
 nb::object config_param_names(nb::handle entry) {
     nb::list items = schema_item_list(entry);
     nb::list out;
-    nb::object child_types = mod("_CONFIG_CHILD_TYPES");
+    nb::object child_types = mod(S("_CONFIG_CHILD_TYPES"));
     Py_ssize_t idx = 0;
     for (nb::handle item : items) {
         auto [name, type] = name_and_type(item, nb::handle(), idx++);
@@ -446,7 +468,7 @@ long long size_warmup(nb::handle node, nb::handle registry, nb::handle path,
     nb::object name = require_value(node, path);
     if (!bp::truthy(registry.attr(S("has"))(name))) return children_max;
     nb::object entry = registry.attr(S("get_entry"))(name);
-    if (!bp::truthy(bp::getattr_or(entry, "stateful", nb::bool_(false)))) return children_max;
+    if (!bp::truthy(bp::getattr_or(entry, S("stateful"), nb::bool_(false)))) return children_max;
     long long window = 0;
     i = 0;
     nb::object int_fn = bp::builtin("int");
@@ -546,7 +568,7 @@ nb::object filter_node(nb::handle node, nb::handle path, NodeMemo<nb::object>& m
     nb::object raw_children = graph_children(node);
     nb::dict params;
     nb::list child_nodes, strings, floats, ints;
-    nb::object types = mod("FILTRATION_NODE_TYPES");
+    nb::object types = mod(S("FILTRATION_NODE_TYPES"));
     Py_ssize_t i = 0;
     for (nb::handle child : raw_children) {
         nb::object cp = child_path(path, i++);
@@ -592,9 +614,9 @@ nb::object filter_node(nb::handle node, nb::handle path, NodeMemo<nb::object>& m
         if (ns) params[S("field")] = strings[0];
         if (ni) params[S("n")] = ints[0];
     }
-    return memo.keep(node,
-                     mod("FilterNode")(nb::arg("function_name") = nval, nb::arg("params") = params,
-                                       nb::arg("children") = child_nodes));
+    return memo.keep(
+        node, mod(S("FilterNode"))(nb::arg("function_name") = nval, nb::arg("params") = params,
+                                   nb::arg("children") = child_nodes));
 }
 
 }  // namespace
@@ -631,11 +653,11 @@ nb::object describe_dict_filter(nb::handle node, nb::handle path) {
 void attach_stage_data_feature_leaves(nb::handle graph, nb::handle context) {
     nb::object stage_data = context.attr(S("stage_data"));
     if (bp::truthy(stage_data.attr(S("is_empty"))())) return;
-    nb::object names = mod("extract_feature_leaf_names")(graph);
+    nb::object names = mod(S("extract_feature_leaf_names"))(graph);
     nb::list features = to_list(context.attr(S("features")));
     nb::object index = context.attr(S("feature_index"));
     nb::object ordered = bp::builtin("sorted")(names);
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     for (nb::handle name : ordered) {
         if (bp::contains(index, name)) continue;
         nb::object value = stage_data.attr(S("value"))(name, nb::none());
@@ -672,7 +694,7 @@ void define_graph(nb::module_& m) {
     m.def("_iter_schema_items", &iter_schema_items, nb::arg("schema").none());
     nb::object child_types = nb::steal(PySet_New(nullptr));
     for (const char* t : {"float", "int", "string", "bool", "list"})
-        PySet_Add(child_types.ptr(), S(t).ptr());
+        PySet_Add(child_types.ptr(), name_of(t).ptr());
     m.attr(S("_CONFIG_CHILD_TYPES")) = child_types;
     m.def("_schema_param_name_and_type", &schema_param_name_and_type, nb::arg("item").none(),
           nb::arg("fallback_name").none() = nb::none());

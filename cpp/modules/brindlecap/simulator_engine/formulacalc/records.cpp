@@ -22,7 +22,7 @@ void validate_evaluation_shapes(nb::handle features, nb::handle universe,
     for (Py_ssize_t i = 1; i < n; ++i) {
         nb::object shape = features[i].attr(S("shape"));
         if (!same_shape(shape, ref)) {
-            bp::raise(mod("EvaluationError"),
+            bp::raise(mod(S("EvaluationError")),
                       bp::Message() << "Feature dimension mismatch: 'feature_0' shape " << ref
                                     << " vs 'feature_" << i << "' shape " << shape);
         }
@@ -30,9 +30,9 @@ void validate_evaluation_shapes(nb::handle features, nb::handle universe,
     if (!universe.is_none()) {
         nb::object us = universe.attr(S("shape"));
         if (!same_shape(us, ref))
-            bp::raise(mod("EvaluationError"), bp::Message()
-                                                  << "Feature dimension mismatch: features shape "
-                                                  << ref << " vs universe shape " << us);
+            bp::raise(mod(S("EvaluationError")),
+                      bp::Message() << "Feature dimension mismatch: features shape " << ref
+                                    << " vs universe shape " << us);
     }
     if (useful_signals.is_none() || !bp::truthy(useful_signals)) return;
     nb::object items = useful_signals.attr(S("items"))();
@@ -40,14 +40,14 @@ void validate_evaluation_shapes(nb::handle features, nb::handle universe,
         nb::object sid = kv[0], sig = kv[1];
         nb::object w = sig.attr(S("weights"));
         if (!w.is_none() && !same_shape(w.attr(S("shape")), ref))
-            bp::raise(mod("EvaluationError"),
+            bp::raise(mod(S("EvaluationError")),
                       bp::Message() << "useful signal '" << sid << "' weights shape "
                                     << shape_text(w) << " does not match feature shape " << ref);
         nb::object p = sig.attr(S("pnl"));
         if (!p.is_none()) {
             nb::object ps = p.attr(S("shape"));
             if (!bp::compare(ps[0], ref[0], Py_EQ))
-                bp::raise(mod("EvaluationError"),
+                bp::raise(mod(S("EvaluationError")),
                           bp::Message() << "useful signal '" << sid << "' pnl shape " << ps
                                         << " does not match feature shape " << ref);
         }
@@ -104,7 +104,7 @@ nb::object result_getattr(nb::handle self, nb::handle name) {
 
 nb::object result_array(nb::handle self, nb::handle dtype, nb::handle copy) {
     (void)copy;
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     nb::object weights = self.attr(S("weights"));
     if (dtype.is_none()) return np.attr(S("asarray"))(bp::np::owned_input(weights));
     return np.attr(S("asarray"))(bp::np::owned_input(weights), nb::arg("dtype") = dtype);
@@ -112,7 +112,7 @@ nb::object result_array(nb::handle self, nb::handle dtype, nb::handle copy) {
 
 // ---------------------------------------------------------------- EvaluationContext
 
-nb::object new_lock() { return mod("threading").attr(S("RLock"))(); }
+nb::object new_lock() { return mod(S("threading")).attr(S("RLock"))(); }
 
 void context_init(nb::handle self, nb::handle features, nb::handle feature_index,
                   nb::handle useful_signals, nb::handle registry, nb::handle universe,
@@ -130,13 +130,13 @@ void context_init(nb::handle self, nb::handle features, nb::handle feature_index
     self.attr(S("universe")) = universe;
     self.attr(S("metaparameters")) = or_new(metaparameters, nb::dict());
     self.attr(S("transform_pipeline")) = or_new(transform_pipeline, nb::list());
-    nb::object sd_cls = mod("StageData");
+    nb::object sd_cls = mod(S("StageData"));
     if (stage_data.is_none()) {
         self.attr(S("stage_data")) = sd_cls();
     } else if (bp::is_instance(stage_data, sd_cls)) {
         self.attr(S("stage_data")) = stage_data;
     } else {
-        bp::raise(mod("SchemaError"),
+        bp::raise(mod(S("SchemaError")),
                   bp::Message() << "EvaluationContext.stage_data must be StageData or None; got "
                                 << bp::type_name_of(stage_data));
     }
@@ -166,7 +166,7 @@ void context_init(nb::handle self, nb::handle features, nb::handle feature_index
         for (nb::handle kv : items) {
             nb::object name = kv[0], idx = kv[1];
             if (bp::compare(idx, nb::int_(0), Py_LT) || !bp::compare(idx, nb::int_(nfeat), Py_LT)) {
-                bp::raise(mod("EvaluationError"),
+                bp::raise(mod(S("EvaluationError")),
                           bp::Message() << "feature_index['" << name << "'] = " << idx
                                         << " is out of bounds for " << nfeat << " features");
             }
@@ -178,7 +178,7 @@ void context_init(nb::handle self, nb::handle features, nb::handle feature_index
     nb::object feats = self.attr(S("features"));
     if (bp::truthy(signals) && len_of(feats) > 0) {
         nb::object n_alloc = feats[0].attr(S("shape"))[1];
-        nb::object np = mod("np");
+        nb::object np = mod(S("np"));
         self.attr(S("extraction_buffer")) =
             np.attr(S("zeros"))(nb::make_tuple(nb::int_(len_of(signals)), n_alloc),
                                 nb::arg("dtype") = np.attr(S("float64")));
@@ -201,7 +201,7 @@ void context_setstate(nb::handle self, nb::handle state) {
 
 nb::object extract_filtration_weights(nb::handle useful_signals, nb::handle passing_ids,
                                       nb::handle t_obj) {
-    nb::object np = mod("np");
+    nb::object np = mod(S("np"));
     nb::object f64 = np.attr(S("float64"));
     // The row is converted as a C int32 parameter would be.
     nb::object t_index = nb::steal(PyNumber_Index(t_obj.ptr()));
@@ -254,7 +254,7 @@ nb::object resolve_stage_option(nb::handle context, nb::handle stage) {
     nb::object mp = context.attr(S("metaparameters"));
     nb::object name = stage.attr(S("name"));
     if (bp::contains(mp, name)) return mp[name];
-    nb::object pool_id = bp::getattr_or(context, "pool_id", nb::none());
+    nb::object pool_id = bp::getattr_or(context, S("pool_id"), nb::none());
     if (!pool_id.is_none() && bp::contains(mp, pool_id)) {
         nb::object pool_mp = mp[pool_id];
         if (PyObject_HasAttrString(pool_mp.ptr(), "get") && bp::contains(pool_mp, name))
@@ -267,7 +267,7 @@ nb::object resolve_stage_option(nb::handle context, nb::handle stage) {
 
 void define_records(nb::module_& m) {
     nb::object err =
-        bp::make_exception_class(m, "MissingSimulationUniverseError", mod("EvaluationError"),
+        bp::make_exception_class(m, "MissingSimulationUniverseError", mod(S("EvaluationError")),
                                  "Raised when evaluation lacks both explicit universe inputs.");
     nb::setattr(
         err, "__init__",
