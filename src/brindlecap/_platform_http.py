@@ -32,6 +32,8 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
+from brindlecap._platform_json import compact_body
+
 __all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TransportError",
            "add_token_refused_listener", "deadline_setting", "join_url", "open_request",
            "read_chunks", "request"]
@@ -421,6 +423,15 @@ def _connection(address: tuple, timeout: float):
 _BODY_ENCODER = json.JSONEncoder(allow_nan=False, separators=(",", ":"))
 
 
+def _body_bytes(value) -> bytes:
+    """The UTF-8 of `_BODY_ENCODER.encode(value)`: written natively for a
+    plain value, by the encoder (with its errors) for any other."""
+    body = compact_body(value)
+    if body is None:
+        body = _BODY_ENCODER.encode(value).encode("utf-8")
+    return body
+
+
 def open_request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
                  headers: dict | None = None, timeout: float = 30.0,
                  deadline: float | None = None, deadline_setting_name: str | None = None):
@@ -446,7 +457,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
         send_headers["Authorization"] = f"Bearer {token}"
     payload = None
     if json_body is not None:
-        payload = _BODY_ENCODER.encode(json_body).encode("utf-8")
+        payload = _body_bytes(json_body)
         send_headers["Content-Type"] = "application/json"
     address = _address(url)
     what = f"{method} {address[0]}"
