@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
-from brindlecap._platform_json import compact_body
+from brindlecap._platform_json import compact_body, plain_loads
 
 __all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TransportError",
            "add_token_refused_listener", "deadline_setting", "join_url", "open_request",
@@ -357,6 +357,9 @@ class HttpAnswer:
     def json(self) -> Any:
         """The body decoded as JSON, or None when it is not JSON (nested
         too deeply to decode counts as not JSON)."""
+        plain = plain_loads(self.body)
+        if plain is not None:
+            return plain[0]
         try:
             return json.loads(self.body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError, RecursionError):
