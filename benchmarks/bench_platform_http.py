@@ -6,8 +6,8 @@ tree's platform layer against another revision's, interleaved.
 
 The platform runs in a child process (its threads would otherwise compete for
 this interpreter's lock). Each request is made the way the search makes it: a
-client built for the one exchange, then closed. The requesting thread's user
-CPU time stands for the time it holds the interpreter lock (an upper bound:
+client built for the one exchange, then closed. The requesting thread's CPU
+time stands for the time it holds the interpreter lock (an upper bound:
 the other Python thread here, the deadline watcher, sleeps; the figure also
 holds the kernel's share of the socket calls, made with the lock released,
 which is the same in both builds).
@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
-import os
 import subprocess
 import sys
 import tempfile
