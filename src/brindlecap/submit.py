@@ -96,11 +96,31 @@ def _json_number(value):
     return value
 
 
+# The server addresses the transport rule accepted, each with the rule that
+# accepted it. The search builds a client for every exchange, always with the
+# same address; the rule is a pure function of the address's text, so it is
+# asked once per address (and again whenever the rule itself was replaced).
+# A refusal is never kept, and every request is judged on its own URL anyway
+# before its token leaves (see _platform_http).
+_accepted_addresses: dict = {}
+_MAX_ACCEPTED_ADDRESSES = 64
+
+
+def _check_address(base_url) -> None:
+    from brindlecap._channelshield import validate_bearer_transport_url as rule
+
+    if type(base_url) is str and _accepted_addresses.get(base_url) is rule:
+        return
+    rule(base_url)
+    if type(base_url) is str:
+        if len(_accepted_addresses) >= _MAX_ACCEPTED_ADDRESSES:
+            _accepted_addresses.clear()
+        _accepted_addresses[base_url] = rule
+
+
 class SignalServiceClient:
     def __init__(self, base_url, token, timeout=30.0):
-        from brindlecap._channelshield import validate_bearer_transport_url
-
-        validate_bearer_transport_url(base_url)
+        _check_address(base_url)
         self.base_url = base_url
         self._token = token
         self.timeout = float(timeout)

@@ -209,3 +209,31 @@ def test_no_token_goes_to_a_non_local_cleartext_address_or_through_a_redirect(
     moved.base_url = "http://198.51.100.1"
     with pytest.raises(ValueError):
         moved.get_signal_status("sig-1")
+
+
+def test_the_transport_rule_is_asked_once_per_address_and_again_when_it_was_replaced(monkeypatch):
+    from brindlecap import _channelshield
+
+    asked = []
+    real_rule = _channelshield.validate_bearer_transport_url
+
+    def counting_rule(url):
+        asked.append(url)
+        return real_rule(url)
+
+    monkeypatch.setattr(_channelshield, "validate_bearer_transport_url", counting_rule)
+    for _ in range(3):
+        SignalServiceClient("http://127.0.0.1:8123", "t")
+    assert asked == ["http://127.0.0.1:8123"]
+    # A refusal is never kept: each client built with that address is refused.
+    for _ in range(2):
+        with pytest.raises(ValueError, match="bearer tokens require HTTPS"):
+            SignalServiceClient("http://203.0.113.9", "t")
+    assert asked[1:] == ["http://203.0.113.9"] * 2
+
+    def refusing_rule(url):
+        raise ValueError("refused by the replaced rule")
+
+    monkeypatch.setattr(_channelshield, "validate_bearer_transport_url", refusing_rule)
+    with pytest.raises(ValueError, match="replaced rule"):
+        SignalServiceClient("http://127.0.0.1:8123", "t")
