@@ -5,6 +5,7 @@
 // Other registered similarity functions run one signal at a time.
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,16 +40,38 @@ double* mutable_f64(nb::handle a) {
     return p;
 }
 
+// The result record as made at load, and numpy's full and float64 as found
+// then: while the module and numpy still name them, the record is filled
+// directly (its generated __init__ only stores the fields) and a vector of
+// NaN is made and filled here, as numpy.full makes it.
+bp::Held g_result_class, g_numpy_full, g_numpy_float64;
+
 nb::object result(double correlation, nb::handle pairwise, bool early, long long checked) {
-    pairwise.attr("setflags")(nb::arg("write") = false);
-    return mod_global("CorrelationResult")(
-        nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
-        nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
+    pairwise.attr(BRINDLECAP_NAME("setflags"))(nb::arg("write") = false);
+    nb::object cls = mod_global("CorrelationResult");
+    if (g_result_class.is(cls)) {
+        nb::object c = nb::float_(correlation), n = nb::int_(checked);
+        return bp::dataclass_record(cls, {{"correlation", c},
+                                          {"pairwise_correlations", pairwise},
+                                          {"early_terminated", early ? Py_True : Py_False},
+                                          {"signals_checked", n}});
+    }
+    return cls(nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
+               nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
 }
 
 nb::object nan_vector(Py_ssize_t m) {
-    return bp::numpy().attr("full")(m, std::numeric_limits<double>::quiet_NaN(),
-                                    nb::arg("dtype") = bp::numpy().attr("float64"));
+    nb::handle numpy = bp::numpy();
+    nb::object full = bp::getattr_or(numpy, BRINDLECAP_NAME("full"), nb::none());
+    nb::object f64 = bp::getattr_or(numpy, BRINDLECAP_NAME("float64"), nb::none());
+    if (g_numpy_full.is(full) && g_numpy_float64.is(f64)) {
+        nb::object out = bp::np::empty_f64(m);
+        double* p = mutable_f64(out);
+        std::fill(p, p + m, std::numeric_limits<double>::quiet_NaN());
+        return out;
+    }
+    return numpy.attr("full")(m, std::numeric_limits<double>::quiet_NaN(),
+                              nb::arg("dtype") = numpy.attr("float64"));
 }
 
 nb::object epoch_column(nb::handle pool, nb::handle epoch_start_row, nb::handle col) {
@@ -339,6 +362,9 @@ BRINDLECAP_MODULE(correlation, m) {
         frozen);
     result_cls.attr("__doc__") = "Immutable result struct for correlation computation.";
     m.attr("CorrelationResult") = result_cls;
+    g_result_class.set(result_cls);
+    g_numpy_full.set(m.attr("np").attr("full"));
+    g_numpy_float64.set(m.attr("np").attr("float64"));
 
     m.def("_pearson_similarity", &pearson_similarity, nb::arg("candidate_epoch").none(),
           nb::arg("found_epoch").none(),
