@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -196,13 +197,16 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
         constexpr Py_ssize_t L = core::kPearsonLanes;
         if (t_len > PY_SSIZE_T_MAX / L / Py_ssize_t(sizeof(double)))
             bp::raise(PyExc_MemoryError, "epoch too long to prepare");
-        std::vector<double> block(static_cast<std::size_t>(L * t_len));
-        std::vector<double> centred(static_cast<std::size_t>(t_len));
+        // Not zero-filled: every block pass writes all L lanes of its t_len
+        // rows (a missing lane reads as zeros) and the centring writes every
+        // value, before anything reads them.
+        std::unique_ptr<double[]> block(new double[static_cast<std::size_t>(L * t_len)]);
+        std::unique_ptr<double[]> centred(new double[static_cast<std::size_t>(t_len)]);
         std::vector<std::int32_t> zero_var(static_cast<std::size_t>(m), 0);
         double cand_sum_sq = 0.0;
         {
             nb::gil_scoped_release release;
-            core::pearson_centre(cand, t_len, centred.data(), &cand_sum_sq);
+            core::pearson_centre(cand, t_len, centred.get(), &cand_sum_sq);
         }
         const Py_ssize_t start = nb::cast<Py_ssize_t>(epoch_start_row);
         const Py_ssize_t col = nb::cast<Py_ssize_t>(col_idx);
@@ -240,7 +244,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
             }
             core::PearsonColumn prepared[L];
             double sums[L] = {};
-            core::pearson_prepare_block(src, step, acquired, t_len, block.data(), prepared);
+            core::pearson_prepare_block(src, step, acquired, t_len, block.get(), prepared);
             for (Py_ssize_t j = 0; j < L; ++j) sources[j] = nb::object();
             for (Py_ssize_t j = 0; j < acquired; ++j) {
                 const Py_ssize_t i = first + j;
@@ -259,7 +263,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
             if (pending) throw std::move(*pending);
             if (terminated == 0) {
                 nb::gil_scoped_release release;
-                core::pearson_score_block(centred.data(), cand_sum_sq, block.data(), sums, lanes,
+                core::pearson_score_block(centred.get(), cand_sum_sq, block.get(), sums, lanes,
                                           t_len, scores + first, zero_var.data() + first, threshold,
                                           &terminated);
             }
