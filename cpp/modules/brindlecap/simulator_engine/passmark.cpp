@@ -64,6 +64,13 @@ using bp::contains;
 // ---------------------------------------------------------------- lookups
 
 nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
+    // A plain dict is read directly, as its get reads it.
+    if (PyDict_CheckExact(value.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(value.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
     return bp::field_value(value, key, fallback);
 }
 nb::object field_value(nb::handle value, nb::handle key) {
