@@ -72,7 +72,10 @@ class TestRecordsAndTables:
 class TestValueRules:
     @pytest.mark.parametrize(
         "raw,expected",
-        [("sharpe_min", {"sharpe_min"}), (["a", "b"], {"a", "b"}), (5, set()), ([1], {"1"}), (None, set()), ({"k": 1}, {"k"})],
+        [("sharpe_min", {"sharpe_min"}), (["a", "b"], {"a", "b"}), (5, set()), ([1], {"1"}), (None, set()), ({"k": 1}, {"k"}),
+         (("a", "a", "b"), {"a", "b"}), (("a", 2), {"a", "2"}), ([], set()), ((), set()),
+         (type("Text", (str,), {"__str__": lambda self: "shown"})("raw"), {"raw"}),
+         ([type("Text", (str,), {"__str__": lambda self: "shown"})("raw")], {"shown"})],
     )
     def test_bypass_set(self, raw, expected):
         assert pm._bypassed({"bypassed_thresholds": raw}) == frozenset(expected)

@@ -101,6 +101,19 @@ nb::object bypassed_of(nb::handle value) {
         if (!s.is_valid()) throw nb::python_error();
         return s;
     }
+    // A plain tuple or list of plain texts is the set of its own items (their
+    // text is themselves, and hashing them runs no code).
+    if (PyTuple_CheckExact(raw.ptr()) || PyList_CheckExact(raw.ptr())) {
+        PyObject** items = PySequence_Fast_ITEMS(raw.ptr());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(raw.ptr());
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) plain = PyUnicode_CheckExact(items[i]);
+        if (plain) {
+            nb::object s = nb::steal(PyFrozenSet_New(raw.ptr()));
+            if (!s.is_valid()) throw nb::python_error();
+            return s;
+        }
+    }
     try {
         nb::list names;
         for (nb::handle item : raw) names.append(bp::str_of(item));
@@ -413,8 +426,11 @@ nb::object evaluate(nb::handle metrics, nb::handle threshold_set, nb::handle poo
     nb::list failures;
     nb::object a = bypassed_of(threshold_set);
     nb::object b = bypassed_of(pool);
-    nb::object bypassed = nb::steal(PyNumber_Or(a.ptr(), b.ptr()));
-    if (!bypassed.is_valid()) throw nb::python_error();
+    nb::object bypassed = a;
+    if (PySet_GET_SIZE(b.ptr()) != 0) {
+        bypassed = nb::steal(PyNumber_Or(a.ptr(), b.ptr()));
+        if (!bypassed.is_valid()) throw nb::python_error();
+    }
     append_scalar(failures, metrics, threshold_set, bypassed);
     append_liquidity(failures, metrics, threshold_set, bypassed);
     append_column(failures, metrics, threshold_set, bypassed);
