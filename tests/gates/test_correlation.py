@@ -321,3 +321,39 @@ class TestBuiltinScanExactness:
         expected = corr._pearson_similarity(a, b)
         assert corr._pearson_similarity(unaligned(a), unaligned(b)) == expected
         assert corr._pearson_similarity(unaligned(a), b) == expected
+
+
+@pytest.mark.parametrize("constant", [False, True])
+def test_the_result_and_its_nan_scores_as_the_module_and_numpy_make_them(candidate, monkeypatch, constant):
+    cand = np.zeros(400) if constant else candidate
+    pool = [with_score(candidate, 0.95, 1), with_score(candidate, 0.2, 2)]
+    got = corr.correlate(cand, pool, 0, settings(threshold=0.9), ["pnl"])
+    assert type(got) is corr.CorrelationResult
+    assert not got.pairwise_correlations.flags.writeable and got.pairwise_correlations.dtype == np.float64
+    assert got.pairwise_correlations.flags.c_contiguous and got.pairwise_correlations.flags.owndata
+    if constant:
+        assert (got.correlation, got.early_terminated, got.signals_checked) == (1.0, False, 0)
+        assert np.isnan(got.pairwise_correlations).all() and got.pairwise_correlations.shape == (2,)
+    else:
+        assert got.early_terminated and got.signals_checked == 1 and np.isnan(got.pairwise_correlations[1])
+    assert got == corr.CorrelationResult(got.correlation, got.pairwise_correlations, got.early_terminated,
+                                         got.signals_checked)
+    with pytest.raises(AttributeError):
+        got.correlation = 0.0
+
+    made, filled = [], []
+
+    class Result(corr.CorrelationResult):
+        def __init__(self, **kw):
+            made.append(kw)
+            super().__init__(**kw)
+
+    real_full = np.full
+    monkeypatch.setattr(corr, "CorrelationResult", Result)
+    monkeypatch.setattr(np, "full", lambda *a, **k: filled.append(a) or real_full(*a, **k))
+    again = corr.correlate(cand, pool, 0, settings(threshold=0.9), ["pnl"])
+    assert type(again) is Result and [sorted(kw) for kw in made] == [
+        ["correlation", "early_terminated", "pairwise_correlations", "signals_checked"]]
+    assert len(filled) == 1 and filled[0][0] == 2
+    np.testing.assert_array_equal(again.pairwise_correlations, got.pairwise_correlations)
+    assert again.correlation == got.correlation

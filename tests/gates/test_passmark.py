@@ -72,7 +72,10 @@ class TestRecordsAndTables:
 class TestValueRules:
     @pytest.mark.parametrize(
         "raw,expected",
-        [("sharpe_min", {"sharpe_min"}), (["a", "b"], {"a", "b"}), (5, set()), ([1], {"1"}), (None, set()), ({"k": 1}, {"k"})],
+        [("sharpe_min", {"sharpe_min"}), (["a", "b"], {"a", "b"}), (5, set()), ([1], {"1"}), (None, set()), ({"k": 1}, {"k"}),
+         (("a", "a", "b"), {"a", "b"}), (("a", 2), {"a", "2"}), ([], set()), ((), set()),
+         (type("Text", (str,), {"__str__": lambda self: "shown"})("raw"), {"raw"}),
+         ([type("Text", (str,), {"__str__": lambda self: "shown"})("raw")], {"shown"})],
     )
     def test_bypass_set(self, raw, expected):
         assert pm._bypassed({"bypassed_thresholds": raw}) == frozenset(expected)
@@ -109,6 +112,22 @@ class TestValueRules:
         assert pm._field_value(types.SimpleNamespace(a=2), "a") == 2
         assert pm._field_value(None, "a", 7) == 7
         assert pm._metric_value([1], "a") == 0.0
+
+    def test_a_threshold_set_that_answers_get_itself_is_asked(self):
+        class Answers(dict):
+            def get(self, key, default=None):
+                return {"sharpe_min": 2.0, "bypassed_thresholds": ()}.get(key, default)
+
+        plain = {"sharpe_min": 0.5}
+        metrics = {"sharpe": 1.0, "turnover": 0.1, "max_weight": 0.01, "delta_exposure": 0.0,
+                   "abs_weight_sum_mean": 1.0}
+        assert evaluate(metrics, plain).passed
+        assert reasons(evaluate(metrics, Answers(plain))) == ["sharpe_below_min"]
+        assert pm._field_value(Answers(plain), "sharpe_min") == 2.0 and pm._field_value(plain, "x", 3) == 3
+        pool = Answers(is_correlation_threshold=0.1)
+        assert evaluate({**metrics, "is_correlation": 0.5}, plain, pool).passed
+        assert reasons(evaluate({**metrics, "is_correlation": 0.5}, plain, dict(pool))) == [
+            "correlation_above_threshold"]
 
 
 class TestScalarGates:

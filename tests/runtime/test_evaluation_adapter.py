@@ -760,3 +760,28 @@ def test_cache_key_falls_back_as_the_encoder_does(adapter, value, error):
     else:
         with pytest.raises(error):
             adapter._cache_key(value)
+
+
+def test_marginal_improvement_config_takes_the_matched_pools_own_answers():
+    class Answers(dict):
+        """A pool record that answers get and items itself."""
+
+        def get(self, key, default=None):
+            return "answered" if key == "name" else dict.get(self, key, default)
+
+        def items(self):
+            return [("from_items", 1)]
+
+    spec = {"annualization_factor": 252,
+            "signal_pools": [{"name": "plain", "signal_pool_id": "sp", "a": 1, "annualization_factor": None},
+                             Answers(name="zz", b=2)],
+            "strategy_pools": [{"strategy_pool_id": "st", "mi_pnl_column": "other"}]}
+    config = rt.RuntimeEvaluationAdapter._pool_config_for_mi
+    got = config(SimpleNamespace(epochspec=spec), "plain", "gross", 0.1)
+    assert vars(got) == {"mi_pnl_column": "gross", "is_pnl_mi_threshold": 0.1, "annualization_factor": 252,
+                         "name": "plain", "signal_pool_id": "sp", "a": 1}
+    assert vars(config(SimpleNamespace(epochspec=spec), "sp", "gross", 0.1))["a"] == 1
+    assert vars(config(SimpleNamespace(epochspec=spec), "answered", "gross", 0.1)) == {
+        "mi_pnl_column": "gross", "is_pnl_mi_threshold": 0.1, "annualization_factor": 252, "from_items": 1}
+    assert vars(config(SimpleNamespace(epochspec=spec), "st", "gross", 0.1))["mi_pnl_column"] == "gross"
+    assert "b" not in vars(config(SimpleNamespace(epochspec=spec), "zz", "gross", 0.1))

@@ -496,3 +496,41 @@ def test_typed_era_configuration_boundary(era, entry):
     typed = rt.sdk_epochspec_from_dict({**record, "not_a_field": 1})
     assert isinstance(typed, EraConfig) and typed.era_number == 7
     assert rt.sdk_epochspec_from_dict(typed) is typed
+
+
+def test_import_first_answers_as_the_import_machinery_does(monkeypatch):
+    import importlib
+    import sys
+    import types
+
+    import brindlecap.simulator_engine.correlation as correlation
+
+    path = "brindlecap.simulator_engine.correlation"
+    assert rt._import_first(path, path) is correlation is sys.modules[path]
+    blocked = "brindlecap._blocked_for_this_test"
+    monkeypatch.setitem(sys.modules, blocked, None)
+    with pytest.raises(ModuleNotFoundError, match="None in sys.modules"):
+        rt._import_first(blocked)
+    assert rt._import_first(blocked, "json").__name__ == "json"
+    with pytest.raises(TypeError):
+        rt._import_first(b"json")
+    with pytest.raises(TypeError):
+        rt._import_first(".json")
+    with pytest.raises(ValueError):
+        rt._import_first("")
+    # A module still running its own top level is handed over by the machinery.
+    loading = types.ModuleType("brindlecap._loading_for_this_test")
+    loading.__spec__ = SimpleNamespace(_initializing=True, name=loading.__name__)
+    monkeypatch.setitem(sys.modules, loading.__name__, loading)
+    assert rt._import_first(loading.__name__) is loading
+
+    asked = []
+
+    def import_module(name, package=None):
+        asked.append(name)
+        return sys.modules["json"]
+
+    monkeypatch.setattr(importlib, "import_module", import_module)
+    assert rt._import_first(path).__name__ == "json"
+    assert asked == [path]
+

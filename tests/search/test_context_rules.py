@@ -558,6 +558,80 @@ def test_recomputable_pool_metric_failure(legacy):
         "metric": None, "value": None, "threshold": None, "action": action}
 
 
+class _ReprRaises:
+    def __repr__(self):
+        raise RuntimeError("no text for this value")
+
+
+class _NamedFloat(float):
+    def __format__(self, spec):
+        return "named"
+
+
+_REASONS = ["correlation_exceeded", "missing_is_pnl_mi", "thresholds_failed", "gross_returns_sharpe_below_min",
+            "liquidity_adv_above_max", "", None, "agent_pool_pnl_sync_missing"]
+_VALUES = [(None, None), (0.25, 0.5), (float("nan"), float("inf")), (True, False), (3, 10**30), (2**63, -7),
+           ("0.9", None), (np.float64(0.3), 0.2), (_NamedFloat(0.4), 1), (decimal.Decimal("0.1"), 0.5)]
+
+
+@pytest.mark.parametrize("metric", [None, "sharpe", "weight_quality.c"])
+@pytest.mark.parametrize("value, threshold", _VALUES)
+def test_failure_detail_action_is_the_description_components_action(legacy, metric, value, threshold):
+    from brindlecap.reason_descriptions import describe_reason
+
+    for reason in _REASONS:
+        machine = describe_reason(reason, kind="rejection_reason", metric=metric, value=value,
+                                  threshold=threshold)["machine"]
+        detail = legacy._recorded_failure_detail(reason, metric, value, threshold)
+        assert list(detail) == ["metric", "value", "threshold", "action"]
+        assert detail["metric"] is metric and detail["value"] is value and detail["threshold"] is threshold
+        assert detail["action"] == machine["action"] and type(detail["action"]) is str
+
+
+@pytest.mark.parametrize("value", [_ReprRaises(), 10**400])
+def test_failure_detail_raises_what_describing_the_reason_raises(legacy, value):
+    from brindlecap.reason_descriptions import describe_reason
+
+    with pytest.raises((RuntimeError, OverflowError)) as expected:
+        describe_reason("thresholds_failed", kind="rejection_reason", metric="m", value=value, threshold=None)
+    with pytest.raises(type(expected.value), match=str(expected.value)):
+        legacy._recorded_failure_detail("thresholds_failed", "m", value, None)
+    with pytest.raises(type(expected.value)):
+        legacy._recorded_failure_detail("thresholds_failed", "m", 1.0, value)
+    # Without a metric the values are not shown, so nothing is raised.
+    assert legacy._recorded_failure_detail("thresholds_failed", None, value, value)["value"] is value
+
+
+def test_failure_detail_follows_the_description_component_as_it_stands(legacy, monkeypatch):
+    import brindlecap.reason_descriptions as component
+
+    monkeypatch.setitem(component._REJECTION_REASONS, "correlation_exceeded", ("Changed.", "retry_later"))
+    assert legacy._recorded_failure_detail("correlation_exceeded", "correlation", 0.9, 0.7)["action"] == "retry_later"
+    monkeypatch.setitem(component._REJECTION_REASONS, "correlation_exceeded", ["Changed.", "resync"])
+    assert legacy._recorded_failure_detail("correlation_exceeded", "correlation", 0.9, 0.7)["action"] == "resync"
+    monkeypatch.setitem(component._REJECTION_REASONS, "correlation_exceeded", ("only text",))
+    with pytest.raises(ValueError):
+        legacy._recorded_failure_detail("correlation_exceeded", "correlation", 0.9, 0.7)
+
+    seen = []
+    monkeypatch.setattr(component, "_number_text", lambda v: seen.append(v) or "n")
+    assert legacy._recorded_failure_detail("thresholds_failed", "m", 0.5, 0.25)["action"] == "revise_candidate"
+    assert seen == [0.5, 0.25]
+
+    calls = []
+
+    def described(reason, kind="error_code", **kw):
+        calls.append((reason, kind, kw))
+        return {"machine": {"action": "mine"}}
+
+    monkeypatch.setattr(legacy, "describe_reason", described)
+    assert legacy._recorded_failure_detail("thresholds_failed", "m", 0.5, None)["action"] == "mine"
+    assert calls == [("thresholds_failed", "rejection_reason", {"metric": "m", "value": 0.5, "threshold": None})]
+    monkeypatch.setattr(legacy, "describe_reason", lambda *a, **k: {"machine": {}})
+    with pytest.raises(KeyError):
+        legacy._recorded_failure_detail("thresholds_failed", None, None, None)
+
+
 # ---------------------------------------------------------------- five-tier rejection reason
 
 

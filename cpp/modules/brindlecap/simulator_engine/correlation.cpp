@@ -5,10 +5,12 @@
 // Other registered similarity functions run one signal at a time.
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,16 +41,38 @@ double* mutable_f64(nb::handle a) {
     return p;
 }
 
+// The result record as made at load, and numpy's full and float64 as found
+// then: while the module and numpy still name them, the record is filled
+// directly (its generated __init__ only stores the fields) and a vector of
+// NaN is made and filled here, as numpy.full makes it.
+bp::Held g_result_class, g_numpy_full, g_numpy_float64;
+
 nb::object result(double correlation, nb::handle pairwise, bool early, long long checked) {
-    pairwise.attr("setflags")(nb::arg("write") = false);
-    return mod_global("CorrelationResult")(
-        nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
-        nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
+    pairwise.attr(BRINDLECAP_NAME("setflags"))(nb::arg("write") = false);
+    nb::object cls = mod_global("CorrelationResult");
+    if (g_result_class.is(cls)) {
+        nb::object c = nb::float_(correlation), n = nb::int_(checked);
+        return bp::dataclass_record(cls, {{"correlation", c},
+                                          {"pairwise_correlations", pairwise},
+                                          {"early_terminated", early ? Py_True : Py_False},
+                                          {"signals_checked", n}});
+    }
+    return cls(nb::arg("correlation") = correlation, nb::arg("pairwise_correlations") = pairwise,
+               nb::arg("early_terminated") = early, nb::arg("signals_checked") = checked);
 }
 
 nb::object nan_vector(Py_ssize_t m) {
-    return bp::numpy().attr("full")(m, std::numeric_limits<double>::quiet_NaN(),
-                                    nb::arg("dtype") = bp::numpy().attr("float64"));
+    nb::handle numpy = bp::numpy();
+    nb::object full = bp::getattr_or(numpy, BRINDLECAP_NAME("full"), nb::none());
+    nb::object f64 = bp::getattr_or(numpy, BRINDLECAP_NAME("float64"), nb::none());
+    if (g_numpy_full.is(full) && g_numpy_float64.is(f64)) {
+        nb::object out = bp::np::empty_f64(m);
+        double* p = mutable_f64(out);
+        std::fill(p, p + m, std::numeric_limits<double>::quiet_NaN());
+        return out;
+    }
+    return numpy.attr("full")(m, std::numeric_limits<double>::quiet_NaN(),
+                              nb::arg("dtype") = numpy.attr("float64"));
 }
 
 nb::object epoch_column(nb::handle pool, nb::handle epoch_start_row, nb::handle col) {
@@ -173,13 +197,16 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
         constexpr Py_ssize_t L = core::kPearsonLanes;
         if (t_len > PY_SSIZE_T_MAX / L / Py_ssize_t(sizeof(double)))
             bp::raise(PyExc_MemoryError, "epoch too long to prepare");
-        std::vector<double> block(static_cast<std::size_t>(L * t_len));
-        std::vector<double> centred(static_cast<std::size_t>(t_len));
+        // Not zero-filled: every block pass writes all L lanes of its t_len
+        // rows (a missing lane reads as zeros) and the centring writes every
+        // value, before anything reads them.
+        std::unique_ptr<double[]> block(new double[static_cast<std::size_t>(L * t_len)]);
+        std::unique_ptr<double[]> centred(new double[static_cast<std::size_t>(t_len)]);
         std::vector<std::int32_t> zero_var(static_cast<std::size_t>(m), 0);
         double cand_sum_sq = 0.0;
         {
             nb::gil_scoped_release release;
-            core::pearson_centre(cand, t_len, centred.data(), &cand_sum_sq);
+            core::pearson_centre(cand, t_len, centred.get(), &cand_sum_sq);
         }
         const Py_ssize_t start = nb::cast<Py_ssize_t>(epoch_start_row);
         const Py_ssize_t col = nb::cast<Py_ssize_t>(col_idx);
@@ -217,7 +244,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
             }
             core::PearsonColumn prepared[L];
             double sums[L] = {};
-            core::pearson_prepare_block(src, step, acquired, t_len, block.data(), prepared);
+            core::pearson_prepare_block(src, step, acquired, t_len, block.get(), prepared);
             for (Py_ssize_t j = 0; j < L; ++j) sources[j] = nb::object();
             for (Py_ssize_t j = 0; j < acquired; ++j) {
                 const Py_ssize_t i = first + j;
@@ -236,7 +263,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
             if (pending) throw std::move(*pending);
             if (terminated == 0) {
                 nb::gil_scoped_release release;
-                core::pearson_score_block(centred.data(), cand_sum_sq, block.data(), sums, lanes,
+                core::pearson_score_block(centred.get(), cand_sum_sq, block.get(), sums, lanes,
                                           t_len, scores + first, zero_var.data() + first, threshold,
                                           &terminated);
             }
@@ -339,6 +366,9 @@ BRINDLECAP_MODULE(correlation, m) {
         frozen);
     result_cls.attr("__doc__") = "Immutable result struct for correlation computation.";
     m.attr("CorrelationResult") = result_cls;
+    g_result_class.set(result_cls);
+    g_numpy_full.set(m.attr("np").attr("full"));
+    g_numpy_float64.set(m.attr("np").attr("float64"));
 
     m.def("_pearson_similarity", &pearson_similarity, nb::arg("candidate_epoch").none(),
           nb::arg("found_epoch").none(),

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brindlecap/core/gates/threshold.hpp"
 #include "brindlecap/py/gatesupport.hpp"
@@ -16,6 +17,9 @@ namespace bp = brindlecap::py;
 namespace gs = brindlecap::py::gs;
 namespace nb = nanobind;
 namespace core = brindlecap::gates;
+
+// An interned text of the gates' own (failure reasons, operators, categories).
+#define NAME(text) nb::borrow<nb::str>(BRINDLECAP_GS_NAME(text))
 
 namespace {
 constexpr double kRelTol = core::kThresholdRelTol;
@@ -60,6 +64,13 @@ using bp::contains;
 // ---------------------------------------------------------------- lookups
 
 nb::object field_value(nb::handle value, nb::handle key, nb::handle fallback) {
+    // A plain dict is read directly, as its get reads it.
+    if (PyDict_CheckExact(value.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(value.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(fallback);
+    }
     return bp::field_value(value, key, fallback);
 }
 nb::object field_value(nb::handle value, nb::handle key) {
@@ -76,9 +87,6 @@ nb::object get_or(nb::handle metrics, nb::handle key, nb::handle fallback = nb::
     }
     return metrics.attr("get")(key, fallback);
 }
-nb::object get_or(nb::handle metrics, const char* key, nb::handle fallback = nb::none()) {
-    return get_or(metrics, nb::str(key), fallback);
-}
 
 nb::object metric_value(nb::handle metrics, nb::handle key, nb::handle fallback) {
     if (!gs::is_mapping(metrics)) return nb::borrow(fallback);
@@ -92,6 +100,19 @@ nb::object bypassed_of(nb::handle value) {
         nb::object s = nb::steal(PyFrozenSet_New(nb::make_tuple(raw).ptr()));
         if (!s.is_valid()) throw nb::python_error();
         return s;
+    }
+    // A plain tuple or list of plain texts is the set of its own items (their
+    // text is themselves, and hashing them runs no code).
+    if (PyTuple_CheckExact(raw.ptr()) || PyList_CheckExact(raw.ptr())) {
+        PyObject** items = PySequence_Fast_ITEMS(raw.ptr());
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(raw.ptr());
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) plain = PyUnicode_CheckExact(items[i]);
+        if (plain) {
+            nb::object s = nb::steal(PyFrozenSet_New(raw.ptr()));
+            if (!s.is_valid()) throw nb::python_error();
+            return s;
+        }
     }
     try {
         nb::list names;
@@ -169,36 +190,54 @@ void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb:
     failures.attr("append")(rec);
 }
 void append_failure(nb::handle failures, nb::handle reason, nb::handle gate, nb::handle actual,
-                    nb::handle threshold, const char* op, const char* category = "quality") {
-    append_failure(failures, reason, gate, actual, threshold, nb::str(op), nb::str(category));
+                    nb::handle threshold, nb::handle op) {
+    append_failure(failures, reason, gate, actual, threshold, op, BRINDLECAP_GS_NAME("quality"));
 }
 
 // ---------------------------------------------------------------- families
 
 void append_scalar(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                    nb::handle bypassed) {
+    // The gates' names, made once (the interpreter's interned texts).
+    struct Names {
+        nb::handle field, metric, reason, op;
+    };
+    static const std::vector<Names> names = [] {
+        std::vector<Names> out;
+        for (const ScalarGate& g : kScalarGates) {
+            PyObject* texts[4] = {
+                PyUnicode_InternFromString(g.field), PyUnicode_InternFromString(g.metric),
+                PyUnicode_InternFromString(g.reason), PyUnicode_InternFromString(g.op)};
+            for (PyObject* t : texts)
+                if (t == nullptr) throw nb::python_error();
+            out.push_back({texts[0], texts[1], texts[2], texts[3]});  // kept for good
+        }
+        return out;
+    }();
     nb::object defaults = mod_global("_SCALAR_GATE_DEFAULTS");
-    for (const ScalarGate& g : kScalarGates) {
-        if (contains(bypassed, nb::str(g.field))) continue;
-        nb::str field(g.field), key(g.metric);
+    for (std::size_t i = 0; i < std::size(kScalarGates); ++i) {
+        const ScalarGate& g = kScalarGates[i];
+        const Names& n = names[i];
+        if (contains(bypassed, n.field)) continue;
+        nb::str field = nb::borrow<nb::str>(n.field), key = nb::borrow<nb::str>(n.metric);
         nb::object fallback = defaults[field];
         nb::object raw_threshold = field_value(threshold_set, field, fallback);
         std::optional<double> threshold = threshold_number(raw_threshold);
         if (!threshold) {
             append_failure(failures, cat(field, "_invalid"), field, get_or(metrics, key),
-                           raw_threshold, g.op);
+                           raw_threshold, n.op);
             continue;
         }
         if (core::threshold_is_unbounded(*threshold, g.kind)) continue;
         std::optional<double> actual = finite_number(get_or(metrics, key));
         if (!actual) {
             append_failure(failures, cat(key, "_invalid"), field, get_or(metrics, key),
-                           field_value(threshold_set, field, nb::none()), g.op);
+                           field_value(threshold_set, field, nb::none()), n.op);
             continue;
         }
         if (core::threshold_fails(*actual, *threshold, g.kind)) {
-            append_failure(failures, nb::str(g.reason), field, nb::float_(*actual),
-                           nb::float_(*threshold), g.op);
+            append_failure(failures, n.reason, field, nb::float_(*actual), nb::float_(*threshold),
+                           n.op);
         }
     }
 }
@@ -227,7 +266,7 @@ void append_min_max(nb::handle failures, nb::handle gate, nb::handle actual_raw,
     std::optional<double> observed = finite_number(actual_raw);
     if (!observed) {
         append_failure(failures, cat(gate, "_invalid"), gate, actual_raw, nb::none(),
-                       nb::str("exists"), category);
+                       NAME("exists"), category);
         return;
     }
     nb::float_ obs(*observed);
@@ -251,18 +290,17 @@ nb::object observed_or_none(nb::handle values, nb::handle key) {
 void append_liquidity(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                       nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) return;
-    nb::object observed = get_or(metrics, "depthgauge", nb::dict());
+    nb::object observed = get_or(metrics, BRINDLECAP_GS_NAME("depthgauge"), nb::dict());
     if (!gs::truthy(observed)) observed = nb::dict();
     for (nb::handle entry :
          rules_of(threshold_set, BRINDLECAP_GS_NAME("liquidity_metric_configs"))) {
-        nb::str name = bp::str_of(field_value(entry, BRINDLECAP_GS_NAME("name"), nb::str("")));
+        nb::str name = bp::str_of(field_value(entry, BRINDLECAP_GS_NAME("name"), NAME("")));
         if (nb::len(name) == 0) continue;
         nb::str gate = cat("liquidity.", name);
         append_min_max(failures, gate, observed_or_none(observed, name),
                        field_value(entry, BRINDLECAP_GS_NAME("min")),
-                       field_value(entry, BRINDLECAP_GS_NAME("max")),
-                       nb::str("liquidity_below_min"), nb::str("liquidity_above_max"),
-                       nb::str("quality"));
+                       field_value(entry, BRINDLECAP_GS_NAME("max")), NAME("liquidity_below_min"),
+                       NAME("liquidity_above_max"), NAME("quality"));
     }
 }
 
@@ -270,15 +308,15 @@ void append_column(nb::handle failures, nb::handle metrics, nb::handle threshold
                    nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("column_threshold_rules"))) return;
     for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("column_threshold_rules"))) {
-        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
-        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
+        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), NAME("")));
+        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), NAME("")));
         if (nb::len(column) == 0 || nb::len(stat) == 0) continue;
         nb::str key = cat(cat(column, "_"), stat);
         nb::str gate = cat("column.", key);
         append_min_max(failures, gate, observed_or_none(metrics, key),
                        field_value(rule, BRINDLECAP_GS_NAME("min")),
-                       field_value(rule, BRINDLECAP_GS_NAME("max")), nb::str("column_below_min"),
-                       nb::str("column_above_max"), nb::str("quality"));
+                       field_value(rule, BRINDLECAP_GS_NAME("max")), NAME("column_below_min"),
+                       NAME("column_above_max"), NAME("quality"));
     }
 }
 
@@ -294,19 +332,20 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
         if (raw.is(absent)) raw = field_value(pool_thresholds, BRINDLECAP_GS_NAME("mi_threshold"));
         std::optional<double> threshold = finite_number(raw);
         if (threshold) {
-            nb::object mi_raw = get_or(metrics, "is_pnl_mi");
+            nb::object mi_raw = get_or(metrics, BRINDLECAP_GS_NAME("is_pnl_mi"));
             std::optional<double> mi = threshold_number(mi_raw);
             nb::str gate("is_pnl_mi_threshold");
             nb::float_ thr(*threshold);
             if (!mi) {
-                append_failure(failures, nb::str("pnl_mi_invalid"), gate, mi_raw, thr, "<");
+                append_failure(failures, NAME("pnl_mi_invalid"), gate, mi_raw, thr,
+                               BRINDLECAP_GS_NAME("<"));
             } else if (std::isinf(*mi)) {
                 if (*mi < 0)
-                    append_failure(failures, nb::str("pnl_mi_invalid"), gate, nb::float_(*mi), thr,
-                                   "<");
+                    append_failure(failures, NAME("pnl_mi_invalid"), gate, nb::float_(*mi), thr,
+                                   BRINDLECAP_GS_NAME("<"));
             } else if (*mi < *threshold) {
-                append_failure(failures, nb::str("pnl_mi_below_threshold"), gate, nb::float_(*mi),
-                               thr, "<");
+                append_failure(failures, NAME("pnl_mi_below_threshold"), gate, nb::float_(*mi), thr,
+                               BRINDLECAP_GS_NAME("<"));
             }
         }
     }
@@ -314,15 +353,16 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
         std::optional<double> threshold = finite_number(
             field_value(pool_thresholds, BRINDLECAP_GS_NAME("is_correlation_threshold")));
         if (threshold) {
-            nb::object raw = get_or(metrics, "is_correlation");
+            nb::object raw = get_or(metrics, BRINDLECAP_GS_NAME("is_correlation"));
             std::optional<double> corr = finite_number(raw);
             nb::str gate("is_correlation_threshold");
             nb::float_ thr(*threshold);
             if (!corr) {
-                append_failure(failures, nb::str("correlation_invalid"), gate, raw, thr, ">");
+                append_failure(failures, NAME("correlation_invalid"), gate, raw, thr,
+                               BRINDLECAP_GS_NAME(">"));
             } else if (*corr > *threshold) {
-                append_failure(failures, nb::str("correlation_above_threshold"), gate,
-                               nb::float_(*corr), thr, ">");
+                append_failure(failures, NAME("correlation_above_threshold"), gate,
+                               nb::float_(*corr), thr, BRINDLECAP_GS_NAME(">"));
             }
         }
     }
@@ -331,7 +371,7 @@ void append_pool(nb::handle failures, nb::handle metrics, nb::handle pool_thresh
 void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                         nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) return;
-    nb::object stats = get_or(metrics, "custom_stats");
+    nb::object stats = get_or(metrics, BRINDLECAP_GS_NAME("custom_stats"));
     if (!gs::truthy(stats)) stats = nb::dict();
     for (nb::handle rule :
          rules_of(threshold_set, BRINDLECAP_GS_NAME("custom_stat_threshold_rules"))) {
@@ -343,39 +383,39 @@ void append_custom_stat(nb::handle failures, nb::handle metrics, nb::handle thre
         nb::object raw = get_or(stats, name, nb::none());
         std::optional<double> value = finite_number(raw);
         if (!value) {
-            append_failure(failures, nb::str("custom_stat_invalid"), gate, raw, nb::none(),
-                           "exists");
+            append_failure(failures, NAME("custom_stat_invalid"), gate, raw, nb::none(),
+                           BRINDLECAP_GS_NAME("exists"));
             continue;
         }
         nb::float_ v(*value);
         nb::object minimum = field_value(rule, BRINDLECAP_GS_NAME("min"));
         nb::object maximum = field_value(rule, BRINDLECAP_GS_NAME("max"));
         nb::str stem("custom_stat"), category("quality");
-        append_bound(failures, gate, *value, v, minimum, false, stem,
-                     nb::str("custom_stat_below_min"), category);
-        append_bound(failures, gate, *value, v, maximum, true, stem,
-                     nb::str("custom_stat_above_max"), category);
+        append_bound(failures, gate, *value, v, minimum, false, stem, NAME("custom_stat_below_min"),
+                     category);
+        append_bound(failures, gate, *value, v, maximum, true, stem, NAME("custom_stat_above_max"),
+                     category);
     }
 }
 
 void append_weight_quality(nb::handle failures, nb::handle metrics, nb::handle threshold_set,
                            nb::handle bypassed) {
     if (contains(bypassed, BRINDLECAP_GS_NAME("weight_quality_rules"))) return;
-    nb::object values = get_or(metrics, "weight_quality_metrics");
+    nb::object values = get_or(metrics, BRINDLECAP_GS_NAME("weight_quality_metrics"));
     if (!gs::truthy(values)) values = nb::dict();
     for (nb::handle rule : rules_of(threshold_set, BRINDLECAP_GS_NAME("weight_quality_rules"))) {
         nb::object metric = field_value(rule, BRINDLECAP_GS_NAME("metric"));
         nb::str name = gs::truthy(metric)
                            ? bp::str_of(metric)
-                           : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("name"), nb::str("")));
+                           : bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("name"), NAME("")));
         if (nb::len(name) == 0) continue;
         nb::object category = field_value(rule, BRINDLECAP_GS_NAME("category"));
-        nb::str cat_text = gs::truthy(category) ? bp::str_of(category) : nb::str("quality");
+        nb::str cat_text = gs::truthy(category) ? bp::str_of(category) : NAME("quality");
         nb::str gate = cat("weight_quality.", name);
         append_min_max(failures, gate, observed_or_none(values, name),
                        field_value(rule, BRINDLECAP_GS_NAME("min")),
                        field_value(rule, BRINDLECAP_GS_NAME("max")),
-                       nb::str("weight_quality_below_min"), nb::str("weight_quality_above_max"),
+                       NAME("weight_quality_below_min"), NAME("weight_quality_above_max"),
                        cat_text);
     }
 }
@@ -386,8 +426,11 @@ nb::object evaluate(nb::handle metrics, nb::handle threshold_set, nb::handle poo
     nb::list failures;
     nb::object a = bypassed_of(threshold_set);
     nb::object b = bypassed_of(pool);
-    nb::object bypassed = nb::steal(PyNumber_Or(a.ptr(), b.ptr()));
-    if (!bypassed.is_valid()) throw nb::python_error();
+    nb::object bypassed = a;
+    if (PySet_GET_SIZE(b.ptr()) != 0) {
+        bypassed = nb::steal(PyNumber_Or(a.ptr(), b.ptr()));
+        if (!bypassed.is_valid()) throw nb::python_error();
+    }
     append_scalar(failures, metrics, threshold_set, bypassed);
     append_liquidity(failures, metrics, threshold_set, bypassed);
     append_column(failures, metrics, threshold_set, bypassed);
@@ -410,8 +453,8 @@ void validate_column_rules(nb::handle rules, nb::handle column_labels, nb::handl
     nb::object valid = mod_global("COLUMN_THRESHOLD_VALID_STATS");
     nb::object valid_message = mod_global("COLUMN_THRESHOLD_VALID_STATS_MESSAGE");
     for (nb::handle rule : rules) {
-        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), nb::str("")));
-        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), nb::str("")));
+        nb::str column = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("column"), NAME("")));
+        nb::str stat = bp::str_of(field_value(rule, BRINDLECAP_GS_NAME("stat"), NAME("")));
         if (nb::len(column) != 0 && !contains(labels, column)) {
             bp::raise(bp::ValueError(), bp::Message()
                                             .str(surface)

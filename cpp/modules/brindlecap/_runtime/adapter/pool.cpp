@@ -133,6 +133,17 @@ nb::object compute_correlation_per_pool(nb::handle self, nb::handle pool_name,
     return self.attr("correlate_per_pool")(pool_name, arrays, pnl_column, threshold);
 }
 
+// mapping.get(key): a plain dict is read directly, as its get reads it.
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return mapping.attr("get")(key);
+}
+
 nb::object pool_config_for_mi(nb::handle self, nb::handle pool_name, nb::handle pnl_column,
                               nb::handle threshold) {
     nb::dict data;
@@ -146,16 +157,22 @@ nb::object pool_config_for_mi(nb::handle self, nb::handle pool_name, nb::handle 
         if (!PyList_Check(pools.ptr())) continue;
         for (nb::handle pool : pools) {
             if (!bp::is_mapping(pool)) continue;
-            bool hit = bp::compare(pool.attr("get")("name"), pool_name, Py_EQ);
+            bool hit = bp::compare(mapping_get(pool, BRINDLECAP_NAME("name")), pool_name, Py_EQ);
             if (!hit) {
-                nb::object typed = pool.attr("get")("signal_pool_id");
-                if (!bp::truthy(typed)) typed = pool.attr("get")("strategy_pool_id");
+                nb::object typed = mapping_get(pool, BRINDLECAP_NAME("signal_pool_id"));
+                if (!bp::truthy(typed))
+                    typed = mapping_get(pool, BRINDLECAP_NAME("strategy_pool_id"));
                 hit = bp::compare(typed, pool_name, Py_EQ);
             }
             if (hit) {
-                for (nb::handle item : pool.attr("items")()) {
-                    nb::tuple pair = bp::pair_of(item);
-                    data[pair[0]] = pair[1];
+                if (PyDict_CheckExact(pool.ptr())) {
+                    // Its items in order, each set as the loop below sets it.
+                    if (PyDict_Update(data.ptr(), pool.ptr()) < 0) throw nb::python_error();
+                } else {
+                    for (nb::handle item : pool.attr("items")()) {
+                        nb::tuple pair = bp::pair_of(item);
+                        data[pair[0]] = pair[1];
+                    }
                 }
                 matched = true;
                 break;

@@ -13,11 +13,36 @@ namespace {
 
 constexpr const char* kEpochspecModule = "brindlecap.epochspec";
 
+// importlib's own import_module, as this module found it at load.
+bp::Held g_import_module;
+
+// What importlib.import_module(name) returns without running any of its
+// code: the module of an absolute dotted name (an exact, non-empty text that
+// does not start with a dot) that the module table holds fully initialised,
+// when the importlib the runtime names is the one loaded and its
+// import_module is still its own, and sys.modules is the interpreter's
+// module table. An invalid object otherwise (nothing raised), and the call
+// then runs as it stands: a module still loading takes its import lock
+// there, and a missing or blocked one is searched for or refused there.
+nb::object already_imported(nb::handle importlib, nb::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(name.ptr(), 0) == '.')
+        return nb::object();
+    if (!g_import_module || !PyModule_CheckExact(importlib.ptr())) return nb::object();
+    nb::object own = bp::getattr_or(importlib, "import_module", nb::none());
+    if (!g_import_module.is(own)) return nb::object();
+    PyObject* table = PySys_GetObject("modules");  // borrowed
+    if (table == nullptr || table != PyImport_GetModuleDict()) return nb::object();
+    return bp::module_if_loaded(name);
+}
+
 nb::object import_first(nb::args names) {
     if (nb::len(names) == 0) bp::raise(PyExc_ImportError, "no module names supplied");
     nb::object importlib = g("importlib");
     nb::object last;
     for (nb::handle name : names) {
+        nb::object loaded = already_imported(importlib, name);
+        if (loaded.is_valid()) return loaded;
         try {
             return importlib.attr("import_module")(name);
         } catch (nb::python_error& e) {
@@ -159,6 +184,10 @@ nb::object sdk_epochspec_from_dict(nb::handle value) {
 }  // namespace
 
 void init_typed_epochspec(nb::module_& m) {
+    {
+        nb::object importlib = bp::import("importlib");
+        g_import_module.set(importlib.attr("import_module"));
+    }
     nb::class_<EpochspecCandidates>(m, "_EpochspecCandidateModules")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &candidates_next);

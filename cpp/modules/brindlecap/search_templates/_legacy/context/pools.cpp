@@ -563,16 +563,84 @@ bool pnl_mi_gate_passed(nb::handle score, nb::handle threshold) {
     return bp::truthy(py_pnl_mi_gate_passed(score, threshold));
 }
 
+namespace {
+
+// The reason-description component's describe_reason and its number
+// formatter as this module found them at load, and the component itself.
+bp::Held g_own_describe_reason, g_own_number_text, g_reason_descriptions;
+
+// A value the component's number text shows without running code of the
+// value's own, and without an error: None, a bool, an int a float holds, a
+// float, a text (exact types only).
+bool plain_number_text(nb::handle v) {
+    PyObject* o = v.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+        return true;
+    if (!PyLong_CheckExact(o)) return false;
+    // Its ".6g" text goes through a float: an int too large for one raises there.
+    PyLong_AsDouble(o);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The machine action that the component's own describe_reason gives a
+// rejection reason, read from its table as that function reads it, when
+// that function and its number formatter are still the component's own, and
+// the reason and the values of its text are plain (so that making the text,
+// which the detail drops, can raise nothing): the entry's action for a
+// reason the table knows, "revise_candidate" for any other. An invalid
+// object when any of that is not so; the function is then called.
+nb::object own_rejection_action(nb::handle describe, nb::handle reason, nb::handle metric,
+                                nb::handle value, nb::handle threshold) {
+    if (!g_own_describe_reason.is(describe) || !g_reason_descriptions) return nb::object();
+    if (!reason.is_none() && !PyUnicode_CheckExact(reason.ptr())) return nb::object();
+    if (!metric.is_none() && (!PyUnicode_CheckExact(metric.ptr()) || !plain_number_text(value) ||
+                              (!threshold.is_none() && !plain_number_text(threshold))))
+        return nb::object();
+    PyObject* ns = PyModule_GetDict(g_reason_descriptions.get().ptr());  // borrowed
+    if (ns == nullptr) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    PyObject* number_text = PyDict_GetItemWithError(ns, BRINDLECAP_NAME("_number_text").ptr());
+    if (number_text == nullptr || !g_own_number_text.is(number_text)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    PyObject* table = PyDict_GetItemWithError(ns, BRINDLECAP_NAME("_REJECTION_REASONS").ptr());
+    if (table == nullptr || !PyDict_CheckExact(table)) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object table_ref = nb::borrow(table);
+    nb::object code = reason.is_none() ? nb::object(nb::str("")) : nb::borrow(reason);
+    PyObject* known = PyDict_GetItemWithError(table, code.ptr());  // borrowed
+    if (known == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(BRINDLECAP_NAME("revise_candidate"));
+    }
+    if (!PyTuple_CheckExact(known) || PyTuple_GET_SIZE(known) != 2) return nb::object();
+    return nb::borrow(PyTuple_GET_ITEM(known, 1));
+}
+
+}  // namespace
+
 nb::object recorded_failure_detail(nb::handle reason, nb::handle metric, nb::handle value,
                                    nb::handle threshold) {
-    nb::object descriptor = glob("describe_reason")(
-        reason, nb::arg("kind") = "rejection_reason", nb::arg("metric") = metric,
-        nb::arg("value") = value, nb::arg("threshold") = threshold);
+    nb::object describe = glob("describe_reason");
+    nb::object action = own_rejection_action(describe, reason, metric, value, threshold);
+    if (!action.is_valid()) {
+        nb::object descriptor =
+            describe(reason, nb::arg("kind") = "rejection_reason", nb::arg("metric") = metric,
+                     nb::arg("value") = value, nb::arg("threshold") = threshold);
+        action = descriptor["machine"]["action"];
+    }
     nb::dict out;
-    out["metric"] = metric;
-    out["value"] = value;
-    out["threshold"] = threshold;
-    out["action"] = descriptor["machine"]["action"];
+    out[BRINDLECAP_NAME("metric")] = metric;
+    out[BRINDLECAP_NAME("value")] = value;
+    out[BRINDLECAP_NAME("threshold")] = threshold;
+    out[BRINDLECAP_NAME("action")] = action;
     return out;
 }
 
@@ -613,6 +681,25 @@ nb::tuple mi_threshold_and_pool(nb::handle epochspec, nb::handle signal_pool_id,
 }
 
 void init_pools(nb::module_& m) {
+    {
+        // The component is loaded already: the module's imports bound its
+        // describe_reason before any area was added.
+        // Only functions defined in the component itself count as its own.
+        nb::object component = bp::loaded_module("brindlecap.reason_descriptions");
+        nb::object describe = m.attr("describe_reason");
+        nb::object number_text = bp::getattr_or(component, "_number_text", nb::none());
+        PyObject* ns =
+            PyModule_Check(component.ptr()) ? PyModule_GetDict(component.ptr()) : nullptr;
+        auto defined_there = [ns](nb::handle fn) {
+            return ns != nullptr && PyFunction_Check(fn.ptr()) &&
+                   PyFunction_GetGlobals(fn.ptr()) == ns;
+        };
+        if (defined_there(describe) && defined_there(number_text)) {
+            g_reason_descriptions.set(component);
+            g_own_describe_reason.set(describe);
+            g_own_number_text.set(number_text);
+        }
+    }
     m.def("_apply_sync_manifest_found_signal_ids", &apply_sync_manifest_found_signal_ids,
           nb::arg("epochspec").none(), nb::arg("sync_mgr").none() = nb::none());
     {

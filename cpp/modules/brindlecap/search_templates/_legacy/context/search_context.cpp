@@ -428,9 +428,11 @@ nb::tuple derive_rejection_reason_detail(nb::handle self, nb::handle stats,
 
     // Tier 1: scalar threshold gates.
     nb::dict metrics;
-    for (const char* k :
-         {"sharpe", "turnover", "delta_exposure", "max_weight", "abs_weight_sum_mean"})
-        metrics[k] = attr_or(stats, k, nb::float_(0.0));
+    nb::object zero = nb::float_(0.0);
+    for (nb::handle k :
+         {BRINDLECAP_NAME("sharpe"), BRINDLECAP_NAME("turnover"), BRINDLECAP_NAME("delta_exposure"),
+          BRINDLECAP_NAME("max_weight"), BRINDLECAP_NAME("abs_weight_sum_mean")})
+        metrics[k] = bp::getattr_or(stats, k, zero);
     nb::object verdict = glob("evaluate_passmark")(nb::arg("metrics") = metrics,
                                                    nb::arg("threshold_set") = thresholds);
     if (!bp::truthy(verdict.attr("passed"))) {
