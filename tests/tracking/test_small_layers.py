@@ -443,6 +443,12 @@ def test_write_text_private_failures_name_the_target_and_leave_no_temporary(tmp_
     assert info.value.filename == str(under_a_file)
     with pytest.raises(FileNotFoundError):
         private.write_text_private(tmp_path / "missing" / "status.json", "x", durable=durable)
+    for bad in (str(tmp_path / "a\0b"), str(tmp_path / "\ud800")):
+        with pytest.raises((ValueError, UnicodeEncodeError)) as expected:
+            os.lstat(bad)
+        with pytest.raises(type(expected.value)) as info:
+            private.write_text_private(bad, "x", durable=durable)
+        assert str(info.value) == str(expected.value)
     target = tmp_path / "status.json"
     private.write_text_private(target, "old", durable=durable)
     with pytest.raises(UnicodeEncodeError) as info:

@@ -31,7 +31,7 @@ namespace {
 #endif
 
 // The path's bytes as the os module's functions pass them to the system (a
-// NUL inside is refused there, as os.lstat and os.open refuse it).
+// NUL inside is refused here as os.lstat and os.open refuse it).
 std::string fs_bytes(nb::handle path) {
     PyObject* fs = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &fs)) throw nb::python_error();
