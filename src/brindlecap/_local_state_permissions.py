@@ -282,6 +282,11 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     which costs a disk flush after all. A process killed at any point still
     leaves the old content or the new one, and a reader always finds one.
     """
+    if not durable and type(text) is str:
+        # The same checks, names and exchange as below in one native call,
+        # its system calls without the interpreter lock (twice a candidate).
+        return _private_files.write_private_unflushed(path, text, _FILE_MODE, _temporary_serial, _target_of,
+                                                      PrivatePathError)
     target, target_text, name, directory_text = _target_of(path)
     _refuse_unless_regular(target_text, links_by_name=True)
     data = text.encode("utf-8")

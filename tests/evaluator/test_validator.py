@@ -120,6 +120,19 @@ def test_deep_graph_is_refused_by_the_depth_limit(validator):
         validator.validate(g, SIGNAL)
 
 
+def test_a_replaced_or_rewritten_complexity_measure_is_what_the_limits_judge(validator, monkeypatch):
+    g = rot("ts_mean", feat("close"), lit(1))
+    validator.validate(g, SIGNAL)
+    monkeypatch.setattr(da, "measure_graph_complexity", lambda payload: NS(node_count=99, depth=1))
+    with pytest.raises(da.GraphStructureError, match="^Node count 99 exceeds limit 12$"):
+        validator.validate(g, SIGNAL)
+    monkeypatch.undo()
+    own = da.measure_graph_complexity
+    monkeypatch.setattr(own, "__code__", (lambda payload: type("M", (), {"node_count": 3, "depth": 40})).__code__)
+    with pytest.raises(da.GraphStructureError, match="^Graph depth 40 exceeds limit 6$"):
+        validator.validate(g, SIGNAL)
+
+
 def test_strategy_lookback(validator):
     s = node("reduction", "pool", node("filtration", "filtration", node("filtration", "gt", lit("is_sharpe"), lit(1.0))),
              lit(50))

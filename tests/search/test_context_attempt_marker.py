@@ -159,3 +159,123 @@ def test_a_marker_that_cannot_be_encoded_writes_nothing_and_logs(tmp_path, caplo
         legacy._write_evaluation_attempt_marker(tracker, GRAPH, "core", metaparameters, "run_backtest")
     assert os.listdir(tmp_path) == []
     assert [r.getMessage() for r in caplog.records] == ["failed to persist evaluation attempt marker"]
+
+
+# ---------------------------------------------------------------- the marker's tree depth
+
+from brindlecap._graph_complexity import measure_graph_complexity  # noqa: E402
+
+
+class Logged(dict):
+    """A node mapping whose own `get` is logged."""
+
+    def __init__(self, log, **items):
+        super().__init__(**items)
+        self.log = log
+
+    def get(self, key, default=None):
+        self.log.append(("get", dict.get(self, "node")))
+        return super().get(key, default)
+
+
+class Collides:
+    """A key that the lookup of "children" must compare (same hash)."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __hash__(self):
+        return hash("children")
+
+    def __eq__(self, other):
+        self.log.append(("eq", other))
+        return False
+
+
+class Children:
+    """Children with a truth test and an iteration of their own."""
+
+    def __init__(self, log, items, truth=True):
+        self.log, self.items, self.truth = log, items, truth
+
+    def __bool__(self):
+        self.log.append(("bool", len(self.items)))
+        return self.truth
+
+    def __iter__(self):
+        self.log.append(("iter", len(self.items)))
+        return iter(self.items)
+
+
+class PosingAsDict:
+    """Not a dict, but isinstance(node, dict) says it is."""
+
+    __class__ = dict
+
+    def __init__(self, log):
+        self.log = log
+
+    def get(self, key):
+        self.log.append(("posing", key))
+        return [{}, {}]
+
+
+class Refuses(dict):
+    def get(self, key, default=None):
+        raise LookupError(f"no {key} here")
+
+
+def _chain(depth):
+    graph = node = {"type": "feature", "node": "x"}
+    for _ in range(depth - 1):
+        node["children"] = [{"type": "rotation", "node": "f"}]
+        node = node["children"][0]
+    return graph
+
+
+# Each makes a fresh graph (iterators are used up) around a log of the
+# Python code its objects run.
+DEPTH_GRAPHS = [
+    pytest.param(lambda log: GRAPH, id="plain"),
+    pytest.param(lambda log: _chain(5000), id="deep"),
+    pytest.param(lambda log: {"children": [None, "leaf", {"children": ({"children": []},)}, 0, [], False]},
+                 id="none skipped, other values counted"),
+    pytest.param(lambda log: {"children": ({"children": "abc"}, {"children": {"k": {"children": [{}]}}})},
+                 id="text and mapping children"),
+    pytest.param(lambda log: {"children": iter([{"children": [None]}, {"children": None}, {}])}, id="iterator"),
+    pytest.param(lambda log: Logged(log, node="a", children=[Logged(log, node="b", children=[]),
+                                                             {"children": [Logged(log, node="c")]}]),
+                 id="own get"),
+    pytest.param(lambda log: {Collides(log): 1, "children": [{Collides(log): 2, "children": [{}]}]},
+                 id="colliding key"),
+    pytest.param(lambda log: {"children": [{"children": Children(log, [{}, {}])},
+                                           {"children": Children(log, [{}], truth=False)}]},
+                 id="own truth and iteration"),
+    pytest.param(lambda log: {"children": [PosingAsDict(log), {"children": [PosingAsDict(log)]}]},
+                 id="posing as a dict"),
+    pytest.param(lambda log: {"children": [{}, Refuses(node="r")]}, id="get raises"),
+]
+
+
+@pytest.mark.parametrize("make", DEPTH_GRAPHS)
+def test_marker_depth_is_the_measures_depth_through_the_same_calls(make):
+    def outcome(measure):
+        log = []
+        try:
+            return measure(make(log)), log
+        except Exception as exc:
+            return (type(exc), str(exc)), log
+
+    expected = outcome(lambda graph: measure_graph_complexity(graph).depth)
+    assert outcome(legacy._graph_depth_for_attempt_marker) == expected
+
+
+def test_a_replaced_or_rewritten_measure_gives_the_marker_its_depth(monkeypatch):
+    monkeypatch.setattr(legacy, "measure_graph_complexity", lambda graph: type("M", (), {"depth": 42}))
+    assert legacy._graph_depth_for_attempt_marker(GRAPH) == 42
+    monkeypatch.undo()
+    own = legacy.measure_graph_complexity
+    monkeypatch.setattr(own, "__code__", (lambda graph: type("M", (), {"depth": 7})).__code__)
+    assert legacy._graph_depth_for_attempt_marker(GRAPH) == 7
+    monkeypatch.undo()
+    assert legacy._graph_depth_for_attempt_marker(GRAPH) == 2

@@ -1,5 +1,6 @@
 """The small outside layers the runtime and the search import at load."""
 
+import itertools
 import json
 import math
 import os
@@ -403,6 +404,148 @@ def test_write_text_private_leaves_old_content_when_encoding_fails(tmp_path):
     with pytest.raises(UnicodeEncodeError):
         private.write_text_private(path, "\ud800")
     assert path.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["heartbeat.json"]
+
+
+def _owned_by_another_user(path):
+    path.write_text("theirs")
+    os.chown(path, os.getuid() + 4321, -1)
+
+
+NOT_OURS = [
+    pytest.param(lambda p: p.symlink_to(p.parent / "elsewhere"), "it is a symbolic link", id="dangling link"),
+    pytest.param(lambda p: p.mkdir(), "not a regular file", id="directory"),
+    pytest.param(lambda p: os.mkfifo(p), "not a regular file", id="fifo"),
+    pytest.param(_owned_by_another_user, "owned by another user", id="another user's",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="making another user's file takes root")),
+]
+
+
+@pytest.mark.parametrize("durable", [True, False], ids=["durable", "unflushed"])
+@pytest.mark.parametrize("make, why", NOT_OURS)
+def test_write_text_private_refuses_what_is_not_a_file_of_ours(tmp_path, make, why, durable):
+    # Refused before the text is even encoded: a lone surrogate changes nothing.
+    target = tmp_path / "status.json"
+    make(target)
+    before = sorted(os.listdir(tmp_path))
+    for text in ("x", "\ud800"):
+        with pytest.raises(private.PrivatePathError) as info:
+            private.write_text_private(str(target), text, durable=durable)
+        assert str(info.value) == f"refusing {str(target)!r}: {why}"
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("durable", [True, False], ids=["durable", "unflushed"])
+def test_write_text_private_failures_name_the_target_and_leave_no_temporary(tmp_path, durable):
+    (tmp_path / "file").write_text("a file")
+    under_a_file = tmp_path / "file" / "status.json"
+    with pytest.raises(NotADirectoryError) as info:
+        private.write_text_private(under_a_file, "x", durable=durable)
+    assert info.value.filename == str(under_a_file)
+    with pytest.raises(FileNotFoundError):
+        private.write_text_private(tmp_path / "missing" / "status.json", "x", durable=durable)
+    for bad in (str(tmp_path / "a\0b"), str(tmp_path / "\ud800")):
+        with pytest.raises((ValueError, UnicodeEncodeError)) as expected:
+            os.lstat(bad)
+        with pytest.raises(type(expected.value)) as info:
+            private.write_text_private(bad, "x", durable=durable)
+        assert str(info.value) == str(expected.value)
+    target = tmp_path / "status.json"
+    private.write_text_private(target, "old", durable=durable)
+    with pytest.raises(UnicodeEncodeError) as info:
+        private.write_text_private(target, "ok\ud800", durable=durable)
+    with pytest.raises(UnicodeEncodeError) as expected:
+        "ok\ud800".encode("utf-8")
+    assert str(info.value) == str(expected.value)
+    assert target.read_text() == "old" and sorted(os.listdir(tmp_path)) == ["file", "status.json"]
+
+
+@pytest.mark.parametrize("durable", [True, False], ids=["durable", "unflushed"])
+def test_write_text_private_skips_a_taken_temporary_name(tmp_path, monkeypatch, durable):
+    # Names are ".<name>.<process>-<serial>.tmp" from the module's serial; a
+    # name someone took (a file, a link to elsewhere) is passed over untouched.
+    monkeypatch.setattr(private, "_temporary_serial", itertools.count(7))
+    target = tmp_path / "heartbeat.json"
+    file_there = tmp_path / f".heartbeat.json.{os.getpid()}-7.tmp"
+    file_there.write_text("someone else's")
+    (tmp_path / "elsewhere").write_text("not ours")
+    (tmp_path / f".heartbeat.json.{os.getpid()}-8.tmp").symlink_to(tmp_path / "elsewhere")
+    assert private.write_text_private(target, "new", durable=durable) == target
+    assert next(private._temporary_serial) == 10
+    assert target.read_text() == "new" and mode(target) == 0o600
+    assert file_there.read_text() == "someone else's" and (tmp_path / "elsewhere").read_text() == "not ours"
+    assert len(os.listdir(tmp_path)) == 4
+
+
+def test_an_unflushed_write_follows_what_the_path_names_at_each_call(tmp_path):
+    # A path-like object may name another file every time; an exact str or
+    # Path names one. Text that is a str subclass is written as its text.
+    class Moving:
+        def __init__(self):
+            self.where = str(tmp_path / "a.json")
+
+        def __fspath__(self):
+            return self.where
+
+    moving = Moving()
+    for name, text in (("a.json", "one"), ("b.json", type("Text", (str,), {})("two")), ("a.json", "three")):
+        moving.where = str(tmp_path / name)
+        assert private.write_text_private(moving, text, durable=False) == tmp_path / name
+        assert (tmp_path / name).read_text() == text
+    assert sorted(os.listdir(tmp_path)) == ["a.json", "b.json"]
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+        private.write_text_private(3, "x", durable=False)
+
+
+def test_a_forked_child_names_its_temporaries_after_itself(tmp_path):
+    # The parent's write resolved the path first; the child's temporary names
+    # carry the child's process id, so it passes over the child's taken name.
+    target = tmp_path / "heartbeat.json"
+    private.write_text_private(target, "parent", durable=False)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into the test run
+        code = 1
+        try:
+            private._temporary_serial = serial = itertools.count(100)
+            (tmp_path / f".heartbeat.json.{os.getpid()}-100.tmp").write_text("taken")
+            private.write_text_private(target, "child", durable=False)
+            os.write(write_end, str(next(serial)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    _, status = os.waitpid(pid, 0)
+    with os.fdopen(read_end, "rb") as got:
+        assert (os.waitstatus_to_exitcode(status), got.read()) == (0, b"102")
+    assert target.read_text() == "child" and len(os.listdir(tmp_path)) == 2
+
+
+def test_unflushed_writes_from_threads_to_changing_paths_stay_whole(tmp_path):
+    # Threads alternate between two files, so the path kept from one write
+    # is replaced while another thread's write runs without the lock.
+    targets = [tmp_path / "a" / "marker.json", tmp_path / "b" / "marker.json"]
+    for t in targets:
+        t.parent.mkdir()
+    texts = ["x" * 100, "y" * 5000]
+    failures = []
+
+    def writer(k):
+        try:
+            for i in range(300):
+                where = targets[(i + k) % 2]
+                assert private.write_text_private(str(where) if i % 3 else where, texts[i % 2],
+                                                  durable=False) == where
+        except BaseException as exc:  # reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    for t in targets:
+        assert t.read_text() in texts and os.listdir(t.parent) == ["marker.json"]
 
 
 # ---------------------------------------------------------------- names the library imports at load

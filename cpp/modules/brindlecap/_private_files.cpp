@@ -14,9 +14,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "brindlecap/py/toolkit.hpp"
+#include "brindlecap/py/values.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -27,23 +30,97 @@ namespace {
 #define RENAME_EXCHANGE (1 << 1)
 #endif
 
-std::string fs_path(nb::handle path) {
+// The path's bytes as the os module's functions pass them to the system (a
+// NUL inside is refused here as os.lstat and os.open refuse it).
+std::string fs_bytes(nb::handle path) {
     PyObject* fs = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &fs)) throw nb::python_error();
     nb::object held = nb::steal(fs);
-    std::string out(PyBytes_AS_STRING(fs), (std::size_t)PyBytes_GET_SIZE(fs));
+    return std::string(PyBytes_AS_STRING(fs), (std::size_t)PyBytes_GET_SIZE(fs));
+}
+
+std::string fs_path(nb::handle path) {
+    std::string out = fs_bytes(path);
     if (out.empty() || out.find('\0') != std::string::npos)
         bp::raise(bp::ValueError(), "replace_unflushed: invalid path");
     return out;
+}
+
+[[noreturn]] void raise_errno_object(int err, nb::handle name) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
 }
 
 [[noreturn]] void raise_errno(int err, const std::string& file) {
     nb::object name =
         nb::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), (Py_ssize_t)file.size()));
     if (!name.is_valid()) throw nb::python_error();
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
+    raise_errno_object(err, name);
+}
+
+// What one attempt to place new content under a name came to.
+struct Placement {
+    int err = 0;             // errno of the failure, 0 when placed
+    bool taken = false;      // the temporary name exists already
+    bool at_target = false;  // the failure names the target, not the temporary
+};
+
+// Writes `size` bytes to the new file `tmp` (made exclusively, never followed
+// as a link) and puts it under `dst`; the temporary file is removed again
+// whenever it is not placed. Only system calls: run without the lock.
+Placement place_unflushed(const std::string& tmp, const std::string& dst, const char* bytes,
+                          std::size_t size, mode_t mode) {
+    Placement out;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        out.err = errno;
+        out.taken = out.err == EEXIST;
+        return out;
+    }
+    int err = 0;
+    // The umask may have narrowed the mode the file was made with.
+    if (::fchmod(fd, mode) != 0) err = errno;
+    for (std::size_t done = 0; err == 0 && done < size;) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+        } else if (n == 0) {
+            err = EIO;  // no progress: never loop on it
+        } else {
+            done += (std::size_t)n;
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    bool placed = false;
+    if (err == 0) {
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) == 0) {
+            // The old file now has the temporary name. Something that is no
+            // file of ours (a folder put there since the caller's check) is
+            // put back, and the write refused.
+            if (::unlink(tmp.c_str()) == 0) {
+                placed = true;
+            } else {
+                err = errno;
+                ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE);
+            }
+            out.at_target = !placed;
+        } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            // No old file to trade with, or a file system that cannot trade
+            // names: a plain rename, still all or nothing.
+            if (::rename(tmp.c_str(), dst.c_str()) == 0)
+                placed = true;
+            else
+                err = errno;
+            out.at_target = !placed;
+        } else {
+            err = errno;
+            out.at_target = true;
+        }
+    }
+    if (!placed) ::unlink(tmp.c_str());
+    out.err = err;
+    return out;
 }
 
 // Writes `data` to the new file `temporary` (made exclusively, never followed
@@ -55,63 +132,194 @@ bool replace_unflushed(nb::handle temporary, nb::handle target, nb::bytes data, 
     // Held by `data` for the whole call: bytes cannot change or go away.
     const char* bytes = data.c_str();
     const std::size_t size = data.size();
-    int err = 0;
-    std::string failed = dst;
-    bool taken = false;
+    Placement placed;
     {
         nb::gil_scoped_release release;
-        const int fd =
-            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)mode);
-        if (fd < 0) {
-            err = errno;
-            taken = err == EEXIST;
-            failed = tmp;
-        } else {
-            // The umask may have narrowed the mode the file was made with.
-            if (::fchmod(fd, (mode_t)mode) != 0) err = errno;
-            for (std::size_t done = 0; err == 0 && done < size;) {
-                const ssize_t n = ::write(fd, bytes + done, size - done);
-                if (n < 0) {
-                    if (errno != EINTR) err = errno;
-                } else if (n == 0) {
-                    err = EIO;  // no progress: never loop on it
-                } else {
-                    done += (std::size_t)n;
-                }
-            }
-            if (::close(fd) != 0 && err == 0) err = errno;
-            if (err != 0) failed = tmp;
-            bool placed = false;
-            if (err == 0) {
-                if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) ==
-                    0) {
-                    // The old file now has the temporary name. Something that
-                    // is no file of ours (a folder put there since the
-                    // caller's check) is put back, and the write refused.
-                    if (::unlink(tmp.c_str()) == 0) {
-                        placed = true;
-                    } else {
-                        err = errno;
-                        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE);
-                    }
-                } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS ||
-                           errno == EOPNOTSUPP) {
-                    // No old file to trade with, or a file system that cannot
-                    // trade names: a plain rename, still all or nothing.
-                    if (::rename(tmp.c_str(), dst.c_str()) == 0)
-                        placed = true;
-                    else
-                        err = errno;
-                } else {
-                    err = errno;
-                }
-            }
-            if (!placed) ::unlink(tmp.c_str());
+        placed = place_unflushed(tmp, dst, bytes, size, (mode_t)mode);
+    }
+    if (placed.taken) return false;
+    if (placed.err != 0) raise_errno(placed.err, placed.at_target ? dst : tmp);
+    return true;
+}
+
+// ------------------------------------------------------------ one private write
+
+// What a path written before resolved to: the target's Path and text, its
+// bytes, and the start of its temporary names ("<directory>/.<name>.", the
+// process id and the serial follow). The last cacheable path is kept (a
+// search writes its attempt marker twice per candidate to one path), made
+// and replaced with the lock held and never changed once made; a write holds
+// its own reference, so what it reads without the lock stays in place.
+struct Resolved {
+    nb::object key;          // the path object passed: an exact str or an exact PosixPath
+    nb::object raw;          // its text
+    nb::object target;       // the Path returned
+    nb::object target_text;  // the target's text, for messages and errors
+    std::string target_fs;
+    std::string head_fs;
+};
+using ResolvedRef = std::shared_ptr<const Resolved>;
+
+// Kept for the life of the process: never destroyed after the interpreter.
+ResolvedRef& last_resolved() {
+    static auto* kept = new ResolvedRef();
+    return *kept;
+}
+
+bool is_exact_posix_path(nb::handle path) {
+    return (PyObject*)Py_TYPE(path.ptr()) == bp::cached("pathlib.PosixPath").ptr();
+}
+
+// The piece of the tuple `target_of` returned, which must be text.
+nb::object text_item(nb::handle resolved, Py_ssize_t i) {
+    nb::handle item = PyTuple_GET_ITEM(resolved.ptr(), i);
+    if (!PyUnicode_CheckExact(item.ptr()))
+        bp::raise(bp::TypeError(), "write_private_unflushed: the resolved path is not text");
+    return nb::borrow(item);
+}
+
+bool same_text(nb::handle a, nb::handle b) {
+    const int cmp = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (cmp != 0 && PyErr_Occurred()) throw nb::python_error();
+    return cmp == 0;
+}
+
+// The path resolved as `target_of` (the caller's own resolution, which
+// expands a leading "~" and parses the text into a Path) resolves it, read
+// from the kept resolution while that is for the same path text. A text
+// that begins with "~" is resolved anew every time (the home directory may
+// change).
+ResolvedRef resolve(nb::handle path, nb::handle target_of) {
+    ResolvedRef kept = last_resolved();
+    // An exact str or an exact PosixPath cannot change its text.
+    if (kept &&
+        (kept->key.is(path) || (PyUnicode_CheckExact(path.ptr()) && same_text(path, kept->raw))))
+        return kept;
+    nb::object raw = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!raw.is_valid()) throw nb::python_error();
+    const bool cacheable =
+        PyUnicode_CheckExact(raw.ptr()) &&
+        (PyUnicode_GET_LENGTH(raw.ptr()) == 0 || PyUnicode_READ_CHAR(raw.ptr(), 0) != '~');
+    // Read again: __fspath__ is Python code, during which another thread may
+    // have replaced the kept resolution.
+    kept = last_resolved();
+    if (cacheable && kept && same_text(raw, kept->raw)) return kept;
+    nb::object resolved = target_of(raw);
+    if (!PyTuple_CheckExact(resolved.ptr()) || PyTuple_GET_SIZE(resolved.ptr()) != 4)
+        bp::raise(bp::TypeError(), "write_private_unflushed: the resolved path is no 4-tuple");
+    auto out = std::make_shared<Resolved>();
+    out->raw = raw;
+    out->target = nb::borrow(PyTuple_GET_ITEM(resolved.ptr(), 0));
+    out->target_text = text_item(resolved, 1);
+    nb::object name = text_item(resolved, 2), directory = text_item(resolved, 3);
+    out->target_fs = fs_bytes(out->target_text);
+    // os.path.join(directory, f".{name}.{pid}-") without the process id,
+    // which is added without the lock (text of digits encodes as itself).
+    const Py_ssize_t dir_len = PyUnicode_GET_LENGTH(directory.ptr());
+    const bool joined = dir_len == 0 || PyUnicode_READ_CHAR(directory.ptr(), dir_len - 1) == '/';
+    nb::object head =
+        nb::steal(PyUnicode_FromFormat("%U%s.%U.", directory.ptr(), joined ? "" : "/", name.ptr()));
+    if (!head.is_valid()) throw nb::python_error();
+    out->head_fs = fs_bytes(head);
+    if (cacheable) {
+        const bool exact_key = PyUnicode_CheckExact(path.ptr()) || is_exact_posix_path(path);
+        out->key = exact_key ? nb::borrow(path) : raw;
+        last_resolved() = out;  // the one replaced is let go with the lock held
+    }
+    return out;
+}
+
+// next(serial) as an f-string formats it, in the file system's encoding.
+std::string next_serial(nb::handle serial) {
+    if (!PyIter_Check(serial.ptr()))
+        bp::raise(bp::TypeError(), "write_private_unflushed: the serial is not an iterator");
+    nb::object value = nb::steal(PyIter_Next(serial.ptr()));
+    if (!value.is_valid()) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow == 0 && n >= 0) return std::to_string(n);
+    }
+    return fs_bytes(bp::format_of(value));
+}
+
+// "<head><process>-<serial>.tmp"; no lock needed (a getpid per write, so a
+// forked child names its own).
+std::string temporary_name(const Resolved& r, const std::string& serial) {
+    std::string name = r.head_fs;
+    name += std::to_string((long long)::getpid());
+    name += '-';
+    name += serial;
+    name += ".tmp";
+    return name;
+}
+
+enum class Refusal { none, link, not_regular, not_owned };
+
+// write_text_private(path, text, durable=False) in one call: the target is
+// refused when it is a link, anything but a regular file, or another user's
+// (`refused` is raised with the message the Python writer gives); the text
+// (an exact str) goes out as UTF-8 through a fresh temporary file named
+// after next(serial) that then trades names with the target. Returns the
+// target's Path. The checks and the write run with the lock released once;
+// a taken temporary name costs another round for the next serial.
+nb::object write_private_unflushed(nb::handle path, nb::handle text, int mode, nb::handle serial,
+                                   nb::handle target_of, nb::handle refused) {
+    const ResolvedRef r = resolve(path, target_of);
+    if (!PyUnicode_CheckExact(text.ptr()))
+        bp::raise(bp::TypeError(), "write_private_unflushed: the text must be a str");
+    // The text's own UTF-8 form, held by `held` for the whole call. A text
+    // that has none (a lone surrogate) fails as str.encode fails, after the
+    // target's checks, as the Python writer fails.
+    const nb::object held = nb::borrow(text);
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    std::optional<nb::python_error> not_encoded;
+    if (bytes == nullptr) not_encoded.emplace();
+    std::string serial_text = next_serial(serial), tmp;
+    int stat_err = 0;
+    Refusal refusal = Refusal::none;
+    Placement placed;
+    {
+        nb::gil_scoped_release release;
+        struct stat st;
+        if (::lstat(r->target_fs.c_str(), &st) != 0) {
+            if (errno != ENOENT) stat_err = errno;
+        } else if (S_ISLNK(st.st_mode)) {
+            refusal = Refusal::link;
+        } else if (!S_ISREG(st.st_mode)) {
+            refusal = Refusal::not_regular;
+        } else if (st.st_uid != ::getuid()) {
+            refusal = Refusal::not_owned;
+        }
+        if (stat_err == 0 && refusal == Refusal::none && !not_encoded) {
+            tmp = temporary_name(*r, serial_text);
+            placed = place_unflushed(tmp, r->target_fs, bytes, (std::size_t)size, (mode_t)mode);
         }
     }
-    if (taken) return false;
-    if (err != 0) raise_errno(err, failed);
-    return true;
+    if (stat_err != 0) raise_errno_object(stat_err, r->target_text);
+    if (refusal != Refusal::none) {
+        const char* why = refusal == Refusal::link          ? ": it is a symbolic link"
+                          : refusal == Refusal::not_regular ? ": not a regular file"
+                                                            : ": owned by another user";
+        bp::raise(refused, bp::Message() << "refusing " << bp::Repr{r->target_text} << why);
+    }
+    if (not_encoded) throw *not_encoded;
+    while (placed.taken) {  // the name is taken: the next serial
+        serial_text = next_serial(serial);
+        nb::gil_scoped_release release;
+        tmp = temporary_name(*r, serial_text);
+        placed = place_unflushed(tmp, r->target_fs, bytes, (std::size_t)size, (mode_t)mode);
+    }
+    if (placed.err != 0) {
+        if (placed.at_target) raise_errno_object(placed.err, r->target_text);
+        raise_errno(placed.err, tmp);
+    }
+    return r->target;
 }
 
 }  // namespace
@@ -120,4 +328,6 @@ BRINDLECAP_MODULE(_private_files, m) {
     m.doc() = "Private files replaced without a disk flush, old or new content at every point.";
     m.def("replace_unflushed", &replace_unflushed, nb::arg("temporary"), nb::arg("target"),
           nb::arg("data"), nb::arg("mode"));
+    m.def("write_private_unflushed", &write_private_unflushed, nb::arg("path"), nb::arg("text"),
+          nb::arg("mode"), nb::arg("serial"), nb::arg("target_of"), nb::arg("refused"));
 }

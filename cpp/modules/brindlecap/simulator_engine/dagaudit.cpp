@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/graph_complexity.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -15,6 +16,8 @@ namespace nb = nanobind;
 namespace {
 
 PyObject* g_module = nullptr;
+// The module's measure_graph_complexity as its import left it.
+bp::OwnGraphComplexity own_measure;
 
 nb::object mod(const char* name) { return nb::handle(g_module).attr(name); }
 nb::str S(const char* s) { return nb::str(s); }
@@ -729,8 +732,18 @@ nb::object validate(nb::handle self, nb::handle graph, nb::handle expression_typ
         fail("GraphStructureError",
              bp::Message() << "Node count " << (sized.saturated ? "over " : "") << tree_count
                            << " exceeds limit " << cfg.attr("max_node_count"));
-    nb::object complexity = mod("measure_graph_complexity")(payload);
-    nb::object count = complexity.attr("node_count"), depth = complexity.attr("depth");
+    nb::object measure = mod("measure_graph_complexity"), count, depth;
+    if (own_measure.is(measure)) {
+        // The package's own measure in place: its numbers, without its record.
+        const bp::GraphComplexityCounts c = bp::graph_complexity(payload);
+        count = nb::steal(PyLong_FromSize_t(c.node_count));
+        depth = nb::steal(PyLong_FromSize_t(c.depth));
+        if (!count.is_valid() || !depth.is_valid()) throw nb::python_error();
+    } else {
+        nb::object complexity = measure(payload);
+        count = complexity.attr("node_count");
+        depth = complexity.attr("depth");
+    }
     if (bp::compare(count, cfg.attr("max_node_count"), Py_GT))
         fail("GraphStructureError", bp::Message() << "Node count " << count << " exceeds limit "
                                                   << cfg.attr("max_node_count"));
@@ -777,6 +790,7 @@ BRINDLECAP_MODULE(dagaudit, m) {
         bp::import_from("brindlecap.simulator_engine._ledgercontracts", "ParamProtocol");
     m.attr("measure_graph_complexity") =
         bp::import_from("brindlecap._graph_complexity", "measure_graph_complexity");
+    own_measure.hold(m.attr("measure_graph_complexity"));
 
     nb::handle exc = PyExc_Exception;
     nb::object gse = bp::make_exception_class(m, "GraphStructureError", exc);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "brindlecap/py/graph_complexity.hpp"
 #include "brindlecap/py/sorted_json.hpp"
 #include "common.hpp"
 
@@ -133,9 +134,49 @@ nb::object typed_search_graph(nb::handle expr_graph) {
     return node_class.attr("from_raw")(expr_graph);
 }
 
+// The module's measure_graph_complexity as the module's imports left it.
+bp::OwnGraphComplexity own_measure;
+
 nb::object graph_depth_for_attempt_marker(nb::handle graph) {
     if (graph.is_none()) return nb::int_(0);
-    return glob("measure_graph_complexity")(graph).attr("depth");
+    nb::object measure = glob("measure_graph_complexity");
+    // The package's own measure in place: its depth, without its record
+    // (the graph is measured twice a candidate here and once more by the
+    // validator).
+    if (own_measure.is(measure)) {
+        nb::object depth = nb::steal(PyLong_FromSize_t(bp::graph_complexity(graph).depth));
+        if (!depth.is_valid()) throw nb::python_error();
+        return depth;
+    }
+    return measure(graph).attr("depth");
+}
+
+// A name made once for the life of the process.
+nb::handle interned(PyObject*& slot, const char* text) {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);
+        if (slot == nullptr) throw nb::python_error();
+    }
+    return slot;
+}
+#define INTERNED(text)                   \
+    ([]() -> nb::handle {                \
+        static PyObject* slot = nullptr; \
+        return interned(slot, text);     \
+    }())
+
+// The private-state component from the interpreter's module cache (imported
+// when it is not there). Its import checks are made once per module object:
+// one found whole is whole for as long as the cache names that object.
+nb::object private_state_module() {
+    static bp::Held whole;
+    nb::object found =
+        nb::steal(PyImport_GetModule(INTERNED("brindlecap._local_state_permissions").ptr()));
+    if (found.is_valid() && whole.is(found)) return found;
+    if (!found.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    nb::object module = bp::loaded_module("brindlecap._local_state_permissions");
+    whole.set(module);
+    return module;
 }
 
 // The marker's path, kept with the data directory text it was made from: a
@@ -179,20 +220,20 @@ nb::object marker_text(nb::handle marker) {
 void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
                                      nb::handle named_universe, nb::handle metaparameters,
                                      nb::handle phase) {
-    nb::object data_dir = attr_or(tracker, "_data_dir", nb::none());
+    nb::object data_dir = bp::getattr_or(tracker, INTERNED("_data_dir"), nb::none());
     if (data_dir.is_none() || !bp::truthy(data_dir)) return;
     try {
         nb::object path_type = nb::borrow(bp::cached("pathlib.Path"));
         // From the interpreter's module cache once loaded (twice a candidate).
-        nb::object write_text_private = nb::getattr(
-            bp::loaded_module("brindlecap._local_state_permissions"), "write_text_private");
+        nb::object write_text_private =
+            nb::getattr(private_state_module(), INTERNED("write_text_private"));
         nb::dict marker;
-        marker["timestamp"] = bp::call_time("time");
-        marker["phase"] = phase;
-        marker["named_universe"] = named_universe;
-        marker["metaparameters"] = metaparameters;
-        marker["tree_depth"] = graph_depth_for_attempt_marker(graph);
-        marker["graph"] = graph;
+        marker[INTERNED("timestamp")] = bp::call_time("time");
+        marker[INTERNED("phase")] = phase;
+        marker[INTERNED("named_universe")] = named_universe;
+        marker[INTERNED("metaparameters")] = metaparameters;
+        marker[INTERNED("tree_depth")] = graph_depth_for_attempt_marker(graph);
+        marker[INTERNED("graph")] = graph;
         nb::object text = marker_text(marker);
         // The marker only has to outlive a native fault of this process, not
         // a machine crash: the atomic rename and owner-only mode stay, the
@@ -218,10 +259,17 @@ nb::object call_backtester(nb::handle backtester, const char* method_name, nb::h
 }
 void write_attempt_marker(nb::handle tracker, nb::handle graph, nb::handle named_universe,
                           nb::handle metaparameters, const char* phase) {
-    write_evaluation_attempt_marker(tracker, graph, named_universe, metaparameters, nb::str(phase));
+    // The road's two phases, as names made once.
+    nb::object text =
+        std::strcmp(phase, "evaluate_expression") == 0 ? nb::borrow(INTERNED("evaluate_expression"))
+        : std::strcmp(phase, "run_backtest") == 0      ? nb::borrow(INTERNED("run_backtest"))
+                                                       : nb::str(phase);
+    write_evaluation_attempt_marker(tracker, graph, named_universe, metaparameters, text);
 }
 
 void init_calls(nb::module_& m) {
+    // The setup's imports have run: the function found here is the package's own.
+    own_measure.hold(bp::getattr_or(m, "measure_graph_complexity", nb::none()));
     m.def("_method_transform_context_kwargs", &method_transform_context_kwargs,
           nb::arg("method").none(), nb::arg("metaparameters").none(),
           nb::arg("named_universe").none(), nb::arg("extra_kwargs").none() = nb::none());
