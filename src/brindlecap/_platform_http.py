@@ -407,6 +407,27 @@ def _address(url: str) -> tuple:
     return found
 
 
+_tls_context_made = None
+_tls_context_lock = threading.Lock()
+
+
+def _tls_context() -> ssl.SSLContext:
+    """The verifying client context of every HTTPS request.
+
+    Made once: reading the system's certificate store costs tens of
+    milliseconds of processor time, and a search makes a request for every
+    submission and status poll. A context is safe to share between threads;
+    nothing here changes it after it is made."""
+    global _tls_context_made
+    context = _tls_context_made
+    if context is None:
+        with _tls_context_lock:
+            if _tls_context_made is None:
+                _tls_context_made = ssl.create_default_context()
+            context = _tls_context_made
+    return context
+
+
 def _connection(address: tuple, timeout: float):
     _, scheme, hostname, port, target, parts = address
     if scheme not in ("http", "https") or not hostname:
@@ -414,8 +435,7 @@ def _connection(address: tuple, timeout: float):
     if port is _NO_PORT:
         port = parts.port  # raises the parser's error
     if scheme == "https":
-        conn = _HTTPSConnection(hostname, port, timeout=timeout,
-                                context=ssl.create_default_context())
+        conn = _HTTPSConnection(hostname, port, timeout=timeout, context=_tls_context())
     else:
         conn = _HTTPConnection(hostname, port, timeout=timeout)
     return conn, target

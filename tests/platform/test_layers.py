@@ -611,3 +611,20 @@ def test_an_unusable_deadline_setting_is_refused_by_name(monkeypatch, value):
     with pytest.raises(ValueError, match=f"BRINDLECAP_REQUEST_DEADLINE_SECONDS must be a positive "
                                          f"number of seconds, got '{value}'"):
         AuthManager("11" * 32, "http://127.0.0.1:9").authenticate()
+
+
+def test_https_connections_share_one_verifying_tls_context():
+    import ssl
+
+    from brindlecap import _platform_http as http_layer
+
+    made = [http_layer._connection(http_layer._address(url), 5.0)[0]
+            for url in ("https://127.0.0.1:9/a", "https://localhost:9/b", "https://127.0.0.1:9/a")]
+    try:
+        contexts = {id(conn._context) for conn in made}
+        assert len(contexts) == 1
+        context = made[0]._context
+        assert context.verify_mode == ssl.CERT_REQUIRED and context.check_hostname
+    finally:
+        for conn in made:
+            conn.close()
