@@ -22,6 +22,18 @@ constexpr const char* kCoordinateSchema = "hash_id: uint64, value: float64";
 
 bool is_mapping(nb::handle v) { return bp::is_mapping(v); }
 
+// mapping.get(key) of a mapping: an exact dict is read directly, as its own
+// get reads it; anything else is asked.
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return mapping.attr("get")(key);
+}
+
 // Segments of a manifest path: backslashes read as slashes, empty ones dropped.
 nb::list path_segments(nb::handle rel_path) {
     nb::list out;
@@ -61,7 +73,7 @@ bool passes_signal_id_rule(nb::handle value) {
 }  // namespace
 
 nb::object manifest_mapping_field(nb::handle manifest, nb::handle key) {
-    if (is_mapping(manifest)) return manifest.attr("get")(key);
+    if (is_mapping(manifest)) return mapping_get(manifest, key);
     return bp::getattr_or(manifest, key, nb::none());
 }
 
@@ -613,8 +625,8 @@ nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signa
         bp::getattr_or(raw_backtester, BRINDLECAP_NAME("_reconstruction_state"), nb::none());
     nb::object era = nb::none();
     if (is_mapping(state))
-        era = nb::make_tuple(state.attr("get")(BRINDLECAP_NAME("market_id")),
-                             state.attr("get")(BRINDLECAP_NAME("era_number")));
+        era = nb::make_tuple(mapping_get(state, BRINDLECAP_NAME("market_id")),
+                             mapping_get(state, BRINDLECAP_NAME("era_number")));
     PyObject* held = PyDict_GetItemWithError(parsed.ptr(), key.ptr());  // borrowed
     if (!held && PyErr_Occurred()) throw nb::python_error();
     if (held) {
