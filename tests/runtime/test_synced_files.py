@@ -346,6 +346,28 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
         load(FOUND[0], pool_name=POOL)
 
 
+def test_a_held_found_signal_pnl_is_served_only_while_its_file_is_there(synced_era, tmp_path):
+    # Each load looks at the file again, and with two pool gates and several
+    # workers sharing the loader: gone is missing, never the matrix held.
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    load = loader_for(data_dir, manifest_payload(data_dir))
+    path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
+    time.sleep(2.1)  # a file is trusted by its times only once they are past the clock's tick
+    first = load(FOUND[0], pool_name=POOL)
+    load(FOUND[0], pool_name=POOL)
+    path.rename(tmp_path / "aside.arrow")
+    assert load(FOUND[0], pool_name=POOL) is None
+    assert load(FOUND[0], pool_name=POOL) is None
+    # back under the same name (its change time moved: hashed again, then served)
+    (tmp_path / "aside.arrow").rename(path)
+    np.testing.assert_array_equal(load(FOUND[0], pool_name=POOL), first)
+    # the same name now a directory: not served either, and unreadable is missing
+    path.unlink()
+    path.mkdir()
+    assert load(FOUND[0], pool_name=POOL) is None
+
+
 def test_a_file_put_back_with_the_same_bytes_is_hashed_again_not_parsed_again(synced_era, tmp_path,
                                                                              monkeypatch):
     import pyarrow as pa

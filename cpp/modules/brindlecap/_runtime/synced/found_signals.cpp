@@ -1,6 +1,9 @@
 // Found signals in the synced manifest: their entries (explicit, or derived
 // from PnL files), pool membership, and the loader of one signal's PnL.
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,6 +21,18 @@ constexpr const char* kPoolFields[] = {"signal_pool_name", "signal_pool_id", "po
 constexpr const char* kCoordinateSchema = "hash_id: uint64, value: float64";
 
 bool is_mapping(nb::handle v) { return bp::is_mapping(v); }
+
+// mapping.get(key) of a mapping: an exact dict is read directly, as its own
+// get reads it; anything else is asked.
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return mapping.attr("get")(key);
+}
 
 // Segments of a manifest path: backslashes read as slashes, empty ones dropped.
 nb::list path_segments(nb::handle rel_path) {
@@ -58,7 +73,7 @@ bool passes_signal_id_rule(nb::handle value) {
 }  // namespace
 
 nb::object manifest_mapping_field(nb::handle manifest, nb::handle key) {
-    if (is_mapping(manifest)) return manifest.attr("get")(key);
+    if (is_mapping(manifest)) return mapping_get(manifest, key);
     return bp::getattr_or(manifest, key, nb::none());
 }
 
@@ -153,10 +168,11 @@ namespace {
 
 // One found signal of a manifest as the loader resolves it: the entry, and
 // once its file checks passed, the file's local path, digest, logical shape
-// and the key of its held matrix.
+// and the key of its held matrix, and the path's bytes as the file system
+// takes them (None when it is not a plain text path that encodes).
 struct ResolvedSignal {
     nb::object id, pool, entry;
-    nb::object rel, local, expected, shape, key;  // unset until resolved
+    nb::object rel, local, expected, shape, key, local_fs;  // unset until resolved
 };
 
 std::vector<ResolvedSignal> found_signal_list(nb::handle manifest) {
@@ -395,14 +411,58 @@ struct ManifestIndex {
     mutable nb::object held_source;
 };
 
+// What path_exists and file_identity read of a plain text path: the bytes
+// the file system is given for it (os.fsencode), or None when the path is
+// not an exact str, does not encode or holds a NUL (those keep the general
+// helpers).
+nb::object fs_path_bytes(nb::handle p) {
+    if (!PyUnicode_CheckExact(p.ptr())) return nb::none();
+    PyObject* raw = PyUnicode_EncodeFSDefault(p.ptr());
+    if (raw == nullptr) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    nb::object encoded = nb::steal(raw);
+    const Py_ssize_t n = PyBytes_GET_SIZE(raw);
+    if (std::memchr(PyBytes_AS_STRING(raw), '\0', static_cast<size_t>(n)) != nullptr)
+        return nb::none();
+    return encoded;
+}
+
+// file_identity of the path whose bytes are `fs` (held by the caller for the
+// call), stat'ed with the interpreter lock released: None when it cannot be.
+nb::object file_identity_unlocked(const nb::object& fs) {
+    const char* raw = PyBytes_AS_STRING(fs.ptr());
+    struct stat st;
+    int rc;
+    {
+        nb::gil_scoped_release release;
+        rc = ::stat(raw, &st);
+    }
+    if (rc != 0) return nb::none();
+    auto ns = [](const struct timespec& t) {
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+    };
+    auto owned = [](PyObject* made) {
+        if (made == nullptr) throw nb::python_error();
+        return nb::steal(made);
+    };
+    return nb::make_tuple(
+        owned(PyLong_FromUnsignedLongLong(st.st_dev)),
+        owned(PyLong_FromUnsignedLongLong(st.st_ino)), owned(PyLong_FromLongLong(st.st_size)),
+        owned(PyLong_FromLongLong(ns(st.st_mtim))), owned(PyLong_FromLongLong(ns(st.st_ctim))));
+}
+
 // Whether the file a held matrix was parsed from still holds the bytes that
-// passed the digest check: trusted by its stamp when it is the very file
-// that passed, else hashed again in full. Bytes of the expected digest are
-// the bytes the held matrix was parsed from, so it is what parsing them
-// again would give. A file that cannot be read or hashes otherwise is left
-// to the full load, which reports it.
-bool held_file_still_matches(nb::handle local, nb::handle expected) {
-    if (checked_and_unchanged(local, expected)) return true;
+// passed the digest check: trusted by its stamp `now` (taken by the caller
+// during this call) when it is the very file that passed, else hashed again
+// in full. Bytes of the expected digest are the bytes the held matrix was
+// parsed from, so it is what parsing them again would give. A file that
+// cannot be read or hashes otherwise is left to the full load, which
+// reports it.
+bool held_file_still_matches(nb::handle local, nb::handle key, nb::handle expected,
+                             nb::handle now) {
+    if (!now.is_none() && checked_and_unchanged_at(key, expected, now)) return true;
     nb::object before = file_identity(local);
     nb::object actual;
     try {
@@ -467,13 +527,13 @@ nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signa
     nb::handle manifest = read.manifest;
     validate_runtime_signal_id(signal_id);
     if (!pool_name.is_none()) validate_runtime_signal_id(pool_name);
-    nb::object files = manifest_mapping_field(manifest, nb::str("files"));
+    nb::object files = manifest_mapping_field(manifest, BRINDLECAP_NAME("files"));
     if (!bp::truthy(files)) files = nb::dict();
     if (!is_mapping(files)) return nb::none();
     std::shared_ptr<const ManifestIndex> version = index_for(read);
     const ResolvedSignal* match = pick_found_signal(version->signals, signal_id, pool_name);
     if (match == nullptr) return nb::none();
-    nb::object local, expected, shape, key;
+    nb::object local, expected, shape, key, local_fs;
     // A resolution is shared by the calls of one signal id and pool name
     // (the checks below depend on both); another pool name resolves afresh.
     bool resolved = match->local.is_valid() && bp::compare(match->pool, pool_name, Py_EQ);
@@ -482,6 +542,7 @@ nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signa
         expected = match->expected;
         shape = match->shape;
         key = match->key;
+        local_fs = match->local_fs;
     } else {
         nb::object entry = match->entry;
         nb::list entry_files = found_signal_entry_files(entry);
@@ -524,6 +585,7 @@ nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signa
         expected = manifest_sha256(meta, rel);
         shape = manifest_logical_shape(meta);
         key = abs_path(local);
+        local_fs = fs_path_bytes(local);
         if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow"))) {
             // Refused only once the file exists, as before.
             if (!path_exists(local)) return nb::none();
@@ -540,19 +602,31 @@ nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signa
             s->expected = expected;
             s->shape = shape;
             s->key = key;
+            s->local_fs = local_fs;
             s->local = local;
         }
     }
-    if (!path_exists(local)) return nb::none();
+    // One stat of the file serves both its existence and its stamp for the
+    // held matrix; a path that is not plain text keeps the general helpers.
+    nb::object now;
+    if (!local_fs.is_none()) {
+        now = file_identity_unlocked(local_fs);
+        if (now.is_none()) return nb::none();
+    } else {
+        if (!path_exists(local)) return nb::none();
+        now = file_identity(local);
+    }
     // The loader keeps the matrix it parsed from a file, one per file, and
     // serves it while the file is the very one that passed the digest check
     // (see checked_and_unchanged), for the same digest, shape and era of the
     // backtester's reconstruction; another era's entries are all dropped.
     // The loader is made anew with each runtime, so nothing outlives it.
-    nb::object state = bp::getattr_or(raw_backtester, "_reconstruction_state", nb::none());
+    nb::object state =
+        bp::getattr_or(raw_backtester, BRINDLECAP_NAME("_reconstruction_state"), nb::none());
     nb::object era = nb::none();
     if (is_mapping(state))
-        era = nb::make_tuple(state.attr("get")("market_id"), state.attr("get")("era_number"));
+        era = nb::make_tuple(mapping_get(state, BRINDLECAP_NAME("market_id")),
+                             mapping_get(state, BRINDLECAP_NAME("era_number")));
     PyObject* held = PyDict_GetItemWithError(parsed.ptr(), key.ptr());  // borrowed
     if (!held && PyErr_Occurred()) throw nb::python_error();
     if (held) {
@@ -560,7 +634,7 @@ nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signa
         if (bp::compare(entry[0], era, Py_NE)) {
             PyDict_Clear(parsed.ptr());
         } else if (bp::compare(entry[1], expected, Py_EQ) && bp::compare(entry[2], shape, Py_EQ) &&
-                   held_file_still_matches(local, expected)) {
+                   held_file_still_matches(local, key, expected, now)) {
             return copy ? nb::object(entry[3].attr("copy")()) : nb::object(entry[3]);
         } else if (PyDict_DelItem(parsed.ptr(), key.ptr()) != 0) {
             // The checks above run Python and stat the file, so another worker
@@ -632,8 +706,8 @@ int loader_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(loader->index->manifest.ptr());
         Py_VISIT(loader->index->held_source.ptr());
         for (const ResolvedSignal& s : loader->index->signals)
-            for (const nb::object* o :
-                 {&s.id, &s.pool, &s.entry, &s.rel, &s.local, &s.expected, &s.shape, &s.key})
+            for (const nb::object* o : {&s.id, &s.pool, &s.entry, &s.rel, &s.local, &s.expected,
+                                        &s.shape, &s.key, &s.local_fs})
                 Py_VISIT(o->ptr());
     }
     return 0;

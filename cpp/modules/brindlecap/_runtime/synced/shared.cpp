@@ -196,8 +196,17 @@ nb::object file_identity(nb::handle path) {
 bool checked_and_unchanged(nb::handle path, nb::handle expected) {
     nb::object now = file_identity(path);
     if (now.is_none()) return false;
-    nb::object last = checked_files().get(abs_path(path), nb::none());
-    return !last.is_none() && bp::compare(last, nb::make_tuple(expected, now), Py_EQ);
+    return checked_and_unchanged_at(abs_path(path), expected, now);
+}
+
+bool checked_and_unchanged_at(nb::handle key, nb::handle expected, nb::handle now) {
+    PyObject* found = PyDict_GetItemWithError(checked_files().ptr(), key.ptr());  // borrowed
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    nb::object last = nb::borrow(found);
+    return bp::compare(last, nb::make_tuple(expected, now), Py_EQ);
 }
 
 void note_checked(nb::handle path, nb::handle expected, nb::handle before) {

@@ -73,6 +73,9 @@ void verify_file_sha256_again(nb::handle path, nb::handle expected,
 // old enough to be trusted.
 nb::object file_identity(nb::handle path);
 bool checked_and_unchanged(nb::handle path, nb::handle expected);
+// The same for an identity the caller took itself, of the file whose
+// absolute path (abs_path) is `key`.
+bool checked_and_unchanged_at(nb::handle key, nb::handle expected, nb::handle now);
 void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 
 // Path helpers: what os.path.join, os.path.exists and os.path.realpath
