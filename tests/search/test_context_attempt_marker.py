@@ -13,6 +13,7 @@ import sys
 import textwrap
 
 import pytest
+from graph_support import chain
 
 import brindlecap._local_state_permissions as private
 from brindlecap.search_templates import _legacy as legacy
@@ -225,19 +226,11 @@ class Refuses(dict):
         raise LookupError(f"no {key} here")
 
 
-def _chain(depth):
-    graph = node = {"type": "feature", "node": "x"}
-    for _ in range(depth - 1):
-        node["children"] = [{"type": "rotation", "node": "f"}]
-        node = node["children"][0]
-    return graph
-
-
 # Each makes a fresh graph (iterators are used up) around a log of the
 # Python code its objects run.
 DEPTH_GRAPHS = [
     pytest.param(lambda log: GRAPH, id="plain"),
-    pytest.param(lambda log: _chain(5000), id="deep"),
+    pytest.param(lambda log: chain(5000), id="deep"),
     pytest.param(lambda log: {"children": [None, "leaf", {"children": ({"children": []},)}, 0, [], False]},
                  id="none skipped, other values counted"),
     pytest.param(lambda log: {"children": ({"children": "abc"}, {"children": {"k": {"children": [{}]}}})},

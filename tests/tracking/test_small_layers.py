@@ -10,6 +10,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from graph_support import chain
 
 from brindlecap import (
     _backtest_timing,
@@ -123,21 +124,13 @@ def test_feature_names_refuse_malformed_sections(features, error, text):
 # ---------------------------------------------------------------- graph complexity
 
 
-def _chain(depth):
-    graph = node = {"type": "feature", "node": "x"}
-    for _ in range(depth - 1):
-        node["children"] = [{"type": "rotation", "node": "f"}]
-        node = node["children"][0]
-    return graph
-
-
 @pytest.mark.parametrize("graph, count, depth", [
     (None, 0, 0),
     ({"node": "x"}, 1, 1),
     # a missing child is no node; a child that is no mapping counts but has no children
     ({"children": [None, "leaf", {"children": ({"children": []},)}]}, 4, 3),
     ({"children": [{"children": [None]}, {}]}, 3, 2),
-    (_chain(20000), 20000, 20000),
+    (chain(20000), 20000, 20000),
 ])
 def test_graph_complexity_counts_nodes_and_levels(graph, count, depth):
     measured = _graph_complexity.measure_graph_complexity(graph)

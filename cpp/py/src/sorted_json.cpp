@@ -96,6 +96,18 @@ bool short_expansion(double d) {
     return digits < static_cast<unsigned __int128>(10'000'000'000'000'000'000ULL);
 }
 
+// What float.__repr__ writes, which the standard encoder uses.
+bool put_interpreter_repr(std::string& out, double d) {
+    char* r = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (r == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.append(r);
+    PyMem_Free(r);
+    return true;
+}
+
 // float.__repr__ of a finite double, which the standard encoder writes. The
 // shortest digits that read back as `d`, and among those the nearest to it,
 // are the same in the interpreter's dtoa and in std::to_chars; they could
@@ -104,16 +116,7 @@ bool short_expansion(double d) {
 // The digits are then laid out as repr does: positional for a decimal
 // exponent from -5 to 15 (".0" after an integral value), else "d.ddde+XX".
 bool put_float_repr(std::string& out, double d) {
-    if (d == 0.0 || short_expansion(d)) {
-        char* r = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (r == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        out.append(r);
-        PyMem_Free(r);
-        return true;
-    }
+    if (d == 0.0 || short_expansion(d)) return put_interpreter_repr(out, d);
     char text[40];
     const auto made = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
     if (made.ec != std::errc()) return false;
@@ -209,14 +212,7 @@ bool put_json(std::string& out, PyObject* v, int depth, const Style& style) {
         } else if (style.quick_floats) {
             if (!put_float_repr(out, d)) return false;
         } else {
-            // What float.__repr__ writes, which the standard encoder uses.
-            char* r = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (r == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            out.append(r);
-            PyMem_Free(r);
+            if (!put_interpreter_repr(out, d)) return false;
         }
     } else if (depth >= kMaxDepth) {
         return false;
