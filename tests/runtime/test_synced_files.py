@@ -322,14 +322,20 @@ def test_found_signal_pnl_is_loaded_under_its_digest(synced_era, tmp_path):
     assert load(FOUND[0], pool_name=POOL) is None
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads the process's I/O counters")
-def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, tmp_path):
+def held_found_signal(synced_era, tmp_path):
+    """A loader of a copied era, the path of its first found signal's PnL and
+    that PnL as loaded once its file is old enough to be trusted by its times."""
     init_reconstruction(synced_era)
     data_dir = synced_era.copy(tmp_path / "data")
     load = loader_for(data_dir, manifest_payload(data_dir))
     path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
     time.sleep(2.1)  # a file is trusted by its times only once they are past the clock's tick
-    first = load(FOUND[0], pool_name=POOL)
+    return data_dir, load, path, load(FOUND[0], pool_name=POOL)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="reads the process's I/O counters")
+def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, tmp_path):
+    data_dir, load, path, first = held_found_signal(synced_era, tmp_path)
     before = bytes_read_by_this_process()
     again = [load(FOUND[0], pool_name=POOL) for _ in range(5)]
     assert bytes_read_by_this_process() - before < path.stat().st_size
@@ -349,12 +355,7 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
 def test_a_held_found_signal_pnl_is_served_only_while_its_file_is_there(synced_era, tmp_path):
     # Each load looks at the file again, and with two pool gates and several
     # workers sharing the loader: gone is missing, never the matrix held.
-    init_reconstruction(synced_era)
-    data_dir = synced_era.copy(tmp_path / "data")
-    load = loader_for(data_dir, manifest_payload(data_dir))
-    path = data_dir / f"found_signals/{POOL}/{FOUND[0]}/signal_is/pnl.arrow"
-    time.sleep(2.1)  # a file is trusted by its times only once they are past the clock's tick
-    first = load(FOUND[0], pool_name=POOL)
+    _, load, path, first = held_found_signal(synced_era, tmp_path)
     load(FOUND[0], pool_name=POOL)
     path.rename(tmp_path / "aside.arrow")
     assert load(FOUND[0], pool_name=POOL) is None
