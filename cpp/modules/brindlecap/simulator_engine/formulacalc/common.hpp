@@ -28,15 +28,11 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // allocation and hashing each time, and an attribute looked up by a new str
 // never hits the interpreter's per-type attribute cache. S("text") takes a
 // literal only, and every place that names one keeps its str in a static of
-// its own, made at the first use: a shared table by the literal's address
-// let names that fell on one slot evict each other, and every eviction cost
-// a lookup by text (about one use in eight, a thousand uses a call). Only
-// used with the interpreter lock held.
-#define S(text)                                                                            \
-    ([]() -> ::nanobind::str {                                                             \
-        static PyObject* const interned = ::formulacalc::name_of("" text).release().ptr(); \
-        return ::nanobind::borrow<::nanobind::str>(interned);                              \
-    }())
+// its own (the toolkit's BRINDLECAP_NAME): a shared table by the literal's
+// address let names that fell on one slot evict each other, and every
+// eviction cost a lookup by text (about one use in eight, a thousand uses a
+// call). Only used with the interpreter lock held.
+#define S(text) (::nanobind::borrow<::nanobind::str>(BRINDLECAP_NAME("" text)))
 
 // The interned str of any text, looked up by the text in the process-wide
 // table of names (kept for the life of the process): for the few texts that
