@@ -57,16 +57,9 @@ nb::object mod_attr(nb::handle name) {
     return nb::getattr(bp::loaded_module(kModule), name);
 }
 
-// mapping.get(key, default). An exact dict's get is the built-in one, so it is
-// read directly; any other mapping through its own get.
+// mapping.get(key, default).
 nb::object get_key(nb::handle mapping, nb::handle key, nb::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(dflt);
-    }
-    return mapping.attr("get")(key, dflt);
+    return bp::mapping_get(mapping, key, dflt);
 }
 
 nb::object get_item(nb::handle mapping, const char* key, nb::handle dflt) {

@@ -115,6 +115,24 @@ nb::object non_negative_int_or_none(nb::handle v) {
     return n;
 }
 
+namespace {
+nb::object dict_get(nb::handle dict, nb::handle key, PyObject* fallback) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+    if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(v ? v : fallback);
+}
+}  // namespace
+
+nb::object mapping_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_get(mapping, key, Py_None);
+    return mapping.attr("get")(key);
+}
+
+nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) return dict_get(mapping, key, fallback.ptr());
+    return mapping.attr("get")(key, fallback);
+}
+
 nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw nb::python_error();

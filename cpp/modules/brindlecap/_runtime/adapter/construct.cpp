@@ -13,16 +13,7 @@
 
 namespace brindlecap::runtime {
 
-nb::object get_of(nb::handle mapping, nb::handle key) {
-    // A plain dictionary's get is its own lookup; anything else's get
-    // method is called, as given.
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v == nullptr && PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(v ? v : Py_None);
-    }
-    return mapping.attr("get")(key);
-}
+nb::object get_of(nb::handle mapping, nb::handle key) { return bp::mapping_get(mapping, key); }
 
 nb::object epochspec_get(nb::handle self, const char* key) {
     return get_of(self.attr("epochspec"), nb::str(key));

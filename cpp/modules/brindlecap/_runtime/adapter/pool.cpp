@@ -133,16 +133,7 @@ nb::object compute_correlation_per_pool(nb::handle self, nb::handle pool_name,
     return self.attr("correlate_per_pool")(pool_name, arrays, pnl_column, threshold);
 }
 
-// mapping.get(key): a plain dict is read directly, as its get reads it.
-nb::object mapping_get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return mapping.attr("get")(key);
-}
+using bp::mapping_get;
 
 nb::object pool_config_for_mi(nb::handle self, nb::handle pool_name, nb::handle pnl_column,
                               nb::handle threshold) {

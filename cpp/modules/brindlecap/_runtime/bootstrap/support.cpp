@@ -51,12 +51,7 @@ bool is_mapping(nb::handle v) { return bp::is_mapping(v); }
 bool nonempty_str(nb::handle v) { return is_str(v) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
 nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(v ? v : fallback.ptr());
-    }
-    return mapping.attr("get")(key, fallback);
+    return bp::mapping_get(mapping, key, fallback);
 }
 
 nb::object get(nb::handle mapping, const char* key, nb::handle fallback) {

@@ -22,17 +22,7 @@ constexpr const char* kCoordinateSchema = "hash_id: uint64, value: float64";
 
 bool is_mapping(nb::handle v) { return bp::is_mapping(v); }
 
-// mapping.get(key) of a mapping: an exact dict is read directly, as its own
-// get reads it; anything else is asked.
-nb::object mapping_get(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    return mapping.attr("get")(key);
-}
+using bp::mapping_get;
 
 // Segments of a manifest path: backslashes read as slashes, empty ones dropped.
 nb::list path_segments(nb::handle rel_path) {

@@ -21,6 +21,10 @@ BRINDLECAP_PY_API bool is_instance(nb::handle v, nb::handle cls);
 BRINDLECAP_PY_API bool is_mapping(nb::handle v);
 // dict(v): a new dict with the mapping's (or pairs') entries.
 BRINDLECAP_PY_API nb::dict dict_copy(nb::handle v);
+// mapping.get(key) and mapping.get(key, fallback): an exact dict's get is the
+// built-in one, so it is read directly; any other mapping through its own get.
+BRINDLECAP_PY_API nb::object mapping_get(nb::handle mapping, nb::handle key);
+BRINDLECAP_PY_API nb::object mapping_get(nb::handle mapping, nb::handle key, nb::handle fallback);
 // getattr(o, name, fallback): only AttributeError is absorbed.
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, nb::handle name, nb::handle fallback);
 // o.name, or an invalid object when o has no such attribute (an AttributeError
