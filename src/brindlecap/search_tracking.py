@@ -366,9 +366,28 @@ def _resolve_pools(submission_type, payload_json, signal_pool_id, strategy_pool_
 # ---------------------------------------------------------------- the store
 
 
-# A record's usage rows, one statement per operator and feature it names.
-_SIGNAL_FUNCTION_USAGE_INSERT = f"INSERT INTO {_usage_tables('signal')[0]} (eval_id, function_name) VALUES (?, ?)"
-_SIGNAL_FEATURE_USAGE_INSERT = f"INSERT INTO {_usage_tables('signal')[1]} (eval_id, feature_name) VALUES (?, ?)"
+# A record's usage rows go in as one statement per table (up to this many rows
+# a statement, two values each, well inside every engine's limit on bound
+# values): a statement per name made the database module give the
+# interpreter lock up and take it back four or five times a name.
+_USAGE_ROWS_PER_STATEMENT = 200
+_USAGE_INSERTS: dict = {}
+
+
+def _insert_usage(conn, table, column, eval_id, names) -> None:
+    """Insert one (eval_id, name) row of ``table`` per name, in order."""
+    for start in range(0, len(names), _USAGE_ROWS_PER_STATEMENT):
+        chunk = names[start:start + _USAGE_ROWS_PER_STATEMENT]
+        key = (table, len(chunk))
+        statement = _USAGE_INSERTS.get(key)
+        if statement is None:
+            statement = f"INSERT INTO {table} (eval_id, {column}) VALUES " + ", ".join(["(?, ?)"] * len(chunk))
+            if len(_USAGE_INSERTS) < 256:
+                _USAGE_INSERTS[key] = statement
+        params = [None] * (2 * len(chunk))
+        params[0::2] = [eval_id] * len(chunk)
+        params[1::2] = chunk
+        conn.execute(statement, params)
 
 # The text of each INSERT statement, by table and column names: the record of
 # a candidate joined some thirty names into a new text every time.
@@ -524,10 +543,9 @@ class SearchTracker:
             eval_id = self._insert(conn, "signal_evaluations", row.keys(), row.values())
             if eval_id is None:
                 raise RuntimeError("signal_evaluations insert returned no eval_id")
-            for name in functions:
-                conn.execute(_SIGNAL_FUNCTION_USAGE_INSERT, (eval_id, name))
-            for name in features:
-                conn.execute(_SIGNAL_FEATURE_USAGE_INSERT, (eval_id, name))
+            function_table, feature_table = _usage_tables("signal")
+            _insert_usage(conn, function_table, "function_name", eval_id, functions)
+            _insert_usage(conn, feature_table, "feature_name", eval_id, features)
         return eval_id
 
     def record_search_run_metrics(self, **metrics):

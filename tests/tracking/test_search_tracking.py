@@ -155,6 +155,25 @@ def test_record_tolerates_odd_statistics_and_graphs(tracker):
     assert record(tracker, stats=None)
 
 
+@pytest.mark.parametrize("features", [0, 1, 199, 200, 201, 450])
+def test_usage_rows_of_wide_graphs(tracker, features):
+    # Usage rows go in a statement per table and a few hundred rows at most
+    # per statement: every name lands once, under its own record only.
+    names = [f"f{i:03d}" for i in range(features)]
+    graph = {"type": "rotation", "node": "add", "children": [{"type": "feature", "node": n} for n in names]}
+    before = record(tracker)
+    eval_id = record(tracker, graph=graph)
+    after = record(tracker)
+    rows = tracker._conn.execute(
+        "SELECT feature_name FROM signal_feature_usage WHERE eval_id=? ORDER BY feature_name", (eval_id,)).fetchall()
+    assert [r[0] for r in rows] == names
+    functions = tracker._conn.execute(
+        "SELECT function_name FROM signal_function_usage WHERE eval_id=?", (eval_id,)).fetchall()
+    assert functions == [("add",)]
+    for other in (before, after):
+        assert scalar(tracker, f"SELECT COUNT(*) FROM signal_feature_usage WHERE eval_id={int(other)}") == 2
+
+
 class _Table(Mapping):
     """A mapping that is no dict."""
 
