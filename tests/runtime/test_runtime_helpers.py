@@ -2,6 +2,7 @@
 universes, liquidity names, pool selection, stage options and plain data."""
 
 import threading
+import types
 from collections import namedtuple
 from types import MappingProxyType, SimpleNamespace
 
@@ -559,3 +560,43 @@ def test_the_module_does_not_load_without_a_component_of_its_import_table():
             "print('brindlecap._runtime' in sys.modules)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["refused", "False"]
+
+
+def _module_vault(name, **attrs):
+    module = types.ModuleType(name)
+    module.__dict__.update(attrs)
+    return module
+
+
+class _ModuleWithProperty(types.ModuleType):
+    @property
+    def returns(self):
+        return "from the property"
+
+
+def _returns_hook(name):
+    if name == "get_signal_is_returns":
+        return lambda: "from the module hook"
+    raise AttributeError(name)
+
+
+def _failing_hook(name):
+    raise LookupError(f"hook refused {name}")
+
+
+@pytest.mark.parametrize("vault, expected", [
+    (_module_vault("v_plain"), None),
+    (_module_vault("v_returns", returns="held"), "held"),
+    (_module_vault("v_getter", harness_get_signal_is_returns=lambda: "from the getter"), "from the getter"),
+    (_module_vault("v_hook", __getattr__=_returns_hook), "from the module hook"),
+    (_ModuleWithProperty("v_property"), "from the property"),
+])
+def test_optional_module_attributes_are_looked_up_as_the_interpreter_does(vault, expected):
+    # A module's attribute read natively: its dict, then its own __getattr__
+    # (called for a name it lacks), and a ModuleType subclass's descriptors.
+    assert rt._vault_signal_is_returns(vault) == expected
+
+
+def test_a_module_hooks_own_error_is_raised():
+    with pytest.raises(LookupError, match="hook refused returns"):
+        rt._vault_signal_is_returns(_module_vault("v_failing", __getattr__=_failing_hook))

@@ -75,6 +75,27 @@ nb::object optional_attr(nb::handle o, nb::handle name) {
     // raise is absorbed, for the generic lookup without being made at all
     // (a missing optional attribute costs no exception object).
     PyObject* r = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // A module's lookup before 3.12 made two formatted AttributeErrors for a
+    // name it lacks. Its order, taken here where nothing else can answer: a
+    // plain module with no such name on its type reads its dict, and a miss
+    // there is final unless the module defines __getattr__ (which is left to
+    // the interpreter's lookup below, and so called as it would be).
+    if (PyModule_CheckExact(o.ptr()) && PyUnicode_CheckExact(name.ptr()) &&
+        _PyType_Lookup(Py_TYPE(o.ptr()), name.ptr()) == nullptr) {
+        PyObject* dict = PyModule_GetDict(o.ptr());
+        if (dict != nullptr) {
+            if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr())) return nb::borrow(v);
+            if (PyErr_Occurred()) throw nb::python_error();
+            static PyObject* const hook_name = PyUnicode_InternFromString("__getattr__");
+            if (hook_name == nullptr) throw nb::python_error();
+            if (PyDict_GetItemWithError(dict, hook_name) == nullptr) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return nb::object();
+            }
+        }
+    }
+#endif
 #if PY_VERSION_HEX >= 0x030D0000
     const int found = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &r);
 #else

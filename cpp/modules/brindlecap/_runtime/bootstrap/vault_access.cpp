@@ -9,7 +9,15 @@ namespace brindlecap::runtime::boot {
 namespace {
 
 nb::object raw_vault(nb::handle vault) {
-    if (PyObject_HasAttrString(vault.ptr(), "_vault")) return vault.attr("_vault");
+    // As hasattr() judges it (an error of the lookup reads as absent), without
+    // making an AttributeError for the vault that has no inner one.
+    bool has;
+    try {
+        has = bp::getattr_or(vault, "_vault", nb::handle()).is_valid();
+    } catch (nb::python_error&) {
+        has = false;
+    }
+    if (has) return vault.attr("_vault");
     return nb::borrow(vault);
 }
 
