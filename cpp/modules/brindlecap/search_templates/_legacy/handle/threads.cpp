@@ -302,7 +302,10 @@ nb::list release_left_locks() {
     nb::list left;
     constexpr int kMostHolds = 1 << 20;  // a bound, not a count anyone reaches
     int released = 0;
-    for (; released < kMostHolds; ++released) {
+    // Held by no thread: nothing to let go, and no "not holding" error to
+    // make and drop after every step.
+    const bool import_lock_held = bp::truthy(bp::cached("_imp.lock_held")());
+    for (; import_lock_held && released < kMostHolds; ++released) {
         try {
             bp::cached("_imp.release_lock")();
         } catch (nb::python_error& e) {
@@ -1295,6 +1298,7 @@ void on_era_change(nb::handle self, nb::handle event_type, nb::handle) {
 void add_threads(nb::handle scope, nb::dict& ns) {
     // Held from the start, before any template has run: what lets go of the
     // locks a template step left held is the interpreter's own.
+    bp::cached("_imp.lock_held");
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
     // Made out here: the json module's import would be refused inside the sandbox.
