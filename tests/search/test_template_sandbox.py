@@ -436,6 +436,28 @@ def test_policy_helpers_and_proxy():
     assert L._template_sandbox_active() is False
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    (("builtins.id", (1,)), {}),
+    (("open",), {"args": ("x", "r", 0)}),
+    ((), {"event": "socket.connect", "args": ()}),
+])
+def test_the_audit_hook_outside_a_sandbox_lets_every_event_pass(args, kwargs):
+    # The interpreter calls it for every audited event of the process; no
+    # sandbox is active on this thread, so none is refused.
+    assert L._template_sandbox_audit_hook(*args, **kwargs) is None
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("a", (), "c"), {}, "takes 2 positional arguments but 3 were given"),
+    (("a",), {}, "missing required argument 'args'"),
+    (("a",), {"event": "b"}, "got multiple values for argument 'event'"),
+    (("a", ()), {"other": 1}, "got an unexpected keyword argument 'other'"),
+])
+def test_the_audit_hook_refuses_a_wrong_call(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        L._template_sandbox_audit_hook(*args, **kwargs)
+
+
 def test_managed_templates_are_recognised_by_identity():
     import brindlecap.search_templates as pkg
     gmod = sys.modules["brindlecap.search_templates.genetic"]

@@ -467,6 +467,62 @@ void audit_hook(nb::handle event, nb::handle args) {
         if (view.substr(0, std::strlen(f.prefix)) == f.prefix) violation(f.operation);
 }
 
+// The hook as the interpreter calls it, on every audited event of the
+// process (each id() among them). A plain built-in function: the interpreter
+// asks every hook for `__cantrace__`, and a function of the binding answers a
+// missing attribute by making an AttributeError, where a built-in's lookup
+// makes none. Called as audit_hook(event, args), by position or keyword.
+PyObject* audit_hook_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* given[2] = {nullptr, nullptr};
+    static const char* const names[2] = {"event", "args"};
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError,
+                     "_template_sandbox_audit_hook() takes 2 positional arguments but %zd were "
+                     "given",
+                     nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int j = 0; j < 2; ++j)
+            if (PyUnicode_CompareWithASCIIString(key, names[j]) == 0) slot = j;
+        if (slot < 0 || given[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError,
+                         slot < 0 ? "_template_sandbox_audit_hook() got an unexpected keyword "
+                                    "argument '%U'"
+                                  : "_template_sandbox_audit_hook() got multiple values for "
+                                    "argument '%U'",
+                         key);
+            return nullptr;
+        }
+        given[slot] = args[nargs + k];
+    }
+    for (int j = 0; j < 2; ++j)
+        if (given[j] == nullptr) {
+            PyErr_Format(PyExc_TypeError,
+                         "_template_sandbox_audit_hook() missing required argument '%s'", names[j]);
+            return nullptr;
+        }
+    try {
+        audit_hook(nb::handle(given[0]), nb::handle(given[1]));
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef audit_hook_def = {
+    "_template_sandbox_audit_hook",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&audit_hook_call)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 void install_audit_hook() {
     Saved& s = saved();
     if (s.audit_hook_installed) return;
@@ -1082,8 +1138,11 @@ void init_sandbox(nb::module_& m) {
     m.def("_install_template_sandbox_hooks", &install_hooks);
     m.def("_apply_template_sandbox_hooks", &apply_hooks);
     m.def("_install_template_sandbox_audit_hook", &install_audit_hook);
-    m.def("_template_sandbox_audit_hook", &audit_hook, nb::arg("event").none(),
-          nb::arg("args").none());
+    {
+        PyObject* hook = PyCFunction_NewEx(&audit_hook_def, nullptr, m.attr("__name__").ptr());
+        if (hook == nullptr) throw nb::python_error();
+        m.attr("_template_sandbox_audit_hook") = nb::steal(hook);
+    }
     m.def("_sandboxed_module_function", &sandboxed_module_function, nb::arg("module_key"),
           nb::arg("name"), nb::arg("args"), nb::arg("kwargs"));
     m.def("_sandboxed_import", &sandboxed_import, nb::arg("name").none(),
