@@ -38,6 +38,7 @@ from types import SimpleNamespace
 from urllib.parse import quote
 
 from . import _platform_http as _net
+from . import _private_files
 from ._local_state_permissions import (PrivatePathError, agent_owned_name, ensure_private_dir,
                                       open_private_regular)
 from .sync_backoff import (
@@ -61,6 +62,8 @@ STAGING_SUFFIX = ".tmp"
 _RESERVED = {MANIFEST_FILE, PROGRESS_FILE, JOURNAL_FILE, LOCK_FILE}
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 _CHUNK = 1 << 20
+# _read_local_manifest's default: it takes the manifest's stamp itself.
+_UNSTATED = object()
 _MAX_FILE_BYTES = 1 << 36
 _MAX_DIGEST_RETRIES = 3
 # Total deadlines (seconds): of one file download, and of one whole sync
@@ -378,14 +381,21 @@ class SyncManager:
             self._state_paths_of = known
         return known[1], known[2]
 
-    def _read_local_manifest(self) -> dict | None:
+    def _read_local_manifest(self, stamp=_UNSTATED) -> dict | None:
+        """The manifest on disk, parsed once per file stamp (its
+        ``(st_mtime_ns, st_size, st_ino)``, taken here unless the caller took
+        it; None for a file that is not there)."""
         path = self._state_paths()[0]
-        try:
-            stat = os.stat(path)
-        except OSError:
+        if stamp is _UNSTATED:
+            try:
+                stat = os.stat(path)
+            except OSError:
+                stamp = None
+            else:
+                stamp = (stat.st_mtime_ns, stat.st_size, stat.st_ino)
+        if stamp is None:
             self._manifest_cache = None
             return None
-        stamp = (stat.st_mtime_ns, stat.st_size, stat.st_ino)
         if self._manifest_cache is not None and self._manifest_cache[0] == stamp:
             return self._manifest_cache[1]
         try:
@@ -885,10 +895,15 @@ class SyncManager:
     def _current_manifest(self) -> dict | None:
         """The synced manifest as parsed and held here (never changed in
         place: a change on disk is parsed into a new dict), or None."""
-        if os.path.lexists(self._state_paths()[1]):
+        manifest_path, journal_path = self._state_paths()
+        # Whether a commit's journal is left, and the manifest's stamp: both
+        # looks in one call (asked several times a candidate).
+        journal_left, stamp = _private_files.presence_and_stamp(journal_path, manifest_path)
+        if journal_left:
             with self._directory_lock():
                 self._recover()
-        return self._read_local_manifest()
+            return self._read_local_manifest()
+        return self._read_local_manifest(stamp)
 
     def _manifest_to_read(self) -> dict | None:
         """What get_manifest() gives, for a caller that only reads it and

@@ -733,3 +733,53 @@ def test_a_reader_is_lent_the_held_manifest_only_while_get_manifest_is_the_manag
         "version": "the subclass's"}
     manager.get_manifest = lambda: {"version": "the instance's"}
     assert manager._manifest_to_read() == {"version": "the instance's"}
+
+
+def _lexists_and_stamp(link, path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        stamp = None
+    else:
+        stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+    return os.path.lexists(link), stamp
+
+
+@pytest.mark.parametrize("setup", ["neither", "both", "dangling link", "file through a link", "a directory",
+                                   "NUL in the first"])
+def test_presence_and_stamp_is_what_the_os_module_answers(tmp_path, setup):
+    # The manifest reader's two looks, taken natively: whether the journal
+    # name exists (a dangling link counts) and the manifest's stamp.
+    from brindlecap import _private_files
+
+    link, path = tmp_path / "journal", tmp_path / "manifest"
+    if setup == "both":
+        link.write_text("{}")
+        path.write_bytes(b"x" * 123)
+    elif setup == "dangling link":
+        link.symlink_to(tmp_path / "nowhere")
+    elif setup == "file through a link":
+        (tmp_path / "real").write_text("{}")
+        path.symlink_to(tmp_path / "real")
+    elif setup == "a directory":
+        path.mkdir()
+    link_text = str(link) + ("\0x" if setup == "NUL in the first" else "")
+    assert _private_files.presence_and_stamp(link_text, str(path)) == _lexists_and_stamp(link_text, str(path))
+    with pytest.raises(ValueError):
+        _private_files.presence_and_stamp(str(link), str(path) + "\0")
+
+
+def test_a_journal_left_beside_the_manifest_is_recovered_before_it_is_read(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    manager = SyncManager(str(data), "http://127.0.0.1:9", None)
+    assert manager.get_manifest() is None
+    (data / "manifest.json").write_text(json.dumps({"files": {}, "version": 1}))
+    first = manager.get_manifest()
+    assert first == {"files": {}, "version": 1}
+    # A commit a killed process left half done: its journal carries the new
+    # manifest, which the recovery writes before the read takes its stamp.
+    newer = {"files": {}, "version": 2}
+    (data / ".sync-commit.json").write_text(json.dumps({"renames": [], "prune": [], "manifest": json.dumps(newer)}))
+    assert manager.get_manifest() == newer
+    assert not (data / ".sync-commit.json").exists()

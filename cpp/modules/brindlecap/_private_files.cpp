@@ -322,6 +322,35 @@ nb::object write_private_unflushed(nb::handle path, nb::handle text, int mode, n
     return r->target;
 }
 
+// os.path.lexists(link_path), and the (st_mtime_ns, st_size, st_ino) that
+// os.stat(file_path) gives, or None when it fails: the two looks a reader of
+// the synced manifest takes at every read, made with the lock released once.
+nb::tuple presence_and_stamp(nb::handle link_path, nb::handle file_path) {
+    std::optional<std::string> link;
+    try {
+        link = fs_bytes(link_path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // lexists reads a NUL as absent
+    }
+    const std::string file = fs_bytes(file_path);  // os.stat raises on a NUL
+    struct stat link_st, file_st;
+    int link_rc = -1, file_rc;
+    {
+        nb::gil_scoped_release release;
+        if (link) link_rc = ::lstat(link->c_str(), &link_st);
+        file_rc = ::stat(file.c_str(), &file_st);
+    }
+    nb::object stamp = nb::none();
+    if (file_rc == 0) {
+        nb::object ns =
+            nb::int_(static_cast<long long>(file_st.st_mtim.tv_sec)) * nb::int_(1000000000) +
+            nb::int_(static_cast<long long>(file_st.st_mtim.tv_nsec));
+        stamp = nb::make_tuple(ns, nb::int_(static_cast<long long>(file_st.st_size)),
+                               nb::int_(static_cast<unsigned long long>(file_st.st_ino)));
+    }
+    return nb::make_tuple(nb::bool_(link_rc == 0), stamp);
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_private_files, m) {
@@ -330,4 +359,5 @@ BRINDLECAP_MODULE(_private_files, m) {
           nb::arg("data"), nb::arg("mode"));
     m.def("write_private_unflushed", &write_private_unflushed, nb::arg("path"), nb::arg("text"),
           nb::arg("mode"), nb::arg("serial"), nb::arg("target_of"), nb::arg("refused"));
+    m.def("presence_and_stamp", &presence_and_stamp, nb::arg("link_path"), nb::arg("file_path"));
 }
