@@ -73,16 +73,7 @@ namespace brindlecap::py::elementwise {
 // kernel's prepare step: false with the Python error set when it raises.
 template <class F>
 bool prepare_guard(F&& f) noexcept {
-    try {
-        f();
-        return true;
-    } catch (nb::python_error& e) {
-        e.restore();
-        return false;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return false;
-    }
+    return run_setting_error(std::forward<F>(f));
 }
 
 // Attribute `name` of `self` as a prepare step with a row step of its own

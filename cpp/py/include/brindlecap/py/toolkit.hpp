@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -287,6 +288,24 @@ template <class Func, class... Extra>
 nb::object method(nb::handle module, const char* qualname, const char* name, Func&& f,
                   const Extra&... extra) {
     return method_in(scope_named(module, qualname), name, std::forward<Func>(f), extra...);
+}
+
+// Runs `f` where the interpreter expects a C-API result (a slot, a plain
+// built-in function, a native kernel's step): true when it returned, false
+// with the Python error set when it raised, any other C++ exception set as
+// a RuntimeError.
+template <class F>
+bool run_setting_error(F&& f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return false;
+    }
 }
 
 // Adds a module-level function and returns it.

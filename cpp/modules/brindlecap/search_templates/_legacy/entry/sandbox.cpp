@@ -363,15 +363,10 @@ nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb:
 // when the guard is made, which nothing changes afterwards.
 PyObject* system_guard_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    try {
-        if (is_active()) violation(nb::handle(PyTuple_GET_ITEM(self, 0)));
-    } catch (nb::python_error& e) {
-        e.restore();
+    if (!bp::run_setting_error([&] {
+            if (is_active()) violation(nb::handle(PyTuple_GET_ITEM(self, 0)));
+        }))
         return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
     return PyObject_Vectorcall(PyTuple_GET_ITEM(self, 1), args, static_cast<size_t>(nargs),
                                kwnames);
 }
@@ -506,15 +501,8 @@ PyObject* audit_hook_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                          "_template_sandbox_audit_hook() missing required argument '%s'", names[j]);
             return nullptr;
         }
-    try {
-        audit_hook(nb::handle(given[0]), nb::handle(given[1]));
-    } catch (nb::python_error& e) {
-        e.restore();
+    if (!bp::run_setting_error([&] { audit_hook(nb::handle(given[0]), nb::handle(given[1])); }))
         return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
     Py_RETURN_NONE;
 }
 
