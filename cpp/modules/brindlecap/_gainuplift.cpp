@@ -127,7 +127,7 @@ double equal_weight_sharpe_gain(nb::handle pool, nb::handle candidate, double fa
         for (std::size_t j = 0; j < cols; ++j) total[j] += row[j];
     }
     std::vector<double> after(cand, cand + cols);
-    nb::gil_scoped_release unlocked;
+    bp::ReleaseForWork unlocked(static_cast<long long>(cols));
     return gain_of(total, rows, after, factor);
 }
 
@@ -214,7 +214,7 @@ nb::object pool_sharpe_gain(nb::handle candidate, nb::handle pool_pnls, double f
     }
     double gain;
     {
-        nb::gil_scoped_release unlocked;
+        bp::ReleaseForWork unlocked(static_cast<long long>(cols));
         gain = gain_of(total, static_cast<std::size_t>(rows), after, factor);
     }
     return nb::float_(gain);

@@ -175,7 +175,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
     const Py_ssize_t t_len = static_cast<Py_ssize_t>(nb::len(candidate_epoch));
     core::PearsonColumn candidate_state;
     {
-        nb::gil_scoped_release release;  // the array is the call's own copy
+        bp::ReleaseForWork release(t_len);  // the array is the call's own copy
         candidate_state = core::pearson_prepare_candidate(cand, t_len);
     }
     if (candidate_state.has_inf)
@@ -205,7 +205,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
         std::vector<std::int32_t> zero_var(static_cast<std::size_t>(m), 0);
         double cand_sum_sq = 0.0;
         {
-            nb::gil_scoped_release release;
+            bp::ReleaseForWork release(t_len);
             core::pearson_centre(cand, t_len, centred.get(), &cand_sum_sq);
         }
         const Py_ssize_t start = nb::cast<Py_ssize_t>(epoch_start_row);
@@ -262,7 +262,7 @@ nb::object correlate(nb::handle candidate_returns, nb::handle mi_signal_pnl,
             }
             if (pending) throw std::move(*pending);
             if (terminated == 0) {
-                nb::gil_scoped_release release;
+                bp::ReleaseForWork release(static_cast<long long>(lanes) * t_len);
                 core::pearson_score_block(centred.get(), cand_sum_sq, block.get(), sums, lanes,
                                           t_len, scores + first, zero_var.data() + first, threshold,
                                           &terminated);

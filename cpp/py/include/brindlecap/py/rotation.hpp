@@ -51,9 +51,9 @@ struct BRINDLECAP_PY_API RotationBase {
     virtual ~RotationBase();
 };
 
-// Releasing and taking back the interpreter lock costs more than a short row:
-// kernels over fewer values than this run with the lock held.
-inline bool worth_releasing_the_lock(long long values) { return values >= 8192; }
+// Kernels over a short row run with the interpreter lock held (the toolkit's
+// measure of work worth releasing it for).
+using ::brindlecap::py::worth_releasing_the_lock;
 
 // A parameter of an operator: the instance attribute that holds it and where
 // its typed value lives in the operator's Params struct.

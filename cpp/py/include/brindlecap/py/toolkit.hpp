@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -289,6 +290,23 @@ nb::object method(nb::handle module, const char* qualname, const char* name, Fun
                   const Extra&... extra) {
     return method_in(scope_named(module, qualname), name, std::forward<Func>(f), extra...);
 }
+
+// Native work over fewer values than this runs with the interpreter lock
+// held: when other threads want the lock, giving it up and waiting to take it
+// back costs more than the work it lets run beside it.
+inline bool worth_releasing_the_lock(long long values) { return values >= 8192; }
+
+// The interpreter lock released for the scope when the work is worth it (as
+// above), held otherwise.
+class ReleaseForWork {
+  public:
+    explicit ReleaseForWork(long long values) {
+        if (worth_releasing_the_lock(values)) release_.emplace();
+    }
+
+  private:
+    std::optional<nb::gil_scoped_release> release_;
+};
 
 // Runs `f` where the interpreter expects a C-API result (a slot, a plain
 // built-in function, a native kernel's step): true when it returned, false
