@@ -30,9 +30,10 @@ nb::object module_attr(const char* name) { return nb::getattr(g_module.get(), na
 // What the two queries are made of when the module is set up. While the
 // module's `os` and `psutil`, and the parts of psutil that its Linux memory
 // report goes through, are still these very objects, a query reads the same
-// operating-system source natively with the interpreter lock released, and
-// gives the value the Python query would give; anything replaced (a test's
-// fake, a patched psutil, another procfs root) takes the Python query.
+// operating-system source natively (under the interpreter lock: a kernel
+// table read in microseconds) and gives the value the Python query would
+// give; anything replaced (a test's fake, a patched psutil, another procfs
+// root) takes the Python query.
 bp::Held g_os, g_cpu_count;
 bp::Held g_psutil, g_virtual_memory, g_psplatform, g_platform_virtual_memory, g_open_binary,
     g_procfs_path;
@@ -213,11 +214,10 @@ bool less_than(nb::handle value, long bound) {
 
 nb::object get_cpu_count() {
     if (native_cpu_count_allowed()) {
-        long n;
-        {
-            nb::gil_scoped_release release;
-            n = ::sysconf(_SC_NPROCESSORS_ONLN);
-        }
+        // A read of the kernel's own table (/sys), never a wait on a disk:
+        // held under the lock, which another thread could otherwise take for
+        // far longer than the read lasts.
+        const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
         if (n >= 1) return nb::steal(PyLong_FromLong(n));
         // No count: the Python query gives its own answer and error.
     }
@@ -239,11 +239,9 @@ nb::object get_available_memory_bytes() {
     nb::object psutil = module_attr("psutil");
     if (psutil.is_none()) bp::raise(bp::RuntimeError(), "psutil is not installed");
     if (native_memory_allowed(psutil)) {
-        MemInfo info;
-        {
-            nb::gil_scoped_release release;
-            info = read_meminfo();
-        }
+        // /proc/meminfo is made by the kernel on reading, never waits on a
+        // disk: read under the lock, as the CPU count above.
+        const MemInfo info = read_meminfo();
         if (info.plain) {
             // psutil.virtual_memory() keeps the total for its processes'
             // memory percentages; so does this reading of it.
