@@ -943,6 +943,19 @@ _EVALUATION_STATUS_COLUMNS = frozenset({
 })
 
 
+def _set_synchronous(conn, level) -> None:
+    """Switch an SQLite connection's disk waits. Outside a transaction the
+    switch runs as a one-statement script: the database module runs a
+    script's statement with the interpreter lock released once, where
+    execute() gives it up and takes it back five times a statement (a script
+    would first commit an open transaction, so inside one it is executed)."""
+    statement = f"PRAGMA synchronous={level}"
+    if conn.in_transaction:
+        conn.execute(statement)
+    else:
+        conn.executescript(statement)
+
+
 class _WriteScope:
     """Holds the store's lock for one transaction: as a ``with`` block, or
     begun, committed and rolled back by a caller that decides at the end
@@ -963,7 +976,7 @@ class _WriteScope:
             if not self._durable and self._tracker.dialect == "sqlite" and not conn.in_transaction:
                 # Per connection, and only up to this write's end: every
                 # other commit of the store keeps waiting for the disk.
-                conn.execute("PRAGMA synchronous=NORMAL")
+                _set_synchronous(conn, "NORMAL")
                 self._relaxed = True
             self._tx = Transaction(conn)
             return self._tx.begin()
@@ -975,7 +988,7 @@ class _WriteScope:
     def _restore(self):
         if self._relaxed:
             self._relaxed = False
-            self._tracker._conn.execute("PRAGMA synchronous=FULL")
+            _set_synchronous(self._tracker._conn, "FULL")
 
     def commit(self) -> None:
         """Commit; a refused commit has undone the transaction when it raises."""
