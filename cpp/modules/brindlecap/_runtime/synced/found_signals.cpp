@@ -430,17 +430,7 @@ nb::object file_identity_unlocked(const nb::object& fs) {
         rc = ::stat(raw, &st);
     }
     if (rc != 0) return nb::none();
-    auto ns = [](const struct timespec& t) {
-        return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-    };
-    auto owned = [](PyObject* made) {
-        if (made == nullptr) throw nb::python_error();
-        return nb::steal(made);
-    };
-    return nb::make_tuple(
-        owned(PyLong_FromUnsignedLongLong(st.st_dev)),
-        owned(PyLong_FromUnsignedLongLong(st.st_ino)), owned(PyLong_FromLongLong(st.st_size)),
-        owned(PyLong_FromLongLong(ns(st.st_mtim))), owned(PyLong_FromLongLong(ns(st.st_ctim))));
+    return file_identity_of(st);
 }
 
 // Whether the file a held matrix was parsed from still holds the bytes that

@@ -168,19 +168,24 @@ nb::object owned(PyObject* made) {
 
 }  // namespace
 
+nb::object file_identity_of(const struct stat& st) {
+    // As os.stat reports them: times in whole nanoseconds.
+    auto ns = [](const struct timespec& t) {
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+    };
+    return nb::make_tuple(
+        owned(PyLong_FromUnsignedLongLong(st.st_dev)),
+        owned(PyLong_FromUnsignedLongLong(st.st_ino)), owned(PyLong_FromLongLong(st.st_size)),
+        owned(PyLong_FromLongLong(ns(st.st_mtim))), owned(PyLong_FromLongLong(ns(st.st_ctim))));
+}
+
 nb::object file_identity(nb::handle path) {
-    // The stamp as os.stat reports it (following links, times in whole
-    // nanoseconds), read without the os module for a plain text path.
+    // The stamp as os.stat reports it (following links), read without the os
+    // module for a plain text path.
     if (std::optional<std::string> raw = fs_bytes(path)) {
         struct stat st;
         if (::stat(raw->c_str(), &st) != 0) return nb::none();
-        auto ns = [](const struct timespec& t) {
-            return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-        };
-        return nb::make_tuple(
-            owned(PyLong_FromUnsignedLongLong(st.st_dev)),
-            owned(PyLong_FromUnsignedLongLong(st.st_ino)), owned(PyLong_FromLongLong(st.st_size)),
-            owned(PyLong_FromLongLong(ns(st.st_mtim))), owned(PyLong_FromLongLong(ns(st.st_ctim))));
+        return file_identity_of(st);
     }
     nb::object st;
     try {

@@ -4,6 +4,7 @@
 // outside objects, and the whole-file reads behind every digest check.
 
 #include <nanobind/stl/string.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ void verify_file_sha256_again(nb::handle path, nb::handle expected,
 // read) as checked, when the file did not change meanwhile and its times are
 // old enough to be trusted.
 nb::object file_identity(nb::handle path);
+// That identity of a stat the caller made itself.
+nb::object file_identity_of(const struct stat& st);
 bool checked_and_unchanged(nb::handle path, nb::handle expected);
 // The same for an identity the caller took itself, of the file whose
 // absolute path (abs_path) is `key`.
