@@ -691,3 +691,36 @@ def test_the_loader_follows_the_package_sync_managers_manifest_as_it_is_synced_a
     np.testing.assert_array_equal(load(FOUND[1], pool_name=POOL), first[FOUND[1]])
     # Nothing the loader read was changed in what the manager holds.
     assert manager._manifest_to_read() == manifest == manager.get_manifest()
+
+
+# ---------------------------------------------------------------- whole-file reads
+
+
+@pytest.mark.parametrize("size", [2, 4095, 4096, 4097, 3_000_001])
+def test_a_synced_file_is_read_whole_at_any_length(tmp_path, size):
+    body = '{"k": "' + "x" * (size - 10) + '"}' if size > 10 else "{}"
+    path = tmp_path / "file.json"
+    path.write_text(body)
+    assert rt._load_json(str(path)) == json.loads(body)
+
+
+def test_a_file_longer_than_its_size_when_opened_is_read_to_its_end(tmp_path):
+    # A pipe's size is nothing when it is opened; all it holds arrives later.
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    body = json.dumps({"k": list(range(50_000))})
+    writer = threading.Thread(target=lambda: path.write_text(body))
+    writer.start()
+    try:
+        assert rt._load_json(str(path)) == json.loads(body)
+    finally:
+        writer.join(10)
+
+
+@pytest.mark.parametrize("make, error", [(lambda p: p.mkdir(), IsADirectoryError),
+                                         (lambda p: p.write_text(""), json.JSONDecodeError)])
+def test_a_file_that_cannot_be_read_as_a_whole_is_refused(tmp_path, make, error):
+    path = tmp_path / "entry"
+    make(path)
+    with pytest.raises(error):
+        rt._load_json(str(path))

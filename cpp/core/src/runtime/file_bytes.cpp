@@ -10,43 +10,70 @@
 
 namespace brindlecap::runtime {
 
+WholeFileRead::~WholeFileRead() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int WholeFileRead::open(const std::string& path) {
+    if (fd_ >= 0) ::close(fd_);
+    do {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return errno;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    size_hint_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return 0;
+}
+
 namespace {
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
-int read_file_bytes(const std::string& path, std::string& out) {
-    Descriptor file;
-    do {
-        file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0) return errno;
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    out.clear();
-    // The size is a hint only: a file that grows or shrinks while it is read
-    // is read to its end, whatever its length turns out to be.
-    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    out.resize(capacity + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == out.size()) out.resize(out.size() * 2 + 4096);
-        ssize_t got = ::read(file.fd, &out[used], out.size() - used);
+// Reads until the end of the file or until `capacity` bytes are in `buf`.
+int fill(int fd, char* buf, std::size_t capacity, std::size_t* used) {
+    *used = 0;
+    while (*used < capacity) {
+        ssize_t got = ::read(fd, buf + *used, capacity - *used);
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+        *used += static_cast<std::size_t>(got);
     }
+    return 0;
+}
+
+}  // namespace
+
+int WholeFileRead::read(char* buf, std::size_t capacity, std::size_t* used, std::string& rest) {
+    rest.clear();
+    if (fd_ < 0) return EBADF;
+    if (int err = fill(fd_, buf, capacity, used)) return err;
+    if (*used < capacity) return 0;
+    // The size is a hint only: a file that grew while it is read is read to
+    // its end, whatever its length turns out to be.
+    std::size_t more = 0;
+    while (true) {
+        rest.resize(more + 4096 + more / 2);
+        std::size_t got = 0;
+        if (int err = fill(fd_, &rest[more], rest.size() - more, &got)) return err;
+        more += got;
+        if (more < rest.size()) break;
+    }
+    rest.resize(more);
+    return 0;
+}
+
+int read_file_bytes(const std::string& path, std::string& out) {
+    WholeFileRead file;
+    if (int err = file.open(path)) return err;
+    out.resize(file.size_hint());
+    std::size_t used = 0;
+    std::string rest;
+    if (int err = file.read(out.data(), out.size(), &used, rest)) return err;
     out.resize(used);
+    out += rest;
     return 0;
 }
 

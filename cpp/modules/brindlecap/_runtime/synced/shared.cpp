@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
 
@@ -84,16 +85,82 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The length each synced file had at its last read, by path: the next read of
+// the file makes its bytes object at that length before it lets the lock go,
+// and opens and reads the file in one release. Read and written under the
+// interpreter lock only; a few hundred files at most are synced, and the
+// table starts again should it ever hold more.
+std::unordered_map<std::string, std::size_t>& last_read_lengths() {
+    static auto* lengths = new std::unordered_map<std::string, std::size_t>();
+    return *lengths;
+}
+
+constexpr std::size_t kMaxRememberedLengths = 4096;
+
+nb::object new_bytes_of_length(std::size_t length) {
+    if (length > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (raw == nullptr) throw nb::python_error();
+    return nb::steal(raw);
+}
+
+}  // namespace
+
 nb::bytes read_file_bytes(nb::handle path) {
+    // The file is read straight into the bytes object that is returned, with
+    // the interpreter lock released: a synced file is megabytes, and a copy
+    // made under the lock would also take the page faults of the new object's
+    // memory there. The object is made under the lock and held by nothing
+    // else until it is returned, so nothing can touch or free it while the
+    // read fills it.
     std::string p = path_text(path);
-    std::string data;
+    auto& lengths = last_read_lengths();
+    auto known = lengths.find(p);
+    brindlecap::runtime::WholeFileRead file;
+    nb::object data;
+    std::size_t capacity = 0, used = 0;
+    std::string rest;
     int err;
-    {
+    if (known != lengths.end()) {
+        capacity = known->second;
+        data = new_bytes_of_length(capacity);
+        char* buf = PyBytes_AS_STRING(data.ptr());
         nb::gil_scoped_release release;
-        err = brindlecap::runtime::read_file_bytes(p, data);
+        err = file.open(p);
+        if (err == 0) err = file.read(buf, capacity, &used, rest);
+    } else {
+        {
+            nb::gil_scoped_release release;
+            err = file.open(p);
+        }
+        if (err != 0) raise_read_error(err, path);
+        capacity = file.size_hint();
+        data = new_bytes_of_length(capacity);
+        char* buf = PyBytes_AS_STRING(data.ptr());
+        nb::gil_scoped_release release;
+        err = file.read(buf, capacity, &used, rest);
     }
     if (err != 0) raise_read_error(err, path);
-    return nb::bytes(data.data(), data.size());
+    if (lengths.size() >= kMaxRememberedLengths) lengths.clear();
+    lengths[p] = used + rest.size();
+    if (!rest.empty()) {
+        // The file grew since its length was taken: the rare case pays for
+        // one copy.
+        std::string whole(PyBytes_AS_STRING(data.ptr()), used);
+        whole += rest;
+        return nb::bytes(whole.data(), whole.size());
+    }
+    if (used != capacity) {
+        PyObject* shrunk = data.release().ptr();
+        if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(used)) != 0) throw nb::python_error();
+        data = nb::steal(shrunk);
+    }
+    return nb::steal<nb::bytes>(data.release());
 }
 
 nb::str sha256_of(nb::handle data) {
