@@ -382,6 +382,34 @@ def unknown_engine_checked(era_config):
         bt._validate_pnl_engines(era_config, None, {"a": Pnl(name="a")})
 
 
+def test_optional_reads_of_a_configuration_view_follow_its_lookup(monkeypatch):
+    import brindlecap._runtime as rt
+
+    def labels(config):
+        # Reads the optional "registered_name" and "columns" of the configuration.
+        return bt._resolve_pnl_engine_column_labels(config, None, None)
+
+    fallback = ["market", "residual"]
+    own = rt._AttrDict(columns=["item"])
+    object.__setattr__(own, "columns", ["own"])
+    Plain = type("Plain", (rt._AttrDict,), {})
+    Answers = type("Answers", (rt._AttrDict,), {
+        "__getattr__": lambda self, name: ["hook"] if name == "columns" else rt._AttrDict.__getattr__(self, name)})
+    Holds = type("Holds", (rt._AttrDict,), {"columns": ["class"]})
+    for config, expected in [(rt._AttrDict(), fallback), (rt._AttrDict(columns=["item"]), ["item"]),
+                             (own, ["own"]), (Plain(), fallback), (Plain(columns=["sub"]), ["sub"]),
+                             (Answers(), ["hook"]), (Holds(columns=["item"]), ["class"])]:
+        assert labels(config) == expected, type(config).__name__
+    # A __getattr__ that fails otherwise than with AttributeError is not absorbed.
+    with pytest.raises(ZeroDivisionError):
+        labels(type("Fails", (rt._AttrDict,), {"__getattr__": lambda self, name: 1 / 0})())
+    # One replaced on the view's class is what answers a missing name.
+    monkeypatch.setattr(rt._AttrDict, "__getattr__", lambda self, name: ["patched"])
+    assert labels(rt._AttrDict()) == ["patched"]
+    monkeypatch.undo()
+    assert labels(rt._AttrDict()) == fallback
+
+
 def test_configuration_views_are_read_as_their_attributes(monkeypatch):
     import brindlecap._runtime as rt
 

@@ -207,6 +207,40 @@ def test_backtest_result_view():
     assert bare.stats.turnover == 0.3 and bare.passed is False and bare.per_column_stats == {}
 
 
+def test_optional_reads_through_the_runtime_views(monkeypatch):
+    # The backtest reads a factor model's "column_labels" as an optional
+    # attribute; given a view (of a result, or the synced vault's wrapper),
+    # the view's own lookup answers it.
+    def labels(factor_model):
+        config = SimpleNamespace(registered_name="betasplit", columns=None)
+        return bt._resolve_pnl_engine_column_labels(config, None, factor_model)
+
+    fallback = ["market", "residual"]
+
+    class Failing:
+        @property
+        def column_labels(self):
+            raise ValueError("unreadable")
+
+    with_labels = SimpleNamespace(column_labels=["s"])
+    for view, expected in [
+        (rt._StatsView(with_labels), ["s"]),
+        (rt._StatsView(SimpleNamespace()), fallback),
+        (rt._BacktestResultView(Result(with_labels)), ["s"]),
+        (rt._BacktestResultView(Result(SimpleNamespace(), column_labels=["r"])), ["r"]),
+        (rt._BacktestResultView(Result(SimpleNamespace())), fallback),
+        (rt._wrap_synced_vault(with_labels, manifest={}, epochspec={}), ["s"]),
+        (rt._wrap_synced_vault(SimpleNamespace(), manifest={}, epochspec={}), fallback),
+    ]:
+        assert labels(view) == expected
+    for view in (rt._StatsView(Failing()), rt._BacktestResultView(Result(Failing()))):
+        with pytest.raises(ValueError, match="^unreadable$"):
+            labels(view)
+    # A removed result field is absent whatever the result holds.
+    monkeypatch.setattr(rt, "_REMOVED_RESULT_FIELD_NAMES", frozenset({"column_labels"}))
+    assert labels(rt._BacktestResultView(Result(with_labels, column_labels=["r"]))) == fallback
+
+
 def test_rank_transform_resolves_and_runs_over_the_whole_matrix(synced_era, registry):
     entry = SimpleNamespace(class_name="_LocalTransform0001", module_path="x", factory=None)
     factory = rt._sdk_local_transform_factory_from_token_entry("latitudinal_rank_0a0b0c", entry)

@@ -1,6 +1,7 @@
 #include "brindlecap/py/values.hpp"
 
 #include <string>
+#include <vector>
 
 #include "brindlecap/py/rolling.hpp"
 
@@ -70,11 +71,78 @@ nb::dict dict_copy(nb::handle v) {
     return nb::steal<nb::dict>(r);
 }
 
+namespace {
+
+struct RegisteredHook {
+    PyObject* getattr;  // held for the process, as the class that holds it lives
+    AttrResolver resolve;
+};
+
+// Read and written under the interpreter lock.
+std::vector<RegisteredHook>& registered_hooks() {
+    static auto* hooks = new std::vector<RegisteredHook>();
+    return *hooks;
+}
+
+PyObject* interned_text(PyObject*& slot, const char* text) {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);  // kept for the process
+        if (slot == nullptr) throw nb::python_error();
+    }
+    return slot;
+}
+
+}  // namespace
+
+void register_getattr_resolver(nb::handle getattr, AttrResolver resolve) {
+    auto& hooks = registered_hooks();
+    for (RegisteredHook& known : hooks)
+        if (known.getattr == getattr.ptr()) {
+            known.resolve = resolve;
+            return;
+        }
+    hooks.push_back({nb::handle(getattr).inc_ref().ptr(), resolve});
+}
+
+HookedLookup hooked_lookup(nb::handle o, nb::handle name, nb::object* value) {
+    const auto& hooks = registered_hooks();
+    PyTypeObject* type = Py_TYPE(o.ptr());
+    if (hooks.empty() || !PyUnicode_CheckExact(name.ptr()) ||
+        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return HookedLookup::not_hooked;
+    static PyObject* getattr_key = nullptr;
+    static PyObject* getattribute_key = nullptr;
+    PyObject* hook = _PyType_Lookup(type, interned_text(getattr_key, "__getattr__"));
+    AttrResolver resolve = nullptr;
+    for (const RegisteredHook& known : hooks)
+        if (known.getattr == hook) resolve = known.resolve;
+    if (resolve == nullptr) return HookedLookup::not_hooked;
+    // The class's lookup is the generic one followed by the hook only when
+    // its __getattribute__ is the generic one, as the interpreter tells it.
+    PyObject* lookup = _PyType_Lookup(type, interned_text(getattribute_key, "__getattribute__"));
+    if (lookup != nullptr && !(Py_IS_TYPE(lookup, &PyWrapperDescr_Type) &&
+                               reinterpret_cast<PyWrapperDescrObject*>(lookup)->d_wrapped ==
+                                   reinterpret_cast<void*>(PyObject_GenericGetAttr)))
+        return HookedLookup::not_hooked;
+    // The generic lookup with its AttributeError suppressed (as the
+    // interpreter's own optional lookup runs it), then the hook's answer.
+    PyObject* r = _PyObject_GenericGetAttrWithDict(o.ptr(), name.ptr(), nullptr, 1);
+    if (r == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        *value = resolve(o, name);
+    } else {
+        *value = nb::steal(r);
+    }
+    return value->is_valid() ? HookedLookup::found : HookedLookup::missing;
+}
+
 nb::object optional_attr(nb::handle o, nb::handle name) {
     // The interpreter's optional lookup: an AttributeError the lookup would
     // raise is absorbed, for the generic lookup without being made at all
     // (a missing optional attribute costs no exception object).
     PyObject* r = nullptr;
+    nb::object hooked;
+    if (hooked_lookup(o, name, &hooked) != HookedLookup::not_hooked) return hooked;
 #if PY_VERSION_HEX < 0x030C0000
     // A module's lookup before 3.12 made two formatted AttributeErrors for a
     // name it lacks. Its order, taken here where nothing else can answer: a

@@ -8,6 +8,14 @@ namespace brindlecap::runtime::boot {
 
 namespace {
 
+// What attrdict_getattr answers, or an invalid object where it raises.
+nb::object attrdict_item(nb::handle self, nb::handle name) {
+    PyObject* v = PyDict_GetItemWithError(self.ptr(), name.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::object();
+}
+
 nb::object attrdict_getattr(nb::handle self, nb::handle name) {
     PyObject* v = PyDict_GetItemWithError(self.ptr(), name.ptr());
     if (v) return nb::borrow(v);
@@ -131,8 +139,12 @@ nb::list coerce_transform_pipeline(nb::handle pipeline) {
 
 void init_attr_views(nb::module_& m) {
     nb::dict ns;
-    ns["__getattr__"] =
+    nb::object getattr =
         bp::method(m, "_AttrDict", "__getattr__", &attrdict_getattr, nb::arg("name"));
+    // It reads the view's own items: a lookup through the toolkit answers a
+    // missing name without the errors the ordinary lookup makes.
+    bp::register_getattr_resolver(getattr, &attrdict_item);
+    ns["__getattr__"] = getattr;
     ns["__setattr__"] = bp::method(m, "_AttrDict", "__setattr__", &attrdict_setattr,
                                    nb::arg("name"), nb::arg("value").none());
     m.attr("_AttrDict") =

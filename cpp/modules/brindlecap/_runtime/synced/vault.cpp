@@ -273,6 +273,12 @@ nb::object vault_adapter_getattr(nb::handle self, nb::handle name) {
     return attr_or_pending(vault, name);
 }
 
+// What vault_adapter_getattr answers, or an invalid object where it raises
+// AttributeError: the backtest asks the vault for optional entry points.
+nb::object vault_adapter_resolve(nb::handle self, nb::handle name) {
+    return bp::optional_attr(own_attr(self, "_vault"), name);
+}
+
 }  // namespace
 
 void init_synced_vault(nb::module_& m) {
@@ -315,8 +321,10 @@ void init_synced_vault(nb::module_& m) {
     ns["refresh_data_artifact"] = bp::method_in(
         scope, "refresh_data_artifact", &vault_adapter_refresh, nb::arg("relative_path").none(),
         nb::arg("expected_sha256").none() = nb::none());
-    ns["__getattr__"] =
+    nb::object getattr =
         bp::method_in(scope, "__getattr__", &vault_adapter_getattr, nb::arg("name"));
+    bp::register_getattr_resolver(getattr, &vault_adapter_resolve);
+    ns["__getattr__"] = getattr;
     m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
                                "Compatibility wrapper for compiled per-era era_data modules.");
 }

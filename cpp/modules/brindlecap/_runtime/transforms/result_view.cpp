@@ -35,7 +35,11 @@ bool looks_like_stats(nb::handle value) {
 
 void stats_view_init(nb::handle self, nb::handle stats) { self.attr("_stats") = stats; }
 
-nb::object stats_view_getattr(nb::handle self, nb::handle name) {
+// A read of the view's __getattr__: the statistic under the names callers
+// expect, else the statistics' own attribute. `optional`: an invalid object
+// where the hook raises AttributeError (the toolkit's resolver); otherwise the
+// lookup's result or its error left pending, as the hook returns it.
+nb::object stats_view_read(nb::handle self, nb::handle name, bool optional) {
     nb::object stats = own_attr(self, "_stats");
     std::string n = bp::utf8_or_none(name).value_or("");
     auto get = [&](const char* key, nb::handle fallback) {
@@ -44,7 +48,15 @@ nb::object stats_view_getattr(nb::handle self, nb::handle name) {
     if (n == "turnover") return get("turnover", get("avg_turnover", nb::float_(0.0)));
     if (n == "avg_turnover") return get("avg_turnover", get("turnover", nb::float_(0.0)));
     if (n == "correlation") return get("correlation", nb::none());
-    return attr_or_pending(stats, name);
+    return optional ? bp::optional_attr(stats, name) : attr_or_pending(stats, name);
+}
+
+nb::object stats_view_getattr(nb::handle self, nb::handle name) {
+    return stats_view_read(self, name, false);
+}
+
+nb::object stats_view_resolve(nb::handle self, nb::handle name) {
+    return stats_view_read(self, name, true);
 }
 
 void result_view_init(nb::handle self, nb::handle result) {
@@ -66,16 +78,34 @@ void result_view_init(nb::handle self, nb::handle result) {
     for (const char* field : kPlainFields) self.attr(field) = attr_or_none(result, field);
 }
 
-nb::object result_view_getattr(nb::handle self, nb::handle name) {
-    if (bp::contains(rt("_REMOVED_RESULT_FIELD_NAMES"), name))
+// The result view's __getattr__ read: a removed field is absent; otherwise
+// the statistics' attribute, else the result's own. `optional` as for the
+// statistics view.
+nb::object result_view_read(nb::handle self, nb::handle name, bool optional) {
+    if (bp::contains(rt("_REMOVED_RESULT_FIELD_NAMES"), name)) {
+        if (optional) return nb::object();
         bp::raise(bp::AttributeError(), nb::str(name));
+    }
     nb::object stats = own_attr(self, "stats");
     if (stats.is_valid() && !stats.is_none()) {
-        nb::object found = attr_or_pending(stats, name);
-        if (found.is_valid() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-        PyErr_Clear();
+        if (optional) {
+            if (nb::object found = bp::optional_attr(stats, name); found.is_valid()) return found;
+        } else {
+            nb::object found = attr_or_pending(stats, name);
+            if (found.is_valid() || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+            PyErr_Clear();
+        }
     }
-    return attr_or_pending(own_attr(self, "_result"), name);
+    nb::object result = own_attr(self, "_result");
+    return optional ? bp::optional_attr(result, name) : attr_or_pending(result, name);
+}
+
+nb::object result_view_getattr(nb::handle self, nb::handle name) {
+    return result_view_read(self, name, false);
+}
+
+nb::object result_view_resolve(nb::handle self, nb::handle name) {
+    return result_view_read(self, name, true);
 }
 
 }  // namespace
@@ -89,8 +119,10 @@ void init_transforms_result_view(nb::module_& m) {
         nb::dict ns;
         ns["__init__"] =
             bp::method_in(scope, "__init__", &stats_view_init, nb::arg("stats").none());
-        ns["__getattr__"] =
+        nb::object getattr =
             bp::method_in(scope, "__getattr__", &stats_view_getattr, nb::arg("name"));
+        bp::register_getattr_resolver(getattr, &stats_view_resolve);
+        ns["__getattr__"] = getattr;
         m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
                                    "Expose raw backtest stats under the names SDK callers expect.");
     }
@@ -100,8 +132,10 @@ void init_transforms_result_view(nb::module_& m) {
         nb::dict ns;
         ns["__init__"] =
             bp::method_in(scope, "__init__", &result_view_init, nb::arg("result").none());
-        ns["__getattr__"] =
+        nb::object getattr =
             bp::method_in(scope, "__getattr__", &result_view_getattr, nb::arg("name"));
+        bp::register_getattr_resolver(getattr, &result_view_resolve);
+        ns["__getattr__"] = getattr;
         m.attr(q) = bp::make_class(m, q, nb::tuple(), ns,
                                    "BacktestResult facade for simulation plus SearchContext "
                                    "consumers.");

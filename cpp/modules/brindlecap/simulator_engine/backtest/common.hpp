@@ -43,28 +43,22 @@ inline nb::object opt_attr(nb::handle o, const char* name) {
 }
 
 // The era configuration reaches the backtest as the runtime's views: dicts
-// whose class answers an attribute read from its items through __getattr__,
-// which runs only after the ordinary lookup has failed and made an
-// AttributeError, so that each read makes and drops an error. For an exact
-// view of the runtime's class (with the __getattr__ it was first met with and
-// no attribute lookup of its own), a name that neither the class nor the
-// instance's own attributes hold is read from the items as that __getattr__
-// reads it: the item (borrowed), or null, no error set, when the read is left
-// to the ordinary lookup (a missing item included, whose error is the
-// lookup's own).
-PyObject* config_view_item(PyObject* o, PyObject* name);
+// whose class answers an attribute read from its items through __getattr__
+// (a hook registered with the toolkit). o.name when such a view answers it,
+// or an invalid object when the read is left to the ordinary lookup (a
+// missing item included, whose error is the lookup's own).
+nb::object config_view_item(nb::handle o, nb::handle name);
 
 // o.name, as the ordinary lookup gives it.
 inline nb::object cfg(nb::handle o, const char* name) {
     nb::handle key = interned(name);
-    if (PyObject* v = config_view_item(o.ptr(), key.ptr())) return nb::borrow(v);
+    if (nb::object v = config_view_item(o, key); v.is_valid()) return v;
     PyObject* r = PyObject_GetAttr(o.ptr(), key.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
 // getattr(o, name, fallback): only AttributeError absorbed.
 inline nb::object cfg_or(nb::handle o, const char* name, nb::handle fallback) {
-    if (PyObject* v = config_view_item(o.ptr(), interned(name).ptr())) return nb::borrow(v);
     return bp::getattr_or(o, name, fallback);
 }
 inline nb::object cfg_opt(nb::handle o, const char* name) { return cfg_or(o, name, nb::none()); }

@@ -19,66 +19,19 @@
 
 namespace brindlecap::backtest_module {
 
+// ------------------------------------------------------------ configuration views
+
+nb::object config_view_item(nb::handle o, nb::handle name) {
+    nb::object value;
+    return bp::hooked_lookup(o, name, &value) == bp::HookedLookup::found ? value : nb::object();
+}
+
 namespace {
 
 // _trialmeter.<fn>(**{kwnames[i]: values[i]}), the module and its function
 // read at call time, called with the keywords as interned names (no dict
 // made for them). Telemetry never decides a backtest: any failure of it is
 // swallowed.
-// ------------------------------------------------------------ configuration views
-
-bp::Held g_view_class, g_view_getattr;
-
-PyObject* own_instance_attrs(PyObject* o) {
-#if PY_VERSION_HEX < 0x030D0000
-    PyObject** slot = _PyObject_GetDictPtr(o);
-    return slot == nullptr ? nullptr : *slot;
-#else
-    (void)o;
-    return Py_None;  // not read without a lookup of its own: the ordinary one runs
-#endif
-}
-
-}  // namespace
-
-PyObject* config_view_item(PyObject* o, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(o);
-    if (type->tp_base != &PyDict_Type || std::strcmp(type->tp_name, "_AttrDict") != 0)
-        return nullptr;
-    PyObject* getattr = PyDict_GetItemWithError(type->tp_dict, interned("__getattr__").ptr());
-    if (getattr == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    if (!g_view_class.is((PyObject*)type)) {
-        PyObject* runtime = PyImport_GetModule(interned("brindlecap._runtime").ptr());
-        if (runtime == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        nb::object cls = bp::getattr_or(nb::steal(runtime), "_AttrDict", nb::none());
-        if (!cls.is((PyObject*)type)) return nullptr;
-        g_view_getattr.set(getattr);
-        g_view_class.set(cls);
-    }
-    if (!g_view_getattr.is(getattr)) return nullptr;
-    if (PyDict_GetItemWithError(type->tp_dict, interned("__getattribute__").ptr()) != nullptr ||
-        PyErr_Occurred()) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    // What the class (a method of dict's, a descriptor) or the instance itself
-    // holds wins over the items, as in the ordinary lookup.
-    if (_PyType_Lookup(type, name) != nullptr) return nullptr;
-    PyObject* own = own_instance_attrs(o);
-    if (own != nullptr && (!PyDict_CheckExact(own) || PyDict_GET_SIZE(own) != 0)) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(o, name);
-    if (v == nullptr) PyErr_Clear();
-    return v;
-}
-
-namespace {
-
 bool telemetry(nb::handle fn, nb::handle kwnames, std::initializer_list<nb::handle> values) {
     try {
         nb::object meter = attr("_trialmeter");

@@ -31,6 +31,22 @@ BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, nb::handle name, nb::handl
 // of the lookup absorbed, without being made for the generic lookup).
 BRINDLECAP_PY_API nb::object optional_attr(nb::handle o, nb::handle name);
 BRINDLECAP_PY_API nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback);
+// Classes whose __getattr__ answers what the ordinary lookup does not find
+// (views over a dict's items or over a wrapped object). The ordinary lookup of
+// such a name makes and drops an AttributeError in the generic lookup before
+// __getattr__ runs, and a missing one makes more inside the hook. The module
+// that defines such a hook registers it once with a resolver that answers as
+// the hook does, an invalid object where the hook would raise
+// AttributeError (other errors thrown as the hook raises them); lookups
+// through the toolkit then make no error for a name the object lacks.
+using AttrResolver = nb::object (*)(nb::handle self, nb::handle name);
+BRINDLECAP_PY_API void register_getattr_resolver(nb::handle getattr, AttrResolver resolve);
+enum class HookedLookup { found, missing, not_hooked };
+// o.name into *value as the ordinary lookup ends for an object whose class
+// resolves __getattr__ to a registered hook and keeps the generic
+// __getattribute__: found, or missing where it would raise AttributeError.
+// not_hooked for any other object (the ordinary lookup must answer).
+BRINDLECAP_PY_API HookedLookup hooked_lookup(nb::handle o, nb::handle name, nb::object* value);
 // The interpreter's int(v) (a float is truncated, a text parsed; TypeError or
 // ValueError as int() raises them).
 BRINDLECAP_PY_API nb::object int_of(nb::handle v);
