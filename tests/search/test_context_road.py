@@ -85,6 +85,40 @@ def test_function_check_is_skipped_for_features_and_for_a_vocabulary_without_fun
     assert ctx.evaluate({"type": "rotation", "node": "unlisted", "children": [{"type": "feature", "node": "c"}]})
 
 
+class Entry(dict):
+    """A vocabulary entry that is not a plain dict."""
+
+
+@pytest.mark.parametrize("functions, node, known", [
+    ([{"name": "rank"}, {"name": "zscore"}], "zscore", True),
+    ([{"name": "rank"}, {"name": "zscore"}], "winsor", False),
+    ([{"name": "rank"}], None, False),  # no node: the empty text
+    (({"name": "zscore"},), "zscore", True),  # not a list
+    ([{"name": "rank"}, Entry(name="zscore")], "zscore", True),
+    ([{"name": "rank"}, Entry(name="zscore")], "winsor", False),
+    ([{"name": 1}, {"name": "zscore"}], "zscore", True),  # a name that is not a text
+])
+def test_the_root_function_is_looked_up_among_the_vocabulary_names(legacy, tracker, functions, node, known):
+    ctx = context(legacy, tracker)
+    ctx._vocabulary = {"functions": functions}
+    graph = {"type": "rotation", "children": [{"type": "feature", "node": "c"}]}
+    if node is not None:
+        graph["node"] = node
+    assert (ctx.evaluate(graph) is not None) is known
+    assert [r["reason"] for r in rows(tracker)] == ([None] if known else ["unknown_function"])
+
+
+@pytest.mark.parametrize("functions, error", [
+    ([{"name": "zscore"}, {"label": "rank"}], KeyError),
+    ([{"name": "zscore"}, {"name": ["rank"]}], TypeError),  # a name that cannot be in a set
+])
+def test_a_vocabulary_entry_without_a_usable_name_fails_the_check(legacy, tracker, functions, error):
+    ctx = context(legacy, tracker)
+    ctx._vocabulary = {"functions": functions}
+    with pytest.raises(error):
+        ctx.evaluate({"type": "rotation", "node": "zscore", "children": [{"type": "feature", "node": "c"}]})
+
+
 def test_expression_failure_is_logged_and_recorded_with_its_detail(legacy, tracker, tmp_path, caplog):
     bt = Backtester(expression_raises=ValueError("bad leaf"))
     ctx = context(legacy, tracker, bt)

@@ -294,6 +294,8 @@ struct Road {
         if (!checked) return true;
         nb::object functions = self_attr(self, "_vocabulary").attr("get")("functions", nb::list());
         if (!bp::truthy(functions)) return true;
+        int plain = plain_names_contain(functions);
+        if (plain >= 0) return plain != 0;
         // Built anew from the vocabulary in force, as set(entry["name"] for
         // entry in functions) would be, through the C API: a vocabulary has
         // hundreds of functions, and a method lookup and call per entry cost
@@ -311,6 +313,39 @@ struct Road {
         }
         if (PyErr_Occurred()) throw nb::python_error();
         return bp::contains(known, graph.attr("get")("node", nb::str("")));
+    }
+
+    // The same answer without the set, for the vocabulary as it is loaded: a
+    // list of plain dicts whose names are plain texts, and a graph whose node
+    // is one. Reading such entries has no effect of its own, and a text is in
+    // a set of texts exactly when it equals one of them, so one pass compares
+    // the node with each name. -1 for anything else, which the set answers
+    // (what was read so far is read again there, to the same effect).
+    int plain_names_contain(nb::handle functions) {
+        if (!PyList_CheckExact(functions.ptr()) || !PyDict_CheckExact(graph.ptr())) return -1;
+        static PyObject* const node_key = PyUnicode_InternFromString("node");
+        static PyObject* const name_key = PyUnicode_InternFromString("name");
+        if (node_key == nullptr || name_key == nullptr) throw nb::python_error();
+        PyObject* node = PyDict_GetItemWithError(graph.ptr(), node_key);  // borrowed
+        if (node == nullptr) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return -1;  // absent: the empty text, the set's way
+        }
+        nb::object node_held = nb::borrow(node);
+        if (!PyUnicode_CheckExact(node)) return -1;
+        bool found = false;
+        // Each entry is held while it is read; the list is not changed by
+        // anything this pass calls.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.ptr()); ++i) {
+            nb::object entry = nb::borrow(PyList_GET_ITEM(functions.ptr(), i));
+            if (!PyDict_CheckExact(entry.ptr())) return -1;
+            PyObject* name = PyDict_GetItemWithError(entry.ptr(), name_key);
+            if (name == nullptr && PyErr_Occurred())
+                throw nb::python_error();  // the set's error too
+            if (name == nullptr || !PyUnicode_CheckExact(name)) return -1;
+            if (!found && PyUnicode_Compare(name, node) == 0) found = true;
+        }
+        return found ? 1 : 0;
     }
 
     nb::object run();
