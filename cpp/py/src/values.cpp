@@ -107,8 +107,9 @@ void register_getattr_resolver(nb::handle getattr, AttrResolver resolve) {
 HookedLookup hooked_lookup(nb::handle o, nb::handle name, nb::object* value) {
     const auto& hooks = registered_hooks();
     PyTypeObject* type = Py_TYPE(o.ptr());
-    if (hooks.empty() || !PyUnicode_CheckExact(name.ptr()) ||
-        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+    // A class that defines no __getattr__ keeps the generic lookup itself.
+    if (hooks.empty() || type->tp_getattro == PyObject_GenericGetAttr ||
+        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !PyUnicode_CheckExact(name.ptr()))
         return HookedLookup::not_hooked;
     static PyObject* getattr_key = nullptr;
     static PyObject* getattribute_key = nullptr;
