@@ -281,6 +281,12 @@ class Transaction:
         if _in_transaction(conn):
             conn.execute(f"SAVEPOINT {self._SAVEPOINT}")
             self._savepoint = True
+        elif isinstance(conn, sqlite3.Connection):
+            # Outside a transaction a one-statement script is the same
+            # statement: the database module runs it with the interpreter
+            # lock released once, where execute() gives the lock up and takes
+            # it back four or five times.
+            conn.executescript("BEGIN IMMEDIATE")
         else:
             conn.execute("BEGIN IMMEDIATE")
         self._open = True
@@ -294,7 +300,14 @@ class Transaction:
             self._conn.execute(f"RELEASE SAVEPOINT {self._SAVEPOINT}")
             return
         try:
-            self._conn.execute("COMMIT")
+            conn = self._conn
+            if isinstance(conn, sqlite3.Connection) and conn.in_transaction:
+                # The module's own commit: COMMIT with the lock released once.
+                # Only while SQLite still holds the transaction: one it has
+                # undone by itself is refused by the statement, as it must be.
+                conn.commit()
+            else:
+                conn.execute("COMMIT")
         except BaseException:
             # SQLite keeps a transaction whose COMMIT it refused (a busy
             # database, a deferred constraint) open: undone here, or the

@@ -318,6 +318,23 @@ def test_a_refused_commit_undoes_its_transaction(tracker, data_dir):
         other.close()
 
 
+def test_a_transaction_that_ended_under_its_owner_does_not_commit_as_if_it_stood(monkeypatch, data_dir):
+    from brindlecap._tracking_db import Transaction
+
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    tracker = SearchTracker(data_dir)
+    try:
+        tx = Transaction(tracker._conn)
+        tx.begin()
+        record(tracker)
+        tracker._conn.execute("ROLLBACK")  # as SQLite ends one on some failures
+        with pytest.raises(sqlite3.OperationalError, match="no transaction is active"):
+            tx.commit()
+        assert scalar(tracker, "SELECT COUNT(*) FROM signal_evaluations") == 0
+    finally:
+        tracker.close()
+
+
 def test_writes_in_a_shared_transaction_commit_together_or_not_at_all(tracker, data_dir):
     other = SearchTracker(data_dir)
     try:
