@@ -23,14 +23,42 @@ void ensure() {
 }
 
 namespace {
+
+// A zero-filled array of `bytes` bytes. numpy's zeros takes its memory from
+// calloc with the interpreter lock released for anything past a kilobyte:
+// for a small array the lock is given up and taken back around a call of a
+// microsecond, and beside a busy thread taking it back waits for that
+// thread's switch interval. A small array is made empty and cleared under
+// the lock (the same bytes); a large one keeps calloc, whose fresh pages
+// need no clearing.
+constexpr Py_ssize_t kClearedUnderLockBytes = 64 * 1024;
+
+PyObject* zeroed_array(int ndim, npy_intp* shape, int type_num, Py_ssize_t bytes) {
+    if (bytes > kClearedUnderLockBytes) return PyArray_ZEROS(ndim, shape, type_num, 0);
+    PyObject* a = PyArray_EMPTY(ndim, shape, type_num, 0);
+    if (a != nullptr && PyArray_NBYTES((PyArrayObject*)a) > 0)
+        std::memset(PyArray_DATA((PyArrayObject*)a), 0,
+                    static_cast<std::size_t>(PyArray_NBYTES((PyArrayObject*)a)));
+    return a;
+}
+
 nb::object new_1d(Py_ssize_t n, int type_num, bool zeroed) {
     ensure();
     npy_intp dims[1] = {n};
-    PyObject* a =
-        zeroed ? PyArray_ZEROS(1, dims, type_num, 0) : PyArray_EMPTY(1, dims, type_num, 0);
+    PyObject* a = nullptr;
+    if (zeroed) {
+        const Py_ssize_t item = type_num == NPY_FLOAT64 ? 8 : type_num == NPY_UINT8 ? 1 : 0;
+        // Only an extent whose bytes are known is cleared under the lock;
+        // anything else is numpy's to make (or to refuse).
+        const bool known = item > 0 && n > 0 && n <= PY_SSIZE_T_MAX / item;
+        a = known ? zeroed_array(1, dims, type_num, n * item) : PyArray_ZEROS(1, dims, type_num, 0);
+    } else {
+        a = PyArray_EMPTY(1, dims, type_num, 0);
+    }
     if (!a) throw nb::python_error();
     return nb::steal(a);
 }
+
 }  // namespace
 
 namespace {
@@ -215,7 +243,7 @@ nb::object zeros_of(ops::state::DType d, int ndim, const Py_ssize_t* dims) {
         }
         shape[k] = (npy_intp)dims[k];
     }
-    PyObject* a = PyArray_ZEROS(ndim, shape, type, 0);
+    PyObject* a = zeroed_array(ndim, shape, type, bytes);
     if (!a) throw nb::python_error();
     return nb::steal(a);
 }
