@@ -24,17 +24,19 @@ void ensure() {
 
 namespace {
 
-// A zero-filled array of `bytes` bytes. numpy's zeros takes its memory from
-// calloc with the interpreter lock released for anything past a kilobyte:
-// for a small array the lock is given up and taken back around a call of a
-// microsecond, and beside a busy thread taking it back waits for that
-// thread's switch interval. A small array is made empty and cleared under
-// the lock (the same bytes); a large one keeps calloc, whose fresh pages
-// need no clearing.
-constexpr Py_ssize_t kClearedUnderLockBytes = 64 * 1024;
+// numpy gives up the interpreter lock around calloc for anything past a
+// kilobyte and around a copy of more than a few hundred elements: for a
+// small array the lock is let go and taken back around work of a
+// microsecond or two, and beside a busy thread taking it back waits for that
+// thread's switch interval. Up to this size an array is cleared or copied
+// here under the lock instead (the same bytes); a larger one is numpy's.
+constexpr Py_ssize_t kSmallArrayBytes = 64 * 1024;
+
+// A zero-filled array of `bytes` bytes: made empty and cleared when small, from
+// calloc (whose fresh pages need no clearing) when large.
 
 PyObject* zeroed_array(int ndim, npy_intp* shape, int type_num, Py_ssize_t bytes) {
-    if (bytes > kClearedUnderLockBytes) return PyArray_ZEROS(ndim, shape, type_num, 0);
+    if (bytes > kSmallArrayBytes) return PyArray_ZEROS(ndim, shape, type_num, 0);
     PyObject* a = PyArray_EMPTY(ndim, shape, type_num, 0);
     if (a != nullptr && PyArray_NBYTES((PyArrayObject*)a) > 0)
         std::memset(PyArray_DATA((PyArrayObject*)a), 0,
@@ -246,6 +248,25 @@ nb::object zeros_of(ops::state::DType d, int ndim, const Py_ssize_t* dims) {
     PyObject* a = zeroed_array(ndim, shape, type, bytes);
     if (!a) throw nb::python_error();
     return nb::steal(a);
+}
+
+nb::object c_order_copy(nb::handle array) {
+    ensure();
+    auto* a = (PyArrayObject*)array.ptr();
+    PyObject* c = nullptr;
+    if (PyArray_IS_C_CONTIGUOUS(a) && !PyDataType_REFCHK(PyArray_DESCR(a)) &&
+        PyArray_NBYTES(a) <= kSmallArrayBytes) {
+        // The same array numpy's copy makes (its shape, its dtype), filled
+        // with the same bytes.
+        c = PyArray_NewLikeArray(a, NPY_CORDER, nullptr, 0);
+        if (c != nullptr && PyArray_NBYTES(a) > 0)
+            std::memcpy(PyArray_DATA((PyArrayObject*)c), PyArray_DATA(a),
+                        static_cast<std::size_t>(PyArray_NBYTES(a)));
+    } else {
+        c = PyArray_NewCopy(a, NPY_CORDER);
+    }
+    if (!c) throw nb::python_error();
+    return nb::steal(c);
 }
 
 bool is_array(nb::handle o) {

@@ -56,11 +56,7 @@ nb::str field_name(nb::handle key) {
 // instance of the exact type has no attributes of its own to shadow it), the
 // method as it stands for a subclass.
 nb::object copy_of_array(nb::handle value) {
-    if (PyArray_CheckExact(value.ptr())) {
-        PyObject* c = PyArray_NewCopy((PyArrayObject*)value.ptr(), NPY_CORDER);
-        if (!c) throw nb::python_error();
-        return nb::steal(c);
-    }
+    if (PyArray_CheckExact(value.ptr())) return np::c_order_copy(value);
     return value.attr("copy")();
 }
 

@@ -51,6 +51,11 @@ BRINDLECAP_PY_API bool plain_length(nb::handle v, Py_ssize_t most, Py_ssize_t* n
 // call then refuses with its error.
 BRINDLECAP_PY_API nb::object zeros_of(ops::state::DType d, int ndim, const Py_ssize_t* dims);
 
+// A new C-ordered copy of the exact ndarray `array`, as its copy() makes it.
+// numpy's copy gives up the interpreter lock for anything past a few hundred
+// elements; a small array of plain elements is copied under the lock.
+BRINDLECAP_PY_API nb::object c_order_copy(nb::handle array);
+
 // True when `o` is a numpy ndarray (or subclass).
 BRINDLECAP_PY_API bool is_array(nb::handle o);
 
