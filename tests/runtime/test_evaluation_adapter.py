@@ -229,6 +229,16 @@ def test_features_are_refused_without_a_usable_digest(synced_era, era_vault, reg
     stray.write_bytes((data_dir / "features" / "core" / "signal_is" / "noise.arrow").read_bytes())
     with pytest.raises(ValueError, match="^manifest sha256 is required for runtime feature .*stray.arrow$"):
         adapter._reconstruct_feature_for_runtime(str(stray), named_universe="core")
+    # ... as is one that is not there; the data directory reached through a
+    # link finds the manifest's entry all the same
+    with pytest.raises(ValueError, match="^manifest sha256 is required for runtime feature .*absent.arrow$"):
+        adapter._reconstruct_feature_for_runtime(str(stray.with_name("absent.arrow")), named_universe="core")
+    link = tmp_path / "link"
+    link.symlink_to(data_dir)
+    linked = make_adapter(synced_era, era_vault, registry, data_dir=link)
+    through_link = str(link / "features" / "core" / "signal_is" / "alpha_a.arrow")
+    np.testing.assert_array_equal(linked._reconstruct_feature_for_runtime(through_link, named_universe="core"),
+                                  synced_era.data["features"]["alpha_a"])
 
 
 def test_tampered_feature_and_mask_are_refused_with_the_file_named(synced_era, era_vault,

@@ -293,8 +293,7 @@ nb::object feature_matrix_cache_key(nb::handle self, nb::handle file_path,
 // The manifest digest of a file inside the data directory, looked up by its
 // path: reconstruction never uses a synced file without one.
 nb::object manifest_digest_for_path(nb::handle self, nb::handle file_path) {
-    nb::object root = real_path(self.attr("data_dir"));
-    nb::object real = real_path(file_path);
+    auto [root, real] = real_paths(self.attr("data_dir"), file_path);
     // Under the root the relative path is the rest after its separator.
     nb::object rel;
     Py_ssize_t nr = PyUnicode_CheckExact(root.ptr()) ? PyUnicode_GET_LENGTH(root.ptr()) : 0;

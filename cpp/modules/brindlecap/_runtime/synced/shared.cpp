@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -341,24 +342,52 @@ bool path_exists(nb::handle p) {
     return bp::truthy(bp::call_cached("os.path.exists", p));
 }
 
+namespace {
+
+struct FreeResolved {
+    void operator()(char* p) const { std::free(p); }
+};
+// What the C library's realpath hands back, freed when it goes.
+using Resolved = std::unique_ptr<char, FreeResolved>;
+
+// A resolved path's text, or an invalid object when the resolution failed
+// (the caller then asks os.path.realpath).
+nb::object resolved_text(const Resolved& resolved) {
+    if (!resolved) return nb::object();
+    return owned(PyUnicode_DecodeFSDefault(resolved.get()));
+}
+
+}  // namespace
+
 nb::object real_path(nb::handle p) {
     // An existing path resolves the same through the C library; one that is
     // missing, a loop or anything else unusual keeps os.path.realpath's own
     // answer (it resolves what exists and appends the rest).
     if (std::optional<std::string> raw = fs_bytes(p); raw && !raw->empty()) {
-        char* resolved;
+        Resolved resolved;
         {
             // A link looked up per segment of the path, on the bytes alone.
             nb::gil_scoped_release release;
-            resolved = ::realpath(raw->c_str(), nullptr);
+            resolved.reset(::realpath(raw->c_str(), nullptr));
         }
-        if (resolved) {
-            PyObject* text = PyUnicode_DecodeFSDefault(resolved);
-            std::free(resolved);
-            return owned(text);
-        }
+        if (nb::object text = resolved_text(resolved); text.is_valid()) return text;
     }
     return bp::call_cached("os.path.realpath", p);
+}
+
+std::pair<nb::object, nb::object> real_paths(nb::handle a, nb::handle b) {
+    std::optional<std::string> raw_a = fs_bytes(a), raw_b = fs_bytes(b);
+    if (!raw_a || raw_a->empty() || !raw_b || raw_b->empty()) return {real_path(a), real_path(b)};
+    Resolved resolved_a, resolved_b;
+    {
+        nb::gil_scoped_release release;
+        resolved_a.reset(::realpath(raw_a->c_str(), nullptr));
+        resolved_b.reset(::realpath(raw_b->c_str(), nullptr));
+    }
+    nb::object text_a = resolved_text(resolved_a), text_b = resolved_text(resolved_b);
+    if (!text_a.is_valid()) text_a = bp::call_cached("os.path.realpath", a);
+    if (!text_b.is_valid()) text_b = bp::call_cached("os.path.realpath", b);
+    return {text_a, text_b};
 }
 
 nb::object abs_path(nb::handle p) {

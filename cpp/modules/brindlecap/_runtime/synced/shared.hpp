@@ -87,6 +87,9 @@ void note_checked(nb::handle path, nb::handle expected, nb::handle before);
 nb::object path_join(nb::handle a, nb::handle b);
 bool path_exists(nb::handle p);
 nb::object real_path(nb::handle p);
+// real_path of two paths, both resolved by the C library in one release of
+// the interpreter lock.
+std::pair<nb::object, nb::object> real_paths(nb::handle a, nb::handle b);
 // What os.path.abspath(os.fspath(p)) gives: a text path that is already
 // absolute and normal is its own answer (the cache keys of every candidate's
 // synced files are made of these).
