@@ -248,8 +248,9 @@ CHILD = textwrap.dedent("""
     joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
     import brindlecap.search_templates as templates
     handle = templates.search("random_weighted", n_jobs=3)
-    # Out while the lanes evaluate.
-    end = time.monotonic() + 60
+    # Out while the lanes evaluate (three of these start side by side, on a
+    # machine that may be running the rest of the suite: give them time).
+    end = time.monotonic() + 150
     while time.monotonic() < end:
         names = {t.name for t in threading.enumerate()}
         if {"worker_0_lane_1", "worker_0_lane_2"} <= names and handle.status().total_evaluated > 5:
@@ -275,7 +276,7 @@ def test_the_process_exits_cleanly_with_its_lanes_busy(platform, tmp_path):
             [sys.executable, "-c", CHILD, platform.url, str(folder / "data"), "exit"], cwd=folder,
             env=_child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     for proc in procs:
-        out, err = proc.communicate(timeout=180)
+        out, err = proc.communicate(timeout=240)
         assert proc.returncode == 7, err[-3000:]
         assert out.splitlines()[0] == "lanes ['worker_0_lane_1', 'worker_0_lane_2']", out
         assert "Fatal Python error" not in err and "Segmentation" not in err, err[-3000:]
