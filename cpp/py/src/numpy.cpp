@@ -269,6 +269,18 @@ nb::object c_order_copy(nb::handle array) {
     return nb::steal(c);
 }
 
+nb::object zeros_f64(long long n) {
+    const Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(n)};
+    nb::object made = zeros_of(ops::state::DType::f64, 1, dims);
+    return made.is_valid() ? made : zeros(nb::int_(n), "float64");
+}
+
+nb::object zeros_f64(long long rows, long long cols) {
+    const Py_ssize_t dims[2] = {static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)};
+    nb::object made = zeros_of(ops::state::DType::f64, 2, dims);
+    return made.is_valid() ? made : zeros(nb::make_tuple(rows, cols), "float64");
+}
+
 bool is_array(nb::handle o) {
     ensure();
     return PyArray_Check(o.ptr());

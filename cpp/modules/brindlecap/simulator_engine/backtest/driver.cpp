@@ -28,20 +28,6 @@ nb::object config_view_item(nb::handle o, nb::handle name) {
 
 namespace {
 
-// numpy.zeros(shape, dtype=numpy.float64): the toolkit's, which clears a
-// small array under the interpreter lock instead of giving the lock up around
-// numpy's calloc; numpy's own call for extents it must refuse. `cols` < 0:
-// one extent.
-nb::object zeros_f64(long long rows, long long cols) {
-    const Py_ssize_t dims[2] = {static_cast<Py_ssize_t>(rows), static_cast<Py_ssize_t>(cols)};
-    const int ndim = cols < 0 ? 1 : 2;
-    nb::object made = bp::np::zeros_of(brindlecap::ops::state::DType::f64, ndim, dims);
-    if (made.is_valid()) return made;
-    nb::object shape =
-        ndim == 1 ? nb::object(nb::int_(rows)) : nb::object(nb::make_tuple(rows, cols));
-    return bp::numpy().attr("zeros")(shape, nb::arg("dtype") = f64());
-}
-
 // _trialmeter.<fn>(**{kwnames[i]: values[i]}), the module and its function
 // read at call time, called with the keywords as interned names (no dict
 // made for them). Telemetry never decides a backtest: any failure of it is
@@ -380,10 +366,10 @@ nb::object gross_matrix_result(nb::handle weights, nb::handle returns, nb::handl
         s.engine_context = &column;
     }
     const std::size_t P = s.engine ? 2 : 1;
-    nb::object pnl = zeros_f64(static_cast<long long>(T), static_cast<long long>(P));
-    nb::object processed = return_weights
-                               ? zeros_f64(static_cast<long long>(T), static_cast<long long>(N))
-                               : nb::object(nb::none());
+    nb::object pnl = bp::np::zeros_f64(static_cast<long long>(T), static_cast<long long>(P));
+    nb::object processed =
+        return_weights ? bp::np::zeros_f64(static_cast<long long>(T), static_cast<long long>(N))
+                       : nb::object(nb::none());
     double* pnl_data = bp::np::f64_data(pnl);
     double* processed_data = processed.is_none() ? nullptr : bp::np::f64_data(processed);
     std::vector<double> scratch(3 * N + 1);
@@ -661,12 +647,13 @@ nb::object run_matrix(const Call& c) {
     const long long T = nb::cast<long long>(wshape[0]);
     const long long N = nb::cast<long long>(wshape[1]);
     const long long P = nb::cast<long long>(context.attr("P"));
-    nb::object pnl = zeros_f64(static_cast<long long>(T), static_cast<long long>(P));
-    nb::object portfolio = zeros_f64(T, -1);
+    nb::object pnl = bp::np::zeros_f64(static_cast<long long>(T), static_cast<long long>(P));
+    nb::object portfolio = bp::np::zeros_f64(T);
     const bool custom = bp::truthy(cfg(e, "custom_stat_configs"));
-    nb::object processed = (c.return_weights || custom)
-                               ? zeros_f64(static_cast<long long>(T), static_cast<long long>(N))
-                               : nb::object(nb::none());
+    nb::object processed =
+        (c.return_weights || custom)
+            ? bp::np::zeros_f64(static_cast<long long>(T), static_cast<long long>(N))
+            : nb::object(nb::none());
     nb::object kernel = attr("_backtest_row_core");
     nb::object slice_rows = attr("_slice_matrix_row_mapping");
     nb::object clock = attr("_perf_counter");

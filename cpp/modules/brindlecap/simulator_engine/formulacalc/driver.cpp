@@ -576,25 +576,15 @@ struct Eval {
 
     // A float64 matrix, zero-filled unless `zeroed` is false.
     nb::object new_matrix(Py_ssize_t rows, Py_ssize_t cols, bool zeroed = true) {
+        // The toolkit's zeros (numpy.zeros' array): a small matrix, the
+        // registers or the extraction buffer, is cleared under the lock rather
+        // than taken from numpy's calloc, which lets the lock go.
+        if (zeroed) return bp::np::zeros_f64(rows, cols);
         static const nb::handle dtype_kw = keyword_names({"dtype"});
-        // numpy's zeros gives up the interpreter lock around its calloc: a
-        // small matrix (the registers, the extraction buffer) is made empty
-        // and cleared here instead, under the lock, to the same zeros.
-        constexpr Py_ssize_t kClearedHereCells = 8 * 1024;
-        const bool clear_here =
-            zeroed && rows >= 0 && cols >= 0 && (cols == 0 || rows <= kClearedHereCells / cols);
         nb::object np = mod(S("np"));
         nb::object float64 = np.attr(S("float64"));
-        nb::object shape = nb::make_tuple(nb::int_(rows), nb::int_(cols));
-        if (clear_here) {
-            nb::object m = call_kw(np.attr(S("empty")), {shape, float64}, dtype_kw);
-            Py_ssize_t cells = 0;
-            if (double* d = bp::np::f64_data(m, &cells); d != nullptr && cells == rows * cols) {
-                std::fill(d, d + cells, 0.0);
-                return m;
-            }
-        }
-        return call_kw(np.attr(zeroed ? S("zeros") : S("empty")), {shape, float64}, dtype_kw);
+        return call_kw(np.attr(S("empty")),
+                       {nb::make_tuple(nb::int_(rows), nb::int_(cols)), float64}, dtype_kw);
     }
 
     // Makes the extraction buffer hold exactly `a` rows.

@@ -50,6 +50,11 @@ BRINDLECAP_PY_API bool plain_length(nb::handle v, Py_ssize_t most, Py_ssize_t* n
 // negative or their bytes exceed what numpy can address, which numpy's own
 // call then refuses with its error.
 BRINDLECAP_PY_API nb::object zeros_of(ops::state::DType d, int ndim, const Py_ssize_t* dims);
+// numpy.zeros(n, dtype=numpy.float64) and numpy.zeros((rows, cols), ...):
+// zeros_of's array, and numpy's own call (for its refusal) for extents
+// zeros_of does not make.
+BRINDLECAP_PY_API nb::object zeros_f64(long long n);
+BRINDLECAP_PY_API nb::object zeros_f64(long long rows, long long cols);
 
 // A new C-ordered copy of the exact ndarray `array`, as its copy() makes it.
 // numpy's copy gives up the interpreter lock for anything past a few hundred
