@@ -188,7 +188,13 @@ def witnessed_handle(legacy, witness: Witness):
 def journal_entries(data_dir: str) -> list:
     folder = os.path.join(data_dir, JOURNAL)
     out = []
-    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+    # The search removes the folder once its last entry is finalised, which
+    # may happen between any two of these reads.
+    try:
+        names = sorted(os.listdir(folder))
+    except FileNotFoundError:
+        names = []
+    for name in names:
         if not name.endswith(".json"):
             continue
         # A running search finalises and removes entries as it goes: one
