@@ -34,7 +34,6 @@ constexpr Py_ssize_t kSmallArrayBytes = 64 * 1024;
 
 // A zero-filled array of `bytes` bytes: made empty and cleared when small, from
 // calloc (whose fresh pages need no clearing) when large.
-
 PyObject* zeroed_array(int ndim, npy_intp* shape, int type_num, Py_ssize_t bytes) {
     if (bytes > kSmallArrayBytes) return PyArray_ZEROS(ndim, shape, type_num, 0);
     PyObject* a = PyArray_EMPTY(ndim, shape, type_num, 0);

@@ -122,29 +122,29 @@ nb::bytes read_file_bytes(nb::handle path) {
     std::string p = path_text(path);
     auto& lengths = last_read_lengths();
     auto known = lengths.find(p);
+    const bool remembered = known != lengths.end();
     brindlecap::runtime::WholeFileRead file;
-    nb::object data;
-    std::size_t capacity = 0, used = 0;
-    std::string rest;
-    int err;
-    if (known != lengths.end()) {
+    int err = 0;
+    std::size_t capacity = 0;
+    if (remembered) {
         capacity = known->second;
-        data = new_bytes_of_length(capacity);
-        char* buf = PyBytes_AS_STRING(data.ptr());
-        nb::gil_scoped_release release;
-        err = file.open(p);
-        if (err == 0) err = file.read(buf, capacity, &used, rest);
     } else {
+        // The first read of the path: its length comes from the opened file.
         {
             nb::gil_scoped_release release;
             err = file.open(p);
         }
         if (err != 0) raise_read_error(err, path);
         capacity = file.size_hint();
-        data = new_bytes_of_length(capacity);
-        char* buf = PyBytes_AS_STRING(data.ptr());
+    }
+    nb::object data = new_bytes_of_length(capacity);
+    char* buf = PyBytes_AS_STRING(data.ptr());
+    std::size_t used = 0;
+    std::string rest;
+    {
         nb::gil_scoped_release release;
-        err = file.read(buf, capacity, &used, rest);
+        if (remembered) err = file.open(p);
+        if (err == 0) err = file.read(buf, capacity, &used, rest);
     }
     if (err != 0) raise_read_error(err, path);
     if (lengths.size() >= kMaxRememberedLengths) lengths.clear();
