@@ -259,6 +259,19 @@ def _in_transaction(conn) -> bool:
     return bool(getattr(conn, "in_transaction", False))
 
 
+def execute_plain(conn, statement) -> None:
+    """Run one statement that takes no parameters. On an SQLite connection
+    outside a transaction it runs as a one-statement script, the same
+    statement: the database module runs a script's statement with the
+    interpreter lock released once, where execute() gives the lock up and
+    takes it back four or five times. Inside a transaction (a script would
+    commit it first), and on any other connection, through execute()."""
+    if isinstance(conn, sqlite3.Connection) and not conn.in_transaction:
+        conn.executescript(statement)
+    else:
+        conn.execute(statement)
+
+
 class Transaction:
     """One transaction on an autocommit connection, begun, committed and
     rolled back by the caller.
@@ -281,14 +294,8 @@ class Transaction:
         if _in_transaction(conn):
             conn.execute(f"SAVEPOINT {self._SAVEPOINT}")
             self._savepoint = True
-        elif isinstance(conn, sqlite3.Connection):
-            # Outside a transaction a one-statement script is the same
-            # statement: the database module runs it with the interpreter
-            # lock released once, where execute() gives the lock up and takes
-            # it back four or five times.
-            conn.executescript("BEGIN IMMEDIATE")
         else:
-            conn.execute("BEGIN IMMEDIATE")
+            execute_plain(conn, "BEGIN IMMEDIATE")
         self._open = True
         return conn
 

@@ -22,7 +22,7 @@ from brindlecap._graph_complexity import measure_graph_complexity
 from brindlecap._store_json import finite_text as _finite_text
 from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
-from brindlecap._tracking_db import Transaction, open_tracking_database, transaction
+from brindlecap._tracking_db import Transaction, execute_plain, open_tracking_database, transaction
 from brindlecap.identity import resolve_identity_for_data_dir
 
 __all__ = [
@@ -944,16 +944,9 @@ _EVALUATION_STATUS_COLUMNS = frozenset({
 
 
 def _set_synchronous(conn, level) -> None:
-    """Switch an SQLite connection's disk waits. Outside a transaction the
-    switch runs as a one-statement script: the database module runs a
-    script's statement with the interpreter lock released once, where
-    execute() gives it up and takes it back five times a statement (a script
-    would first commit an open transaction, so inside one it is executed)."""
-    statement = f"PRAGMA synchronous={level}"
-    if conn.in_transaction:
-        conn.execute(statement)
-    else:
-        conn.executescript(statement)
+    """Switch an SQLite connection's disk waits (with the lock released once
+    outside a transaction, see execute_plain)."""
+    execute_plain(conn, f"PRAGMA synchronous={level}")
 
 
 class _WriteScope:
