@@ -350,29 +350,25 @@ struct FreeResolved {
 // What the C library's realpath hands back, freed when it goes.
 using Resolved = std::unique_ptr<char, FreeResolved>;
 
-// A resolved path's text, or an invalid object when the resolution failed
-// (the caller then asks os.path.realpath).
-nb::object resolved_text(const Resolved& resolved) {
-    if (!resolved) return nb::object();
-    return owned(PyUnicode_DecodeFSDefault(resolved.get()));
+// The text of `p` as the C library resolved it, or os.path.realpath's answer
+// when it did not (a missing path, a loop or anything else unusual: that
+// resolves what exists and appends the rest).
+nb::object resolved_or_realpath(const Resolved& resolved, nb::handle p) {
+    if (resolved) return owned(PyUnicode_DecodeFSDefault(resolved.get()));
+    return bp::call_cached("os.path.realpath", p);
 }
 
 }  // namespace
 
 nb::object real_path(nb::handle p) {
-    // An existing path resolves the same through the C library; one that is
-    // missing, a loop or anything else unusual keeps os.path.realpath's own
-    // answer (it resolves what exists and appends the rest).
+    // An existing path resolves the same through the C library.
+    Resolved resolved;
     if (std::optional<std::string> raw = fs_bytes(p); raw && !raw->empty()) {
-        Resolved resolved;
-        {
-            // A link looked up per segment of the path, on the bytes alone.
-            nb::gil_scoped_release release;
-            resolved.reset(::realpath(raw->c_str(), nullptr));
-        }
-        if (nb::object text = resolved_text(resolved); text.is_valid()) return text;
+        // A link looked up per segment of the path, on the bytes alone.
+        nb::gil_scoped_release release;
+        resolved.reset(::realpath(raw->c_str(), nullptr));
     }
-    return bp::call_cached("os.path.realpath", p);
+    return resolved_or_realpath(resolved, p);
 }
 
 std::pair<nb::object, nb::object> real_paths(nb::handle a, nb::handle b) {
@@ -384,10 +380,7 @@ std::pair<nb::object, nb::object> real_paths(nb::handle a, nb::handle b) {
         resolved_a.reset(::realpath(raw_a->c_str(), nullptr));
         resolved_b.reset(::realpath(raw_b->c_str(), nullptr));
     }
-    nb::object text_a = resolved_text(resolved_a), text_b = resolved_text(resolved_b);
-    if (!text_a.is_valid()) text_a = bp::call_cached("os.path.realpath", a);
-    if (!text_b.is_valid()) text_b = bp::call_cached("os.path.realpath", b);
-    return {text_a, text_b};
+    return {resolved_or_realpath(resolved_a, a), resolved_or_realpath(resolved_b, b)};
 }
 
 nb::object abs_path(nb::handle p) {
