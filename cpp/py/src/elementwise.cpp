@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "brindlecap/py/capi.hpp"
+
 namespace brindlecap::py::elementwise {
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
@@ -55,12 +57,12 @@ bool plain_number(PyObject* v) {
 PyObject* quiet_lookup(PyObject* self, PyObject* key, bool (*plain)(PyObject*)) {
     PyTypeObject* tp = Py_TYPE(self);
     if (tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* in_class = _PyType_Lookup(tp, key);  // borrowed, sets no error
+    PyObject* in_class = capi::type_lookup(tp, key);  // borrowed, sets no error
     if (in_class && Py_TYPE(in_class)->tp_descr_set) return nullptr;
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr) {
-        if (!PyDict_CheckExact(*dictptr)) return nullptr;
-        PyObject* v = PyDict_GetItemWithError(*dictptr, key);
+    PyObject* idict = capi::instance_dict(self);
+    if (idict) {
+        if (!PyDict_CheckExact(idict)) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(idict, key);
         if (v) return plain(v) ? v : nullptr;
         if (PyErr_Occurred()) {
             PyErr_Clear();
@@ -571,7 +573,7 @@ bool prepare_bound_index(PyObject* self, const rotation::KernelParams&, rotation
     static PyObject* const defaults_name = PyUnicode_InternFromString("__defaults__");
     return prepare_guard([&] {
         // The class attribute itself, without binding it to the instance.
-        PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name);
+        PyObject* compute = capi::type_lookup(Py_TYPE(self), compute_name);
         if (!compute) raise(AttributeError(), "compute");
         PyObject* d = PyObject_GetAttr(compute, defaults_name);
         if (!d) throw nb::python_error();

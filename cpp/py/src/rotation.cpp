@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brindlecap/py/buffer.hpp"
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/elementwise.hpp"
 #include "brindlecap/py/kernel_condition.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -215,7 +216,7 @@ PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
     Slot& s = slots[h % 1024];
     const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
     if (tagged && s.type == type && s.name == name && s.tag == type->tp_version_tag) return s.found;
-    PyObject* found = _PyType_Lookup(type, name);  // gives the class a tag when it can
+    PyObject* found = capi::type_lookup(type, name);  // gives the class a tag when it can
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         Py_INCREF(name);
         PyObject* old = s.name;
@@ -251,9 +252,9 @@ nb::object instance_attr(PyObject* self, PyObject* name) {
         if (!found || !Py_TYPE(found)->tp_descr_get) {
             // Neither a data descriptor nor a method: the instance's own
             // value, else the class's.
-            PyObject** dictptr = _PyObject_GetDictPtr(self);
-            if (dictptr && *dictptr) {
-                PyObject* own = PyDict_GetItemWithError(*dictptr, name);
+            PyObject* idict = capi::instance_dict(self);
+            if (idict) {
+                PyObject* own = PyDict_GetItemWithError(idict, name);
                 if (own) return nb::borrow(own);
                 if (PyErr_Occurred()) throw nb::python_error();
             }
@@ -266,26 +267,14 @@ nb::object instance_attr(PyObject* self, PyObject* name) {
 }
 
 namespace {
-// The version of a dictionary: a new one, never given out again, on every
-// change to it. Interpreters that no longer keep it give 0, which no memo
-// accepts.
-unsigned long long dict_version(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030C0000
-    return (unsigned long long)((PyDictObject*)dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
-}
-
 bool memo_holds(const AttrMemo& m, PyObject* self, PyObject* const* names, int count) {
     if (m.count != count || count == 0) return false;
     PyTypeObject* type = Py_TYPE(self);
     if ((const void*)type != m.type || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
         type->tp_version_tag != m.type_tag)
         return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (!dictptr || (const void*)*dictptr != m.dict || dict_version(*dictptr) != m.dict_version)
+    PyObject* idict = capi::instance_dict(self);
+    if (!idict || (const void*)idict != m.dict || capi::dict_version(idict) != m.dict_version)
         return false;
     for (int i = 0; i < count; ++i)
         if (names[i] != m.names[i].ptr()) return false;
@@ -319,12 +308,14 @@ void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb:
     if (type->tp_getattro != PyObject_GenericGetAttr ||
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
         return;
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (!dictptr || !*dictptr || dict_version(*dictptr) == 0) return;
-    const unsigned long long version = dict_version(*dictptr);
+    PyObject* idict = capi::instance_dict(self);
+    if (!idict || capi::dict_version(idict) == 0) return;
+    // Held while keys are compared, so the address below still denotes it.
+    nb::object held = nb::borrow(idict);
+    const unsigned long long version = capi::dict_version(idict);
     for (int i = 0; i < count; ++i) {
         if (class_lookup(type, names[i])) return;
-        PyObject* own = PyDict_GetItemWithError(*dictptr, names[i]);
+        PyObject* own = PyDict_GetItemWithError(idict, names[i]);
         if (!own) {
             PyErr_Clear();
             return;
@@ -333,11 +324,13 @@ void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb:
     }
     // A key's comparison may have run Python code: the dictionary must still
     // be the one just checked.
-    if (Py_TYPE(self) != type || *dictptr == nullptr || dict_version(*dictptr) != version) return;
+    if (Py_TYPE(self) != type || capi::instance_dict(self) != idict ||
+        capi::dict_version(idict) != version)
+        return;
     AttrMemo& m = st->memo;
     m.type = type;
     m.type_tag = type->tp_version_tag;
-    m.dict = *dictptr;
+    m.dict = idict;
     m.dict_version = version;
     for (int i = 0; i < count; ++i) {
         m.names[i] = nb::borrow(names[i]);  // a str: releasing the old one runs no code
@@ -436,14 +429,14 @@ const NativeKernel* native_kernel_of(PyObject* self) {
     if (!c) return nullptr;
     auto it = table.find(c);
     if (it == table.end() || !it->second) return nullptr;
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr && PyDict_GET_SIZE(*dictptr) > 0) {
-        PyObject* own = PyDict_GetItemWithError(*dictptr, names().compute);
+    PyObject* idict = capi::instance_dict(self);
+    if (idict && PyDict_GET_SIZE(idict) > 0) {
+        PyObject* own = PyDict_GetItemWithError(idict, names().compute);
         if (own) return nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
         // So does an instance that holds a method the kernel stands for.
         for (const char* method : it->second->stands_for) {
-            if (PyDict_GetItemString(*dictptr, method)) return nullptr;
+            if (PyDict_GetItemString(idict, method)) return nullptr;
         }
     }
     if (!condition_holds(it->second)) return nullptr;
@@ -646,10 +639,10 @@ nb::object quiet_value(PyObject* self, PyObject* name) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return {};
     PyObject* found = class_lookup(type, name);
     if (found && Py_TYPE(found)->tp_descr_get) return {};
-    PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr) {
-        if (!PyDict_CheckExact(*dictptr)) return {};
-        PyObject* own = PyDict_GetItemWithError(*dictptr, name);
+    PyObject* idict = capi::instance_dict(self);
+    if (idict) {
+        if (!PyDict_CheckExact(idict)) return {};
+        PyObject* own = PyDict_GetItemWithError(idict, name);
         if (own) return nb::borrow(own);
         if (PyErr_Occurred()) throw nb::python_error();
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/rolling.hpp"
 
 namespace brindlecap::py {
@@ -113,21 +114,21 @@ HookedLookup hooked_lookup(nb::handle o, nb::handle name, nb::object* value) {
         return HookedLookup::not_hooked;
     static PyObject* getattr_key = nullptr;
     static PyObject* getattribute_key = nullptr;
-    PyObject* hook = _PyType_Lookup(type, interned_text(getattr_key, "__getattr__"));
+    PyObject* hook = capi::type_lookup(type, interned_text(getattr_key, "__getattr__"));
     AttrResolver resolve = nullptr;
     for (const RegisteredHook& known : hooks)
         if (known.getattr == hook) resolve = known.resolve;
     if (resolve == nullptr) return HookedLookup::not_hooked;
     // The class's lookup is the generic one followed by the hook only when
     // its __getattribute__ is the generic one, as the interpreter tells it.
-    PyObject* lookup = _PyType_Lookup(type, interned_text(getattribute_key, "__getattribute__"));
+    PyObject* lookup = capi::type_lookup(type, interned_text(getattribute_key, "__getattribute__"));
     if (lookup != nullptr && !(Py_IS_TYPE(lookup, &PyWrapperDescr_Type) &&
                                reinterpret_cast<PyWrapperDescrObject*>(lookup)->d_wrapped ==
                                    reinterpret_cast<void*>(PyObject_GenericGetAttr)))
         return HookedLookup::not_hooked;
     // The generic lookup with its AttributeError suppressed (as the
     // interpreter's own optional lookup runs it), then the hook's answer.
-    PyObject* r = _PyObject_GenericGetAttrWithDict(o.ptr(), name.ptr(), nullptr, 1);
+    PyObject* r = capi::generic_getattr_quiet(o.ptr(), name.ptr());
     if (r == nullptr) {
         if (PyErr_Occurred()) throw nb::python_error();
         *value = resolve(o, name);
@@ -151,7 +152,7 @@ nb::object optional_attr(nb::handle o, nb::handle name) {
     // there is final unless the module defines __getattr__ (which is left to
     // the interpreter's lookup below, and so called as it would be).
     if (PyModule_CheckExact(o.ptr()) && PyUnicode_CheckExact(name.ptr()) &&
-        _PyType_Lookup(Py_TYPE(o.ptr()), name.ptr()) == nullptr) {
+        capi::type_lookup(Py_TYPE(o.ptr()), name.ptr()) == nullptr) {
         PyObject* dict = PyModule_GetDict(o.ptr());
         if (dict != nullptr) {
             if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr())) return nb::borrow(v);
@@ -165,11 +166,7 @@ nb::object optional_attr(nb::handle o, nb::handle name) {
         }
     }
 #endif
-#if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &r);
-#else
-    const int found = _PyObject_LookupAttr(o.ptr(), name.ptr(), &r);
-#endif
+    const int found = capi::optional_getattr(o.ptr(), name.ptr(), &r);
     if (found < 0) throw nb::python_error();
     if (found == 0) return nb::object();
     return nb::steal(r);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/numpy.hpp"
 
 namespace brindlecap::py::xsec {
@@ -401,7 +402,7 @@ bool scratch_prepare(PyObject* self, const rotation::KernelParams& bound,
     return elementwise::prepare_guard([&] {
         // The compute the instance resolves is a registered one (the kernel
         // stands for it).
-        PyObject* compute = _PyType_Lookup(Py_TYPE(self), compute_name());
+        PyObject* compute = capi::type_lookup(Py_TYPE(self), compute_name());
         const ScratchKernel* sk = nullptr;
         for (const ScratchKernel* k : scratch_kernels())
             if (k->compute.ptr() == compute) sk = k;

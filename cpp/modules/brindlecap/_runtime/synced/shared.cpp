@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
+#include "brindlecap/py/capi.hpp"
 
 namespace brindlecap::runtime {
 
@@ -158,7 +159,8 @@ nb::bytes read_file_bytes(nb::handle path) {
     }
     if (used != capacity) {
         PyObject* shrunk = data.release().ptr();
-        if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(used)) != 0) throw nb::python_error();
+        if (brindlecap::py::capi::shrink_bytes(&shrunk, static_cast<Py_ssize_t>(used)) != 0)
+            throw nb::python_error();
         data = nb::steal(shrunk);
     }
     return nb::steal<nb::bytes>(data.release());

@@ -1,6 +1,7 @@
 // The native driver of the evaluator's row loop.
 #include "native.hpp"
 
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/state.hpp"
 
 namespace formulacalc {
@@ -98,7 +99,7 @@ void view_mask(MaskView& mask, nb::object m, long long epoch) {
 nb::object quiet_attr(nb::handle obj, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     if (tp->tp_getattro != PyObject_GenericGetAttr) return {};
-    PyObject* in_class = _PyType_Lookup(tp, name);  // borrowed, sets no error
+    PyObject* in_class = brindlecap::py::capi::type_lookup(tp, name);  // borrowed, sets no error
     if (in_class && Py_TYPE(in_class)->tp_descr_set) return {};
     PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!dict) {
@@ -133,7 +134,7 @@ bool assigned_quietly(nb::handle obj, const char* name) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     if (tp->tp_setattro != PyObject_GenericSetAttr) return false;
     nb::str key(name);
-    PyObject* in_class = _PyType_Lookup(tp, key.ptr());
+    PyObject* in_class = brindlecap::py::capi::type_lookup(tp, key.ptr());
     return !in_class || !Py_TYPE(in_class)->tp_descr_set;
 }
 

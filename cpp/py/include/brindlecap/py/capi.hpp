@@ -1,0 +1,133 @@
+#pragma once
+// The interpreter's unexported or unstable calls, in one place. The hot
+// lookups (a class's attribute through its method cache, an instance's own
+// dictionary, a generic lookup that makes no AttributeError, a bytes object
+// shrunk in place) are reached through the interpreter's internal API where
+// the versions we build against are known to keep it with the meaning used
+// here; every other version gets a public-API form of the same answer,
+// slower but equal. Nothing outside this header names an internal call.
+//
+// Known: CPython 3.10 to 3.13 (3.11 is the one built and tested here). On
+// any other version, or with BRINDLECAP_PUBLIC_CAPI_ONLY defined, only the
+// public forms are compiled.
+
+#include <Python.h>
+
+#if !defined(BRINDLECAP_PUBLIC_CAPI_ONLY) && PY_VERSION_HEX >= 0x030A0000 && \
+    PY_VERSION_HEX < 0x030E0000
+#define BRINDLECAP_INTERNAL_CAPI 1
+#else
+#define BRINDLECAP_INTERNAL_CAPI 0
+#endif
+
+namespace brindlecap::py::capi {
+
+// The attribute `name` (a str) as the class's MRO gives it, or null; borrowed,
+// no error set (an error of a dictionary's lookup is cleared, as the
+// interpreter's own lookup does).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+#if BRINDLECAP_INTERNAL_CAPI
+    return _PyType_Lookup(type, name);
+#else
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+    PyObject* saved_type;
+    PyObject* saved_value;
+    PyObject* saved_tb;
+    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+    PyObject* found = nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n && found == nullptr; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));  // new
+#else
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        Py_XINCREF(dict);
+#endif
+        if (dict == nullptr) continue;
+        found = PyDict_GetItemWithError(dict, name);  // borrowed, the class keeps it
+        if (found == nullptr) PyErr_Clear();
+        Py_DECREF(dict);
+    }
+    PyErr_Restore(saved_type, saved_value, saved_tb);
+    return found;
+#endif
+}
+
+// The instance's own attribute dictionary, or null when it has none (yet);
+// borrowed: the instance holds it. No error set.
+inline PyObject* instance_dict(PyObject* obj) {
+#if BRINDLECAP_INTERNAL_CAPI
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+#else
+    // The public form makes the dictionary when the instance has room for one
+    // and none yet: an empty dictionary answers every lookup as none does.
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (dict == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(dict);
+    return dict;
+#endif
+}
+
+// The generic lookup of `name` on `obj`: a new reference, or null with no
+// error set when it raised AttributeError (null with the error set for any
+// other error).
+inline PyObject* generic_getattr_quiet(PyObject* obj, PyObject* name) {
+#if BRINDLECAP_INTERNAL_CAPI
+    return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+#else
+    PyObject* r = PyObject_GenericGetAttr(obj, name);
+    if (r == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return r;
+#endif
+}
+
+// getattr(obj, name) with AttributeError absorbed: 1 and a new reference in
+// *result, 0 and null when absent, -1 with the error set.
+inline int optional_getattr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#elif BRINDLECAP_INTERNAL_CAPI
+    return _PyObject_LookupAttr(obj, name, result);
+#else
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != nullptr) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// Shrinks the bytes object in *bytes (a new one nobody else holds) to `size`
+// bytes. 0 on success; -1 with the error set and *bytes released otherwise,
+// as the interpreter's own call leaves it.
+inline int shrink_bytes(PyObject** bytes, Py_ssize_t size) {
+#if BRINDLECAP_INTERNAL_CAPI
+    return _PyBytes_Resize(bytes, size);
+#else
+    PyObject* smaller = PyBytes_FromStringAndSize(PyBytes_AS_STRING(*bytes), size);
+    Py_CLEAR(*bytes);
+    if (smaller == nullptr) return -1;
+    *bytes = smaller;
+    return 0;
+#endif
+}
+
+// A number that changes with every change to the dictionary and is never
+// given out again, or 0 where the interpreter keeps none (3.12 on): a memo
+// keyed on it is then never trusted.
+inline unsigned long long dict_version(PyObject* dict) {
+#if BRINDLECAP_INTERNAL_CAPI && PY_VERSION_HEX < 0x030C0000
+    return static_cast<unsigned long long>(reinterpret_cast<PyDictObject*>(dict)->ma_version_tag);
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+}  // namespace brindlecap::py::capi
