@@ -16,14 +16,12 @@ thread of the module watches every request's deadline.
 from __future__ import annotations
 
 import contextlib
-import email.parser
 import heapq
 import http.client
 import json
 import logging
 import math
 import os
-import re
 import socket
 import ssl
 import threading
@@ -187,123 +185,12 @@ class _Watchdog:
             raise self.error()
 
 
-# An answer's head that holds only plain fields: "name: value" lines (the
-# name printable ASCII but the colon), each perhaps folded onto following
-# lines that begin with a space or a tab, every line ended by CRLF or LF, then
-# the blank line (or the end of the stream). Of such a head the email parser
-# that the library reads heads with keeps each field as a (name, value) pair,
-# the value without the blanks after the colon and the last line's end, and
-# nothing else: no defect, no envelope line, an empty body (unless the
-# content type is a multipart or message one, whose empty body it parses).
-_PLAIN_HEAD = re.compile(r"(?:[!-9;-~]+:[^\r\n]*\r?\n(?:[ \t][^\r\n]*\r?\n)*)*(?:\r?\n)?").fullmatch
-_PLAIN_FIELDS = re.compile(r"([!-9;-~]+):[ \t]*([^\r\n]*(?:\r?\n[ \t][^\r\n]*)*)\r?\n").findall
-_PARSED_BODY_TYPE = re.compile(r"multipart|message", re.IGNORECASE).search
-
-
-def _parse_head(lines: list) -> http.client.HTTPMessage:
-    """The header object of the head read as `lines` (the blank line or the
-    end of the stream last), the one the library's `parse_headers` makes of
-    them: made here for a head of plain fields (its parser costs tens of
-    microseconds a request), by that parser for any other."""
-    text = b"".join(lines).decode("iso-8859-1")
-    if _PLAIN_HEAD(text) is not None:
-        fields = _PLAIN_FIELDS(text)
-        for name, value in fields:
-            if name.lower() == "content-type" and _PARSED_BODY_TYPE(value):
-                break
-        else:
-            message = http.client.HTTPMessage()
-            message._headers = fields
-            message._payload = ""
-            return message
-    return email.parser.Parser(_class=http.client.HTTPMessage).parsestr(text)
-
-
-def _read_head(fp) -> list:
-    """The lines of a head up to the blank line or the end of the stream,
-    within the library's limits on the length of a line and their number."""
-    limit, most = http.client._MAXLINE, http.client._MAXHEADERS
-    lines = []
-    while True:
-        line = fp.readline(limit + 1)
-        if len(line) > limit:
-            raise http.client.LineTooLong("header line")
-        lines.append(line)
-        if len(lines) > most:
-            raise http.client.HTTPException("got more than %d headers" % most)
-        if line in (b"\r\n", b"\n", b""):
-            return lines
-
-
-class _Response(http.client.HTTPResponse):
-    """The library's response, its head read by `_parse_head`; all the rest,
-    the attributes `begin` sets included, is the library's."""
-
-    def begin(self):
-        # The library's begin(), step for step, but for the reading of the head.
-        if self.headers is not None:
-            return
-        while True:
-            version, status, reason = self._read_status()
-            if status != http.client.CONTINUE:
-                break
-            skipped_headers = _read_head(self.fp)
-            if self.debuglevel > 0:
-                print("headers:", skipped_headers)
-            del skipped_headers
-
-        self.code = self.status = status
-        self.reason = reason.strip()
-        if version in ("HTTP/1.0", "HTTP/0.9"):
-            self.version = 10
-        elif version.startswith("HTTP/1."):
-            self.version = 11
-        else:
-            raise http.client.UnknownProtocol(version)
-
-        self.headers = self.msg = _parse_head(_read_head(self.fp))
-
-        if self.debuglevel > 0:
-            for hdr, val in self.headers.items():
-                print("header:", hdr + ":", val)
-
-        tr_enc = self.headers.get("transfer-encoding")
-        if tr_enc and tr_enc.lower() == "chunked":
-            self.chunked = True
-            self.chunk_left = None
-        else:
-            self.chunked = False
-
-        self.will_close = self._check_close()
-
-        self.length = None
-        length = self.headers.get("content-length")
-        if length and not self.chunked:
-            try:
-                self.length = int(length)
-            except ValueError:
-                self.length = None
-            else:
-                if self.length < 0:
-                    self.length = None
-        else:
-            self.length = None
-
-        if (status == http.client.NO_CONTENT or status == http.client.NOT_MODIFIED
-                or 100 <= status < 200 or self._method == "HEAD"):
-            self.length = 0
-
-        if not self.will_close and not self.chunked and self.length is None:
-            self.will_close = True
-
-
 class _Deadlined:
     """A connection whose close by its owner also ends its deadline's
     watchdog. The socket is kept for the watchdog: with "Connection: close"
     the library closes the connection as soon as the head is read, while the
     body is still read through the socket's file."""
 
-    response_class = _Response
     watchdog: _Watchdog | None = None
     deadline_sock = None
     reading_head = False
