@@ -10,21 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "brindlecap/py/sorted_json.hpp"
+#include "brindlecap/py/json.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
 
 namespace {
-
-// A validating walk over the UTF-8 of a JSON text, stricter than json.loads:
-// everything it accepts json.loads accepts and reads alike, and whatever it
-// does not accept (NaN and the infinities, numbers of more than kLongestNumber
-// characters, which json.loads may refuse by the interpreter's digit limit,
-// nesting deeper than kDeepest, a top level that is not an object, an escape in
-// a top-level key or in a wanted member's text) is left to json.loads.
-constexpr int kDeepest = 64;
-constexpr std::size_t kLongestNumber = 64;
 
 struct Wanted {
     std::string_view name;
@@ -33,172 +24,48 @@ struct Wanted {
     std::string_view value;
 };
 
-struct Scanner {
-    const char* p;
-    const char* end;
-
-    void ws() {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-    }
-    static bool hex(char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-    // A string at p (on its opening quote); its raw content, and whether it
-    // holds an escape.
-    bool string(std::string_view& content, bool& escaped) {
-        ++p;
-        const char* start = p;
-        escaped = false;
-        while (p < end) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                content = std::string_view(start, static_cast<std::size_t>(p - start));
-                ++p;
-                return true;
-            }
-            if (c < 0x20) return false;  // json.loads refuses control characters in text
-            if (c == '\\') {
-                escaped = true;
-                if (++p >= end) return false;
-                const char e = *p;
-                if (e == 'u') {
-                    if (end - p < 5 || !hex(p[1]) || !hex(p[2]) || !hex(p[3]) || !hex(p[4]))
-                        return false;
-                    p += 5;
-                    continue;
-                }
-                if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') return false;
-            }
-            ++p;
-        }
-        return false;
-    }
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-    bool number() {
-        const char* start = p;
-        if (p < end && *p == '-') ++p;
-        if (p >= end) return false;
-        if (*p == '0') {
-            ++p;
-        } else if (*p >= '1' && *p <= '9') {
-            while (p < end && digit(*p)) ++p;
-        } else {
-            return false;
-        }
-        if (p < end && *p == '.') {
-            ++p;
-            if (p >= end || !digit(*p)) return false;
-            while (p < end && digit(*p)) ++p;
-        }
-        if (p < end && (*p == 'e' || *p == 'E')) {
-            ++p;
-            if (p < end && (*p == '+' || *p == '-')) ++p;
-            if (p >= end || !digit(*p)) return false;
-            while (p < end && digit(*p)) ++p;
-        }
-        return static_cast<std::size_t>(p - start) <= kLongestNumber;
-    }
-    bool literal(const char* word) {
-        const std::size_t n = std::strlen(word);
-        if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return false;
-        p += n;
-        return true;
-    }
-    bool value(int depth) {
-        if (p >= end) return false;
-        switch (*p) {
-            case '"': {
-                std::string_view content;
-                bool escaped;
-                return string(content, escaped);
-            }
-            case '{':
-                return object(depth + 1, nullptr);
-            case '[':
-                return array(depth + 1);
-            case 't':
-                return literal("true");
-            case 'f':
-                return literal("false");
-            case 'n':
-                return literal("null");
-            default:
-                return number();
-        }
-    }
-    bool array(int depth) {
-        if (depth > kDeepest) return false;
-        ++p;
-        ws();
-        if (p < end && *p == ']') {
-            ++p;
-            return true;
-        }
+// The top-level object of the text, its members of the wanted names noted
+// (the last one of a name stands, as in the dict json.loads makes); false
+// when json.loads has to read the text: what the toolkit's reader leaves to
+// it, an escape in a top-level key, or in a wanted member's text.
+bool note_members(bp::JsonReader& reader, std::vector<Wanted>& wanted) {
+    reader.skip_blanks();
+    if (!reader.take('{')) return false;
+    reader.skip_blanks();
+    if (!reader.take('}')) {
         while (true) {
-            ws();
-            if (!value(depth)) return false;
-            ws();
-            if (p >= end) return false;
-            if (*p == ']') {
-                ++p;
-                return true;
-            }
-            if (*p != ',') return false;
-            ++p;
-        }
-    }
-    // An object; with `wanted`, the top level, whose members of those names
-    // are noted (the last one of a name stands, as in the dict json.loads makes).
-    bool object(int depth, std::vector<Wanted>* wanted) {
-        if (depth > kDeepest) return false;
-        ++p;
-        ws();
-        if (p < end && *p == '}') {
-            ++p;
-            return true;
-        }
-        while (true) {
-            ws();
-            if (p >= end || *p != '"') return false;
+            reader.skip_blanks();
             std::string_view key;
-            bool key_escaped;
-            if (!string(key, key_escaped)) return false;
-            if (wanted != nullptr && key_escaped) return false;
-            ws();
-            if (p >= end || *p != ':') return false;
-            ++p;
-            ws();
+            bool escaped = false;
+            if (!reader.raw_text(key, escaped) || escaped) return false;
+            reader.skip_blanks();
+            if (!reader.take(':')) return false;
+            reader.skip_blanks();
             Wanted* slot = nullptr;
-            if (wanted != nullptr)
-                for (Wanted& w : *wanted)
-                    if (w.name == key) slot = &w;
+            for (Wanted& w : wanted)
+                if (w.name == key) slot = &w;
             if (slot != nullptr) {
                 slot->seen = true;
                 slot->text = false;
-                if (p < end && *p == '"') {
-                    std::string_view content;
-                    bool escaped;
-                    if (!string(content, escaped)) return false;
+                std::string_view content;
+                if (reader.raw_text(content, escaped)) {
                     if (escaped) return false;
                     slot->text = true;
                     slot->value = content;
-                } else if (!value(depth)) {
+                } else if (!reader.skip_value()) {
                     return false;
                 }
-            } else if (!value(depth)) {
+            } else if (!reader.skip_value()) {
                 return false;
             }
-            ws();
-            if (p >= end) return false;
-            if (*p == '}') {
-                ++p;
-                return true;
-            }
-            if (*p != ',') return false;
-            ++p;
+            reader.skip_blanks();
+            if (reader.take('}')) break;
+            if (!reader.take(',')) return false;
         }
     }
-};
+    reader.skip_blanks();
+    return reader.at_end();
+}
 
 // (True, the first of `names` whose member is a non-empty string, or None)
 // when `text` is a JSON object json.loads reads as this walk does; None when
@@ -222,12 +89,8 @@ nb::object first_text_member(nb::handle text, nb::handle names) {
         }
         wanted.push_back({std::string_view(s, static_cast<std::size_t>(n))});
     }
-    Scanner scan{utf8, utf8 + size};
-    scan.ws();
-    if (scan.p >= scan.end || *scan.p != '{') return nb::none();
-    if (!scan.object(1, &wanted)) return nb::none();
-    scan.ws();
-    if (scan.p != scan.end) return nb::none();
+    bp::JsonReader reader(std::string_view(utf8, static_cast<std::size_t>(size)));
+    if (!note_members(reader, wanted)) return nb::none();
     for (const Wanted& w : wanted) {
         if (!w.seen || !w.text || w.value.empty()) continue;
         PyObject* value =

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "adapter.hpp"
+#include "brindlecap/py/json.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
-#include "brindlecap/py/sorted_json.hpp"
 
 namespace brindlecap::runtime {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "brindlecap/py/graph_complexity.hpp"
-#include "brindlecap/py/sorted_json.hpp"
+#include "brindlecap/py/json.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::context {

@@ -1,5 +1,3 @@
-#include "brindlecap/py/sorted_json.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlecap/py/compact_json.hpp"
+#include "brindlecap/py/json.hpp"
 
 namespace brindlecap::py {
 
