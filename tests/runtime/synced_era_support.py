@@ -102,10 +102,15 @@ class Auth:
 
 
 class SyncManager:
+    """The sync manager as the runtime reads it: its current manifest, and
+    how often it was asked for it."""
+
     def __init__(self, manifest):
         self.manifest = manifest
+        self.reads = 0
 
     def get_manifest(self):
+        self.reads += 1
         return self.manifest
 
 

@@ -392,6 +392,24 @@ def test_pool_gates_load_under_the_manifest_in_force_and_serve_copies(adapter, s
         adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
 
 
+@pytest.mark.parametrize("gate", ["compute_correlation_per_pool", "compute_mi_per_pool"])
+@pytest.mark.parametrize("pool_name, signals, message", [
+    ("a/b", FOUND, "Unsafe signal id for local PnL lookup: 'a/b'"),
+    (POOL, ["..", *FOUND], "Unsafe signal id for local PnL lookup: '..'"),
+])
+def test_pool_gates_refuse_unsafe_ids_before_the_manifest_is_read(adapter, synced_era, gate, pool_name,
+                                                                  signals, message):
+    graph = GRAPHS["rank"]()
+    adapter.evaluate_expression(graph)
+    adapter.run_backtest(graph, return_series=True)
+    sync = CountingSync(adapter.manifest)
+    adapter.load_found_signal_pnl = rt._load_found_signal_pnl_factory(str(synced_era.data_dir), sync, bt)
+    with pytest.raises(RuntimeError) as err:
+        getattr(adapter, gate)(pool_name, "gross_returns", signals, 0.7)
+    assert str(err.value) == message
+    assert sync.calls == 0
+
+
 def test_search_plan_follows_the_era_configuration_and_the_vocabulary(synced_era, era_vault, registry):
     """The planner sees the era configuration as it is at each call, even
     when it was changed in place, and a configuration of its own."""

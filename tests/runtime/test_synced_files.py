@@ -502,6 +502,22 @@ def test_found_signal_entry_refusals(synced_era, change, message):
     assert str(err.value).startswith(message)
 
 
+@pytest.mark.parametrize("signal_id, pool_name, message", [
+    ("a/b", POOL, "Unsafe signal id for local PnL lookup: 'a/b'"),
+    (7, None, "Unsafe signal id: expected a non-empty string"),
+    (FOUND[0], "..", "Unsafe signal id for local PnL lookup: '..'"),
+    (FOUND[0], "p\\q", "Unsafe signal id for local PnL lookup: 'p\\\\q'"),
+    (FOUND[0], "", "Unsafe signal id: expected a non-empty string"),
+])
+def test_unsafe_ids_are_refused_before_the_manifest_is_read(synced_era, signal_id, pool_name, message):
+    manager = SyncManager(manifest_payload(synced_era.data_dir))
+    load = rt._load_found_signal_pnl_factory(str(synced_era.data_dir), manager, bt)
+    with pytest.raises(RuntimeError) as err:
+        load(signal_id, pool_name=pool_name)
+    assert str(err.value) == message
+    assert manager.reads == 0
+
+
 def test_pnl_reader_parses_the_bytes_it_hashed(synced_era, tmp_path, monkeypatch):
     """A file replaced between the digest check and the parse cannot be read:
     the reader parses the very bytes it hashed."""

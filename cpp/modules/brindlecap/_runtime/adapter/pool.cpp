@@ -42,8 +42,7 @@ class PoolLoader {
 
     nb::object operator()(nb::handle signal_id, nb::handle pool_name) {
         if (native_ == nullptr) return loader_(signal_id, nb::arg("pool_name") = pool_name);
-        return found_signal_loader_load(native_, found_signal_loader_manifest(native_), signal_id,
-                                        pool_name);
+        return found_signal_loader_load(native_, signal_id, pool_name);
     }
 
   private:

@@ -496,17 +496,18 @@ struct FoundSignalPnlLoader {
         return made;
     }
 
-    // The PnL of one found signal under `manifest`; `copy` false gives the
-    // held matrix itself (read-only), for callers that only read it.
-    nb::object load(const ReadManifest& read, nb::handle signal_id, nb::handle pool_name,
-                    bool copy);
+    // The PnL of one found signal under the sync manager's current manifest;
+    // `copy` false gives the held matrix itself (read-only), for callers that
+    // only read it.
+    nb::object load(nb::handle signal_id, nb::handle pool_name, bool copy);
 };
 
-nb::object FoundSignalPnlLoader::load(const ReadManifest& read, nb::handle signal_id,
-                                      nb::handle pool_name, bool copy) {
-    nb::handle manifest = read.manifest;
+nb::object FoundSignalPnlLoader::load(nb::handle signal_id, nb::handle pool_name, bool copy) {
+    // The ids are checked before the sync manager is asked for anything.
     validate_runtime_signal_id(signal_id);
     if (!pool_name.is_none()) validate_runtime_signal_id(pool_name);
+    const ReadManifest read = manifest_to_read(sync_manager);
+    nb::handle manifest = read.manifest;
     nb::object files = manifest_mapping_field(manifest, BRINDLECAP_NAME("files"));
     if (!bp::truthy(files)) files = nb::dict();
     if (!is_mapping(files)) return nb::none();
@@ -661,13 +662,9 @@ ReadManifest manifest_to_read(nb::handle sync_manager) {
     return out;
 }
 
-ReadManifest found_signal_loader_manifest(FoundSignalPnlLoader* loader) {
-    return manifest_to_read(loader->sync_manager);
-}
-
-nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, const ReadManifest& manifest,
-                                    nb::handle signal_id, nb::handle pool_name) {
-    return loader->load(manifest, signal_id, pool_name, /*copy=*/false);
+nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, nb::handle signal_id,
+                                    nb::handle pool_name) {
+    return loader->load(signal_id, pool_name, /*copy=*/false);
 }
 
 namespace {
@@ -751,8 +748,7 @@ void init_synced_found_signals(nb::module_& m) {
             [](FoundSignalPnlLoader& self, nb::handle signal_id, nb::handle pool_name) {
                 // Every call reads the current manifest, so a resync is seen
                 // at the next call.
-                return self.load(manifest_to_read(self.sync_manager), signal_id, pool_name,
-                                 /*copy=*/true);
+                return self.load(signal_id, pool_name, /*copy=*/true);
             },
             nb::arg("signal_id").none(), nb::arg("pool_name").none() = nb::none());
     m.def("_load_found_signal_pnl_factory", &load_found_signal_pnl_factory,

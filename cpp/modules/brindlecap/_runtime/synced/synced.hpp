@@ -49,13 +49,11 @@ struct ReadManifest {
     bool held = false;
 };
 ReadManifest manifest_to_read(nb::handle sync_manager);
-// The loader's sync manager's current manifest, to read.
-ReadManifest found_signal_loader_manifest(FoundSignalPnlLoader* loader);
-// What the loader's call gives for one signal, read under `manifest` (one the
-// caller took from found_signal_loader_manifest), lent as the loader holds it:
-// a read-only array that the caller must not keep beyond its use.
-nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, const ReadManifest& manifest,
-                                    nb::handle signal_id, nb::handle pool_name);
+// What the loader's call gives for one signal (its ids checked, then read
+// under its sync manager's current manifest), lent as the loader holds it: a
+// read-only array that the caller must not keep beyond its use.
+nb::object found_signal_loader_load(FoundSignalPnlLoader* loader, nb::handle signal_id,
+                                    nb::handle pool_name);
 void init_synced_found_signals(nb::module_& m);
 
 // vault.cpp
