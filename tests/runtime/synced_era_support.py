@@ -4,6 +4,7 @@ era-data vault loaded from it, and adapters built straight from those inputs."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -188,6 +189,25 @@ def platform_era(tmp_path_factory):
         sync = PlatformSync(data_dir, server.url, auth.get_token)
         sync.sync()
         yield PlatformSyncedEra(root, sync.data_dir, auth, sync)
+
+
+def link_in_place(path, target):
+    """`path` (a file or a directory) becomes a symbolic link to `target`;
+    a directory is kept aside under another name."""
+    if path.is_dir():
+        path.rename(path.with_name(path.name + ".synced"))
+    else:
+        path.unlink()
+    os.symlink(target, path)
+
+
+def refusal(call, *args, **kwargs):
+    """The message of the RuntimeError the call raises, or None."""
+    try:
+        call(*args, **kwargs)
+    except RuntimeError as exc:
+        return str(exc)
+    return None
 
 
 def bytes_read_by_this_process():

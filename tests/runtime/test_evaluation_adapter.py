@@ -5,6 +5,7 @@ hand with the evaluator and the backtest, and its behaviour under threads."""
 from __future__ import annotations
 
 import os
+import shutil
 import sys
 import threading
 import time
@@ -22,7 +23,7 @@ from brindlecap.simulator_engine import formulacalc as fc
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
     ADD, FOUND, MEAN, POOL, RANK, SCALE, bytes_read_by_this_process, eragen, era_vault, feat, make_adapter,
-    registry, rot, platform_era, synced_era, universe,
+    link_in_place, refusal, registry, rot, platform_era, synced_era, universe,
 )
 
 GRAPHS = {
@@ -408,6 +409,41 @@ def test_pool_gates_refuse_unsafe_ids_before_the_manifest_is_read(adapter, synce
         getattr(adapter, gate)(pool_name, "gross_returns", signals, 0.7)
     assert str(err.value) == message
     assert sync.calls == 0
+
+
+def test_a_mask_key_that_climbs_out_is_refused_on_every_lookup(adapter):
+    adapter._default_universe()
+    files = adapter.manifest["files"]
+    entry = next(e for r, e in files.items() if e.get("kind") == "universe_mask" and "/core/" in r)
+    rel = "universe_masks/core/signal_is/../../../other.arrow"
+    files[rel] = dict(entry)
+    assert [refusal(adapter._default_universe) for _ in range(2)] == \
+        [f"Unsafe manifest file path contains traversal: '{rel}'"] * 2
+
+
+@pytest.mark.parametrize("swap", ["file", "folder"])
+def test_a_mask_that_was_loaded_is_refused_once_a_link_leads_it_outside(synced_era, era_vault, registry,
+                                                                       tmp_path, swap):
+    """A link to a byte-identical copy outside the data directory, put where
+    the mask was: a new adapter refuses it, and so does one that loaded it."""
+    data_dir = synced_era.copy(tmp_path / "data")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    warm = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    for _ in range(2):
+        np.testing.assert_array_equal(warm._default_universe(), universe(synced_era))
+    rel = "universe_masks/core/signal_is/mask.arrow"
+    if swap == "file":
+        shutil.copy(data_dir / rel, outside / "mask.arrow")
+        link_in_place(data_dir / rel, outside / "mask.arrow")
+    else:
+        folder = data_dir / "universe_masks" / "core"
+        shutil.copytree(folder, outside / "core")
+        link_in_place(folder, outside / "core")
+    fresh = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)
+    # a new adapter, the one that loaded the mask, and that one again
+    assert [refusal(adapter._default_universe) for adapter in (fresh, warm, warm)] == \
+        [f"Unsafe manifest file path escapes data_dir: '{rel}'"] * 3
 
 
 def test_search_plan_follows_the_era_configuration_and_the_vocabulary(synced_era, era_vault, registry):

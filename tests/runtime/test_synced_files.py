@@ -7,6 +7,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import shutil
 import sys
 import threading
 import time
@@ -22,7 +23,8 @@ from brindlecap.errors import SdkRuntimeNotReadyError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))  # the era fixtures beside this file
 from synced_era_support import (  # noqa: F401  (fixtures)
-    FOUND, POOL, SyncManager, bytes_read_by_this_process, era_vault, eragen, manifest_payload, synced_era,
+    FOUND, POOL, SyncManager, bytes_read_by_this_process, era_vault, eragen, link_in_place, manifest_payload,
+    refusal, synced_era,
 )
 
 
@@ -516,6 +518,59 @@ def test_unsafe_ids_are_refused_before_the_manifest_is_read(synced_era, signal_i
         load(signal_id, pool_name=pool_name)
     assert str(err.value) == message
     assert manager.reads == 0
+
+
+PNL_SWAPS = {
+    # the file, to a byte-identical copy outside the data directory
+    "file outside": lambda signal_dir, outside: (
+        shutil.copy(signal_dir / "pnl.arrow", outside / "pnl.arrow"),
+        link_in_place(signal_dir / "pnl.arrow", outside / "pnl.arrow")),
+    # the signal's folder, to a copy of it outside
+    "folder outside": lambda signal_dir, outside: (
+        shutil.copytree(signal_dir, outside / "signal_is"),
+        link_in_place(signal_dir, outside / "signal_is")),
+    # the file, to a copy inside whose name does not end in .arrow
+    "file inside, not .arrow": lambda signal_dir, outside: (
+        shutil.copy(signal_dir / "pnl.arrow", signal_dir / "pnl.bin"),
+        link_in_place(signal_dir / "pnl.arrow", signal_dir / "pnl.bin")),
+    # the file, to a copy inside under another Arrow name: still served
+    "file inside, .arrow": lambda signal_dir, outside: (
+        shutil.copy(signal_dir / "pnl.arrow", signal_dir.parent / "kept.arrow"),
+        link_in_place(signal_dir / "pnl.arrow", signal_dir.parent / "kept.arrow")),
+}
+
+
+@pytest.mark.parametrize("swap, message", [
+    ("file outside", "Unsafe manifest file path escapes data_dir: '{rel}'"),
+    ("folder outside", "Unsafe manifest file path escapes data_dir: '{rel}'"),
+    ("file inside, not .arrow",
+     "found-signal PnL manifest entry must use canonical Arrow path for signal_id='{sid}': '{rel}'"),
+    ("file inside, .arrow", None),
+])
+def test_a_loader_that_loaded_a_file_refuses_it_once_it_is_a_link_a_new_loader_refuses(
+        synced_era, tmp_path, swap, message):
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    sid = FOUND[0]
+    rel = f"found_signals/{POOL}/{sid}/signal_is/pnl.arrow"
+    manifest = manifest_payload(data_dir)
+    expected = decoded_pnl(synced_era, sid)[: synced_era.T, :2]
+    warm = loader_for(data_dir, manifest)
+    for _ in range(2):
+        np.testing.assert_array_equal(warm(sid, pool_name=POOL), expected)
+    PNL_SWAPS[swap]((data_dir / rel).parent, outside)
+    fresh = loader_for(data_dir, manifest)
+    # a new loader, the one that loaded the file, and that one again
+    loaders = (fresh, warm, warm)
+    if message is None:
+        for load in loaders:
+            np.testing.assert_array_equal(load(sid, pool_name=POOL), expected)
+    else:
+        assert [refusal(load, sid, pool_name=POOL) for load in loaders] == [message.format(rel=rel, sid=sid)] * 3
+    # the other signal of the pool is served as before
+    assert warm(FOUND[1], pool_name=POOL).shape == (synced_era.T, 2)
 
 
 def test_pnl_reader_parses_the_bytes_it_hashed(synced_era, tmp_path, monkeypatch):

@@ -16,9 +16,10 @@ bool entry_kind_is(nb::handle entry, const char* kind) {
 // ------------------------------------------------------------ universe masks
 
 // The universe-mask files of the manifest that a mask lookup considers, in
-// its order: (local path, entry) of each signal_is mask file of the wanted
-// universe (any universe when none is named), each path resolved and checked
-// inside the data directory.
+// its order: (local path, entry, manifest path, its checked segments) of each
+// signal_is mask file of the wanted universe (any universe when none is
+// named), each path's text checked (runtime_relative_path; None when it is
+// refused). Where a path leads is the lookup's to ask.
 nb::list mask_files_of(nb::handle manifest, nb::handle data_dir, nb::handle want) {
     nb::dict files = manifest_files(manifest);
     nb::list sorted_keys = nb::borrow<nb::list>(bp::builtin("sorted")(files.attr("keys")()));
@@ -33,25 +34,44 @@ nb::list mask_files_of(nb::handle manifest, nb::handle data_dir, nb::handle want
             !bp::truthy(text.attr("endswith")(".arrow")))
             continue;
         if (!want.is_none() && bp::compare(segs[1], want, Py_NE)) continue;
-        runtime_local_path(data_dir, rel);
-        out.append(nb::make_tuple(path_join(data_dir, rel), entry));
+        // A path whose text is refused is refused when the lookup reaches it,
+        // in the manifest's order.
+        nb::object relative = nb::none();
+        try {
+            relative = runtime_relative_path(rel);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
+        out.append(nb::make_tuple(path_join(data_dir, rel), entry, rel, relative));
     }
     return out;
 }
 
+// Whether `held` has the form of what mask_files keeps: (manifest, data
+// directory, universe, list of mask_files_of's 4-tuples).
+bool held_mask_files_record(nb::handle held) {
+    if (!PyTuple_CheckExact(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 4) return false;
+    PyObject* files = PyTuple_GET_ITEM(held.ptr(), 3);
+    if (!PyList_CheckExact(files)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files); ++i) {
+        PyObject* record = PyList_GET_ITEM(files, i);
+        if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) != 4) return false;
+    }
+    return true;
+}
+
 // The mask files are looked up twice per candidate (its evaluation and its
-// backtest) in a manifest that changes with a resync only: they are resolved
+// backtest) in a manifest that changes with a resync only: they are found
 // once per manifest version, data directory and universe (the manifest kept
-// as a private copy, compared with the adapter's each time), and only each
-// file's presence is asked on every lookup.
+// as a private copy, compared with the adapter's each time); where each one
+// leads and whether it is there are asked on every lookup.
 nb::list mask_files(nb::handle self, nb::handle want) {
     nb::object manifest = self.attr("manifest");
     nb::object data_dir = self.attr("data_dir");
     nb::object held = bp::getattr_or(self, "_held_mask_files", nb::none());
     // Only a record of this function's own making is read (the attribute is
     // reachable from Python).
-    if (PyTuple_CheckExact(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 4 &&
-        PyList_CheckExact(PyTuple_GET_ITEM(held.ptr(), 3))) {
+    if (held_mask_files_record(held)) {
         nb::tuple h = nb::borrow<nb::tuple>(held);
         if (bp::compare(h[1], data_dir, Py_EQ) && bp::compare(h[2], want, Py_EQ) &&
             bp::compare(h[0], manifest, Py_EQ))
@@ -78,12 +98,17 @@ nb::object load_manifest_universe_mask(nb::handle self) {
                                       : nb::borrow<nb::str>(bp::str_of(universe).attr("strip")());
     if (nb::len(name) > 0) names.append(name);
     nb::list candidates;
+    nb::object data_dir = self.attr("data_dir");
     nb::list tries = nb::len(names) > 0 ? names : nb::list();
     if (nb::len(tries) == 0) tries.append(nb::none());
     for (nb::handle want : tries) {
         for (nb::handle file : mask_files(self, want)) {
-            nb::tuple pair = nb::borrow<nb::tuple>(file);
-            if (path_exists(pair[0])) candidates.append(pair);
+            nb::tuple record = nb::borrow<nb::tuple>(file);
+            if (record[3].is_none())
+                runtime_local_path(data_dir, record[2]);
+            else
+                runtime_resolved_path(data_dir, record[3], record[2]);
+            if (path_exists(record[0])) candidates.append(nb::make_tuple(record[0], record[1]));
         }
         if (nb::len(candidates) > 0) break;
     }

@@ -157,12 +157,14 @@ nb::dict found_signal_entries(nb::handle manifest) {
 namespace {
 
 // One found signal of a manifest as the loader resolves it: the entry, and
-// once its file checks passed, the file's local path, digest, logical shape
-// and the key of its held matrix, and the path's bytes as the file system
-// takes them (None when it is not a plain text path that encodes).
+// once the checks of the entry and of its file's relative path passed (they
+// read the manifest version alone), that path as the manifest gives it and
+// as its segments joined, the file's digest and logical shape. Where the
+// path leads is asked again on every load: a link put in place of the file
+// or of a folder above it changes that without changing the manifest.
 struct ResolvedSignal {
     nb::object id, pool, entry;
-    nb::object rel, local, expected, shape, key, local_fs;  // unset until resolved
+    nb::object rel, relative, expected, shape;  // unset until resolved
 };
 
 std::vector<ResolvedSignal> found_signal_list(nb::handle manifest) {
@@ -460,9 +462,10 @@ bool held_file_still_matches(nb::handle local, nb::handle key, nb::handle expect
 
 // The found-signal PnL loader of one runtime. The pool gates load every
 // found signal's PnL for every candidate; the loader keeps, per manifest
-// version, the found-signal entries and each file's resolved path and digest
+// version, the found-signal entries and what the checks of each entry found
 // (a manifest equal to the one last seen is the same version), and per file
-// the matrix it parsed (see load).
+// the matrix it parsed (see load). Where each file's path leads, and the
+// suffix of what it leads to, are asked on every load.
 struct FoundSignalPnlLoader {
     nb::object data_dir, sync_manager, raw_backtester;
     nb::dict parsed;  // read and written with the interpreter lock held
@@ -514,16 +517,16 @@ nb::object FoundSignalPnlLoader::load(nb::handle signal_id, nb::handle pool_name
     std::shared_ptr<const ManifestIndex> version = index_for(read);
     const ResolvedSignal* match = pick_found_signal(version->signals, signal_id, pool_name);
     if (match == nullptr) return nb::none();
-    nb::object local, expected, shape, key, local_fs;
+    nb::object rel, relative, expected, shape;
     // A resolution is shared by the calls of one signal id and pool name
     // (the checks below depend on both); another pool name resolves afresh.
-    bool resolved = match->local.is_valid() && bp::compare(match->pool, pool_name, Py_EQ);
+    const bool resolved = match->rel.is_valid() && bp::compare(match->pool, pool_name, Py_EQ);
+    nb::object meta;
     if (resolved) {
-        local = match->local;
+        rel = match->rel;
+        relative = match->relative;
         expected = match->expected;
         shape = match->shape;
-        key = match->key;
-        local_fs = match->local_fs;
     } else {
         nb::object entry = match->entry;
         nb::list entry_files = found_signal_entry_files(entry);
@@ -533,20 +536,25 @@ nb::object FoundSignalPnlLoader::load(nb::handle signal_id, nb::handle pool_name
                           << "found-signal manifest entry must declare exactly one PnL file "
                              "for signal_id="
                           << bp::Repr{signal_id} << "; got " << bp::Repr{entry_files});
-        nb::object rel = entry_files[0];
-        nb::object meta = files.attr("get")(rel);
+        rel = entry_files[0];
+        meta = files.attr("get")(rel);
         if (!is_mapping(meta))
             bp::raise(bp::RuntimeError(),
                       bp::Message() << "found-signal manifest entry references missing file "
                                        "metadata for signal_id="
                                     << bp::Repr{signal_id} << ": " << bp::Repr{rel});
-        nb::object kind = lower_kind(meta);
-        if (!seg_is(kind, "found_signal_is_pnl"))
+        if (!seg_is(lower_kind(meta), "found_signal_is_pnl"))
             bp::raise(bp::RuntimeError(), bp::Message()
                                               << "found-signal PnL manifest entry must have "
                                                  "kind 'found_signal_is_pnl' for signal_id="
                                               << bp::Repr{signal_id});
-        local = runtime_local_path(data_dir, rel);
+        relative = runtime_relative_path(rel);
+    }
+    // Where the file is, links followed, inside the data directory: asked on
+    // every load.
+    nb::object local = runtime_resolved_path(data_dir, relative, rel);
+    if (!resolved) {
+        nb::object kind = lower_kind(meta);
         if (!is_found_signal_pnl_entry(rel, kind) ||
             !canonical_found_signal_pnl_path(rel, signal_id, pool_name))
             bp::raise(bp::RuntimeError(), bp::Message()
@@ -565,28 +573,27 @@ nb::object FoundSignalPnlLoader::load(nb::handle signal_id, nb::handle pool_name
         // file is looked at, so an entry without one is refused outright).
         expected = manifest_sha256(meta, rel);
         shape = manifest_logical_shape(meta);
-        key = abs_path(local);
-        local_fs = fs_path_bytes(local);
-        if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow"))) {
-            // Refused only once the file exists, as before.
-            if (!path_exists(local)) return nb::none();
-            bp::raise(bp::RuntimeError(),
-                      bp::Message() << "found-signal PnL manifest entry must use canonical Arrow "
-                                       "path for signal_id="
-                                    << bp::Repr{signal_id} << ": " << bp::Repr{rel});
-        }
         if (bp::compare(match->pool, pool_name, Py_EQ)) {
-            // Written once, under the interpreter lock, before anything below
-            // can run another thread's Python.
+            // Written under the interpreter lock without running Python in
+            // between, the path that marks the resolution last.
             auto* s = const_cast<ResolvedSignal*>(match);
-            s->rel = rel;
+            s->relative = relative;
             s->expected = expected;
             s->shape = shape;
-            s->key = key;
-            s->local_fs = local_fs;
-            s->local = local;
+            s->rel = rel;
         }
     }
+    // The suffix of the file the path leads to, asked on every load as well
+    // (refused only once the file exists).
+    if (!bp::truthy(bp::str_of(local).attr("endswith")(".arrow"))) {
+        if (!path_exists(local)) return nb::none();
+        bp::raise(bp::RuntimeError(),
+                  bp::Message() << "found-signal PnL manifest entry must use canonical Arrow "
+                                   "path for signal_id="
+                                << bp::Repr{signal_id} << ": " << bp::Repr{rel});
+    }
+    nb::object key = abs_path(local);
+    nb::object local_fs = fs_path_bytes(local);
     // One stat of the file serves both its existence and its stamp for the
     // held matrix; a path that is not plain text keeps the general helpers.
     nb::object now;
@@ -683,8 +690,8 @@ int loader_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(loader->index->manifest.ptr());
         Py_VISIT(loader->index->held_source.ptr());
         for (const ResolvedSignal& s : loader->index->signals)
-            for (const nb::object* o : {&s.id, &s.pool, &s.entry, &s.rel, &s.local, &s.expected,
-                                        &s.shape, &s.key, &s.local_fs})
+            for (const nb::object* o :
+                 {&s.id, &s.pool, &s.entry, &s.rel, &s.relative, &s.expected, &s.shape})
                 Py_VISIT(o->ptr());
     }
     return 0;

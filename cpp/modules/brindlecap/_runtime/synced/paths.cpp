@@ -18,7 +18,7 @@ nb::object validate_shuffle_blob(nb::handle blob) {
     return nb::steal(PyBytes_FromObject(blob.ptr()));
 }
 
-nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
+nb::str runtime_relative_path(nb::handle rel_path) {
     if (!is_str(rel_path) || !bp::truthy(rel_path.attr("strip")()))
         bp::raise(bp::RuntimeError(),
                   "Unsafe manifest file path: expected a non-empty relative path");
@@ -41,21 +41,30 @@ nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
     }
     // A manifest naming the agent's own state (the wallet key, the tracking
     // database, the receipt journal) never makes it read as era data.
-    nb::object owned = bp::call_cached("brindlecap._local_state_permissions.agent_owned_name",
-                                       nb::str("/").attr("join")(segments));
+    nb::str joined = nb::borrow<nb::str>(nb::str("/").attr("join")(segments));
+    nb::object owned =
+        bp::call_cached("brindlecap._local_state_permissions.agent_owned_name", joined);
     if (!owned.is_none())
         bp::raise(bp::RuntimeError(), bp::Message()
                                           << "Unsafe manifest file path names the agent's own "
                                           << bp::Repr{owned} << ": " << bp::Repr{rel_path});
-    nb::object root = real_path(data_dir);
-    nb::object joined = root;
-    for (nb::handle seg : segments) joined = path_join(joined, seg);
-    nb::object candidate = real_path(joined);
+    return joined;
+}
+
+nb::object runtime_resolved_path(nb::handle data_dir, nb::handle relative, nb::handle rel_path) {
+    // The data directory and the path under it resolved together: the path's
+    // own resolution passes through the data directory's, so it is the
+    // resolved data directory joined with the relative path, then resolved.
+    auto [root, candidate] = real_paths(data_dir, path_join(data_dir, relative));
     if (!path_within(root, candidate))
         bp::raise(bp::RuntimeError(), bp::Message()
                                           << "Unsafe manifest file path escapes data_dir: "
                                           << bp::Repr{rel_path});
     return candidate;
+}
+
+nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path) {
+    return runtime_resolved_path(data_dir, runtime_relative_path(rel_path), rel_path);
 }
 
 nb::object validate_runtime_signal_id(nb::handle signal_id) {

@@ -10,7 +10,16 @@ namespace brindlecap::runtime {
 
 // paths.cpp
 nb::object validate_shuffle_blob(nb::handle blob);
+// `rel_path` joined under the data directory, links followed, refused unless
+// it stays inside: runtime_resolved_path(data_dir, runtime_relative_path(rel_path), rel_path).
 nb::object runtime_local_path(nb::handle data_dir, nb::handle rel_path);
+// Its two halves. The checks of the text alone (a relative path without
+// NUL, traversal or the agent's own names), giving its segments joined by
+// "/"; they depend on nothing but the text, so a reader that checks one
+// path again and again may keep their answer. And the resolution under the
+// data directory, which depends on the file system and runs on every use.
+nb::str runtime_relative_path(nb::handle rel_path);
+nb::object runtime_resolved_path(nb::handle data_dir, nb::handle relative, nb::handle rel_path);
 nb::object validate_runtime_signal_id(nb::handle signal_id);
 nb::object load_runtime_shuffle_blob(nb::handle data_dir);
 void init_synced_paths(nb::module_& m);
