@@ -21,6 +21,7 @@ import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_settings import SearchSettings  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates.generation_core import ProposalLedger, graph_key  # noqa: E402
+from brindlecap.search_templates.random_weighted import _Sampler  # noqa: E402
 
 
 platform = run.two_era_platform("templates-era")
@@ -150,6 +151,45 @@ def test_genetic_proposes_the_same_graphs_in_the_same_order_from_one_seed_on_any
     # The second generation is queued behind the first before any graph is
     # evaluated, so no job waits for a generation's last graph.
     assert all(at < first_record for _, at in three[:16])
+
+
+def _run_to_its_end(template, store, n_jobs=1, timeout=300.0):
+    """A search with `template` until it ends of itself: its errors, and the
+    canonical strings and passes it added to the store."""
+    before = set(proposed_keys(store))
+    handle = templates.search(template, n_jobs=n_jobs)
+    try:
+        ended = wait_until(lambda: not handle.status().running, timeout=timeout, interval=0.5)
+        errors = handle.status().errors
+        assert ended, f"{len(store.evaluations())} evaluated; errors {errors}"
+        sampler = _Sampler(handle._new_search_context())
+    finally:
+        handle.stop()
+    added = {graph_key(json.loads(e["graph"])): e["passed"] for e in store.evaluations()}
+    for key in before:
+        added.pop(key)
+    return errors, added, sampler
+
+
+def test_genetic_ends_only_once_it_has_proposed_every_graph_random_weighted_could(
+        platform, tmp_path):
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        errors, added, sampler = _run_to_its_end(None, store, n_jobs=2)
+        assert [e for e in errors if e.startswith("Search template")] == [
+            "Search template 'genetic' is exhausted: its last 20 runs in worker 0 proposed no new "
+            "graph; the search has ended"]
+        # random_weighted, run to its own end on the same data, finds nothing
+        # the genetic search left.
+        errors, more, _ = _run_to_its_end("random_weighted", store)
+        assert (len(more), sum(more.values())) == (0, 0)
+        assert "Search template 'random_weighted' yielded no graphs: nothing to evaluate" in errors
+        # Every graph its sampler can make in the era was evaluated, passes
+        # among them.
+        reachable = {graph_key(graph) for graph in sampler.every_graph()}
+        assert len(reachable) > 1000 and not reachable - set(added)
+        assert sum(added.values()) > 0
+        store.close()
 
 
 @pytest.mark.parametrize("template", [None, "random_weighted"])

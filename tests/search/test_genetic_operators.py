@@ -220,6 +220,33 @@ def test_a_graph_fits_the_space_within_its_families_depth_and_node_budget(space,
     assert space.fits(graph) is fits
 
 
+def test_the_sampler_walks_every_graph_it_draws_once_and_the_space_takes_the_unseen_ones(space):
+    core = sys.modules["brindlecap.search_templates.generation_core"]
+    sampler = space.sampler
+    sampler.depth = 3
+    walk = [core.graph_key(g) for g in sampler.every_graph()]
+    # Two levels: rank, mean and tsmean over one feature (4, 4 and the 2
+    # price features) and product over two (16), 26 in all; three levels:
+    # the same rotations over those 26, 26 + 26 + 26 + 26 * 26.
+    assert len(set(walk)) == len(walk) == 26 + 754
+    assert all(space.fits(g) for g in sampler.every_graph())
+    rng = random.Random(4)
+    drawn = {core.graph_key(sampler.draw(rng)) for _ in range(5000)}
+    assert drawn <= set(walk) and len(drawn) > 300
+    # Whatever the era has seen is passed by: draws first, then the walk.
+    ledger = core.ProposalLedger(None)
+    left = {walk[5], walk[400], walk[-1]}
+    for graph in sampler.every_graph():
+        if core.graph_key(graph) not in left:
+            assert ledger.claim(graph)
+    taken = [space.unseen(rng, ledger) for _ in range(4)]
+    assert sorted(core.graph_key(g) for g in taken[:3]) == sorted(left)
+    assert taken[3] is None
+    # Each graph taken from the walk is whole and its own.
+    assert len({id(node) for g in taken[:3] for _, node in subtrees(g)}) == \
+        sum(len(subtrees(g)) for g in taken[:3])
+
+
 # ------------------------------------------------------------ selection
 
 

@@ -9,7 +9,13 @@ chosen by tournament, children made by subtree crossover, point mutation
 subtree mutation, with a few fresh graphs for new material, and the best of
 each generation kept as elites. A population started from nothing covers
 the vocabulary first: half of its first generation is one rotation over each
-feature in turn, the rest small random graphs.
+feature in turn, the rest small random graphs. A child that breeding cannot
+make new (its tries all give graphs the era has seen) is replaced by a graph
+of `random_weighted`'s sampler that the era has not seen: drawn as that
+template draws them, or, when those draws are seen too, the next unseen one
+of every graph the sampler makes. So the template reaches every graph
+`random_weighted` can propose before it runs dry, and when it has, the era
+holds nothing new for either of them.
 
 A graph's fitness is what the search's own evaluation said of it: the
 template yields the graph, the search evaluates it, and when the template
@@ -44,13 +50,14 @@ for that reason.
 from __future__ import annotations
 
 import collections as _collections
+import copy as _copy
 import heapq as _heapq
 import operator as _operator
 import random as _random
 
 from brindlecap import search_settings as _settings
 from brindlecap.search_templates.generation_core import Lanes, ProposalLedger
-from brindlecap.search_templates.random_weighted import _Sampler
+from brindlecap.search_templates.random_weighted import _ATTEMPTS_PER_DRAW, _Sampler
 
 # Fitness of a passing graph above any rejected one.
 _PASS_BONUS = 100.0
@@ -240,7 +247,10 @@ class _GeneticTemplate(tuple):
                 child = space.subtree_mutation(rng, _tournament(rng, population))
             if child is not None and space.fits(child) and ledger.claim(child):
                 return child
-        return None
+        # Breeding found nothing new for this place: a graph of the sampler's
+        # the era has not seen takes it, so that the template reaches every
+        # graph the era's vocabulary makes before it runs dry.
+        return space.unseen(rng, ledger)
 
 
 class _Best:
@@ -311,6 +321,8 @@ class _GraphSpace:
         for r in self.rotations.values():
             self._by_arity.setdefault(len(r["data_params"]), []).append(r)
         self.usable = bool(sampler.features_by_family)
+        # The sampler's graphs, walked once per run as far as needed.
+        self._walk = None
 
     # ------------------------------------------------------------ shape
 
@@ -401,6 +413,24 @@ class _GraphSpace:
         # era's depth allows it; a grafted subtree may be a lone feature.
         low = min(2, top) if family == self.sampler.any_family else 1
         return self.sampler.graph(rng, rng.randint(low, top), family)
+
+    def unseen(self, rng, ledger):
+        """A graph of the sampler's that the era has not seen, claimed in
+        `ledger`; None when there is none left. A few are drawn as
+        `random_weighted` draws them; when none of those is new, the next
+        new one of every graph the sampler makes is taken, in the order
+        the sampler walks them."""
+        for _ in range(_ATTEMPTS_PER_DRAW):
+            graph = self.sampler.draw(rng)
+            if self.fits(graph) and ledger.claim(graph):
+                return graph
+        if self._walk is None:
+            self._walk = self.sampler.every_graph()
+        for graph in self._walk:
+            if self.fits(graph) and ledger.claim(graph):
+                # Its own copy: the walk shares subtrees between its graphs.
+                return _copy.deepcopy(graph)
+        return None
 
     def feature_names(self) -> list:
         return sorted(self.sampler.features_by_family.get(self.sampler.any_family, ()))

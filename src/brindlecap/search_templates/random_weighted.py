@@ -81,6 +81,45 @@ class _Sampler:
             made = self._names_of = (self.rotations, names, first)
         return made[1], made[2]
 
+    def draw(self, rng):
+        """One whole graph, as the template draws it: a depth of 1 is a lone
+        feature; deeper graphs head a rotation whose worst case the era's
+        node budget still holds."""
+        depth = rng.randint(min(2, self.depth), self.depth)
+        return self.graph(rng, depth, self.any_family)
+
+    def every_graph(self):
+        """Every graph `draw` can make, each once, in a fixed order: the
+        shallower first, then by the order of the vocabulary. The graphs are
+        made as they are walked, so a walk holds little however many there
+        are; a subtree may be shared by graphs walked one after the other."""
+        for depth in range(min(2, self.depth), self.depth + 1):
+            yield from self._every(depth, self.any_family)
+
+    def _every(self, depth, family):
+        if depth <= 1 or not self.rotations:
+            for name in self.features_by_family[family]:
+                yield {"type": "feature", "node": name, "children": []}
+            return
+        # A name the vocabulary holds twice is drawn as its first rotation.
+        _, first = self._rotation_names()
+        for name, index in first.items():
+            rotation = self.rotations[index]
+            config = rotation["config_children"]
+            for inputs in self._inputs(len(rotation["data_params"]), depth - 1,
+                                       self._family_key[name]):
+                yield {"type": "rotation", "node": name,
+                       "children": inputs + [dict(child, children=[]) for child in config]}
+
+    def _inputs(self, count, depth, family):
+        """Every list of `count` inputs of `depth` levels under `family`."""
+        if count == 0:
+            yield []
+            return
+        for head in self._every(depth, family):
+            for rest in self._inputs(count - 1, depth, family):
+                yield [head, *rest]
+
     def graph(self, rng, depth, family):
         if depth <= 1 or not self.rotations:
             return self.leaf(rng, family)
@@ -115,10 +154,7 @@ def random_weighted(ctx, draws=64, seed=None):
     for _ in range(draws * _ATTEMPTS_PER_DRAW):
         if len(graphs) >= draws:
             break
-        # A depth of 1 is a lone feature; deeper graphs head a rotation whose
-        # worst case the era's node budget still holds.
-        depth = rng.randint(min(2, sampler.depth), sampler.depth)
-        graph = sampler.graph(rng, depth, sampler.any_family)
+        graph = sampler.draw(rng)
         if ledger.claim(graph):
             graphs.append(graph)
     lanes = Lanes(ctx)
