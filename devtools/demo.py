@@ -19,8 +19,9 @@ Where a package component is not built yet, the demo says which one is
 missing and stands in with the generator's numpy reference for that step, so
 the rest still runs; the table's "weights" and "backtest" columns say which
 one produced each row. The exit status is 0 when the verdicts match, 1 when
-they differ or the era cannot be used (one line on stderr says why), 130 when
-interrupted. It runs offline and submits nothing.
+they differ or the era cannot be used (one line on stderr says why), 2 for a
+mistake in the command (a bad option, or a --root that cannot serve), 130
+when interrupted. It runs offline and submits nothing.
 """
 
 from __future__ import annotations
@@ -36,7 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-from devtools.era_cache import EraError, default_root, era_at
+from devtools.era_cache import DirectoryMistake, EraError, default_root, era_at
 from devtools.eragen import era as eragen
 from devtools.eragen import reference
 from devtools.eragen.cli import INTERRUPTED, OneLineParser, interrupts, program_name, seed_value
@@ -422,14 +423,18 @@ def main(argv=None, prog=None) -> int:
 
 def run_guarded(prog: str, body, *, errors=()) -> int:
     """Run `body()` as a command's work and return its exit status: 130 when
-    interrupted, 1 with one line on stderr for a damaged or unusable era or
-    one of `errors`."""
+    interrupted; 2 with one line on stderr for a directory named on the
+    command line that cannot serve (as for a bad option); 1 with one line for
+    a damaged or unusable era or one of `errors`."""
     with interrupts() as interrupted:
         try:
             code = body()
         except BaseException as exc:
             if interrupted():
                 code = 130
+            elif isinstance(exc, DirectoryMistake):
+                print(f"{prog}: {exc}", file=sys.stderr)
+                return 2
             elif isinstance(exc, DamagedEra):
                 print(f"{prog}: {exc.path} {exc.reason}; run again with --fresh to regenerate the era",
                       file=sys.stderr)

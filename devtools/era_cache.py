@@ -29,6 +29,12 @@ class EraError(Exception):
     """Why an era cannot be used or written, in one line."""
 
 
+class DirectoryMistake(EraError):
+    """A directory named on the command line that cannot serve (a file, a
+    place that cannot be written, another era or other files): a mistake in
+    the command, refused as the option parser refuses others."""
+
+
 def default_root(profile: str, seed: int) -> Path:
     base = os.environ.get("BRINDLECAP_DEMO_CACHE") or os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
@@ -47,7 +53,7 @@ def _open_lock(root: Path):
         if _complete(root):
             # A read-only place holding a finished era: it can still be read.
             return None
-        raise EraError(f"cannot write the era to {root}: {root.parent} is not writable "
+        raise DirectoryMistake(f"cannot write the era to {root}: {root.parent} is not writable "
                        f"({exc.strerror})") from None
 
 
@@ -59,7 +65,7 @@ def _check(root: Path, profile: str, seed: int) -> dict:
                        f"run again with --fresh to regenerate it") from None
     platform = found["platform"]
     if (platform.get("profile"), platform.get("seed")) != (profile, seed):
-        raise EraError(f"the era at {root} is profile {platform.get('profile')}, seed "
+        raise DirectoryMistake(f"the era at {root} is profile {platform.get('profile')}, seed "
                        f"{platform.get('seed')}, not profile {profile}, seed {seed}; ask for "
                        f"those, use another directory, or run with --fresh to replace it")
     return found
@@ -82,11 +88,11 @@ def _generate(root: Path, profile: str, seed: int, progress) -> None:
     """Generate beside `root` and rename into place; the era there before (if
     any) is removed only once the new one is complete."""
     if root.exists() and not _complete(root) and any(root.iterdir()):
-        raise EraError(f"{root} holds files but no era; name a new or empty directory")
+        raise DirectoryMistake(f"{root} holds files but no era; name a new or empty directory")
     try:
         tmp = Path(tempfile.mkdtemp(prefix=f".{root.name}.new-", dir=root.parent))
     except OSError as exc:
-        raise EraError(f"cannot write the era to {root}: {exc.strerror}") from None
+        raise DirectoryMistake(f"cannot write the era to {root}: {exc.strerror}") from None
     old = root.parent / f".{root.name}.old-{os.getpid()}"
     moved = False
     try:
@@ -118,16 +124,16 @@ def era_at(root, profile: str, seed: int, *, fresh: bool = False, progress=None,
     `records` holds the era's `platform` record and `manifest`."""
     root = Path(root).expanduser().absolute()
     if root.exists() and not root.is_dir():
-        raise EraError(f"{root} is a file, not a directory")
+        raise DirectoryMistake(f"{root} is a file, not a directory")
     for above in root.parents:
         if above.exists():
             if not above.is_dir():
-                raise EraError(f"{above} is a file, not a directory")
+                raise DirectoryMistake(f"{above} is a file, not a directory")
             break
     try:
         root.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
-        raise EraError(f"cannot write the era to {root}: cannot create {root.parent} "
+        raise DirectoryMistake(f"cannot write the era to {root}: cannot create {root.parent} "
                        f"({exc.strerror or exc})") from None
     lock = _open_lock(root)
     try:
@@ -142,7 +148,8 @@ def era_at(root, profile: str, seed: int, *, fresh: bool = False, progress=None,
                 yield root, records
                 return
             if lock is None:
-                raise EraError(f"cannot write the era to {root}: {root.parent} is not writable")
+                raise DirectoryMistake(f"cannot write the era to {root}: {root.parent} is not "
+                                       f"writable")
             # Converting the lock lets another waiting run go first; whatever
             # it made is looked at again below.
             fcntl.flock(lock, fcntl.LOCK_EX)

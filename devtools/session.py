@@ -26,7 +26,9 @@ what passes:
    (devtools/session_golden/<profile>.json).
 
 Exit status 0 when the outcome matches the golden file, 1 when it does not or
-the session cannot run (one line on stderr says why), 130 when interrupted.
+the session cannot run (one line on stderr says why), 2 for a mistake in the
+command (a bad option, or a --root or --data-dir that cannot serve), 130 when
+interrupted.
 
 With `--template genetic` (or `random_weighted`) the search runs that template
 of the package instead, and is stopped once it has evaluated `--evaluations`
@@ -583,13 +585,17 @@ def print_table(candidates: dict, counts: dict, summary: dict) -> None:
 
 def usable_data_dir(arg) -> Path:
     """The agent's data directory named by --data-dir, made when missing;
-    refused in one line when the agent could not keep its files there."""
+    refused in one line, as a mistake in the command, when the agent could
+    not keep its files there."""
+    from devtools.era_cache import DirectoryMistake
+
     data_dir = Path(arg).expanduser().absolute()
     try:
         if data_dir.exists() and not data_dir.is_dir():
-            raise SessionError(f"--data-dir {data_dir} is not a directory")
+            raise DirectoryMistake(f"--data-dir {data_dir} is not a directory")
         if data_dir.exists() and any(data_dir.iterdir()):
-            raise SessionError(f"{data_dir} is not empty; the session registers a new agent there")
+            raise DirectoryMistake(f"{data_dir} is not empty; the session registers a new agent "
+                                   f"there")
         if not data_dir.exists():
             made_private(data_dir)
         # A folder of a virtual file system (/proc, /sys) may be made and
@@ -598,7 +604,7 @@ def usable_data_dir(arg) -> Path:
         probe.write_bytes(b"")
         probe.unlink()
     except OSError as exc:
-        raise SessionError(f"--data-dir {data_dir} cannot be used: {exc.strerror or exc}") from None
+        raise DirectoryMistake(f"--data-dir {data_dir} cannot be used: {exc.strerror or exc}") from None
     return data_dir
 
 
@@ -723,11 +729,15 @@ def main(argv=None) -> int:
         return quietly_interrupted(
             lambda: agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log,
                                a.template))
-    from devtools import demo
+    # Only what the options need is loaded before they are read: --help
+    # answers with the standard library alone (scripts/demo asks before it
+    # builds anything).
     from devtools.eragen.cli import OneLineParser, positive_seconds, program_name, seed_value
 
     prog = program_name("python -m devtools.session")
     if "--simulate-only" in argv:
+        from devtools import demo
+
         return demo.main([a for a in argv if a != "--simulate-only"], prog=f"{prog} --simulate-only")
 
     parser = OneLineParser(prog=prog, description=__doc__.split("\n")[0])
@@ -754,6 +764,8 @@ def main(argv=None) -> int:
     parser.add_argument("--evaluations", type=positive_count, default=60,
                         help="candidates a package template evaluates (default 60)")
     args = parser.parse_args(argv)
+    from devtools import demo
+
     return demo.run_guarded("session", lambda: run(args), errors=(SessionError,))
 
 

@@ -1,16 +1,17 @@
 """python -m devtools.eragen --profile {tiny,demo,full} --seed S --out ROOT"""
 
-import argparse
 import sys
 from pathlib import Path
 
 from .era import PROFILES, CalibrationError, generate
-from .cli import interrupts, seed_value
+from .cli import OneLineParser, interrupts, seed_value
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m devtools.eragen",
-                                     description="Generate a deterministic synthetic era.")
+    # A mistake in the command gets one line and exit status 2, as the demo's
+    # and the loopback platform's do; the usage is one --help away.
+    parser = OneLineParser(prog="python -m devtools.eragen",
+                           description="Generate a deterministic synthetic era.")
     parser.add_argument("--profile", choices=sorted(PROFILES), default="tiny")
     parser.add_argument("--seed", type=seed_value, default=7)
     parser.add_argument("--out", required=True, type=Path, help="platform root to write")
@@ -21,7 +22,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     if args.out.exists() and not args.out.is_dir():
         print(f"eragen: --out {args.out} is a file, not a directory", file=sys.stderr)
-        return 1
+        return 2
     with interrupts() as interrupted:
         try:
             root = generate(args.out, profile=args.profile, seed=args.seed,
@@ -36,7 +37,10 @@ def main(argv=None) -> int:
                     where = exc.filename or args.out
                     print(f"eragen: cannot write the era to {args.out}: {where}: "
                           f"{exc.strerror or exc}", file=sys.stderr)
-                    return 1
+                    # A place that cannot hold the era (under a file, not
+                    # writable) is a mistake in the command; anything else
+                    # (a full disk, say) a failure of the run.
+                    return 2 if isinstance(exc, (NotADirectoryError, PermissionError)) else 1
                 raise
     if interrupted():
         # Every file is written whole, and platform.json, which marks an era

@@ -180,7 +180,8 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
          "--data-dir", str(data_dir)],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
         preexec_fn=_without_permission_override())
-    assert done.returncode == 1
+    # A mistake in the command, refused as a bad option is.
+    assert done.returncode == 2
     assert done.stderr == f"session: {message}\n"
     # Nothing was made in the temporary folder for a run that never began.
     assert list(temp.iterdir()) == []

@@ -15,19 +15,23 @@ from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
 
 
-@pytest.fixture(scope="module")
-def checkout(tmp_path_factory):
-    """The repository's files as a fresh checkout has them (tracked and new,
-    nothing ignored: no build tree, no virtual environment, no cached era)."""
+def checkout_copy(dest):
+    """The repository's files at `dest` as a fresh checkout has them (tracked
+    and new, nothing ignored: no build tree, no virtual environment, no cached
+    era)."""
     listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT,
                             capture_output=True, check=True).stdout.decode().split("\0")
-    dest = tmp_path_factory.mktemp("checkout")
     for rel in filter(None, listed):
         src = ROOT / rel
         if src.is_file():
             (dest / rel).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(src, dest / rel)
     return dest
+
+
+@pytest.fixture(scope="module")
+def checkout(tmp_path_factory):
+    return checkout_copy(tmp_path_factory.mktemp("checkout"))
 
 
 @pytest.fixture(scope="module")
@@ -177,18 +181,22 @@ def test_demo_names_the_damaged_file_and_suggests_fresh(checkout, tmp_path, tiny
 def test_demo_refuses_ordinary_mistakes_in_one_line(checkout, tmp_path, tiny_era):
     a_file = tmp_path / "notes.txt"
     a_file.write_text("mine\n")
+    # Exit status 2 for each, as the loopback platform refuses a --root that
+    # cannot serve.
     cases = [
-        (["--seed", "-1"], 2, ["--seed", "must be a non-negative integer, got -1"]),
-        (["--seed", "x"], 2, ["must be a non-negative integer, got 'x'"]),
-        (["--root", a_file], 1, [f"{a_file} is a file, not a directory"]),
-        (["--root", a_file / "era"], 1, [f"{a_file} is a file, not a directory"]),
-        (["--profile", "demo", "--root", tiny_era], 1,
+        (["--seed", "-1"], ["--seed", "must be a non-negative integer, got -1"]),
+        (["--seed", "x"], ["must be a non-negative integer, got 'x'"]),
+        (["--root", a_file], [f"{a_file} is a file, not a directory"]),
+        (["--root", a_file / "era"], [f"{a_file} is a file, not a directory"]),
+        (["--profile", "demo", "--root", tiny_era],
          ["profile tiny, seed 7, not profile demo, seed 7", "--fresh"]),
-        (["--profile", "tiny", "--seed", "8", "--root", tiny_era], 1,
+        (["--profile", "tiny", "--seed", "8", "--root", tiny_era],
          ["profile tiny, seed 7, not profile tiny, seed 8"]),
     ]
-    for args, code, fragments in cases:
-        assert_one_line_error(demo(checkout, *args), code, *fragments)
+    for args, fragments in cases:
+        done = demo(checkout, *args)
+        assert_one_line_error(done, 2, *fragments)
+        assert len(done.stderr.splitlines()) == 1, done.stderr
     assert a_file.read_text() == "mine\n"
 
 
@@ -198,7 +206,7 @@ def test_demo_refuses_a_directory_of_other_files(checkout, tmp_path):
     mine.mkdir()
     (mine / "notes.txt").write_text("keep\n")
     done = demo(checkout, "--profile", "tiny", "--root", mine, "--fresh")
-    assert_one_line_error(done, 1, f"{mine} holds files but no era")
+    assert_one_line_error(done, 2, f"{mine} holds files but no era")
     assert (mine / "notes.txt").read_text() == "keep\n"
 
 
@@ -222,6 +230,6 @@ def test_demo_refuses_an_unwritable_directory(checkout, tmp_path):
                     preexec_fn=without_permission_override)
     finally:
         locked.chmod(0o755)
-    assert_one_line_error(done, 1, f"cannot write the era to {locked / 'era'}",
+    assert_one_line_error(done, 2, f"cannot write the era to {locked / 'era'}",
                           "Permission denied")
     assert list(locked.iterdir()) == []

@@ -31,17 +31,21 @@ def test_writing_over_another_profile_leaves_no_stale_files(tmp_path):
 def test_command_refuses_ordinary_mistakes_in_one_line(tmp_path):
     a_file = tmp_path / "era.txt"
     a_file.write_text("mine\n")
+    # Each one line on stderr and exit status 2, as the demo and the loopback
+    # platform refuse the same mistakes.
     cases = [
-        (["--out", a_file], 1, f"--out {a_file} is a file, not a directory"),
-        (["--out", a_file / "era"], 1, f"cannot write the era to {a_file / 'era'}"),
-        (["--out", tmp_path / "era", "--seed", "-4"], 2, "must be a non-negative integer, got -4"),
+        ([], "the following arguments are required: --out (see --help)"),
+        (["--profile", "huge", "--out", tmp_path / "era"], "argument --profile: invalid choice"),
+        (["--out", a_file], f"--out {a_file} is a file, not a directory"),
+        (["--out", a_file / "era"], f"cannot write the era to {a_file / 'era'}"),
+        (["--out", tmp_path / "era", "--seed", "-4"], "must be a non-negative integer, got -4"),
     ]
-    for args, code, fragment in cases:
+    for args, fragment in cases:
         done = subprocess.run(eragen_command(*args), cwd=ROOT, capture_output=True, text=True,
                               timeout=300)
-        assert done.returncode == code, done.stderr
-        assert "Traceback" not in done.stderr
-        assert fragment in done.stderr.strip().splitlines()[-1]
+        assert done.returncode == 2, done.stderr
+        assert len(done.stderr.splitlines()) == 1 and fragment in done.stderr, done.stderr
+        assert done.stdout == ""
     assert a_file.read_text() == "mine\n"
     assert not (tmp_path / "era").exists()
 

@@ -175,3 +175,28 @@ def test_a_step_whose_log_cannot_be_written_says_so_and_shows_no_older_log(tmp_p
     assert proc.returncode == 1
     assert err == f"error: installing the tools: cannot write its log build/setup.log ({reason})\n"
     assert out == ""
+
+
+@pytest.mark.parametrize("script, usage", [
+    ("demo", "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
+    ("test", "  scripts/test --sanitize [pytest args]"),
+])
+def test_help_answers_on_a_fresh_clone_without_building(tmp_path, script, usage):
+    from tests.era.test_demo import checkout_copy
+
+    clone = checkout_copy(tmp_path / "clone")
+    # The interpreter that would make .venv; nothing else of the test run's.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(PYTHON=sys.executable, HOME=str(tmp_path))
+    proc = subprocess.Popen([f"./scripts/{script}", "--help"], cwd=clone, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        # A build would take minutes; the usage comes within seconds.
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 0, out + err
+    assert usage in out and err == "", out + err
+    assert not (clone / ".venv").exists() and not (clone / "build").exists()
