@@ -35,12 +35,36 @@ CONSOLE = textwrap.dedent("""\
 """)
 
 
-def readme_python_section():
+def readme_section(title):
+    """The text of the README's section `title` and its Python blocks."""
     text = (REPO / "README.md").read_text()
-    section = text.split("\n## Use it from Python\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
+    section = text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+    return section, re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
+
+
+def readme_python_section():
+    _, blocks = readme_section("Use it from Python")
     assert len(blocks) == 1, "the section holds one Python block"
     return blocks[0]
+
+
+def readers_env(tmp_path):
+    """A reader's environment: nothing of the test run's own settings, and a
+    home folder of its own under `tmp_path`."""
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("BRINDLECAP_DB", "BRINDLECAP_INVITE", "BRINDLECAP_ERAGEN",
+                                "BRINDLECAP_TEST", "XDG_", "PYTEST"))}
+    env.update(HOME=str(home), TMPDIR=str(tmp_path))
+    return env, home
+
+
+def pasted(code, env):
+    """`code` fed to the interpreter's prompt in the checkout, as a reader
+    pastes it."""
+    return subprocess.run([sys.executable, "-c", CONSOLE], input=code, cwd=REPO, env=env,
+                          capture_output=True, text=True, timeout=600)
 
 
 def checkout_state():
@@ -51,16 +75,9 @@ def checkout_state():
 @pytest.mark.slow
 def test_the_readme_python_section_runs_as_printed(tmp_path):
     code = readme_python_section()
-    home = tmp_path / "home"
-    home.mkdir()
-    # A reader's environment: nothing of the test run's own settings.
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("BRINDLECAP_DB", "BRINDLECAP_INVITE", "BRINDLECAP_ERAGEN",
-                                "BRINDLECAP_TEST", "XDG_", "PYTEST"))}
-    env.update(HOME=str(home), TMPDIR=str(tmp_path))
+    env, home = readers_env(tmp_path)
     before = checkout_state()
-    done = subprocess.run([sys.executable, "-c", CONSOLE], input=code, cwd=REPO, env=env,
-                          capture_output=True, text=True, timeout=600)
+    done = pasted(code, env)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
     assert re.fullmatch(r"registered 0x[0-9a-f]{40}", lines[0]), done.stdout
@@ -87,7 +104,16 @@ def test_the_package_says_where_to_start_and_its_version():
         assert name in doc
 
 
-def test_the_readme_template_is_the_demos_and_its_canonical_string_as_printed():
+def readme_template():
+    """The README's template block, run: its names."""
+    section, blocks = readme_section("Write your own template")
+    assert len(blocks) == 2, "the section holds the template and the session that runs it"
+    namespace = {}
+    exec(blocks[0], namespace)
+    return section, namespace
+
+
+def test_the_readme_template_is_the_demos_once_and_its_canonical_string_as_printed(tmp_path):
     from brindlecap.gui.services.canonical import canonical_graph_string
 
     sys.path.insert(0, str(REPO))
@@ -95,15 +121,38 @@ def test_the_readme_template_is_the_demos_and_its_canonical_string_as_printed():
         from devtools import session_template
     finally:
         sys.path.remove(str(REPO))
-    text = (REPO / "README.md").read_text()
-    section = text.split("\n## Write your own template\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
-    assert len(blocks) == 1, "the section holds one Python block"
-    namespace = {}
-    exec(blocks[0], namespace)
-    graphs = list(namespace["template"](None))
+    section, namespace = readme_template()
+    graphs = list(namespace["candidates"](None))
     # Every graph it shows is one the demo's template yields, as it yields it.
     demo = [g for label, g in session_template.CANDIDATES.items() if label != "rank(alpha_b)"]
     assert graphs == demo
+    # Its template yields them on its first run only; each `once` has its own.
+    template = namespace["template"]
+    assert list(template(None)) == graphs and list(template(None)) == []
+    assert list(namespace["once"](namespace["candidates"])(None)) == graphs
+    # As a template file, loaded inside the sandbox, each load has its own.
+    from brindlecap.search_templates import _template_from_file
+
+    path = tmp_path / "my_template.py"
+    path.write_text(readme_section("Write your own template")[1][0])
+    for _ in range(2):
+        loaded = _template_from_file(str(path))
+        assert list(loaded(None)) == graphs and list(loaded(None)) == []
     shown = re.search(r"`(latitudinal_rank_688068\(longitudinal_accumulators_25c7fb[^`]*)`", section)
     assert shown and shown.group(1) == canonical_graph_string(graphs[1])
+
+
+@pytest.mark.slow
+def test_the_readme_verdicts_session_runs_as_pasted_and_prints_what_it_says(tmp_path):
+    section, blocks = readme_section("Write your own template")
+    printed = section.split("\nIt prints", 1)[1].split(":\n\n", 1)[1]
+    printed = [line[4:] for line in printed.split("\n\n", 1)[0].splitlines()]
+    env, _ = readers_env(tmp_path)
+    before = checkout_state()
+    done = pasted(blocks[0] + blocks[1], env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    # The wait ended at the template's error, with each of its five graphs
+    # evaluated once and its verdict read back from the tracking store.
+    assert done.stdout.splitlines() == printed, done.stdout
+    assert checkout_state() == before

@@ -916,12 +916,14 @@ RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool t
             if (!e.matches(PyExc_StopIteration)) throw;
         }
         if (!expr.is_valid()) break;
+        // Noted before the graph is evaluated: a worker whose run comes up
+        // dry meanwhile must not take the template for one that yields none.
+        if (!flag(self, "_template_proposed"))
+            nb::setattr(self, "_template_proposed", nb::bool_(true));
         if (halted(self)) return RunEnd::Halted;
         Taken taken = evaluate_taken(self, ctx, expr, trusted);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) continue;
-        if (!flag(self, "_template_yielded"))
-            nb::setattr(self, "_template_yielded", nb::bool_(true));
         tally.last_run_yielded = true;
         tally_evaluation(self, ctx);
     }
@@ -936,9 +938,7 @@ RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool t
         built = nb::cast<long long>(self.attr("_template_built"));
         last_error = self.attr("_template_last_build_error");
     });
-    if (taken == 0 && !flag(self, "_template_yielded"))
-        report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
-    else if (taken > 0 && built == 0)
+    if (taken > 0 && built == 0)
         report_template(self, "unbuilt",
                         bp::Message()
                             .lit("proposes graphs that do not build: none of its ")
@@ -1067,7 +1067,12 @@ void worker_inner(nb::handle self, long long worker_id) {
     }
     // Its runs used up by a template that has run dry: the search has nothing
     // new to evaluate, which the user is told instead of a silent restart.
-    if (tally.empty_runs > 0 && flag(self, "_template_yielded"))
+    // Told once the runs are used up, not at the first dry run: with several
+    // workers, another may be evaluating the graphs the template yields once.
+    if (tally.empty_runs == 0) return;
+    if (!flag(self, "_template_proposed"))
+        report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
+    else
         report_template(self, "exhausted",
                         bp::Message()
                             .lit("is exhausted: its last ")

@@ -1,0 +1,50 @@
+"""The README's example template, run through a real `search()` against the
+loopback platform: it yields its graphs once in the search, and the search,
+running it again and again in the workers it starts and replaces, evaluates
+each graph once and then nothing more."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, graph_key, wait_until  # noqa: E402
+
+from brindlecap.search_templates import search  # noqa: E402
+from devtools.platform.testing import platform_root, running_platform  # noqa: E402
+from tests.tooling.test_readme import readme_template  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def platform(tmp_path_factory):
+    with running_platform(platform_root(tmp_path_factory.mktemp("readme-era") / "era",
+                                        profile="tiny")) as server:
+        yield server
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_the_readme_template_ends_its_search_with_each_graph_evaluated_once(platform, tmp_path,
+                                                                            n_jobs):
+    _, namespace = readme_template()
+    graphs = list(namespace["candidates"](None))
+    with run.onboarded(platform, tmp_path) as agent:
+        handle = search(namespace["once"](namespace["candidates"]), n_jobs=n_jobs)
+        try:
+            # Three generations of workers: the first ones, which used up
+            # their 20 runs, the replacements the supervisor started, which
+            # ran the template 20 times each again and ended too, and theirs.
+            assert wait_until(lambda: len(handle._worker_threads) >= 3 * n_jobs, timeout=120), \
+                handle.status()
+            status = handle.status()
+        finally:
+            handle.stop()
+        evaluated = [json.loads(e["graph"])
+                     for e in Store(agent.runtime.search_tracker).evaluations()]
+    assert status.total_evaluated == len(graphs) and status.repeats_skipped == 0, status
+    assert sorted(map(graph_key, evaluated)) == sorted(map(graph_key, graphs))
+    assert len(status.errors) == 1 and "is exhausted: its last" in status.errors[0], status.errors
