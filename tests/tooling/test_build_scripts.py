@@ -185,9 +185,13 @@ def test_help_answers_on_a_fresh_clone_without_building(tmp_path, script, usage)
     from tests.era.test_demo import checkout_copy
 
     clone = checkout_copy(tmp_path / "clone")
-    # The interpreter that would make .venv; nothing else of the test run's.
+    # The interpreter that would make .venv, as a fresh machine has it: the
+    # standard library and nothing installed (no numpy).
+    bare = tmp_path / "bare"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(bare)], check=True,
+                   timeout=120)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
-    env.update(PYTHON=sys.executable, HOME=str(tmp_path))
+    env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
     proc = subprocess.Popen([f"./scripts/{script}", "--help"], cwd=clone, env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
