@@ -54,7 +54,7 @@ def _open_lock(root: Path):
             # A read-only place holding a finished era: it can still be read.
             return None
         raise DirectoryMistake(f"cannot write the era to {root}: {root.parent} is not writable "
-                       f"({exc.strerror})") from None
+                               f"({exc.strerror})") from None
 
 
 def _check(root: Path, profile: str, seed: int) -> dict:
@@ -66,8 +66,8 @@ def _check(root: Path, profile: str, seed: int) -> dict:
     platform = found["platform"]
     if (platform.get("profile"), platform.get("seed")) != (profile, seed):
         raise DirectoryMistake(f"the era at {root} is profile {platform.get('profile')}, seed "
-                       f"{platform.get('seed')}, not profile {profile}, seed {seed}; ask for "
-                       f"those, use another directory, or run with --fresh to replace it")
+                               f"{platform.get('seed')}, not profile {profile}, seed {seed}; ask for "
+                               f"those, use another directory, or run with --fresh to replace it")
     return found
 
 
@@ -134,7 +134,7 @@ def era_at(root, profile: str, seed: int, *, fresh: bool = False, progress=None,
         root.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
         raise DirectoryMistake(f"cannot write the era to {root}: cannot create {root.parent} "
-                       f"({exc.strerror or exc})") from None
+                               f"({exc.strerror or exc})") from None
     lock = _open_lock(root)
     try:
         generated = False
