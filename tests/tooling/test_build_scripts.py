@@ -177,11 +177,13 @@ def test_a_step_whose_log_cannot_be_written_says_so_and_shows_no_older_log(tmp_p
     assert out == ""
 
 
-@pytest.mark.parametrize("script, usage", [
-    ("demo", "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
-    ("test", "  scripts/test --sanitize [pytest args]"),
+@pytest.mark.parametrize("command, usage", [
+    (["demo", "--help"], "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
+    (["demo", "--profile", "tiny", "-h"], "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
+    (["test", "--help"], "  scripts/test --sanitize [pytest args]"),
+    (["test", "--sanitize", "--help"], "  scripts/test --sanitize [pytest args]"),
 ])
-def test_help_answers_on_a_fresh_clone_without_building(tmp_path, script, usage):
+def test_help_answers_on_a_fresh_clone_without_building(tmp_path, command, usage):
     from tests.era.test_demo import checkout_copy
 
     clone = checkout_copy(tmp_path / "clone")
@@ -192,7 +194,7 @@ def test_help_answers_on_a_fresh_clone_without_building(tmp_path, script, usage)
                    timeout=120)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
     env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
-    proc = subprocess.Popen([f"./scripts/{script}", "--help"], cwd=clone, env=env, text=True,
+    proc = subprocess.Popen([f"./scripts/{command[0]}", *command[1:]], cwd=clone, env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         # A build would take minutes; the usage comes within seconds.
@@ -203,4 +205,4 @@ def test_help_answers_on_a_fresh_clone_without_building(tmp_path, script, usage)
             proc.wait()
     assert proc.returncode == 0, out + err
     assert usage in out and err == "", out + err
-    assert not (clone / ".venv").exists() and not (clone / "build").exists()
+    assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
