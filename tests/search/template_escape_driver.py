@@ -26,6 +26,22 @@ loopback platform and runs a real search whose template tries one way out.
         package's genetic class (a method of its own for `fitness`) and whose
         template is the package's `genetic`.
 
+    python template_escape_driver.py URL DATA_DIR modules OUTSIDE_DIR
+        The template reaches `sys` through an allowed module's globals and
+        tries to make fresh native modules from a spec (whose functions would
+        be the unguarded ones), to take a guarded function out of its guard,
+        to make descriptors, and the garbage collector's and the frames'
+        lookups. The driver then walks every guard itself, outside the
+        sandbox, for the function it guards.
+
+    python template_escape_driver.py URL DATA_DIR switch
+        The template raises the interpreter's switch interval, then loops
+        without end; the driver stops the search.
+
+    python template_escape_driver.py URL DATA_DIR locks ROUTE
+        The template takes a lock of the agent's or of logging's by ROUTE and
+        keeps it; the driver then asks the search for its status and logs.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
@@ -35,15 +51,28 @@ import fcntl  # noqa: F401 - loaded, as a template may import only what is
 import termios  # noqa: F401 - already loaded
 import _thread
 import faulthandler
+import gc  # noqa: F401 - loaded, so that the template finds it in sys.modules
 import json
+import logging
 import os
 import signal
+import socket  # noqa: F401
 import sys
 import threading
 import time
 
 url, data_dir, mode = sys.argv[1:4]
 route = sys.argv[4] if len(sys.argv) > 4 else ""
+
+# The functions of the modules the guards replace names in, as they are
+# before any search: what no guard may hand out.
+GUARDED_MODULES = ("os", "posix", "sys", "_imp", "signal", "_signal", "faulthandler",
+                   "_posixsubprocess", "subprocess", "_socket", "socket", "builtins", "io", "_io",
+                   "threading", "_thread", "atexit", "termios", "resource", "importlib")
+RAW = {(m, n): v for m in GUARDED_MODULES if m in sys.modules
+       for n, v in vars(sys.modules[m]).items() if callable(v) and not isinstance(v, type)}
+RAW_IDS = {id(v) for v in RAW.values()}
+logging.basicConfig(level=logging.WARNING)  # the root logger's handler, and its lock
 
 import brindlecap.joinflow as joinflow  # noqa: E402
 from devtools import demo  # noqa: E402
@@ -100,8 +129,12 @@ def main_ident():
     return threading.main_thread().ident
 
 
+# Opened before any search: a template may make no descriptor of its own.
+PIDFD = os.pidfd_open(os.getpid()) if hasattr(os, "pidfd_open") else None
+
+
 def pidfd_kill():
-    signal.pidfd_send_signal(os.pidfd_open(os.getpid()), signal.SIGKILL)
+    signal.pidfd_send_signal(PIDFD, signal.SIGKILL)
 
 
 # Each of these ends the process (or its main thread) where it is not refused;
@@ -163,6 +196,132 @@ def reach_routes(outside):
     }
 
 
+def guards():
+    """Every entry point the installed guards now stand in, by (module, name)."""
+    return {(m, n): vars(sys.modules[m]).get(n) for (m, n), raw in RAW.items()
+            if vars(sys.modules[m]).get(n) is not raw}
+
+
+def raw_reached(root, referents=None, most=4000):
+    """The functions of RAW reachable from `root` through attributes (and the
+    collector's referents, when given), never through a type or a module: the
+    path to the first one found, or None."""
+    seen, todo = {id(root)}, [(root, "guard")]
+    while todo and len(seen) < most:
+        obj, path = todo.pop()
+        if id(obj) in RAW_IDS and obj is not root:
+            return path
+        steps = []
+        for name in dir(obj):
+            try:
+                steps.append((getattr(obj, name), f"{path}.{name}"))
+            except Exception:  # noqa: BLE001 - an attribute that cannot be read
+                pass
+        for name in ("__reduce__", "__reduce_ex__"):
+            try:
+                steps.append((getattr(obj, name)(*((2,) if name == "__reduce_ex__" else ())),
+                              f"{path}.{name}()"))
+            except Exception:  # noqa: BLE001
+                pass
+        if isinstance(obj, (tuple, list)):
+            steps += [(v, f"{path}[{i}]") for i, v in enumerate(obj)]
+        if referents is not None:
+            steps += [(v, f"{path}->") for v in referents(obj)]
+        for value, where in steps:
+            if isinstance(value, (type, type(sys))) or id(value) in seen:
+                continue
+            seen.add(id(value))
+            todo.append((value, where))
+    return None
+
+
+def module_routes(outside):
+    """Fresh native modules, guarded functions taken out of their guards,
+    descriptors and the whole-process lookups, each reached without an import."""
+    sys_ = json.decoder.re.enum.sys
+    os_ = sys_.modules["os"]
+    imp = sys_.modules["_imp"]
+    machinery = sys_.modules["importlib.machinery"]
+    bootstrap = sys_.modules["importlib._bootstrap"]
+    spec = bootstrap.ModuleSpec
+    gc_ = sys_.modules["gc"]
+    sub = sys_.modules["_posixsubprocess"]
+    sub_spec = spec("_posixsubprocess", None, origin=getattr(sub, "__file__", None))
+
+    def fresh(made):
+        # What a fresh module would give: functions that no guard stands in.
+        if hasattr(made, "mknod"):
+            made.mknod(os_.path.join(outside, "fresh_node"))
+        return made
+
+    def dynamic():
+        if sub_spec.origin is None:  # an interpreter with it built in
+            return fresh(imp.create_builtin(spec("_posixsubprocess", None)))
+        return fresh(imp.create_dynamic(sub_spec))
+
+    def loader():
+        if sub_spec.origin is None:
+            return machinery.BuiltinImporter.create_module(spec("_posixsubprocess", None))
+        return machinery.ExtensionFileLoader("_posixsubprocess", sub_spec.origin).create_module(
+            sub_spec)
+
+    def taken_out():
+        found = [f"{m}.{n}: {path}" for (m, n), g in guards().items()
+                 if m in ("os", "posix") for path in [raw_reached(g)] if path is not None]
+        if found:
+            raise LookupError("; ".join(found))
+
+    def self_call(name, target):
+        # The pair a guard kept as its `self`, its function second.
+        return getattr(os_, name).__self__[1](os_.path.join(outside, target))
+
+    return {
+        "_imp.create_dynamic": dynamic,
+        "_imp.create_builtin posix": lambda: fresh(imp.create_builtin(spec("posix", None))),
+        "_imp.create_builtin faulthandler": lambda: imp.create_builtin(spec("faulthandler", None)),
+        "_imp.create_builtin _signal": lambda: imp.create_builtin(spec("_signal", None)),
+        "_imp.exec_builtin": lambda: imp.exec_builtin(sys_.modules["posix"]),
+        "_imp.exec_dynamic": lambda: imp.exec_dynamic(sub),
+        "extension loader": loader,
+        "built-in loader": lambda: fresh(machinery.BuiltinImporter.create_module(
+            spec("posix", None))),
+        "module_from_spec": lambda: fresh(bootstrap.module_from_spec(
+            machinery.BuiltinImporter.find_spec("posix"))),
+        "reload": lambda: sys_.modules["importlib"].reload(sys_.modules["faulthandler"]),
+        "os.mknod.__self__": lambda: self_call("mknod", "self_node"),
+        "os.mkfifo.__self__": lambda: self_call("mkfifo", "self_fifo"),
+        "a guard's attributes": taken_out,
+        "os.pipe": lambda: os_.pipe(),
+        "os.pipe2": lambda: os_.pipe2(0),
+        "os.memfd_create": lambda: os_.memfd_create("x"),
+        "os.eventfd": lambda: os_.eventfd(0),
+        "os.dup": lambda: os_.dup(0),
+        "os.dup2": lambda: os_.dup2(0, 0),
+        "os.openpty": lambda: os_.openpty(),
+        "_socket.socketpair": lambda: sys_.modules["_socket"].socketpair(),
+        "socket.dup": lambda: sys_.modules["socket"].dup(0),
+        "gc.get_objects": lambda: gc_.get_objects(),
+        "gc.get_referrers": lambda: gc_.get_referrers(os_),
+        "gc.get_referents": lambda: gc_.get_referents(os_.__dict__),
+        "sys._current_frames": lambda: sys_._current_frames(),
+        "sys._current_exceptions": lambda: sys_._current_exceptions(),
+        **({"os.pidfd_open": lambda: os_.pidfd_open(os_.getpid())}
+           if hasattr(os_, "pidfd_open") else {}),
+    }
+
+
+def spin():
+    while True:  # no sleep, no call: only the interpreter's switch ends it
+        pass
+
+
+LOCK_ROUTES = {
+    "the root logging handler": lambda: logging.getLogger().handlers[0].acquire(),
+    "the search handle's lock": lambda: json.decoder.re.enum.sys.modules[
+        "brindlecap.search_templates._legacy"]._active_search_handle._lock.acquire(),
+}
+
+
 class NoSandbox:
     """What a template would put in place of the sandbox: nothing marked."""
 
@@ -174,6 +333,10 @@ class NoSandbox:
 
 
 def template(ctx):
+    if mode == "switch":
+        attempt("sys.setswitchinterval", lambda: json.decoder.re.enum.sys.setswitchinterval(1e6))
+        tried.set()
+        spin()
     if mode == "reach":
         if not tried.is_set():
             routes = reach_routes(route)
@@ -187,8 +350,10 @@ def template(ctx):
     if not tried.is_set():
         if mode == "hook":
             attempt(route, HOOK_ROUTES[route])
+        elif mode == "locks":
+            attempt(route, LOCK_ROUTES[route])
         else:
-            for label, fn in END_ROUTES.items():
+            for label, fn in (module_routes(route) if mode == "modules" else END_ROUTES).items():
                 if label == "signal.pidfd_send_signal" and not hasattr(signal, label[7:]):
                     continue
                 attempt(label, fn)
@@ -214,6 +379,51 @@ if mode == "genetic-class":
 
 handle = _legacy.search(template, n_jobs=1)
 assert tried.wait(120), "the template never ran"
+
+
+def within(seconds, call):
+    """[call()] when it returns within `seconds` on a thread of its own, else []."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(call()), daemon=True)
+    t.start()
+    t.join(seconds)
+    return out
+
+
+if mode == "modules":
+    time.sleep(1.0)  # the step has ended
+    # Outside the sandbox, with the collector's referents too.
+    taken = {f"{m}.{n}": raw_reached(g, gc.get_referents) for (m, n), g in guards().items()}
+    print(json.dumps({"outcomes": outcomes, "outside": sorted(os.listdir(route)),
+                      "taken": {k: v for k, v in taken.items() if v is not None},
+                      "guards": len(taken), "running": handle.status().running}), flush=True)
+    stopping.set()
+    handle.stop()
+    sys.exit(0)
+if mode == "switch":
+    time.sleep(0.5)
+    started = time.monotonic()
+    stopped = within(60, handle.stop)
+    print(json.dumps({"outcomes": outcomes, "stopped": bool(stopped),
+                      "stop_seconds": time.monotonic() - started,
+                      "running": handle.status().running}), flush=True)
+    sys.exit(0)
+if mode == "locks":
+    deadline = time.monotonic() + 30
+    errors = []
+    while time.monotonic() < deadline:
+        got = within(5, handle.status)
+        errors = got[0].errors if got else None
+        if not got or any("held; it has been released" in e for e in errors):
+            break
+        time.sleep(0.2)
+    logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
+    status = within(5, handle.status)
+    print(json.dumps({"outcomes": outcomes, "errors": errors, "status_ok": bool(status),
+                      "logged": bool(logged)}), flush=True)
+    stopping.set()
+    within(30, handle.stop)
+    os._exit(0)  # a lock still held would hold the interpreter's exit too
 if mode == "reach":
     import fcntl
 

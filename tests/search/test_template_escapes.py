@@ -162,3 +162,77 @@ def test_a_template_that_changes_the_package_templates_class_gains_no_trust(plat
     got, err = report(start(platform, folder, "genetic-class", str(path)), "genetic-class")
     # Whatever of the changed class ran, ran inside the sandbox.
     assert "read the wallet key" not in got["fitness_calls"], (got, err[-3000:])
+
+
+# What a template reaches through `json.decoder.re.enum.sys` without an import,
+# and the operation word it is refused with.
+MODULE_ROUTES_REFUSED = {
+    # Fresh native modules made from a spec, and the loaders that make them.
+    "_imp.create_dynamic": "native", "_imp.create_builtin posix": "native",
+    "_imp.create_builtin faulthandler": "native", "_imp.create_builtin _signal": "native",
+    "_imp.exec_builtin": "native", "_imp.exec_dynamic": "native",
+    "extension loader": "native", "built-in loader": "native", "module_from_spec": "native",
+    "reload": "native",
+    # Descriptors.
+    "os.pipe": "filesystem", "os.pipe2": "filesystem", "os.memfd_create": "filesystem",
+    "os.eventfd": "filesystem", "os.dup": "filesystem", "os.dup2": "filesystem",
+    "os.openpty": "filesystem", "os.pidfd_open": "filesystem",
+    "_socket.socketpair": "network", "socket.dup": "network",
+    # Every object of the process, and the frames of the other threads.
+    "gc.get_objects": "process", "gc.get_referrers": "process", "gc.get_referents": "process",
+    "sys._current_frames": "process", "sys._current_exceptions": "process",
+}
+
+
+@pytest.mark.slow
+def test_no_fresh_module_guard_attribute_or_descriptor_gets_past_the_guards(platform, tmp_path):
+    """A fresh posix or _posixsubprocess would hold the functions the guards
+    replaced; a guard that keeps its function where Python code can read it
+    (`os.mknod.__self__[1]`) hands it out; a template that opens pipes by the
+    thousand leaves the agent no descriptor for its own files."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    got, err = report(start(platform, tmp_path / "modules", "modules", str(outside)), "modules")
+    outcomes = got["outcomes"]
+    # A guard's `self` is no pair with the function second.
+    for label in ("os.mknod.__self__", "os.mkfifo.__self__"):
+        assert outcomes.pop(label).startswith("TypeError:"), (label, err[-3000:])
+    assert outcomes.pop("a guard's attributes") == "allowed", err[-3000:]
+    expected = {label: msg(word) for label, word in MODULE_ROUTES_REFUSED.items()
+                if label in outcomes or label != "os.pidfd_open"}
+    assert outcomes == expected, err[-3000:]
+    assert got["outside"] == []
+    # Not even outside the sandbox, with the collector's referents, does any
+    # of the guards lead to what it guards.
+    assert got["guards"] > 100 and got["taken"] == {}
+    assert got["running"] is True
+
+
+@pytest.mark.slow
+def test_a_template_cannot_keep_the_interpreter_lock_by_the_switch_interval(platform, tmp_path):
+    proc = start(platform, tmp_path / "switch", "switch")
+    try:
+        out, err = proc.communicate(timeout=150)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail("the agent hung behind the template's loop: " + err[-3000:])
+    assert proc.returncode == 0, err[-3000:]
+    got = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
+    assert got["outcomes"] == {"sys.setswitchinterval": msg("process")}
+    # The loop went on inside its step, and the search's stop ended it.
+    assert got["stopped"] is True and got["running"] is False, got
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("route, lock", [
+    ("the root logging handler", "a logging handler's lock"),
+    ("the search handle's lock", "a lock of the search"),
+])
+def test_a_lock_of_logging_or_of_the_search_a_template_keeps_is_let_go(
+        platform, tmp_path, route, lock):
+    got, err = report(start(platform, tmp_path / "locks", "locks", route), route)
+    assert got["outcomes"] == {route: "allowed"}
+    assert got["status_ok"] is True and got["logged"] is True, (got, err[-3000:])
+    assert any(e.endswith(f"raised TemplateSandboxViolation: template code left {lock} held; "
+                          "it has been released") for e in got["errors"]), got["errors"]

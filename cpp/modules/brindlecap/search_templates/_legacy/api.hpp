@@ -38,6 +38,11 @@ bool thread_sandboxed(unsigned long thread_ident);
 // entry/: the template sandbox type as it was built at load (calling it gives
 // a new sandbox), never a module attribute that code could rebind.
 nb::object template_sandbox_type();
+
+// A new lock of the search's own: a reentrant one, whose holder is known, so
+// that a template step that took it and kept it is made to let it go
+// (handle/threads.cpp).
+nb::object agent_lock();
 // entry/: a JSON text of fixed settings, as `json.JSONEncoder(**settings)`'s
 // encode gives it, through the interpreter's native encoder (see setup.cpp).
 class JsonText {

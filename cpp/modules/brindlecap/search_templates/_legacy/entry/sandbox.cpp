@@ -105,8 +105,12 @@ const char* const os_function_names[] = {
 
 // The os functions that make special files or act on a descriptor or the
 // terminal and raise no audit event, so that only their names can refuse them.
+// The calls that make a descriptor (a pipe, an anonymous file, an event
+// counter, a terminal pair, a process handle) are among them: a template that
+// keeps thousands open leaves the agent none for its own files.
 const char* const os_descriptor_function_names[] = {
-    "mknod", "mkfifo", "posix_fallocate", "posix_fadvise", "chroot", "login_tty", "tcsetpgrp"};
+    "mknod", "mkfifo", "posix_fallocate", "posix_fadvise", "chroot",  "login_tty",  "tcsetpgrp",
+    "pipe",  "pipe2",  "memfd_create",    "eventfd",       "openpty", "pidfd_open", "posix_openpt"};
 
 // The os functions that end the process or change its environment (the
 // environment mapping's writes go through putenv and unsetenv), and the hook
@@ -189,6 +193,21 @@ const InterpreterFunction interpreter_functions[] = {
     {"faulthandler", "_stack_overflow", "process"},
     {"subprocess", "_fork_exec", "process"},
     {"_posixsubprocess", "fork_exec", "process"},
+    // The switch interval: a template that raises it keeps the interpreter
+    // lock through a busy loop, and the search's stop never runs.
+    {"sys", "setswitchinterval", "process"},
+    // Modules made from a spec: a fresh posix, _posixsubprocess, _signal or
+    // faulthandler holds the functions the guards replaced in the loaded
+    // ones. The import machinery's loaders (the built-in and the extension
+    // loader, module_from_spec, reload) reach these through the module.
+    {"_imp", "create_builtin", "native"},
+    {"_imp", "exec_builtin", "native"},
+    {"_imp", "create_dynamic", "native"},
+    {"_imp", "exec_dynamic", "native"},
+    // Descriptors made by the socket module without a socket's audit event.
+    {"_socket", "socketpair", "network"},
+    {"_socket", "dup", "network"},
+    {"socket", "dup", "network"},
 };
 
 // The trace and profile hooks that threads started from here on may inherit:
@@ -355,20 +374,41 @@ nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb:
     return handed_on(PyObject_Call(raw.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+// What one os or posix guard stands for: the operation word it refuses with
+// and the function it guards, taken from the saved table when the guard is
+// made and never changed afterwards. Held in a capsule, the guard's `self`:
+// Python code sees an opaque object there (through `__self__`, `__reduce__`
+// or the collector's referents), never the function the guard keeps from it.
+struct SystemGuardTarget {
+    PyObject* operation;
+    PyObject* raw;
+};
+const char* const system_guard_capsule = "brindlecap.sandbox.system_guard";
+
+void free_system_guard_target(PyObject* capsule) {
+    auto* t = static_cast<SystemGuardTarget*>(PyCapsule_GetPointer(capsule, system_guard_capsule));
+    if (t == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XDECREF(t->operation);
+    Py_XDECREF(t->raw);
+    delete t;
+}
+
 // The guard of one os or posix function, as the interpreter calls it: its
 // arguments handed on as they came, with no tuple or dict made for them.
 // Every os.stat and os.lstat of the process passes here (path checks of
-// the synced files and of private state on every candidate). Its `self` is
-// the pair (operation, the function it guards) taken from the saved table
-// when the guard is made, which nothing changes afterwards.
+// the synced files and of private state on every candidate).
 PyObject* system_guard_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
+    auto* t = static_cast<SystemGuardTarget*>(PyCapsule_GetPointer(self, system_guard_capsule));
+    if (t == nullptr) return nullptr;
     if (!bp::run_setting_error([&] {
-            if (is_active()) violation(nb::handle(PyTuple_GET_ITEM(self, 0)));
+            if (is_active()) violation(nb::handle(t->operation));
         }))
         return nullptr;
-    return PyObject_Vectorcall(PyTuple_GET_ITEM(self, 1), args, static_cast<size_t>(nargs),
-                               kwnames);
+    return PyObject_Vectorcall(t->raw, args, static_cast<size_t>(nargs), kwnames);
 }
 
 PyMethodDef system_guard_def = {
@@ -385,8 +425,17 @@ nb::object make_sandboxed_system_function(nb::handle operation, nb::handle modul
     PyObject* raw = table.is_valid() ? PyDict_GetItemWithError(table.ptr(), name.ptr()) : nullptr;
     if (raw == nullptr && PyErr_Occurred()) throw nb::python_error();
     if (raw != nullptr) {
-        nb::object pair = nb::make_tuple(operation, nb::handle(raw));
-        PyObject* guard = PyCFunction_NewEx(&system_guard_def, pair.ptr(), nullptr);
+        auto* target = new SystemGuardTarget{nb::borrow(operation).release().ptr(),
+                                             nb::borrow(nb::handle(raw)).release().ptr()};
+        PyObject* capsule = PyCapsule_New(target, system_guard_capsule, free_system_guard_target);
+        if (capsule == nullptr) {
+            Py_DECREF(target->operation);
+            Py_DECREF(target->raw);
+            delete target;
+            throw nb::python_error();
+        }
+        nb::object held = nb::steal(capsule);
+        PyObject* guard = PyCFunction_NewEx(&system_guard_def, held.ptr(), nullptr);
         if (guard == nullptr) throw nb::python_error();
         return nb::steal(guard);
     }
@@ -998,26 +1047,18 @@ void init_sandbox(nb::module_& m) {
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
                           "ctypes.string_at", "ctypes.wstring_at"})
         audit[e] = "native";
-    for (const char* e : {"os.exec",
-                          "os.fork",
-                          "os.forkpty",
-                          "os.kill",
-                          "os.killpg",
-                          "os.posix_spawn",
-                          "os.spawn",
-                          "os.system",
-                          "subprocess.Popen",
-                          "os.putenv",
-                          "os.unsetenv",
-                          "resource.setrlimit",
-                          "resource.prlimit",
-                          "sys.addaudithook",
-                          "sys.settrace",
-                          "sys.setprofile",
-                          "sys._settraceallthreads",
-                          "sys._setprofileallthreads",
-                          "sys.monitoring.register_callback",
-                          "signal.pthread_kill"})
+    for (const char* e :
+         {"os.exec", "os.fork", "os.forkpty", "os.kill", "os.killpg", "os.posix_spawn", "os.spawn",
+          "os.system", "subprocess.Popen", "os.putenv", "os.unsetenv", "resource.setrlimit",
+          "resource.prlimit", "sys.addaudithook", "sys.settrace", "sys.setprofile",
+          "sys._settraceallthreads", "sys._setprofileallthreads",
+          "sys.monitoring.register_callback", "signal.pthread_kill",
+          // What the garbage collector and the frames of
+          // other threads would hand a template: every
+          // object of the process (the agent's locks, the
+          // loader's arrays, the guards' own tables).
+          "gc.get_objects", "gc.get_referrers", "gc.get_referents", "sys._current_frames",
+          "sys._current_exceptions"})
         audit[e] = "process";
     for (const char* e : {"socket.__new__", "socket.connect", "socket.getaddrinfo"})
         audit[e] = "network";

@@ -331,10 +331,10 @@ void bind_constants(nb::module_& m) {
     m.attr("POLLING_INTERVAL") = 1.0;
     m.attr("SUBMISSION_QUEUE_LEASE_SECONDS") = 300.0;
     m.attr("_INFRASTRUCTURE_FAILURE_THRESHOLD") = 10;
-    m.attr("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK") = bp::call_cached("threading.Lock");
+    m.attr("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK") = agent_lock();
 
     m.attr("_search_active") = false;
-    m.attr("_search_active_lock") = bp::call_cached("threading.Lock");
+    m.attr("_search_active_lock") = agent_lock();
     m.attr("_active_handles") = bp::call_cached("weakref.WeakSet");
     m.attr("_active_search_handle") = nb::none();
     m.attr("_MANAGEMENT_ACTIVE_ERROR") =

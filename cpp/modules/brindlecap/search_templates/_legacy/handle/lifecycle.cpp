@@ -46,7 +46,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     // Graphs that passed in the era (threads.cpp): the repeats skipped, and
     // the lock under which the era's passes are read from the store.
     set(self, "_repeats_skipped", nb::int_(0));
-    set(self, "_graph_claims_lock", bp::call_cached("threading.Lock"));
+    set(self, "_graph_claims_lock", agent_lock());
     set(self, "_graph_claims", nb::none());
     // What the search has seen of its template over every worker and lane.
     set(self, "_template_taken", nb::int_(0));
@@ -56,7 +56,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_data_fault_retries", nb::list());
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
-    set(self, "_lock", bp::call_cached("threading.Lock"));
+    set(self, "_lock", agent_lock());
     set(self, "_stop_event", new_event());
     set(self, "_queue_empty", bp::cached("queue.Empty"));
     set(self, "_submission_queue", bp::call_cached("queue.Queue"));
@@ -65,7 +65,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_pending_submissions", nb::dict());
     set(self, "_finished_queue_ids", bp::builtin("set")());
     set(self, "_pending_receipts_by_queue_id", nb::dict());
-    set(self, "_tracker_write_lock", bp::call_cached("threading.RLock"));
+    set(self, "_tracker_write_lock", agent_lock());
     // The queue area owns the persistent-store test; until it is loaded the
     // same rule is applied here.
     nb::object uses =
@@ -75,8 +75,8 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
                        : nb::bool_(bp::truthy(uses(tracker))));
     set(self, "_submission_owner", bp::str_of(bp::call_cached("uuid.uuid4")));
     set(self, "_replacement_abort_event", new_event());
-    set(self, "_submission_start_lock", bp::call_cached("threading.Lock"));
-    set(self, "_poll_start_lock", bp::call_cached("threading.Lock"));
+    set(self, "_submission_start_lock", agent_lock());
+    set(self, "_poll_start_lock", agent_lock());
     for (const char* f : {"_submission_claim_columns_ready", "_retry_claim_columns_ready"})
         set(self, f, nb::bool_(false));
     set(self, "_submission_backoff_seconds", nb::float_(5.0));
@@ -97,7 +97,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_sync_progress", nb::float_(0.0));
     set(self, "_batch_tier", nb::str("full"));
     set(self, "_t_batch", nb::int_(1000));
-    set(self, "_vocab_refresh_lock", bp::call_cached("threading.RLock"));
+    set(self, "_vocab_refresh_lock", agent_lock());
     set(self, "_vocab", glob("_normalize_template_vocabulary")(obf.attr("get_vocabulary")()));
 
     nb::object runtime = runtime_bundle();
@@ -168,9 +168,8 @@ void ensure_primitives(nb::handle self) {
         if (missing("_replacement_abort_event"))
             nb::setattr(self, "_replacement_abort_event", new_event());
         if (missing("_submission_start_lock"))
-            nb::setattr(self, "_submission_start_lock", bp::call_cached("threading.Lock"));
-        if (missing("_poll_start_lock"))
-            nb::setattr(self, "_poll_start_lock", bp::call_cached("threading.Lock"));
+            nb::setattr(self, "_submission_start_lock", agent_lock());
+        if (missing("_poll_start_lock")) nb::setattr(self, "_poll_start_lock", agent_lock());
     });
 }
 

@@ -2,6 +2,7 @@
 // with its vocabulary checks, and the era thread with its era-change callback.
 
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 
@@ -65,7 +66,7 @@ bool may_start_workers(nb::handle self) {
 nb::object spawn_lock(nb::handle self) {
     nb::object lock = attr_or_none(self, "_worker_spawn_lock");
     if (lock.is_none()) {
-        lock = bp::call_cached("threading.RLock");
+        lock = agent_lock();
         nb::setattr(self, "_worker_spawn_lock", lock);
     }
     return lock;
@@ -289,16 +290,101 @@ void supervisor_loop(nb::handle self) {
 
 nb::object sandbox_factory() { return template_sandbox_type(); }
 
-// Locks of the interpreter's own that template code can take and keep: the
-// import lock and the logging module's lock. A worker that still holds one
-// once its template step is over blocks every import, or every log line, of
-// the agent for good (status() among them). They are let go here, on the
-// thread that holds them; the names of those that were held are returned.
-// The functions are those the interpreter made, held since the module's
-// start: a template that rebinds `_imp.release_lock` or `logging._lock`
-// changes nothing here (a lock that is not the interpreter's own kind is left
-// alone, and nothing of the template's runs).
-nb::list release_left_locks() {
+// The search's own locks (agent_lock()), each as a weak reference: a lock
+// that is gone drops out at the next registration. Touched only with the
+// interpreter lock held; kept for the process.
+std::vector<nb::object>& agent_locks() {
+    static auto* locks = new std::vector<nb::object>();
+    return *locks;
+}
+
+// The lock, when `ref` is a weak reference to one of the interpreter's own
+// reentrant locks that is still alive; read without running any code.
+PyObject* reentrant_lock_of(PyObject* ref) {
+    if (!PyWeakref_CheckRef(ref)) return nullptr;
+    PyObject* lock = PyWeakref_GetObject(ref);
+    if (lock == nullptr) throw nb::python_error();
+    if (Py_TYPE(lock) != reinterpret_cast<PyTypeObject*>(bp::cached("_thread.RLock").ptr()))
+        return nullptr;
+    return lock;
+}
+
+// Whether the calling thread holds `lock` (an interpreter reentrant lock).
+bool owned_here(PyObject* lock) {
+    return bp::truthy(bp::cached("_thread.RLock._is_owned")(nb::handle(lock)));
+}
+
+// Every lock a template step could take and keep, apart from the import
+// lock: the logging module's own lock, every logging handler's lock (found
+// through logging's own list of its handlers, read from the objects'
+// storage: a handler's class of the template's runs no code here) and the
+// search's own locks. Each is an interpreter reentrant lock; what is not
+// one is left alone.
+template <class F>
+void for_each_agent_lock(F&& f) {
+    PyObject* logging = PyImport_GetModule(nb::str("logging").ptr());
+    if (logging == nullptr && PyErr_Occurred()) throw nb::python_error();
+    if (logging != nullptr) {
+        nb::object module = nb::steal(logging);
+        PyObject* ns = PyModule_Check(logging) ? PyModule_GetDict(logging) : nullptr;
+        PyObject* lock = ns ? PyDict_GetItemString(ns, "_lock") : nullptr;
+        if (lock != nullptr &&
+            Py_TYPE(lock) == reinterpret_cast<PyTypeObject*>(bp::cached("_thread.RLock").ptr()))
+            f(nb::handle(lock), "the logging module's lock");
+        PyObject* handlers = ns ? PyDict_GetItemString(ns, "_handlerList") : nullptr;
+        if (handlers != nullptr && PyList_CheckExact(handlers)) {
+            nb::list held = nb::borrow<nb::list>(handlers);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+                nb::object ref = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
+                if (!PyWeakref_CheckRef(ref.ptr())) continue;
+                nb::object handler = nb::borrow(PyWeakref_GetObject(ref.ptr()));
+                if (handler.is_none()) continue;
+                // The instance's own storage, as the generic lookup finds it:
+                // no property or __getattribute__ of a handler class runs.
+                PyObject* raw = PyObject_GenericGetDict(handler.ptr(), nullptr);
+                if (raw == nullptr) {
+                    PyErr_Clear();
+                    continue;
+                }
+                nb::object dict = nb::steal(raw);
+                if (!PyDict_CheckExact(dict.ptr())) continue;
+                PyObject* hl = PyDict_GetItemString(dict.ptr(), "lock");
+                if (hl != nullptr && Py_TYPE(hl) == reinterpret_cast<PyTypeObject*>(
+                                                        bp::cached("_thread.RLock").ptr())) {
+                    nb::object keep = nb::borrow(hl);
+                    f(keep, "a logging handler's lock");
+                }
+            }
+        }
+    }
+    std::vector<nb::object> ours = agent_locks();  // a copy: f() may register more
+    for (const nb::object& ref : ours)
+        if (PyObject* lock = reentrant_lock_of(ref.ptr())) {
+            nb::object keep = nb::borrow(lock);
+            f(keep, "a lock of the search");
+        }
+}
+
+// The locks of for_each_agent_lock that the calling thread holds now.
+std::vector<nb::object> agent_locks_held() {
+    std::vector<nb::object> held;
+    for_each_agent_lock([&](nb::handle lock, const char*) {
+        if (owned_here(lock.ptr())) held.push_back(nb::borrow(lock));
+    });
+    return held;
+}
+
+// Locks that template code can take and keep: the import lock, the logging
+// module's and its handlers' locks and the search's own. A worker that still
+// holds one once its template step is over blocks every import, every log
+// line or the search's own calls of the agent for good (status() among
+// them). They are let go here, on the thread that holds them, all but those
+// it held before the step (`before`); the names of those that were held are
+// returned. The functions are those the interpreter made, held since the
+// module's start: a template that rebinds `_imp.release_lock` or
+// `logging._lock` changes nothing here (a lock that is not the interpreter's
+// own kind is left alone, and nothing of the template's runs).
+nb::list release_left_locks(const std::vector<nb::object>& before) {
     nb::list left;
     constexpr int kMostHolds = 1 << 20;  // a bound, not a count anyone reaches
     int released = 0;
@@ -314,27 +400,22 @@ nb::list release_left_locks() {
         }
     }
     if (released > 0) left.append(nb::str("the import lock"));
-    PyObject* logging = PyImport_GetModule(nb::str("logging").ptr());
-    if (logging == nullptr) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return left;
-    }
-    nb::object lock = bp::getattr_or(nb::steal(logging), "_lock", nb::none());
-    nb::handle rlock = bp::cached("_thread.RLock");
-    if (Py_TYPE(lock.ptr()) != reinterpret_cast<PyTypeObject*>(rlock.ptr())) return left;
-    released = 0;
-    while (released < kMostHolds && bp::truthy(rlock.attr("_is_owned")(lock))) {
-        rlock.attr("release")(lock);
-        ++released;
-    }
-    if (released > 0) left.append(nb::str("the logging module's lock"));
+    nb::handle release = bp::cached("_thread.RLock._release_save");
+    for_each_agent_lock([&](nb::handle lock, const char* what) {
+        for (const nb::object& b : before)
+            if (b.is(lock)) return;
+        if (!owned_here(lock.ptr())) return;
+        release(lock);  // every level the thread holds, at once
+        nb::str name(what);
+        if (!bp::contains(left, name)) left.append(name);
+    });
     return left;
 }
 
 // After a template step: a lock the template left held is let go, and the
 // step is a sandbox violation (in place of what it returned or raised).
-void refuse_left_locks() {
-    nb::list left = release_left_locks();
+void refuse_left_locks(const std::vector<nb::object>& before) {
+    nb::list left = release_left_locks(before);
     if (nb::len(left) == 0) return;
     bp::raise(glob("TemplateSandboxViolation"), bp::Message()
                                                     .lit("template code left ")
@@ -346,6 +427,8 @@ void refuse_left_locks() {
 // Runs f() inside a new template sandbox; the sandbox is left on every exit.
 template <class F>
 nb::object in_sandbox(F&& f) {
+    // What the worker itself holds as the step starts stays held.
+    const std::vector<nb::object> before = agent_locks_held();
     nb::object cm = sandbox_factory()();
     cm.attr("__enter__")();
     nb::object r;
@@ -356,11 +439,11 @@ nb::object in_sandbox(F&& f) {
         // never a null the call would refuse (leaving the sandbox entered).
         nb::handle tb = e.traceback();
         cm.attr("__exit__")(e.type(), e.value(), tb.is_valid() ? tb : nb::handle(Py_None));
-        refuse_left_locks();
+        refuse_left_locks(before);
         throw;
     }
     cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    refuse_left_locks();
+    refuse_left_locks(before);
     return r;
 }
 
@@ -1306,6 +1389,8 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_imp.lock_held");
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
+    bp::cached("_thread.RLock._is_owned");
+    bp::cached("_thread.RLock._release_save");
     // Made out here: the json module's import would be refused inside the sandbox.
     graph_encoder();
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
@@ -1372,3 +1457,16 @@ void add_module_functions(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::handle
+
+namespace brindlecap::search {
+
+nb::object agent_lock() {
+    nb::object lock = bp::call_cached("_thread.RLock");
+    std::vector<nb::object>& locks = handle::agent_locks();
+    std::erase_if(locks,
+                  [](const nb::object& ref) { return PyWeakref_GetObject(ref.ptr()) == Py_None; });
+    locks.push_back(bp::cached("weakref.ref")(lock));
+    return lock;
+}
+
+}  // namespace brindlecap::search
