@@ -319,6 +319,8 @@ LOCK_ROUTES = {
     "the root logging handler": lambda: logging.getLogger().handlers[0].acquire(),
     "the search handle's lock": lambda: json.decoder.re.enum.sys.modules[
         "brindlecap.search_templates._legacy"]._active_search_handle._lock.acquire(),
+    "the search module's lock": lambda: json.decoder.re.enum.sys.modules[
+        "brindlecap.search_templates._legacy"]._search_active_lock.acquire(),
 }
 
 
@@ -418,7 +420,7 @@ if mode == "locks":
             break
         time.sleep(0.2)
     logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
-    status = within(5, handle.status)
+    status = within(5, handle.status) and within(5, _legacy.status)
     print(json.dumps({"outcomes": outcomes, "errors": errors, "status_ok": bool(status),
                       "logged": bool(logged)}), flush=True)
     stopping.set()

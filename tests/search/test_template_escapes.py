@@ -228,6 +228,7 @@ def test_a_template_cannot_keep_the_interpreter_lock_by_the_switch_interval(plat
 @pytest.mark.parametrize("route, lock", [
     ("the root logging handler", "a logging handler's lock"),
     ("the search handle's lock", "a lock of the search"),
+    ("the search module's lock", "a lock of the search"),
 ])
 def test_a_lock_of_logging_or_of_the_search_a_template_keeps_is_let_go(
         platform, tmp_path, route, lock):

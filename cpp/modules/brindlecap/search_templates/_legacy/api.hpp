@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
+
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -39,10 +41,19 @@ bool thread_sandboxed(unsigned long thread_ident);
 // a new sandbox), never a module attribute that code could rebind.
 nb::object template_sandbox_type();
 
-// A new lock of the search's own: a reentrant one, whose holder is known, so
-// that a template step that took it and kept it is made to let it go
-// (handle/threads.cpp).
+// handle/locks.cpp: the search's own locks, whose holder is known, so that a
+// template step that took one and kept it is made to let it go
+// (handle/threads.cpp). agent_lock() is a plain (non-re-entrant) one,
+// agent_rlock() a re-entrant one.
 nb::object agent_lock();
+nb::object agent_rlock();
+// Calls f(lock) for every such lock still alive.
+void for_each_search_lock(const std::function<void(nb::handle)>& f);
+// Whether the calling thread holds `lock` (one of those locks).
+bool search_lock_owned_here(nb::handle lock);
+// Lets go of `lock`, which the calling thread holds, every level at once.
+void search_lock_let_go(nb::handle lock);
+void init_search_locks(nb::module_& m);
 // entry/: a JSON text of fixed settings, as `json.JSONEncoder(**settings)`'s
 // encode gives it, through the interpreter's native encoder (see setup.cpp).
 class JsonText {

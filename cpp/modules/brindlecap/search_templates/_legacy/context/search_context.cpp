@@ -121,7 +121,7 @@ void init_search_context_object(nb::handle self, nb::handle vocab, nb::handle un
     nb::setattr(self, "_backtester", bt);
     nb::setattr(self, "_epochspec", epochspec);
     nb::object lock =
-        bp::truthy(tracker_write_lock) ? nb::borrow(tracker_write_lock) : agent_lock();
+        bp::truthy(tracker_write_lock) ? nb::borrow(tracker_write_lock) : agent_rlock();
     nb::setattr(self, "_tracker_write_lock", lock);
     nb::object pool_id = glob("_first_signal_pool_id_from_epochspec")(epochspec);
     nb::setattr(self, "_signal_pool_id", pool_id);

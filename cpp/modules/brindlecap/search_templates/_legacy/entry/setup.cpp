@@ -395,6 +395,7 @@ void init_setup(nb::module_& m) {
         "SDK runtime unavailable during local evaluation. This candidate was not evaluated; "
         "complete SDK onboarding or upgrade the brindlecap SDK.";
     bind_package_imports(m);
+    init_search_locks(m);
     bind_constants(m);
     bind_classes(m);
     bind_records(m);

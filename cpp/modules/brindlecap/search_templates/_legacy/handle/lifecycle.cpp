@@ -65,7 +65,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_pending_submissions", nb::dict());
     set(self, "_finished_queue_ids", bp::builtin("set")());
     set(self, "_pending_receipts_by_queue_id", nb::dict());
-    set(self, "_tracker_write_lock", agent_lock());
+    set(self, "_tracker_write_lock", agent_rlock());
     // The queue area owns the persistent-store test; until it is loaded the
     // same rule is applied here.
     nb::object uses =
@@ -97,7 +97,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_sync_progress", nb::float_(0.0));
     set(self, "_batch_tier", nb::str("full"));
     set(self, "_t_batch", nb::int_(1000));
-    set(self, "_vocab_refresh_lock", agent_lock());
+    set(self, "_vocab_refresh_lock", agent_rlock());
     set(self, "_vocab", glob("_normalize_template_vocabulary")(obf.attr("get_vocabulary")()));
 
     nb::object runtime = runtime_bundle();

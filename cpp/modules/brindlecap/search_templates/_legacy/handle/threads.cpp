@@ -66,7 +66,7 @@ bool may_start_workers(nb::handle self) {
 nb::object spawn_lock(nb::handle self) {
     nb::object lock = attr_or_none(self, "_worker_spawn_lock");
     if (lock.is_none()) {
-        lock = agent_lock();
+        lock = agent_rlock();
         nb::setattr(self, "_worker_spawn_lock", lock);
     }
     return lock;
@@ -290,36 +290,12 @@ void supervisor_loop(nb::handle self) {
 
 nb::object sandbox_factory() { return template_sandbox_type(); }
 
-// The search's own locks (agent_lock()), each as a weak reference: a lock
-// that is gone drops out at the next registration. Touched only with the
-// interpreter lock held; kept for the process.
-std::vector<nb::object>& agent_locks() {
-    static auto* locks = new std::vector<nb::object>();
-    return *locks;
-}
-
-// The lock, when `ref` is a weak reference to one of the interpreter's own
-// reentrant locks that is still alive; read without running any code.
-PyObject* reentrant_lock_of(PyObject* ref) {
-    if (!PyWeakref_CheckRef(ref)) return nullptr;
-    PyObject* lock = PyWeakref_GetObject(ref);
-    if (lock == nullptr) throw nb::python_error();
-    if (Py_TYPE(lock) != reinterpret_cast<PyTypeObject*>(bp::cached("_thread.RLock").ptr()))
-        return nullptr;
-    return lock;
-}
-
-// Whether the calling thread holds `lock` (an interpreter reentrant lock).
-bool owned_here(PyObject* lock) {
-    return bp::truthy(bp::cached("_thread.RLock._is_owned")(nb::handle(lock)));
-}
-
 // Every lock a template step could take and keep, apart from the import
 // lock: the logging module's own lock, every logging handler's lock (found
 // through logging's own list of its handlers, read from the objects'
 // storage: a handler's class of the template's runs no code here) and the
-// search's own locks. Each is an interpreter reentrant lock; what is not
-// one is left alone.
+// search's own locks. A logging lock that is not an interpreter re-entrant
+// lock is left alone.
 template <class F>
 void for_each_agent_lock(F&& f) {
     PyObject* logging = PyImport_GetModule(nb::str("logging").ptr());
@@ -357,19 +333,14 @@ void for_each_agent_lock(F&& f) {
             }
         }
     }
-    std::vector<nb::object> ours = agent_locks();  // a copy: f() may register more
-    for (const nb::object& ref : ours)
-        if (PyObject* lock = reentrant_lock_of(ref.ptr())) {
-            nb::object keep = nb::borrow(lock);
-            f(keep, "a lock of the search");
-        }
+    for_each_search_lock([&](nb::handle lock) { f(lock, "a lock of the search"); });
 }
 
 // The locks of for_each_agent_lock that the calling thread holds now.
 std::vector<nb::object> agent_locks_held() {
     std::vector<nb::object> held;
     for_each_agent_lock([&](nb::handle lock, const char*) {
-        if (owned_here(lock.ptr())) held.push_back(nb::borrow(lock));
+        if (search_lock_owned_here(lock)) held.push_back(nb::borrow(lock));
     });
     return held;
 }
@@ -400,12 +371,11 @@ nb::list release_left_locks(const std::vector<nb::object>& before) {
         }
     }
     if (released > 0) left.append(nb::str("the import lock"));
-    nb::handle release = bp::cached("_thread.RLock._release_save");
     for_each_agent_lock([&](nb::handle lock, const char* what) {
         for (const nb::object& b : before)
             if (b.is(lock)) return;
-        if (!owned_here(lock.ptr())) return;
-        release(lock);  // every level the thread holds, at once
+        if (!search_lock_owned_here(lock)) return;
+        search_lock_let_go(lock);
         nb::str name(what);
         if (!bp::contains(left, name)) left.append(name);
     });
@@ -1389,8 +1359,6 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_imp.lock_held");
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
-    bp::cached("_thread.RLock._is_owned");
-    bp::cached("_thread.RLock._release_save");
     // Made out here: the json module's import would be refused inside the sandbox.
     graph_encoder();
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
@@ -1457,16 +1425,3 @@ void add_module_functions(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::handle
-
-namespace brindlecap::search {
-
-nb::object agent_lock() {
-    nb::object lock = bp::call_cached("_thread.RLock");
-    std::vector<nb::object>& locks = handle::agent_locks();
-    std::erase_if(locks,
-                  [](const nb::object& ref) { return PyWeakref_GetObject(ref.ptr()) == Py_None; });
-    locks.push_back(bp::cached("weakref.ref")(lock));
-    return lock;
-}
-
-}  // namespace brindlecap::search
