@@ -124,51 +124,166 @@ def _feature_file(data_dir, name):
     return found[0]
 
 
-def test_a_feature_file_damaged_for_seconds_costs_no_passing_graph(platform, tmp_path):
+def _verdicts(store):
+    """graph key -> the rejection reasons of its evaluations, oldest first
+    (None for a pass)."""
+    seen = {}
+    for e in store.evaluations():
+        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
+            None if e["passed"] else e["rejection_reason"])
+    return seen
+
+
+def _machinery(reason):
+    return reason in generation_core.MACHINERY_FAILURES
+
+
+def _stopped_graphs_settled(store):
+    """Every graph a fault stopped has since had a verdict of its own."""
+    verdicts = _verdicts(store)
+    return all(not _machinery(v[-1]) for v in verdicts.values())
+
+
+@pytest.mark.parametrize("template, jobs, seconds", [
+    ("passing", 1, 3),
+    # Longer than any fixed number of tries would last, on several jobs.
+    ("passing", 3, 20),
+    # The default template, whose lanes evaluate beside its worker.
+    ("genetic", 3, 20),
+])
+def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
+        platform, tmp_path, template, jobs, seconds):
     graphs = [run.passing(i) for i in range(12)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         path = _feature_file(agent.data_dir, "alpha_a")
         whole = path.read_bytes()
         started, damaged = threading.Event(), threading.Event()
+        seen = {"named": [], "rows_while_damaged": []}
+        handle = None
 
         def hold():
-            # The template waits while the test damages the file.
+            # Each worker waits here while the test damages the file.
             started.set()
             damaged.wait(30)
 
         def damage_for_a_while():
-            started.wait(30)
+            started.wait(120)
             # The file as a sync would leave it for a moment: other bytes.
             path.write_bytes(whole[:-16] + bytes(16))
+            since = time.time()
             damaged.set()
-            time.sleep(3)
-            path.write_bytes(whole)
+            watch = Store(agent.tracker)
+            try:
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    if handle is None:  # the search is being started
+                        time.sleep(0.01)
+                        continue
+                    fault = handle.status().data_fault
+                    if fault is not None:
+                        seen["named"].append((fault["file"], fault["since"] - since))
+                    seen["rows_while_damaged"].append(len(watch.evaluations()))
+                    time.sleep(0.2)
+            finally:
+                path.write_bytes(whole)
+                watch.close()
 
         restorer = threading.Thread(target=damage_for_a_while, daemon=True)
-        restorer.start()
-        template = run.Proposals([hold] + graphs)
-        handle = templates.search(template)
+        if template == "genetic":
+            # Damaged as the search starts: before its first graph reads the file.
+            started.set()
+            restorer.start()
+            assert damaged.wait(30)
+            handle = templates.search("genetic", n_jobs=jobs)
+        else:
+            handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
+            restorer.start()
         try:
             def all_passed():
-                passed = {run.graph_key(json.loads(e["graph"])) for e in store.evaluations()
-                          if e["passed"]}
-                return passed >= {run.graph_key(g) for g in graphs}
+                passed = {k for k, v in _verdicts(store).items() if None in v}
+                return passed >= {graph_key(g) for g in graphs}
 
-            assert wait_until(all_passed, timeout=120), (
-                path.read_bytes() == whole, str([(e["passed"], (e["failure_detail"] or "")[:9]) for e in store.evaluations()]))
-            errors = handle.status().errors
+            done = all_passed if template == "passing" else (
+                lambda: not restorer.is_alive() and _stopped_graphs_settled(store))
+            assert wait_until(done, timeout=120 + seconds), (
+                path.read_bytes() == whole, handle.status(),
+                {graph_key(g) for g in graphs} - {k for k, v in _verdicts(store).items()
+                                                      if None in v}, _verdicts(store))
+            restorer.join(10)
+            assert wait_until(lambda: _stopped_graphs_settled(store), timeout=60), _verdicts(store)
+            status = handle.status()
         finally:
             handle.stop()
         restorer.join(10)
-        rows = store.evaluations()
-        faulted = [r for r in rows if not r["passed"]]
+        verdicts = _verdicts(store)
+        stopped = {k: v for k, v in verdicts.items() if any(_machinery(r) for r in v)}
         # What failed while the file was damaged is the machinery's failure,
-        # not the graph's, and was evaluated again.
-        assert faulted and {r["rejection_reason"] for r in faulted} == {"evaluate_exception"}
-        assert not [r for r in rows if r["rejection_reason"] == "evaluate_expression_failed"]
-        faults = [e for e in errors if e.startswith("Agent data fault")]
+        # not the graph's, recorded once, and the graph was evaluated again.
+        assert stopped
+        for v in stopped.values():
+            assert v[0] == "evaluate_exception" and not _machinery(v[1]), v
+            assert sum(map(_machinery, v)) == 1, v
+        if template == "passing":
+            assert not [k for k, v in verdicts.items() if "evaluate_expression_failed" in v]
+        # The era's graphs were not spent on the fault: no more were stopped
+        # than there are jobs, and hardly any recorded while it lasted.
+        assert len(stopped) <= jobs
+        rows = seen["rows_while_damaged"]
+        assert rows and rows[-1] - rows[0] <= jobs, rows
+        # The status named the file while it was damaged, and since when.
+        assert seen["named"], seen
+        assert {f for f, _ in seen["named"]} == {"alpha_a"}
+        assert all(-1.0 <= late <= seconds for _, late in seen["named"]), seen["named"]
+        assert status.data_fault is None
+        faults = [e for e in status.errors if e.startswith("Agent data fault")]
         assert len(faults) == 1 and "alpha_a" in faults[0]
+        store.close()
+
+
+def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
+        platform, tmp_path, monkeypatch):
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 5.0)
+    graphs = [run.passing(i) for i in range(12)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        whole = path.read_bytes()
+        damaged = threading.Event()
+
+        def hold():
+            # Each worker takes its graphs once the file is damaged.
+            damaged.wait(30)
+
+        jobs = 2
+        handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
+        path.write_bytes(whole[:-16] + bytes(16))
+        damaged.set()
+        try:
+            def failed():
+                try:
+                    handle.status()
+                except L.SearchError as exc:
+                    return exc
+                return None
+
+            assert wait_until(failed, timeout=90), handle.status()
+            error = failed()
+            assert damaged.is_set()
+            # The workers have ended with it.
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads),
+                              timeout=30)
+        finally:
+            handle.stop()
+        assert error.error_code == "AGENT_DATA_DAMAGED"
+        ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
+        assert len(ended) == 1 and "'alpha_a'" in ended[0] and "has ended" in ended[0], \
+            error.status.errors
+        # Nothing passed, and no graph was spent: those the fault stopped
+        # were recorded once each, the rest never evaluated.
+        rows = store.evaluations()
+        assert rows and not [r for r in rows if r["passed"]]
+        assert len(rows) <= jobs and {r["rejection_reason"] for r in rows} == {"evaluate_exception"}
         store.close()
 
 

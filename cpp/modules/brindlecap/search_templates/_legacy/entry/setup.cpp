@@ -261,7 +261,8 @@ void bind_records(nb::module_& m) {
                                 bp::field("submission_discarded", int_t, nb::int_(0)),
                                 bp::field("submission_backoff", bool_t, nb::bool_(false)),
                                 bp::field("last_poll_time", opt_float, nb::none()),
-                                bp::field("repeats_skipped", int_t, nb::int_(0))},
+                                bp::field("repeats_skipped", int_t, nb::int_(0)),
+                                bp::field("data_fault", opt_dict, nb::none())},
                                {}, nb::handle(), ns);
     }
     m.attr("_AnalyticsSnapshot") =
@@ -331,6 +332,8 @@ void bind_constants(nb::module_& m) {
     m.attr("POLLING_INTERVAL") = 1.0;
     m.attr("SUBMISSION_QUEUE_LEASE_SECONDS") = 300.0;
     m.attr("_INFRASTRUCTURE_FAILURE_THRESHOLD") = 10;
+    // Seconds a fault of the agent's own data may last before the search ends.
+    m.attr("DATA_FAULT_GIVE_UP_SECONDS") = 600.0;
     m.attr("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK") = agent_lock();
 
     m.attr("_search_active") = false;

@@ -53,7 +53,14 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_template_built", nb::int_(0));
     set(self, "_template_last_build_error", nb::none());
     set(self, "_template_runner", nb::none());
-    set(self, "_data_fault_retries", nb::list());
+    // A fault of the agent's own data that the search waits out (threads.cpp).
+    set(self, "_data_fault", nb::none());
+    set(self, "_data_fault_held", nb::int_(0));
+    set(self, "_data_fault_started", nb::float_(0.0));
+    set(self, "_data_fault_pause", nb::float_(0.0));
+    set(self, "_data_fault_due", nb::float_(0.0));
+    set(self, "_data_fault_trying", nb::bool_(false));
+    set(self, "_data_fault_ended", nb::bool_(false));
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
     set(self, "_lock", agent_lock());

@@ -1,6 +1,8 @@
 // The threads of a search handle: start-up, the supervisor, the worker loop
 // with its vocabulary checks, and the era thread with its era-change callback.
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -757,26 +759,129 @@ nb::object fault_file(nb::handle err) {
     return bp::str_of(err);
 }
 
-// Tries of a graph whose evaluation an agent data fault stopped, and the
-// first pause before the next (doubled at each try): the sync restores a
-// damaged file within seconds.
-constexpr int kDataFaultTries = 5;
-constexpr double kDataFaultPause = 1.0;
+// While a file of the agent's own data is damaged, the search spends none of
+// the era's graphs on it. The graph a fault stopped stays with its worker (or
+// lane), which waits with it; every other worker waits before it evaluates
+// the next graph, so nothing new is drawn from the era meanwhile. One worker
+// at a time tries its stopped graph again, after a pause that doubles from
+// 1 s to at most 8 s; the first try without the fault ends the wait (the
+// sync has restored the file), and the stopped graphs are evaluated. A fault
+// that lasts `DATA_FAULT_GIVE_UP_SECONDS` ends the search, naming the file.
+//
+// The handle's record of it, under `_lock`: `_data_fault` (none, or what the
+// status reports: the "file", "since" when on the wall clock, the "error"),
+// the graphs stopped (`_data_fault_held`), when the wait began and the next
+// try is due on the monotonic clock, its pause, and whether a try is out.
+constexpr double kDataFaultFirstPause = 1.0;
+constexpr double kDataFaultLongestPause = 8.0;
 
-void data_fault(nb::handle self, nb::handle expr, nb::handle err, int tries) {
+enum class Turn { Go, Retry, Halt };
+
+// A fault of the agent's data under a graph: the first begins the wait; a
+// failed try puts the next one off. `retry` is whether this was the try.
+void data_fault(nb::handle self, nb::handle err, bool retry) {
+    nb::object file = bp::str_of(fault_file(err));
+    nb::object text = bp::str_of(err);
     // Once per file; the prefix keeps a file's name apart from the kinds of
     // template trouble reported the same way.
-    report_once(self, bp::Message().lit("data:").str(bp::str_of(fault_file(err))).build(),
+    report_once(self, bp::Message().lit("data:").str(file).build(),
                 bp::Message()
                     .lit("Agent data fault: ")
-                    .str(bp::str_of(err))
+                    .str(text)
                     .lit("; the candidates it stopped are evaluated again")
                     .build());
-    if (tries + 1 >= kDataFaultTries) return;
-    double due = monotonic() + kDataFaultPause * static_cast<double>(1 << tries);
     locked(self.attr("_lock"), [&] {
-        self.attr("_data_fault_retries").attr("append")(nb::make_tuple(due, tries + 1, expr));
+        double now = monotonic();
+        nb::object state = self.attr("_data_fault");
+        if (state.is_none()) {
+            nb::dict fresh;
+            fresh["file"] = file;
+            fresh["since"] = bp::call_time("time");
+            fresh["error"] = text;
+            nb::setattr(self, "_data_fault", fresh);
+            nb::setattr(self, "_data_fault_started", nb::float_(now));
+            nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
+            nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
+            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+        } else if (retry) {
+            double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
+                                    kDataFaultLongestPause);
+            nb::setattr(self, "_data_fault_pause", nb::float_(pause));
+            nb::setattr(self, "_data_fault_due", nb::float_(now + pause));
+            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+            // The latest fault is the one the status names.
+            state["file"] = file;
+            state["error"] = text;
+        }
     });
+}
+
+// Waits while the agent's data is damaged. Go once it is whole; Retry when
+// it is this worker's turn to try its stopped graph again (`held`); Halt
+// when the search is stopping, pausing for an era change or has failed, or
+// when the fault has lasted too long (the search then fails, once).
+Turn wait_for_data(nb::handle self, bool held) {
+    // Nothing damaged, nothing held: the common case, without the lock.
+    if (!held && self.attr("_data_fault").is_none()) return Turn::Go;
+    for (;;) {
+        if (halted(self) || !flag(self, "_running")) return Turn::Halt;
+        double limit = nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
+        nb::object ended;  // the fault that this worker ends the search over
+        double lasted = 0.0;
+        std::optional<Turn> turn = locked(self.attr("_lock"), [&]() -> std::optional<Turn> {
+            nb::object state = self.attr("_data_fault");
+            if (state.is_none()) return Turn::Go;
+            double now = monotonic();
+            lasted = now - nb::cast<double>(self.attr("_data_fault_started"));
+            if (lasted >= limit) {
+                if (!flag(self, "_data_fault_ended")) {
+                    nb::setattr(self, "_data_fault_ended", nb::bool_(true));
+                    ended = state;
+                }
+                return Turn::Halt;
+            }
+            if (held && !flag(self, "_data_fault_trying") &&
+                now >= nb::cast<double>(self.attr("_data_fault_due"))) {
+                nb::setattr(self, "_data_fault_trying", nb::bool_(true));
+                return Turn::Retry;
+            }
+            return std::nullopt;
+        });
+        if (ended.is_valid())
+            set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"),
+                            nb::str("Run search() after data sync completes."),
+                            bp::Message()
+                                .lit("Agent data file ")
+                                .str(bp::builtin("repr")(ended["file"]))
+                                .lit(" stayed damaged for ")
+                                .num(static_cast<long long>(lasted))
+                                .lit(" s (")
+                                .str(ended["error"])
+                                .lit("); the search has ended")
+                                .build());
+        if (turn) return *turn;
+        bp::call_time("sleep", 0.05);
+    }
+}
+
+// A stopped graph leaves the wait: evaluated (after a try that went through,
+// the file is whole again and the wait is over), or not, the search halting.
+// Once no graph is stopped, nothing is waited for.
+void leave_wait(nb::handle self, bool tried, bool whole) {
+    nb::object over;
+    long long stopped = 0;
+    locked(self.attr("_lock"), [&] {
+        stopped = nb::cast<long long>(self.attr("_data_fault_held")) - 1;
+        nb::setattr(self, "_data_fault_held", nb::int_(stopped));
+        if (tried) nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+        if ((tried && whole) || stopped <= 0) {
+            over = self.attr("_data_fault");
+            nb::setattr(self, "_data_fault", nb::none());
+        }
+    });
+    if (tried && whole && !over.is_none())
+        log("info", "Agent data whole again: %s; the %s candidates it stopped are evaluated",
+            over["file"], nb::int_(stopped + 1));
 }
 
 // The runtime cannot evaluate at all (its batch orchestrator could not be
@@ -795,63 +900,75 @@ enum class Taken { Evaluated, Repeat, Halt };
 // Evaluates one graph taken from the template, counted whether its
 // evaluation succeeded or raised. A graph the era already holds a verdict on
 // is not evaluated again (Repeat). Halt when the run must end, the search's
-// own machinery having failed under it.
-Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle expr, bool trusted,
-                     int tries = 0) {
+// own machinery having failed under it, or the search halting while the
+// graph waited for the agent's data. A graph that a fault of the agent's own
+// data stopped is recorded as the machinery's failure once, kept, and
+// evaluated again once the data is whole.
+Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle expr, bool trusted) {
     nb::object key = graph_key(expr, trusted);
     if (key.is_valid() && !claim_graph(self, ctx, key)) return Taken::Repeat;
-    nb::setattr(ctx, "_last_evaluation_record", nb::none());
+    bool held = false;  // stopped by a fault of the agent's data, and kept
+    Turn turn = Turn::Go;
+    // Leaves the wait once, however the evaluation ends.
+    auto leave = [&](bool whole) {
+        if (!held) return;
+        bool tried = turn == Turn::Retry;
+        held = false;
+        turn = Turn::Go;
+        leave_wait(self, tried, whole);
+    };
     try {
-        ctx.attr("evaluate")(expr);
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) {
-            if (key.is_valid()) settle_claim(self, ctx, key);
-            throw;
+        for (;;) {
+            turn = wait_for_data(self, held);
+            if (turn == Turn::Halt) {
+                leave(false);
+                if (key.is_valid()) settle_claim(self, ctx, key);
+                return Taken::Halt;
+            }
+            nb::setattr(ctx, "_last_evaluation_record", nb::none());
+            try {
+                ctx.attr("evaluate")(expr);
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+                nb::object err = bp::caught_value(e);
+                // The search's own machinery failed under this candidate:
+                // that is no verdict on it, and the search cannot score any
+                // other either.
+                if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
+                    leave(false);
+                    if (key.is_valid()) settle_claim(self, ctx, key);
+                    set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
+                                    bp::str_of(err));
+                    return Taken::Halt;
+                }
+                if (agent_data_fault(err)) {
+                    if (!held) {
+                        evaluation_failed(ctx, expr, e);
+                        locked(self.attr("_lock"), [&] {
+                            nb::setattr(self, "_data_fault_held",
+                                        self.attr("_data_fault_held") + nb::int_(1));
+                        });
+                        held = true;
+                    }
+                    data_fault(self, err, turn == Turn::Retry);
+                    turn = Turn::Go;  // the try, if it was one, is over
+                    continue;
+                }
+                evaluation_failed(ctx, expr, e);
+                if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
+                    runtime_not_ready(self, err);
+            }
+            break;
         }
-        nb::object err = bp::caught_value(e);
-        // The search's own machinery failed under this candidate: that is
-        // no verdict on it, and the search cannot score any other either.
-        if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
-            if (key.is_valid()) settle_claim(self, ctx, key);
-            set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
-                            bp::str_of(err));
-            return Taken::Halt;
-        }
-        evaluation_failed(ctx, expr, e);
-        if (agent_data_fault(err))
-            data_fault(self, expr, err, tries);
-        else if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
-            runtime_not_ready(self, err);
+    } catch (...) {
+        leave(false);
+        if (key.is_valid()) settle_claim(self, ctx, key);
+        throw;
     }
+    leave(true);
     if (key.is_valid()) settle_claim(self, ctx, key);
     add_one(self, "_total_evaluated");
     return Taken::Evaluated;
-}
-
-// Evaluates, on this worker's context, the graphs whose evaluation an agent
-// data fault stopped and whose pause is over. False when the run must end.
-bool evaluate_due_retries(nb::handle self, nb::handle ctx) {
-    for (;;) {
-        if (halted(self) || !flag(self, "_running")) return false;
-        nb::object item = locked(self.attr("_lock"), [&]() -> nb::object {
-            nb::list pending = nb::borrow<nb::list>(self.attr("_data_fault_retries"));
-            double now = monotonic();
-            for (std::size_t i = 0; i < nb::len(pending); ++i) {
-                if (nb::cast<double>(pending[i][nb::int_(0)]) > now) continue;
-                nb::object found = pending[i];
-                pending.attr("pop")(i);
-                return found;
-            }
-            return nb::none();
-        });
-        if (item.is_none()) return true;
-        // A graph the package's own template proposed is plain data; one of
-        // any other template has its text made inside the sandbox again.
-        bool trusted = bp::truthy(glob("_is_brindlecap_managed_template")(self.attr("_template")));
-        if (evaluate_taken(self, ctx, item[nb::int_(2)], trusted,
-                           nb::cast<int>(item[nb::int_(1)])) == Taken::Halt)
-            return false;
-    }
 }
 
 // A graph of the package's own template evaluated on one of the threads
@@ -953,7 +1070,6 @@ RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool t
     gen = nb::object();
     tally.last_run_yielded = false;
     for (;;) {
-        if (!evaluate_due_retries(self, ctx)) return RunEnd::Halted;
         nb::object expr;
         try {
             sync_context_vocabulary(self, ctx);
