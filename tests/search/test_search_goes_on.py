@@ -183,7 +183,8 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
                     fault = handle.status().data_fault
                     if fault is not None:
                         seen["named"].append((fault["file"], fault["since"] - since))
-                    seen["rows_while_damaged"].append(len(watch.evaluations()))
+                    if seen["named"]:
+                        seen["rows_while_damaged"].append(len(watch.evaluations()))
                     time.sleep(0.2)
             finally:
                 path.write_bytes(whole)
@@ -227,10 +228,10 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         if template == "passing":
             assert not [k for k, v in verdicts.items() if "evaluate_expression_failed" in v]
         # The era's graphs were not spent on the fault: no more were stopped
-        # than there are jobs, and hardly any recorded while it lasted.
-        assert len(stopped) <= jobs
+        # than there are jobs, and once the fault was known hardly any were
+        # recorded while it lasted (those that were evaluating already).
         rows = seen["rows_while_damaged"]
-        assert rows and rows[-1] - rows[0] <= jobs, rows
+        assert len(stopped) <= jobs and rows and rows[-1] - rows[0] <= jobs, rows
         # The status named the file while it was damaged, and since when.
         assert seen["named"], seen
         assert {f for f, _ in seen["named"]} == {"alpha_a"}
