@@ -183,7 +183,11 @@ def test_genetic_ends_only_once_it_has_proposed_every_graph_random_weighted_coul
         # the genetic search left.
         errors, more, _ = _run_to_its_end("random_weighted", store)
         assert (len(more), sum(more.values())) == (0, 0)
-        assert "Search template 'random_weighted' yielded no graphs: nothing to evaluate" in errors
+        # It proposes nothing new: none at all, or only graphs the era already holds.
+        assert [e for e in errors if e.startswith("Search template")] in (
+            ["Search template 'random_weighted' yielded no graphs: nothing to evaluate"],
+            ["Search template 'random_weighted' is exhausted: its last 20 runs in worker 0 "
+             "proposed no new graph; the search has ended"])
         # Every graph its sampler can make in the era was evaluated, passes
         # among them.
         reachable = {graph_key(graph) for graph in sampler.every_graph()}
