@@ -488,22 +488,35 @@ def test_stop_leaves_no_thread_running_and_marks_everything_inactive(neighbours,
     assert info.value.error_code == "NO_ACTIVE_SEARCH"
 
 
-def test_a_back_off_armed_after_stop_ends_the_submission_thread(neighbours):
-    # A failure of the last sends after stop() arms the back-off again, with
-    # a payload still in memory: the thread ends instead of waiting it out.
-    h = bare(neighbours)
+def test_a_back_off_armed_after_stop_is_waited_out_at_a_pace_and_the_payload_sent(neighbours):
+    # The last send fails once stop() has begun, arming a back-off with the
+    # payload back in memory: the thread keeps it, pauses between its cycles
+    # instead of spinning, and sends it when the deadline passes within
+    # stop()'s join.
+    tracker = hs.Tracker()
+    tracker.dequeue_submission = tracker.dequeue_retryable = lambda: None
+    h = bare(neighbours, tracker=tracker)
+    sent, flushes = [], []
+
+    def submit(payload):
+        sent.append(payload)
+        if len(sent) == 1:
+            h._stop_event.wait(10.0)
+            with h._lock:
+                h._submission_backoff = True
+                h._submission_backoff_until = time.monotonic() + 1.0
+            h._submission_queue.put(payload)
+
+    h._submit_payload = submit
+    h._flush_pending_receipt_finalizations = lambda: not flushes.append(time.monotonic())
     h._submission_queue.put({"payload": 1})
-    h._stop_event.set()
-    with h._lock:
-        h._submission_backoff = True
-        h._submission_backoff_until = time.monotonic() + 60.0
-    thread = threading.Thread(target=h._submission_loop_inner, daemon=True)
-    started_at = time.monotonic()
-    thread.start()
-    thread.join(10.0)
-    assert not thread.is_alive()
-    assert time.monotonic() - started_at < 10.0
-    assert h._submission_queue.qsize() == 1  # left for stop() to take
+    h._submission_thread = threading.Thread(target=h._submission_loop, daemon=True)
+    h._submission_thread.start()
+    assert wait_until(lambda: len(sent) == 1)
+    h.stop()
+    assert not h._submission_thread.is_alive()
+    assert sent == [{"payload": 1}] * 2 and h._submission_queue.empty()
+    assert len(flushes) < 12
 
 
 def test_abort_leaves_no_thread_running(neighbours):

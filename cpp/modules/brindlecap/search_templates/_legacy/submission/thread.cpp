@@ -26,9 +26,7 @@ void submission_loop_inner(nb::handle self) {
         nb::object stop = self.attr("_stop_event");
         nb::object wakeup = self.attr("_submission_wakeup");
         if (!truthy(stop.attr("is_set")())) {
-            // While a back-off holds with in-memory work waiting, the wait
-            // still paces the cycles instead of spinning until the deadline.
-            if (!truthy(self.attr("_has_in_memory_submission_work")()) || in_backoff(self))
+            if (!truthy(self.attr("_has_in_memory_submission_work")()))
                 wakeup.attr("wait")(glob("SUBMISSION_POLL_INTERVAL"));
             wakeup.attr("clear")();
         }
@@ -36,23 +34,27 @@ void submission_loop_inner(nb::handle self) {
         if (stopping(self)) return;
         self.attr("_flush_pending_receipt_finalizations")();
         if (superseded(self)) return;
+        double held_for = 0.0;
         {
             LockGuard hold(self.attr("_lock"));
             if (in_backoff(self)) {
                 double now = nb::cast<double>(bp::call("time.monotonic"));
                 double until =
                     nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_until")));
-                if (now < until) {
-                    // After a stop the cycles do not wait between them, so
-                    // a back-off armed since (a failure of the last sends)
-                    // would be waited out by spinning, for up to the
-                    // back-off's 300 s and past stop()'s join: the thread
-                    // ends instead, and stop() takes what is left in memory.
-                    if (truthy(stop.attr("is_set")())) return;
-                    continue;
-                }
-                nb::setattr(self, "_submission_backoff", nb::bool_(false));
+                if (now < until)
+                    held_for = until - now;
+                else
+                    nb::setattr(self, "_submission_backoff", nb::bool_(false));
             }
+        }
+        if (held_for > 0.0) {
+            // With in-memory work waiting (always so after a stop) the cycle
+            // above does not wait, so a back-off would be waited out by
+            // spinning. The pause, outside the lock, paces those cycles; the
+            // payloads stay in memory and go out once the deadline passes.
+            if (truthy(self.attr("_has_in_memory_submission_work")()))
+                glob("_submission_backoff_sleep")(held_for);
+            continue;
         }
         for (;;) {
             if (stopping(self) || superseded(self) || ended(self)) break;
