@@ -227,12 +227,13 @@ class TestTransformPipeline:
             eras.make(transform_pipeline=value)
         assert str(info.value) == message
 
-    def test_single_text_options_are_refused(self, eras):
-        with pytest.raises(TypeError) as info:
-            eras.make(transform_pipeline=[{"name": "normalization", "options": "zscore"}])
-        assert str(info.value) == (
-            "EraConfig transform_pipeline stage 'normalization' options must be a list of option names; got str"
-        )
+    def test_single_text_options_give_the_list_of_their_characters(self, eras):
+        stages = eras.make(transform_pipeline=[
+            {"name": "normalization", "options": "zscore", "default": "z"},
+            {"name": "winsorization", "options": "", "default": "clip"},
+        ]).transform_pipeline
+        assert stages[0].options == ["z", "s", "c", "o", "r", "e"]
+        assert stages[1].options == ["clip"]
 
     def test_stage_shape_refusals(self, eras):
         with pytest.raises(TypeError) as info:

@@ -322,17 +322,6 @@ nb::object transform_stage_type() {
     }
 }
 
-// A single text where a list of option names belongs would otherwise be read
-// as one option per character; it is refused as the wrong shape.
-nb::list option_list(nb::handle stage_name, nb::handle options) {
-    if (is_empty(options)) return nb::list();
-    if (is_str(options))
-        raise_msg(PyExc_TypeError, Message()
-                                       << "EraConfig transform_pipeline stage " << Repr{stage_name}
-                                       << " options must be a list of option names; got str");
-    return to_list(options);
-}
-
 nb::object normalize_transform_pipeline(nb::handle self) {
     nb::object pipeline = get(self, "transform_pipeline");
     nb::list out;
@@ -369,7 +358,7 @@ nb::object normalize_transform_pipeline(nb::handle self) {
         nb::object name = dict_get(entry, "name");
         nb::object dflt =
             dict_has(entry, "default") ? dict_get(entry, "default") : dict_get(entry, "method");
-        nb::list options = option_list(name, dict_get(entry, "options"));
+        nb::list options = list_or_new_empty(dict_get(entry, "options"));
         if (!dflt.is_none() && nb::len(options) == 0) options.append(dflt);
         nb::dict kwargs;
         kwargs["name"] = name;
