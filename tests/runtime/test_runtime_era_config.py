@@ -461,6 +461,23 @@ def test_attribute_dictionary_and_required_values():
     assert rt._required_search_era_value({"x": 0}, "x") == 0
 
 
+def test_nested_values_go_through_the_modules_conversion_as_it_stands(monkeypatch):
+    original = rt._attr_runtime_config
+    seen = []
+
+    def traced(value):
+        seen.append(value)
+        return original(value)
+
+    monkeypatch.setattr(rt, "_attr_runtime_config", traced)
+    inner = {"b": 1}
+    view = original({"a": [inner], "t": ("x",)})
+    assert view.a[0].b == 1 and view.t == ("x",)
+    assert seen == [[inner], inner, 1, ("x",), "x"]
+    monkeypatch.setattr(rt, "_attr_runtime_config", lambda value: "replaced")
+    assert original({"a": 1, "b": [2]}) == {"a": "replaced", "b": "replaced"}
+
+
 def test_transform_stages_become_fresh_records():
     from brindlecap.simulator_engine._types import TransformStage
 

@@ -37,6 +37,22 @@ struct AttrViewClass {
     bool fill;
 };
 
+// The module's own conversion, owned from import on, so that "is the module's
+// name still this conversion" is an identity test on a live object.
+bp::Held g_attr_runtime_config;
+
+nb::object attr_convert(nb::handle value, const AttrViewClass& view_class);
+
+// A nested value goes through the module's `_attr_runtime_config` as it stands
+// at that moment: a replacement installed there is what converts it. While the
+// name still holds this conversion, it runs here directly (a configuration
+// holds hundreds of values), with the view class of the outer call.
+nb::object attr_convert_nested(nb::handle value, const AttrViewClass& view_class) {
+    nb::object fn = g("_attr_runtime_config");
+    if (!g_attr_runtime_config.is(fn)) return fn(value);
+    return attr_convert(value, view_class);
+}
+
 nb::object attr_convert(nb::handle value, const AttrViewClass& view_class) {
     // A leaf of exactly a built-in scalar type is no mapping, list or tuple.
     if (plain_leaf(value)) return nb::borrow(value);
@@ -49,21 +65,20 @@ nb::object attr_convert(nb::handle value, const AttrViewClass& view_class) {
         nb::object view = view_class.fill ? view_class.cls() : nb::object(nb::dict());
         for (nb::handle item : items) {
             nb::tuple kv = bp::pair_of(item);
-            if (PyDict_SetItem(view.ptr(), kv[0].ptr(), attr_convert(kv[1], view_class).ptr()) != 0)
+            if (PyDict_SetItem(view.ptr(), kv[0].ptr(),
+                               attr_convert_nested(kv[1], view_class).ptr()) != 0)
                 throw nb::python_error();
         }
         return view_class.fill ? view : view_class.cls(view);
     }
     if (is_list(value) || is_tuple(value)) {
         nb::list out;
-        for (nb::handle v : list_of(value)) out.append(attr_convert(v, view_class));
+        for (nb::handle v : list_of(value)) out.append(attr_convert_nested(v, view_class));
         return is_list(value) ? nb::object(out) : nb::object(nb::tuple(out));
     }
     return nb::borrow(value);
 }
 
-// Nested values are converted by this same conversion directly, not through
-// the module's namespace: a configuration holds hundreds of values.
 nb::object attr_runtime_config(nb::handle value) {
     if (plain_leaf(value)) return nb::borrow(value);
     nb::object cls = g("_AttrDict");
@@ -151,6 +166,7 @@ void init_attr_views(nb::module_& m) {
         bp::make_class(m, "_AttrDict", nb::make_tuple(bp::builtin("dict")), ns,
                        "dict with attribute access for simulator/search compatibility.");
     m.def("_attr_runtime_config", &attr_runtime_config, nb::arg("value").none());
+    g_attr_runtime_config.set(m.attr("_attr_runtime_config"));
     m.def("_required_search_era_value", &required_value, nb::arg("data"), nb::arg("field").none());
     m.def("_runtime_transform_stage_cls", &transform_stage_cls);
     m.def("_coerce_runtime_transform_pipeline", &coerce_transform_pipeline,
