@@ -1,7 +1,11 @@
 """Group operators: every family against the independent whole-matrix
 references, the Parts' worked rows, and the group-id rules."""
 
+import ast
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -260,6 +264,28 @@ def test_quantile_parameters():
     for q in (-3.0, 4.0, NAN):
         out = direct(_kernels_38.collection_quantile_91d837(q=q), [1.0, 2.0], [0.0, 0.0])
         assert out.shape == (2,)
+
+
+SCRATCH_REFUSED = os.path.join(os.path.dirname(__file__), "scratch_refused_driver.py")
+NO_SCRATCH = "MemoryError: scratch allocation failed"
+
+
+@pytest.mark.parametrize("path, chain, plan", [
+    ("call", [NO_SCRATCH], []),
+    ("compute", [NO_SCRATCH], []),
+    # The evaluator names the node and row, its native driver and the call
+    # path alike.
+    ("driver", ["FunctionExecutionError: Function 'collection_moments_0a61bb' failed at row 0: "
+                "scratch allocation failed", NO_SCRATCH], ["root"]),
+    ("python", ["FunctionExecutionError: Function 'collection_moments_0a61bb' failed at row 0: "
+                "scratch allocation failed", NO_SCRATCH], []),
+])
+def test_a_refused_scratch_is_a_memory_error_of_the_call(path, chain, plan):
+    done = subprocess.run([sys.executable, SCRATCH_REFUSED, path], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    # No all-NaN row and no internal-error warning.
+    assert ast.literal_eval(done.stdout.strip().splitlines()[-1]) == (chain, [], plan)
 
 
 def test_zero_rows_and_long_output():

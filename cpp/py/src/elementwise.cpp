@@ -215,7 +215,9 @@ int kernel_compute(const rotation::NativeKernel* kernel, int arity, bool masked,
     }
     const Py_ssize_t n = ssize_of(n_obj);
     const rotation::KernelParams kp = prepared(kernel, self);
-    return io.run(kernel->run, n, kp);
+    const int rc = io.run(kernel->run, n, kp);
+    rotation::raise_if_no_memory(rc);
+    return rc;
 }
 
 int unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout, nb::handle self,
@@ -225,7 +227,9 @@ int unary_compute(const rotation::NativeKernel* kernel, UnaryLayout layout, nb::
     if (layout.params_before_n) kp = prepared(kernel, self);
     const Py_ssize_t n = ssize_of(n_obj);
     if (!layout.params_before_n) kp = prepared(kernel, self);
-    return io.run(kernel->run, n, kp);
+    const int rc = io.run(kernel->run, n, kp);
+    rotation::raise_if_no_memory(rc);
+    return rc;
 }
 
 OperatorClass::OperatorClass(nb::module_& m, const char* name, int arity, const char* doc)

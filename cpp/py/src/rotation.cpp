@@ -671,6 +671,10 @@ void warn_internal_error(nb::handle name) {
          UserWarning(), 1);
 }
 
+void raise_if_no_memory(int status) {
+    if (status == ops::kStatusNoMemory) raise(PyExc_MemoryError, "scratch allocation failed");
+}
+
 const NativeKernel* plain_native_call(nb::handle inst, Py_ssize_t n_args) {
     if (n_args < 1 || !built(inst)) return nullptr;
     PyTypeObject* type = Py_TYPE(inst.ptr());
@@ -789,7 +793,7 @@ ChainStop run_chain_rows(std::span<const nb::handle> instances, const double* in
                                             node.out, (std::size_t)n, scratch, options);
                 if (node.kernel->after) node.kernel->after(*node.st, node.params);
                 if (rc != 0) {
-                    stop = {r, k + 1, true};
+                    stop = {r, k + 1, true, rc};
                     return;
                 }
                 src = dest;
@@ -1066,6 +1070,7 @@ nb::object call(nb::handle self, nb::args args, nb::handle context) {
         }
         if (kernel->after) kernel->after(st, params);
         if (rc != 0) {
+            raise_if_no_memory(rc);
             warn_internal_error(name);
         }
         return result;

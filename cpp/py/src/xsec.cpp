@@ -317,7 +317,7 @@ void define_group_selector(nb::module_& m, const char* name, int arity, GroupRun
             raise(ValueError(),
                   Message() << "statistic index " << (long long)which << " has no kernel here");
         }
-        if (rc > 0) raise(PyExc_MemoryError, "group scratch allocation failed");
+        rotation::raise_if_no_memory(rc);
         return 0;
     };
     if (p1 && p2) {

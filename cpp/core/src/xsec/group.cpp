@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "brindlecap/core/row_protocol.hpp"
 #include "brindlecap/core/xsec/normalize.hpp"
 #include "brindlecap/core/xsec/sort.hpp"
 #include "brindlecap/core/xsec/stats.hpp"
@@ -132,7 +133,7 @@ int for_each_group(const double* ids, std::int64_t n, double* out, Needs needs,
                    Body&& body) noexcept {
     if (n <= 0) return 0;
     Work w;
-    if (!w.init(ids, n, needs)) return 1;
+    if (!w.init(ids, n, needs)) return kStatusNoMemory;
     fill_qnan(out, n);
     for (std::int64_t g = 0; g < w.rows.count(); ++g) body(w, w.rows.members(g), w.rows.size(g));
     return 0;
@@ -1007,14 +1008,14 @@ void bin_row(const double* x, double* out, std::int64_t n) noexcept {
 int renumber_row(const double* ids, double* out, std::int64_t n) noexcept {
     if (n <= 0) return 0;
     GroupRows rows;
-    if (!rows.build(ids, n, false)) return 1;
+    if (!rows.build(ids, n, false)) return kStatusNoMemory;
     std::vector<double> first;
     std::vector<std::int64_t> order;
     try {
         first.resize((std::size_t)rows.count());
         order.resize((std::size_t)rows.count());
     } catch (...) {
-        return 1;
+        return kStatusNoMemory;
     }
     // Groups in the order of their first position.
     for (std::int64_t g = 0; g < rows.count(); ++g) {

@@ -43,6 +43,10 @@ struct KernelIO {
 };
 
 // A native kernel: returns the status (0 success, anything else internal error).
+// kStatusNoMemory is the one status that is not an internal error: the kernel
+// could not get its scratch memory, and the call raises MemoryError instead
+// of giving a row.
+inline constexpr int kStatusNoMemory = 2;
 // `params` is whatever the operator's preparation step filled in.
 using KernelFn = int (*)(const KernelIO& io, const void* params);
 

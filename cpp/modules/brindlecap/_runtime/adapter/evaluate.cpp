@@ -858,6 +858,7 @@ nb::object evaluate_simple(nb::handle self, nb::handle graph, nb::handle express
                 from = (size_t)stop.row;
                 first = stop.node;
                 if (stop.failed) {
+                    brindlecap::py::rotation::raise_if_no_memory(stop.status);
                     static PyObject* name_key = PyUnicode_InternFromString("_name");  // kept
                     if (name_key == nullptr) throw nb::python_error();
                     brindlecap::py::rotation::warn_internal_error(

@@ -59,7 +59,8 @@ using RowFn = int (*)(const double* const*, double*, std::int64_t, int, double, 
 template <int Arity, RowFn Row, int Which>
 struct FixedMember : ops::RowOperator<Arity> {
     static int run(const ops::NoParams&, const ops::KernelIO& io) noexcept {
-        return Row(io.args, io.out, (std::int64_t)io.n, Which, 0.0, 0.0) == 0 ? 0 : 1;
+        // The index is in range, so the status is the kernel's own.
+        return Row(io.args, io.out, (std::int64_t)io.n, Which, 0.0, 0.0);
     }
 };
 

@@ -1461,8 +1461,9 @@ bool Eval::unlocked_possible() {
 // then takes the loop with the lock, which holds one instance at a time.
 // For the same reason the context's mask is read only where that runs no
 // Python code. A kernel that fails ends the stretch after its row: its
-// warning is given once the instances are released, and the loop goes on
-// from the next node. Otherwise the context is left on the last row, as the
+// warning (or, for a kernel that could not get its memory, its MemoryError)
+// is given once the instances are released, and the loop goes on from the
+// next node. Otherwise the context is left on the last row, as the
 // row-by-row loop leaves it.
 Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     std::vector<PyObject*> order;
@@ -1485,6 +1486,7 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
             return {t, 0};
     const Py_ssize_t start = t;
     std::size_t failed = plans.size(), stepped = plans.size();
+    int status = 0;  // the failed node's
     bool binary = true;
     std::exception_ptr thrown;
     {
@@ -1504,7 +1506,8 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
                     if (p.kind == Kind::Rotation) {
                         if (t != start && !step_unlocked(p.native))
                             stepped = k;
-                        else if (run_native_row_unlocked(p.native, mask, t, N, row, scratch) != 0)
+                        else if ((status = run_native_row_unlocked(p.native, mask, t, N, row,
+                                                                   scratch)) != 0)
                             failed = k;
                     } else if (p.kind == Kind::Feature) {
                         eval_feature(p, t, row);
@@ -1536,6 +1539,7 @@ Eval::Resume Eval::unlocked_rows(Py_ssize_t t) {
     if (stepped != plans.size()) return {t, (Py_ssize_t)stepped};
     Plan& p = plans[failed];
     try {
+        rot::raise_if_no_memory(status);
         warn_internal_error(p.instance);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

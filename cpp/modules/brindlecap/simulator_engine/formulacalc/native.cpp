@@ -287,6 +287,7 @@ bool run_native_row(NativeNode& node, nb::handle inst, nb::handle name, MaskView
     if (node.kernel->after) node.kernel->after(st, params);
     if (rc != 0) {
         ++epoch;
+        rot::raise_if_no_memory(rc);
         warn_internal_error(inst);
     }
     (void)name;

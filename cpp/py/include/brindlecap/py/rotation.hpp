@@ -224,14 +224,20 @@ BRINDLECAP_PY_API const NativeKernel* plain_native_call(nb::handle inst, Py_ssiz
 // The call protocol's warning for a call whose compute gave a non-zero
 // status (its result is all NaN), `name` being the `_name` the call read.
 BRINDLECAP_PY_API void warn_internal_error(nb::handle name);
+// A status of ops::kStatusNoMemory (a kernel that could not get its scratch)
+// raised as the call's MemoryError; any other status is the caller's to
+// handle.
+BRINDLECAP_PY_API void raise_if_no_memory(int status);
 
 // Where run_chain_rows stopped.
 struct ChainStop {
     Py_ssize_t row = 0;    // the row it stopped at (`rows` when every row is done)
     std::size_t node = 0;  // the instance that row goes on with
     // Instance node - 1 gave that row a non-zero status: the row holds its
-    // all-NaN result and the call protocol's warning for it is due.
+    // all-NaN result and the call protocol's answer to `status` is due (its
+    // MemoryError or its warning).
     bool failed = false;
+    int status = 0;
 };
 
 // A chain of one-input operator instances over the rows of a matrix, as

@@ -197,9 +197,10 @@ BRINDLECAP_PY_API nb::object group_reference(nb::handle m, const char* qualname,
 // A kernel selector selector(args, output_buf, which, N[, p1=d1, p2=d2]):
 // `which` to a 32-bit integer and N to a size, the first `arity` args and the
 // output as float64 buffers of at least N entries, then `run` (with the
-// interpreter lock released). `run` returns 0, 1 for a scratch failure
-// (MemoryError), or -1 for an index it has no statistic for (ValueError, the
-// output untouched: a selector never returns a row it did not write).
+// interpreter lock released). `run` returns 0, ops::kStatusNoMemory for a
+// scratch failure (MemoryError), or -1 for an index it has no statistic for
+// (ValueError, the output untouched: a selector never returns a row it did
+// not write).
 using GroupRun = int (*)(const double* const* in, double* out, std::int64_t n, int which, double p1,
                          double p2);
 BRINDLECAP_PY_API void define_group_selector(nb::module_& m, const char* name, int arity,

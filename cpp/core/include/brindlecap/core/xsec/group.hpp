@@ -34,7 +34,8 @@ class BRINDLECAP_CORE_API GroupRows {
 };
 
 // Every family below writes out[0..n) (NaN where a position has no result)
-// and returns 0, or 1 when its scratch cannot be had (nothing written). Each
+// and returns 0, or kStatusNoMemory when its scratch cannot be had (nothing
+// written). Each
 // selects its rule by an enum; the families whose Python classes carry a
 // statistic index also take that index (the enum's value, in the order the
 // classes number them).
