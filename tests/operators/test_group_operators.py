@@ -1,5 +1,5 @@
 """Group operators: every family against the independent whole-matrix
-references, the Parts' worked rows, and the group-id rules."""
+references, worked example rows, and the group-id rules."""
 
 import ast
 import math

@@ -58,8 +58,8 @@ bool row_stat(const double* x, std::int64_t n, Stat stat, double* s) noexcept {
                 *s = std::sqrt(m2 / static_cast<double>(c - 1));
                 return true;
             }
-            // The Parts fix an exact test here: a row whose deviations from
-            // the rounded mean are tiny but non-zero keeps its (large) value.
+            // An exact test on purpose: a row whose deviations from the
+            // rounded mean are tiny but non-zero keeps its (large) value.
             if (m2 == 0.0) return false;
             const double v = m2 / dc;
             if (stat == Stat::skewness) {

@@ -86,7 +86,7 @@ struct NativeKernel {
     ops::KernelFn run;
     // Null for kernels whose parameters are the instance's bound block.
     // Otherwise it makes the parameters of one call with the GIL held, from
-    // what the Parts let change between calls (a class attribute, a bound
+    // what may change between calls (a class attribute, a bound
     // default, the instance's state arrays), starting from the bound block;
     // false with a Python error set.
     bool (*prepare)(PyObject* self, const KernelParams& bound, KernelParams& params,

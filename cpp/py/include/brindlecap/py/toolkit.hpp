@@ -126,7 +126,7 @@ BRINDLECAP_PY_API void warn(nb::handle message, nb::handle category = PyExc_User
 // An import cache for standard-library and third-party names ("types.MethodType",
 // "numpy.asarray"): resolved on first use and held for the life of the process,
 // since re-resolving a dotted name costs microseconds on every call. Not for
-// the package's own module attributes, nor for names the Parts let callers
+// the package's own module attributes, nor for names that callers may
 // replace (importlib.import_module, a module's own globals): read those at call
 // time with resolve()/module_global(). The time module's functions go through
 // time_function() below.
