@@ -30,6 +30,7 @@ __all__ = [
     "AuthError",
     "AuthManager",
     "InvalidKeyError",
+    "PlatformUnavailableError",
     "RegistrationError",
     "get_token",
 ]
@@ -75,6 +76,16 @@ class RegistrationError(AuthError):
 
 class InvalidKeyError(ValueError):
     """The wallet key is not 32 bytes or 64 hex digits."""
+
+
+class PlatformUnavailableError(RuntimeError):
+    """The platform answered, but could not serve the request now (HTTP 5xx).
+    Not a connection failure: the server was reached; `status_code` is its
+    answer."""
+
+    def __init__(self, what: str, status_code: int):
+        super().__init__(f"{what}: the platform is unavailable (HTTP {status_code})")
+        self.status_code = status_code
 
 
 def _register_message(address: str, invite_code: str) -> bytes:
@@ -218,7 +229,7 @@ class AuthManager:
             self._registration_acknowledged = True
             return
         if answer.status >= 500:
-            raise ConnectionError(f"platform failed to register the wallet: HTTP {answer.status}")
+            raise PlatformUnavailableError("wallet registration", answer.status)
         code, message = _error_of(answer)
         raise RegistrationError(message or code, reason=code, status_code=answer.status)
 
@@ -232,7 +243,7 @@ class AuthManager:
             "signature": signature.hex(),
         })
         if answer.status >= 500:
-            raise ConnectionError(f"platform failed to log the wallet in: HTTP {answer.status}")
+            raise PlatformUnavailableError("login", answer.status)
         if answer.status != 200:
             code, message = _error_of(answer)
             raise AuthError(message or code, reason=code, status_code=answer.status)
@@ -270,6 +281,15 @@ class AuthManager:
         self._token_refused = False
         self._logged_in_at = time.monotonic()
 
+    def _renew(self) -> None:
+        """A login made for a token asked for. The sync and the submissions
+        that ask retry a request whose platform cannot be had now by its
+        ConnectionError, so an unavailable platform is one here too."""
+        try:
+            self._login()
+        except PlatformUnavailableError as exc:
+            raise ConnectionError(str(exc)) from exc
+
     def _refused(self, token: str) -> None:
         """The platform answered a request made with `token` with 401."""
         with self._lock:
@@ -300,14 +320,14 @@ class AuthManager:
                     # too is one of the row.
                     self._refused_logins += 1
                     self._refused_login_at = time.monotonic()
-                    self._login()
+                    self._renew()
                 return self._token
             if (self._expires_at is not None
                     and time.time() >= self._expires_at - TOKEN_REFRESH_MARGIN_SECONDS
                     and (self._logged_in_at is None
                          or time.monotonic() - self._logged_in_at >= MIN_LOGIN_INTERVAL_SECONDS)):
                 try:
-                    self._login()
+                    self._renew()
                 except ConnectionError:
                     # A token that is still valid serves until it expires.
                     if time.time() >= self._expires_at:

@@ -147,6 +147,12 @@ def _checked_relative_path(rel) -> str:
     """`rel` when it is a plain relative path of the data directory, else SyncError."""
     if not isinstance(rel, str) or not rel or len(rel) > 1024:
         raise SyncError(f"manifest path {rel!r} is not a usable relative path")
+    # A lone surrogate (which JSON text may carry as an escape) names no file:
+    # it has no UTF-8 form for the request or the file system.
+    try:
+        rel.encode("utf-8")
+    except UnicodeEncodeError:
+        raise SyncError(f"manifest path {rel!r} is not UTF-8 text") from None
     if "\\" in rel or "\x00" in rel or rel.startswith("/") or re.match(r"^[A-Za-z]:", rel):
         raise SyncError(f"manifest path {rel!r} is not a plain relative path")
     parts = rel.split("/")

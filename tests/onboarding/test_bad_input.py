@@ -170,15 +170,44 @@ def test_register_keeps_a_market_id_given_as_decimal_text(registered):
 
 
 def test_a_registration_acknowledged_before_the_login_failed_keeps_its_key(online, platform):
-    # The platform took the wallet, then its login answer was lost: the key
-    # is registered, so it stays for the next start.
+    # The platform took the wallet, then could not log it in: the key is
+    # registered, so it stays for the next start.
     platform.admin.fault("/auth/login", "status", status=503)
-    with pytest.raises(ConnectionError, match="^Cannot reach Brindlecap server"):
+    with pytest.raises(auth.PlatformUnavailableError,
+                       match=r"^login: the platform is unavailable \(HTTP 503\)$"):
         online.register(invite_code=DEFAULT_INVITE_CODE)
     key = open(os.path.join(online._config["data_dir"], "wallet.key")).read()
     assert len(key) == 64
     online.register()
     assert open(os.path.join(online._config["data_dir"], "wallet.key")).read() == key
+
+
+@pytest.mark.parametrize("status", [503, 500])
+@pytest.mark.parametrize("call, path, what", [
+    ("register", "/auth/register", "wallet registration"),
+    ("login", "/auth/login", "login"),
+])
+def test_a_platform_that_answers_with_a_server_error_is_named_not_called_unreachable(
+        online, platform, call, path, what, status):
+    if call == "login":
+        online.register(invite_code=DEFAULT_INVITE_CODE)
+        key = open(os.path.join(online._config["data_dir"], "wallet.key")).read()
+    before = online._auth_manager
+
+    def attempt():
+        if call == "register":
+            return online.register(invite_code=DEFAULT_INVITE_CODE)
+        return online.login(key)
+
+    platform.admin.fault(path, "status", status=status)
+    with pytest.raises(auth.PlatformUnavailableError) as caught:
+        attempt()
+    assert str(caught.value) == f"{what}: the platform is unavailable (HTTP {status})"
+    assert caught.value.status_code == status and caught.value.__cause__ is None
+    assert not isinstance(caught.value, (ConnectionError, auth.AuthError))
+    assert online._auth_manager is before
+    # The platform was there all along: the next call goes through.
+    assert attempt() and online._auth_manager is not before
 
 
 VALID_SECRET = "ab" * 32

@@ -37,6 +37,13 @@ def test_import_state(joinflow):
     (lambda j: j._manifest_payload_mapping_or_empty(manifest_payload={}),
      "_manifest_payload_mapping_or_empty() takes exactly 2 positional arguments (1 given)"),
     (lambda j: j.login("k", colour=1), "login() got an unexpected keyword argument 'colour'"),
+    # A keyword the function does not take is named before a missing one.
+    (lambda j: j.login(colour=1), "login() got an unexpected keyword argument 'colour'"),
+    (lambda j: j.login(bootstrap_runtime=True, colour=1),
+     "login() got an unexpected keyword argument 'colour'"),
+    # Keywords count among the arguments given, as for the two-argument call above.
+    (lambda j: j.login(bootstrap_runtime=True),
+     "login() takes at least 1 positional argument (1 given)"),
     (lambda j: j.login("k", private_key="k"),
      "login() got multiple values for keyword argument 'private_key'"),
     (lambda j: j._legacy_src_module_name("a", sep="."),

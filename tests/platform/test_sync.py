@@ -703,6 +703,25 @@ def test_a_name_too_long_for_the_file_system_fails_at_once_and_is_named(
     assert len(file_requests(platform)) - before <= 1
 
 
+@pytest.mark.parametrize("rel", ["features/a\udcff", "\ud800/x.arrow"], ids=["file", "folder"])
+def test_a_name_with_a_lone_surrogate_is_refused_by_name_before_any_download(
+        platform, wallet, tmp_path, rel):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    version = manager.get_manifest()["version"]
+    served = manager._fetch_json("/sync/manifest", "manifest")[0]
+    served["files"][rel] = {"kind": "feature", "sha256": hashlib.sha256(b"x").hexdigest(), "size": 1}
+    served["version"] += 1
+    platform.admin.fault("/sync/manifest", "body", text=json.dumps(served))
+    before = len(file_requests(platform))
+    with pytest.raises(SyncError) as caught:
+        manager.sync()
+    assert str(caught.value) == f"manifest path {rel!r} is not UTF-8 text"
+    assert len(file_requests(platform)) == before
+    assert manager.get_manifest()["version"] == version
+
+
 def test_a_reader_is_lent_the_held_manifest_only_while_get_manifest_is_the_managers_own(tmp_path):
     from brindlecap.sync_backoff import atomic_write_bytes
 

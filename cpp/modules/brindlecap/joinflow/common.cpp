@@ -34,8 +34,16 @@ void def(nb::module_& m, const char* name, std::initializer_list<const char*> na
         m, name,
         [name, kept, required, defaults, body](nb::args args, nb::kwargs kwargs) -> nb::object {
             // A missing required argument is reported with every argument
-            // counted, keywords included, as the interpreter's parser does.
-            if (args.size() <= kept.size()) {
+            // counted, keywords included, as the interpreter's parser does;
+            // a keyword the function does not take is reported as such
+            // first, by the binding below.
+            bool known = true;
+            for (auto [k, v] : kwargs) {
+                bool found = false;
+                for (const char* n : kept) found |= nb::str(n).equal(k);
+                known &= found;
+            }
+            if (known && args.size() <= kept.size()) {
                 for (int i = (int)args.size(); i < required; ++i) {
                     if (kwargs.contains(kept[(std::size_t)i])) continue;
                     int total = (int)kept.size();
