@@ -41,6 +41,25 @@ def fake_module(monkeypatch):
     return install
 
 
+@pytest.fixture
+def traced_runtime_function(monkeypatch):
+    """Replaces a function of the runtime module by one that records each
+    value it is given and hands it to the original; gives (original, seen)."""
+    import brindlecap._runtime as rt
+
+    def trace(name):
+        original, seen = getattr(rt, name), []
+
+        def traced(value):
+            seen.append(value)
+            return original(value)
+
+        monkeypatch.setattr(rt, name, traced)
+        return original, seen
+
+    return trace
+
+
 
 @pytest.fixture(scope="session")
 def generated_era(tmp_path_factory):

@@ -461,15 +461,9 @@ def test_attribute_dictionary_and_required_values():
     assert rt._required_search_era_value({"x": 0}, "x") == 0
 
 
-def test_nested_values_go_through_the_modules_conversion_as_it_stands(monkeypatch):
-    original = rt._attr_runtime_config
-    seen = []
-
-    def traced(value):
-        seen.append(value)
-        return original(value)
-
-    monkeypatch.setattr(rt, "_attr_runtime_config", traced)
+def test_nested_values_go_through_the_modules_conversion_as_it_stands(traced_runtime_function,
+                                                                      monkeypatch):
+    original, seen = traced_runtime_function("_attr_runtime_config")
     inner = {"b": 1}
     view = original({"a": [inner], "t": ("x",)})
     assert view.a[0].b == 1 and view.t == ("x",)

@@ -331,15 +331,8 @@ def test_plain_data_copies_containers_and_keeps_leaves():
     assert rt._plain_runtime_data(array) is array
 
 
-def test_plain_data_converts_nested_values_through_the_module_name(monkeypatch):
-    own = rt._plain_runtime_data
-    seen = []
-
-    def replaced(value):
-        seen.append(value)
-        return own(value)
-
-    monkeypatch.setattr(rt, "_plain_runtime_data", replaced)
+def test_plain_data_converts_nested_values_through_the_module_name(traced_runtime_function):
+    own, seen = traced_runtime_function("_plain_runtime_data")
     node = SimpleNamespace(type="rotation", node="x", children=[{"type": "feature", "node": "a", "children": []}])
     assert own({"k": [1, node]}) == {"k": [1, {"type": "rotation", "node": "x", "children": [
         {"type": "feature", "node": "a", "children": []}]}]}
