@@ -619,6 +619,7 @@ int run_native_compute(const NativeKernel* kernel, nb::handle self, nb::handle a
     if (kernel->after) {
         if (RotationBase* st = built(self)) kernel->after(*st, params);
     }
+    raise_if_no_memory(rc);
     return rc;
 }
 
