@@ -369,8 +369,8 @@ class _Once:
     (_exits, "Search template '_exits' called sys.exit(3)"),
     (_unbuilt, "Search template '_unbuilt' proposes graphs that do not build: none of its first 50 "
                "did (last: ValueError: graph node type 'aggregation' is not allowed)"),
-    (_Once(), "Search template '_Once' is exhausted: its last 19 runs in worker 0 proposed no new "
-              "graph"),
+    (_Once(), "Search template '_Once' is exhausted: its last 19 of 20 runs in worker 0 proposed "
+              "no new graph"),
 ], ids=["nothing", "not-iterable", "returns-none", "raises", "exits", "unbuilt", "exhausted"])
 def test_a_template_that_cannot_search_is_reported_once_in_errors_and_the_log(
         platform, tmp_path, caplog, template, expected):

@@ -120,7 +120,8 @@ def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_on
             # The template has run dry; the search stays up until stopped,
             # and says that its template has nothing more to propose.
             assert proposals.finished.is_set() and handle.status().running
-            dry = ("Search template 'Proposals' is exhausted: its last 19 runs in worker 0 "
+            # All 20 of the worker's runs used; the first proposed the graphs.
+            dry = ("Search template 'Proposals' is exhausted: its last 19 of 20 runs in worker 0 "
                    "proposed no new graph")
             assert wait_until(lambda: handle.status().errors == [dry]), handle.status().errors
         finally:

@@ -1238,6 +1238,8 @@ void worker_inner(nb::handle self, long long worker_id) {
     // new to evaluate, which the user is told instead of a silent restart.
     // Told once the runs are used up, not at the first dry run: with several
     // workers, another may be evaluating the graphs the template yields once.
+    // Every run counts here, those that proposed new graphs too: the line
+    // says how many of the worker's runs were the empty ones at the end.
     if (tally.empty_runs == 0) return;
     if (!flag(self, "_template_proposed"))
         report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
@@ -1246,6 +1248,8 @@ void worker_inner(nb::handle self, long long worker_id) {
                         bp::Message()
                             .lit("is exhausted: its last ")
                             .num(tally.empty_runs)
+                            .lit(" of ")
+                            .num(restarts)
                             .lit(" runs in worker ")
                             .num(worker_id)
                             .lit(" proposed no new graph")
