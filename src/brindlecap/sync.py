@@ -177,6 +177,11 @@ def _entry_size(rel: str, entry: dict) -> int:
     return size
 
 
+# How long the last user's release() waits for the era thread to end (a
+# poll under way is let finish; the thread ends at once when it is idle).
+_RELEASE_JOIN_SECONDS = 2.0
+
+
 class _EraThread(threading.Thread):
     """Polls the platform while the manager is in use; runs era transitions."""
 
@@ -217,6 +222,11 @@ class _EraThread(threading.Thread):
             except SyncBackoffCancelled:
                 return
             except Exception as exc:  # noqa: BLE001 - the next poll tries again
+                if self._stop_event.is_set():
+                    # Its users let go of the manager while it polled: no one
+                    # waits for this poll, and the platform may be gone.
+                    logger.debug("era poll failed after the era thread was stopped: %s", exc)
+                    return
                 logger.warning("era poll failed: %s", exc)
 
 
@@ -969,18 +979,35 @@ class SyncManager:
         self.start()
 
     def release(self) -> None:
+        """Ends a use begun by acquire(). The era thread polls for the
+        manager's users: when the last one lets go it ends, and is waited for
+        a moment, unless it is inside a sync (no one who lets go of the
+        manager waits for a download)."""
         with self._lock:
             self._users = max(0, self._users - 1)
+            if self._users:
+                return
+            thread = self._era_thread
+            thread._stop_event.set()
+            thread._wake.set()
+        if not thread.is_alive() or thread is threading.current_thread():
+            return
+        if not self._sync_lock.acquire(blocking=False):
+            return
+        self._sync_lock.release()
+        thread.join(_RELEASE_JOIN_SECONDS)
 
     def is_alive(self) -> bool:
         return self._era_thread.is_alive()
 
     def start(self) -> None:
         with self._lock:
-            if self._era_thread.is_alive():
+            thread = self._era_thread
+            if thread.is_alive() and not thread._stop_event.is_set():
                 return
-            if self._era_thread.ident is not None:  # a finished thread cannot run again
-                self._era_thread = _EraThread(self, self._era_thread._last_known_era_id)
+            # A finished thread cannot run again, and one told to stop is ending.
+            if thread.ident is not None or thread._stop_event.is_set():
+                self._era_thread = _EraThread(self, thread._last_known_era_id)
             self._era_thread.start()
 
     _start_internal = start

@@ -177,7 +177,7 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
             assert first._stopped and first._replacement_abort_requested()
             assert wait_until(lambda: not any(t.is_alive() for t in first_threads), timeout=10)
             assert not first.status().running and second.status().running
-            assert agent.sync._users == 1
+            assert agent.sync._users == 1 and agent.sync.is_alive()
             # A handle that is gone gives back nothing it no longer holds.
             del first
             gc.collect()
@@ -187,7 +187,8 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
             second.stop()
         assert not any(t.is_alive() for t in run.handle_threads(second))
         assert run.search_threads() == []
-        assert agent.sync._users == 0
+        # The sync manager's era poll, which the search started, ended with it.
+        assert agent.sync._users == 0 and not agent.sync.is_alive()
         del second
         gc.collect()
         assert agent.sync._users == 0

@@ -1,6 +1,7 @@
 """The README's "Use it from Python" section, run as a reader pastes it, and
 what `import brindlecap` tells a reader."""
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -72,21 +73,36 @@ def checkout_state():
                           cwd=REPO, capture_output=True, text=True, check=True).stdout
 
 
+# Runs of the section, side by side: what it leaves running after its search
+# shows on some runs only (its threads against the platform it shuts down).
+RUNS = 4
+
+
 @pytest.mark.slow
-def test_the_readme_python_section_runs_as_printed(tmp_path):
+def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
     code = readme_python_section()
-    env, home = readers_env(tmp_path)
     before = checkout_state()
-    done = pasted(code, env)
-    assert done.returncode == 0, done.stdout + done.stderr
-    lines = done.stdout.splitlines()
-    assert re.fullmatch(r"registered 0x[0-9a-f]{40}", lines[0]), done.stdout
-    assert lines[1].startswith("SearchStatus(running=True,"), done.stdout
-    assert "Traceback" not in done.stderr, done.stderr
-    # The session's temporary folder is gone; nothing was written to the home folder
-    # but the era generator's compiler cache.
-    assert list(tmp_path.iterdir()) == [home]
-    assert not (home / ".brindlecap").exists()
+
+    def paste(work):
+        work.mkdir()
+        env, home = readers_env(work)
+        return home, pasted(code, env)
+
+    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+        works = [tmp_path / f"run{i}" for i in range(RUNS)]
+        runs = list(pool.map(paste, works))
+    for work, (home, done) in zip(works, runs):
+        assert done.returncode == 0, done.stdout + done.stderr
+        lines = done.stdout.splitlines()
+        assert re.fullmatch(r"registered 0x[0-9a-f]{40}", lines[0]), done.stdout
+        assert lines[1].startswith("SearchStatus(running=True,"), done.stdout
+        # Nothing it started goes on after it: no thread of its search is
+        # left to fail against the platform the session has shut down.
+        assert done.stderr == "", done.stderr
+        # The session's temporary folder is gone; nothing was written to the
+        # home folder but the era generator's compiler cache.
+        assert list(work.iterdir()) == [home]
+        assert not (home / ".brindlecap").exists()
     assert checkout_state() == before
 
 
