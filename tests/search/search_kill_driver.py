@@ -45,6 +45,7 @@ at start-up, "record SID replay|live" after each recording of a submission,
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import signal
@@ -78,6 +79,54 @@ def candidate(index: int) -> dict:
 
 def graph_key(graph) -> str:
     return json.dumps(graph, sort_keys=True, separators=(",", ":"))
+
+
+def canonical_key(graph) -> str:
+    """The graph's canonical form: what makes two proposals one graph."""
+    from brindlecap.search_templates.generation_core import graph_key as canonical
+
+    return canonical(graph)
+
+
+class NonceItems(dict):
+    """A graph node whose items() adds a new key at every call."""
+
+    calls = itertools.count()
+
+    def items(self):
+        return [*super().items(), ("nonce", next(self.calls))]
+
+
+_ABSENT = object()
+
+
+def _leaves(graph: dict, children=_ABSENT) -> dict:
+    """`graph` with every leaf's "children" left out, or given as `children`."""
+    out = {k: v for k, v in graph.items() if k != "children"}
+    if graph.get("children"):
+        out["children"] = [_leaves(c, children) for c in graph["children"]]
+    elif children is not _ABSENT:
+        out["children"] = children
+    return out
+
+
+def _nonce(graph: dict) -> dict:
+    return NonceItems({k: [_nonce(c) for c in v] if k == "children" else v
+                       for k, v in graph.items()})
+
+
+# Forms of one graph, which the search evaluates and submits as one graph.
+FORMS = {
+    "as built": lambda g: g,
+    "leaves without children": _leaves,
+    "leaves with null children": lambda g: _leaves(g, None),
+    "items() adds a nonce": _nonce,
+}
+
+
+def proposal(graph: dict, n: int):
+    """`graph` in the n-th of its forms."""
+    return list(FORMS.values())[n % len(FORMS)](graph)
 
 
 class Witness:
@@ -278,19 +327,23 @@ def main() -> None:
     # and graphs whose payload reached the queue. A passing graph whose
     # process died between its evaluation row and its queue row is proposed
     # once more, since nothing of it was ever queued.
-    evaluated = {graph_key(json.loads(g)) for (g,) in store.execute(
+    evaluated = {canonical_key(json.loads(g)) for (g,) in store.execute(
         "SELECT graph_json FROM signal_evaluations WHERE passed_thresholds=0 "
         "OR eval_id IN (SELECT eval_id FROM kill_test_enqueued)")}
-    remaining = iter([g for g in map(candidate, range(total)) if graph_key(g) not in evaluated])
+    remaining = iter([(i, g) for i, g in enumerate(map(candidate, range(total)))
+                      if canonical_key(g) not in evaluated])
 
     proposed = {"all": False}
 
     def template(ctx):
         # One iterator shared by every run of the template, so that a restart
-        # of the template proposes nothing twice. The worker asks for the next
-        # graph only after it has recorded (and queued) the previous one.
-        for graph in remaining:
-            yield graph
+        # of the template proposes nothing twice, but for a second proposal of
+        # each graph in another of its forms, which the search must take for
+        # the same graph. The worker asks for the next graph only after it
+        # has recorded (and queued) the previous one.
+        for i, graph in remaining:
+            yield proposal(graph, i)
+            yield proposal(graph, i + 1)
         proposed["all"] = True
 
     # Two workers or more: the first evaluations after a restart run side by

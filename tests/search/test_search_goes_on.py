@@ -87,27 +87,48 @@ def test_a_package_template_that_keeps_failing_ends_the_search_and_says_why(
 # ------------------------------------------------------------ one graph, one submission
 
 
-def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path, caplog):
+# Forms of one graph: the search evaluates, records and submits it once,
+# whichever of them the template yields, as often as it yields them.
+FORMS = run.driver.FORMS
+
+
+@pytest.mark.parametrize("forms", [
+    ["as built"],
+    ["as built", "leaves without children", "leaves with null children"],
+    ["items() adds a nonce"],
+    list(FORMS),
+], ids=["as built", "children forms", "nonce", "every form"])
+def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path, caplog, forms):
     graphs = [run.passing(i) for i in range(4)]
+    keys = sorted(graph_key(g) for g in graphs)
+    proposals = [FORMS[form](g) for g in graphs for form in forms]
 
     def four(ctx):
-        yield from graphs
+        yield from proposals
+
+    def passed():
+        return sorted(graph_key(json.loads(e["graph"])) for e in store.evaluations() if e["passed"])
 
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         with caplog.at_level(logging.INFO, logger=L.logger.name):
             handle = templates.search(four, n_jobs=2)
             try:
-                assert wait_until(lambda: run.settled(store, graphs), timeout=60), (
+                assert wait_until(lambda: set(passed()) == set(keys) and run.settled(store, []) and len(
+                    run.platform_submissions(platform, agent.address)) >= 4, timeout=60), (
                     store.evaluations(), store.statuses(), handle.status())
-                time.sleep(10)  # the template's runs go on, restarted again and again
+                time.sleep(5)  # the template's runs go on, restarted again and again
                 status = handle.status()
             finally:
                 handle.stop()
+        # One submission, one record, one repeat line per graph, by its
+        # canonical form; every other proposal of it was a repeat.
         subs = run.platform_submissions(platform, agent.address)
-        assert sorted(k for k, _, _ in subs.values()) == sorted(run.graph_key(g) for g in graphs)
-        rows = store.evaluations()
-        assert len(rows) == 4 and all(r["passed"] for r in rows)
+        with platform.state.lock:
+            sent = sorted(graph_key(s.body["graph"]) for s in platform.state.submissions.values()
+                          if s.address == agent.address)
+        assert sent == keys and len(subs) == 4
+        assert passed() == keys and len(store.evaluations()) == 4
         assert status.total_evaluated >= 4 and status.repeats_skipped > 20
         repeats = [r.getMessage() for r in caplog.records
                    if r.getMessage().startswith("Graph already passed in era")]

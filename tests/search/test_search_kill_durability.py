@@ -206,7 +206,7 @@ def check_lane(server, lane_dir, candidates=CANDIDATES):
     # that never reached the queue (its process died in between) was proposed
     # again and sent through its second evaluation.
     if candidates is not None:
-        assert set(graphs) == {driver.graph_key(driver.candidate(i)) for i in range(candidates)}
+        assert set(forms) == {canonical(driver.candidate(i)) for i in range(candidates)}
     submitted_evals = {e for e, _, flag in passing if flag == 1}
     assert submitted_evals == set(enqueued)
     orphans = len(passing) - len(submitted_evals)

@@ -28,9 +28,14 @@ nb::list owned_elements(nb::handle sequence) {
     PyObject* copy = nullptr;
     if (PyList_Check(sequence.ptr()))
         copy = PyList_GetSlice(sequence.ptr(), 0, PyList_GET_SIZE(sequence.ptr()));
-    else if (PyTuple_Check(sequence.ptr()))
-        copy = PySequence_List(sequence.ptr());
-    else
+    else if (PyTuple_Check(sequence.ptr())) {
+        // Through a slice, which reads the tuple's own storage: a subclass's
+        // __iter__ is not asked.
+        nb::object whole =
+            nb::steal(PyTuple_GetSlice(sequence.ptr(), 0, PyTuple_GET_SIZE(sequence.ptr())));
+        if (!whole.is_valid()) throw nb::python_error();
+        copy = PySequence_List(whole.ptr());
+    } else
         raise(TypeError(),
               Message().lit("expected a list or tuple, got ").str(type_name_of(sequence)));
     if (!copy) throw nb::python_error();

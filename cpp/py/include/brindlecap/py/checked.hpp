@@ -20,7 +20,8 @@ namespace brindlecap::py {
 // frees what the loop holds. These take a snapshot of owned references first:
 // the loop sees the entries as they were when it began, whatever the body does.
 //   for (auto [k, v] : owned_items(d))      d a dict (or subclass): its items
-//   for (nb::handle x : owned_elements(s))  s a list or tuple: its elements
+//   for (nb::handle x : owned_elements(s))  s a list or tuple (or subclass): its elements
+// Both read the container's own storage: no method of a subclass is asked.
 using OwnedPair = std::pair<nb::object, nb::object>;
 BRINDLECAP_PY_API std::vector<OwnedPair> owned_items(nb::handle dict);
 BRINDLECAP_PY_API nb::list owned_elements(nb::handle sequence);

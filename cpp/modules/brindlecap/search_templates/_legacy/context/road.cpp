@@ -224,10 +224,12 @@ Unrecordable unrecordable_values(nb::handle graph) {
     return found;
 }
 
-// A copy of such a graph that the tracking store can write: its texts
-// escaped, an integer past 64 bits and an edge that closes a loop as None,
-// every other value as proposed (dicts, lists and tuples copied).
-nb::object recordable_copy(nb::handle graph) {
+// A copy of a graph's dicts, lists and tuples (as held_values reads them),
+// each other value as `leaf` copies it. A child met again while it is still
+// being copied (a value that contains itself) goes to `loop`, and its edge
+// is copied as None.
+template <class Leaf, class Loop>
+nb::object copied_graph(nb::handle graph, Leaf&& leaf, Loop&& loop) {
     std::unordered_map<PyObject*, nb::object> copies;
     auto copy_of = [&](const nb::object& v) -> nb::object {
         auto it = copies.find(v.ptr());
@@ -246,17 +248,27 @@ nb::object recordable_copy(nb::handle graph) {
                 nb::list l;
                 for (const nb::object& kid : kids) l.append(copy_of(kid));
                 out = PyTuple_Check(v.ptr()) ? nb::object(nb::tuple(l)) : nb::object(l);
-            } else if (unencodable_text(v)) {
-                out = escaped_text(v);
-            } else if (int_out_of_range(v)) {
-                out = nb::none();
             } else {
-                out = nb::borrow(v);
+                out = leaf(v);
             }
             copies[v.ptr()] = out;
         },
-        [](nb::handle) {});
+        loop);
     return copies[graph.ptr()];
+}
+
+// A copy of such a graph that the tracking store can write: its texts
+// escaped, an integer past 64 bits and an edge that closes a loop as None,
+// every other value as proposed (dicts, lists and tuples copied).
+nb::object recordable_copy(nb::handle graph) {
+    return copied_graph(
+        graph,
+        [](nb::handle v) -> nb::object {
+            if (unencodable_text(v)) return escaped_text(v);
+            if (int_out_of_range(v)) return nb::none();
+            return nb::borrow(v);
+        },
+        [](nb::handle) {});
 }
 
 struct Road {
@@ -824,6 +836,39 @@ bool agent_data_fault(nb::handle exc) {
     nb::object integrity = bp::getattr_or(bp::import("brindlecap.simulator_engine._types"),
                                           "FeatureIntegrityError", nb::none());
     return !integrity.is_none() && bp::is_instance(exc, integrity);
+}
+
+// A plain-data copy of a proposed graph, read from its containers' own
+// storage: dicts, lists and tuples, and texts, integers, floats, booleans
+// and None, each of its exact type (a subclass's value copied, none of its
+// methods asked). So no method of a template's object decides what the copy
+// holds, and nothing done with the copy runs template code. Invalid when the
+// graph holds any other value, or a value that contains itself.
+nb::object plain_graph(nb::handle graph) {
+    bool plain = true;
+    nb::object copy = context::copied_graph(
+        graph,
+        [&](nb::handle v) -> nb::object {
+            PyObject* p = v.ptr();
+            PyObject* out = nullptr;
+            if (p == Py_None || PyBool_Check(p) || PyUnicode_CheckExact(p) ||
+                PyLong_CheckExact(p) || PyFloat_CheckExact(p))
+                return nb::borrow(v);
+            if (PyUnicode_Check(p))
+                out = PyUnicode_FromObject(p);  // the text's own characters
+            else if (PyLong_Check(p))
+                out = PyNumber_Index(p);  // the int's own value; __index__ is not asked
+            else if (PyFloat_Check(p))
+                out = PyFloat_FromDouble(PyFloat_AS_DOUBLE(p));
+            if (out == nullptr) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                plain = false;
+                return nb::none();
+            }
+            return nb::steal(out);
+        },
+        [&](nb::handle) { plain = false; });
+    return plain ? copy : nb::object();
 }
 
 }  // namespace brindlecap::search

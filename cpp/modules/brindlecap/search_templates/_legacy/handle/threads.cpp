@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/graphwalk.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::handle {
@@ -633,14 +635,9 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
 
 // ------------------------------------------------------------- one graph per era
 
-// The text of a proposed graph as data (JSON with sorted keys), the key
-// under which the era knows it; invalid when it has none (a value that is no
-// data). A template's graph may hold objects of the template's own, so the
-// text is made inside the sandbox for it.
 // json.dumps(graph, sort_keys=True, separators=(",", ":")), from one encoder
 // of those settings kept for the process (dumps builds one anew on every
-// call). Made at load: the text is made inside the sandbox, where the json
-// module cannot be imported.
+// call).
 const JsonText& graph_encoder() {
     static JsonText* text = nullptr;
     if (text == nullptr) {
@@ -651,12 +648,67 @@ const JsonText& graph_encoder() {
     return *text;
 }
 
-nb::object graph_text(nb::handle graph) { return graph_encoder()(graph); }
+nb::object canonical_module() { return bp::import("brindlecap.gui.services.canonical"); }
 
-nb::object graph_key(nb::handle expr, bool trusted) {
-    auto text = [&]() -> nb::object { return graph_text(expr); };
+// Whether a graph is all its canonical graph string says: nodes that are
+// dicts of "type", "node" and "children" alone, an operator's children a
+// list or tuple of such nodes, a leaf's empty, null or left out (as the
+// search builds a graph, such leaves are one). A node with any other entry
+// (a "config", say) is more than its canonical string tells apart.
+bool canonical_says_all(nb::handle graph) {
+    nb::object leaf_types = canonical_module().attr("_LEAF_TYPES");
+    bool all = true;
+    auto children = [&](nb::handle node) {
+        std::vector<nb::object> kids;
+        if (!all) return kids;
+        PyObject *key = nullptr, *value = nullptr, *type = nullptr, *below = nullptr;
+        Py_ssize_t pos = 0;
+        all = PyDict_CheckExact(node.ptr());
+        // Nothing here runs Python code while the dict's entries are borrowed.
+        while (all && PyDict_Next(node.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key))
+                all = false;
+            else if (PyUnicode_CompareWithASCIIString(key, "children") == 0)
+                below = value;
+            else if (PyUnicode_CompareWithASCIIString(key, "type") == 0)
+                type = value;
+            else if (PyUnicode_CompareWithASCIIString(key, "node") != 0)
+                all = false;
+        }
+        if (!all || below == nullptr) return kids;
+        nb::object held_below = nb::borrow(below);
+        bool leaf = type != nullptr && PyUnicode_CheckExact(type) &&
+                    bp::contains(leaf_types, nb::handle(type));
+        if (below == Py_None) {
+            all = leaf;
+            return kids;
+        }
+        if (!PyList_CheckExact(below) && !PyTuple_CheckExact(below)) {
+            all = false;
+            return kids;
+        }
+        for (nb::handle kid : bp::owned_elements(held_below)) kids.push_back(nb::borrow(kid));
+        if (leaf && !kids.empty()) {
+            all = false;
+            kids.clear();
+        }
+        return kids;
+    };
+    bp::walk_distinct(
+        graph, [](nb::handle) {}, children, [](nb::handle, const std::vector<nb::object>&) {},
+        [&](nb::handle) { all = false; });
+    return all;
+}
+
+// The key under which the era knows a graph; invalid when it has none. A
+// graph that is all its canonical graph string says (the form in which the
+// package's templates tell graphs apart) is known by that string, any other
+// by its text as data (JSON with sorted keys).
+nb::object graph_key(nb::handle graph) {
     try {
-        nb::object key = trusted ? text() : in_sandbox(text);
+        nb::object key = canonical_says_all(graph)
+                             ? canonical_module().attr("canonical_graph_string")(graph)
+                             : graph_encoder()(graph);
         if (PyUnicode_CheckExact(key.ptr())) return key;
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
@@ -664,7 +716,25 @@ nb::object graph_key(nb::handle expr, bool trusted) {
     return nb::object();
 }
 
-// The era's graphs that are not to be evaluated again, by their text:
+// A graph the search takes from a template: what it evaluates, and the key
+// (invalid when none) under which the era knows it.
+struct Proposal {
+    nb::object graph, key;
+};
+
+// A graph of the package's own templates is plain data as proposed. Any
+// other is copied once, from its containers' own storage, and the copy is
+// what is keyed and evaluated: no method of the template's objects decides
+// either, and none runs outside the sandbox. A graph that is no plain data
+// goes on as proposed, without a key (the evaluation refuses it).
+Proposal take_in(nb::handle expr, bool trusted) {
+    nb::object graph = trusted ? nb::borrow(expr) : plain_graph(expr);
+    if (!graph.is_valid()) return {nb::borrow(expr), nb::object()};
+    nb::object key = graph_key(graph);
+    return {graph, key};
+}
+
+// The era's graphs that are not to be evaluated again, by their key:
 // "passed" for one that passed (and so is queued or submitted), in the store
 // or in this search, "pending" while one is evaluated. Read from the tracking
 // store once per era, so that a graph whose pass was recorded before the
@@ -682,8 +752,8 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
         for (nb::handle row : read(era)) {
             if (!bp::truthy(row[nb::int_(1)])) continue;
             try {
-                claims[graph_text(bp::call_cached("json.loads", row[nb::int_(0)]))] =
-                    nb::str("passed");
+                nb::object key = graph_key(bp::call_cached("json.loads", row[nb::int_(0)]));
+                if (key.is_valid()) claims[key] = nb::str("passed");
             } catch (nb::python_error& e) {
                 // A row that holds no graph is no verdict on one.
                 if (!ordinary(e)) throw;
@@ -719,8 +789,11 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
     if (!repeat) return true;
     add_one(self, "_repeats_skipped");
     if (first_repeat) {
+        // A key holds the graph's texts as proposed; the log gets them escaped.
         nb::object text = nb::borrow(key);
         if (nb::len(text) > 200) text = text[nb::slice(0, 200)] + nb::str("...");
+        std::string escaped = bp::utf8_escaped(text, "graph");
+        text = nb::str(escaped.data(), escaped.size());
         log("info", "Graph already passed in era %s, not evaluated again: %s",
             attr_or_none(ctx, "_era_id"), text);
     }
@@ -904,8 +977,9 @@ enum class Taken { Evaluated, Repeat, Halt };
 // graph waited for the agent's data. A graph that a fault of the agent's own
 // data stopped is recorded as the machinery's failure once, kept, and
 // evaluated again once the data is whole.
-Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle expr, bool trusted) {
-    nb::object key = graph_key(expr, trusted);
+Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted) {
+    Proposal taken = take_in(proposed, trusted);
+    nb::handle expr = taken.graph, key = taken.key;
     if (key.is_valid() && !claim_graph(self, ctx, key)) return Taken::Repeat;
     bool held = false;  // stopped by a fault of the agent's data, and kept
     Turn turn = Turn::Go;
@@ -1479,8 +1553,6 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_imp.lock_held");
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
-    // Made out here: the json module's import would be refused inside the sandbox.
-    graph_encoder();
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
