@@ -677,8 +677,9 @@ bool canonical_says_all(nb::handle graph) {
         }
         if (!all || below == nullptr) return kids;
         nb::object held_below = nb::borrow(below);
-        bool leaf = type != nullptr && PyUnicode_CheckExact(type) &&
-                    bp::contains(leaf_types, nb::handle(type));
+        nb::object held_type = type == nullptr ? nb::object() : nb::borrow(type);
+        bool leaf =
+            type != nullptr && PyUnicode_CheckExact(type) && bp::contains(leaf_types, held_type);
         if (below == Py_None) {
             all = leaf;
             return kids;
