@@ -136,6 +136,51 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
         store.close()
 
 
+@pytest.fixture
+def advancing_platform(tmp_path_factory):
+    """A two-era platform of the test's own, whose era the test advances."""
+    from devtools.platform.testing import running_platform
+
+    with running_platform(run.two_era_root(tmp_path_factory.mktemp("claims-era"))) as server:
+        yield server
+
+
+@pytest.mark.slow
+def test_the_era_keeps_a_digest_of_each_pass_and_drops_them_when_it_ends(advancing_platform, tmp_path):
+    graphs = [run.passing(i) for i in range(4)]
+
+    def four(ctx):
+        yield from graphs
+
+    def passes(era):
+        return [e for e in store.evaluations() if e["passed"] and e["era_number"] == era]
+
+    with run.onboarded(advancing_platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        first = agent.sync.get_manifest()["era_number"]
+        handle = templates.search(four, n_jobs=2)
+        try:
+            assert wait_until(lambda: run.settled(store, graphs), timeout=60), handle.status()
+            era, claims = handle._graph_claims
+            # A pass costs the era 32 bytes, whatever the size of its graph.
+            assert sorted(claims.values()) == ["passed"] * 4
+            assert all(type(k) is bytes and len(k) == 32 for k in claims)
+            advancing_platform.admin.advance_era()
+            agent.sync.era_poll_interval = 0.2
+            agent.sync._era_thread._wake.set()
+            # The next era evaluates the four graphs again: the last era's
+            # passes ended with it.
+            assert wait_until(lambda: len(passes(first + 1)) == 4, timeout=120), (
+                store.evaluations()[-5:], handle.status())
+            assert wait_until(lambda: handle._graph_claims[0] != era
+                              and len(handle._graph_claims[1]) == 4), handle._graph_claims
+            assert sorted(handle._graph_claims[1]) == sorted(claims)
+        finally:
+            handle.stop()
+        assert len(passes(first)) == 4
+        store.close()
+
+
 # ------------------------------------------------------------ the agent's own files
 
 

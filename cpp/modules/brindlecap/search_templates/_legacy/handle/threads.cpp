@@ -2,10 +2,12 @@
 // with its vocabulary checks, and the era thread with its era-change callback.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "brindlecap/crypto/sha256.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "common.hpp"
@@ -717,10 +719,23 @@ nb::object graph_key(nb::handle graph) {
     return nb::object();
 }
 
+// What the era keeps of a graph's key text: its SHA-256 digest, 32 bytes
+// whatever the graph's size, so that a long search's passes cost a fixed
+// few bytes each rather than their text.
+nb::object claim_digest(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) throw nb::python_error();
+    std::uint8_t digest[brindlecap::crypto::kSha256DigestSize];
+    brindlecap::crypto::sha256(reinterpret_cast<const std::uint8_t*>(bytes),
+                               static_cast<std::size_t>(size), digest);
+    return nb::bytes(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 // A graph the search takes from a template: what it evaluates, and the key
 // (invalid when none) under which the era knows it.
 struct Proposal {
-    nb::object graph, key;
+    nb::object graph, key, text;  // the key is the digest of the text
 };
 
 // A graph of the package's own templates is plain data as proposed. Any
@@ -731,8 +746,9 @@ struct Proposal {
 Proposal take_in(nb::handle expr, bool trusted) {
     nb::object graph = trusted ? nb::borrow(expr) : plain_graph(expr);
     if (!graph.is_valid()) return {nb::borrow(expr), nb::object()};
-    nb::object key = graph_key(graph);
-    return {graph, key};
+    nb::object text = graph_key(graph);
+    if (!text.is_valid()) return {graph, nb::object(), nb::object()};
+    return {graph, claim_digest(text), text};
 }
 
 // The era's graphs that are not to be evaluated again, by their key:
@@ -742,7 +758,9 @@ Proposal take_in(nb::handle expr, bool trusted) {
 // process was killed is not evaluated (nor submitted) again; a graph whose
 // record was lost with the process is not there and is evaluated again. A
 // rejected graph is evaluated again when proposed again, as every proposal
-// is recorded. Call under `_graph_claims_lock`.
+// is recorded. The claims are kept by the digest of the key (claim_digest)
+// and an era's are replaced by the next era's. Call under
+// `_graph_claims_lock`.
 nb::dict era_claims(nb::handle self, nb::handle ctx) {
     nb::object era = attr_or_none(ctx, "_era_id");
     nb::object held = self.attr("_graph_claims");
@@ -754,7 +772,7 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
             if (!bp::truthy(row[nb::int_(1)])) continue;
             try {
                 nb::object key = graph_key(bp::call_cached("json.loads", row[nb::int_(0)]));
-                if (key.is_valid()) claims[key] = nb::str("passed");
+                if (key.is_valid()) claims[claim_digest(key)] = nb::str("passed");
             } catch (nb::python_error& e) {
                 // A row that holds no graph is no verdict on one.
                 if (!ordinary(e)) throw;
@@ -765,10 +783,10 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
     return claims;
 }
 
-// Claims a graph for evaluation in its era: false when it has passed in the
-// era already, or another worker is evaluating it. The repeat is then
-// counted, and logged once per graph.
-bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
+// Claims a graph for evaluation in its era, by the digest of its key text:
+// false when it has passed in the era already, or another worker is
+// evaluating it. The repeat is then counted, and logged once per graph.
+bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key, nb::handle text) {
     bool repeat = false, first_repeat = false;
     locked(self.attr("_graph_claims_lock"), [&] {
         nb::dict claims = era_claims(self, ctx);
@@ -791,12 +809,12 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key) {
     add_one(self, "_repeats_skipped");
     if (first_repeat) {
         // A key holds the graph's texts as proposed; the log gets them escaped.
-        nb::object text = nb::borrow(key);
-        if (nb::len(text) > 200) text = text[nb::slice(0, 200)] + nb::str("...");
-        std::string escaped = bp::utf8_escaped(text, "graph");
-        text = nb::str(escaped.data(), escaped.size());
+        nb::object shown = nb::borrow(text);
+        if (nb::len(shown) > 200) shown = shown[nb::slice(0, 200)] + nb::str("...");
+        std::string escaped = bp::utf8_escaped(shown, "graph");
+        shown = nb::str(escaped.data(), escaped.size());
         log("info", "Graph already passed in era %s, not evaluated again: %s",
-            attr_or_none(ctx, "_era_id"), text);
+            attr_or_none(ctx, "_era_id"), shown);
     }
     return false;
 }
@@ -981,7 +999,7 @@ enum class Taken { Evaluated, Repeat, Halt };
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted) {
     Proposal taken = take_in(proposed, trusted);
     nb::handle expr = taken.graph, key = taken.key;
-    if (key.is_valid() && !claim_graph(self, ctx, key)) return Taken::Repeat;
+    if (key.is_valid() && !claim_graph(self, ctx, key, taken.text)) return Taken::Repeat;
     bool held = false;  // stopped by a fault of the agent's data, and kept
     Turn turn = Turn::Go;
     // Leaves the wait once, however the evaluation ends.
