@@ -3,6 +3,7 @@ process-wide record of the timing sent for each graph."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import math
 import threading
@@ -15,9 +16,13 @@ __all__ = [
     "record_backtest_timing",
 ]
 
-# One record per submitted graph; the bound keeps a long-running agent from
-# growing without limit, dropping the oldest graphs first.
-_MAX_RECORDS = 10_000
+# One record per submitted graph, under the SHA-256 digest of the graph's text
+# and as a tuple of its four values (about 300 bytes a graph, whatever its
+# size). A graph is sent once an era, again only when a send is retried, so
+# the last thousand or so are all a record is asked about; the bound keeps a
+# long-running agent flat, dropping the oldest graphs first.
+_MAX_RECORDS = 1_024
+_FIELDS = ("frequency", "row_count", "elapsed_seconds", "max_row_elapsed_seconds")
 _records: OrderedDict = OrderedDict()
 _lock = threading.Lock()
 
@@ -43,8 +48,9 @@ def extract_max_row_elapsed_seconds(bt_stats) -> float:
     return seconds
 
 
-def _graph_key(graph) -> str:
-    return json.dumps(graph, sort_keys=True, separators=(",", ":"), default=repr)
+def _graph_key(graph) -> bytes:
+    text = json.dumps(graph, sort_keys=True, separators=(",", ":"), default=repr)
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest()
 
 
 def get_recorded_backtest_timing(graph):
@@ -52,23 +58,15 @@ def get_recorded_backtest_timing(graph):
     key = _graph_key(graph)
     with _lock:
         record = _records.get(key)
-        return None if record is None else dict(record)
+    return None if record is None else dict(zip(_FIELDS, record))
 
 
 def record_backtest_timing(*, graph, frequency, row_count, elapsed_seconds, max_row_elapsed_seconds) -> dict:
     """Record the timing sent with ``graph``; the first record of a graph stays."""
-    record = {
-        "frequency": frequency,
-        "row_count": int(row_count),
-        "elapsed_seconds": float(elapsed_seconds),
-        "max_row_elapsed_seconds": float(max_row_elapsed_seconds),
-    }
+    record = (frequency, int(row_count), float(elapsed_seconds), float(max_row_elapsed_seconds))
     key = _graph_key(graph)
     with _lock:
-        existing = _records.get(key)
-        if existing is not None:
-            return dict(existing)
-        _records[key] = record
+        record = _records.setdefault(key, record)
         while len(_records) > _MAX_RECORDS:
             _records.popitem(last=False)
-    return dict(record)
+    return dict(zip(_FIELDS, record))

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import stat
+import sys
 import threading
 from types import SimpleNamespace
 
@@ -294,6 +295,21 @@ def test_timing_recorded_once_per_graph():
     assert recorded == {"frequency": "1m", "row_count": 240, "elapsed_seconds": 1.0, "max_row_elapsed_seconds": 0.01}
     recorded["frequency"] = "changed"
     assert _backtest_timing.get_recorded_backtest_timing(graph)["frequency"] == "1m"
+
+
+def test_a_timing_record_costs_the_same_whatever_the_size_of_its_graph():
+    # A long-running agent keeps up to the bound's records: each the digest
+    # of its graph, not the graph's text.
+    def footprint():
+        return sum(sys.getsizeof(k) for k in _backtest_timing._records)
+
+    before = footprint()
+    for name in ("x", "y" * 100_000):
+        graph = {"type": "feature", "node": f"timing-size-{name}", "children": []}
+        _backtest_timing.record_backtest_timing(graph=graph, frequency="1m", row_count=1, elapsed_seconds=1.0,
+                                                max_row_elapsed_seconds=1.0)
+        assert _backtest_timing.get_recorded_backtest_timing(graph)["row_count"] == 1
+    assert footprint() - before < 200
 
 
 # ---------------------------------------------------------------- registry conformance
