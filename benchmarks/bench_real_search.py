@@ -46,13 +46,22 @@ candidates.
 
     taskset -c 12-14 .venv/bin/python benchmarks/bench_real_search.py \\
         [--eras demo large] [--workers 1 2 3] [--templates user default] [--rounds 5] \\
-        [--seconds 12] [--memory 600] [--before OTHER_VENV/bin/python]
+        [--seconds 12] [--before OTHER_VENV/bin/python]
+    taskset -c 9-11 .venv/bin/python benchmarks/bench_real_search.py --memory 1200 \\
+        [--memory-template endless|default] [--memory-workers 2]
 
 `--before` runs an earlier build's searches (its own environment) in the same
 rounds, so that a change is measured against it side by side.
 
-`--memory S` instead runs the default template with 3 workers for S seconds
-on the demo era and prints the agent process's resident memory every 30 s.
+`--memory S` instead runs one search for S seconds on the demo era and prints
+the agent process's resident memory every 30 s, with the evaluations, passes
+and the submissions still queued or awaiting their verdict, and the growth in
+KB an evaluation after the first minute. `--memory-template endless` (the
+default) is a template of one's own that never ends: distinct graphs
+rank(mean(x, w) + zscore(y, v)) over every pair of features and windows of
+2 to 29 (about 2 million), in a fixed pseudo-random order, shared by the
+workers; `default` is the package's genetic template. `--memory-workers`
+(default 2) sets the jobs.
 """
 
 from __future__ import annotations
@@ -133,13 +142,32 @@ def key(graph) -> str:
     return json.dumps(graph, sort_keys=True)
 
 
+def endless(features):
+    """Distinct graphs, without end for a search of hours: rank(mean(x, w) +
+    zscore(y, v)) for every pair of features and windows w, v of 2 to 29, the
+    i-th taken at i * STRIDE modulo their number (STRIDE prime to it), so
+    that no two are alike and their order is mixed."""
+    windows = range(2, 30)
+    n = len(features) ** 2 * len(windows) ** 2
+    stride = 1_000_003
+    while n % stride == 0 or stride % 2 == 0:
+        stride += 2
+    for i in range(n):
+        j = i * stride % n
+        j, v = divmod(j, len(windows))
+        j, w = divmod(j, len(windows))
+        x, y = divmod(j, len(features))
+        yield rank(add(rolling(MEAN, feature(features[x]), windows[w]),
+                       rolling(ZSCORE, feature(features[y]), windows[v])))
+
+
 class SharedTemplate:
     """A template of one's own over a fixed list: every worker's run takes from
     one iterator, so no graph is proposed twice, and a restarted run finds the
     list where the last one left it."""
 
     def __init__(self, graphs):
-        self._items = iter(list(graphs))
+        self._items = iter(graphs)
         self._lock = threading.Lock()
 
     def __call__(self, ctx):
@@ -218,6 +246,8 @@ def agent_main(a) -> dict:
     joinflow.register(invite_code=INVITE, bootstrap_runtime=True)
     graphs = json.loads(Path(a.candidates).read_text()) if a.template == "user" else None
     template = SharedTemplate(graphs) if graphs is not None else None
+    if a.template == "endless":
+        template = SharedTemplate(endless(json.loads(Path(a.candidates).read_text())))
     db = sqlite3.connect((data_dir / "tracking.db").as_uri() + "?mode=ro", uri=True)
     count = lambda: db.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]  # noqa: E731
     memory = []
@@ -236,7 +266,11 @@ def agent_main(a) -> dict:
                 if warmed is not None and time.time() - warmed > a.seconds:
                     break
                 if a.memory_every and (not memory or time.time() - memory[-1][0] - t0 >= a.memory_every):
-                    memory.append((time.time() - t0, rss_mb(), n))
+                    status = handle.status()
+                    passes = db.execute("SELECT COUNT(*) FROM signal_evaluations WHERE passed_thresholds"
+                                        ).fetchone()[0]
+                    memory.append((time.time() - t0, rss_mb(), n, passes, status.submission_queued,
+                                   status.submission_pending))
                 time.sleep(0.05)
     finally:
         handle.stop()
@@ -344,6 +378,8 @@ def main():
     ap.add_argument("--records-out")
     ap.add_argument("--records-check")
     ap.add_argument("--memory", type=float, default=0.0)
+    ap.add_argument("--memory-template", choices=["endless", "default"], default="endless")
+    ap.add_argument("--memory-workers", type=int, default=2)
     ap.add_argument("--before", help="the interpreter of an earlier build's environment: its searches run "
                     "in the same rounds, as the contenders \"user-before\" and \"default-before\"")
     args = ap.parse_args()
@@ -374,16 +410,30 @@ def main():
 
         if args.memory:
             root = era_root(cache, "demo", 0, 0)
+            cands = "-"
+            if args.memory_template == "endless":
+                from bench_search import demo_era_at
+
+                opened, _ = demo_era_at(root)
+                cands = tmp / "features.json"
+                cands.write_text(json.dumps(sorted(opened.features)))
+                del opened
             platform = Platform(root, tmp / "platform.log")
             try:
-                got = agent(platform.url, "default", 3, "-", args.memory, timeout=args.memory + 300,
-                            memory_every=30.0)
+                got = agent(platform.url, args.memory_template, args.memory_workers, cands, args.memory,
+                            timeout=args.memory + 300, memory_every=30.0)
             finally:
                 platform.close()
-            print("| seconds | resident MB | evaluations | load |")
-            print("|---:|---:|---:|---|")
-            for t, mb, n in got["memory"]:
-                print(f"| {t:.0f} | {mb:.1f} | {n} | |")
+            print(f"{args.memory_template} template, {args.memory_workers} workers, demo era")
+            print("| seconds | resident MB | evaluations | passes | queued to send | awaiting a verdict |")
+            print("|---:|---:|---:|---:|---:|---:|")
+            for t, mb, n, passes, queued, pending in got["memory"]:
+                print(f"| {t:.0f} | {mb:.1f} | {n:,} | {passes:,} | {queued:,} | {pending:,} |")
+            warm = [m for m in got["memory"] if m[0] >= 60.0]
+            if len(warm) >= 2 and warm[-1][2] > warm[0][2]:
+                (t1, mb1, n1, *_), (t2, mb2, n2, *_) = warm[0], warm[-1]
+                print(f"after the first minute ({t1:.0f} to {t2:.0f} s): {mb2 - mb1:+.1f} MB over "
+                      f"{n2 - n1:,} evaluations, {(mb2 - mb1) * 1024 / (n2 - n1):.3f} KB an evaluation")
             print(f"load at the end {load()}")
             return
 
