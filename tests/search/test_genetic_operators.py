@@ -329,3 +329,20 @@ def test_the_ledger_hands_each_stored_outcome_to_the_template_and_keeps_none_of_
     # Without a taker the rows are kept, as they were handed.
     assert core.ProposalLedger(Ctx()).history == handed
     assert not ledger.claim(graphs[2]) and ledger.claim(graphs[1])
+
+
+def test_the_ledger_keeps_a_few_bytes_a_graph_whatever_its_size():
+    import tracemalloc
+
+    core = sys.modules["brindlecap.search_templates.generation_core"]
+    ledger = core.ProposalLedger(object())
+    graphs = [{"type": "feature", "node": f"{i}-" + "x" * 100_000, "children": []} for i in range(20)]
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        assert all(ledger.claim(g) for g in graphs)
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert kept < 20 * 200, kept  # the graphs' text is 2 MB
+    assert not any(ledger.claim(g) for g in graphs) and len(ledger) == 20

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import collections as _collections
 import dataclasses as _dataclasses
+import hashlib as _hashlib
 import json as _json
 import math as _math
 import threading as _threading
@@ -78,6 +79,10 @@ def graph_key(graph) -> str:
     return _canonical_graph_string(graph)
 
 
+def _digest(key: str) -> bytes:
+    return _hashlib.blake2b(key.encode("utf-8", "surrogatepass"), digest_size=16).digest()
+
+
 class ProposalLedger:
     """The graphs of the search's era that are already spoken for.
 
@@ -95,7 +100,11 @@ class ProposalLedger:
     """
 
     def __init__(self, ctx, on_row=None):
-        self._seen: set[str] = set()
+        # The graphs spoken for, by a 16-byte digest of their canonical
+        # string: a long era costs some 80 bytes a graph, whatever its size
+        # (two graphs alike in their digest, odds of about n^2 / 2^129,
+        # would only leave one of them unproposed).
+        self._seen: set[bytes] = set()
         #: (graph, Outcome, canonical graph string) of the era's evaluations
         #: found in the store, oldest first; empty with `on_row`.
         self.history: list = []
@@ -123,9 +132,9 @@ class ProposalLedger:
                 # the machinery keeps failing under it.
                 machinery[key] = machinery.get(key, 0) + 1
                 if machinery[key] >= _MACHINERY_RETRIES:
-                    self._seen.add(key)
+                    self._seen.add(_digest(key))
                 continue
-            self._seen.add(key)
+            self._seen.add(_digest(key))
             on_row(graph, Outcome(bool(passed), _finite(sharpe),
                                   None if reason is None else str(reason), _finite(correlation)),
                    key)
@@ -135,7 +144,7 @@ class ProposalLedger:
 
     def claim(self, graph) -> bool:
         """True, once, for a graph not yet proposed in the era."""
-        key = graph_key(graph)
+        key = _digest(graph_key(graph))
         if key in self._seen:
             return False
         self._seen.add(key)
