@@ -57,11 +57,12 @@ rounds, so that a change is measured against it side by side.
 the agent process's resident memory every 30 s, with the evaluations, passes
 and the submissions still queued or awaiting their verdict, and the growth in
 KB an evaluation after the first minute. `--memory-template endless` (the
-default) is a template of one's own that never ends: distinct graphs
-rank(mean(x, w) + zscore(y, v)) over every pair of features and windows of
-2 to 29 (about 2 million), in a fixed pseudo-random order, shared by the
-workers; `default` is the package's genetic template. `--memory-workers`
-(default 2) sets the jobs.
+default) is a template of one's own over 170,569 distinct graphs
+rank(mean(x, w) + zscore(y, v)), every pair of the demo era's 7 features
+and windows of 2 to 60, in a fixed mixed order, shared by the workers (at
+up to 140 evaluations a second they last 20 minutes; the table shows when
+the evaluations stop); `default` is the package's genetic template.
+`--memory-workers` (default 2) sets the jobs.
 """
 
 from __future__ import annotations
@@ -143,11 +144,12 @@ def key(graph) -> str:
 
 
 def endless(features):
-    """Distinct graphs, without end for a search of hours: rank(mean(x, w) +
-    zscore(y, v)) for every pair of features and windows w, v of 2 to 29, the
-    i-th taken at i * STRIDE modulo their number (STRIDE prime to it), so
-    that no two are alike and their order is mixed."""
-    windows = range(2, 30)
+    """Distinct graphs for a long search: rank(mean(x, w) + zscore(y, v)) for
+    every pair of features and windows w, v of 2 to 60 (the era's longest
+    lookback), 170,569 on the demo era's 7 features, the i-th taken at
+    i * STRIDE modulo their number (STRIDE prime to it), so that no two are
+    alike and their order is mixed."""
+    windows = range(2, 61)
     n = len(features) ** 2 * len(windows) ** 2
     stride = 1_000_003
     while n % stride == 0 or stride % 2 == 0:
