@@ -344,5 +344,6 @@ def test_the_ledger_keeps_a_few_bytes_a_graph_whatever_its_size():
         kept = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    assert kept < 20 * 200, kept  # the graphs' text is 2 MB
+    # The graphs' text is 2 MB; the digests and the set's slots a few KB.
+    assert kept < 50_000, kept
     assert not any(ledger.claim(g) for g in graphs) and len(ledger) == 20
