@@ -722,13 +722,16 @@ nb::object graph_key(nb::handle graph) {
 // What the era keeps of a graph's key text: its SHA-256 digest, 32 bytes
 // whatever the graph's size, so that a long search's passes cost a fixed
 // few bytes each rather than their text.
+// A text with a lone surrogate (which the evaluation then refuses) is
+// digested by its surrogate-passing UTF-8, one form per text as any other.
 nb::object claim_digest(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (bytes == nullptr) throw nb::python_error();
+    if (!PyUnicode_Check(text.ptr())) bp::raise(PyExc_TypeError, "a graph's key must be text");
+    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (encoded == nullptr) throw nb::python_error();
+    nb::object held = nb::steal(encoded);
     std::uint8_t digest[brindlecap::crypto::kSha256DigestSize];
-    brindlecap::crypto::sha256(reinterpret_cast<const std::uint8_t*>(bytes),
-                               static_cast<std::size_t>(size), digest);
+    brindlecap::crypto::sha256(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(encoded)),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)), digest);
     return nb::bytes(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
