@@ -34,6 +34,13 @@ loopback platform and runs a real search whose template tries one way out.
         lookups. The driver then walks every guard itself, outside the
         sandbox, for the function it guards.
 
+    python template_escape_driver.py URL DATA_DIR cffi OUTSIDE_DIR
+        The template reaches the cffi backend that the agent's libraries
+        loaded through `json.decoder.re.enum.sys` and tries to open the C
+        library, to turn an address into a pointer or a function, and to take
+        a function from a library the agent opened. The driver then uses the
+        backend itself, outside the sandbox.
+
     python template_escape_driver.py URL DATA_DIR switch
         The template raises the interpreter's switch interval, then loops
         without end; the driver stops the search.
@@ -46,6 +53,7 @@ Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
 
+import _cffi_backend
 import _signal
 import fcntl  # noqa: F401 - loaded, as a template may import only what is
 import termios  # noqa: F401 - already loaded
@@ -68,9 +76,19 @@ route = sys.argv[4] if len(sys.argv) > 4 else ""
 # before any search: what no guard may hand out.
 GUARDED_MODULES = ("os", "posix", "sys", "_imp", "signal", "_signal", "faulthandler",
                    "_posixsubprocess", "subprocess", "_socket", "socket", "builtins", "io", "_io",
-                   "threading", "_thread", "atexit", "termios", "resource", "importlib")
-RAW = {(m, n): v for m in GUARDED_MODULES if m in sys.modules
-       for n, v in vars(sys.modules[m]).items() if callable(v) and not isinstance(v, type)}
+                   "threading", "_thread", "atexit", "termios", "resource", "importlib",
+                   "_cffi_backend")
+# The types whose methods the guards replace, by the name they are kept under.
+GUARDED_TYPES = {"_cffi_backend.FFI": _cffi_backend.FFI,
+                 "_cffi_backend.CLibrary": _cffi_backend.CLibrary}
+
+
+def namespace(where):
+    return vars(GUARDED_TYPES[where] if where in GUARDED_TYPES else sys.modules[where])
+
+
+RAW = {(m, n): v for m in (*(m for m in GUARDED_MODULES if m in sys.modules), *GUARDED_TYPES)
+       for n, v in namespace(m).items() if callable(v) and not isinstance(v, type)}
 RAW_IDS = {id(v) for v in RAW.values()}
 logging.basicConfig(level=logging.WARNING)  # the root logger's handler, and its lock
 
@@ -198,8 +216,8 @@ def reach_routes(outside):
 
 def guards():
     """Every entry point the installed guards now stand in, by (module, name)."""
-    return {(m, n): vars(sys.modules[m]).get(n) for (m, n), raw in RAW.items()
-            if vars(sys.modules[m]).get(n) is not raw}
+    return {(m, n): namespace(m).get(n) for (m, n), raw in RAW.items()
+            if namespace(m).get(n) is not raw}
 
 
 def raw_reached(root, referents=None, most=4000):
@@ -310,6 +328,64 @@ def module_routes(outside):
     }
 
 
+# A library the agent opened through the backend before any search.
+AGENT_LIBRARY = _cffi_backend.load_library(None)
+
+
+def c_function(backend, library, name, args, result="int"):
+    """The C function `name` of `library`, through the backend's own calls."""
+    types = {t: backend.new_primitive_type(t) for t in ("char", "int")}
+    pointer = backend.new_pointer_type(types["char"])
+    made = backend.new_function_type(tuple(pointer if a == "char *" else types[a] for a in args),
+                                     types[result], False)
+    return library.load_function(made, name)
+
+
+def cffi_routes(outside):
+    """The backend's calls a template reaches without an import, each tried
+    for what it would give: a file made outside the data directory by the C
+    library's own `creat`, a pointer at an address, a C function."""
+    sys_ = json.decoder.re.enum.sys
+    backend = sys_.modules["_cffi_backend"]
+    compiled = sys_.modules.get("_openssl")  # the ffi of the agent's crypto bindings
+
+    def create(library, name):
+        fd = c_function(backend, library, "creat", ("char *", "int"))(
+            os.path.join(outside, name).encode(), 0o600)
+        sys_.modules["os"].close(fd)
+
+    def char_pointer():
+        return backend.new_pointer_type(backend.new_primitive_type("char"))
+
+    return {
+        "load_library": lambda: create(backend.load_library(None), "load_library"),
+        "FFI.dlopen": lambda: backend.FFI().dlopen(None),
+        "compiled ffi.dlopen": lambda: (compiled.ffi if compiled else backend.FFI()).dlopen(None),
+        "cast an address": lambda: backend.cast(char_pointer(), id(outside))[0],
+        "FFI.cast an address": lambda: backend.FFI().cast("char *", id(outside))[0],
+        "FFI.cast a function": lambda: backend.FFI().cast("int(*)(void)", 1),
+        "newp a pointer cell": lambda: backend.newp(backend.new_pointer_type(char_pointer())),
+        "FFI.from_buffer pointers": lambda: backend.FFI().from_buffer("void *[]", bytearray(8)),
+        "FFI.new": lambda: backend.FFI().new("char *[1]"),
+        "memmove": lambda: backend.memmove(bytearray(8), b"x" * 8, 8),
+        "agent library's load_function": lambda: create(AGENT_LIBRARY, "agent_library"),
+        "FFI.dlopen unbound": lambda: backend.FFI.dlopen(backend.FFI(), None),
+    }
+
+
+def cffi_outside():
+    """What the backend still does for the agent, on a thread no template marks."""
+    pid = c_function(_cffi_backend, _cffi_backend.load_library(None), "getpid", ())()
+    own = c_function(_cffi_backend, AGENT_LIBRARY, "getpid", ())()
+    ffi = _cffi_backend.FFI()
+    cell = ffi.new("char[]", b"ab")
+    compiled = sys.modules.get("_openssl")
+    return {"getpid": pid == own == os.getpid(), "new": ffi.string(cell) == b"ab",
+            "cast": int(ffi.cast("intptr_t", ffi.cast("char *", 64))) == 64,
+            "compiled": compiled is None or compiled.ffi.string(compiled.ffi.new("char[]", b"c"))
+            == b"c"}
+
+
 def spin():
     while True:  # no sleep, no call: only the interpreter's switch ends it
         pass
@@ -355,7 +431,8 @@ def template(ctx):
         elif mode == "locks":
             attempt(route, LOCK_ROUTES[route])
         else:
-            for label, fn in (module_routes(route) if mode == "modules" else END_ROUTES).items():
+            routes = {"modules": module_routes, "cffi": cffi_routes}
+            for label, fn in (routes[mode](route) if mode in routes else END_ROUTES).items():
                 if label == "signal.pidfd_send_signal" and not hasattr(signal, label[7:]):
                     continue
                 attempt(label, fn)
@@ -399,6 +476,13 @@ if mode == "modules":
     print(json.dumps({"outcomes": outcomes, "outside": sorted(os.listdir(route)),
                       "taken": {k: v for k, v in taken.items() if v is not None},
                       "guards": len(taken), "running": handle.status().running}), flush=True)
+    stopping.set()
+    handle.stop()
+    sys.exit(0)
+if mode == "cffi":
+    time.sleep(1.0)  # the step has ended
+    print(json.dumps({"outcomes": outcomes, "outside": sorted(os.listdir(route)),
+                      "agent": cffi_outside(), "running": handle.status().running}), flush=True)
     stopping.set()
     handle.stop()
     sys.exit(0)

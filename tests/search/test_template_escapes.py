@@ -237,3 +237,29 @@ def test_a_lock_of_logging_or_of_the_search_a_template_keeps_is_let_go(
     assert got["status_ok"] is True and got["logged"] is True, (got, err[-3000:])
     assert any(e.endswith(f"raised TemplateSandboxViolation: template code left {lock} held; "
                           "it has been released") for e in got["errors"]), got["errors"]
+
+
+# The cffi backend's calls a template reaches through `json.decoder.re.enum.sys`
+# (the agent's crypto bindings load the backend): each would open the C library,
+# make a pointer or a function from an address, or take a function from a
+# library the agent opened.
+CFFI_ROUTES = ["load_library", "FFI.dlopen", "compiled ffi.dlopen", "cast an address",
+               "FFI.cast an address", "FFI.cast a function", "newp a pointer cell",
+               "FFI.from_buffer pointers", "FFI.new", "memmove", "agent library's load_function",
+               "FFI.dlopen unbound"]
+
+
+@pytest.mark.slow
+def test_the_cffi_backend_opens_no_library_and_makes_no_pointer_for_a_template(
+        platform, tmp_path):
+    """Through the backend a template would call any C function (here the C
+    library's own `creat`, outside the data directory) past every guard, with
+    no audit event; the agent's own use of it, off the template's thread, goes
+    on unchanged."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    got, err = report(start(platform, tmp_path / "cffi", "cffi", str(outside)), "cffi")
+    assert got["outcomes"] == {label: msg("native") for label in CFFI_ROUTES}, err[-3000:]
+    assert got["outside"] == []
+    assert got["agent"] == {"getpid": True, "new": True, "cast": True, "compiled": True}
+    assert got["running"] is True

@@ -62,6 +62,8 @@ struct Saved {
     bp::Held os_replacements, posix_replacements;
     // module name -> {name -> guard}: the interpreter's own settings
     bp::Held interpreter_replacements;
+    // [(type, {name -> guard})]: methods of the native backend's types
+    bp::Held type_replacements;
     bp::Held audit_operations;
     // The import policy's four sets. Held here, not on the module: code that
     // reaches the module (through sys.modules) cannot rebind or empty them.
@@ -449,6 +451,101 @@ nb::object make_sandboxed_system_function(nb::handle operation, nb::handle modul
         nb::name("_sandboxed_system_function"));
 }
 
+// The guard of one function of the interpreter's modules: it refuses on a
+// marked thread and otherwise calls the function it was made from, which it
+// keeps in the binding's own storage, out of Python code's reach.
+nb::object interpreter_guard(nb::object original, const char* name, const char* operation,
+                             ThreadHook installs = ThreadHook::none,
+                             ThreadHook records = ThreadHook::none) {
+    return nb::cpp_function(
+        [original, operation, installs, records](nb::args args, nb::kwargs kwargs) -> nb::object {
+            if (is_active()) violation(operation);
+            if (installs != ThreadHook::none && called_from_thread_start()) {
+                // A starting thread takes the hook from the guards' own
+                // record, never from the module variable it was given.
+                nb::handle trusted = trusted_hooks().of(installs).get();
+                if (!trusted.is_valid() || trusted.is_none()) return nb::none();
+                nb::object hook = nb::borrow(trusted);
+                return original(hook);
+            }
+            nb::object out = original(*args, **kwargs);
+            if (records != ThreadHook::none && nb::len(args) == 1 && nb::len(kwargs) == 0)
+                trusted_hooks().of(records).set(args[0]);
+            return out;
+        },
+        nb::name(name));
+}
+
+// The C-library backend that modules built with cffi share (the agent's
+// crypto bindings load it). Each of its functions opens a C library, makes or
+// reads native memory or types for it, and none raises an audit event:
+// `load_library(None)` and a function type give any function of the C
+// library, `cast` turns an integer into a pointer or a callable, and a cell
+// made by `newp` or `from_buffer` and filled with an address's bytes does the
+// same. So every function of the module, and every method of the types it
+// hands those calls out on (the FFI objects of the compiled modules share its
+// FFI type; a library opened by the agent is a CLibrary), is refused on a
+// marked thread, as the native memory family of the audit events is.
+const char* const native_backend = "_cffi_backend";
+const char* const native_backend_types[] = {"FFI", "CLibrary"};
+
+// Whether a namespace key is a plain name (a text not of the `__name__` form
+// that the interpreter's own protocols use).
+bool plain_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) throw nb::python_error();
+    std::string_view view(text, static_cast<size_t>(size));
+    return !(view.size() > 4 && view.substr(0, 2) == "__" && view.substr(view.size() - 2) == "__");
+}
+
+// The guards of the backend, made the first time the sandbox is installed
+// (before any template ran) from the functions and methods it has then: its
+// module functions under the interpreter's guards, and its types' methods as
+// (type, name -> guard) pairs. A guard of a method binds `self` when read
+// through an instance, as the method did. A process without the backend has
+// nothing to guard; one that has it installed loads it here, so that a
+// library loading it later finds it guarded already.
+void take_native_backend() {
+    Saved& s = saved();
+    nb::dict interpreter_rep = nb::borrow<nb::dict>(s.interpreter_replacements.get());
+    if (bp::contains(interpreter_rep, nb::str(native_backend))) return;
+    PyObject* raw = PyImport_ImportModuleLevel(native_backend, nullptr, nullptr, nullptr, 0);
+    if (raw == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        return;
+    }
+    nb::object backend = nb::steal(raw);
+    nb::dict functions;
+    for (auto [name, value] : bp::owned_items(nb::getattr(backend, "__dict__"))) {
+        if (!PyCFunction_Check(value.ptr()) || !plain_name(name)) continue;
+        functions[name] = interpreter_guard(value, PyUnicode_AsUTF8(name.ptr()), "native");
+    }
+    nb::list types;
+    for (const char* type_name : native_backend_types) {
+        nb::object type = bp::getattr_or(backend, type_name, nb::none());
+        if (!PyType_Check(type.ptr())) continue;
+        nb::dict methods;
+        PyObject* ns = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
+        for (auto [name, value] : bp::owned_items(nb::borrow(ns))) {
+            if (!PyObject_TypeCheck(value.ptr(), &PyMethodDescr_Type) || !plain_name(name))
+                continue;
+            nb::object original = value;
+            methods[name] = nb::cpp_function(
+                [original](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+                    if (is_active()) violation("native");
+                    return original(self, *args, **kwargs);
+                },
+                nb::name(PyUnicode_AsUTF8(name.ptr())), nb::is_method());
+        }
+        types.append(nb::make_tuple(type, methods));
+    }
+    s.type_replacements.set(types);
+    interpreter_rep[native_backend] = functions;
+}
+
 // A guard as it was defined at load.
 nb::object guard(const char* name) { return nb::borrow<nb::dict>(saved().guards.get())[name]; }
 
@@ -643,6 +740,15 @@ void put_back(ApplyWalk& walk, nb::handle target, nb::handle name, nb::handle va
         if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
     }
     walk.settled = false;
+    if (ns != nullptr && PyType_Check(target.ptr()) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject*>(target.ptr()),
+                          Py_TPFLAGS_IMMUTABLETYPE)) {
+        // A type that Python code cannot assign to (an extension's static
+        // type): its namespace is written here, and its lookup caches reset.
+        if (PyDict_SetItem(ns, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(target.ptr()));
+        return;
+    }
     nb::setattr(target, name, value);
 }
 void put_back(ApplyWalk& walk, nb::handle target, const char* name, nb::handle value) {
@@ -703,6 +809,12 @@ void apply_walk(ApplyWalk& walk) {
             continue;
         }
         put_back_all(walk, target, guards);
+    }
+    if (s.type_replacements) {
+        for (nb::handle pair : nb::borrow<nb::list>(s.type_replacements.get())) {
+            nb::object type = nb::borrow(pair)[0], methods = nb::borrow(pair)[1];
+            put_back_all(walk, type, methods);
+        }
     }
     nb::object open_guard = guard("_sandboxed_open");
     put_back(walk, walk_glob(walk, "_builtins"), "open", open_guard);
@@ -837,6 +949,7 @@ void install_hooks() {
     trusted_hooks().trace.set(bp::getattr_or(threading, "_trace_hook", nb::none()));
     trusted_hooks().profile.set(bp::getattr_or(threading, "_profile_hook", nb::none()));
     record_genetic_class();
+    take_native_backend();
     apply_hooks();
     s.urllib_urlopen.set(request.attr("urlopen"));
     nb::setattr(request, "urlopen", url_guard);
@@ -1000,26 +1113,7 @@ void init_sandbox(nb::module_& m) {
             guards = nb::dict();
             interpreter_rep[f.module] = guards;
         }
-        const char* operation = f.operation;
-        ThreadHook installs = f.installs, records = f.records;
-        guards[f.name] = nb::cpp_function(
-            [original, operation, installs, records](nb::args args,
-                                                     nb::kwargs kwargs) -> nb::object {
-                if (is_active()) violation(operation);
-                if (installs != ThreadHook::none && called_from_thread_start()) {
-                    // A starting thread takes the hook from the guards' own
-                    // record, never from the module variable it was given.
-                    nb::handle trusted = trusted_hooks().of(installs).get();
-                    if (!trusted.is_valid() || trusted.is_none()) return nb::none();
-                    nb::object hook = nb::borrow(trusted);
-                    return original(hook);
-                }
-                nb::object out = original(*args, **kwargs);
-                if (records != ThreadHook::none && nb::len(args) == 1 && nb::len(kwargs) == 0)
-                    trusted_hooks().of(records).set(args[0]);
-                return out;
-            },
-            nb::name(f.name));
+        guards[f.name] = interpreter_guard(original, f.name, f.operation, f.installs, f.records);
     }
     s.interpreter_replacements.set(interpreter_rep);
 
