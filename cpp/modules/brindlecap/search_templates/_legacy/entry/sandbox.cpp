@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "common.hpp"
 
@@ -677,38 +678,26 @@ struct ReadDict {
     uint64_t version;
 };
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// Interpreters whose dictionaries carry that version as a field of their own.
-#define BRINDLECAP_SANDBOX_DICT_VERSIONS 1
-uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
-#endif
-
 struct ApplyWalk {
     std::vector<ReadDict> read;
     bool settled = true;  // nothing assigned, every target a namespace
+    // A dictionary without a version (an interpreter that keeps none gives
+    // 0) leaves the walk unsettled, so it is made again next time.
     void note(PyObject* d) {
-#ifdef BRINDLECAP_SANDBOX_DICT_VERSIONS
-        if (d == nullptr || !PyDict_CheckExact(d)) {
+        if (d == nullptr || !PyDict_CheckExact(d) || bp::capi::dict_version(d) == 0) {
             settled = false;
             return;
         }
         for (const ReadDict& r : read)
             if (r.dict.ptr() == d) return;
-        read.push_back({nb::borrow(d), dict_version(d)});
-#else
-        (void)d;
-        settled = false;
-#endif
+        read.push_back({nb::borrow(d), bp::capi::dict_version(d)});
     }
     // Whether every dictionary read still has the version it had then.
     bool unchanged() const {
-#ifdef BRINDLECAP_SANDBOX_DICT_VERSIONS
+        if (!settled) return false;
         for (const ReadDict& r : read)
-            if (dict_version(r.dict.ptr()) != r.version) return false;
+            if (bp::capi::dict_version(r.dict.ptr()) != r.version) return false;
         return true;
-#else
-        return false;
-#endif
     }
 };
 // The last walk that found everything in place; empty (and so never
