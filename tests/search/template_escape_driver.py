@@ -391,10 +391,19 @@ def spin():
         pass
 
 
+def _search_handle_lock():
+    """The search handle's own lock, once search() has made the handle the
+    module's active one (the template's first step may come before that)."""
+    legacy = json.decoder.re.enum.sys.modules["brindlecap.search_templates._legacy"]
+    deadline = time.monotonic() + 60
+    while legacy._active_search_handle is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return legacy._active_search_handle._lock.acquire()
+
+
 LOCK_ROUTES = {
     "the root logging handler": lambda: logging.getLogger().handlers[0].acquire(),
-    "the search handle's lock": lambda: json.decoder.re.enum.sys.modules[
-        "brindlecap.search_templates._legacy"]._active_search_handle._lock.acquire(),
+    "the search handle's lock": _search_handle_lock,
     "the search module's lock": lambda: json.decoder.re.enum.sys.modules[
         "brindlecap.search_templates._legacy"]._search_active_lock.acquire(),
 }
