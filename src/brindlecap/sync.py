@@ -194,14 +194,35 @@ class _EraThread(threading.Thread):
         self._last_known_era_id = last_known_era_id
         self._stop_event = threading.Event()
         self._wake = threading.Event()
+        # Set, under the manager's lock, once the thread has taken a stop as
+        # final: until then a new user takes the thread back (start()), so
+        # that a release and an acquire close together never leave two era
+        # threads polling, or syncing one after the other.
+        self._ended = False
         _EraThread._made.add(self)
 
+    def _leave(self) -> bool:
+        """Whether to end now: told to stop, and not taken back since."""
+        with self._manager._lock:
+            if self._stop_event.is_set():
+                self._ended = True
+            return self._ended
+
     def run(self) -> None:
+        try:
+            self._run()
+        finally:
+            with self._manager._lock:
+                self._ended = True
+
+    def _run(self) -> None:
         manager = self._manager
         last_poll = None  # when the last poll began (monotonic clock)
-        while not self._stop_event.is_set():
+        while True:
+            if self._stop_event.is_set() and self._leave():
+                return
             self._wake.wait(manager.era_poll_interval)
-            if self._stop_event.is_set():
+            if self._stop_event.is_set() and self._leave():
                 return
             # A running search asks for a sync after every candidate that
             # passes its gates, dozens a second: those wake-ups coalesce into
@@ -210,7 +231,7 @@ class _EraThread(threading.Thread):
             if last_poll is not None:
                 spacing = min(manager.era_poll_interval, manager.sync_request_interval)
                 rest = last_poll + spacing - time.monotonic()
-                if rest > 0 and self._stop_event.wait(rest):
+                if rest > 0 and self._stop_event.wait(rest) and self._leave():
                     return
             # The requests made so far are all answered by this poll.
             self._wake.clear()
@@ -220,9 +241,9 @@ class _EraThread(threading.Thread):
             try:
                 manager._poll_once()
             except SyncBackoffCancelled:
-                return
+                return  # a stop was asked for: the thread ends (run() marks it)
             except Exception as exc:  # noqa: BLE001 - the next poll tries again
-                if self._stop_event.is_set():
+                if self._stop_event.is_set() and self._leave():
                     # Its users let go of the manager while it polled: no one
                     # waits for this poll, and the platform may be gone.
                     logger.debug("era poll failed after the era thread was stopped: %s", exc)
@@ -1003,10 +1024,12 @@ class SyncManager:
     def start(self) -> None:
         with self._lock:
             thread = self._era_thread
-            if thread.is_alive() and not thread._stop_event.is_set():
+            if thread.is_alive() and not thread._ended:
+                # Told to stop perhaps, but not gone: it goes on for the new user.
+                thread._stop_event.clear()
                 return
-            # A finished thread cannot run again, and one told to stop is ending.
-            if thread.ident is not None or thread._stop_event.is_set():
+            # A finished thread cannot run again, and one that has ended is ending.
+            if thread.ident is not None:
                 self._era_thread = _EraThread(self, thread._last_known_era_id)
             self._era_thread.start()
 

@@ -579,3 +579,44 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                 assert key not in by_graph
         assert any(era == 8 for _key, era, _final in sent.values())
         store.close()
+
+
+def test_a_user_who_comes_back_while_the_era_poll_ends_keeps_the_one_thread(platform, tmp_path):
+    """A search's release and the next search's acquire close together, while
+    the era thread is inside a sync (the release does not wait for it): the
+    thread told to stop goes on for the new user, so no second thread polls
+    and syncs after it (the sync's progress would start over)."""
+    with run.onboarded(platform, tmp_path) as agent:
+        sync = agent.sync
+        sync.acquire()
+        thread = sync._era_thread
+        # The thread's next poll is held in place until the test lets it go.
+        entered, go = threading.Event(), threading.Event()
+        poll = sync._poll_once
+
+        def held_poll():
+            entered.set()
+            go.wait(30)
+            poll()
+
+        sync._poll_once = held_poll
+        try:
+            sync.request_for_sync()
+            assert entered.wait(30)
+            with sync._sync_lock:  # as while a sync runs
+                sync.release()
+                sync.acquire()
+            assert sync._era_thread is thread
+        finally:
+            go.set()
+            del sync._poll_once
+        time.sleep(0.5)
+        assert thread.is_alive()
+        assert [t for t in threading.enumerate()
+                if t.name == "brindlecap-sync-era" and getattr(t, "_manager", None) is sync] == [thread]
+        sync.release()
+        assert wait_until(lambda: not thread.is_alive(), timeout=10)
+        # A later user gets a thread of its own.
+        sync.acquire()
+        assert sync._era_thread is not thread and sync._era_thread.is_alive()
+        sync.release()
