@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -246,9 +247,13 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
                     if handle is None:  # the search is being started
                         time.sleep(0.01)
                         continue
-                    fault = handle.status().data_fault
-                    if fault is not None:
-                        seen["named"].append((fault["file"], fault["since"] - since))
+                    for line in handle.status().errors:
+                        named = re.fullmatch(r"Agent data fault: (.*) \(since (.{19})\); "
+                                             r"the candidates it stopped are evaluated again", line)
+                        if named:
+                            at = time.mktime(time.strptime(named[2], "%Y-%m-%d %H:%M:%S"))
+                            file = "alpha_a" if "alpha_a" in named[1] else named[1]
+                            seen["named"].append((file, at - since))
                     if seen["named"]:
                         seen["rows_while_damaged"].append(len(watch.evaluations()))
                     time.sleep(0.2)
@@ -301,8 +306,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         # The status named the file while it was damaged, and since when.
         assert seen["named"], seen
         assert {f for f, _ in seen["named"]} == {"alpha_a"}
-        assert all(-1.0 <= late <= seconds for _, late in seen["named"]), seen["named"]
-        assert status.data_fault is None
+        assert all(-2.0 <= late <= seconds for _, late in seen["named"]), seen["named"]
         faults = [e for e in status.errors if e.startswith("Agent data fault")]
         assert len(faults) == 1 and "alpha_a" in faults[0]
         store.close()

@@ -261,8 +261,7 @@ void bind_records(nb::module_& m) {
                                 bp::field("submission_discarded", int_t, nb::int_(0)),
                                 bp::field("submission_backoff", bool_t, nb::bool_(false)),
                                 bp::field("last_poll_time", opt_float, nb::none()),
-                                bp::field("repeats_skipped", int_t, nb::int_(0)),
-                                bp::field("data_fault", opt_dict, nb::none())},
+                                bp::field("repeats_skipped", int_t, nb::int_(0))},
                                {}, nb::handle(), ns);
     }
     m.attr("_AnalyticsSnapshot") =

@@ -112,13 +112,6 @@ nb::object handle_status(nb::handle self) {
         bool unsupervised = !supervisor.is_none() && !bp::truthy(supervisor.attr("is_alive")()) &&
                             nb::cast<long long>(self.attr("_n_jobs")) > 0;
         bool running = alive > 0 || (bp::truthy(self.attr("_running")) && !unsupervised);
-        // While the agent's own data is damaged: which file, since when, and
-        // the candidates waiting for it.
-        nb::object data_fault = attr_or_none(self, "_data_fault");
-        if (!data_fault.is_none()) {
-            data_fault = bp::builtin("dict")(data_fault);
-            data_fault["waiting"] = self.attr("_data_fault_held");
-        }
         return glob("SearchStatus")(
             nb::arg("running") = running, nb::arg("n_jobs") = self.attr("_n_jobs"),
             nb::arg("total_evaluated") = self.attr("_total_evaluated"),
@@ -138,8 +131,7 @@ nb::object handle_status(nb::handle self) {
             nb::arg("submission_discarded") = self.attr("_submission_discarded"),
             nb::arg("submission_backoff") = self.attr("_submission_backoff"),
             nb::arg("last_poll_time") = self.attr("_last_poll_time"),
-            nb::arg("repeats_skipped") = bp::getattr_or(self, "_repeats_skipped", nb::int_(0)),
-            nb::arg("data_fault") = data_fault);
+            nb::arg("repeats_skipped") = bp::getattr_or(self, "_repeats_skipped", nb::int_(0)));
     });
 }
 

@@ -883,7 +883,9 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
                 bp::Message()
                     .lit("Agent data fault: ")
                     .str(text)
-                    .lit("; the candidates it stopped are evaluated again")
+                    .lit(" (since ")
+                    .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
+                    .lit("); the candidates it stopped are evaluated again")
                     .build());
     locked(self.attr("_lock"), [&] {
         double now = monotonic();
