@@ -136,7 +136,12 @@ def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, st
     assert register and register[0]["address"].startswith("0x")
 
     stopped = background.stop(str(state_dir))
-    assert stopped["process_health"]["state"] == "stopped" and stopped["recent_errors"] == []
+    assert stopped["process_health"]["state"] == "stopped"
+    # Its one run proposed graphs; every run after it none, which the search
+    # says once the worker's runs are used up (perhaps after the stop came).
+    assert all(e.startswith("Search template 'template' is exhausted: its last ")
+               for e in stopped["recent_errors"]) and len(stopped["recent_errors"]) <= 1, \
+        stopped["recent_errors"]
     wait_for(lambda: not os.path.exists(f"/proc/{first['pid']}"))
     after = background.status(str(state_dir))
     assert after["process_health"]["state"] == "not_running" and "evaluation_attempt" not in after
@@ -268,3 +273,46 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped", stopped["recent_errors"]
     wait_for(lambda: _ended(pid))
+
+
+RAISES = "def template(ctx):\n    raise ValueError('boom')\n    yield\n"
+RETURNS_NONE = "def template(ctx):\n    return None\n"
+
+
+def _readme_template():
+    from tests.tooling.test_readme import readme_section
+
+    return readme_section("Write your own template")[1][0]
+
+
+# A template that fails on every run, one that is no generator, and the
+# README's own, which yields its graphs on its first run and then runs dry:
+# the search goes on around each, and what it says of it is the user's to see
+# in the worker's status while the worker runs, not only in its log.
+@pytest.mark.parametrize("source, shown", [
+    (RAISES, "Search template 'template' raised ValueError: boom"),
+    (RETURNS_NONE, "Search template 'template' returned None, not an iterable of graphs"),
+    (_readme_template, "Search template 'template' is exhausted: its last "),
+], ids=["raises", "returns-none", "readme-exhausted"])
+def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
+        agent, platform, state_dir, cleanup_workers, source, shown):
+    template = agent(source() if callable(source) else source)
+    pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s,
+                    timeout=90)
+    assert snap["running"] is True
+    [error] = snap["recent_errors"]
+    assert error.startswith(shown), error
+    assert json.loads((state_dir / "status.json").read_text())["recent_errors"] == [error]
+    stopped = background.stop(str(state_dir))
+    assert stopped["process_health"]["state"] == "stopped"
+    assert stopped["recent_errors"] == [error]
+    wait_for(lambda: _ended(pid))
+    if source is RAISES:
+        # Failing on every run, the template's traceback is in the log once;
+        # the failures after it are counted there.
+        log = (state_dir / "worker.log").read_text()
+        assert log.count("Traceback (most recent call last)") == 1, log[-3000:]
+        assert "Search template 'template' raised ValueError again, " in log, log[-3000:]

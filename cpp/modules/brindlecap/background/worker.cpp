@@ -7,6 +7,7 @@
 #include <string>
 
 #include "background.hpp"
+#include "brindlecap/py/checked.hpp"
 
 namespace brindlecap::background {
 
@@ -274,13 +275,29 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
     nb::object search_status = bp::call_cached("builtins.getattr", handle, "status", nb::none());
     bool check_search =
         !search_status.is_none() && truthy(bp::call_cached("builtins.callable", search_status));
+    // The search's own errors (a template that raises, returns None or has
+    // run dry) are what a user of the worker most needs to see, and the
+    // search goes on running around them: each is added to the worker's
+    // recent errors once, as it comes, where status() shows it.
+    nb::object shown = bp::builtin("set")();
+    auto take_search_errors = [&](nb::handle status) {
+        nb::object errors = bp::getattr_or(status, "errors", nb::none());
+        if (!PyList_Check(errors.ptr()) && !PyTuple_Check(errors.ptr())) return;
+        for (nb::handle error : bp::owned_elements(errors)) {
+            if (!PyUnicode_CheckExact(error.ptr()) || bp::contains(shown, error)) continue;
+            shown.attr("add")(error);
+            w->errors_lock.attr("acquire")();
+            nb::borrow<nb::list>(w->errors).append(error);
+            w->errors_lock.attr("release")();
+        }
+    };
     int code = 0;
     while (!truthy(w->stop_requested.attr("is_set")())) {
         if (thread.is_none()) G("_worker_cycle")(paths, w->pid, w->algorithm, snapshot_errors());
         if (truthy(w->stop_requested.attr("wait")(heartbeat_interval))) break;
         if (check_search) {
             try {
-                search_status();
+                take_search_errors(search_status());
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 fail(bp::caught_value(e));
@@ -295,6 +312,16 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             record_error(bp::caught_value(e));
+        }
+        // What the search said since the last beat belongs in the worker's
+        // last snapshot too. A search that has failed raises its error here
+        // again, which has been recorded already.
+        if (check_search && code == 0) {
+            try {
+                take_search_errors(search_status());
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
         }
     }
     return exit_sequence(code);
