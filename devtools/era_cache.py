@@ -89,6 +89,10 @@ def _generate(root: Path, profile: str, seed: int, progress) -> None:
     any) is removed only once the new one is complete."""
     if root.exists() and not _complete(root) and any(root.iterdir()):
         raise DirectoryMistake(f"{root} holds files but no era; name a new or empty directory")
+    # A folder the user may not write is not the demo's to replace, even where
+    # the folder above it would let the rename through.
+    if root.exists() and not os.access(root, os.W_OK):
+        raise DirectoryMistake(f"cannot write the era to {root}: it is not writable")
     try:
         tmp = Path(tempfile.mkdtemp(prefix=f".{root.name}.new-", dir=root.parent))
     except OSError as exc:
@@ -98,7 +102,12 @@ def _generate(root: Path, profile: str, seed: int, progress) -> None:
     try:
         eragen.generate(tmp, profile=profile, seed=seed, progress=progress)
         if root.exists():
-            os.rename(root, old)
+            try:
+                os.rename(root, old)
+            except OSError as exc:
+                # Another user's folder in a shared one (/tmp, say).
+                raise DirectoryMistake(f"cannot write the era to {root}: "
+                                       f"{exc.strerror or exc}") from None
             moved = True
         os.rename(tmp, root)
     except BaseException as exc:

@@ -233,3 +233,39 @@ def test_demo_refuses_an_unwritable_directory(checkout, tmp_path):
     assert_one_line_error(done, 2, f"cannot write the era to {locked / 'era'}",
                           "Permission denied")
     assert list(locked.iterdir()) == []
+
+
+# A --root that is itself a folder the user may not write, new or holding an
+# era, through the offline demo and through the session's --simulate-only:
+# generating there is refused in one line as a mistake in the command (the
+# folder above would let the demo rename it away and put its own in its
+# place); an era already there is read as it is.
+@pytest.mark.parametrize("command", [
+    ["-m", "devtools.demo"],
+    ["-m", "devtools.session", "--simulate-only"],
+], ids=["demo", "session-simulate-only"])
+@pytest.mark.parametrize("holding, code", [("nothing", 2), ("an era", 0), ("an era, --fresh", 2)])
+def test_demo_refuses_to_generate_into_an_unwritable_root(checkout, tmp_path, tiny_era, command,
+                                                         holding, code):
+    locked = tmp_path / "locked"
+    if holding == "nothing":
+        locked.mkdir()
+    else:
+        shutil.copytree(tiny_era, locked)
+    before = sorted(p.relative_to(locked) for p in locked.rglob("*"))
+    locked.chmod(0o555)
+    fresh = ["--fresh"] if "--fresh" in holding else []
+    try:
+        done = subprocess.run([sys.executable, *command, "--profile", "tiny", "--root", str(locked),
+                               *fresh], cwd=checkout, capture_output=True, text=True, timeout=600,
+                              preexec_fn=without_permission_override)
+    finally:
+        locked.chmod(0o755)
+    if code:
+        assert_one_line_error(done, 2, f"cannot write the era to {locked}: it is not writable")
+        assert len(done.stderr.splitlines()) == 1, done.stderr
+    else:
+        assert done.returncode == 0, done.stdout + done.stderr
+    # The folder is the user's still: nothing in it added, removed or replaced.
+    assert sorted(p.relative_to(locked) for p in locked.rglob("*")) == before
+    assert leftovers(locked) == []
