@@ -583,13 +583,55 @@ def print_table(candidates: dict, counts: dict, summary: dict) -> None:
 # ---------------------------------------------------------------- main
 
 
+# The lock of the session that uses a --data-dir, held open (and locked)
+# until the process ends.
+_data_dir_lock = None
+
+
+def claim_data_dir(data_dir: Path) -> None:
+    """Take the lock file beside `data_dir` (`.<name>.session.lock`) for this
+    session's whole life, so that two sessions started together on one new
+    directory cannot both find it empty and both register an agent there: the
+    second is refused, naming the first. The lock is beside the directory, not
+    in it, as the directory must be empty, and the agent's own lock in it is
+    held by the agent's process. Where no lock file can be made beside it (a
+    parent that cannot be written), the session goes on without one."""
+    global _data_dir_lock
+    import fcntl
+
+    from devtools.era_cache import DirectoryMistake
+
+    path = data_dir.parent / f".{data_dir.name}.session.lock"
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.pread(fd, 32, 0).decode("ascii", "replace").split()
+        os.close(fd)
+        who = f" (pid {holder[0]})" if holder and holder[0].isdigit() else ""
+        raise DirectoryMistake(f"--data-dir {data_dir} is in use by another session{who}; "
+                               f"name another directory") from None
+    except OSError:
+        os.close(fd)
+        return
+    # Written over the start, padded: a longer pid written before leaves no
+    # digits behind, and the file is never empty while it is held.
+    os.pwrite(fd, str(os.getpid()).ljust(20).encode("ascii"), 0)
+    _data_dir_lock = fd
+
+
 def usable_data_dir(arg) -> Path:
     """The agent's data directory named by --data-dir, made when missing;
     refused in one line, as a mistake in the command, when the agent could
-    not keep its files there."""
+    not keep its files there or another session uses it."""
     from devtools.era_cache import DirectoryMistake
 
     data_dir = Path(arg).expanduser().absolute()
+    if data_dir.parent.is_dir():
+        claim_data_dir(data_dir)
     try:
         if data_dir.exists() and not data_dir.is_dir():
             raise DirectoryMistake(f"--data-dir {data_dir} is not a directory")

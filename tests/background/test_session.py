@@ -187,6 +187,34 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
     assert list(temp.iterdir()) == []
 
 
+def test_two_sessions_started_together_on_one_new_data_dir_refuse_the_second(era_root, tmp_path):
+    # Both would find the directory new; the one that comes second must not
+    # go on to register a second agent in the first one's directory.
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env.pop("BRINDLECAP_INVITE_CODE", None)
+    data_dir = tmp_path / "agent"
+    command = [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root",
+               str(era_root), "--data-dir", str(data_dir), "--timeout", "60"]
+    runs = [subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        done = [run.communicate(timeout=110) for run in runs]
+    finally:
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    codes = [run.returncode for run in runs]
+    assert sorted(codes) == [0, 2], (codes, done)
+    first, second = (0, 1) if codes[0] == 0 else (1, 0)
+    # The second is refused at once, in one line naming the first; the first
+    # runs its session to the end.
+    assert done[second][1] == (f"session: --data-dir {data_dir} is in use by another session "
+                               f"(pid {runs[first].pid}); name another directory\n")
+    assert "outcome matches session_golden/tiny.json" in done[first][0], done[first]
+    assert (tmp_path / ".agent.session.lock").is_file()
+
+
 def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_path):
     # The session keeps its folder (the logs) when it does not end well: in
     # the temporary folder it is given, here the test's own.
