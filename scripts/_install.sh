@@ -118,6 +118,16 @@ make_venv() {
     if [ -d "$venv" ] && [ ! -x "$venv/bin/pip" ]; then
         rm -rf "$venv"
     fi
+    # One whose interpreter is gone (the Python it was made with removed or
+    # upgraded) cannot be made again over itself, and it may hold what the
+    # user put there: said, with what to do, and left as it is.
+    if { [ -e "$venv/bin/python" ] || [ -L "$venv/bin/python" ]; } \
+        && ! "$venv/bin/python" -c '' >/dev/null 2>&1; then
+        local target
+        target=$(readlink "$venv/bin/python" 2>/dev/null || true)
+        echo "error: $venv cannot be used: its interpreter $venv/bin/python${target:+ (-> $target)} does not run; remove $venv (rm -rf $venv) and run this again to make it anew" >&2
+        return 1
+    fi
     if [ ! -x "$venv/bin/python" ]; then
         run_step "making the virtual environment $venv" "build/setup.log" "${PYTHON:-python3}" -m venv "$venv"
     fi
@@ -187,7 +197,7 @@ _show_progress() {
 
 install_package() {
     local venv=$1 extras=$2 build_dir=$3
-    make_venv "$venv"
+    make_venv "$venv" || return 1
     local vpy=$venv/bin/python
     local pip=("$vpy" -m pip --disable-pip-version-check)
     build_dir=$build_dir$("$vpy" -c 'import sys, sysconfig

@@ -123,6 +123,25 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
     assert "Operation cancelled" not in out and "error" not in out.lower()
 
 
+def test_a_venv_whose_interpreter_is_gone_is_named_with_what_to_do(tmp_path):
+    # Made by a Python since removed: its links point nowhere.
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
+    (venv / "bin" / "pip").chmod(0o755)
+    gone = tmp_path / "removed-python" / "python3.99"
+    (venv / "bin" / "python").symlink_to(gone)
+    (venv / "bin" / "python3").symlink_to("python")
+    proc = start_install(tmp_path, venv)
+    out, err = (part.decode() for part in proc.communicate(timeout=60))
+    assert proc.returncode == 1, out + err
+    assert err == (f"error: {venv} cannot be used: its interpreter {venv}/bin/python (-> {gone}) "
+                   f"does not run; remove {venv} (rm -rf {venv}) and run this again to make it "
+                   f"anew\n")
+    # Left as it was: it is the user's to remove.
+    assert os.path.islink(venv / "bin" / "python") and (venv / "bin" / "pip").exists()
+
+
 def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
     proc = start_install(tmp_path, fake_venv(tmp_path, slow_step=None))
     try:
