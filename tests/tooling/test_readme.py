@@ -172,3 +172,39 @@ def test_the_readme_verdicts_session_runs_as_pasted_and_prints_what_it_says(tmp_
     # evaluated once and its verdict read back from the tracking store.
     assert done.stdout.splitlines() == printed, done.stdout
     assert checkout_state() == before
+
+
+# What a template may yield beside its graphs, each of which the store keeps
+# as a row: a text and None (recorded with a null graph) and a mapping that is
+# no graph the canonical form reads.
+NOT_GRAPHS = textwrap.dedent("""\
+    readme_candidates = candidates
+
+    def candidates(ctx):
+        yield from readme_candidates(ctx)
+        yield "rank(alpha_a)"
+        yield None
+        yield {"type": "rotation", "node": "latitudinal_rank_688068", "children": "alpha_a"}
+
+""")
+
+
+@pytest.mark.slow
+def test_the_readme_verdicts_session_reads_every_row_the_store_can_hold(tmp_path):
+    section, blocks = readme_section("Write your own template")
+    printed = section.split("\nIt prints", 1)[1].split(":\n\n", 1)[1]
+    printed = [line[4:] for line in printed.split("\n\n", 1)[0].splitlines()]
+    env, _ = readers_env(tmp_path)
+    done = pasted(blocks[0] + NOT_GRAPHS + blocks[1], env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    lines = done.stdout.splitlines()
+    # The README's five rows, then one row for each of the three, its graph
+    # as stored.
+    assert lines[:5] == printed[:5], done.stdout
+    assert [line.split()[0] for line in lines[5:8]] == ["rejected"] * 3, done.stdout
+    assert [line.split(None, 2)[2] for line in lines[5:8]] == [
+        "null", "null",
+        '{"children": "alpha_a", "node": "latitudinal_rank_688068", "type": "rotation"}'], \
+        done.stdout
+    assert lines[8].startswith("8 evaluated; "), done.stdout
