@@ -434,10 +434,17 @@ def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
     first = background.start(str(data_dir), algorithm=algorithm, n_jobs=1, server_url=url)
     say(f"  worker: started, pid {first['pid']}; log {first['worker_log_path']}")
     shown = None
+    seen = []
     try:
         while True:
             snap = background.status(str(data_dir))
             state = snap["algorithm_state"]
+            # The worker's recent errors hold the search's own, as they come.
+            for error in snap.get("recent_errors") or []:
+                if error not in seen:
+                    seen.append(error)
+                    why = next((v for k, v in EXPECTED_ERRORS.items() if k in error), None)
+                    say(f"  worker: an error recorded: {error}" + (f" ({why})" if why else ""))
             finished = done(state)
             if finished or shown is None or time.monotonic() - shown >= 1.0:
                 shown = time.monotonic()
