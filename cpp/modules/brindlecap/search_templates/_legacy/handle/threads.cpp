@@ -262,9 +262,15 @@ void supervisor_inner(nb::handle self) {
     }
 }
 
+void log_untold_repeats(nb::handle self);
+
 void supervisor_loop(nb::handle self) {
     try {
         supervisor_inner(self);
+        // The template's failures counted since their last line are said at
+        // the stop by whichever of the search's threads ends last: here when
+        // no worker is running then (their runs used up, not yet replaced).
+        if (is_set(self.attr("_stop_event"))) log_untold_repeats(self);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         nb::object err = bp::caught_value(e);
@@ -603,6 +609,21 @@ constexpr Py_ssize_t kFailureKindsKept = 64;
 
 // The handle's tally of its template's failures, under `_lock`: kind (type
 // name, text) -> [failures since the last line, monotonic time of that line].
+// An entry is checked before it is read, as the handle's attributes are
+// anyone's to replace.
+bool tally_entry(PyObject* entry) {
+    return entry != nullptr && PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2 &&
+           PyLong_CheckExact(PyList_GET_ITEM(entry, 0)) &&
+           PyFloat_CheckExact(PyList_GET_ITEM(entry, 1));
+}
+
+nb::list new_tally_entry(double now) {
+    nb::list entry;
+    entry.append(nb::int_(0));
+    entry.append(nb::float_(now));
+    return entry;
+}
+
 nb::dict failure_tallies(nb::handle self) {
     nb::object tallies = attr_or_none(self, "_template_failure_tallies");
     if (!PyDict_CheckExact(tallies.ptr())) {
@@ -635,7 +656,9 @@ bool first_failure_of_its_kind(nb::handle self, nb::handle err) {
     nb::object text = template_text([&]() -> nb::object {
         nb::object s = bp::str_of(err);
         if (PyUnicode_CheckExact(s.ptr())) return s;
-        return nb::steal(PyUnicode_FromObject(s.ptr()));
+        PyObject* plain = PyUnicode_FromObject(s.ptr());
+        if (plain == nullptr) throw nb::python_error();
+        return nb::steal(plain);
     });
     nb::object kind = nb::make_tuple(nb::str(Py_TYPE(err.ptr())->tp_name), text);
     double now = monotonic();
@@ -643,14 +666,10 @@ bool first_failure_of_its_kind(nb::handle self, nb::handle err) {
     bool first = locked(self.attr("_lock"), [&] {
         nb::dict tallies = failure_tallies(self);
         PyObject* found = PyDict_GetItemWithError(tallies.ptr(), kind.ptr());
-        if (found == nullptr) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            if (PyDict_Size(tallies.ptr()) < kFailureKindsKept) {
-                nb::list entry;
-                entry.append(nb::int_(0));
-                entry.append(nb::float_(now));
-                tallies[kind] = entry;
-            }
+        if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+        if (!tally_entry(found)) {
+            if (found != nullptr || PyDict_Size(tallies.ptr()) < kFailureKindsKept)
+                tallies[kind] = new_tally_entry(now);
             return true;
         }
         nb::list entry = nb::borrow<nb::list>(found);
@@ -676,6 +695,9 @@ void log_untold_repeats(nb::handle self) {
         if (!PyDict_CheckExact(tallies.ptr())) return;
         for (nb::handle item : bp::owned_elements(bp::builtin("list")(tallies.attr("items")()))) {
             nb::tuple pair = nb::borrow<nb::tuple>(item);
+            if (!tally_entry(pair[1].ptr()) || !PyTuple_CheckExact(pair[0].ptr()) ||
+                PyTuple_GET_SIZE(pair[0].ptr()) != 2)
+                continue;
             nb::list entry = nb::borrow<nb::list>(pair[1]);
             long long count = nb::cast<long long>(entry[0]);
             if (count == 0) continue;
