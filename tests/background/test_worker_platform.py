@@ -311,8 +311,7 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
     assert stopped["recent_errors"] == [error]
     wait_for(lambda: _ended(pid))
     if source is RAISES:
-        # Failing on every run, the template's traceback is in the log once;
-        # the failures after it are counted there.
+        # The full account, each failure with its traceback, is the log's.
         log = (state_dir / "worker.log").read_text()
-        assert log.count("Traceback (most recent call last)") == 1, log[-3000:]
-        assert "Search template 'template' raised ValueError again, " in log, log[-3000:]
+        assert "Search template worker 0 failed: boom" in log, log[-3000:]
+        assert "Traceback (most recent call last)" in log, log[-3000:]

@@ -262,15 +262,9 @@ void supervisor_inner(nb::handle self) {
     }
 }
 
-void log_untold_repeats(nb::handle self);
-
 void supervisor_loop(nb::handle self) {
     try {
         supervisor_inner(self);
-        // The template's failures counted since their last line are said at
-        // the stop by whichever of the search's threads ends last: here when
-        // no worker is running then (their runs used up, not yet replaced).
-        if (is_set(self.attr("_stop_event"))) log_untold_repeats(self);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         nb::object err = bp::caught_value(e);
@@ -593,120 +587,6 @@ void report_template_error(nb::handle self, nb::python_error& e) {
                         .lit(": ")
                         .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
                         .build());
-}
-
-// A template that fails the same way on every run fails so on every run of
-// every worker, and the supervisor replaces the workers that give up: with a
-// traceback per failure the log (and a background worker's log file) would
-// fill with copies. The first failure of each kind (its type and its text)
-// in a search is logged in full; the ones after it are counted, and the
-// count is said in one line at most once a minute while they go on, and once
-// more when the search stops, so that the last of them are never untold.
-constexpr double kRepeatLineSeconds = 60.0;
-// Kinds beyond these (a template whose error text changes on every run) are
-// logged in full, as they are all distinct.
-constexpr Py_ssize_t kFailureKindsKept = 64;
-
-// The handle's tally of its template's failures, under `_lock`: kind (type
-// name, text) -> [failures since the last line, monotonic time of that line].
-// An entry is checked before it is read, as the handle's attributes are
-// anyone's to replace.
-bool tally_entry(PyObject* entry) {
-    return entry != nullptr && PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2 &&
-           PyLong_CheckExact(PyList_GET_ITEM(entry, 0)) &&
-           PyFloat_CheckExact(PyList_GET_ITEM(entry, 1));
-}
-
-nb::list new_tally_entry(double now) {
-    nb::list entry;
-    entry.append(nb::int_(0));
-    entry.append(nb::float_(now));
-    return entry;
-}
-
-nb::dict failure_tallies(nb::handle self) {
-    nb::object tallies = attr_or_none(self, "_template_failure_tallies");
-    if (!PyDict_CheckExact(tallies.ptr())) {
-        tallies = nb::dict();
-        nb::setattr(self, "_template_failure_tallies", tallies);
-    }
-    return nb::borrow<nb::dict>(tallies);
-}
-
-void log_repeats(nb::handle self, nb::handle kind, long long count) {
-    nb::tuple k = nb::borrow<nb::tuple>(kind);
-    log("warning", "%s",
-        bp::Message()
-            .lit("Search template ")
-            .str(template_name(self.attr("_template")))
-            .lit(" raised ")
-            .str(k[0])
-            .lit(" again, ")
-            .num(count)
-            .lit(count == 1 ? " time: " : " times: ")
-            .str(k[1])
-            .build());
-}
-
-// Counts one failure of the template; true when it is the first of its kind
-// and is to be logged in full.
-bool first_failure_of_its_kind(nb::handle self, nb::handle err) {
-    // The error's text is template code, taken inside the sandbox, and kept
-    // as a plain str: a subclass's own hash or comparison would run outside.
-    nb::object text = template_text([&]() -> nb::object {
-        nb::object s = bp::str_of(err);
-        if (PyUnicode_CheckExact(s.ptr())) return s;
-        PyObject* plain = PyUnicode_FromObject(s.ptr());
-        if (plain == nullptr) throw nb::python_error();
-        return nb::steal(plain);
-    });
-    nb::object kind = nb::make_tuple(nb::str(Py_TYPE(err.ptr())->tp_name), text);
-    double now = monotonic();
-    long long due = 0;
-    bool first = locked(self.attr("_lock"), [&] {
-        nb::dict tallies = failure_tallies(self);
-        PyObject* found = PyDict_GetItemWithError(tallies.ptr(), kind.ptr());
-        if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
-        if (!tally_entry(found)) {
-            if (found != nullptr || PyDict_Size(tallies.ptr()) < kFailureKindsKept)
-                tallies[kind] = new_tally_entry(now);
-            return true;
-        }
-        nb::list entry = nb::borrow<nb::list>(found);
-        long long count = nb::cast<long long>(entry[0]) + 1;
-        if (now - nb::cast<double>(entry[1]) >= kRepeatLineSeconds) {
-            due = count;
-            count = 0;
-            entry[1] = nb::float_(now);
-        }
-        entry[0] = nb::int_(count);
-        return false;
-    });
-    if (due > 0) log_repeats(self, kind, due);
-    return first;
-}
-
-// Says the counts not yet said (the search is stopping).
-void log_untold_repeats(nb::handle self) {
-    std::vector<std::pair<nb::object, long long>> due;
-    double now = monotonic();
-    locked(self.attr("_lock"), [&] {
-        nb::object tallies = attr_or_none(self, "_template_failure_tallies");
-        if (!PyDict_CheckExact(tallies.ptr())) return;
-        for (nb::handle item : bp::owned_elements(bp::builtin("list")(tallies.attr("items")()))) {
-            nb::tuple pair = nb::borrow<nb::tuple>(item);
-            if (!tally_entry(pair[1].ptr()) || !PyTuple_CheckExact(pair[0].ptr()) ||
-                PyTuple_GET_SIZE(pair[0].ptr()) != 2)
-                continue;
-            nb::list entry = nb::borrow<nb::list>(pair[1]);
-            long long count = nb::cast<long long>(entry[0]);
-            if (count == 0) continue;
-            due.emplace_back(nb::borrow(pair[0]), count);
-            entry[0] = nb::int_(0);
-            entry[1] = nb::float_(now);
-        }
-    });
-    for (auto& [kind, count] : due) log_repeats(self, kind, count);
 }
 
 // Runs one template step: inside a new sandbox, or as it is for the package's
@@ -1412,9 +1292,7 @@ void worker_inner(nb::handle self, long long worker_id) {
             tally.empty_runs = 0;
             add_one(self, "_crash_count");
             nb::object err = bp::caught_value(e);
-            if (!first_failure_of_its_kind(self, err)) {
-                // Counted, and said in a line of its own (above).
-            } else if (bp::is_instance(err, glob("TemplateSandboxViolation"))) {
+            if (bp::is_instance(err, glob("TemplateSandboxViolation"))) {
                 log("warning", "%s",
                     bp::Message()
                         .lit("Template sandbox violation in worker ")
@@ -1531,7 +1409,6 @@ void worker_loop(nb::handle self, long long worker_id) {
     });
     try {
         worker_inner(self, worker_id);
-        if (is_set(self.attr("_stop_event"))) log_untold_repeats(self);
     } catch (nb::python_error& e) {
         // A template that asked to exit has been reported, and one the
         // search's stop interrupted is nothing to report; either worker ends
