@@ -194,17 +194,6 @@ def _text(graph) -> str:
     return json.dumps(graph, sort_keys=True)
 
 
-def _once(graphs):
-    """A template that yields `graphs` on its first run only, on any worker."""
-    runs = itertools.count()
-
-    def template(ctx):
-        if next(runs) == 0:
-            yield from graphs
-
-    return template
-
-
 def _window(g):  # the moving mean's window of run.passing(i), i % 60 > 0
     return g["children"][0]["children"][1]
 
@@ -250,17 +239,25 @@ def test_graphs_the_evaluator_reads_apart_are_each_judged_and_no_pass_is_lost(
     if jobs == 1:
         # The graph first, then each of its twins.
         bases = [run.passing(4)]
-        proposals = bases + [twin(bases[0], change) for change in TWINS]
+        runs = [bases + [twin(bases[0], change) for change in TWINS]]
     else:
-        # A twin, then the graph it was made from, on two workers at once:
-        # the twin is being evaluated (or has passed) as the graph comes.
-        bases = [run.passing(i) for i in range(1, 25)]
-        proposals = [g for i, base in enumerate(bases)
-                     for g in (twin(base, "window typed float" if i % 2 else "window typed bool"), base)]
+        # Twins on one worker and the graphs they were made from on the
+        # other, at once: a twin is being evaluated as its graph comes.
+        bases = [run.passing(i) for i in range(1, 41)]
+        runs = [[twin(base, "window typed float" if i % 2 else "window typed bool")
+                 for i, base in enumerate(bases)], bases]
+    proposals = [g for graphs in runs for g in graphs]
+    started = itertools.count()
+
+    def template(ctx):
+        run_number = next(started)
+        if run_number < len(runs):
+            yield from runs[run_number]
+
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         with caplog.at_level(logging.INFO, logger=L.logger.name):
-            handle = templates.search(_once(proposals), n_jobs=jobs)
+            handle = templates.search(template, n_jobs=jobs)
             try:
                 assert wait_until(lambda: len(store.evaluations()) >= len(proposals), timeout=180), (
                     len(store.evaluations()), handle.status())
