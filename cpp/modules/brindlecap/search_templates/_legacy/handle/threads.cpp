@@ -1007,8 +1007,10 @@ nb::object graph_key(nb::handle graph) {
 // what it is, as the reason its graph is refused; invalid when there is
 // none. Breadth first over the containers' own storage (dicts, lists and
 // tuples, their subclasses too), each distinct value once, so the place
-// named is one of the shortest paths to it.
-nb::object non_plain_reason(nb::handle graph) {
+// named is one of the shortest paths to it. `unrecordable` tells whether
+// any value, under any key, is one the tracking store cannot hold (a text
+// that is no valid Unicode, an integer past 64 bits).
+nb::object non_plain_reason(nb::handle graph, bool& unrecordable) {
     enum class Step { Root, Value, Key, Element };
     struct Seen {
         nb::object value;
@@ -1039,9 +1041,23 @@ nb::object non_plain_reason(nb::handle graph) {
             for (nb::handle x : bp::owned_elements(v)) add(x, i, Step::Element, nb::none(), j++);
             continue;
         }
-        if (p == Py_None || PyBool_Check(p) || PyUnicode_Check(p) || PyLong_Check(p) ||
-            PyFloat_Check(p))
+        if (PyUnicode_Check(p)) {
+            // The text's own storage, whatever its class.
+            if (PyUnicode_AsUTF8AndSize(p, nullptr) == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+                PyErr_Clear();
+                unrecordable = true;
+            }
             continue;
+        }
+        if (PyLong_Check(p) && !PyBool_Check(p)) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow != 0) unrecordable = true;
+            continue;
+        }
+        if (p == Py_None || PyBool_Check(p) || PyFloat_Check(p)) continue;
         // The path from the root, written as indexing; a dict key's own
         // plain copy is shown, no method of it asked.
         std::vector<std::size_t> chain;
@@ -1218,7 +1234,8 @@ Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted) {
     Proposal out;
     nb::object graph = nb::borrow(expr);
     if (!trusted) {
-        nb::object why = non_plain_reason(expr);
+        bool unrecordable = false;
+        nb::object why = non_plain_reason(expr, unrecordable);
         if (why.is_valid()) {
             out.refusal = why;
             out.reason = nb::str("invalid_input");
@@ -1229,6 +1246,13 @@ Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted) {
         // A value that contains itself: the evaluation refuses it, by its own words.
         if (!graph.is_valid()) {
             out.graph = nb::borrow(expr);
+            return out;
+        }
+        // A graph the tracking store cannot hold as it stands (under any
+        // key, one the evaluator reads or not) goes to the evaluation whole,
+        // which refuses it and records what the store can hold of it.
+        if (unrecordable) {
+            out.graph = graph;
             return out;
         }
     }
