@@ -390,6 +390,59 @@ def test_a_graph_of_shared_subtrees_is_refused_at_the_cost_of_its_distinct_nodes
         store.close()
 
 
+def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
+        platform, tmp_path, caplog):
+    # The first worker's graph is held by a fault of the agent's data (so
+    # it stays claimed, being evaluated) while the other worker proposes it.
+    graph = run.passing(7)
+    started, damaged, held = threading.Event(), threading.Event(), threading.Event()
+    runs = itertools.count()
+
+    def template(ctx):
+        n = next(runs)
+        if n == 0:
+            started.set()
+            damaged.wait(60)
+            yield graph
+        elif n == 1:
+            held.wait(60)
+            yield graph
+        elif held.is_set():
+            yield graph
+
+    def lines(head):
+        return [r.getMessage() for r in caplog.records if r.getMessage().startswith(head)]
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        whole = path.read_bytes()
+        with caplog.at_level(logging.INFO, logger=L.logger.name):
+            handle = templates.search(template, n_jobs=2)
+            try:
+                assert started.wait(60)
+                path.write_bytes(whole[:-16] + bytes(16))
+                damaged.set()
+                assert wait_until(lambda: any(e.startswith("Agent data fault") for e in handle.status().errors),
+                                  timeout=60), handle.status()
+                held.set()
+                assert wait_until(lambda: lines("Graph being evaluated by another worker in era"),
+                                  timeout=60), handle.status()
+                path.write_bytes(whole)
+                assert wait_until(lambda: lines("Graph already passed in era"), timeout=120), (
+                    store.evaluations(), handle.status())
+            finally:
+                damaged.set()
+                held.set()
+                handle.stop()
+                path.write_bytes(whole)
+        being, passed = lines("Graph being evaluated"), lines("Graph already passed")
+        assert len(being) == 1 and len(passed) == 1, (being, passed)
+        assert "latitudinal_rank_688068" in being[0] and "latitudinal_rank_688068" in passed[0]
+        assert [e["passed"] for e in store.evaluations()][-1:] == [1]
+        store.close()
+
+
 # ------------------------------------------------------------ the agent's own files
 
 
