@@ -6,6 +6,9 @@ era), with the tracking store and the platform's records as witnesses."""
 
 from __future__ import annotations
 
+import collections
+import copy
+import itertools
 import json
 import logging
 import os
@@ -15,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -179,6 +183,263 @@ def test_the_era_keeps_a_digest_of_each_pass_and_drops_them_when_it_ends(advanci
         finally:
             handle.stop()
         assert len(passes(first)) == 4
+        store.close()
+
+
+# ------------------------------------------------------------ what the evaluator reads
+
+
+def _text(graph) -> str:
+    """A graph's JSON with its values' kinds (5, 5.0, "5" and true apart)."""
+    return json.dumps(graph, sort_keys=True)
+
+
+def _window(g):  # the moving mean's window of run.passing(i), i % 60 > 0
+    return g["children"][0]["children"][1]
+
+
+def _mean(g):
+    return g["children"][0]
+
+
+def _feature(g):
+    return g["children"][0]["children"][0]
+
+
+# One change each to what the evaluator reads of a node: a graph of its own,
+# which the evaluator judges apart from the graph it was made from.
+TWINS = {
+    "window typed float": lambda g: _window(g).update(type="float"),
+    "window typed bool": lambda g: _window(g).update(type="bool"),
+    "window typed feature": lambda g: _window(g).update(type="feature"),
+    "window as text": lambda g: _window(g).update(node=str(_window(g)["node"])),
+    "window as float": lambda g: _window(g).update(node=float(_window(g)["node"])),
+    "window as true": lambda g: _window(g).update(node=True),
+    "feature typed int": lambda g: _feature(g).update(type="int"),
+    "feature untyped": lambda g: _feature(g).pop("type"),
+    "mean typed filtration": lambda g: _mean(g).update(type="filtration"),
+    "mean typed function": lambda g: _mean(g).update(type="function"),
+}
+
+
+def twin(graph, change):
+    out = copy.deepcopy(graph)
+    TWINS[change](out)
+    return out
+
+
+def _judged_once_each(store, proposals) -> bool:
+    return sorted(_text(json.loads(e["graph"])) for e in store.evaluations()) == \
+        sorted(_text(g) for g in proposals)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_graphs_the_evaluator_reads_apart_are_each_judged_and_no_pass_is_lost(
+        platform, tmp_path, caplog, jobs):
+    if jobs == 1:
+        # The graph first, then each of its twins.
+        bases = [run.passing(4)]
+        runs = [bases + [twin(bases[0], change) for change in TWINS]]
+    else:
+        # Twins on one worker and the graphs they were made from on the
+        # other, at once: a twin is being evaluated as its graph comes.
+        bases = [run.passing(i) for i in range(1, 41)]
+        runs = [[twin(base, "window typed float" if i % 2 else "window typed bool")
+                 for i, base in enumerate(bases)], bases]
+    proposals = [g for graphs in runs for g in graphs]
+    started = itertools.count()
+
+    def template(ctx):
+        run_number = next(started)
+        if run_number < len(runs):
+            yield from runs[run_number]
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        with caplog.at_level(logging.INFO, logger=L.logger.name):
+            handle = templates.search(template, n_jobs=jobs)
+            try:
+                assert wait_until(lambda: len(store.evaluations()) >= len(proposals), timeout=180), (
+                    len(store.evaluations()), handle.status())
+                time.sleep(1)  # nothing more comes
+                status = handle.status()
+            finally:
+                handle.stop()
+        assert _judged_once_each(store, proposals), [e["graph"] for e in store.evaluations()]
+        passed = {_text(json.loads(e["graph"])) for e in store.evaluations() if e["passed"]}
+        assert {_text(b) for b in bases} <= passed
+        assert status.repeats_skipped == 0
+        assert not [r for r in caplog.records if "not evaluated again" in r.getMessage()]
+        store.close()
+
+
+def _leaf_of(g):
+    while g.get("children"):
+        g = g["children"][0]
+    return g
+
+
+def _stray(g, i):
+    """`g` with a key the evaluator does not read on its feature leaf."""
+    g = copy.deepcopy(g)
+    _leaf_of(g)["nonce"] = i
+    return g
+
+
+# A container of another type somewhere in a graph, and where it sits.
+WRAPS = {
+    "mapping proxy": (lambda g: g["children"].__setitem__(0, types.MappingProxyType(g["children"][0])),
+                      "mappingproxy at graph['children'][0]"),
+    "user dict": (lambda g: g["children"].__setitem__(0, collections.UserDict(g["children"][0])),
+                  "UserDict at graph['children'][0]"),
+    "user list": (lambda g: g.__setitem__("children", collections.UserList(g["children"])),
+                  "UserList at graph['children']"),
+    "deque": (lambda g: _mean(g).__setitem__("children", collections.deque(_mean(g)["children"])),
+              "collections.deque at graph['children'][0]['children']"),
+}
+
+
+def test_a_stray_nested_key_is_left_out_and_a_graph_of_other_containers_is_refused(
+        platform, tmp_path):
+    base = run.passing(0)
+    strays = [_stray(base, i) for i in range(400)]
+    wrapped = {}
+    for i, (name, (wrap, _)) in enumerate(WRAPS.items()):
+        # Graphs with a moving mean, which has the children a deque replaces.
+        wrapped[name] = copy.deepcopy(run.passing(i + 1))
+        wrap(wrapped[name])
+    yielded = itertools.count()
+
+    def template(ctx):
+        # Every run: the graph with new stray keys, and each wrapped graph.
+        for _ in range(5):
+            yield strays[next(yielded) % len(strays)]
+        yield from wrapped.values()
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=2)
+        try:
+            assert wait_until(lambda: run.settled(store, [base]) and handle.status().repeats_skipped >= 50
+                              and len(store.evaluations()) > 4 * len(WRAPS), timeout=60), (
+                store.evaluations()[-5:], handle.status())
+        finally:
+            handle.stop()
+        # The graph with its stray keys is one graph, evaluated and
+        # submitted once, as the evaluator reads it (no stray key recorded);
+        # the wrapped graphs are refused each time, never submitted.
+        sent = [key for key, _era, _status in run.platform_submissions(platform, agent.address).values()]
+        assert sent == [run.graph_key(base)]
+        evaluations = store.evaluations()
+        assert [json.loads(e["graph"]) for e in evaluations if e["passed"]] == [base]
+        for name, (_, where) in WRAPS.items():
+            refused = [e for e in evaluations if where in (e["failure_detail"] or "")]
+            assert refused and all(e["rejection_reason"] == "invalid_input" and not e["passed"]
+                                   for e in refused), (name, evaluations[-5:])
+        assert len(evaluations) == 1 + sum(where in (e["failure_detail"] or "")
+                                           for e in evaluations for _, where in WRAPS.values())
+        store.close()
+
+
+def _doubling(depth):
+    c = {"type": "feature", "node": "alpha_a", "children": []}
+    for _ in range(depth):
+        c = {"type": "rotation", "node": "latitudinal_rank_688068", "children": [c, c]}
+    return c
+
+
+def _hundredfold(depth):
+    c = {"type": "feature", "node": "alpha_a", "children": []}
+    for _ in range(depth):
+        c = {"type": "rotation", "node": "latitudinal_rank_688068", "children": [c] * 100}
+    return c
+
+
+@pytest.mark.parametrize("shared", [_doubling(24), _hundredfold(4)], ids=["doubling 24", "[c] * 100 at 4"])
+def test_a_graph_of_shared_subtrees_is_refused_at_the_cost_of_its_distinct_nodes(
+        platform, tmp_path, shared):
+    base = run.passing(0)
+
+    def template(ctx):
+        yield shared
+        yield base
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=2)
+        try:
+            assert wait_until(lambda: run.settled(store, [base]), timeout=60), handle.status()
+            # The status answers while the workers take the graph again and
+            # again; the bound is a hang's, not a speed goal.
+            for _ in range(5):
+                answered = []
+                asker = threading.Thread(target=lambda: answered.append(handle.status()), daemon=True)
+                asker.start()
+                asker.join(30)
+                assert answered and answered[0].running, "status() did not answer"
+        finally:
+            handle.stop()
+        assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+        assert not handle.status().running
+        refused = [e for e in store.evaluations() if not e["passed"]]
+        assert refused and all(e["rejection_reason"] == "evaluate_expression_failed"
+                               and "Node count" in e["failure_detail"]
+                               and "exceeds limit" in e["failure_detail"] for e in refused), refused[:2]
+        # What is recorded of it is cut to a few nodes more than the limit.
+        assert all(len(e["graph"]) < 4000 for e in refused)
+        store.close()
+
+
+def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
+        platform, tmp_path, caplog):
+    # The first worker's graph is held by a fault of the agent's data (so
+    # it stays claimed, being evaluated) while the other worker proposes it.
+    graph = run.passing(7)
+    started, damaged, held = threading.Event(), threading.Event(), threading.Event()
+    runs = itertools.count()
+
+    def template(ctx):
+        n = next(runs)
+        if n == 0:
+            started.set()
+            damaged.wait(60)
+            yield graph
+        elif n == 1:
+            held.wait(60)
+            yield graph
+        elif held.is_set():
+            yield graph
+
+    def lines(head):
+        return [r.getMessage() for r in caplog.records if r.getMessage().startswith(head)]
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        whole = path.read_bytes()
+        with caplog.at_level(logging.INFO, logger=L.logger.name):
+            handle = templates.search(template, n_jobs=2)
+            try:
+                assert started.wait(60)
+                path.write_bytes(whole[:-16] + bytes(16))
+                damaged.set()
+                assert wait_until(lambda: any(e.startswith("Agent data fault") for e in handle.status().errors),
+                                  timeout=60), handle.status()
+                held.set()
+                assert wait_until(lambda: lines("Graph being evaluated by another worker in era"),
+                                  timeout=60), handle.status()
+                path.write_bytes(whole)
+                assert wait_until(lambda: lines("Graph already passed in era"), timeout=120), (
+                    store.evaluations(), handle.status())
+            finally:
+                damaged.set()
+                held.set()
+                handle.stop()
+                path.write_bytes(whole)
+        being, passed = lines("Graph being evaluated"), lines("Graph already passed")
+        assert len(being) == 1 and len(passed) == 1, (being, passed)
+        assert "latitudinal_rank_688068" in being[0] and "latitudinal_rank_688068" in passed[0]
+        assert [e["passed"] for e in store.evaluations()][-1:] == [1]
         store.close()
 
 

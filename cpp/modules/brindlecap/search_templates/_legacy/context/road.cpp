@@ -844,31 +844,55 @@ bool agent_data_fault(nb::handle exc) {
 // methods asked). So no method of a template's object decides what the copy
 // holds, and nothing done with the copy runs template code. Invalid when the
 // graph holds any other value, or a value that contains itself.
+namespace {
+
+// A plain value's own copy (texts, integers and floats of a subclass by their
+// own storage); an invalid object for any other value.
+nb::object plain_value(nb::handle v) {
+    PyObject* p = v.ptr();
+    PyObject* out = nullptr;
+    if (p == Py_None || PyBool_Check(p) || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) ||
+        PyFloat_CheckExact(p))
+        return nb::borrow(v);
+    if (PyUnicode_Check(p))
+        out = PyUnicode_FromObject(p);  // the text's own characters
+    else if (PyLong_Check(p))
+        out = PyNumber_Index(p);  // the int's own value; __index__ is not asked
+    else if (PyFloat_Check(p))
+        out = PyFloat_FromDouble(PyFloat_AS_DOUBLE(p));
+    if (out == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::steal(out);
+}
+
+}  // namespace
+
 nb::object plain_graph(nb::handle graph) {
     bool plain = true;
     nb::object copy = context::copied_graph(
         graph,
         [&](nb::handle v) -> nb::object {
-            PyObject* p = v.ptr();
-            PyObject* out = nullptr;
-            if (p == Py_None || PyBool_Check(p) || PyUnicode_CheckExact(p) ||
-                PyLong_CheckExact(p) || PyFloat_CheckExact(p))
-                return nb::borrow(v);
-            if (PyUnicode_Check(p))
-                out = PyUnicode_FromObject(p);  // the text's own characters
-            else if (PyLong_Check(p))
-                out = PyNumber_Index(p);  // the int's own value; __index__ is not asked
-            else if (PyFloat_Check(p))
-                out = PyFloat_FromDouble(PyFloat_AS_DOUBLE(p));
-            if (out == nullptr) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                plain = false;
-                return nb::none();
-            }
-            return nb::steal(out);
+            nb::object out = plain_value(v);
+            if (out.is_valid()) return out;
+            plain = false;
+            return nb::none();
         },
         [&](nb::handle) { plain = false; });
     return plain ? copy : nb::object();
+}
+
+nb::object recordable_plain_graph(nb::handle graph) {
+    return context::copied_graph(
+        graph,
+        [](nb::handle v) -> nb::object {
+            nb::object out = plain_value(v);
+            if (!out.is_valid() || context::int_out_of_range(out)) return nb::none();
+            if (context::unencodable_text(out)) return context::escaped_text(out);
+            return out;
+        },
+        [](nb::handle) {});
 }
 
 }  // namespace brindlecap::search
