@@ -898,7 +898,7 @@ void guard_every_name(ApplyWalk& walk) {
     const Py_ssize_t count = PyDict_Size(table);
     if (version != 0 && version == g.modules_version && count == g.modules_count) return;
     struct Found {
-        nb::object ns, name, value, guard;
+        nb::object ns, name, guard;
     };
     std::vector<Found> found;
     for (auto [key, module] : bp::owned_items(nb::borrow(table))) {
@@ -906,16 +906,21 @@ void guard_every_name(ApplyWalk& walk) {
         PyObject* ns = PyModule_GetDict(module.ptr());
         if (ns == nullptr || !PyDict_CheckExact(ns)) continue;
         nb::object held = nb::borrow(ns);
-        for (auto [name, value] : bp::owned_items(held)) {
-            if (!PyUnicode_CheckExact(name.ptr())) continue;
-            nb::object guard = guard_for(value, name);
-            if (guard.is_valid()) found.push_back({held, name, value, guard});
+        std::vector<bp::OwnedPair> entries = bp::owned_items(held);
+        // A namespace holding a key that is not exactly a text is left as it
+        // is: a write's lookup would run that key's own __eq__.
+        bool only_texts = true;
+        for (const bp::OwnedPair& e : entries)
+            if (!PyUnicode_CheckExact(e.first.ptr())) only_texts = false;
+        if (!only_texts) continue;
+        for (const bp::OwnedPair& e : entries) {
+            nb::object guard = guard_for(e.second, e.first);
+            if (guard.is_valid()) found.push_back({held, e.first, guard});
         }
     }
+    // Written without a second lookup: a name the walk found holding a
+    // guarded function gets its guard, whatever was put there since.
     for (const Found& f : found) {
-        PyObject* current = PyDict_GetItemWithError(f.ns.ptr(), f.name.ptr());
-        if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
-        if (current != f.value.ptr()) continue;
         if (PyDict_SetItem(f.ns.ptr(), f.name.ptr(), f.guard.ptr()) < 0) throw nb::python_error();
         walk.settled = false;
     }

@@ -296,6 +296,25 @@ void supervisor_loop(nb::handle self) {
 
 nb::object sandbox_factory() { return template_sandbox_type(); }
 
+// dict[name] for a namespace a template can write to (a module's, a
+// handler's), found by walking its entries and comparing only keys that are
+// exactly texts: a key of another type that the template put there, with a
+// hash equal to the name's, would have its own __eq__ run by a lookup, here,
+// on the worker's thread outside the sandbox. Borrowed, or null.
+PyObject* plain_entry(PyObject* dict, const char* name, bool* only_texts = nullptr) {
+    PyObject *key = nullptr, *value = nullptr, *found = nullptr;
+    Py_ssize_t pos = 0;
+    if (only_texts) *only_texts = true;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            if (only_texts) *only_texts = false;
+            continue;
+        }
+        if (found == nullptr && PyUnicode_CompareWithASCIIString(key, name) == 0) found = value;
+    }
+    return found;
+}
+
 // Where logging finds the locks it takes, read afresh on every use: the
 // module's `_lock`, its `lastResort` handler, and the `lock` of that handler
 // and of every other one (found through logging's own list of its handlers).
@@ -328,12 +347,12 @@ void for_each_logging_slot(F&& f) {
         seen.push_back(dict);
         f(dict, "lock", "a logging handler's lock");
     };
-    PyObject* last = PyDict_GetItemString(ns.ptr(), "lastResort");
+    PyObject* last = plain_entry(ns.ptr(), "lastResort");
     if (last != nullptr && last != Py_None) {
         nb::object keep = nb::borrow(last);
         handler(keep);
     }
-    PyObject* handlers = PyDict_GetItemString(ns.ptr(), "_handlerList");
+    PyObject* handlers = plain_entry(ns.ptr(), "_handlerList");
     if (handlers != nullptr && PyList_CheckExact(handlers)) {
         nb::list held = nb::borrow<nb::list>(handlers);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
@@ -356,7 +375,7 @@ bool is_rlock(PyObject* lock) {
 template <class F>
 void for_each_agent_lock(F&& f) {
     for_each_logging_slot([&](nb::handle ns, const char* name, const char* what) {
-        PyObject* lock = PyDict_GetItemString(ns.ptr(), name);
+        PyObject* lock = plain_entry(ns.ptr(), name);
         if (lock == nullptr || !is_rlock(lock)) return;
         nb::object keep = nb::borrow(lock);
         f(keep, what);
@@ -366,16 +385,17 @@ void for_each_agent_lock(F&& f) {
 
 // What one place of for_each_logging_slot held as a template step started.
 struct LockSlot {
-    nb::object ns, name, value;
+    nb::object ns;
+    const char* name;
+    nb::object value;
     const char* what;
 };
 
 std::vector<LockSlot> logging_slots() {
     std::vector<LockSlot> slots;
     for_each_logging_slot([&](nb::handle ns, const char* name, const char* what) {
-        PyObject* value = PyDict_GetItemString(ns.ptr(), name);
-        if (value != nullptr)
-            slots.push_back({nb::borrow(ns), nb::str(name), nb::borrow(value), what});
+        PyObject* value = plain_entry(ns.ptr(), name);
+        if (value != nullptr) slots.push_back({nb::borrow(ns), name, nb::borrow(value), what});
     });
     return slots;
 }
@@ -390,11 +410,13 @@ std::vector<LockSlot> logging_slots() {
 nb::list put_back_logging_slots(const std::vector<LockSlot>& slots) {
     nb::list rebound;
     for (const LockSlot& slot : slots) {
-        PyObject* current = PyDict_GetItemWithError(slot.ns.ptr(), slot.name.ptr());
-        if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
+        bool only_texts = true;
+        PyObject* current = plain_entry(slot.ns.ptr(), slot.name, &only_texts);
         if (current == slot.value.ptr()) continue;
         nb::object swapped = current ? nb::borrow(current) : nb::none();
-        if (PyDict_SetItem(slot.ns.ptr(), slot.name.ptr(), slot.value.ptr()) < 0)
+        // Written only to a namespace whose keys are all texts, where the
+        // write's own lookup compares texts only.
+        if (only_texts && PyDict_SetItemString(slot.ns.ptr(), slot.name, slot.value.ptr()) < 0)
             throw nb::python_error();
         if (is_rlock(swapped.ptr())) {
             if (bp::truthy(bp::cached("_thread.RLock._is_owned")(swapped)))
