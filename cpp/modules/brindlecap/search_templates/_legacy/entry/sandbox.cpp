@@ -7,6 +7,7 @@
 // TemplateSandboxViolation, otherwise it hands the call to the saved entry
 // point unchanged.
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -894,9 +895,21 @@ nb::object guard_for(nb::handle value, nb::handle name) {
 void guard_every_name(ApplyWalk& walk) {
     FunctionGuards& g = function_guards();
     PyObject* table = PyImport_GetModuleDict();
-    const unsigned long long version = bp::capi::dict_version(table);
+    unsigned long long version = bp::capi::dict_version(table);
+    if (version == 0) {
+        // An interpreter that keeps no versions: the table's entries, by
+        // identity (a module replaced under its name changes it too).
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        unsigned long long mix = 1469598103934665603ULL;
+        while (PyDict_Next(table, &pos, &key, &value)) {
+            mix = (mix ^ reinterpret_cast<uintptr_t>(key)) * 1099511628211ULL;
+            mix = (mix ^ reinterpret_cast<uintptr_t>(value)) * 1099511628211ULL;
+        }
+        version = mix | 1;
+    }
     const Py_ssize_t count = PyDict_Size(table);
-    if (version != 0 && version == g.modules_version && count == g.modules_count) return;
+    if (version == g.modules_version && count == g.modules_count) return;
     struct Found {
         nb::object ns, name, guard;
     };
