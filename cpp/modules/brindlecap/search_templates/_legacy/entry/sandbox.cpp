@@ -881,8 +881,13 @@ nb::object guard_for(nb::handle value, nb::handle name) {
     const GuardedFunction& of = g.all[c->second];
     if (PyCFunction_GET_SELF(value.ptr()) == PyCFunction_GET_SELF(of.raw.ptr())) return of.guard;
     if (of.operation == nullptr) return nb::object();
-    nb::object made =
-        interpreter_guard(nb::borrow(value), PyUnicode_AsUTF8(name.ptr()), of.operation);
+    // The copy's name, or the guard's own where the name has no UTF-8 form.
+    const char* text = PyUnicode_AsUTF8(name.ptr());
+    if (text == nullptr) {
+        PyErr_Clear();
+        text = "_sandboxed_function";
+    }
+    nb::object made = interpreter_guard(nb::borrow(value), text, of.operation);
     add_guarded_function(value, made, of.operation);
     return made;
 }
