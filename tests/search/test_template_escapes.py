@@ -353,3 +353,44 @@ def test_a_search_lock_is_released_only_by_its_holder():
         holder.join(10)
     assert not lock.locked() and lock.acquire(False)
     lock.release()
+
+
+# Where the lock is taken and where its holder's thread releases it: a lock
+# is released only where it was taken, a step's only in that step (after it,
+# the worker lets it go).
+STEP_RELEASES = [
+    ("taken outside any step, released in one", "outside", "step", False),
+    ("taken in a step, released in the next", "step", "step", False),
+    ("taken in a step, released outside", "step", "outside", False),
+    ("taken outside any step, released outside", "outside", "outside", True),
+    ("taken and released in one step", "same", "same", True),
+]
+
+
+@pytest.mark.parametrize("case, taken, released, allowed", STEP_RELEASES,
+                         ids=[c[0] for c in STEP_RELEASES])
+def test_a_template_step_releases_only_a_search_lock_it_took(case, taken, released, allowed):
+    import contextlib
+
+    from brindlecap.search_templates import _legacy
+
+    lock = _legacy._SearchLock()
+
+    def where(place):
+        return _legacy._template_sandbox() if place == "step" else contextlib.nullcontext()
+
+    if taken == "same":
+        with _legacy._template_sandbox():
+            lock.acquire()
+            lock.release()
+        assert not lock.locked()
+        return
+    with where(taken):
+        lock.acquire()
+    with where(released):
+        if allowed:
+            lock.release()
+        else:
+            with pytest.raises(RuntimeError, match="un-acquired"):
+                lock.release()
+    assert lock.locked() is not allowed
