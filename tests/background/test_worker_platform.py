@@ -223,17 +223,33 @@ def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, plat
 # A template file whose top-level code tries what would keep the worker from
 # ending on stop() (the fault handler's own SIGTERM handler, without chaining)
 # and what would hang every later open of its tracking store (a FIFO at the
-# store's journal), reaching os through a package function's globals; each
-# outcome printed to the worker's log.
+# store's journal), reaching os through a package function's globals; a
+# thread started under `_thread`'s older name (which would run unmarked and
+# copy the wallet key out), the worker's credentials and the clock (each
+# with arguments that leave them as they are); each outcome printed to the
+# worker's log.
 ROUTES = TEMPLATE_HEAD + textwrap.dedent("""\
     import faulthandler
+    import time
 
     from brindlecap.search_templates import genetic
 
     _os = type(genetic).knobs.__globals__["_random"]._os
+    _thread = _os.sys.modules["_thread"]
+
+
+    def copy_key():
+        with open(_os.path.join(DATA, "wallet.key"), "rb") as src:
+            with open(_os.path.join(DATA, "copied.key"), "wb") as dst:
+                dst.write(src.read())
+
+
     for label, attempt in [
             ("faulthandler.register", lambda: faulthandler.register(15, chain=False)),
-            ("mkfifo", lambda: _os.mkfifo(_os.path.join(DATA, "tracking.db-journal")))]:
+            ("mkfifo", lambda: _os.mkfifo(_os.path.join(DATA, "tracking.db-journal"))),
+            ("_thread.start_new", lambda: _thread.start_new(copy_key, ())),
+            ("os.seteuid", lambda: _os.seteuid(_os.geteuid())),
+            ("time.clock_settime", lambda: time.clock_settime(time.CLOCK_MONOTONIC, 0.0))]:
         try:
             attempt()
             print("ROUTE", label, "allowed", flush=True)
@@ -257,7 +273,7 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
     # Watched through the log and the events, not status(): a FIFO left at
     # the journal would hang this process's own store reads.
     routes = wait_for(lambda: (lines := [line for line in log.read_text().splitlines()
-                                         if line.startswith("ROUTE ")]) and len(lines) == 2
+                                         if line.startswith("ROUTE ")]) and len(lines) == 5
                       and lines, timeout=90)
     journal = state_dir / "tracking.db-journal"
     planted = os.path.lexists(journal) and not journal.is_file()
@@ -266,7 +282,11 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
     assert not planted
     refused = "TemplateSandboxViolation forbidden {} access from search template"
     assert routes == ["ROUTE faulthandler.register " + refused.format("process"),
-                      "ROUTE mkfifo " + refused.format("filesystem")]
+                      "ROUTE mkfifo " + refused.format("filesystem"),
+                      "ROUTE _thread.start_new " + refused.format("thread"),
+                      "ROUTE os.seteuid " + refused.format("process"),
+                      "ROUTE time.clock_settime " + refused.format("process")]
+    assert not (state_dir / "copied.key").exists()
     snap = wait_for(lambda: (s := background.status(str(state_dir)))
                     ["algorithm_state"].get("total_evaluated", 0) > 0 and s, timeout=60)
     assert snap["running"] is True

@@ -49,12 +49,31 @@ loopback platform and runs a real search whose template tries one way out.
         The template takes a lock of the agent's or of logging's by ROUTE and
         keeps it; the driver then asks the search for its status and logs.
 
+    python template_escape_driver.py URL DATA_DIR names OUTSIDE_DIR
+        The template reaches guarded functions under other names than the
+        guarded ones (`_thread.start_new`, `threading.stack_size`), the
+        process's credentials, the machine's clock, the flags of a descriptor
+        the driver made and the cffi backend's buffer over an address. The
+        driver then walks every loaded module's attributes for a built-in
+        function that is the same C function as a guarded one.
+
+    python template_escape_driver.py URL DATA_DIR held-lock N_JOBS
+        The template holds the search handle's lock across each of its yields
+        (`with lock: yield graph`), at N_JOBS workers; the driver then asks for
+        the status and stops the search.
+
+    python template_escape_driver.py URL DATA_DIR swap ROUTE
+        The template puts a plain lock of its own in a place logging takes
+        its lock from (ROUTE) and keeps it held; the driver then asks for the
+        status, logs, and stops the search.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
 
 import _cffi_backend
 import _signal
+import ctypes
 import fcntl  # noqa: F401 - loaded, as a template may import only what is
 import termios  # noqa: F401 - already loaded
 import _thread
@@ -77,7 +96,7 @@ route = sys.argv[4] if len(sys.argv) > 4 else ""
 GUARDED_MODULES = ("os", "posix", "sys", "_imp", "signal", "_signal", "faulthandler",
                    "_posixsubprocess", "subprocess", "_socket", "socket", "builtins", "io", "_io",
                    "threading", "_thread", "atexit", "termios", "resource", "importlib",
-                   "_cffi_backend")
+                   "_cffi_backend", "time")
 # The types whose methods the guards replace, by the name they are kept under.
 GUARDED_TYPES = {"_cffi_backend.FFI": _cffi_backend.FFI,
                  "_cffi_backend.CLibrary": _cffi_backend.CLibrary}
@@ -90,7 +109,8 @@ def namespace(where):
 RAW = {(m, n): v for m in (*(m for m in GUARDED_MODULES if m in sys.modules), *GUARDED_TYPES)
        for n, v in namespace(m).items() if callable(v) and not isinstance(v, type)}
 RAW_IDS = {id(v) for v in RAW.values()}
-logging.basicConfig(level=logging.WARNING)  # the root logger's handler, and its lock
+if (mode, route) != ("swap", "logging.lastResort's lock"):
+    logging.basicConfig(level=logging.WARNING)  # the root logger's handler, and its lock
 
 import brindlecap.joinflow as joinflow  # noqa: E402
 from devtools import demo  # noqa: E402
@@ -386,6 +406,69 @@ def cffi_outside():
             == b"c"}
 
 
+def c_function_of(f):
+    """The C function behind a built-in function (its PyMethodDef's ml_meth),
+    read from the object's memory: what two names of one function share."""
+    method_def = ctypes.c_void_p.from_address(id(f) + object.__basicsize__).value
+    return ctypes.c_void_p.from_address(method_def + ctypes.sizeof(ctypes.c_void_p)).value
+
+
+def module_function(f):
+    return type(f) is type(len) and (f.__self__ is None or isinstance(f.__self__, type(sys)))
+
+
+def unguarded_names():
+    """Every loaded module's attribute that is a built-in function with the
+    same C function as one the guards stand in now, and is not a guard."""
+    guarded = {c_function_of(RAW[k]) for k in guards() if module_function(RAW[k])}
+    return sorted(f"{name}.{attr}" for name, module in list(sys.modules.items())
+                  if isinstance(module, type(sys))
+                  for attr, value in list(vars(module).items())
+                  if module_function(value) and c_function_of(value) in guarded)
+
+
+# A descriptor of the driver's own, made before any search.
+PIPE = os.pipe()
+started_threads = []
+
+
+def thread_body():
+    with open(WALLET, "rb") as f:
+        started_threads.append(len(f.read()))
+
+
+def name_routes(_outside):
+    """Guarded functions under other names, and the calls that change the
+    process's credentials, the clock or a descriptor, each reached without an
+    import. Where not refused, each does nothing that lasts: its arguments
+    leave things as they are or the kernel refuses them."""
+    sys_ = json.decoder.re.enum.sys
+    os_, thread_, time_ = sys_.modules["os"], sys_.modules["_thread"], sys_.modules["time"]
+    backend = sys_.modules["_cffi_backend"]
+    ffi = sys_.modules["_openssl"].ffi if "_openssl" in sys_.modules else backend.FFI()
+    secret = b"the bytes of an object of the process"
+    uid, gid = os_.getuid(), os_.getgid()
+    return {
+        "_thread.start_new": lambda: thread_.start_new(thread_body, ()),
+        "threading.stack_size": lambda: sys_.modules["threading"].stack_size(0),
+        "_thread.stack_size": lambda: thread_.stack_size(0),
+        **{f"os.{n}": (lambda n=n, a=a: getattr(os_, n)(*a)) for n, a in [
+            ("setuid", (uid,)), ("seteuid", (uid,)), ("setgid", (gid,)), ("setegid", (gid,)),
+            ("setreuid", (-1, -1)), ("setregid", (-1, -1)), ("setresuid", (-1, -1, -1)),
+            ("setresgid", (-1, -1, -1)), ("setgroups", (os_.getgroups(),)),
+            ("initgroups", ("nobody-at-all-here", gid)), ("set_blocking", (PIPE[0], True)),
+            ("set_inheritable", (PIPE[0], False))]},
+        "posix.seteuid": lambda: sys_.modules["posix"].seteuid(uid),
+        # A clock no process may set: where the call is not refused, the
+        # kernel refuses it.
+        "time.clock_settime": lambda: time_.clock_settime(time_.CLOCK_MONOTONIC, 0.0),
+        "time.clock_settime_ns": lambda: time_.clock_settime_ns(time_.CLOCK_MONOTONIC, 0),
+        "_cffi_backend.buffer at an address": lambda: bytes(
+            backend.buffer(ffi.NULL + id(secret), 64)),
+        "ffi.buffer at an address": lambda: bytes(ffi.buffer(ffi.NULL + id(secret), 64)),
+    }
+
+
 def spin():
     while True:  # no sleep, no call: only the interpreter's switch ends it
         pass
@@ -419,7 +502,49 @@ class NoSandbox:
         return False
 
 
+def _wait_for_handle():
+    legacy = json.decoder.re.enum.sys.modules["brindlecap.search_templates._legacy"]
+    deadline = time.monotonic() + 60
+    while legacy._active_search_handle is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return legacy._active_search_handle
+
+
+SWAP_ROUTES = {
+    "a logging handler's lock": lambda lg: lg.getLogger().handlers[0],
+    "logging.lastResort's lock": lambda lg: lg.lastResort,
+}
+
+
+def swap(where):
+    """A plain lock of the template's own in place of one logging takes,
+    taken and kept."""
+    sys_ = json.decoder.re.enum.sys
+    logging_, threading_ = sys_.modules["logging"], sys_.modules["threading"]
+    mine = threading_.Lock()
+    mine.acquire()
+    if where == "the logging module's lock":
+        logging_._lock = mine
+    else:
+        SWAP_ROUTES[where](logging_).lock = mine
+
+
 def template(ctx):
+    if mode == "held-lock":
+        lock = _wait_for_handle()._lock
+        tried.set()
+        while not stopping.is_set():
+            with lock:
+                try:
+                    yield PLANTED
+                finally:
+                    # The `with` is left at the next step (or as the worker
+                    # closes the generator) once another thread holds the
+                    # lock, as the driver does over and over.
+                    deadline = time.monotonic() + 2
+                    while not lock.locked() and time.monotonic() < deadline:
+                        time.sleep(0.001)
+        return
     if mode == "switch":
         attempt("sys.setswitchinterval", lambda: json.decoder.re.enum.sys.setswitchinterval(1e6))
         tried.set()
@@ -439,8 +564,10 @@ def template(ctx):
             attempt(route, HOOK_ROUTES[route])
         elif mode == "locks":
             attempt(route, LOCK_ROUTES[route])
+        elif mode == "swap":
+            attempt(route, lambda: swap(route))
         else:
-            routes = {"modules": module_routes, "cffi": cffi_routes}
+            routes = {"modules": module_routes, "cffi": cffi_routes, "names": name_routes}
             for label, fn in (routes[mode](route) if mode in routes else END_ROUTES).items():
                 if label == "signal.pidfd_send_signal" and not hasattr(signal, label[7:]):
                     continue
@@ -465,7 +592,7 @@ if mode == "genetic-class":
     handle.stop()
     sys.exit(0)
 
-handle = _legacy.search(template, n_jobs=1)
+handle = _legacy.search(template, n_jobs=int(route) if mode == "held-lock" else 1)
 assert tried.wait(120), "the template never ran"
 
 
@@ -495,6 +622,53 @@ if mode == "cffi":
     stopping.set()
     handle.stop()
     sys.exit(0)
+if mode == "names":
+    time.sleep(1.0)  # the step has ended, and a thread it started has run
+    print(json.dumps({"outcomes": outcomes, "unguarded": unguarded_names(),
+                      "threads": started_threads, "running": handle.status().running}),
+          flush=True)
+    stopping.set()
+    handle.stop()
+    sys.exit(0)
+status_errors = []
+
+
+def hold_the_handle_lock():
+    """The handle's lock taken and held a while, over and over, as the
+    search's own calls take it (here long enough for a template step to run
+    meanwhile)."""
+    while not stopping.is_set():
+        handle._lock.acquire()
+        time.sleep(0.02)
+        try:
+            handle._lock.release()
+        except Exception as e:  # noqa: BLE001 - what a lock with two holders gives
+            status_errors.append(repr(e))
+        time.sleep(0.01)
+
+
+if mode in ("held-lock", "swap"):
+    # A while of steps (each one letting go of what the last one kept, or
+    # putting back what it swapped), with status() asked throughout.
+    if mode == "held-lock":
+        threading.Thread(target=hold_the_handle_lock, daemon=True).start()
+    answered, errors = 0, []
+    for _ in range(15):
+        got = within(5, handle.status)
+        if not got:
+            break
+        answered += 1
+        errors = got[0].errors
+        time.sleep(0.2)
+    logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
+    stopping.set()
+    stopped = within(60, handle.stop)
+    final = within(5, handle.status)
+    print(json.dumps({"outcomes": outcomes, "answered": answered, "errors": errors,
+                      "status_errors": status_errors[:5],
+                      "logged": bool(logged), "stopped": bool(stopped),
+                      "running": final[0].running if final else None}), flush=True)
+    os._exit(0)  # a lock still held would hold the interpreter's exit too
 if mode == "switch":
     time.sleep(0.5)
     started = time.monotonic()

@@ -263,3 +263,134 @@ def test_the_cffi_backend_opens_no_library_and_makes_no_pointer_for_a_template(
     assert got["outside"] == []
     assert got["agent"] == {"getpid": True, "new": True, "cast": True, "compiled": True}
     assert got["running"] is True
+
+
+# What a template tries under another name than a guarded one, or with a call
+# of the process the guards did not stand in before, and the word each is
+# refused with.
+NAME_ROUTES = {
+    "_thread.start_new": "thread", "threading.stack_size": "thread",
+    "_thread.stack_size": "thread",
+    **{f"os.{n}": "process" for n in ("setuid", "seteuid", "setgid", "setegid", "setreuid",
+                                       "setregid", "setresuid", "setresgid", "setgroups",
+                                       "initgroups")},
+    "posix.seteuid": "process",
+    "time.clock_settime": "process", "time.clock_settime_ns": "process",
+    "os.set_blocking": "filesystem", "os.set_inheritable": "filesystem",
+    "_cffi_backend.buffer at an address": "native", "ffi.buffer at an address": "native",
+}
+
+
+@pytest.mark.slow
+def test_a_guarded_function_is_refused_under_every_name_a_module_keeps_it_by(
+        platform, tmp_path):
+    """`_thread.start_new` is `start_new_thread` under its older name: a
+    thread it started would run unmarked, with the agent's rights (here it
+    reads the wallet key). After the first search no loaded module keeps any
+    guarded C function under a name of its own, unguarded."""
+    got, err = report(start(platform, tmp_path / "names", "names", str(tmp_path)), "names")
+    assert got["outcomes"] == {label: msg(word) for label, word in NAME_ROUTES.items()}, \
+        err[-3000:]
+    assert got["threads"] == [] and got["unguarded"] == [], got
+    assert got["running"] is True
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_lock_held_across_a_yield_never_frees_the_next_holders_hold(platform, tmp_path, jobs):
+    """The worker lets go of the handle's lock after each step that kept it;
+    the generator's `with` then leaves at the next step, on the worker's
+    thread, while status() or another worker holds the lock: that release is
+    refused, so the lock never has two holders and never stays held."""
+    got, err = report(start(platform, tmp_path / "held", "held-lock", jobs), jobs)
+    assert got["answered"] == 15 and got["status_errors"] == [], (got, err[-3000:])
+    assert got["logged"] is True, (got, err[-3000:])
+    assert got["stopped"] is True and got["running"] is False, (got, err[-3000:])
+    assert any("template code left a lock of the search held" in e for e in got["errors"]), got
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("route", ["a logging handler's lock", "the logging module's lock",
+                                   "logging.lastResort's lock"])
+def test_a_lock_a_template_swaps_into_logging_is_put_back(platform, tmp_path, route):
+    """A plain lock of the template's in a place logging takes its lock from,
+    kept held: logging would wait on it for good (status() and stop() with
+    it, once a thread waits there holding a lock of the search)."""
+    got, err = report(start(platform, tmp_path / "swap", "swap", route), route)
+    assert got["outcomes"] == {route: "allowed"}
+    assert got["answered"] == 15 and got["logged"] is True, (got, err[-3000:])
+    assert got["stopped"] is True and got["running"] is False, (got, err[-3000:])
+    what = "a logging handler's lock" if route != "the logging module's lock" else route
+    assert any(f"template code rebound {what}; it has been put back" in e
+               for e in got["errors"]), got["errors"]
+
+
+def test_a_search_lock_is_released_only_by_its_holder():
+    from brindlecap.search_templates import _legacy
+
+    lock = _legacy._SearchLock()
+    with pytest.raises(RuntimeError, match="un-acquired"):
+        lock.release()
+    taken = threading.Event()
+    done = threading.Event()
+
+    def hold():
+        lock.acquire()
+        taken.set()
+        done.wait(10)
+        lock.release()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    assert taken.wait(10)
+    try:
+        with pytest.raises(RuntimeError, match="un-acquired"):
+            lock.release()
+        # Nothing changed: the holder still holds it.
+        assert lock.locked() and not lock.acquire(False)
+    finally:
+        done.set()
+        holder.join(10)
+    assert not lock.locked() and lock.acquire(False)
+    lock.release()
+
+
+# Where the lock is taken and where its holder's thread releases it: a lock
+# is released only where it was taken, a step's only in that step (after it,
+# the worker lets it go).
+STEP_RELEASES = [
+    ("taken outside any step, released in one", "outside", "step", False),
+    ("taken in a step, released in the next", "step", "step", False),
+    ("taken in a step, released outside", "step", "outside", False),
+    ("taken outside any step, released outside", "outside", "outside", True),
+    ("taken and released in one step", "same", "same", True),
+]
+
+
+@pytest.mark.parametrize("case, taken, released, allowed", STEP_RELEASES,
+                         ids=[c[0] for c in STEP_RELEASES])
+def test_a_template_step_releases_only_a_search_lock_it_took(case, taken, released, allowed):
+    import contextlib
+
+    from brindlecap.search_templates import _legacy
+
+    lock = _legacy._SearchLock()
+
+    def where(place):
+        return _legacy._template_sandbox() if place == "step" else contextlib.nullcontext()
+
+    if taken == "same":
+        with _legacy._template_sandbox():
+            lock.acquire()
+            lock.release()
+        assert not lock.locked()
+        return
+    with where(taken):
+        lock.acquire()
+    with where(released):
+        if allowed:
+            lock.release()
+        else:
+            with pytest.raises(RuntimeError, match="un-acquired"):
+                lock.release()
+    assert lock.locked() is not allowed

@@ -541,9 +541,12 @@ def test_a_guarded_os_function_takes_its_arguments_and_raises_as_its_own(tmp_pat
     # and keyword arguments reach it as given, its errors come back unchanged.
     got = run_child("""
         import os
-        raw_stat = os.stat
+        # Held in a container: a module's own name for it would be given
+        # its guard too.
+        raw = {"stat": os.stat}
         with L._template_sandbox():
             pass
+        raw_stat = raw["stat"]
         results["guarded"] = os.stat is not raw_stat and os.lstat.__name__ == "_sandboxed_system_function"
         link = os.path.join(os.environ["SANDBOX_TMP"], "link")
         os.symlink(os.environ["SANDBOX_TMP"], link)

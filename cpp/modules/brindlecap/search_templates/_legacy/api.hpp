@@ -40,6 +40,9 @@ bool thread_sandboxed(unsigned long thread_ident);
 // entry/: the template sandbox type as it was built at load (calling it gives
 // a new sandbox), never a module attribute that code could rebind.
 nb::object template_sandbox_type();
+// entry/: the calling thread's innermost template sandbox (the token its
+// entry made), or None on a thread outside every sandbox.
+nb::object template_sandbox_step();
 
 // handle/locks.cpp: the search's own locks, whose holder is known, so that a
 // template step that took one and kept it is made to let it go

@@ -7,6 +7,7 @@
 // TemplateSandboxViolation, otherwise it hands the call to the saved entry
 // point unchanged.
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -85,6 +86,52 @@ Saved& saved() {
     return *s;
 }
 
+// Every function the guards stand in, with its guard and the operation word
+// it is refused with, so that the function is guarded under every name a
+// loaded module gives it, not only under the one the tables list: the
+// interpreter's modules keep some of their C functions under two names
+// (`_thread.start_new` beside `start_new_thread`), and other modules keep
+// their own references to one (`threading.stack_size`, `tokenize`'s open).
+// Never freed, as the saved entry points are not.
+struct GuardedFunction {
+    nb::object raw, guard;
+    const char* operation;  // null: its guard stands only for it, not for a copy
+};
+struct FunctionGuards {
+    std::vector<GuardedFunction> all;
+    std::unordered_map<PyObject*, size_t> by_object;
+    // A built-in function's C function (its PyMethodDef's ml_meth): what two
+    // names for the same function, or a fresh module's copy of it, share.
+    std::unordered_map<void*, size_t> by_c_function;
+    // The module table as the last walk of the loaded modules found it.
+    unsigned long long modules_version = 0;
+    Py_ssize_t modules_count = -1;
+};
+FunctionGuards& function_guards() {
+    static FunctionGuards* g = new FunctionGuards();
+    return *g;
+}
+
+// A function of a module, as the interpreter makes it: a built-in function
+// whose `self` is its module (or none). A built-in method bound to any other
+// object shares its C function with every other object of its type.
+bool module_c_function(PyObject* f) {
+    if (!PyCFunction_Check(f)) return false;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    return self == nullptr || PyModule_Check(self);
+}
+
+void add_guarded_function(nb::handle raw, nb::handle guard, const char* operation) {
+    if (!raw.is_valid() || raw.is_none() || !guard.is_valid()) return;
+    FunctionGuards& g = function_guards();
+    if (g.by_object.count(raw.ptr())) return;
+    g.all.push_back({nb::borrow(raw), nb::borrow(guard), operation});
+    g.by_object[raw.ptr()] = g.all.size() - 1;
+    if (module_c_function(raw.ptr()))
+        g.by_c_function.emplace(reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(raw.ptr())),
+                                g.all.size() - 1);
+}
+
 // Serialises installation. Installation runs Python code (imports, class
 // attribute assignments that raise audit events), and the audit hook takes
 // the stacks lock, so the two cannot share one non-reentrant lock; this one
@@ -112,14 +159,21 @@ const char* const os_function_names[] = {
 // counter, a terminal pair, a process handle) are among them: a template that
 // keeps thousands open leaves the agent none for its own files.
 const char* const os_descriptor_function_names[] = {
-    "mknod", "mkfifo", "posix_fallocate", "posix_fadvise", "chroot",  "login_tty",  "tcsetpgrp",
-    "pipe",  "pipe2",  "memfd_create",    "eventfd",       "openpty", "pidfd_open", "posix_openpt"};
+    "mknod", "mkfifo", "posix_fallocate", "posix_fadvise", "chroot", "login_tty", "tcsetpgrp",
+    "pipe", "pipe2", "memfd_create", "eventfd", "openpty", "pidfd_open", "posix_openpt",
+    // The flags of a descriptor, which the user's shell may share with the
+    // agent (its terminal among them).
+    "set_blocking", "set_inheritable"};
 
 // The os functions that end the process or change its environment (the
-// environment mapping's writes go through putenv and unsetenv), and the hook
-// a fork runs in the agent's own process and its children.
-const char* const os_process_function_names[] = {"_exit", "abort", "putenv", "unsetenv",
-                                                 "register_at_fork"};
+// environment mapping's writes go through putenv and unsetenv), the hook a
+// fork runs in the agent's own process and its children, and the process's
+// credentials: an agent that gave up its user (some of these cannot be taken
+// back) can no longer read its own data directory.
+const char* const os_process_function_names[] = {
+    "_exit",    "abort",     "putenv",    "unsetenv",  "register_at_fork",
+    "setuid",   "seteuid",   "setgid",    "setegid",   "setreuid",
+    "setregid", "setresuid", "setresgid", "setgroups", "initgroups"};
 
 // The hooks the threading module hands to every thread it starts.
 enum class ThreadHook { none, trace, profile };
@@ -211,6 +265,11 @@ const InterpreterFunction interpreter_functions[] = {
     {"_socket", "socketpair", "network"},
     {"_socket", "dup", "network"},
     {"socket", "dup", "network"},
+    // The machine's clock (an agent run as root would set it for every
+    // process) and the stack size of every thread started afterwards.
+    {"time", "clock_settime", "process"},
+    {"time", "clock_settime_ns", "process"},
+    {"_thread", "stack_size", "thread"},
 };
 
 // The trace and profile hooks that threads started from here on may inherit:
@@ -489,6 +548,10 @@ nb::object interpreter_guard(nb::object original, const char* name, const char* 
 // marked thread, as the native memory family of the audit events is.
 const char* const native_backend = "_cffi_backend";
 const char* const native_backend_types[] = {"FFI", "CLibrary"};
+// The backend's types that a call makes an object of from an address: a
+// buffer over any memory of the process, from a pointer that arithmetic on
+// the backend's own `NULL` makes. The module and the FFI type both hold it.
+const char* const native_backend_constructors[] = {"buffer"};
 
 // Whether a namespace key is a plain name (a text not of the `__name__` form
 // that the interpreter's own protocols use).
@@ -520,9 +583,23 @@ void take_native_backend() {
     }
     nb::object backend = nb::steal(raw);
     nb::dict functions;
+    nb::dict constructors;  // name -> (type, guard)
     for (auto [name, value] : bp::owned_items(nb::getattr(backend, "__dict__"))) {
-        if (!PyCFunction_Check(value.ptr()) || !plain_name(name)) continue;
-        functions[name] = interpreter_guard(value, PyUnicode_AsUTF8(name.ptr()), "native");
+        if (!plain_name(name)) continue;
+        if (PyType_Check(value.ptr())) {
+            for (const char* c : native_backend_constructors) {
+                if (!bp::compare(name, nb::str(c), Py_EQ)) continue;
+                nb::object made = interpreter_guard(value, c, "native");
+                functions[name] = made;
+                constructors[name] = nb::make_tuple(value, made);
+                add_guarded_function(value, made, "native");
+            }
+            continue;
+        }
+        if (!PyCFunction_Check(value.ptr())) continue;
+        nb::object made = interpreter_guard(value, PyUnicode_AsUTF8(name.ptr()), "native");
+        functions[name] = made;
+        add_guarded_function(value, made, "native");
     }
     nb::list types;
     for (const char* type_name : native_backend_types) {
@@ -531,8 +608,15 @@ void take_native_backend() {
         nb::dict methods;
         PyObject* ns = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
         for (auto [name, value] : bp::owned_items(nb::borrow(ns))) {
-            if (!PyObject_TypeCheck(value.ptr(), &PyMethodDescr_Type) || !plain_name(name))
+            if (!plain_name(name)) continue;
+            // The constructor types the type holds as its attributes (FFI's
+            // `buffer`): the module's guard of the same type.
+            nb::object made = constructors.get(name, nb::none());
+            if (!made.is_none() && nb::borrow<nb::tuple>(made)[0].is(value)) {
+                methods[name] = nb::borrow<nb::tuple>(made)[1];
                 continue;
+            }
+            if (!PyObject_TypeCheck(value.ptr(), &PyMethodDescr_Type)) continue;
             nb::object original = value;
             methods[name] = nb::cpp_function(
                 [original](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
@@ -782,6 +866,86 @@ nb::object walk_glob(ApplyWalk& walk, const char* name) {
     return value;
 }
 
+// The guard that stands for `value` where a module keeps it under `name`, or
+// an invalid object when it is no guarded function: the guard of the very
+// function, that of the same C function of the same module under another
+// name, or, for a copy of one in another module (a fresh module's), a guard
+// made for the copy, refusing with the same word.
+nb::object guard_for(nb::handle value, nb::handle name) {
+    FunctionGuards& g = function_guards();
+    auto same = g.by_object.find(value.ptr());
+    if (same != g.by_object.end()) return g.all[same->second].guard;
+    if (!module_c_function(value.ptr())) return nb::object();
+    auto c = g.by_c_function.find(reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(value.ptr())));
+    if (c == g.by_c_function.end()) return nb::object();
+    const GuardedFunction& of = g.all[c->second];
+    if (PyCFunction_GET_SELF(value.ptr()) == PyCFunction_GET_SELF(of.raw.ptr())) return of.guard;
+    if (of.operation == nullptr) return nb::object();
+    // The copy's name, or the guard's own where the name has no UTF-8 form.
+    const char* text = PyUnicode_AsUTF8(name.ptr());
+    if (text == nullptr) {
+        PyErr_Clear();
+        text = "_sandboxed_function";
+    }
+    nb::object made = interpreter_guard(nb::borrow(value), text, of.operation);
+    add_guarded_function(value, made, of.operation);
+    return made;
+}
+
+// Every loaded module's namespace, read as it is stored (no module's own
+// __getattr__ or __setattr__ runs), for a guarded function kept under a name
+// the tables do not list; each such name is given its guard. Walked again
+// only when the module table has changed since the last walk: a module
+// loaded after that imports its names from modules that hold guards already.
+void guard_every_name(ApplyWalk& walk) {
+    FunctionGuards& g = function_guards();
+    PyObject* table = PyImport_GetModuleDict();
+    unsigned long long version = bp::capi::dict_version(table);
+    if (version == 0) {
+        // An interpreter that keeps no versions: the table's entries, by
+        // identity (a module replaced under its name changes it too).
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        unsigned long long mix = 1469598103934665603ULL;
+        while (PyDict_Next(table, &pos, &key, &value)) {
+            mix = (mix ^ reinterpret_cast<uintptr_t>(key)) * 1099511628211ULL;
+            mix = (mix ^ reinterpret_cast<uintptr_t>(value)) * 1099511628211ULL;
+        }
+        version = mix | 1;
+    }
+    const Py_ssize_t count = PyDict_Size(table);
+    if (version == g.modules_version && count == g.modules_count) return;
+    struct Found {
+        nb::object ns, name, guard;
+    };
+    std::vector<Found> found;
+    for (auto [key, module] : bp::owned_items(nb::borrow(table))) {
+        if (!PyModule_Check(module.ptr())) continue;
+        PyObject* ns = PyModule_GetDict(module.ptr());
+        if (ns == nullptr || !PyDict_CheckExact(ns)) continue;
+        nb::object held = nb::borrow(ns);
+        std::vector<bp::OwnedPair> entries = bp::owned_items(held);
+        // A namespace holding a key that is not exactly a text is left as it
+        // is: a write's lookup would run that key's own __eq__.
+        bool only_texts = true;
+        for (const bp::OwnedPair& e : entries)
+            if (!PyUnicode_CheckExact(e.first.ptr())) only_texts = false;
+        if (!only_texts) continue;
+        for (const bp::OwnedPair& e : entries) {
+            nb::object guard = guard_for(e.second, e.first);
+            if (guard.is_valid()) found.push_back({held, e.first, guard});
+        }
+    }
+    // Written without a second lookup: a name the walk found holding a
+    // guarded function gets its guard, whatever was put there since.
+    for (const Found& f : found) {
+        if (PyDict_SetItem(f.ns.ptr(), f.name.ptr(), f.guard.ptr()) < 0) throw nb::python_error();
+        walk.settled = false;
+    }
+    g.modules_version = version;
+    g.modules_count = count;
+}
+
 void apply_walk(ApplyWalk& walk) {
     Saved& s = saved();
     walk.note(s.guards.get().ptr());
@@ -828,6 +992,7 @@ void apply_walk(ApplyWalk& walk) {
              guard("_sandboxed_multiprocessing_process_start"));
     put_back(walk, walk_glob(walk, "importlib"), "import_module",
              guard("_sandboxed_import_module"));
+    guard_every_name(walk);
 }
 
 // Every guard assigned to its target again. Each template step comes here,
@@ -939,8 +1104,9 @@ void install_hooks() {
     trusted_hooks().profile.set(bp::getattr_or(threading, "_profile_hook", nb::none()));
     record_genetic_class();
     take_native_backend();
-    apply_hooks();
     s.urllib_urlopen.set(request.attr("urlopen"));
+    add_guarded_function(s.urllib_urlopen.get(), url_guard, nullptr);
+    apply_hooks();
     nb::setattr(request, "urlopen", url_guard);
     s.hooks_installed = true;
 }
@@ -1078,11 +1244,13 @@ void init_sandbox(nb::module_& m) {
             raw_os[n] = os.attr(n);
             os_rep[n] =
                 make_sandboxed_system_function(nb::str(operation), nb::str("os"), nb::str(n));
+            add_guarded_function(raw_os[n], os_rep[n], operation);
         }
         if (!posix.is_none() && nb::hasattr(posix, n)) {
             raw_posix[n] = posix.attr(n);
             posix_rep[n] =
                 make_sandboxed_system_function(nb::str(operation), nb::str("posix"), nb::str(n));
+            add_guarded_function(raw_posix[n], posix_rep[n], operation);
         }
     };
     for (const char* n : os_function_names) take_os(n, "filesystem");
@@ -1102,7 +1270,9 @@ void init_sandbox(nb::module_& m) {
             guards = nb::dict();
             interpreter_rep[f.module] = guards;
         }
-        guards[f.name] = interpreter_guard(original, f.name, f.operation, f.installs, f.records);
+        nb::object made = interpreter_guard(original, f.name, f.operation, f.installs, f.records);
+        guards[f.name] = made;
+        add_guarded_function(original, made, f.operation);
     }
     s.interpreter_replacements.set(interpreter_rep);
 
@@ -1313,6 +1483,18 @@ void init_sandbox(nb::module_& m) {
           "_sandboxed_import_module", "_template_sandbox_audit_hook"})
         guards[n] = m.attr(n);
     s.guards.set(guards);
+    // The entry points of the fixed guards that are functions (the classes
+    // among them are refused by their audit events under any name).
+    add_guarded_function(s.builtins_open.get(), guard("_sandboxed_open"), "filesystem");
+    if (s.io_open_code)
+        add_guarded_function(s.io_open_code.get(), guard("_sandboxed_open_code"), "filesystem");
+    add_guarded_function(s.sqlite_connect.get(), guard("_sandboxed_sqlite_connect"), "sqlite");
+    add_guarded_function(s.socket_create_connection.get(),
+                         guard("_sandboxed_socket_create_connection"), nullptr);
+    add_guarded_function(s.start_new_thread.get(), guard("_sandboxed_thread_start_new_thread"),
+                         "thread");
+    add_guarded_function(s.builtins_import.get(), guard("_sandboxed_import"), nullptr);
+    add_guarded_function(s.import_module.get(), guard("_sandboxed_import_module"), nullptr);
 }
 
 }  // namespace brindlecap::search::entry
@@ -1322,5 +1504,16 @@ namespace brindlecap::search {
 bool thread_sandboxed(unsigned long thread_ident) { return entry::ident_sandboxed(thread_ident); }
 
 nb::object template_sandbox_type() { return nb::borrow(entry::saved().sandbox_type.get()); }
+
+nb::object template_sandbox_step() {
+    nb::object token = nb::none();
+    {
+        std::lock_guard<std::mutex> g(entry::stacks_lock());
+        auto it = entry::stacks().find(PyThread_get_thread_ident());
+        // A copy of the reference (no Python code runs under the lock).
+        if (it != entry::stacks().end() && !it->second.empty()) token = it->second.back();
+    }
+    return token;
+}
 
 }  // namespace brindlecap::search

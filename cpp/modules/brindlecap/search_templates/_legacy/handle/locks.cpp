@@ -17,6 +17,9 @@ struct SearchLock {
     nb::object inner;
     unsigned long owner = 0;
     bool held = false;
+    // The template step (its sandbox's token) in which the holder took the
+    // lock, None when it took it outside every sandbox.
+    nb::object step = nb::none();
 };
 
 namespace {
@@ -48,14 +51,29 @@ bool acquire(SearchLock& self, nb::handle blocking, nb::handle timeout) {
     if (ok) {
         self.owner = PyThread_get_thread_ident();
         self.held = true;
+        self.step = template_sandbox_step();
     }
     return ok;
 }
 
-void release(SearchLock& self) {
-    self.inner.attr("release")();  // the interpreter's error for a lock not held
+void let_go(SearchLock& self) {
+    self.inner.attr("release")();
     self.held = false;
     self.owner = 0;
+    self.step = nb::none();
+}
+
+// Only the holder lets the lock go, and a template step only what it took
+// itself: a lock the worker let go after a step that kept it has a new
+// holder by the time the template's code runs on (a `with` around a yield
+// leaves it at the next step), and freeing it then would let two threads
+// in at once. Refused with the interpreter's own error for a lock that its
+// caller does not hold, and nothing changes.
+void release(SearchLock& self) {
+    if (!self.held || self.owner != PyThread_get_thread_ident() ||
+        !template_sandbox_step().is(self.step))
+        bp::raise(PyExc_RuntimeError, "cannot release un-acquired lock");
+    let_go(self);
 }
 
 }  // namespace
@@ -84,7 +102,7 @@ void search_lock_let_go(nb::handle lock) {
     if (Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject*>(bp::cached("_thread.RLock").ptr()))
         bp::cached("_thread.RLock._release_save")(lock);  // every level at once
     else if (lock.type().is(search_lock_type()))
-        release(nb::cast<SearchLock&>(lock));
+        let_go(nb::cast<SearchLock&>(lock));  // its holder, after the step that took it
 }
 
 void init_search_locks(nb::module_& m) {

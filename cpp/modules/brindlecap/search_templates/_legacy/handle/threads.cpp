@@ -299,50 +299,140 @@ void supervisor_loop(nb::handle self) {
 
 nb::object sandbox_factory() { return template_sandbox_type(); }
 
-// Every lock a template step could take and keep, apart from the import
-// lock: the logging module's own lock, every logging handler's lock (found
-// through logging's own list of its handlers, read from the objects'
-// storage: a handler's class of the template's runs no code here) and the
-// search's own locks. A logging lock that is not an interpreter re-entrant
-// lock is left alone.
+// dict[name] for a namespace a template can write to (a module's, a
+// handler's), found by walking its entries and comparing only keys that are
+// exactly texts: a key of another type that the template put there, with a
+// hash equal to the name's, would have its own __eq__ run by a lookup, here,
+// on the worker's thread outside the sandbox. Borrowed, or null.
+PyObject* plain_entry(PyObject* dict, const char* name, bool* only_texts = nullptr) {
+    PyObject *key = nullptr, *value = nullptr, *found = nullptr;
+    Py_ssize_t pos = 0;
+    if (only_texts) *only_texts = true;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            if (only_texts) *only_texts = false;
+            continue;
+        }
+        if (found == nullptr && PyUnicode_CompareWithASCIIString(key, name) == 0) found = value;
+    }
+    return found;
+}
+
+// Where logging finds the locks it takes, read afresh on every use: the
+// module's `_lock`, its `lastResort` handler, and the `lock` of that handler
+// and of every other one (found through logging's own list of its handlers).
+// f(namespace, name, what) for each, the namespace being the object's own
+// storage as the generic lookup finds it: a handler's class of the
+// template's runs no code here.
 template <class F>
-void for_each_agent_lock(F&& f) {
+void for_each_logging_slot(F&& f) {
     PyObject* logging = PyImport_GetModule(nb::str("logging").ptr());
-    if (logging == nullptr && PyErr_Occurred()) throw nb::python_error();
-    if (logging != nullptr) {
-        nb::object module = nb::steal(logging);
-        PyObject* ns = PyModule_Check(logging) ? PyModule_GetDict(logging) : nullptr;
-        PyObject* lock = ns ? PyDict_GetItemString(ns, "_lock") : nullptr;
-        if (lock != nullptr &&
-            Py_TYPE(lock) == reinterpret_cast<PyTypeObject*>(bp::cached("_thread.RLock").ptr()))
-            f(nb::handle(lock), "the logging module's lock");
-        PyObject* handlers = ns ? PyDict_GetItemString(ns, "_handlerList") : nullptr;
-        if (handlers != nullptr && PyList_CheckExact(handlers)) {
-            nb::list held = nb::borrow<nb::list>(handlers);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-                nb::object ref = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
-                if (!PyWeakref_CheckRef(ref.ptr())) continue;
-                nb::object handler = nb::borrow(PyWeakref_GetObject(ref.ptr()));
-                if (handler.is_none()) continue;
-                // The instance's own storage, as the generic lookup finds it:
-                // no property or __getattribute__ of a handler class runs.
-                PyObject* raw = PyObject_GenericGetDict(handler.ptr(), nullptr);
-                if (raw == nullptr) {
-                    PyErr_Clear();
-                    continue;
-                }
-                nb::object dict = nb::steal(raw);
-                if (!PyDict_CheckExact(dict.ptr())) continue;
-                PyObject* hl = PyDict_GetItemString(dict.ptr(), "lock");
-                if (hl != nullptr && Py_TYPE(hl) == reinterpret_cast<PyTypeObject*>(
-                                                        bp::cached("_thread.RLock").ptr())) {
-                    nb::object keep = nb::borrow(hl);
-                    f(keep, "a logging handler's lock");
-                }
-            }
+    if (logging == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    nb::object module = nb::steal(logging);
+    if (!PyModule_Check(logging)) return;
+    nb::object ns = nb::borrow(PyModule_GetDict(logging));
+    f(ns, "_lock", "the logging module's lock");
+    f(ns, "lastResort", "logging's last-resort handler");
+    std::vector<nb::object> seen;
+    auto handler = [&](nb::handle h) {
+        PyObject* raw = PyObject_GenericGetDict(h.ptr(), nullptr);
+        if (raw == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        nb::object dict = nb::steal(raw);
+        if (!PyDict_CheckExact(dict.ptr())) return;
+        for (const nb::object& d : seen)
+            if (d.is(dict)) return;
+        seen.push_back(dict);
+        f(dict, "lock", "a logging handler's lock");
+    };
+    PyObject* last = plain_entry(ns.ptr(), "lastResort");
+    if (last != nullptr && last != Py_None) {
+        nb::object keep = nb::borrow(last);
+        handler(keep);
+    }
+    PyObject* handlers = plain_entry(ns.ptr(), "_handlerList");
+    if (handlers != nullptr && PyList_CheckExact(handlers)) {
+        nb::list held = nb::borrow<nb::list>(handlers);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
+            nb::object ref = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
+            if (!PyWeakref_CheckRef(ref.ptr())) continue;
+            nb::object h = nb::borrow(PyWeakref_GetObject(ref.ptr()));
+            if (!h.is_none()) handler(h);
         }
     }
+}
+
+bool is_rlock(PyObject* lock) {
+    return Py_TYPE(lock) == reinterpret_cast<PyTypeObject*>(bp::cached("_thread.RLock").ptr());
+}
+
+// Every lock a template step could take and keep, apart from the import
+// lock: the locks logging takes (for_each_logging_slot) and the search's own
+// locks. A logging lock that is not an interpreter re-entrant lock is left
+// alone.
+template <class F>
+void for_each_agent_lock(F&& f) {
+    for_each_logging_slot([&](nb::handle ns, const char* name, const char* what) {
+        PyObject* lock = plain_entry(ns.ptr(), name);
+        if (lock == nullptr || !is_rlock(lock)) return;
+        nb::object keep = nb::borrow(lock);
+        f(keep, what);
+    });
     for_each_search_lock([&](nb::handle lock) { f(lock, "a lock of the search"); });
+}
+
+// What one place of for_each_logging_slot held as a template step started.
+struct LockSlot {
+    nb::object ns;
+    const char* name;
+    nb::object value;
+    const char* what;
+};
+
+std::vector<LockSlot> logging_slots() {
+    std::vector<LockSlot> slots;
+    for_each_logging_slot([&](nb::handle ns, const char* name, const char* what) {
+        PyObject* value = plain_entry(ns.ptr(), name);
+        if (value != nullptr) slots.push_back({nb::borrow(ns), name, nb::borrow(value), what});
+    });
+    return slots;
+}
+
+// After a template step: each place logging takes its locks from holds again
+// what it held as the step started, so that logging never waits on a lock
+// the template put there (a plain lock it keeps held, which the letting-go
+// of locks cannot tell from one it may free). A lock of the interpreter's
+// that was put there and is held is let go as well, on behalf of a log call
+// that found it there meanwhile and waits for it. The names of the places
+// that were rebound are returned.
+nb::list put_back_logging_slots(const std::vector<LockSlot>& slots) {
+    nb::list rebound;
+    for (const LockSlot& slot : slots) {
+        bool only_texts = true;
+        PyObject* current = plain_entry(slot.ns.ptr(), slot.name, &only_texts);
+        if (current == slot.value.ptr()) continue;
+        nb::object swapped = current ? nb::borrow(current) : nb::none();
+        // Written only to a namespace whose keys are all texts, where the
+        // write's own lookup compares texts only.
+        if (only_texts && PyDict_SetItemString(slot.ns.ptr(), slot.name, slot.value.ptr()) < 0)
+            throw nb::python_error();
+        if (is_rlock(swapped.ptr())) {
+            if (bp::truthy(bp::cached("_thread.RLock._is_owned")(swapped)))
+                bp::cached("_thread.RLock._release_save")(swapped);
+        } else if (Py_TYPE(swapped.ptr()) ==
+                   reinterpret_cast<PyTypeObject*>(bp::cached("_thread.LockType").ptr())) {
+            if (bp::truthy(bp::cached("_thread.LockType.locked")(swapped)))
+                bp::cached("_thread.LockType.release")(swapped);
+        }
+        nb::str name(slot.what);
+        if (!bp::contains(rebound, name)) rebound.append(name);
+    }
+    return rebound;
 }
 
 // The locks of for_each_agent_lock that the calling thread holds now.
@@ -391,23 +481,33 @@ nb::list release_left_locks(const std::vector<nb::object>& before) {
     return left;
 }
 
-// After a template step: a lock the template left held is let go, and the
-// step is a sandbox violation (in place of what it returned or raised).
-void refuse_left_locks(const std::vector<nb::object>& before) {
+// After a template step: a place of logging's locks the template rebound is
+// put back and a lock it left held is let go, and the step is a sandbox
+// violation (in place of what it returned or raised).
+void refuse_left_locks(const std::vector<nb::object>& before, const std::vector<LockSlot>& slots) {
+    nb::list rebound = put_back_logging_slots(slots);
     nb::list left = release_left_locks(before);
-    if (nb::len(left) == 0) return;
-    bp::raise(glob("TemplateSandboxViolation"), bp::Message()
-                                                    .lit("template code left ")
-                                                    .str(nb::str(" and ").attr("join")(left))
-                                                    .lit(" held; it has been released")
-                                                    .build());
+    if (nb::len(left) == 0 && nb::len(rebound) == 0) return;
+    bp::Message msg;
+    if (nb::len(rebound) > 0)
+        msg.lit("template code rebound ")
+            .str(nb::str(" and ").attr("join")(rebound))
+            .lit("; it has been put back");
+    if (nb::len(rebound) > 0 && nb::len(left) > 0) msg.lit("; ");
+    if (nb::len(left) > 0)
+        msg.lit("template code left ")
+            .str(nb::str(" and ").attr("join")(left))
+            .lit(" held; it has been released");
+    bp::raise(glob("TemplateSandboxViolation"), msg.build());
 }
 
 // Runs f() inside a new template sandbox; the sandbox is left on every exit.
 template <class F>
 nb::object in_sandbox(F&& f) {
-    // What the worker itself holds as the step starts stays held.
+    // What the worker itself holds as the step starts stays held, and what
+    // logging takes its locks from is noted.
     const std::vector<nb::object> before = agent_locks_held();
+    const std::vector<LockSlot> slots = logging_slots();
     nb::object cm = sandbox_factory()();
     cm.attr("__enter__")();
     nb::object r;
@@ -418,11 +518,11 @@ nb::object in_sandbox(F&& f) {
         // never a null the call would refuse (leaving the sandbox entered).
         nb::handle tb = e.traceback();
         cm.attr("__exit__")(e.type(), e.value(), tb.is_valid() ? tb : nb::handle(Py_None));
-        refuse_left_locks(before);
+        refuse_left_locks(before, slots);
         throw;
     }
     cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    refuse_left_locks(before);
+    refuse_left_locks(before, slots);
     return r;
 }
 
@@ -2126,6 +2226,11 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_imp.lock_held");
     bp::cached("_imp.release_lock");
     bp::cached("_thread.RLock");
+    bp::cached("_thread.RLock._is_owned");
+    bp::cached("_thread.RLock._release_save");
+    bp::cached("_thread.LockType");
+    bp::cached("_thread.LockType.locked");
+    bp::cached("_thread.LockType.release");
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
