@@ -503,6 +503,10 @@ def _lowest_free_descriptor():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+# The sanitizer runtime probes memory through a pipe of its own: out of
+# descriptors, its checks of the package's code fail, whatever that code does.
+@pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                    reason="the sanitizer runtime needs descriptors of its own")
 def test_a_process_out_of_descriptors_fails_the_evaluations_by_name_and_waits_for_no_sync(
         platform, tmp_path):
     import resource
