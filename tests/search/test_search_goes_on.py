@@ -344,20 +344,20 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         store.close()
 
 
-@pytest.mark.parametrize("jobs, seconds, every", [
+@pytest.mark.parametrize("jobs, writes, every", [
     # Seven writes over three seconds.
-    (1, 3, 0.45),
-    (2, 20, 0.5),
+    (1, 7, 0.45),
+    # Twenty seconds.
+    (2, 41, 0.5),
 ])
 def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
-        platform, tmp_path, jobs, seconds, every):
+        platform, tmp_path, jobs, writes, every):
     graphs = [run.passing(i) for i in range(12)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         path = _feature_file(agent.data_dir, "alpha_a")
         whole = path.read_bytes()
         started = threading.Event()
-        writes = []
 
         def hold():
             started.set()
@@ -365,17 +365,15 @@ def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
 
         def overwrite():
             started.wait(120)
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
+            for _ in range(writes):
                 path.write_bytes(whole[:-16] + bytes(16))
-                writes.append(time.monotonic())
                 time.sleep(every)
 
         handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
         damager = threading.Thread(target=overwrite, daemon=True)
         damager.start()
         try:
-            damager.join(seconds + 130)
+            damager.join(writes * every + 130)
             # Nothing restores the file but the agent's own sync.
             assert wait_until(lambda: path.read_bytes() == whole, timeout=60), handle.status()
 
@@ -389,7 +387,6 @@ def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
             status = handle.status()
         finally:
             handle.stop()
-        assert len(writes) >= 7
         verdicts = _verdicts(store)
         # Every graph has its verdict, none was blamed for the file.
         assert set(verdicts) == {graph_key(g) for g in graphs}, verdicts
