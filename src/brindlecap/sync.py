@@ -177,9 +177,12 @@ def _entry_size(rel: str, entry: dict) -> int:
     return size
 
 
-# How long the last user's release() waits for the era thread to end (a
-# poll under way is let finish; the thread ends at once when it is idle).
-_RELEASE_JOIN_SECONDS = 2.0
+# How long the last user's release() waits for the era thread to end: an
+# idle thread ends at once, and a quick poll under way is let finish. A poll
+# waiting on a slow platform is not waited for: a search that stops, or is
+# replaced by a new one, must not wait on the platform's answer (the thread
+# ends by itself once it comes, and at the latest at exit).
+_RELEASE_JOIN_SECONDS = 0.2
 
 
 class _EraThread(threading.Thread):
@@ -985,12 +988,33 @@ class SyncManager:
                 if path not in self._active_feature_paths:
                     self._active_feature_paths.append(path)
 
-    def request_for_sync(self) -> list:
+    def request_for_sync(self, damaged=None) -> list:
         """Ask the era thread for a sync soon; found-signal PnL arrays are not
-        held here, so the list is empty and callers load them themselves."""
+        held here, so the list is empty and callers load them themselves.
+
+        `damaged` names a synced file found damaged (its path, or its name
+        without folder and suffix): its bytes are checked again whatever its
+        stamp says. A file's times move in steps of the file system's clock,
+        so a write just after a check can leave the stamp as it was."""
+        if damaged is not None:
+            self._forget_check(damaged)
         self._sync_requested = True
         self._era_thread._wake.set()
         return []
+
+    def _forget_check(self, damaged) -> None:
+        if not isinstance(damaged, (str, os.PathLike)):
+            return
+        named = os.fspath(damaged)
+        if not isinstance(named, str) or not named:
+            return
+        paths = {named}
+        with contextlib.suppress(OSError, ValueError):
+            paths.add(os.path.realpath(named))
+        for rel in list(self._verified):
+            if (rel in paths or self._path(rel) in paths
+                    or os.path.splitext(os.path.basename(rel))[0] == named):
+                self._verified.pop(rel, None)
 
     # ------------------------------------------------------------ the era thread
 
@@ -1001,9 +1025,9 @@ class SyncManager:
 
     def release(self) -> None:
         """Ends a use begun by acquire(). The era thread polls for the
-        manager's users: when the last one lets go it ends, and is waited for
-        a moment, unless it is inside a sync (no one who lets go of the
-        manager waits for a download)."""
+        manager's users: when the last one lets go it is told to end, and is
+        waited for a moment only (no one who lets go of the manager waits for
+        a download, or for a slow answer of the platform)."""
         with self._lock:
             self._users = max(0, self._users - 1)
             if self._users:

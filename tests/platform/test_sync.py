@@ -345,6 +345,28 @@ def manifest_requests(platform):
     return [e for e in platform.admin.log() if e["path"] == "/sync/manifest"]
 
 
+@pytest.mark.parametrize("named_by", ["path", "name"])
+def test_a_file_named_damaged_is_checked_by_its_bytes_whatever_its_stamp(
+        platform, wallet, tmp_path, named_by):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manifest = manager.sync()
+    rel = next(r for r in sorted(manifest["files"]) if r.endswith(".arrow"))
+    path = data / rel
+    whole = path.read_bytes()
+    path.write_bytes(whole[:-16] + bytes(16))
+    # A check that took its stamp in the same tick of the file system's
+    # clock as the damaging write: the stamp vouches for the wrong bytes.
+    manager._note_verified(rel, manifest["files"][rel]["sha256"])
+    manager.request_for_sync()
+    manager._poll_once()
+    assert path.read_bytes() != whole
+    damaged = str(path) if named_by == "path" else os.path.splitext(os.path.basename(rel))[0]
+    assert manager.request_for_sync(damaged=damaged) == []
+    manager._poll_once()
+    assert path.read_bytes() == whole and manager._sync_requested is False
+
+
 def test_polls_of_an_unchanged_platform_read_no_synced_file(platform, wallet, tmp_path, hashed):
     data = tmp_path / "data"
     manager = manager_for(platform, wallet, data)

@@ -73,7 +73,7 @@ def test_a_package_template_that_keeps_failing_ends_the_search_and_says_why(
             raise ValueError("the vocabulary cannot be read")
 
     monkeypatch.setattr(rw, "_Sampler", Broken)
-    with run.onboarded(platform, tmp_path):
+    with run.onboarded(platform, tmp_path) as agent:
         handle = templates.search("random_weighted", n_jobs=2)
         try:
             assert wait_until(lambda: not handle.status().running, timeout=60), handle.status()
@@ -85,6 +85,9 @@ def test_a_package_template_that_keeps_failing_ends_the_search_and_says_why(
             # Nothing starts it again.
             time.sleep(1.5)
             assert not handle.status().running and status.crash_count == handle.status().crash_count
+            # Its era poll ended with it; what it queued is still sent and followed.
+            assert agent.sync._users == 0 and not agent.sync.is_alive()
+            assert handle._submission_thread.is_alive() and handle._polling_thread.is_alive()
         finally:
             handle.stop()
 
@@ -466,6 +469,28 @@ def _machinery(reason):
     return reason in generation_core.MACHINERY_FAILURES
 
 
+class _Damage:
+    """Other bytes in a feature file, written again whenever something else
+    (the sync) has replaced or rewritten the file since."""
+
+    def __init__(self, path, whole):
+        self.path, self.whole, self.writes, self._left = path, whole, 0, None
+
+    def _stamp(self):
+        try:
+            st = self.path.stat()
+        except OSError:
+            return None
+        return st.st_ino, st.st_mtime_ns, st.st_size
+
+    def renew(self):
+        if self._left is not None and self._stamp() == self._left:
+            return
+        self.path.write_bytes(self.whole[:-16] + bytes(16))
+        self.writes += 1
+        self._left = self._stamp()
+
+
 def _stopped_graphs_settled(store):
     """Every graph a fault stopped has since had a verdict of its own."""
     verdicts = _verdicts(store)
@@ -481,6 +506,8 @@ def _stopped_graphs_settled(store):
 ])
 def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         platform, tmp_path, template, jobs, seconds):
+    # The file is damaged again as soon as the sync has restored it, for
+    # `seconds`; then the sync's restore stays, and the search takes it up.
     graphs = [run.passing(i) for i in range(12)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
@@ -498,16 +525,20 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         def damage_for_a_while():
             started.wait(120)
             # The file as a sync would leave it for a moment: other bytes.
-            path.write_bytes(whole[:-16] + bytes(16))
+            damage = _Damage(path, whole)
+            damage.renew()
             since = time.time()
             damaged.set()
             watch = Store(agent.tracker)
             try:
                 end = time.monotonic() + seconds
+                looked = 0.0
                 while time.monotonic() < end:
-                    if handle is None:  # the search is being started
-                        time.sleep(0.01)
+                    damage.renew()
+                    if handle is None or time.monotonic() < looked + 0.2:
+                        time.sleep(0.002)
                         continue
+                    looked = time.monotonic()
                     for line in handle.status().errors:
                         named = re.fullmatch(r"Agent data fault: (.*) \(since (.{19})\); "
                                              r"the candidates it stopped are evaluated again", line)
@@ -517,9 +548,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
                             seen["named"].append((file, at - since))
                     if seen["named"]:
                         seen["rows_while_damaged"].append(len(watch.evaluations()))
-                    time.sleep(0.2)
             finally:
-                path.write_bytes(whole)
                 watch.close()
 
         restorer = threading.Thread(target=damage_for_a_while, daemon=True)
@@ -546,6 +575,8 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
             restorer.join(10)
             assert wait_until(lambda: _stopped_graphs_settled(store), timeout=60), _verdicts(store)
             status = handle.status()
+            # The agent's own sync put the file back.
+            assert path.read_bytes() == whole
         finally:
             handle.stop()
         restorer.join(10)
@@ -573,6 +604,58 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         store.close()
 
 
+@pytest.mark.parametrize("jobs, writes, every", [
+    # Seven writes over three seconds.
+    (1, 7, 0.45),
+    # Twenty seconds.
+    (2, 41, 0.5),
+])
+def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
+        platform, tmp_path, jobs, writes, every):
+    graphs = [run.passing(i) for i in range(12)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        whole = path.read_bytes()
+        started = threading.Event()
+
+        def hold():
+            started.set()
+            time.sleep(0.2)
+
+        def overwrite():
+            started.wait(120)
+            for _ in range(writes):
+                path.write_bytes(whole[:-16] + bytes(16))
+                time.sleep(every)
+
+        handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
+        damager = threading.Thread(target=overwrite, daemon=True)
+        damager.start()
+        try:
+            damager.join(writes * every + 130)
+            # Nothing restores the file but the agent's own sync.
+            assert wait_until(lambda: path.read_bytes() == whole, timeout=60), handle.status()
+
+            def all_passed():
+                passed = {k for k, v in _verdicts(store).items() if None in v}
+                return passed >= {graph_key(g) for g in graphs}
+
+            assert wait_until(all_passed, timeout=60), (handle.status(), _verdicts(store))
+            assert wait_until(lambda: _stopped_graphs_settled(store), timeout=30), \
+                _verdicts(store)
+            status = handle.status()
+        finally:
+            handle.stop()
+        verdicts = _verdicts(store)
+        # Every graph has its verdict, none was blamed for the file.
+        assert set(verdicts) == {graph_key(g) for g in graphs}, verdicts
+        assert all(v[-1] is None for v in verdicts.values()), verdicts
+        assert not [k for k, v in verdicts.items() if "evaluate_expression_failed" in v]
+        assert not [e for e in status.errors if e.startswith("AGENT_DATA_DAMAGED")], status
+        store.close()
+
+
 def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         platform, tmp_path, monkeypatch):
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 5.0)
@@ -589,8 +672,19 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
 
         jobs = 2
         handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
-        path.write_bytes(whole[:-16] + bytes(16))
+        # Damaged again whenever the sync has restored it, until the search ends.
+        damage = _Damage(path, whole)
+        damage.renew()
         damaged.set()
+        ended = threading.Event()
+
+        def keep_damaged():
+            while not ended.is_set():
+                damage.renew()
+                time.sleep(0.002)
+
+        damager = threading.Thread(target=keep_damaged, daemon=True)
+        damager.start()
         try:
             def failed():
                 try:
@@ -601,13 +695,23 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
 
             assert wait_until(failed, timeout=90), handle.status()
             error = failed()
+            ended.set()
+            damager.join(10)
             assert damaged.is_set()
             # The workers have ended with it.
             assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads),
                               timeout=30)
+            # The search that ended polls the era no more, before any stop.
+            assert wait_until(lambda: agent.sync._users == 0 and not agent.sync.is_alive(),
+                              timeout=10), agent.sync._users
         finally:
+            ended.set()
             handle.stop()
         assert error.error_code == "AGENT_DATA_DAMAGED"
+        # The sync was asked for, again and again, and could not keep the file.
+        assert damage.writes > 2
+        # The line that promised the stopped candidates another evaluation is gone.
+        assert not [e for e in error.status.errors if "evaluated again" in e], error.status.errors
         ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
         assert len(ended) == 1 and "'alpha_a'" in ended[0] and "has ended" in ended[0], \
             error.status.errors
@@ -616,6 +720,96 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         rows = store.evaluations()
         assert rows and not [r for r in rows if r["passed"]]
         assert len(rows) <= jobs and {r["rejection_reason"] for r in rows} == {"evaluate_exception"}
+        store.close()
+
+
+def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_record(
+        platform, tmp_path):
+    graphs = [run.passing(i) for i in range(4)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        damage = _Damage(path, path.read_bytes())
+        damage.renew()
+        halted = threading.Event()
+
+        def keep_damaged():
+            while not halted.is_set():
+                damage.renew()
+                time.sleep(0.002)
+
+        damager = threading.Thread(target=keep_damaged, daemon=True)
+        damager.start()
+        handle = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations(),
+                              timeout=60), handle.status()
+        finally:
+            handle.stop()
+            halted.set()
+            damager.join(10)
+        rows = store.evaluations()
+        assert [r["rejection_reason"] for r in rows] == ["evaluate_exception"], rows
+        assert handle.status().total_evaluated == len(rows)
+        store.close()
+
+
+def _lowest_free_descriptor():
+    taken = {int(n) for n in os.listdir("/proc/self/fd")}
+    return next(fd for fd in itertools.count(3) if fd not in taken)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+# The sanitizer runtime probes memory through a pipe of its own: out of
+# descriptors, its checks of the package's code fail, whatever that code does.
+@pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                    reason="the sanitizer runtime needs descriptors of its own")
+def test_a_process_out_of_descriptors_fails_the_evaluations_by_name_and_waits_for_no_sync(
+        platform, tmp_path):
+    import resource
+
+    graphs = [run.passing(i) for i in range(1, 6)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        placed = threading.Event()
+
+        def hold():
+            placed.wait(30)
+
+        # The first graph passes every gate, so what the search keeps of the
+        # era (its found signals among them) is read before the limit.
+        handle = templates.search(run.Proposals([run.PLANTED, hold] + graphs), n_jobs=1)
+        assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        try:
+            # From here on no file can be opened (EMFILE): the agent's data
+            # is whole, and no sync would help.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_descriptor(), hard))
+            placed.set()
+            recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            # No worker waited: every graph was evaluated and recorded.
+            assert recorded, (handle.status(), _verdicts(store))
+            status = handle.status()
+            rows = store.evaluations()
+        finally:
+            handle.stop()
+        # What the search keeps of the era lets some evaluations through
+        # without a new file; each one that met the error is the
+        # evaluation's failure, recorded by the error's name.
+        seen = [(r["rejection_reason"], r["failure_detail"]) for r in rows]
+        out = [r for r in rows if "Too many open files" in (r["failure_detail"] or "")]
+        assert out and all(r["rejection_reason"] == "evaluate_exception"
+                           and r["failure_detail"].startswith("EMFILE: Too many open files: '")
+                           for r in out), seen
+        assert not [e for e in status.errors if e.startswith(("Agent data fault", "AGENT_DATA"))]
+        named = [e for e in status.errors if e.startswith("Evaluation failed on an error of")]
+        assert len(named) == 1 and named[0].startswith(
+            "Evaluation failed on an error of the system: EMFILE: Too many open files"), \
+            status.errors
+        assert "sync" not in named[0].lower()
         store.close()
 
 

@@ -194,6 +194,41 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
         assert agent.sync._users == 0
 
 
+@pytest.mark.parametrize("ending", ["replacement abort", "stop"])
+def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
+        platform, tmp_path, monkeypatch, ending):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    slow = 6.0
+    with run.onboarded(platform, tmp_path) as agent:
+        handle = L.search(endless, n_jobs=2)
+        try:
+            # The handle's own era thread has made its one call for the era.
+            assert wait_until(lambda: handle.status().total_evaluated > 3
+                              and handle._era_transition_triggered)
+            # The sync manager's era thread asks for the era's state and the
+            # platform takes its time to answer.
+            platform.admin.fault("/sync/state", "delay", seconds=slow)
+            agent.sync.request_for_sync()
+            assert wait_until(lambda: not platform.state.faults or platform.state.faults[0].times
+                              <= 0, timeout=10)
+            began = time.monotonic()
+            if ending == "stop":
+                handle.stop()
+            else:
+                handle._abort_for_replacement()
+            took = time.monotonic() - began
+            assert handle._stopped and agent.sync._users == 0
+            # Told to stop, the era thread was not waited for: its answer is
+            # still to come.
+            assert took < slow / 4, took
+            assert agent.sync.is_alive()
+        finally:
+            handle.stop()
+            platform.admin.clear_faults()
+        # It ends by itself once the answer has come.
+        assert wait_until(lambda: not agent.sync.is_alive(), timeout=slow + 10)
+
+
 # Holds the data directory's lock as another agent would, until killed.
 LOCK_HOLDER = """
 import sys, time

@@ -73,7 +73,7 @@ class JsonText {
     bool check_circular_ = true;
 };
 // context/: whether an error under a candidate is a fault of the agent's own
-// data (a synced file damaged, missing or unreadable), not the candidate's.
+// data (a synced file missing or not of its digest), not the candidate's.
 bool agent_data_fault(nb::handle exc);
 // context/: a plain-data copy of a proposed graph, taken from its containers'
 // own storage with no method of the template's objects asked; invalid when

@@ -49,12 +49,15 @@ bool candidate_fault(nb::handle exc) {
     return false;
 }
 
-// A failure of the agent's own machinery under a candidate: its data (above),
-// or a runtime that cannot evaluate. It leaves the road as it came, to be
-// recorded as the machinery's failure, and the candidate can be evaluated
-// again; recorded here, it would read as the candidate's verdict.
+// A failure of the agent's own machinery under a candidate: its data (below),
+// the system under it (an error of the operating system: out of descriptors,
+// a read that failed), or a runtime that cannot evaluate. It leaves the road
+// as it came, to be recorded as the machinery's failure, and the candidate
+// can be evaluated again; recorded here, it would read as the candidate's
+// verdict.
 bool machinery_fault(nb::handle exc) {
-    return agent_data_fault(exc) || bp::is_instance(exc, glob("SdkRuntimeNotReadyError"));
+    return agent_data_fault(exc) || bp::is_instance(exc, PyExc_OSError) ||
+           bp::is_instance(exc, glob("SdkRuntimeNotReadyError"));
 }
 
 // The tracking store's shared transaction (its `_transaction()` scope), rolled
@@ -828,10 +831,12 @@ void add_road_methods(nb::module_& m, nb::dict& ns) {
 namespace brindlecap::search {
 
 // A failure of the agent's own data under a candidate, which says nothing of
-// the candidate: a synced file whose digest differs from the manifest's, or
-// one missing or unreadable (as while the sync replaces it).
+// the candidate and which a sync mends: a synced file whose digest differs
+// from the manifest's, or one missing. Any other error of the operating
+// system (out of descriptors, a read that failed) is no damage of the data,
+// and no sync would mend it.
 bool agent_data_fault(nb::handle exc) {
-    if (bp::is_instance(exc, PyExc_OSError)) return true;
+    if (bp::is_instance(exc, PyExc_FileNotFoundError)) return true;
     if (bp::is_instance(exc, bp::resolve("brindlecap.errors.SyncedFileDigestError"))) return true;
     nb::object integrity = bp::getattr_or(bp::import("brindlecap.simulator_engine._types"),
                                           "FeatureIntegrityError", nb::none());

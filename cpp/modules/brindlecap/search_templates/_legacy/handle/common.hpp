@@ -61,6 +61,8 @@ inline double monotonic() { return nb::cast<double>(bp::call_time("monotonic"));
 // of a discarded handle give back only a use the handle still holds.
 void note_sync_held(nb::handle self);
 bool take_sync_hold(nb::handle self);
+// The use's end for a search that ended by itself: see shutdown.cpp.
+void end_sync_use(nb::handle self);
 
 // threading.Thread(target=..., name=..., args=..., daemon=True)
 nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb::handle());

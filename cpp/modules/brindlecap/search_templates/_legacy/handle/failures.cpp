@@ -74,6 +74,7 @@ void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::ha
     self.attr("_stop_event").attr("set")();
     nb::object wakeup = attr_or_none(self, "_submission_wakeup");
     if (!wakeup.is_none()) wakeup.attr("set")();
+    end_sync_use(self);
     if (!message.is_none() && bp::truthy(message))
         log("warning", "%s: %s (%s)", code, description, message);
     else

@@ -59,6 +59,8 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_data_fault_started", nb::float_(0.0));
     set(self, "_data_fault_pause", nb::float_(0.0));
     set(self, "_data_fault_due", nb::float_(0.0));
+    set(self, "_data_fault_sync_due", nb::float_(0.0));
+    set(self, "_data_fault_damaged", nb::none());
     set(self, "_data_fault_trying", nb::bool_(false));
     set(self, "_data_fault_ended", nb::bool_(false));
     set(self, "_errors", nb::list());

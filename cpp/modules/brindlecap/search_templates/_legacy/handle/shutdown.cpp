@@ -78,6 +78,19 @@ void release_sync(nb::handle self, const char* warning) {
     }
 }
 
+}  // namespace
+
+// A search that has ended by itself (its template done, given up, failed)
+// uses the sync manager no more: its era poll ends with it, not at stop().
+// Its submission and polling threads go on sending and polling what is
+// queued, and a resync they ask for goes to the manager directly.
+void end_sync_use(nb::handle self) {
+    if (attr_or_none(self, "_sync_mgr").is_none()) return;
+    release_sync(self, "Failed to release sync manager after the search ended: %s");
+}
+
+namespace {
+
 void drain(nb::handle self, const char* warning) {
     nb::object q = self.attr("_submission_queue");
     nb::object empty = self.attr("_queue_empty");

@@ -566,13 +566,36 @@ void add_one(nb::handle self, const char* counter) {
            [&] { nb::setattr(self, counter, self.attr(counter) + nb::int_(1)); });
 }
 
+// An error of the operating system by what it is: the errno's name, its
+// text and the file it names ("EMFILE: Too many open files: '...'"). Invalid
+// for any other error, and for one without an errno.
+nb::object os_error_text(nb::handle err) {
+    if (!bp::is_instance(err, PyExc_OSError)) return nb::object();
+    nb::object code = attr_or_none(err, "errno");
+    if (!PyLong_CheckExact(code.ptr())) return nb::object();
+    nb::object name = bp::cached("errno.errorcode").attr("get")(code);
+    nb::object text = attr_or_none(err, "strerror");
+    bp::Message m;
+    if (name.is_none())
+        m.lit("errno ").str(bp::str_of(code));
+    else
+        m.str(bp::str_of(name));
+    m.lit(": ").str(text.is_none() ? bp::call_cached("os.strerror", code) : bp::str_of(text));
+    nb::object file = attr_or_none(err, "filename");
+    if (!file.is_none()) m.lit(": ").str(bp::builtin("repr")(file));
+    return m.build();
+}
+
 void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
     nb::object err = bp::caught_value(e);
-    log("warning", "Expression evaluation failed: %s", err);
+    nb::object os_text = os_error_text(err);
+    log("warning", "Expression evaluation failed: %s",
+        os_text.is_valid() ? os_text : nb::object(nb::borrow(err)));
     bool not_ready = bp::is_instance(err, glob("SdkRuntimeNotReadyError"));
     nb::str reason(not_ready ? "sdk_runtime_not_ready" : "evaluate_exception");
-    nb::object detail =
-        not_ready ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") : nb::object(bp::str_of(err));
+    nb::object detail = not_ready            ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL")
+                        : os_text.is_valid() ? os_text
+                                             : nb::object(bp::str_of(err));
     try {
         nb::dict kw;
         kw["failure_reason"] = reason;
@@ -1501,18 +1524,74 @@ nb::object fault_file(nb::handle err) {
 // While a file of the agent's own data is damaged, the search spends none of
 // the era's graphs on it. The graph a fault stopped stays with its worker (or
 // lane), which waits with it; every other worker waits before it evaluates
-// the next graph, so nothing new is drawn from the era meanwhile. One worker
-// at a time tries its stopped graph again, after a pause that doubles from
-// 1 s to at most 8 s; the first try without the fault ends the wait (the
-// sync has restored the file), and the stopped graphs are evaluated. A fault
-// that lasts `DATA_FAULT_GIVE_UP_SECONDS` ends the search, naming the file.
+// the next graph, so nothing new is drawn from the era meanwhile. The file is
+// mended by the sync, which the search asks for at once and then every
+// second while the fault lasts: the era thread re-checks the synced files
+// only when asked, and no waiting worker reaches the gates that otherwise
+// ask. One worker at a time tries its stopped graph again, after a pause
+// that doubles from 1 s to at most 4 s, so that a file the sync has restored
+// is taken up within seconds; the first try without the fault ends the wait,
+// and the stopped graphs are evaluated. A fault that lasts
+// `DATA_FAULT_GIVE_UP_SECONDS` ends the search, naming the file.
 //
 // The handle's record of it, under `_lock`: `_data_fault` (none, or what the
 // status reports: the "file", "since" when on the wall clock, the "error"),
-// the graphs stopped (`_data_fault_held`), when the wait began and the next
-// try is due on the monotonic clock, its pause, and whether a try is out.
+// the graphs stopped (`_data_fault_held`), when the wait began, the next try
+// and the next sync request are due on the monotonic clock, its pause, and
+// whether a try is out.
 constexpr double kDataFaultFirstPause = 1.0;
-constexpr double kDataFaultLongestPause = 8.0;
+constexpr double kDataFaultLongestPause = 4.0;
+constexpr double kDataFaultSyncSpacing = 1.0;
+
+// The kind under which a fault's line is reported once, and the start of the
+// line itself (retired from the errors when the fault ends the search).
+constexpr const char* kDataFaultLine = "Agent data fault: ";
+
+// Asks the sync manager to bring the agent's data back in step with the
+// platform, at most once per `kDataFaultSyncSpacing` for the whole handle;
+// the manager's era thread answers with a sync that downloads the damaged
+// file again. The request names the file (`_data_fault_damaged`: its path,
+// or its name), which the manager then checks by its bytes, not by its
+// stamp: a write in the same tick of the file system's clock as the sync's
+// own check leaves the stamp as it was.
+void ask_for_sync(nb::handle self) {
+    nb::object damaged;
+    bool due = locked(self.attr("_lock"), [&] {
+        double now = monotonic();
+        if (self.attr("_data_fault").is_none() ||
+            now < nb::cast<double>(self.attr("_data_fault_sync_due")))
+            return false;
+        nb::setattr(self, "_data_fault_sync_due", nb::float_(now + kDataFaultSyncSpacing));
+        damaged = self.attr("_data_fault_damaged");
+        return true;
+    });
+    if (!due) return;
+    nb::object mgr = self.attr("_sync_mgr");
+    nb::object ask = mgr.is_none() ? nb::none() : attr_or_none(mgr, "request_for_sync");
+    if (ask.is_none() || !PyCallable_Check(ask.ptr())) return;
+    try {
+        try {
+            ask(nb::arg("damaged") = damaged);
+        } catch (nb::python_error& e) {
+            // A manager whose request takes no file: asked as it is.
+            if (!e.matches(PyExc_TypeError)) throw;
+            ask();
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Sync request for the damaged agent data failed: %s", bp::caught_value(e));
+    }
+}
+
+// What the fault names of the damaged file for the sync: its path when the
+// error gives one, else its name.
+nb::object damaged_file(nb::handle err, nb::handle file) {
+    for (const char* name : {"filename", "name"}) {
+        nb::object v = attr_or_none(err, name);
+        if (PyUnicode_Check(v.ptr())) return v;
+    }
+    return nb::borrow(file);
+}
 
 enum class Turn { Go, Retry, Halt };
 
@@ -1525,14 +1604,16 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
     // template trouble reported the same way.
     report_once(self, bp::Message().lit("data:").str(file).build(),
                 bp::Message()
-                    .lit("Agent data fault: ")
+                    .lit(kDataFaultLine)
                     .str(text)
                     .lit(" (since ")
                     .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
                     .lit("); the candidates it stopped are evaluated again")
                     .build());
+    nb::object damaged = damaged_file(err, file);
     locked(self.attr("_lock"), [&] {
         double now = monotonic();
+        nb::setattr(self, "_data_fault_damaged", damaged);
         nb::object state = self.attr("_data_fault");
         if (state.is_none()) {
             nb::dict fresh;
@@ -1544,6 +1625,7 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
             nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
             nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
             nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+            nb::setattr(self, "_data_fault_sync_due", nb::float_(now));
         } else if (retry) {
             double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
                                     kDataFaultLongestPause);
@@ -1553,6 +1635,24 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
             // The latest fault is the one the status names.
             state["file"] = file;
             state["error"] = text;
+        }
+    });
+    ask_for_sync(self);
+}
+
+// The fault's line says the stopped candidates are evaluated again: once the
+// fault has ended the search they never are, and the line goes.
+void retire_fault_lines(nb::handle self) {
+    locked(self.attr("_lock"), [&] {
+        nb::object errors = self.attr("_errors");
+        if (!PyList_Check(errors.ptr())) return;
+        nb::str prefix(kDataFaultLine);
+        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
+            PyObject* line = PyList_GET_ITEM(errors.ptr(), i);
+            if (!PyUnicode_Check(line)) continue;
+            Py_ssize_t starts = PyUnicode_Tailmatch(line, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (starts < 0 || (starts == 1 && PySequence_DelItem(errors.ptr(), i) != 0))
+                throw nb::python_error();
         }
     });
 }
@@ -1588,6 +1688,7 @@ Turn wait_for_data(nb::handle self, bool held) {
             }
             return std::nullopt;
         });
+        if (ended.is_valid()) retire_fault_lines(self);
         if (ended.is_valid())
             set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"),
                             nb::str("Run search() after data sync completes."),
@@ -1601,6 +1702,7 @@ Turn wait_for_data(nb::handle self, bool held) {
                                 .lit("); the search has ended")
                                 .build());
         if (turn) return *turn;
+        ask_for_sync(self);
         bp::call_time("sleep", 0.05);
     }
 }
@@ -1636,6 +1738,19 @@ void runtime_not_ready(nb::handle self, nb::handle err) {
                     .build());
 }
 
+// An error of the operating system under an evaluation (out of descriptors,
+// a read that failed): the evaluation's failure, no damage of the agent's
+// data, so nothing waits for a sync. Said once per kind of error, by name.
+void system_error(nb::handle self, nb::handle err) {
+    nb::object text = os_error_text(err);
+    if (!text.is_valid()) return;
+    nb::object name = bp::cached("errno.errorcode").attr("get")(err.attr("errno"), nb::str("?"));
+    report_once(
+        self, bp::Message().lit("oserror:").str(bp::str_of(name)).build(),
+        bp::Message().lit("Evaluation failed on an error of the system: ").str(text).build(),
+        false);
+}
+
 enum class Taken { Evaluated, Repeat, Halt };
 
 // Evaluates one graph taken from the template, counted whether its
@@ -1644,7 +1759,9 @@ enum class Taken { Evaluated, Repeat, Halt };
 // own machinery having failed under it, or the search halting while the
 // graph waited for the agent's data. A graph that a fault of the agent's own
 // data stopped is recorded as the machinery's failure once, kept, and
-// evaluated again once the data is whole.
+// evaluated again once the data is whole. Every graph that has a record is
+// counted once, however many it has: one the search halts under while it
+// waits keeps its one record of the machinery's failure and is counted.
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted) {
     Proposal taken = take_in(ctx, proposed, trusted);
     if (taken.refusal.is_valid()) {
@@ -1654,7 +1771,8 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     }
     nb::handle expr = taken.graph, key = taken.key;
     if (key.is_valid() && !claim_graph(self, ctx, key, expr)) return Taken::Repeat;
-    bool held = false;  // stopped by a fault of the agent's data, and kept
+    bool held = false;      // stopped by a fault of the agent's data, and kept
+    bool recorded = false;  // its record of that fault is written
     Turn turn = Turn::Go;
     // Leaves the wait once, however the evaluation ends.
     auto leave = [&](bool whole) {
@@ -1664,12 +1782,18 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
         turn = Turn::Go;
         leave_wait(self, tried, whole);
     };
+    // A graph that leaves without a verdict of its own: counted when it has
+    // a record all the same.
+    auto unsettled = [&] {
+        leave(false);
+        if (key.is_valid()) settle_claim(self, ctx, key);
+        if (recorded) add_one(self, "_total_evaluated");
+    };
     try {
         for (;;) {
             turn = wait_for_data(self, held);
             if (turn == Turn::Halt) {
-                leave(false);
-                if (key.is_valid()) settle_claim(self, ctx, key);
+                unsettled();
                 return Taken::Halt;
             }
             nb::setattr(ctx, "_last_evaluation_record", nb::none());
@@ -1682,8 +1806,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 // that is no verdict on it, and the search cannot score any
                 // other either.
                 if (bp::is_instance(err, glob("BackgroundInfrastructureError"))) {
-                    leave(false);
-                    if (key.is_valid()) settle_claim(self, ctx, key);
+                    unsettled();
                     set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
                                     bp::str_of(err));
                     return Taken::Halt;
@@ -1691,6 +1814,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 if (agent_data_fault(err)) {
                     if (!held) {
                         evaluation_failed(ctx, expr, e);
+                        recorded = true;
                         locked(self.attr("_lock"), [&] {
                             nb::setattr(self, "_data_fault_held",
                                         self.attr("_data_fault_held") + nb::int_(1));
@@ -1704,12 +1828,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 evaluation_failed(ctx, expr, e);
                 if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
                     runtime_not_ready(self, err);
+                else
+                    system_error(self, err);
             }
             break;
         }
     } catch (...) {
-        leave(false);
-        if (key.is_valid()) settle_claim(self, ctx, key);
+        unsettled();
         throw;
     }
     leave(true);
@@ -1907,6 +2032,7 @@ nb::object new_search_context(nb::handle self) {
 void finish_search(nb::handle self, nb::handle why) {
     report_template(self, "ended", why);
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_running", nb::bool_(false)); });
+    end_sync_use(self);
 }
 
 void worker_inner(nb::handle self, long long worker_id) {
