@@ -482,7 +482,9 @@ def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
                 return True
             if time.monotonic() > deadline:
                 return False
-            wait_a_second(None if watcher is None else reached.is_set)
+            if wait_a_second(None if watcher is None else reached.is_set):
+                counted = True
+                return True
     finally:
         ended.set()
         if watcher is not None:
