@@ -428,13 +428,35 @@ def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
                quick=None) -> bool:
     """A background worker with `algorithm`, watched until `done(counts)`
     (or `quick()`, asked every 10 ms) holds (True) or the deadline passes
-    (False), then stopped; a status line every second."""
+    (False), then stopped; a status line every second.
+
+    With `quick`, the count is watched on a thread of its own and the
+    worker signalled to stop the moment it holds: the status line's reads
+    take tens of milliseconds, longer on a busy machine, and the worker
+    evaluates dozens of candidates a second."""
+    import threading
+
     import brindlecap.background as background
 
     first = background.start(str(data_dir), algorithm=algorithm, n_jobs=1, server_url=url)
     say(f"  worker: started, pid {first['pid']}; log {first['worker_log_path']}")
+    reached, ended = threading.Event(), threading.Event()
+
+    def watch():
+        while not ended.is_set():
+            if quick():
+                signal_stop(first["pid"])
+                reached.set()
+                return
+            time.sleep(0.01)
+
+    watcher = None
+    if quick is not None:
+        watcher = threading.Thread(target=watch, name="session-count-watch", daemon=True)
+        watcher.start()
     shown = None
     seen = []
+    counted = False  # the watch ended on the count
     try:
         while True:
             snap = background.status(str(data_dir))
@@ -457,6 +479,9 @@ def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
                     f"({progress.get('completed_bytes', 0)} bytes)"
                     + (f", last step {attempt.get('phase')}" if attempt else "")
                     + f" | {counts_line(state)}")
+            if reached.is_set() or (finished and watcher is not None):
+                counted = True
+                return True
             if not snap["running"]:
                 errors = "; ".join(snap.get("recent_errors") or []) or "no error recorded"
                 raise SessionError(f"the worker ended before the search settled: {errors}")
@@ -464,11 +489,41 @@ def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
                 return True
             if time.monotonic() > deadline:
                 return False
-            if wait_a_second(quick):
+            if wait_a_second(None if watcher is None else reached.is_set):
+                counted = True
                 return True
     finally:
-        stopped = background.stop(str(data_dir))
-        say(f"  worker: stop -> {stopped['process_health']['state']}")
+        ended.set()
+        if watcher is not None:
+            watcher.join()
+        if counted:
+            if not reached.is_set():
+                signal_stop(first["pid"])
+            state = stopped_worker(background, data_dir)
+        else:
+            state = background.stop(str(data_dir))["process_health"]["state"]
+        say(f"  worker: stop -> {state}")
+
+
+def signal_stop(pid: int) -> None:
+    """The signal `background.stop` sends the worker, sent at once: `stop`
+    reads the worker's state files and checks its command line first."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+
+
+def stopped_worker(background, data_dir: Path) -> str:
+    """The state for the stop line once a signalled worker has ended, as it
+    ends for `background.stop` (it records its end itself); `stop` takes
+    over when it has not ended within 10 s."""
+    until = time.monotonic() + 10.0
+    while time.monotonic() < until:
+        if not background.status(str(data_dir))["running"]:
+            return "stopped"
+        time.sleep(0.05)
+    return background.stop(str(data_dir))["process_health"]["state"]
 
 
 def _age(seconds) -> str:

@@ -51,6 +51,22 @@ def _shared_era_cache(tmp_path_factory):
             os.environ[name] = value
 
 
+# The available memory a search requires: none in the tests. Their searches
+# are small, and the default 4 GB would make every test that starts one, in
+# this process or in a child (the drivers, the background worker, the demo),
+# pass or fail with the machine's free memory at that moment. Only the tests
+# of the check itself set it otherwise.
+@pytest.fixture(scope="session", autouse=True)
+def _search_memory_requirement():
+    before = os.environ.get("BRINDLECAP_SEARCH_MEMORY_GB")
+    os.environ["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"
+    yield
+    if before is None:
+        os.environ.pop("BRINDLECAP_SEARCH_MEMORY_GB", None)
+    else:
+        os.environ["BRINDLECAP_SEARCH_MEMORY_GB"] = before
+
+
 # An empty agent data directory (areas with an agent of their own override it).
 @pytest.fixture
 def data_dir(tmp_path):

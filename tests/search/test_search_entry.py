@@ -156,19 +156,45 @@ def test_a_bootstrap_that_installs_a_runtime_lets_the_search_start(env, monkeypa
     assert L.search(template) is L._active_search_handle
 
 
-@pytest.mark.parametrize("available, fails, shown", [
-    (4 * 2**30, False, None), (4 * 2**30 - 1, True, "4.0"), (2**30, True, "1.0")])
-def test_memory_threshold(monkeypatch, available, fails, shown):
+# (setting, available bytes, the message, or None when the check passes).
+# Unset or blank, the requirement is 4.0 GB; the setting replaces it, and
+# the message names the requirement in force.
+@pytest.mark.parametrize("setting, available, message", [
+    (None, 4 * 2**30, None),
+    (None, 4 * 2**30 - 1, "Not enough memory: requires 4.0 GB, available 4.0 GB"),
+    (None, 2**30, "Not enough memory: requires 4.0 GB, available 1.0 GB"),
+    ("", 2**30, "Not enough memory: requires 4.0 GB, available 1.0 GB"),
+    ("  ", 2**30, "Not enough memory: requires 4.0 GB, available 1.0 GB"),
+    ("2", 2 * 2**30, None),
+    ("2", int(1.5 * 2**30), "Not enough memory: requires 2.0 GB, available 1.5 GB"),
+    ("0.25", 2**27, "Not enough memory: requires 0.2 GB, available 0.1 GB"),
+    ("0", 0, None),
+])
+def test_memory_threshold(monkeypatch, setting, available, message):
     psutil = pytest.importorskip("psutil")
     monkeypatch.setattr(psutil, "virtual_memory", lambda: types.SimpleNamespace(available=available))
-    if not fails:
+    if setting is None:
+        monkeypatch.delenv("BRINDLECAP_SEARCH_MEMORY_GB", raising=False)
+    else:
+        monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", setting)
+    if message is None:
         assert L._check_memory() is None
         return
     with pytest.raises(L.SearchError) as info:
         L._check_memory()
-    assert str(info.value) == f"Not enough memory: requires {shown} GB, available {shown} GB".replace(
-        f"requires {shown}", "requires 4.0")
+    assert str(info.value) == message
+    assert info.value.error_code == "OUT_OF_MEMORY"
     assert info.value.status == L.SearchStatus(running=False)
+
+
+@pytest.mark.parametrize("setting", ["abc", "-1", "-0.5", "nan", "inf", "4 GB"])
+def test_a_memory_requirement_that_is_no_figure_is_refused_by_name(monkeypatch, setting):
+    psutil = pytest.importorskip("psutil")
+    monkeypatch.setattr(psutil, "virtual_memory", lambda: types.SimpleNamespace(available=2**40))
+    monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", setting)
+    with pytest.raises(ValueError) as info:
+        L._check_memory()
+    assert str(info.value) == f"BRINDLECAP_SEARCH_MEMORY_GB must be a number of GB >= 0, got {setting!r}"
 
 
 @pytest.mark.parametrize("free, fails", [(500 * 2**20, False), (int(499.6 * 2**20), True)])

@@ -39,8 +39,11 @@ LANES = 2
 ROUNDS = max(30, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "30")))
 # Enough distinct passing graphs that no run drains the queue before its
 # kill point: a run gets at most three payloads through, but its workers may
-# queue several more meanwhile, and a queued graph is not proposed again.
-CANDIDATES = min(6 * ROUNDS + 20, len(driver.OUTER) * driver.WINDOWS)
+# queue several more meanwhile, and a queued graph is not proposed again. A
+# lane whose runs drain them all the same (a busy machine) gets more, up to
+# every graph the driver can make.
+MOST_CANDIDATES = len(driver.OUTER) * driver.WINDOWS
+CANDIDATES = min(6 * ROUNDS + 20, MOST_CANDIDATES)
 GROUPS = {"claim": ("claim-open", "claim-held"), "send": ("send-before", "send-after"),
           "journal": ("journal-tmp", "journal-done"), "status": ("status-open", "status-done")}
 
@@ -87,7 +90,11 @@ def lane(server, lane_dir, seed, outcome, rounds=ROUNDS, template=str(CANDIDATES
     """Kills at the points of a shuffled round robin, each at a random
     occurrence, and now and then at a random moment; then one clean run.
     With `until_killed`, rounds whose process ended before its kill are made
-    up for (up to as many again), so that `rounds` kills land."""
+    up for (up to as many again), so that `rounds` kills land. A process
+    ends so only once it has proposed, sent and recorded everything (on a
+    busy machine the search gets further before a point is reached): a
+    numbered template then gets new candidates for the kills still to land.
+    The candidates the template had in the end are `outcome["candidates"]`."""
     rng = random.Random(seed)
     order = []
     while len(order) < (2 * rounds if until_killed else rounds):
@@ -111,11 +118,15 @@ def lane(server, lane_dir, seed, outcome, rounds=ROUNDS, template=str(CANDIDATES
         elif code != 0:
             outcome["failure"] = f"{kill}: exit {code}\n{err[-3000:]}"
             return
+        elif until_killed and template.isdigit():
+            to_land = rounds - sum(kills.values())
+            template = str(min(int(template) + 6 * to_land + 20, MOST_CANDIDATES))
     code, out, err = run(server, lane_dir, None, *extra, template=template)
     if code != 0 or "finished" not in out:
         outcome["failure"] = f"clean run: exit {code}\n{out[-1000:]}\n{err[-3000:]}"
         return
     outcome["kills"], outcome["last"] = kills, out.strip().splitlines()[-1]
+    outcome["candidates"] = int(template) if template.isdigit() else None
 
 
 def read_witness(lane_dir):
@@ -250,7 +261,10 @@ def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform
         lane_dir = tmp_path / f"lane{i}"
         lane_dir.mkdir()
         lanes.append((str(lane_dir), {}))
-    threads = [threading.Thread(target=lane, args=(platform, d, 20261217 + i, out))
+    # Each lane goes on until its kills have landed: on a busy machine a kill
+    # point may come only after the run has done all there was to do.
+    threads = [threading.Thread(target=lane, args=(platform, d, 20261217 + i, out),
+                                kwargs={"until_killed": True})
                for i, (d, out) in enumerate(lanes)]
     started = time.monotonic()
     for t in threads:
@@ -264,7 +278,7 @@ def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform
     by_group = {g: sum(kills[p] for p in points) for g, points in GROUPS.items()}
     assert sum(kills.values()) >= 50, kills
     assert all(by_group.values()), by_group
-    figures = [check_lane(platform, d) for d, _ in lanes]
+    figures = [check_lane(platform, d, out["candidates"]) for d, out in lanes]
     print(f"\nsearch kill durability: {sum(kills.values())} kills {dict(sorted(kills.items()))}, "
           f"per group {by_group}, lanes {figures}, {time.monotonic() - started:.0f} s")
 

@@ -1,6 +1,8 @@
 // What a search start checks before anything else: authentication (with one
 // bootstrap from cached credentials), memory, disk and the data directory.
 
+#include <cmath>
+
 #include "common.hpp"
 
 namespace brindlecap::search::entry {
@@ -46,7 +48,32 @@ nb::object bootstrap_runtime_from_cached_auth(nb::handle) {
     return nb::none();
 }
 
+// The available memory a search requires, in GB: 4.0 unless
+// BRINDLECAP_SEARCH_MEMORY_GB names another figure. The test suite sets it,
+// as its searches are small, so that its results do not depend on how much
+// memory the machine has free at the moment a test starts a search. Read
+// from the environment at each start, so that a search in a child process
+// (the background worker, a script a test runs) follows it as well.
+nb::object required_memory_gb() {
+    nb::object raw = bp::resolve("os.environ").attr("get")("BRINDLECAP_SEARCH_MEMORY_GB");
+    if (raw.is_none() || !bp::truthy(raw.attr("strip")())) return nb::float_(4.0);
+    double value = NAN;
+    try {
+        value = nb::cast<double>(bp::builtin("float")(raw));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!(std::isfinite(value) && value >= 0.0))
+        bp::raise(bp::ValueError(), bp::Message()
+                                        .lit("BRINDLECAP_SEARCH_MEMORY_GB must be a number of GB "
+                                             ">= 0, got ")
+                                        .repr(raw)
+                                        .build());
+    return nb::float_(value);
+}
+
 void check_memory() {
+    nb::object required = required_memory_gb();
     nb::object psutil;
     try {
         psutil = bp::import("psutil");
@@ -57,11 +84,13 @@ void check_memory() {
     }
     nb::object gb = bp::builtin("float")(psutil.attr("virtual_memory")().attr("available")) /
                     nb::float_(1073741824.0);
-    if (bp::compare(gb, nb::float_(4.0), Py_LT))
+    if (bp::compare(gb, required, Py_LT))
         raise_search_error("OUT_OF_MEMORY",
                            "Run get_db_info() then delete_evaluations(). Reduce n_jobs if needed.",
                            bp::Message()
-                               .lit("Not enough memory: requires 4.0 GB, available ")
+                               .lit("Not enough memory: requires ")
+                               .str(bp::builtin("format")(required, ".1f"))
+                               .lit(" GB, available ")
                                .str(bp::builtin("format")(gb, ".1f"))
                                .lit(" GB")
                                .build(),
