@@ -96,3 +96,55 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
         assert "Search template" not in err and "sys.exit" not in err, (case, err[-3000:])
         # Nothing left behind for the interpreter's teardown to complain of.
         assert "leaked" not in err and "Fatal Python error" not in err, (case, err[-3000:])
+
+
+SEARCHES = textwrap.dedent("""
+    import sys, time
+    url, data_dir = sys.argv[1:3]
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+
+    def wait(handle, done, seconds=60.0):
+        end = time.monotonic() + seconds
+        while not done(handle) and time.monotonic() < end:
+            time.sleep(0.05)
+
+    def few(ctx):
+        for name in ("missing_a", "missing_b"):
+            yield {"type": "rotation", "node": "latitudinal_rank_688068",
+                   "children": [{"type": "feature", "node": name, "children": []}]}
+
+    def endless(ctx):
+        i = 0
+        while True:
+            i += 1
+            time.sleep(0.01)
+            yield {"type": "rotation", "node": "latitudinal_rank_688068",
+                   "children": [{"type": "feature", "node": f"missing_{i}", "children": []}]}
+
+    # One search that runs dry and is stopped, one replaced by the next while
+    # it runs, and the last one stopped: every handle done with before exit.
+    first = _legacy.search(few, n_jobs=2)
+    wait(first, lambda h: h.status().total_evaluated >= 2)
+    first.stop()
+    second = _legacy.search(endless, n_jobs=2)
+    wait(second, lambda h: h.status().total_evaluated >= 5)
+    third = _legacy.search(endless, n_jobs=1)
+    wait(third, lambda h: h.status().total_evaluated >= 5)
+    third.stop()
+    print("searched", first.status().running, second.status().running, third.status().running, flush=True)
+""")
+
+
+def test_a_process_that_ran_searches_and_exits_normally_leaves_nothing_for_the_teardown(platform, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", SEARCHES, platform.url, str(tmp_path / "data")], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["searched", "False", "False", "False"], (proc.stdout, proc.stderr[-3000:])
+    # The bindings' own check at teardown finds no instance still alive.
+    assert "leaked" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr[-3000:]
