@@ -54,9 +54,11 @@ candidates.
 rounds, so that a change is measured against it side by side.
 
 `--memory S` instead runs one search for S seconds on the demo era and prints
-the agent process's resident memory every 30 s, with the evaluations, passes
-and the submissions still queued or awaiting their verdict, and the growth in
-KB an evaluation after the first minute. `--memory-template endless` (the
+the agent process's resident and anonymous memory every 30 s, with the
+evaluations, passes, the submissions still queued or awaiting their verdict
+and what the in-memory queue's payloads hold (the interpreter's object
+sizes), and the growth in KB an evaluation after the first minute, in total
+and net of the queue's payloads. `--memory-template endless` (the
 default) is a template of one's own over 170,569 distinct graphs
 rank(mean(x, w) + zscore(y, v)), every pair of the demo era's 7 features
 and windows of 2 to 60, in a fixed mixed order, shared by the workers (at
@@ -225,11 +227,32 @@ def child(args, log, python=None):
     return json.loads(out.stdout.decode().strip().splitlines()[-1])
 
 
-def rss_mb() -> float:
+def rss_mb(field: str = "VmRSS") -> float:
     for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def payload_mb(handle) -> float:
+    """What the handle's in-memory queue of payloads to send holds, by the
+    interpreter's own object sizes (each object once): the part of the
+    growth that follows the queue, which stays as long as payloads wait."""
+    with handle._submission_queue.mutex:
+        items = list(handle._submission_queue.queue)
+    seen, stack, total = set(), [items], 0
+    while stack:
+        o = stack.pop()
+        if id(o) in seen:
+            continue
+        seen.add(id(o))
+        total += sys.getsizeof(o)
+        if isinstance(o, dict):
+            stack.extend(o.keys())
+            stack.extend(o.values())
+        elif isinstance(o, (list, tuple, set, frozenset)):
+            stack.extend(o)
+    return (total - sys.getsizeof(items)) / (1024 * 1024)
 
 
 def agent_main(a) -> dict:
@@ -272,7 +295,7 @@ def agent_main(a) -> dict:
                     passes = db.execute("SELECT COUNT(*) FROM signal_evaluations WHERE passed_thresholds"
                                         ).fetchone()[0]
                     memory.append((time.time() - t0, rss_mb(), n, passes, status.submission_queued,
-                                   status.submission_pending))
+                                   status.submission_pending, rss_mb("RssAnon"), payload_mb(handle)))
                 time.sleep(0.05)
     finally:
         handle.stop()
@@ -427,15 +450,21 @@ def main():
             finally:
                 platform.close()
             print(f"{args.memory_template} template, {args.memory_workers} workers, demo era")
-            print("| seconds | resident MB | evaluations | passes | queued to send | awaiting a verdict |")
-            print("|---:|---:|---:|---:|---:|---:|")
-            for t, mb, n, passes, queued, pending in got["memory"]:
-                print(f"| {t:.0f} | {mb:.1f} | {n:,} | {passes:,} | {queued:,} | {pending:,} |")
+            print("| seconds | resident MB | anonymous MB | evaluations | passes | queued to send | "
+                  "their payloads MB | awaiting a verdict |")
+            print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+            for t, mb, n, passes, queued, pending, anon, payloads in got["memory"]:
+                print(f"| {t:.0f} | {mb:.1f} | {anon:.1f} | {n:,} | {passes:,} | {queued:,} | {payloads:.1f} | "
+                      f"{pending:,} |")
             warm = [m for m in got["memory"] if m[0] >= 60.0]
             if len(warm) >= 2 and warm[-1][2] > warm[0][2]:
-                (t1, mb1, n1, *_), (t2, mb2, n2, *_) = warm[0], warm[-1]
-                print(f"after the first minute ({t1:.0f} to {t2:.0f} s): {mb2 - mb1:+.1f} MB over "
-                      f"{n2 - n1:,} evaluations, {(mb2 - mb1) * 1024 / (n2 - n1):.3f} KB an evaluation")
+                (t1, mb1, n1, *_, anon1, pay1), (t2, mb2, n2, *_, anon2, pay2) = warm[0], warm[-1]
+                per = 1024 / (n2 - n1)
+                print(f"after the first minute ({t1:.0f} to {t2:.0f} s), over {n2 - n1:,} evaluations: "
+                      f"resident {mb2 - mb1:+.1f} MB, {(mb2 - mb1) * per:.3f} KB an evaluation; anonymous "
+                      f"{anon2 - anon1:+.1f} MB, {(anon2 - anon1) * per:.3f} KB an evaluation; the queue's "
+                      f"payloads {pay2 - pay1:+.1f} MB; net of them {(anon2 - anon1 - (pay2 - pay1)) * per:.3f} "
+                      "KB an evaluation (goal 0.15)")
             print(f"load at the end {load()}")
             return
 

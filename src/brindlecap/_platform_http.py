@@ -115,6 +115,19 @@ class _DeadlineLoop:
                 heapq.heapify(self._heap)
                 self._cancelled = 0
 
+    def end_all(self) -> int:
+        """Ends every request under way now, as its deadline would."""
+        with self._cond:
+            ended = 0
+            for _, _, watchdog in self._heap:
+                if not watchdog.done:
+                    watchdog.ended_early = True
+                    watchdog.expire()
+                    ended += 1
+            self._heap = []
+            self._cancelled = 0
+            return ended
+
     def _run(self) -> None:
         with self._cond:
             while True:
@@ -139,6 +152,16 @@ _deadlines = _DeadlineLoop()
 os.register_at_fork(after_in_child=_deadlines._reset)
 
 
+def end_requests_in_flight() -> int:
+    """Ends the requests under way (their sockets shut down, each failing as
+    at its deadline, with an error that says so); returns how many. For the exit handlers: once the
+    interpreter exits, only daemon threads can still be waiting on an
+    answer, and one left waiting past its thread's join is still in its
+    request when the interpreter finalises, holding what its frames hold
+    (the search, the sync manager) for good."""
+    return _deadlines.end_all()
+
+
 class _Watchdog:
     """Shuts the connection's socket down once the deadline has passed, so
     that a read blocked on it (or one trickled a byte at a time) ends."""
@@ -146,6 +169,7 @@ class _Watchdog:
     def __init__(self, conn, seconds: float, what: str, setting: str = REQUEST_DEADLINE_SETTING):
         self._setting = setting
         self._fired = False
+        self.ended_early = False  # ended before its deadline (end_requests_in_flight)
         self.done = False
         self.ends = time.monotonic() + seconds
         self._conn = conn
@@ -177,6 +201,8 @@ class _Watchdog:
             _deadlines.cancel(self)
 
     def error(self) -> DeadlineExceeded:
+        if self.ended_early:
+            return DeadlineExceeded(f"{self._what}: ended unanswered as the interpreter exits")
         return DeadlineExceeded(f"{self._what}: no complete answer within {self._seconds:g} s, "
                                 f"the request's total deadline ({self._setting})")
 

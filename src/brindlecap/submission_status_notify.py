@@ -12,7 +12,7 @@ from collections.abc import Mapping
 
 from brindlecap.search_tracking import ACCEPTED_STATUSES, TERMINAL_STATUSES
 
-__all__ = ["notify_submission_status"]
+__all__ = ["UnstorableStatusError", "notify_submission_status"]
 
 logger = logging.getLogger(__name__)
 
@@ -21,6 +21,29 @@ _NOT_USEFUL = frozenset({"signal_not_useful", "strategy_not_useful"})
 # Keys under which a payment record states its amount in USDC; a plain
 # "amount" counts only when the record's currency is USDC (or not given).
 _USDC_KEYS = ("usdc", "amount_usdc", "payment_usdc")
+
+
+class UnstorableStatusError(ValueError):
+    """A polled answer holds a value the tracking store cannot hold (text with
+    a lone surrogate, a number past the float range). Asking again gives the
+    same answer, so the caller refuses it instead of counting a failed write."""
+
+
+def _storable_text(field, value):
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise UnstorableStatusError(
+                f"{field} holds text that cannot be stored (a lone surrogate)") from None
+    return value
+
+
+def _float_of(field, value):
+    try:
+        return float(value)
+    except OverflowError:
+        raise UnstorableStatusError(f"{field} holds a number past the float range") from None
 
 
 def _payment_usdc(payment):
@@ -34,16 +57,18 @@ def _payment_usdc(payment):
     if isinstance(value, bool) or not isinstance(value, (int, float, str)):
         return None
     try:
-        number = float(value)
+        number = _float_of("payment", value)
+    except UnstorableStatusError:
+        raise
     except (TypeError, ValueError):
         return None
     return number if math.isfinite(number) else None
 
 
-def _finite(value):
+def _finite(field, value):
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    number = float(value)
+    number = _float_of(field, value)
     return number if math.isfinite(number) else None
 
 
@@ -71,7 +96,9 @@ def notify_submission_status(
 
     Without ``tracker``, a store is opened on ``data_dir`` for this one write
     (unless ``require_tracker`` is true, which refuses). Any failure of the
-    write raises, so the caller keeps the submission pending and tries again.
+    write raises, so the caller keeps the submission pending and tries again;
+    an answer the store cannot hold raises ``UnstorableStatusError`` before
+    anything is written.
     """
     if hasattr(status, "status"):
         status = status.status
@@ -91,14 +118,20 @@ def notify_submission_status(
 
         tracker = own_tracker = SearchTracker(data_dir)
     try:
+        # Everything the store keeps as text is checked before the write, so an
+        # answer it cannot hold is refused by name rather than failing inside it.
+        _storable_text("status", status)
+        _storable_text("is_stats", is_stats_json)
+        _storable_text("payment", payment_json)
         figures = {
-            "agent_is_correlation": _finite(agent_is_correlation),
-            "is_correlation": _finite(is_correlation),
-            "is_pnl_mi": _finite(is_pnl_mi),
-            "agent_is_pnl_mi": _finite(agent_is_pnl_mi),
-            "failure_reason": failure_reason if isinstance(failure_reason, str) else None,
-            "failure_detail": failure_detail if isinstance(failure_detail, str) or failure_detail is None
-            else str(failure_detail),
+            "agent_is_correlation": _finite("agent_is_correlation", agent_is_correlation),
+            "is_correlation": _finite("is_correlation", is_correlation),
+            "is_pnl_mi": _finite("is_pnl_mi", is_pnl_mi),
+            "agent_is_pnl_mi": _finite("agent_is_pnl_mi", agent_is_pnl_mi),
+            "failure_reason": _storable_text("failure_reason", failure_reason)
+            if isinstance(failure_reason, str) else None,
+            "failure_detail": _storable_text("failure_detail", failure_detail)
+            if isinstance(failure_detail, str) or failure_detail is None else str(failure_detail),
         }
         useful = 1 if status in _USEFUL else 0 if status in _NOT_USEFUL else None
         kind = tracker.update_submission_status(
@@ -108,8 +141,9 @@ def notify_submission_status(
             payment_json=payment_json,
             payment_usdc=_payment_usdc(payment),
             useful_flag=useful,
-            rejection_reason=None if rejection_reason is None else str(rejection_reason),
-            strategy_signal_pool=strategy_signal_pool,
+            rejection_reason=None if rejection_reason is None
+            else _storable_text("rejection_reason", str(rejection_reason)),
+            strategy_signal_pool=_storable_text("strategy_signal_pool", strategy_signal_pool),
             evaluation_fields={k: v for k, v in figures.items() if v is not None},
         )
     finally:

@@ -264,6 +264,10 @@ def _stop_era_threads_at_exit(timeout: float = 5.0) -> None:
     for thread in threads:
         thread._stop_event.set()
         thread._wake.set()
+    # A poll waiting on a slow platform would outlast the join: it is ended
+    # now, as its deadline would end it, and the thread leaves.
+    if any(thread.is_alive() for thread in threads):
+        _net.end_requests_in_flight()
     deadline = time.monotonic() + timeout
     for thread in threads:
         if thread.is_alive() and thread is not threading.current_thread():

@@ -96,3 +96,109 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
         assert "Search template" not in err and "sys.exit" not in err, (case, err[-3000:])
         # Nothing left behind for the interpreter's teardown to complain of.
         assert "leaked" not in err and "Fatal Python error" not in err, (case, err[-3000:])
+
+
+SEARCHES = textwrap.dedent("""
+    import sys, time
+    url, data_dir = sys.argv[1:3]
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+
+    def wait(handle, done, seconds=60.0):
+        end = time.monotonic() + seconds
+        while not done(handle) and time.monotonic() < end:
+            time.sleep(0.05)
+
+    def few(ctx):
+        for name in ("missing_a", "missing_b"):
+            yield {"type": "rotation", "node": "latitudinal_rank_688068",
+                   "children": [{"type": "feature", "node": name, "children": []}]}
+
+    def endless(ctx):
+        i = 0
+        while True:
+            i += 1
+            time.sleep(0.01)
+            yield {"type": "rotation", "node": "latitudinal_rank_688068",
+                   "children": [{"type": "feature", "node": f"missing_{i}", "children": []}]}
+
+    # One search that runs dry and is stopped, one replaced by the next while
+    # it runs, and the last one stopped: every handle done with before exit.
+    first = _legacy.search(few, n_jobs=2)
+    wait(first, lambda h: h.status().total_evaluated >= 2)
+    first.stop()
+    second = _legacy.search(endless, n_jobs=2)
+    wait(second, lambda h: h.status().total_evaluated >= 5)
+    third = _legacy.search(endless, n_jobs=1)
+    wait(third, lambda h: h.status().total_evaluated >= 5)
+    third.stop()
+    print("searched", first.status().running, second.status().running, third.status().running, flush=True)
+""")
+
+
+def test_a_process_that_ran_searches_and_exits_normally_leaves_nothing_for_the_teardown(platform, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", SEARCHES, platform.url, str(tmp_path / "data")], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["searched", "False", "False", "False"], (proc.stdout, proc.stderr[-3000:])
+    # The bindings' own check at teardown finds no instance still alive.
+    assert "leaked" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr[-3000:]
+
+
+SLOW_AT_EXIT = textwrap.dedent("""
+    import sys, time
+    url, data_dir, tests_dir, stop = sys.argv[1:5]
+    sys.path.insert(0, tests_dir)
+    from search_kill_driver import candidate
+    import brindlecap.joinflow as joinflow
+    import brindlecap._runtime as runtime
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+    _legacy.POLLING_INTERVAL = 0.2
+    runtime.get_runtime().sync_manager.era_poll_interval = 0.2
+
+    def passing(ctx):
+        for i in range(3):
+            yield candidate(i)
+
+    handle = _legacy.search(passing, n_jobs=1)
+    end = time.monotonic() + 60
+    while handle.status().submission_pending + handle.status().submission_accepted < 1 \\
+            and time.monotonic() < end:
+        time.sleep(0.05)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the platform now answers every request slowly
+    time.sleep(1.0)  # the polling and era threads are inside such requests
+    if stop == "stop":
+        handle.stop()
+    print("leaving", flush=True)
+""")
+
+
+@pytest.mark.parametrize("stop", ["stop", "no-stop"])
+def test_threads_waiting_on_a_slow_platform_at_exit_leave_nothing_for_the_teardown(platform, tmp_path, stop):
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.Popen([sys.executable, "-c", SLOW_AT_EXIT, platform.url, str(tmp_path / "data"),
+                             os.path.dirname(os.path.abspath(__file__)), stop], cwd=tmp_path, env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        # Longer than every join of the exit: a request left to its answer
+        # would still be waiting when the interpreter finalises.
+        platform.admin.fault("/*", "delay", method="GET", times=1000, seconds=30)
+        out, err = proc.communicate("go\n", timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        platform.admin.clear_faults()
+    assert proc.returncode == 0 and out.split() == ["leaving"], (out, err[-3000:])
+    assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]

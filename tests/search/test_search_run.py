@@ -478,6 +478,78 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
     store.close()
 
 
+def _script_bad_status(server, times):
+    # The platform's answer names a status that holds a lone surrogate.
+    server.admin.script_statuses(["signal_is_validating\ud800"] * times)
+
+
+def _bad_failure_detail(server, times):
+    server.admin.fault("/signals/*", "body", method="GET", times=times,
+                       text='{"status": "signal_is_validating", "failure_detail": "bad \\udc80 text"}')
+
+
+def _huge_correlation(server, times):
+    server.admin.fault("/signals/*", "body", method="GET", times=times,
+                       text='{"status": "signal_is_validating", "is_correlation": 1' + "0" * 400 + "}")
+
+
+UNSTORABLE_ANSWERS = {
+    "a status": (_script_bad_status, "status holds text that cannot be stored (a lone surrogate)"),
+    "a failure detail": (_bad_failure_detail,
+                         "failure_detail holds text that cannot be stored (a lone surrogate)"),
+    "a figure": (_huge_correlation, "is_correlation holds a number past the float range"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNSTORABLE_ANSWERS))
+def test_a_verdict_answer_the_store_cannot_hold_is_refused_once_and_the_rest_goes_on(platform, agent, case):
+    """The platform answers a submission's polls several times with a value
+    the tracking store cannot hold: the answer is refused with one error naming
+    the submission (not one at every poll, and no failure of the polling
+    counted), the submission stays pending, so the platform's later answer is
+    recorded, and the next candidate's verdict is recorded as well."""
+    arm, what = UNSTORABLE_ANSWERS[case]
+    first, second = passing(40 + list(UNSTORABLE_ANSWERS).index(case) * 2), \
+        passing(41 + list(UNSTORABLE_ANSWERS).index(case) * 2)
+    store = Store(agent.tracker)
+    hold, refused = threading.Event(), threading.Event()
+    holder = {}
+    bad_polls = 5
+
+    def polls():
+        with platform.state.lock:
+            log = list(platform.state.log[since:])
+        return [e for e in log if e["method"] == "GET" and e["path"].startswith("/signals/")]
+
+    def after_refusal():
+        # The next candidate comes once every unstorable answer went to the first.
+        assert wait_until(lambda: any("status answer refused" in e for e in holder["handle"].status().errors))
+        assert wait_until(lambda: len(polls()) > bad_polls)
+        refused.set()
+
+    done = threading.Event()
+    since = run.log_position(platform)
+    arm(platform, bad_polls)
+    handle = holder["handle"] = L.search(Proposals([hold.wait, first, after_refusal, second, done.wait]),
+                                         n_jobs=1)
+    try:
+        hold.set()
+        settle(handle, store, [first, second])
+        errors = handle.status().errors
+        failures = handle._polling_failures
+    finally:
+        done.set()
+        handle.stop()
+        platform.admin.clear_faults()
+    assert refused.is_set()
+    evals = {graph_key(json.loads(e["graph"])): e for e in store.evaluations()}
+    sid = store.statuses()[evals[graph_key(first)]["eval_id"]][0]
+    assert errors == [f"poll {sid}: status answer refused, {what}"]
+    assert failures == 0
+    assert_sent_once(platform, agent, store, [first, second])
+    store.close()
+
+
 # ------------------------------------------------------------ an era advance
 
 

@@ -883,6 +883,13 @@ _SEARCH_PAYLOAD = json.dumps({"eval_id": 7, "graph": {"type": "rotation", "node"
     '{"signal_pool_id": "a\x01b"}', '{"x": "\\x"}', '{"x": "\\u12g4"}', '{"x": "\\', '\ufeff{"signal_pool_id": "p"}',
     '{"signal_pool_id": "p"', '{"signal_pool_id" "p"}', '{"n": [1, 2,], "signal_pool_id": "p"}',
     "{'signal_pool_id': 'p'}", '{"a": tru, "signal_pool_id": "p"}', '{"signal_pool_id": "p"}\x00',
+    # a wanted member's text that fails to read, where what follows the bad escape reads as a value
+    '{"signal_pool_name":"\\[],"signal_pool_id":"alpha"}',
+    '{"signal_pool_name":"\\{},"signal_pool_id":"alpha"}',
+    '{"signal_pool_name":"\\-1,"signal_pool_id":"alpha"}',
+    '{"signal_pool_name":"\\7,"signal_pool_id":"alpha"}',
+    '{"signal_pool_id":"\\[]}',
+    '{"signal_pool_name":"ok\\{"x":1},"signal_pool_id":"alpha"}',
     # what json.loads reads its own way: constants, long numbers, deep nesting, a lone surrogate
     '{"n": NaN, "m": -Infinity, "k": Infinity, "signal_pool_id": "p"}',
     '{"n": ' + "1" * 5000 + ', "signal_pool_id": "p"}',
@@ -906,6 +913,13 @@ def test_a_payloads_pool_is_what_json_loads_reads(text):
 def test_the_searchs_own_payloads_are_read_natively():
     assert st._first_text_member(_SEARCH_PAYLOAD, _POOL_KEYS) == (True, "alpha")
     assert st._first_text_member('{"signal_pool_id": ""}', _POOL_KEYS) == (True, None)
+
+
+@pytest.mark.parametrize("bad", ["\\[]", "\\{}", "\\-1", "\\7", "ok\\{\"x\":1}", "\\u12g4", "a\x01[]"])
+def test_a_wanted_text_that_fails_to_read_is_left_to_json_loads(bad):
+    # The native walk must not read on from inside the failed text as though a value began there.
+    text = '{"signal_pool_name":"' + bad + ',"signal_pool_id":"alpha"}'
+    assert st._first_text_member(text, _POOL_KEYS) is None
 
 
 def _usage_walk(raw):

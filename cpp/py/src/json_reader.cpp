@@ -52,6 +52,16 @@ bool JsonReader::take_word(std::string_view word) {
 }
 
 bool JsonReader::raw_text(std::string_view& content, bool& escaped) {
+    // A string that fails to read leaves the reader on its opening quote, so
+    // a caller that then skips the value refuses it as well, and never reads
+    // on from the middle of it as though a new value began there.
+    const std::size_t from = at_;
+    if (scan_text(content, escaped)) return true;
+    at_ = from;
+    return false;
+}
+
+bool JsonReader::scan_text(std::string_view& content, bool& escaped) {
     if (!take('"')) return false;
     const std::size_t start = at_;
     escaped = false;

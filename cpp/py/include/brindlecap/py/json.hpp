@@ -72,7 +72,8 @@ class BRINDLECAP_PY_API JsonReader {
     // Consumes `c` when it is next.
     bool take(char c);
     // A string (the reader on its opening quote): its raw content between the
-    // quotes and whether it holds an escape; false when it is not one.
+    // quotes and whether it holds an escape; false, the reader where it was,
+    // when it is not one or fails to read.
     bool raw_text(std::string_view& content, bool& escaped);
     // One value: built (an invalid object when it cannot be), or only checked.
     nb::object value() { return read(0); }
@@ -86,6 +87,7 @@ class BRINDLECAP_PY_API JsonReader {
     bool more() const { return at_ < text_.size(); }
     char peek() const { return text_[at_]; }
     bool take_word(std::string_view word);
+    bool scan_text(std::string_view& content, bool& escaped);
     bool digit_here() const;
     // The extent of a number at the reader, and whether it is a float.
     bool scan_number(std::size_t& start, bool& is_float);

@@ -73,6 +73,8 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_retry_queue", nb::list());
     set(self, "_pending_submissions", nb::dict());
     set(self, "_finished_queue_ids", bp::builtin("set")());
+    // Submissions whose polled answer the store could not hold (poll.cpp).
+    set(self, "_refused_status_answers", bp::builtin("set")());
     set(self, "_pending_receipts_by_queue_id", nb::dict());
     set(self, "_tracker_write_lock", agent_rlock());
     // The queue area owns the persistent-store test; until it is loaded the

@@ -389,7 +389,20 @@ void park_live_workers(nb::handle self, double seconds) {
 // interpreter exits are stopped first, while everything is still alive; a
 // worker that still runs after that is parked.
 void stop_searches_at_exit() {
-    for (nb::handle h : copy_list(glob("_active_handles"))) {
+    nb::list handles = copy_list(glob("_active_handles"));
+    // A thread waiting on a slow platform would outlast stop()'s joins and
+    // still be in its request when the interpreter finalises, holding its
+    // search for good: once the threads are told to stop (so none starts
+    // another request), the requests under way are ended as their deadlines
+    // would end them.
+    bool asked = false;
+    for (nb::handle h : handles) {
+        if (flag(h, "_stopped")) continue;
+        h.attr("_stop_event").attr("set")();
+        asked = true;
+    }
+    if (asked) bp::module_attr("brindlecap._platform_http", "end_requests_in_flight")();
+    for (nb::handle h : handles) {
         try {
             if (!flag(h, "_stopped"))
                 h.attr("stop")();

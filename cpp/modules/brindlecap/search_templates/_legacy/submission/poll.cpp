@@ -65,6 +65,23 @@ nb::object poll_status(nb::handle submission_id) {
     return glob("_poll_status_internal")(submission_id);
 }
 
+// An answer the store cannot hold is refused: nothing is written and it is
+// no failure of the store (asking again gives the same answer, so counting
+// it would back the polling off and in the end stop it). The submission stays
+// pending, so a later answer that can be stored is recorded; the error names
+// it once, not at every pass.
+void refuse_status_answer(nb::handle self, nb::handle submission_id, nb::handle exc) {
+    {
+        LockGuard state(self.attr("_lock"));
+        nb::object refused = self.attr("_refused_status_answers");
+        if (contains(refused, submission_id)) return;
+        refused.attr("add")(submission_id);
+    }
+    bp::Message line;
+    line << "poll " << submission_id << ": status answer refused, " << exc;
+    self.attr("_append_error")(line.build());
+}
+
 void apply_polled_status(nb::handle self, nb::handle payload, nb::handle poll_result) {
     nb::object submission_id = dict_get(payload, "submission_id");
     nb::object status = nb::getattr(poll_result, "status", nb::str("signal_is_validating"));
@@ -79,19 +96,28 @@ void apply_polled_status(nb::handle self, nb::handle payload, nb::handle poll_re
             payment.is_none() ? nb::none() : bp::call_cached("json.dumps", payment);
         nb::object tracker = self.attr("_tracker");
         auto polled = [&](const char* name) { return nb::getattr(poll_result, name, nb::none()); };
-        glob("notify_submission_status")(
-            submission_id, status, nb::arg("tracker") = tracker,
-            nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
-            nb::arg("is_stats_json") = stats_json, nb::arg("payment_json") = payment_json,
-            nb::arg("payment") = payment, nb::arg("rejection_reason") = polled("rejection_reason"),
-            nb::arg("strategy_signal_pool") = polled("strategy_signal_pool"),
-            nb::arg("agent_is_correlation") = polled("agent_is_correlation"),
-            nb::arg("is_correlation") = polled("is_correlation"),
-            nb::arg("is_pnl_mi") = polled("is_pnl_mi"),
-            nb::arg("agent_is_pnl_mi") = polled("agent_is_pnl_mi"),
-            nb::arg("failure_reason") = polled("failure_reason"),
-            nb::arg("failure_detail") = polled("failure_detail"),
-            nb::arg("require_tracker") = true);
+        try {
+            glob("notify_submission_status")(
+                submission_id, status, nb::arg("tracker") = tracker,
+                nb::arg("data_dir") = nb::getattr(tracker, "_data_dir", nb::none()),
+                nb::arg("is_stats_json") = stats_json, nb::arg("payment_json") = payment_json,
+                nb::arg("payment") = payment,
+                nb::arg("rejection_reason") = polled("rejection_reason"),
+                nb::arg("strategy_signal_pool") = polled("strategy_signal_pool"),
+                nb::arg("agent_is_correlation") = polled("agent_is_correlation"),
+                nb::arg("is_correlation") = polled("is_correlation"),
+                nb::arg("is_pnl_mi") = polled("is_pnl_mi"),
+                nb::arg("agent_is_pnl_mi") = polled("agent_is_pnl_mi"),
+                nb::arg("failure_reason") = polled("failure_reason"),
+                nb::arg("failure_detail") = polled("failure_detail"),
+                nb::arg("require_tracker") = true);
+        } catch (nb::python_error& e) {
+            if (!e.matches(bp::module_attr("brindlecap.submission_status_notify",
+                                           "UnstorableStatusError")))
+                throw;
+            refuse_status_answer(self, submission_id, bp::caught_value(e));
+            return true;
+        }
         if (contains(glob("_SUBMISSION_TERMINAL_STATUSES"), status)) {
             LockGuard state(self.attr("_lock"));
             self.attr("_pending_submissions").attr("pop")(submission_id, nb::none());
