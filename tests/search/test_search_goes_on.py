@@ -490,6 +490,17 @@ class _Damage:
         self.writes += 1
         self._left = self._stamp()
 
+    def keep_until(self, done):
+        """A thread that keeps the file damaged until `done` is set."""
+        def keep():
+            while not done.is_set():
+                self.renew()
+                time.sleep(0.002)
+
+        thread = threading.Thread(target=keep, daemon=True)
+        thread.start()
+        return thread
+
 
 def _stopped_graphs_settled(store):
     """Every graph a fault stopped has since had a verdict of its own."""
@@ -677,14 +688,7 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         damage.renew()
         damaged.set()
         ended = threading.Event()
-
-        def keep_damaged():
-            while not ended.is_set():
-                damage.renew()
-                time.sleep(0.002)
-
-        damager = threading.Thread(target=keep_damaged, daemon=True)
-        damager.start()
+        damager = damage.keep_until(ended)
         try:
             def failed():
                 try:
@@ -732,14 +736,7 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
         damage = _Damage(path, path.read_bytes())
         damage.renew()
         halted = threading.Event()
-
-        def keep_damaged():
-            while not halted.is_set():
-                damage.renew()
-                time.sleep(0.002)
-
-        damager = threading.Thread(target=keep_damaged, daemon=True)
-        damager.start()
+        damager = damage.keep_until(halted)
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
             assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations(),

@@ -158,16 +158,24 @@ def test_the_readme_template_is_the_demos_once_and_its_canonical_string_as_print
     assert shown and shown.group(1) == canonical_graph_string(graphs[1])
 
 
-@pytest.mark.slow
-def test_the_readme_verdicts_session_runs_as_pasted_and_prints_what_it_says(tmp_path):
+def _verdicts_session(tmp_path, extra=""):
+    """The README's verdicts session run as pasted, with `extra` pasted
+    between its template and its reading; what it printed and what the
+    README says it prints."""
     section, blocks = readme_section("Write your own template")
     printed = section.split("\nIt prints", 1)[1].split(":\n\n", 1)[1]
     printed = [line[4:] for line in printed.split("\n\n", 1)[0].splitlines()]
     env, _ = readers_env(tmp_path)
-    before = checkout_state()
-    done = pasted(blocks[0] + blocks[1], env)
+    done = pasted(blocks[0] + extra + blocks[1], env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Traceback" not in done.stderr, done.stderr
+    return done, printed
+
+
+@pytest.mark.slow
+def test_the_readme_verdicts_session_runs_as_pasted_and_prints_what_it_says(tmp_path):
+    before = checkout_state()
+    done, printed = _verdicts_session(tmp_path)
     # The wait ended at the template's error, with each of its five graphs
     # evaluated once and its verdict read back from the tracking store.
     assert done.stdout.splitlines() == printed, done.stdout
@@ -191,13 +199,7 @@ NOT_GRAPHS = textwrap.dedent("""\
 
 @pytest.mark.slow
 def test_the_readme_verdicts_session_reads_every_row_the_store_can_hold(tmp_path):
-    section, blocks = readme_section("Write your own template")
-    printed = section.split("\nIt prints", 1)[1].split(":\n\n", 1)[1]
-    printed = [line[4:] for line in printed.split("\n\n", 1)[0].splitlines()]
-    env, _ = readers_env(tmp_path)
-    done = pasted(blocks[0] + NOT_GRAPHS + blocks[1], env)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "Traceback" not in done.stderr, done.stderr
+    done, printed = _verdicts_session(tmp_path, NOT_GRAPHS)
     lines = done.stdout.splitlines()
     # The README's five rows, then one row for each of the three, its graph
     # as stored.
