@@ -89,9 +89,17 @@ class _DeadlineLoop:
         self._serial = 0
         self._cancelled = 0
         self._thread: threading.Thread | None = None
+        # Set by end_all(): the interpreter is exiting, and a request begun
+        # after that (by a thread that had not yet seen its stop) is ended
+        # before it is sent, as those under way were.
+        self._ending = False
 
     def add(self, watchdog: "_Watchdog") -> None:
         with self._cond:
+            if self._ending:
+                watchdog.ended_early = True
+                watchdog.expire()
+                return
             self._serial += 1
             heapq.heappush(self._heap, (watchdog.ends, self._serial, watchdog))
             if self._thread is None or not self._thread.is_alive():
@@ -116,8 +124,10 @@ class _DeadlineLoop:
                 self._cancelled = 0
 
     def end_all(self) -> int:
-        """Ends every request under way now, as its deadline would."""
+        """Ends every request under way now, as its deadline would, and
+        every one begun from now on."""
         with self._cond:
+            self._ending = True
             ended = 0
             for _, _, watchdog in self._heap:
                 if not watchdog.done:
@@ -154,7 +164,9 @@ os.register_at_fork(after_in_child=_deadlines._reset)
 
 def end_requests_in_flight() -> int:
     """Ends the requests under way (their sockets shut down, each failing as
-    at its deadline, with an error that says so); returns how many. For the exit handlers: once the
+    at its deadline, with an error that says so), and any begun after it,
+    before it is sent; returns how many were under way. For the exit
+    handlers: once the
     interpreter exits, only daemon threads can still be waiting on an
     answer, and one left waiting past its thread's join is still in its
     request when the interpreter finalises, holding what its frames hold
@@ -401,6 +413,8 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     conn.watchdog = watchdog = _Watchdog(conn, deadline, what,
                                          deadline_setting_name or REQUEST_DEADLINE_SETTING)
     try:
+        # Nothing is sent once the requests have been ended for the exit.
+        watchdog.check()
         conn.request(method, target, body=payload, headers=send_headers)
         conn.reading_head = True
         try:

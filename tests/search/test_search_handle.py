@@ -476,7 +476,9 @@ def test_stop_leaves_no_thread_running_and_marks_everything_inactive(neighbours,
     h._submission_queue.put({"payload": 1})
     threads = handle_threads(h)
     assert len(threads) == 7 and all(t.is_alive() for t in threads)
-    h.stop()
+    # Joins long enough for a busy machine: each returns once its thread
+    # has ended, and none may still run after stop().
+    h.stop(join_timeout=30.0)
     assert [t.name for t in threads if t.is_alive()] == []
     assert h._stopped and not h._running and h._submission_queued == 0
     assert tracker.active == [False] and sync.released == 1

@@ -390,18 +390,6 @@ void park_live_workers(nb::handle self, double seconds) {
 // worker that still runs after that is parked.
 void stop_searches_at_exit() {
     nb::list handles = copy_list(glob("_active_handles"));
-    // A thread waiting on a slow platform would outlast stop()'s joins and
-    // still be in its request when the interpreter finalises, holding its
-    // search for good: once the threads are told to stop (so none starts
-    // another request), the requests under way are ended as their deadlines
-    // would end them.
-    bool asked = false;
-    for (nb::handle h : handles) {
-        if (flag(h, "_stopped")) continue;
-        h.attr("_stop_event").attr("set")();
-        asked = true;
-    }
-    if (asked) bp::module_attr("brindlecap._platform_http", "end_requests_in_flight")();
     for (nb::handle h : handles) {
         try {
             if (!flag(h, "_stopped"))
@@ -412,6 +400,28 @@ void stop_searches_at_exit() {
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to stop search handle at exit: %s", bp::caught_value(e));
+        }
+    }
+    // A thread waiting on a slow platform outlasts stop()'s joins (made
+    // before, or just now) and would still be in its request when the
+    // interpreter finalises, holding its search for good. Once every search
+    // has stopped and sent what it could, the requests still under way are
+    // ended as their deadlines would end them, and none is begun after; the
+    // threads that were in them then leave their loops.
+    bp::module_attr("brindlecap._platform_http", "end_requests_in_flight")();
+    double end = monotonic() + 2.0;
+    for (nb::handle h : handles) {
+        for (const char* a :
+             {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) {
+            nb::object t = bp::getattr_or(h, a, nb::none());
+            if (t.is_none() || !bp::truthy(t.attr("is_alive")())) continue;
+            double left = end - monotonic();
+            if (left <= 0) return;
+            try {
+                t.attr("join")(left);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_RuntimeError)) throw;
+            }
         }
     }
 }
