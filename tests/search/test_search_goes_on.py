@@ -170,8 +170,10 @@ def test_the_era_keeps_a_digest_of_each_pass_and_drops_them_when_it_ends(advanci
         try:
             assert wait_until(lambda: run.settled(store, graphs), timeout=60), handle.status()
             era, claims = handle._graph_claims
-            # A pass costs the era 32 bytes, whatever the size of its graph.
+            # A pass costs the era 32 bytes, whatever the size of its graph,
+            # and its state is one text shared by every claim.
             assert sorted(claims.values()) == ["passed"] * 4
+            assert len({id(v) for v in claims.values()}) == 1
             assert all(type(k) is bytes and len(k) == 32 for k in claims)
             advancing_platform.admin.advance_era()
             agent.sync.era_poll_interval = 0.2

@@ -1337,6 +1337,20 @@ nb::object cut_tree(nb::handle root, unsigned long long most) {
     return top;
 }
 
+// A claim's state, one text each kept for the life of the process: a long
+// search holds a claim a pass, and a text made anew for each would cost it
+// as much again as the claim's key.
+nb::object claim_state(bool passed) {
+    static PyObject* passed_text = nullptr;
+    static PyObject* pending_text = nullptr;
+    PyObject*& text = passed ? passed_text : pending_text;
+    if (text == nullptr) {
+        text = PyUnicode_InternFromString(passed ? "passed" : "pending");  // kept
+        if (text == nullptr) throw nb::python_error();
+    }
+    return nb::borrow(text);
+}
+
 // A graph the search takes from a template: what it evaluates and the key
 // (invalid when none) under which the era knows it; or, refused before
 // evaluation, why, and what the refusal records of it.
@@ -1439,7 +1453,7 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
             if (!bp::truthy(row[nb::int_(1)])) continue;
             try {
                 nb::object key = graph_key(bp::call_cached("json.loads", row[nb::int_(0)]));
-                if (key.is_valid()) claims[key] = nb::str("passed");
+                if (key.is_valid()) claims[key] = claim_state(true);
             } catch (nb::python_error& e) {
                 // A row that holds no graph is no verdict on one.
                 if (!ordinary(e)) throw;
@@ -1458,7 +1472,7 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key, nb::handle gra
     locked(self.attr("_graph_claims_lock"), [&] {
         nb::dict claims = era_claims(self, ctx);
         if (!claims.contains(key)) {
-            claims[key] = nb::str("pending");
+            claims[key] = claim_state(false);
             return;
         }
         repeat = true;
@@ -1500,7 +1514,7 @@ void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
         if (held.is_none()) return;
         nb::dict claims = nb::borrow<nb::dict>(held[1]);
         if (passed)
-            claims[key] = nb::str("passed");
+            claims[key] = claim_state(true);
         else if (claims.contains(key))
             PyDict_DelItem(claims.ptr(), key.ptr());
     });
