@@ -433,14 +433,14 @@ def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
                 held.set()
                 assert wait_until(lambda: lines("Graph being evaluated by another worker in era"),
                                   timeout=60), handle.status()
-                path.write_bytes(whole)
+                # The damage stops here; the agent's own sync mends the file.
                 assert wait_until(lambda: lines("Graph already passed in era"), timeout=120), (
                     store.evaluations(), handle.status())
             finally:
                 damaged.set()
                 held.set()
                 handle.stop()
-                path.write_bytes(whole)
+        assert path.read_bytes() == whole
         being, passed = lines("Graph being evaluated"), lines("Graph already passed")
         assert len(being) == 1 and len(passed) == 1, (being, passed)
         assert "latitudinal_rank_688068" in being[0] and "latitudinal_rank_688068" in passed[0]
