@@ -828,17 +828,6 @@ bool plain_container(PyObject* p) {
     return PyDict_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p);
 }
 
-// The entry `name` of an exact dict whose keys are of exact built-in types
-// (no method of a key can run); null when absent.
-PyObject* entry(PyObject* dict, const char* name) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (key == nullptr) throw nb::python_error();
-    nb::object held = nb::steal(key);
-    PyObject* found = PyDict_GetItemWithError(dict, key);
-    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
-    return found;
-}
-
 bool key_named(PyObject* key, const char* name) {
     return PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
@@ -879,7 +868,7 @@ class GraphReader {
             [&](nb::handle node) {
                 std::vector<nb::object> kids;
                 if (!keyed_) return kids;
-                PyObject* below = entry(node.ptr(), "children");
+                PyObject* below = plain_entry(node.ptr(), "children");
                 if (below == nullptr || !(PyList_CheckExact(below) || PyTuple_CheckExact(below)))
                     return kids;
                 for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(below); ++i) {
@@ -1011,7 +1000,7 @@ class GraphReader {
     // An entry read as present or absent; `null_is_absent` where the
     // evaluator reads a null as the entry left out.
     bool put_entry(std::string& out, PyObject* node, const char* name, bool null_is_absent) {
-        PyObject* v = entry(node, name);
+        PyObject* v = plain_entry(node, name);
         if (v == nullptr || (null_is_absent && v == Py_None)) {
             out += '-';
             return true;
@@ -1027,7 +1016,7 @@ class GraphReader {
         std::string bytes = root ? "R" : "N";
         if (!put_entry(bytes, node, "type", false) || !put_entry(bytes, node, "node", false))
             return;
-        PyObject* below = entry(node, "children");
+        PyObject* below = plain_entry(node, "children");
         nb::object copied_below;
         if (below != nullptr && !plain_scalar(below) && !plain_container(below)) {
             keyed_ = false;
