@@ -29,21 +29,22 @@ void maybe_fire_nudge(nb::handle self) {
         if (conn.is_none()) return;
         double now = nb::cast<double>(bp::call_time("time"));
         double current_start = now - 21600.0, prior_start = now - 43200.0;
-        const char* base =
-            "SELECT COUNT(*) FROM (SELECT submitted_at FROM signal_submission_status UNION ALL "
-            "SELECT submitted_at FROM strategy_submission_status) AS submissions ";
+        // Whole texts, not joined at run time: GCC 12 warns (wrongly) of a
+        // copy out of bounds in a joined std::string here.
+#define BRINDLECAP_SUBMISSIONS                                                           \
+    "SELECT COUNT(*) FROM (SELECT submitted_at FROM signal_submission_status UNION ALL " \
+    "SELECT submitted_at FROM strategy_submission_status) AS submissions "
+        static const char* const prior_sql =
+            BRINDLECAP_SUBMISSIONS "WHERE submitted_at >= ? AND submitted_at < ?";
+        static const char* const current_sql =
+            BRINDLECAP_SUBMISSIONS "WHERE submitted_at >= ? AND submitted_at <= ?";
+#undef BRINDLECAP_SUBMISSIONS
         nb::object prior, current;
         locked(self.attr("_tracker_write_lock"), [&] {
             prior =
-                conn.attr("execute")(
-                        nb::str((std::string(base) + "WHERE submitted_at >= ? AND submitted_at < ?")
-                                    .c_str()),
-                        nb::make_tuple(prior_start, current_start))
+                conn.attr("execute")(nb::str(prior_sql), nb::make_tuple(prior_start, current_start))
                     .attr("fetchone")()[nb::int_(0)];
-            current = conn.attr("execute")(nb::str((std::string(base) +
-                                                    "WHERE submitted_at >= ? AND submitted_at <= ?")
-                                                       .c_str()),
-                                           nb::make_tuple(current_start, now))
+            current = conn.attr("execute")(nb::str(current_sql), nb::make_tuple(current_start, now))
                           .attr("fetchone")()[nb::int_(0)];
         });
         double prior_rate = nb::cast<double>(bp::builtin("float")(prior)) / 6.0;
