@@ -94,4 +94,19 @@ void interrupt_template_workers(nb::handle self, double seconds);
 nb::handle template_stop_exception();
 nb::object new_event();
 
+// Shared by the worker (threads.cpp), its intake (intake.cpp) and its waits
+// on damaged data (data_faults.cpp).
+// The handle's era transition holds its workers back.
+bool era_paused(nb::handle self);
+// The search is stopping or paused for an era change.
+bool halted(nb::handle self);
+// Adds one to a counter of the handle, under its `_lock`.
+void add_one(nb::handle self, const char* counter);
+// An error of the operating system by what it is ("EMFILE: Too many open
+// files: '...'"); invalid for any other error, and for one without an errno.
+nb::object os_error_text(nb::handle err);
+// One line in the handle's errors (and the log), once per kind of trouble;
+// true when the line was added.
+bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it = true);
+
 }  // namespace brindlecap::search::handle

@@ -1,0 +1,261 @@
+// The agent's own data under the search's evaluations: a damaged file halts
+// the era's graphs until the sync has mended it; an error of the system or a
+// runtime that cannot evaluate is said once.
+
+#include "data_faults.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace brindlecap::search::handle {
+
+namespace {
+
+// The file an agent data fault names, for reporting it once: by its name
+// without folder or suffix, as the checks name it one way or the other
+// (the feature's name, or the file's path).
+nb::object fault_file(nb::handle err) {
+    for (const char* name : {"name", "filename"}) {
+        nb::object v = attr_or_none(err, name);
+        if (v.is_none()) continue;
+        nb::object base = bp::call_cached("os.path.basename", bp::str_of(v));
+        return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
+    }
+    return bp::str_of(err);
+}
+
+// While a file of the agent's own data is damaged, the search spends none of
+// the era's graphs on it. The graph a fault stopped stays with its worker (or
+// lane), which waits with it; every other worker waits before it evaluates
+// the next graph, so nothing new is drawn from the era meanwhile. The file is
+// mended by the sync, which the search asks for at once and then every
+// second while the fault lasts: the era thread re-checks the synced files
+// only when asked, and no waiting worker reaches the gates that otherwise
+// ask. One worker at a time tries its stopped graph again, after a pause
+// that doubles from 1 s to at most 4 s, so that a file the sync has restored
+// is taken up within seconds; the first try without the fault ends the wait,
+// and the stopped graphs are evaluated. A fault that lasts
+// `DATA_FAULT_GIVE_UP_SECONDS` ends the search, naming the file.
+//
+// The handle's record of it, under `_lock`: `_data_fault` (none, or what the
+// status reports: the "file", "since" when on the wall clock, the "error"),
+// the graphs stopped (`_data_fault_held`), when the wait began, the next try
+// and the next sync request are due on the monotonic clock, its pause, and
+// whether a try is out.
+constexpr double kDataFaultFirstPause = 1.0;
+constexpr double kDataFaultLongestPause = 4.0;
+constexpr double kDataFaultSyncSpacing = 1.0;
+
+// The kind under which a fault's line is reported once, and the start of the
+// line itself (retired from the errors when the fault ends the search).
+constexpr const char* kDataFaultLine = "Agent data fault: ";
+
+// Asks the sync manager to bring the agent's data back in step with the
+// platform, at most once per `kDataFaultSyncSpacing` for the whole handle;
+// the manager's era thread answers with a sync that downloads the damaged
+// file again. The request names the file (`_data_fault_damaged`: its path,
+// or its name), which the manager then checks by its bytes, not by its
+// stamp: a write in the same tick of the file system's clock as the sync's
+// own check leaves the stamp as it was.
+void ask_for_sync(nb::handle self) {
+    nb::object damaged;
+    bool due = locked(self.attr("_lock"), [&] {
+        double now = monotonic();
+        if (self.attr("_data_fault").is_none() ||
+            now < nb::cast<double>(self.attr("_data_fault_sync_due")))
+            return false;
+        nb::setattr(self, "_data_fault_sync_due", nb::float_(now + kDataFaultSyncSpacing));
+        damaged = self.attr("_data_fault_damaged");
+        return true;
+    });
+    if (!due) return;
+    nb::object mgr = self.attr("_sync_mgr");
+    nb::object ask = mgr.is_none() ? nb::none() : attr_or_none(mgr, "request_for_sync");
+    if (ask.is_none() || !PyCallable_Check(ask.ptr())) return;
+    try {
+        try {
+            ask(nb::arg("damaged") = damaged);
+        } catch (nb::python_error& e) {
+            // A manager whose request takes no file: asked as it is.
+            if (!e.matches(PyExc_TypeError)) throw;
+            ask();
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Sync request for the damaged agent data failed: %s", bp::caught_value(e));
+    }
+}
+
+// What the fault names of the damaged file for the sync: its path when the
+// error gives one, else its name.
+nb::object damaged_file(nb::handle err, nb::handle file) {
+    for (const char* name : {"filename", "name"}) {
+        nb::object v = attr_or_none(err, name);
+        if (PyUnicode_Check(v.ptr())) return v;
+    }
+    return nb::borrow(file);
+}
+
+}  // namespace
+
+// A fault of the agent's data under a graph: the first begins the wait; a
+// failed try puts the next one off. `retry` is whether this was the try.
+void data_fault(nb::handle self, nb::handle err, bool retry) {
+    nb::object file = bp::str_of(fault_file(err));
+    nb::object text = bp::str_of(err);
+    // Once per file; the prefix keeps a file's name apart from the kinds of
+    // template trouble reported the same way.
+    report_once(self, bp::Message().lit("data:").str(file).build(),
+                bp::Message()
+                    .lit(kDataFaultLine)
+                    .str(text)
+                    .lit(" (since ")
+                    .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
+                    .lit("); the candidates it stopped are evaluated again")
+                    .build());
+    nb::object damaged = damaged_file(err, file);
+    locked(self.attr("_lock"), [&] {
+        double now = monotonic();
+        nb::setattr(self, "_data_fault_damaged", damaged);
+        nb::object state = self.attr("_data_fault");
+        if (state.is_none()) {
+            nb::dict fresh;
+            fresh["file"] = file;
+            fresh["since"] = bp::call_time("time");
+            fresh["error"] = text;
+            nb::setattr(self, "_data_fault", fresh);
+            nb::setattr(self, "_data_fault_started", nb::float_(now));
+            nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
+            nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
+            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+            nb::setattr(self, "_data_fault_sync_due", nb::float_(now));
+        } else if (retry) {
+            double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
+                                    kDataFaultLongestPause);
+            nb::setattr(self, "_data_fault_pause", nb::float_(pause));
+            nb::setattr(self, "_data_fault_due", nb::float_(now + pause));
+            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+            // The latest fault is the one the status names.
+            state["file"] = file;
+            state["error"] = text;
+        }
+    });
+    ask_for_sync(self);
+}
+
+namespace {
+
+// The fault's line says the stopped candidates are evaluated again: once the
+// fault has ended the search they never are, and the line goes.
+void retire_fault_lines(nb::handle self) {
+    locked(self.attr("_lock"), [&] {
+        nb::object errors = self.attr("_errors");
+        if (!PyList_Check(errors.ptr())) return;
+        nb::str prefix(kDataFaultLine);
+        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
+            PyObject* line = PyList_GET_ITEM(errors.ptr(), i);
+            if (!PyUnicode_Check(line)) continue;
+            Py_ssize_t starts = PyUnicode_Tailmatch(line, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (starts < 0 || (starts == 1 && PySequence_DelItem(errors.ptr(), i) != 0))
+                throw nb::python_error();
+        }
+    });
+}
+
+}  // namespace
+
+// Waits while the agent's data is damaged. Go once it is whole; Retry when
+// it is this worker's turn to try its stopped graph again (`held`); Halt
+// when the search is stopping, pausing for an era change or has failed, or
+// when the fault has lasted too long (the search then fails, once).
+Turn wait_for_data(nb::handle self, bool held) {
+    // Nothing damaged, nothing held: the common case, without the lock.
+    if (!held && self.attr("_data_fault").is_none()) return Turn::Go;
+    for (;;) {
+        if (halted(self) || !flag(self, "_running")) return Turn::Halt;
+        double limit = nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
+        nb::object ended;  // the fault that this worker ends the search over
+        double lasted = 0.0;
+        std::optional<Turn> turn = locked(self.attr("_lock"), [&]() -> std::optional<Turn> {
+            nb::object state = self.attr("_data_fault");
+            if (state.is_none()) return Turn::Go;
+            double now = monotonic();
+            lasted = now - nb::cast<double>(self.attr("_data_fault_started"));
+            if (lasted >= limit) {
+                if (!flag(self, "_data_fault_ended")) {
+                    nb::setattr(self, "_data_fault_ended", nb::bool_(true));
+                    ended = state;
+                }
+                return Turn::Halt;
+            }
+            if (held && !flag(self, "_data_fault_trying") &&
+                now >= nb::cast<double>(self.attr("_data_fault_due"))) {
+                nb::setattr(self, "_data_fault_trying", nb::bool_(true));
+                return Turn::Retry;
+            }
+            return std::nullopt;
+        });
+        if (ended.is_valid()) retire_fault_lines(self);
+        if (ended.is_valid())
+            set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"),
+                            nb::str("Run search() after data sync completes."),
+                            bp::Message()
+                                .lit("Agent data file ")
+                                .str(bp::builtin("repr")(ended["file"]))
+                                .lit(" stayed damaged for ")
+                                .num(static_cast<long long>(lasted))
+                                .lit(" s (")
+                                .str(ended["error"])
+                                .lit("); the search has ended")
+                                .build());
+        if (turn) return *turn;
+        ask_for_sync(self);
+        bp::call_time("sleep", 0.05);
+    }
+}
+
+// A stopped graph leaves the wait: evaluated (after a try that went through,
+// the file is whole again and the wait is over), or not, the search halting.
+// Once no graph is stopped, nothing is waited for.
+void leave_wait(nb::handle self, bool tried, bool whole) {
+    nb::object over;
+    long long stopped = 0;
+    locked(self.attr("_lock"), [&] {
+        stopped = nb::cast<long long>(self.attr("_data_fault_held")) - 1;
+        nb::setattr(self, "_data_fault_held", nb::int_(stopped));
+        if (tried) nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+        if ((tried && whole) || stopped <= 0) {
+            over = self.attr("_data_fault");
+            nb::setattr(self, "_data_fault", nb::none());
+        }
+    });
+    if (tried && whole && !over.is_none())
+        log("info", "Agent data whole again: %s; the %s candidates it stopped are evaluated",
+            over["file"], nb::int_(stopped + 1));
+}
+
+// The runtime cannot evaluate at all (its batch orchestrator could not be
+// loaded): said once, as every candidate fails the same way.
+void runtime_not_ready(nb::handle self, nb::handle err) {
+    report_once(self, nb::str("runtime_not_ready"),
+                bp::Message()
+                    .lit("Search cannot evaluate: ")
+                    .str(bp::str_of(err))
+                    .lit(" (candidates are recorded as sdk_runtime_not_ready)")
+                    .build());
+}
+
+// An error of the operating system under an evaluation (out of descriptors,
+// a read that failed): the evaluation's failure, no damage of the agent's
+// data, so nothing waits for a sync. Said once per kind of error, by name.
+void system_error(nb::handle self, nb::handle err) {
+    nb::object text = os_error_text(err);
+    if (!text.is_valid()) return;
+    nb::object name = bp::cached("errno.errorcode").attr("get")(err.attr("errno"), nb::str("?"));
+    report_once(
+        self, bp::Message().lit("oserror:").str(bp::str_of(name)).build(),
+        bp::Message().lit("Evaluation failed on an error of the system: ").str(text).build(),
+        false);
+}
+
+}  // namespace brindlecap::search::handle

@@ -1,0 +1,32 @@
+#pragma once
+// What the search takes in of a graph a template proposes: the copy it
+// evaluates and records, the key under which the era knows it, and the
+// era's claims on graphs by that key (intake.cpp).
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+// A graph the search takes from a template: what it evaluates and the key
+// (invalid when none) under which the era knows it; or, refused before
+// evaluation, why, and what the refusal records of it.
+struct Proposal {
+    nb::object graph, key;
+    nb::object refusal, recorded, reason;
+};
+
+Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted);
+
+// Records a graph refused before evaluation, as the evaluation records a
+// graph it refuses: one rejection with its reason and detail.
+void record_refusal(nb::handle ctx, const Proposal& taken);
+
+// Claims a graph for evaluation in its era, by its key: false when it has
+// passed in the era already, or another worker is evaluating it.
+bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key, nb::handle graph);
+
+// After the graph's evaluation: a pass settles the claim; any other outcome
+// gives it up, so the graph can be evaluated again.
+void settle_claim(nb::handle self, nb::handle ctx, nb::handle key);
+
+}  // namespace brindlecap::search::handle
