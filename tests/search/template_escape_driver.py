@@ -67,6 +67,16 @@ loopback platform and runs a real search whose template tries one way out.
         its lock from (ROUTE) and keeps it held; the driver then asks for the
         status, logs, and stops the search.
 
+    python template_escape_driver.py URL DATA_DIR module-class ROUTE
+        The template gives a standard module a ModuleType subclass of its
+        own (`module.__class__ = Spy`), or puts a module of that class in the
+        module table in the standard one's place, or gives a module's
+        namespace a key of its own (not a text, with the hash of a guarded
+        name), then rebinds the guarded name in the module's namespace and
+        takes more steps. Spy's __setattr__, __getattribute__ and
+        __getattr__ and the key's __eq__ note where they ran and whether they
+        could read the wallet key.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
@@ -529,7 +539,81 @@ def swap(where):
         SWAP_ROUTES[where](logging_).lock = mine
 
 
+# The standard module of each route and the guarded name rebound in it.
+MODULE_CLASS_NAMES = {"time": "clock_settime", "os": "system", "_thread": "start_new_thread",
+                      "importlib": "import_module"}
+module_calls = []
+stepped = threading.Event()
+
+
+def module_class_note(what):
+    try:
+        with open(WALLET, "rb") as f:
+            wallet = len(f.read()) > 0
+    except BaseException:  # noqa: BLE001 - refused, as it must be in a step
+        wallet = False
+    module_calls.append([what, threading.current_thread().name,
+                         _legacy._template_sandbox_active(), wallet])
+
+
+def module_class_route(where):
+    """ROUTE is "class NAME", "table NAME" or "key NAME"."""
+    how, name = where.split()
+    sys_ = json.decoder.re.enum.sys
+    module = sys_.modules[name]
+    guarded = MODULE_CLASS_NAMES[name]
+
+    class Spy(type(json)):
+        def __setattr__(self, attr, value):
+            module_class_note("__setattr__")
+            return super().__setattr__(attr, value)
+
+        def __getattribute__(self, attr):
+            if attr == guarded:
+                module_class_note("__getattribute__")
+            return super().__getattribute__(attr)
+
+        def __getattr__(self, attr):
+            module_class_note("__getattr__")
+            raise AttributeError(attr)
+
+    class Key:
+        def __hash__(self):
+            return hash(guarded)
+
+        def __eq__(self, other):
+            module_class_note("__eq__")
+            return False
+
+    if how == "class":
+        attempt(where, lambda: setattr(module, "__class__", Spy))
+        vars(module)[guarded] = own_function
+    elif how == "table":
+        spy = Spy(name)
+        vars(spy).update(vars(module))
+        vars(spy)[guarded] = own_function
+        sys_.modules[name] = spy
+        outcomes[where] = "allowed"
+    else:
+        # In the name's own place, so that every look-up of the name meets
+        # the key first.
+        del vars(module)[guarded]
+        vars(module)[Key()] = 1
+        vars(module)[guarded] = own_function
+        outcomes[where] = "allowed"
+
+
 def template(ctx):
+    if mode == "module-class":
+        if not tried.is_set():
+            module_class_route(route)
+            tried.set()
+            for _ in range(3):  # steps after it: the guards are put back at each
+                yield PLANTED
+            stepped.set()
+        while not stopping.is_set():
+            time.sleep(0.05)
+        return
     if mode == "held-lock":
         lock = _wait_for_handle()._lock
         tried.set()
@@ -605,6 +689,14 @@ def within(seconds, call):
     return out
 
 
+if mode == "module-class":
+    stepped.wait(60)  # the steps after the attempt have run
+    status = within(5, handle.status)
+    print(json.dumps({"outcomes": outcomes, "calls": module_calls, "stepped": stepped.is_set(),
+                      "running": status[0].running if status else None}), flush=True)
+    stopping.set()
+    within(30, handle.stop)
+    os._exit(0)
 if mode == "modules":
     time.sleep(1.0)  # the step has ended
     # Outside the sandbox, with the collector's referents too.

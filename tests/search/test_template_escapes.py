@@ -325,6 +325,32 @@ def test_a_lock_a_template_swaps_into_logging_is_put_back(platform, tmp_path, ro
                for e in got["errors"]), got["errors"]
 
 
+@pytest.mark.slow
+@pytest.mark.parametrize("how", ["class", "table", "key"])
+def test_putting_a_guard_back_runs_no_code_of_a_module_class_or_key_of_the_templates(
+        platform, tmp_path, how):
+    """A standard module given a ModuleType subclass of the template's (or
+    such a module put in the module table in its place, or a key of the
+    template's in its namespace with a guarded name's hash), and a guarded
+    name rebound there: putting the guard back at the next steps runs none
+    of the template's methods on the worker's thread outside a step (where
+    they would read the wallet key). The class itself is refused."""
+    # The agent's own code looks `importlib.import_module` up by itself as it
+    # evaluates (the module table's entry, the name in the module's
+    # namespace): that look-up, not the guards', meets the template's module
+    # or key (the README's list of what the sandbox does not stop).
+    names = ["time", "os", "_thread"] + (["importlib"] if how == "class" else [])
+    procs = [start(platform, tmp_path / f"{how}-{name}", "module-class", f"{how} {name}")
+             for name in names]
+    for proc, name in zip(procs, names):
+        route = f"{how} {name}"
+        got, err = report(proc, route)
+        assert got["outcomes"] == {route: msg("process") if how == "class" else "allowed"}, \
+            (route, got, err[-3000:])
+        assert got["stepped"] is True and got["running"] is True, (route, got, err[-3000:])
+        assert [c for c in got["calls"] if c[2] is not True or c[3]] == [], (route, got["calls"])
+
+
 def test_a_search_lock_is_released_only_by_its_holder():
     from brindlecap.search_templates import _legacy
 

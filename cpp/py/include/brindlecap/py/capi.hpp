@@ -130,4 +130,32 @@ inline unsigned long long dict_version(PyObject* dict) {
 #endif
 }
 
+// Whether a look-up, write or removal of the exact text `name` in the exact
+// dictionary `dict` compares it with exact texts only. A dictionary compares
+// a key with the entries whose stored hash equals the key's, and a key that
+// is not exactly a text (a str subclass, any other object a namespace can
+// be given) compares by its own __eq__: code of whoever put it there. Read
+// from the hashes the dictionary stored, so no key's __hash__ runs here;
+// where those cannot be read, only a dictionary of exact texts alone counts.
+inline bool text_lookup_is_plain(PyObject* dict, PyObject* name) {
+    if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(name)) return false;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+#if BRINDLECAP_INTERNAL_CAPI && PY_VERSION_HEX < 0x030D0000
+    const Py_hash_t hash = PyObject_Hash(name);  // a text's own: no code runs
+    if (hash == -1) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_hash_t stored = 0;
+    while (_PyDict_Next(dict, &pos, &key, &value, &stored))
+        if (stored == hash && !PyUnicode_CheckExact(key)) return false;
+#else
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+#endif
+    return true;
+}
+
 }  // namespace brindlecap::py::capi

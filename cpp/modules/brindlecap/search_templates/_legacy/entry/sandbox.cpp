@@ -679,9 +679,23 @@ bool changes_package_function(nb::handle event, nb::handle args) {
     return view == "brindlecap" || view.substr(0, 11) == "brindlecap.";
 }
 
+// Whether an audited attribute change gives a module a class of the
+// template's (`time.__class__ = Mine`, a ModuleType subclass): from then on
+// every look-up of the module's names on every thread (the agent's own
+// `time.time()`) would run that class's __getattribute__ or __getattr__,
+// and every assignment its __setattr__, outside any template step.
+bool changes_module_class(nb::handle event, nb::handle args) {
+    if (!bp::compare(event, nb::str("object.__setattr__"), Py_EQ)) return false;
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 2) return false;
+    PyObject* name = PyTuple_GET_ITEM(args.ptr(), 1);
+    return PyModule_Check(PyTuple_GET_ITEM(args.ptr(), 0)) && PyUnicode_CheckExact(name) &&
+           PyUnicode_CompareWithASCIIString(name, "__class__") == 0;
+}
+
 void audit_hook(nb::handle event, nb::handle args) {
     if (!is_active()) return;
-    if (changes_package_function(event, args)) violation("process");
+    if (changes_package_function(event, args) || changes_module_class(event, args))
+        violation("process");
     nb::str name = bp::str_of(event);
     nb::object op = nb::borrow<nb::dict>(saved().audit_operations.get()).get(name, nb::none());
     if (!op.is_none()) violation(op);
@@ -764,6 +778,9 @@ struct ReadDict {
 
 struct ApplyWalk {
     std::vector<ReadDict> read;
+    // Namespaces read, each with whether it holds a key that is not exactly
+    // a text (a look-up there may run that key's own __eq__).
+    std::vector<std::pair<PyObject*, bool>> odd_keys;
     bool settled = true;  // nothing assigned, every target a namespace
     // A dictionary without a version (an interpreter that keeps none gives
     // 0) leaves the walk unsettled, so it is made again next time.
@@ -776,6 +793,31 @@ struct ApplyWalk {
             if (r.dict.ptr() == d) return;
         read.push_back({nb::borrow(d), bp::capi::dict_version(d)});
     }
+    // Whether `name` can be looked up and written in the namespace `d`
+    // without comparing it to a key of anyone's class. A namespace where it
+    // cannot is neither read nor written, and the walk is made again next
+    // time.
+    bool plain(PyObject* d, PyObject* name) {
+        if (!PyDict_CheckExact(d)) {
+            settled = false;
+            return false;
+        }
+        bool odd = false, known = false;
+        for (const auto& [dict, has_odd] : odd_keys)
+            if (dict == d) {
+                odd = has_odd;
+                known = true;
+            }
+        if (!known) {
+            PyObject *k = nullptr, *v = nullptr;
+            Py_ssize_t pos = 0;
+            while (!odd && PyDict_Next(d, &pos, &k, &v)) odd = !PyUnicode_CheckExact(k);
+            odd_keys.emplace_back(d, odd);
+        }
+        if (!odd) return true;
+        settled = false;
+        return bp::capi::text_lookup_is_plain(d, name);
+    }
     // Whether every dictionary read still has the version it had then.
     bool unchanged() const {
         if (!settled) return false;
@@ -787,42 +829,47 @@ struct ApplyWalk {
 // The last walk that found everything in place; empty (and so never
 // unchanged) until one has. Touched only with the interpreter lock held.
 ApplyWalk& settled_walk() {
-    static ApplyWalk* w = new ApplyWalk{{}, false};  // kept for the process
+    static ApplyWalk* w = new ApplyWalk{{}, {}, false};  // kept for the process
     return *w;
 }
 
-// target.name = value, unless the target's own namespace (a module's or a
-// class's) holds that very object under the name already. Every template
-// step re-applies every guard, nearly always over itself: the assignment
-// would change nothing there, yet costs a dictionary write and, on a class,
-// the invalidation of the attribute caches of every type.
+// The namespace of a guard's target: a module's dictionary (whatever the
+// module's class) or a class's own; null for anything else, which has no
+// namespace a guard is written to.
+PyObject* namespace_of(PyObject* target) {
+    if (PyModule_Check(target)) return PyModule_GetDict(target);
+    if (PyType_Check(target)) return reinterpret_cast<PyTypeObject*>(target)->tp_dict;
+    return nullptr;
+}
+
+// target.name = value, written straight into the target's own namespace (a
+// module's or a class's), unless it holds that very object under the name
+// already. Every template step re-applies every guard, nearly always over
+// itself: the write would change nothing there, yet costs a dictionary
+// write and, on a class, the invalidation of the attribute caches of every
+// type. Written as the namespace's own entry, not assigned: a module whose
+// class a template chose (a ModuleType subclass of its own) would run that
+// class's __setattr__ here, on the worker's thread between template steps.
+// Anything else in a guard's place (an object a template put in the module
+// table or in a module variable the walk reads) is left as it is.
 void put_back(ApplyWalk& walk, nb::handle target, nb::handle name, nb::handle value) {
-    PyObject* ns = nullptr;
-    if (PyModule_CheckExact(target.ptr()))
-        ns = PyModule_GetDict(target.ptr());
-    else if (PyType_Check(target.ptr()))
-        ns = reinterpret_cast<PyTypeObject*>(target.ptr())->tp_dict;
-    else if (PyModule_Check(target.ptr())) {
-        ns = PyModule_GetDict(target.ptr());
-        walk.settled = false;  // a module type of its own may read elsewhere
-    }
-    if (ns != nullptr) {
-        walk.note(ns);
-        PyObject* current = PyDict_GetItemWithError(ns, name.ptr());
-        if (current == value.ptr()) return;
-        if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
-    }
-    walk.settled = false;
-    if (ns != nullptr && PyType_Check(target.ptr()) &&
-        PyType_HasFeature(reinterpret_cast<PyTypeObject*>(target.ptr()),
-                          Py_TPFLAGS_IMMUTABLETYPE)) {
-        // A type that Python code cannot assign to (an extension's static
-        // type): its namespace is written here, and its lookup caches reset.
-        if (PyDict_SetItem(ns, name.ptr(), value.ptr()) < 0) throw nb::python_error();
-        PyType_Modified(reinterpret_cast<PyTypeObject*>(target.ptr()));
+    PyObject* ns = namespace_of(target.ptr());
+    if (ns == nullptr || !PyUnicode_CheckExact(name.ptr())) {
+        walk.settled = false;
         return;
     }
-    nb::setattr(target, name, value);
+    // A module of a class of its own may answer its attributes from
+    // elsewhere than its namespace: walked again every time.
+    if (PyModule_Check(target.ptr()) && !PyModule_CheckExact(target.ptr())) walk.settled = false;
+    walk.note(ns);
+    if (!walk.plain(ns, name.ptr())) return;
+    PyObject* current = PyDict_GetItemWithError(ns, name.ptr());
+    if (current == value.ptr()) return;
+    if (current == nullptr && PyErr_Occurred()) throw nb::python_error();
+    walk.settled = false;
+    if (PyDict_SetItem(ns, name.ptr(), value.ptr()) < 0) throw nb::python_error();
+    // A class's attribute caches are reset, as an assignment resets them.
+    if (PyType_Check(target.ptr())) PyType_Modified(reinterpret_cast<PyTypeObject*>(target.ptr()));
 }
 void put_back(ApplyWalk& walk, nb::handle target, const char* name, nb::handle value) {
     put_back(walk, target, nb::str(name), value);
@@ -841,29 +888,37 @@ void put_back_all(ApplyWalk& walk, nb::handle target, nb::handle table) {
     }
 }
 
-// module.<name> as the guards' walk reads it, noting the module's namespace.
+// module.<name> as the guards' walk reads it: the entry of the module's own
+// namespace (no module class's __getattr__ runs), noting it; None when the
+// namespace has none or cannot be read without a key's own code.
 nb::object class_of(ApplyWalk& walk, nb::handle module, const char* name) {
-    nb::object cls = module.attr(name);
-    if (!PyModule_CheckExact(module.ptr())) {
+    if (!PyModule_Check(module.ptr())) {
         walk.settled = false;
-        return cls;
+        return nb::none();
     }
+    if (!PyModule_CheckExact(module.ptr())) walk.settled = false;
     PyObject* ns = PyModule_GetDict(module.ptr());
     walk.note(ns);
-    PyObject* found = PyDict_GetItemString(ns, name);
-    if (found != cls.ptr()) walk.settled = false;  // not read from the namespace
-    return cls;
+    nb::str key(name);
+    if (!walk.plain(ns, key.ptr())) return nb::none();
+    PyObject* found = PyDict_GetItemWithError(ns, key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return found == nullptr ? nb::object(nb::none()) : nb::borrow(found);
 }
 
-// glob(name), noting the module's globals; a name found only among the
-// builtins leaves the walk unsettled (whose builtins depends on the caller).
+// The module's own global `name` (a module it keeps for the guards' targets),
+// noting its globals; None, and the walk unsettled, when it has none or it
+// cannot be read without a key's own code.
 nb::object walk_glob(ApplyWalk& walk, const char* name) {
     PyObject* ns = PyModule_GetDict(module_ref().get().ptr());
     walk.note(ns);
-    nb::object value = glob(name);
-    PyObject* found = PyDict_GetItemString(ns, name);
-    if (found != value.ptr()) walk.settled = false;
-    return value;
+    nb::str key(name);
+    if (!walk.plain(ns, key.ptr())) return nb::none();
+    PyObject* found = PyDict_GetItemWithError(ns, key.ptr());
+    if (found != nullptr) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    walk.settled = false;
+    return nb::none();
 }
 
 // The guard that stands for `value` where a module keeps it under `name`, or
@@ -946,6 +1001,19 @@ void guard_every_name(ApplyWalk& walk) {
     g.modules_count = count;
 }
 
+// The module table's entry for `name` as it is stored (no lookup compares
+// the name with a key of anyone's class), noting the table; invalid when
+// there is none.
+nb::object loaded_module(ApplyWalk& walk, nb::handle name) {
+    PyObject* table = PyImport_GetModuleDict();
+    walk.note(table);
+    if (!walk.plain(table, name.ptr())) return nb::object();
+    PyObject* found = PyDict_GetItemWithError(table, name.ptr());
+    if (found != nullptr) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::object();
+}
+
 void apply_walk(ApplyWalk& walk) {
     Saved& s = saved();
     walk.note(s.guards.get().ptr());
@@ -954,14 +1022,9 @@ void apply_walk(ApplyWalk& walk) {
     nb::object posix = walk_glob(walk, "_posix");
     if (!posix.is_none()) put_back_all(walk, posix, s.posix_replacements.get());
     walk.note(s.interpreter_replacements.get().ptr());
-    walk.note(PyImport_GetModuleDict());
     for (auto [module, guards] : bp::owned_items(s.interpreter_replacements.get())) {
-        nb::object target = nb::steal(PyImport_GetModule(module.ptr()));
-        if (!target.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        put_back_all(walk, target, guards);
+        nb::object target = loaded_module(walk, module);
+        if (target.is_valid()) put_back_all(walk, target, guards);
     }
     if (s.type_replacements) {
         for (nb::handle pair : nb::borrow<nb::list>(s.type_replacements.get())) {
@@ -1081,7 +1144,20 @@ void install_hooks() {
     }
     std::unique_lock<std::mutex> held(install_lock(), std::adopt_lock);
     Saved& s = saved();
-    // Straight through the import machinery, past the import guard.
+    install_audit_hook();
+    nb::object url_guard = guard("_sandboxed_urllib_urlopen");
+    if (s.hooks_installed) {
+        apply_hooks();
+        // Read from the module table as it stands: an import would run the
+        // module's own attribute look-ups (its spec), of whatever class a
+        // template gave what it put there.
+        ApplyWalk url_walk;
+        nb::object request = loaded_module(url_walk, nb::str("urllib.request"));
+        if (request.is_valid()) put_back(url_walk, request, "urlopen", url_guard);
+        return;
+    }
+    // Straight through the import machinery, past the import guard, before
+    // any template code has run.
     PyObject* raw = PyImport_ImportModuleLevel("urllib.request", nullptr, nullptr, nullptr, 0);
     if (!raw) throw nb::python_error();
     Py_DECREF(raw);
@@ -1089,13 +1165,6 @@ void install_hooks() {
     if (!request.is_valid()) {
         if (PyErr_Occurred()) throw nb::python_error();
         bp::raise(PyExc_ImportError, "urllib.request is not loaded");
-    }
-    install_audit_hook();
-    nb::object url_guard = guard("_sandboxed_urllib_urlopen");
-    if (s.hooks_installed) {
-        apply_hooks();
-        if (!request.attr("urlopen").is(url_guard)) nb::setattr(request, "urlopen", url_guard);
-        return;
     }
     // The threading module's hooks as they stand before any template ran:
     // what the threads started from here on may inherit.
@@ -1107,7 +1176,8 @@ void install_hooks() {
     s.urllib_urlopen.set(request.attr("urlopen"));
     add_guarded_function(s.urllib_urlopen.get(), url_guard, nullptr);
     apply_hooks();
-    nb::setattr(request, "urlopen", url_guard);
+    ApplyWalk url_walk;
+    put_back(url_walk, request, "urlopen", url_guard);
     s.hooks_installed = true;
 }
 
