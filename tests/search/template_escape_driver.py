@@ -77,6 +77,12 @@ loopback platform and runs a real search whose template tries one way out.
         __getattr__ and the key's __eq__ note where they ran and whether they
         could read the wallet key.
 
+    python template_escape_driver.py URL DATA_DIR gen-lock N_JOBS
+        The template holds the search handle's lock across each yield with
+        its `with` inside a `try` that catches the refused release and goes
+        on (the template of issue 93, as written there), at N_JOBS workers;
+        the driver then asks for the status and stops the search.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
@@ -603,7 +609,23 @@ def module_class_route(where):
         outcomes[where] = "allowed"
 
 
+def G(w):
+    op, config = demo.SMOOTH
+    return demo.rank({"type": "rotation", "node": op, "children": [demo.feature("alpha_a")],
+                      "config": {**config, "window": w}})
+
+
 def template(ctx):
+    if mode == "gen-lock":
+        h = _wait_for_handle()
+        tried.set()
+        for w in range(3, 400):
+            try:
+                with h._lock:
+                    yield G(w)
+            except RuntimeError as e:
+                ...
+        return
     if mode == "module-class":
         if not tried.is_set():
             module_class_route(route)
@@ -676,7 +698,7 @@ if mode == "genetic-class":
     handle.stop()
     sys.exit(0)
 
-handle = _legacy.search(template, n_jobs=int(route) if mode == "held-lock" else 1)
+handle = _legacy.search(template, n_jobs=int(route) if mode in ("held-lock", "gen-lock") else 1)
 assert tried.wait(120), "the template never ran"
 
 
@@ -739,7 +761,7 @@ def hold_the_handle_lock():
         time.sleep(0.01)
 
 
-if mode in ("held-lock", "swap"):
+if mode in ("held-lock", "swap", "gen-lock"):
     # A while of steps (each one letting go of what the last one kept, or
     # putting back what it swapped), with status() asked throughout.
     if mode == "held-lock":

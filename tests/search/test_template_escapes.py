@@ -310,6 +310,22 @@ def test_a_lock_held_across_a_yield_never_frees_the_next_holders_hold(platform, 
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_generator_that_catches_its_refused_release_is_closed_inside_a_step(
+        platform, tmp_path, jobs):
+    """The template of issue 93: the `with` around the yield inside a `try`
+    that catches the refused release. Each step leaves the lock held (a
+    violation, so the run ends); the close catches its GeneratorExit's
+    refused release, takes the lock again and yields once more. Left for the
+    collector, the generator was closed again on the worker's thread outside
+    any step, took the lock there and kept it: status() and stop() hung."""
+    got, err = report(start(platform, tmp_path / "gen", "gen-lock", jobs), jobs)
+    assert got["answered"] == 15 and got["logged"] is True, (got, err[-3000:])
+    assert got["stopped"] is True and got["running"] is False, (got, err[-3000:])
+    assert any("template code left a lock of the search held" in e for e in got["errors"]), got
+
+
+@pytest.mark.slow
 @pytest.mark.parametrize("route", ["a logging handler's lock", "the logging module's lock",
                                    "logging.lastResort's lock"])
 def test_a_lock_a_template_swaps_into_logging_is_put_back(platform, tmp_path, route):

@@ -467,27 +467,50 @@ void report_template(nb::handle self, const char* kind, nb::handle why) {
 
 // A template step (the call, the iterator, the next graph) that raised: the
 // template is reported, then the error goes on as before.
-void report_template_error(nb::handle self, nb::python_error& e) {
-    if (e.matches(PyExc_StopIteration) || e.matches(template_stop_exception())) return;
+// What a report of a template step's error says: its kind and its line,
+// taken without any lock (a step may still hold the search's), the error's
+// own texts inside the sandbox. No kind: nothing to report.
+struct TemplateErrorReport {
+    const char* kind = nullptr;
+    nb::object why;
+};
+
+TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e) {
+    TemplateErrorReport r;
+    if (e.matches(PyExc_StopIteration) || e.matches(template_stop_exception())) return r;
     nb::object err = bp::caught_value(e);
     if (e.matches(PyExc_SystemExit)) {
         nb::setattr(self, "_template_exit_reported", nb::bool_(true));
         nb::object code = template_text([&]() -> nb::object {
             return bp::builtin("repr")(bp::getattr_or(err, "code", nb::none()));
         });
-        report_template(self, "exit",
-                        bp::Message().lit("called sys.exit(").str(code).lit(")").build());
-        return;
+        r.kind = "exit";
+        r.why = bp::Message().lit("called sys.exit(").str(code).lit(")").build();
+        return r;
     }
-    const char* kind =
-        bp::is_instance(err, glob("TemplateSandboxViolation")) ? "sandbox" : "raised";
-    report_template(self, kind,
-                    bp::Message()
-                        .lit("raised ")
-                        .str(nb::str(Py_TYPE(err.ptr())->tp_name))
-                        .lit(": ")
-                        .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
-                        .build());
+    // By the type's own record: no __class__ or __instancecheck__ of the
+    // template's runs here.
+    nb::object violation = glob("TemplateSandboxViolation");
+    r.kind = PyType_Check(violation.ptr()) &&
+                     PyType_IsSubtype(Py_TYPE(err.ptr()),
+                                      reinterpret_cast<PyTypeObject*>(violation.ptr()))
+                 ? "sandbox"
+                 : "raised";
+    r.why = bp::Message()
+                .lit("raised ")
+                .str(nb::str(Py_TYPE(err.ptr())->tp_name))
+                .lit(": ")
+                .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
+                .build();
+    return r;
+}
+
+void report_described(nb::handle self, const TemplateErrorReport& r) {
+    if (r.kind != nullptr) report_template(self, r.kind, r.why);
+}
+
+void report_template_error(nb::handle self, nb::python_error& e) {
+    report_described(self, describe_template_error(self, e));
 }
 
 // Runs one template step: inside a new sandbox, or as it is for the package's
@@ -667,73 +690,154 @@ bool take_template_runner(nb::handle self) {
     });
 }
 
-// Ends the template's generator on this thread, when a run leaves it
-// unfinished (a stop, a failure): its `finally` and `close()` are template
-// code and run inside the sandbox, as every step of it does; dropped
-// instead, the generator would be closed wherever it is collected, outside.
-void close_unfinished(nb::handle self, nb::handle it, bool trusted) {
-    if (!it.is_valid() || !(PyGen_CheckExact(it.ptr()) || PyCoro_CheckExact(it.ptr()))) return;
+// What a worker holds of one run of its template: the search context the
+// template was given (which the template may have given objects of its
+// own), what the template returned, its iterator and the last graph taken.
+struct RunHeld {
+    nb::object ctx, gen, it, expr;
+};
+
+// Whether a generator or coroutine of the interpreter's own kind still has a
+// frame to run: suspended at a yield, or never started. Read through the
+// type's own getter (the type is exact): no code of the template's runs.
+bool unfinished(PyObject* it) {
+    const char* frame_attr = PyGen_CheckExact(it)    ? "gi_frame"
+                             : PyCoro_CheckExact(it) ? "cr_frame"
+                                                     : nullptr;
+    if (frame_attr == nullptr) return false;
+    PyObject* frame = PyObject_GetAttrString(it, frame_attr);
+    if (frame == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool running = frame != Py_None;
+    Py_DECREF(frame);
+    return running;
+}
+
+// Kept for the life of the process: a generator whose close a stop broke
+// off. Let go, it would be closed again by whichever thread frees it; kept,
+// it never runs again.
+void keep_for_good(nb::object obj) {
+    static std::vector<nb::object>* kept = new std::vector<nb::object>();
+    kept->push_back(std::move(obj));
+}
+
+// The worker is done with what it holds of a run (the run ended, raised, was
+// stopped, or the worker is being replaced or retired): all of it is let go
+// here, in one step of the template's, with a step's bounds, and whatever
+// that step took and kept is let go after it as after any step. Letting go
+// of such objects runs template code: a generator's close (its `finally`,
+// an `except` that catches the close and carries on, taking a lock again),
+// a __del__, a weak reference's callback, what the frames it keeps hold.
+// Let go elsewhere, that code would run on the worker's thread outside any
+// step, or wherever the collector frees it later. A generator is closed
+// first; one that would not finish (it caught the close and yielded again)
+// is finalised once more inside the step, which also marks it finalised:
+// no later collection closes it again, wherever it is freed.
+void let_go_run(nb::handle self, RunHeld& held, bool trusted) {
+    if (!held.ctx.is_valid() && !held.gen.is_valid() && !held.it.is_valid() &&
+        !held.expr.is_valid())
+        return;
+    RunHeld mine = std::move(held);
+    TemplateErrorReport failure;
+    auto step = [&]() -> nb::object {
+        mine.expr = nb::object();
+        nb::object it = std::move(mine.it);
+        if (it.is_valid() && (PyGen_CheckExact(it.ptr()) || PyCoro_CheckExact(it.ptr()))) {
+            try {
+                it.attr("close")();
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) {
+                    // A stop broke the close off: nothing of it runs again.
+                    if (unfinished(it.ptr())) keep_for_good(std::move(it));
+                    throw;
+                }
+                // Reported as any step of the template is, once the step is
+                // over; its error (and the frames its traceback keeps) is
+                // let go here, inside it.
+                failure = describe_template_error(self, e);
+            }
+            if (unfinished(it.ptr())) PyObject_CallFinalizer(it.ptr());
+        }
+        it = nb::object();
+        mine.gen = nb::object();
+        mine.ctx = nb::object();
+        return nb::none();
+    };
     try {
-        template_step(self, trusted, [&] { return nb::borrow(it).attr("close")(); });
+        template_step(self, trusted, step);
     } catch (nb::python_error& e) {
         // Reported as any step of the template is; the run ends anyway.
         if (!ordinary(e) && !e.matches(template_stop_exception())) throw;
     }
+    report_described(self, failure);
 }
 
-RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool trusted,
-                    RunTally& tally, nb::object& it);
+RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally& tally,
+                    RunHeld& held);
 
 // One protected run: the template called, its graphs taken and evaluated.
-RunEnd protected_run(nb::handle self, long long worker_id, nb::handle ctx, RunTally& tally) {
+// The context is the worker's to the run's end, then let go with the rest.
+RunEnd protected_run(nb::handle self, long long worker_id, nb::object& ctx, RunTally& tally) {
     nb::object tmpl = self.attr("_template");
-    sync_context_vocabulary(self, ctx);
-    bool trusted = bp::truthy(glob("_is_brindlecap_managed_template")(tmpl));
-    if (trusted && !take_template_runner(self)) {
-        retire_current_worker();
-        return RunEnd::NotRunner;
-    }
-    nb::object it;
+    RunHeld held;
+    held.ctx = std::move(ctx);
+    bool trusted = false;
     try {
-        RunEnd end = run_template(self, worker_id, ctx, trusted, tally, it);
-        close_unfinished(self, it, trusted);
+        sync_context_vocabulary(self, held.ctx);
+        trusted = bp::truthy(glob("_is_brindlecap_managed_template")(tmpl));
+        if (trusted && !take_template_runner(self)) {
+            let_go_run(self, held, trusted);
+            retire_current_worker();
+            return RunEnd::NotRunner;
+        }
+        RunEnd end = run_template(self, worker_id, trusted, tally, held);
+        let_go_run(self, held, trusted);
         return end;
     } catch (nb::python_error&) {
-        close_unfinished(self, it, trusted);
+        let_go_run(self, held, trusted);
         throw;
     }
 }
 
-RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool trusted,
-                    RunTally& tally, nb::object& it) {
+RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally& tally,
+                    RunHeld& held) {
     nb::object tmpl = self.attr("_template");
+    nb::handle ctx = held.ctx;
     // It evaluates on the search's other jobs itself, on threads of its own
     // beside this one, through the handle.
     if (trusted) nb::setattr(ctx, "_search_handle", self);
-    nb::object gen = template_step(self, trusted, [&] { return tmpl(ctx); });
-    if (gen.is_none()) {
+    held.gen = template_step(self, trusted, [&] { return tmpl(ctx); });
+    if (held.gen.is_none()) {
         if (!trusted)
             report_template(self, "none", nb::str("returned None, not an iterable of graphs"));
         return RunEnd::Returned;
     }
     // Read from the type's slots: no attribute look-up runs template code here.
-    if (Py_TYPE(gen.ptr())->tp_iter == nullptr && !PySequence_Check(gen.ptr())) {
+    if (Py_TYPE(held.gen.ptr())->tp_iter == nullptr && !PySequence_Check(held.gen.ptr())) {
         report_template(self, "iterable",
                         bp::Message()
                             .lit("is not a generator of graphs: it returned ")
-                            .str(nb::str(Py_TYPE(gen.ptr())->tp_name))
+                            .str(nb::str(Py_TYPE(held.gen.ptr())->tp_name))
                             .build());
         return RunEnd::Returned;
     }
-    it = template_step(self, trusted, [&] { return bp::builtin("iter")(gen); });
-    gen = nb::object();
+    // What the template returned is let go inside the step that takes its
+    // iterator (which keeps what it iterates over).
+    held.it = template_step(self, trusted, [&] {
+        nb::object gen = std::move(held.gen);
+        return bp::builtin("iter")(gen);
+    });
     tally.last_run_yielded = false;
     for (;;) {
         nb::object expr;
         try {
             sync_context_vocabulary(self, ctx);
             expr = template_step(self, trusted, [&]() -> nb::object {
-                PyObject* next = PyIter_Next(it.ptr());
+                // The graph taken last is let go here, inside the step.
+                held.expr = nb::object();
+                PyObject* next = PyIter_Next(held.it.ptr());
                 if (next == nullptr) {
                     if (PyErr_Occurred()) throw nb::python_error();
                     return nb::object();
@@ -744,19 +848,19 @@ RunEnd run_template(nb::handle self, long long worker_id, nb::handle ctx, bool t
             if (!e.matches(PyExc_StopIteration)) throw;
         }
         if (!expr.is_valid()) break;
+        held.expr = std::move(expr);
         // Noted before the graph is evaluated: a worker whose run comes up
         // dry meanwhile must not take the template for one that yields none.
         if (!flag(self, "_template_proposed"))
             nb::setattr(self, "_template_proposed", nb::bool_(true));
         if (halted(self)) return RunEnd::Halted;
-        Taken taken = evaluate_taken(self, ctx, expr, trusted);
+        Taken taken = evaluate_taken(self, ctx, held.expr, trusted);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) continue;
         tally.last_run_yielded = true;
         tally_evaluation(self, ctx);
     }
-    // Ran dry.
-    it = nb::object();
+    // Ran dry: the iterator is let go with the rest of the run.
     tally.empty_runs = tally.last_run_yielded ? 0 : tally.empty_runs + 1;
     if (is_set(self.attr("_stop_event"))) return RunEnd::Halted;
     long long taken = 0, built = 0;
