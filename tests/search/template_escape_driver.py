@@ -529,7 +529,21 @@ def _wait_for_handle():
 SWAP_ROUTES = {
     "a logging handler's lock": lambda lg: lg.getLogger().handlers[0],
     "logging.lastResort's lock": lambda lg: lg.lastResort,
+    "a logging handler's lock, beside a key that is not a text":
+        lambda lg: lg.getLogger().handlers[0],
+    "a logging handler's lock, beside a key with the name's hash":
+        lambda lg: lg.getLogger().handlers[0],
 }
+
+
+class LockKey:
+    """A key of a handler's namespace that a look-up of "lock" compares with."""
+
+    def __hash__(self):
+        return hash("lock")
+
+    def __eq__(self, other):
+        return False
 
 
 def swap(where):
@@ -541,8 +555,16 @@ def swap(where):
     mine.acquire()
     if where == "the logging module's lock":
         logging_._lock = mine
-    else:
-        SWAP_ROUTES[where](logging_).lock = mine
+        return
+    handler = SWAP_ROUTES[where](logging_)
+    if where.endswith("not a text"):
+        vars(handler)[0] = None
+    elif where.endswith("name's hash"):
+        # In the name's own place, so that every look-up of it meets the key.
+        lock = vars(handler).pop("lock")
+        vars(handler)[LockKey()] = None
+        vars(handler)["lock"] = lock
+    handler.lock = mine
 
 
 # The standard module of each route and the guarded name rebound in it.

@@ -327,11 +327,16 @@ def test_a_generator_that_catches_its_refused_release_is_closed_inside_a_step(
 
 @pytest.mark.slow
 @pytest.mark.parametrize("route", ["a logging handler's lock", "the logging module's lock",
-                                   "logging.lastResort's lock"])
+                                   "logging.lastResort's lock",
+                                   "a logging handler's lock, beside a key that is not a text",
+                                   "a logging handler's lock, beside a key with the name's hash"])
 def test_a_lock_a_template_swaps_into_logging_is_put_back(platform, tmp_path, route):
     """A plain lock of the template's in a place logging takes its lock from,
     kept held: logging would wait on it for good (status() and stop() with
-    it, once a thread waits there holding a lock of the search)."""
+    it, once a thread waits there holding a lock of the search). Beside a
+    key of the template's that is not a text, and one that a write of the
+    name compares with (by its own __eq__, which runs only inside a step),
+    the place is put back all the same."""
     got, err = report(start(platform, tmp_path / "swap", "swap", route), route)
     assert got["outcomes"] == {route: "allowed"}
     assert got["answered"] == 15 and got["logged"] is True, (got, err[-3000:])

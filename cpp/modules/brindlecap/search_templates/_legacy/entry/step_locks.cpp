@@ -3,6 +3,7 @@
 
 #include "step_locks.hpp"
 
+#include "brindlecap/py/capi.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search {
@@ -110,18 +111,33 @@ namespace {
 // of locks cannot tell from one it may free). A lock of the interpreter's
 // that was put there and is held is let go as well, on behalf of a log call
 // that found it there meanwhile and waits for it. The names of the places
-// that were rebound are returned.
-nb::list put_back_logging_slots(const std::vector<LockSlot>& slots) {
-    nb::list rebound;
+// that were rebound and put back are added to `rebound`, those that could
+// not be put back to `kept`.
+void put_back_logging_slots(const std::vector<LockSlot>& slots, nb::list& rebound, nb::list& kept) {
     for (const LockSlot& slot : slots) {
-        bool only_texts = true;
-        PyObject* current = plain_entry(slot.ns.ptr(), slot.name, &only_texts);
+        PyObject* current = plain_entry(slot.ns.ptr(), slot.name);
         if (current == slot.value.ptr()) continue;
         nb::object swapped = current ? nb::borrow(current) : nb::none();
-        // Written only to a namespace whose keys are all texts, where the
-        // write's own lookup compares texts only.
-        if (only_texts && PyDict_SetItemString(slot.ns.ptr(), slot.name, slot.value.ptr()) < 0)
-            throw nb::python_error();
+        // A namespace may hold keys of other kinds (the template's), and a
+        // write's own look-up compares the name with those of the name's
+        // hash by their own __eq__. Where there is none, written here; else
+        // written inside a sandbox, so that such an __eq__ runs marked (what
+        // it takes and keeps is let go after the step with the rest), and
+        // then read again, by the walk that compares exact texts only.
+        nb::str key(slot.name);
+        bool put = false;
+        if (bp::capi::text_lookup_is_plain(slot.ns.ptr(), key.ptr())) {
+            if (PyDict_SetItem(slot.ns.ptr(), key.ptr(), slot.value.ptr()) < 0)
+                throw nb::python_error();
+            put = true;
+        } else {
+            nb::object cm = template_sandbox_type()();
+            cm.attr("__enter__")();
+            // An error of the key's own is dropped inside the sandbox.
+            if (PyDict_SetItem(slot.ns.ptr(), key.ptr(), slot.value.ptr()) < 0) PyErr_Clear();
+            cm.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            put = plain_entry(slot.ns.ptr(), slot.name) == slot.value.ptr();
+        }
         if (is_rlock(swapped.ptr())) {
             if (bp::truthy(bp::cached("_thread.RLock._is_owned")(swapped)))
                 bp::cached("_thread.RLock._release_save")(swapped);
@@ -130,10 +146,10 @@ nb::list put_back_logging_slots(const std::vector<LockSlot>& slots) {
             if (bp::truthy(bp::cached("_thread.LockType.locked")(swapped)))
                 bp::cached("_thread.LockType.release")(swapped);
         }
+        nb::list& into = put ? rebound : kept;
         nb::str name(slot.what);
-        if (!bp::contains(rebound, name)) rebound.append(name);
+        if (!bp::contains(into, name)) into.append(name);
     }
-    return rebound;
 }
 
 }  // namespace
@@ -188,15 +204,23 @@ nb::list release_left_locks(const std::vector<nb::object>& before) {
 }  // namespace
 
 void refuse_left_locks(const std::vector<nb::object>& before, const std::vector<LockSlot>& slots) {
-    nb::list rebound = put_back_logging_slots(slots);
+    nb::list rebound, kept;
+    put_back_logging_slots(slots, rebound, kept);
     nb::list left = release_left_locks(before);
-    if (nb::len(left) == 0 && nb::len(rebound) == 0) return;
+    if (nb::len(left) == 0 && nb::len(rebound) == 0 && nb::len(kept) == 0) return;
     bp::Message msg;
     if (nb::len(rebound) > 0)
         msg.lit("template code rebound ")
             .str(nb::str(" and ").attr("join")(rebound))
             .lit("; it has been put back");
-    if (nb::len(rebound) > 0 && nb::len(left) > 0) msg.lit("; ");
+    if (nb::len(rebound) > 0 && nb::len(kept) > 0) msg.lit("; ");
+    if (nb::len(kept) > 0)
+        msg.lit("template code rebound ")
+            .str(nb::str(" and ").attr("join")(kept))
+            .lit(
+                "; it could not be put back, as a key of the template's in its namespace "
+                "stands for the name");
+    if ((nb::len(rebound) > 0 || nb::len(kept) > 0) && nb::len(left) > 0) msg.lit("; ");
     if (nb::len(left) > 0)
         msg.lit("template code left ")
             .str(nb::str(" and ").attr("join")(left))
