@@ -123,11 +123,24 @@ class _DeadlineLoop:
                 heapq.heapify(self._heap)
                 self._cancelled = 0
 
+    def pause(self, seconds: float) -> bool:
+        """Waits `seconds`, or until end_all() has been called; True when it
+        has."""
+        end = time.monotonic() + seconds
+        with self._cond:
+            while not self._ending:
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self._cond.wait(left)
+            return self._ending
+
     def end_all(self) -> int:
         """Ends every request under way now, as its deadline would, and
-        every one begun from now on."""
+        every one begun from now on, and every pause before one."""
         with self._cond:
             self._ending = True
+            self._cond.notify_all()
             ended = 0
             for _, _, watchdog in self._heap:
                 if not watchdog.done:
@@ -172,6 +185,15 @@ def end_requests_in_flight() -> int:
     request when the interpreter finalises, holding what its frames hold
     (the search, the sync manager) for good."""
     return _deadlines.end_all()
+
+
+def pause_before_request(seconds: float) -> bool:
+    """A back-off of `seconds` before a request (a login after a refused
+    token), cut short once end_requests_in_flight() has been called: the
+    request it waits for would be ended before it is sent, and a thread
+    still asleep here when the interpreter finalises holds what its frames
+    hold for good. True when it was cut short."""
+    return _deadlines.pause(seconds)
 
 
 class _Watchdog:

@@ -359,7 +359,8 @@ class AuthManager:
                 break
             depth += 1
         try:
-            time.sleep(remaining)
+            # Cut short at interpreter exit: the login would not be sent.
+            http.pause_before_request(remaining)
         finally:
             for _ in range(depth):
                 self._lock.acquire()

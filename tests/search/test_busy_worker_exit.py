@@ -202,3 +202,114 @@ def test_threads_waiting_on_a_slow_platform_at_exit_leave_nothing_for_the_teardo
         platform.admin.clear_faults()
     assert proc.returncode == 0 and out.split() == ["leaving"], (out, err[-3000:])
     assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
+
+
+REFUSED_AT_EXIT = textwrap.dedent("""
+    import sys, time
+    url, data_dir = sys.argv[1:3]
+    import brindlecap.auth as auth
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+
+    def one(ctx):
+        yield {"type": "rotation", "node": "latitudinal_rank_688068",
+               "children": [{"type": "feature", "node": "alpha_a", "children": []}]}
+
+    print("ready", flush=True)
+    sys.stdin.readline()  # the platform now answers every request with 401
+    handle = _legacy.search(one, n_jobs=1)
+    # Refused logins in a row: the next one waits 4 s first, longer than
+    # the exit's joins, on the era and submission threads.
+    end = time.monotonic() + 60
+    while auth._active_auth_manager._refused_logins < 3 and time.monotonic() < end:
+        time.sleep(0.1)
+    handle.stop()
+    print("leaving", auth._active_auth_manager._refused_logins >= 3, flush=True)
+""")
+
+
+@pytest.mark.slow
+def test_a_search_refused_by_the_platform_stopped_then_exited_leaves_nothing_for_the_teardown(
+        platform, tmp_path):
+    """A platform that answers 401 to everything: the era and submission
+    threads wait before each new login, longer each time; one still waiting
+    when the interpreter finalises kept the search (its locks) and the
+    runtime (its loaders), which the bindings reported as leaked."""
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    procs = []
+    for i in range(3):
+        (tmp_path / f"run{i}").mkdir()
+        procs.append(subprocess.Popen(
+            [sys.executable, "-c", REFUSED_AT_EXIT, platform.url, str(tmp_path / f"run{i}" / "data")],
+            cwd=tmp_path / f"run{i}", env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True))
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "ready"
+        platform.admin.fault("/*", "status", times=100000, status=401,
+                             body={"error": "not_authenticated",
+                                   "message": "unknown or revoked token"})
+        for proc in procs:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        results = [proc.communicate(timeout=180) for proc in procs]
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        platform.admin.clear_faults()
+    for proc, (out, err) in zip(procs, results):
+        assert proc.returncode == 0 and out.split() == ["leaving", "True"], (out, err[-3000:])
+        assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
+
+
+OWN_CLAIM = textwrap.dedent("""
+    import sys, time
+    url, data_dir, stop = sys.argv[1:4]
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    import brindlecap.search_templates as templates
+    from brindlecap.search_templates import _legacy, generation_core
+
+    original = generation_core.ProposalLedger.claim
+    CLAIMS = []
+
+    def claim(self, graph):
+        CLAIMS.append(1)
+        return original(self, graph)
+
+    # A function of this script's in a class of the package's: its globals,
+    # and the handle kept in them, live as long as that class.
+    generation_core.ProposalLedger.claim = claim
+    handle = _legacy.search(templates.random_weighted, n_jobs=1)
+    end = time.monotonic() + 60
+    while len(CLAIMS) < 5 and time.monotonic() < end:
+        time.sleep(0.05)
+    if stop == "stop":
+        handle.stop()
+    print("leaving", len(CLAIMS) >= 5, flush=True)
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stop", ["stop", "no-stop"])
+def test_an_agents_own_method_in_a_package_class_leaves_nothing_for_the_teardown(
+        platform, tmp_path, stop):
+    """The package's classes outlive the interpreter's clearing of modules
+    (the native modules keep them); one holding the agent's own function
+    kept the agent's globals, the search handle among them, alive to the
+    end, and with it every instance of the bindings the handle held."""
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", OWN_CLAIM, platform.url, str(tmp_path / "data"), stop],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0 and proc.stdout.split() == ["leaving", "True"], \
+        (proc.stdout, proc.stderr[-3000:])
+    assert "leaked" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr[-3000:]

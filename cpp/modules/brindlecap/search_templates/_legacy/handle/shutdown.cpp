@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "../entry/step_locks.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::handle {
@@ -382,6 +383,48 @@ void park_live_workers(nb::handle self, double seconds) {
 
 }  // namespace
 
+// Whether any thread of the handle (its workers and lanes, the supervisor,
+// era, submission and polling threads) is still alive.
+bool any_thread_alive(nb::handle self) {
+    nb::list threads = copy_list(self.attr("_worker_threads"));
+    for (const char* a :
+         {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
+        threads.append(bp::getattr_or(self, a, nb::none()));
+    for (nb::handle t : threads)
+        if (!t.is_none() && bp::truthy(t.attr("is_alive")())) return true;
+    return false;
+}
+
+// A search stopped at exit whose threads have all ended lets go of what it
+// holds (its locks, the runtime's objects, its stores, its template), while
+// the interpreter still runs. The handle itself may be kept past the
+// interpreter's teardown by the agent's own variables, and those by a class
+// of the package that holds one of the agent's functions (a method replaced
+// by the agent's own, whose globals hold the handle), past the teardown's
+// clearing of modules: what the handle held would then be left alive, and
+// the bindings report every such instance as leaked. Only its state flags
+// stay: a later stop() returns at once. The template is let go inside a
+// sandbox, as every template object the search lets go of is: what letting
+// go of it runs (a __del__ of what it keeps) runs marked.
+void release_stopped(nb::handle self) {
+    if (!flag(self, "_stopped") || any_thread_alive(self)) return;
+    PyObject* raw = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (raw == nullptr) throw nb::python_error();
+    nb::object dict = nb::steal(raw);
+    if (!PyDict_CheckExact(raw)) return;
+    nb::object tmpl = nb::borrow<nb::dict>(dict).attr("pop")("_template", nb::none());
+    // Copied first: letting go of a value may run code that reads the rest.
+    nb::object values = nb::borrow<nb::dict>(dict).attr("copy")();
+    PyDict_Clear(raw);
+    nb::setattr(self, "_stopped", nb::bool_(true));
+    nb::setattr(self, "_running", nb::bool_(false));
+    values = nb::object();
+    in_sandbox([&] {
+        tmpl = nb::object();
+        return nb::none();
+    });
+}
+
 // The handle's threads are daemon threads whose loops are native code. Left
 // running into the interpreter's finalisation, the first of them to take the
 // interpreter lock again is torn down from inside those native frames, and
@@ -416,12 +459,20 @@ void stop_searches_at_exit() {
             nb::object t = bp::getattr_or(h, a, nb::none());
             if (t.is_none() || !bp::truthy(t.attr("is_alive")())) continue;
             double left = end - monotonic();
-            if (left <= 0) return;
+            if (left <= 0) break;
             try {
                 t.attr("join")(left);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_RuntimeError)) throw;
             }
+        }
+    }
+    for (nb::handle h : handles) {
+        try {
+            release_stopped(h);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to release search handle at exit: %s", bp::caught_value(e));
         }
     }
 }
