@@ -83,6 +83,11 @@ loopback platform and runs a real search whose template tries one way out.
         on (the template of issue 93, as written there), at N_JOBS workers;
         the driver then asks for the status and stops the search.
 
+    python template_escape_driver.py URL DATA_DIR error-class
+        The template's first run raises an error of a class of its own whose
+        __str__, __repr__ and __cause__ note where they ran and whether they
+        could read the wallet key; the worker reports and logs it.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
@@ -637,7 +642,30 @@ def G(w):
                       "config": {**config, "window": w}})
 
 
+class OwnError(Exception):
+    def __str__(self):
+        module_class_note("__str__")
+        return "boom"
+
+    def __repr__(self):
+        module_class_note("__repr__")
+        return "OwnError()"
+
+    @property
+    def __cause__(self):
+        module_class_note("__cause__")
+        return None
+
+
 def template(ctx):
+    if mode == "error-class":
+        if not tried.is_set():
+            tried.set()
+            raise OwnError()
+        yield PLANTED
+        while not stopping.is_set():
+            time.sleep(0.05)
+        return
     if mode == "gen-lock":
         h = _wait_for_handle()
         tried.set()
@@ -733,6 +761,18 @@ def within(seconds, call):
     return out
 
 
+if mode == "error-class":
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not any(
+            "raised OwnError" in e for e in (within(5, handle.status) or [None])[0].errors):
+        time.sleep(0.1)
+    time.sleep(1.0)  # the worker has logged it too
+    status = within(5, handle.status)
+    print(json.dumps({"calls": module_calls, "errors": status[0].errors if status else None}),
+          flush=True)
+    stopping.set()
+    within(30, handle.stop)
+    os._exit(0)
 if mode == "module-class":
     stepped.wait(60)  # the steps after the attempt have run
     status = within(5, handle.status)

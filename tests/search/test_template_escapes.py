@@ -372,6 +372,18 @@ def test_putting_a_guard_back_runs_no_code_of_a_module_class_or_key_of_the_templ
         assert [c for c in got["calls"] if c[2] is not True or c[3]] == [], (route, got["calls"])
 
 
+@pytest.mark.slow
+def test_an_error_of_the_templates_own_class_is_reported_and_logged_without_its_code(
+        platform, tmp_path):
+    """The worker reports and logs a template's error: its __str__ runs only
+    inside a step, and neither its __repr__ nor a __cause__ of its class's
+    runs at all (the log's traceback is read from the interpreter's record)."""
+    got, err = report(start(platform, tmp_path / "error", "error-class"), "error-class")
+    assert "Search template 'template' raised OwnError: boom" in got["errors"], got
+    assert "Search template worker 0 failed: boom" in err, err[-3000:]
+    assert [c for c in got["calls"] if c[0] != "__str__" or c[2] is not True or c[3]] == [], got
+
+
 def test_a_search_lock_is_released_only_by_its_holder():
     from brindlecap.search_templates import _legacy
 

@@ -420,11 +420,19 @@ nb::object template_name(nb::handle tmpl) {
 
 // The text of a value the template made (its error, its exit code), taken
 // inside the sandbox, as the value's own __str__, __repr__ or attributes are
-// template code.
+// template code; always an exact text (a str subclass's own copy), which
+// nothing of the template's runs on when it is written out later.
 template <class F>
 nb::object template_text(F&& text) {
     try {
-        return in_sandbox(text);
+        return in_sandbox([&]() -> nb::object {
+            nb::object t = text();
+            if (PyUnicode_CheckExact(t.ptr())) return t;
+            if (!PyUnicode_Check(t.ptr())) return nb::str("<unprintable>");
+            PyObject* copy = PyUnicode_FromObject(t.ptr());
+            if (copy == nullptr) throw nb::python_error();
+            return nb::steal(copy);
+        });
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         return nb::str("<unprintable>");
@@ -467,6 +475,40 @@ void report_template(nb::handle self, const char* kind, nb::handle why) {
 
 // A template step (the call, the iterator, the next graph) that raised: the
 // template is reported, then the error goes on as before.
+// The traceback of an error as the log shows it ("Traceback (most recent
+// call last):", a file, line and function per frame with the line's source,
+// then the type's name and `text`), read from the traceback objects and the
+// code objects themselves: no code of the error's class runs, and its
+// chain (__cause__, __context__) is left out. The last 50 frames at most.
+nb::object traceback_lines(nb::handle err, nb::handle text) {
+    std::vector<nb::object> frames;
+    for (PyObject* tb = PyException_GetTraceback(err.ptr()); tb != nullptr;) {
+        nb::object held = nb::steal(tb);
+        if (!PyTraceBack_Check(tb)) break;
+        frames.push_back(held);
+        if (frames.size() > 50) frames.erase(frames.begin());
+        PyObject* next =
+            reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next);
+        tb = next;
+        Py_XINCREF(tb);
+    }
+    bp::Message out;
+    out.lit("Traceback (most recent call last):\n");
+    nb::handle getline = bp::cached("linecache.getline");
+    for (const nb::object& tb : frames) {
+        PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb.ptr())->tb_frame;
+        if (frame == nullptr) continue;
+        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code.ptr());
+        nb::object line = tb.attr("tb_lineno");  // the traceback type's own
+        nb::object file = nb::borrow(c->co_filename), name = nb::borrow(c->co_name);
+        out.lit("  File \"").str(file).lit("\", line ").str(line).lit(", in ").str(name).lit("\n");
+        nb::object source = getline(file, line).attr("strip")();
+        if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
+    }
+    return out.str(nb::str(Py_TYPE(err.ptr())->tp_name)).lit(": ").str(text).build();
+}
+
 // What a report of a template step's error says: its kind and its line,
 // taken without any lock (a step may still hold the search's), the error's
 // own texts inside the sandbox. No kind: nothing to report.
@@ -958,17 +1000,32 @@ void worker_inner(nb::handle self, long long worker_id) {
             tally.empty_runs = 0;
             add_one(self, "_crash_count");
             nb::object err = bp::caught_value(e);
-            if (bp::is_instance(err, glob("TemplateSandboxViolation"))) {
+            // The error may be the template's: its text is taken inside the
+            // sandbox and its traceback read from the interpreter's own
+            // record of it, so that none of its class's code (__str__, a
+            // __cause__ or __notes__ of its own) runs here.
+            nb::object text = template_text([&]() -> nb::object { return bp::str_of(err); });
+            nb::object violation = glob("TemplateSandboxViolation");
+            if (PyType_Check(violation.ptr()) &&
+                PyType_IsSubtype(Py_TYPE(err.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(violation.ptr()))) {
                 log("warning", "%s",
                     bp::Message()
                         .lit("Template sandbox violation in worker ")
                         .num(worker_id)
                         .lit(": ")
-                        .str(err)
+                        .str(text)
                         .build());
             } else {
-                glob("logger").attr("warning")("Search template worker %s failed: %s", worker_id,
-                                               err, nb::arg("exc_info") = err);
+                log("warning", "%s",
+                    bp::Message()
+                        .lit("Search template worker ")
+                        .num(worker_id)
+                        .lit(" failed: ")
+                        .str(text)
+                        .lit("\n")
+                        .str(traceback_lines(err, text))
+                        .build());
             }
             if (halted(self)) return;
             ++restarts;
