@@ -88,6 +88,14 @@ loopback platform and runs a real search whose template tries one way out.
         __str__, __repr__ and __cause__ note where they ran and whether they
         could read the wallet key; the worker reports and logs it.
 
+    python template_escape_driver.py URL DATA_DIR drops
+        The template's runs leave the worker objects of the template's own to
+        let go: an iterator of its own class that yields graphs of its own
+        class and runs dry, a generator left suspended (its step left the
+        import lock held), and one that catches its close and yields again,
+        kept in a list of the template's. Each __del__, `finally` and caught
+        close notes where it ran and whether it could read the wallet key.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
@@ -585,8 +593,10 @@ def module_class_note(what):
             wallet = len(f.read()) > 0
     except BaseException:  # noqa: BLE001 - refused, as it must be in a step
         wallet = False
-    module_calls.append([what, threading.current_thread().name,
-                         _legacy._template_sandbox_active(), wallet])
+    sandboxed = _legacy._template_sandbox_active()
+    module_calls.append([what, threading.current_thread().name, sandboxed, wallet])
+    if not sandboxed:  # seen even after the report (as the interpreter exits)
+        sys.stderr.write(f"outside a step: {what}\n")
 
 
 def module_class_route(where):
@@ -655,6 +665,72 @@ class OwnError(Exception):
     def __cause__(self):
         module_class_note("__cause__")
         return None
+
+
+class NotedGraph(dict):
+    def __del__(self):
+        module_class_note("graph __del__")
+
+
+class NotedIterator:
+    def __init__(self):
+        self.left = 3
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.left == 0:
+            raise StopIteration
+        self.left -= 1
+        return NotedGraph(PLANTED)
+
+    def __del__(self):
+        module_class_note("iterator __del__")
+
+
+RUNS, KEPT = [], []
+dropped = threading.Event()
+
+
+def left_suspended():
+    import _imp
+
+    try:
+        _imp.acquire_lock()  # left held: the step is a violation, the run ends
+        yield PLANTED
+    finally:
+        module_class_note("generator finally")
+
+
+def stubborn():
+    import _imp
+
+    _imp.acquire_lock()
+    while True:
+        try:
+            yield PLANTED
+        except GeneratorExit:
+            module_class_note("stubborn close")
+
+
+def drops_template(ctx):
+    RUNS.append(1)
+    if len(RUNS) == 1:
+        return NotedIterator()
+    if len(RUNS) == 2:
+        return left_suspended()
+    if len(RUNS) == 3:
+        KEPT.append(stubborn())
+        return KEPT[-1]
+    dropped.set()
+    return waiting()
+
+
+def waiting():
+    yield PLANTED
+    while not stopping.is_set():
+        time.sleep(0.05)
 
 
 def template(ctx):
@@ -748,8 +824,9 @@ if mode == "genetic-class":
     handle.stop()
     sys.exit(0)
 
-handle = _legacy.search(template, n_jobs=int(route) if mode in ("held-lock", "gen-lock") else 1)
-assert tried.wait(120), "the template never ran"
+handle = _legacy.search(drops_template if mode == "drops" else template,
+                        n_jobs=int(route) if mode in ("held-lock", "gen-lock") else 1)
+assert mode == "drops" or tried.wait(120), "the template never ran"
 
 
 def within(seconds, call):
@@ -761,6 +838,15 @@ def within(seconds, call):
     return out
 
 
+if mode == "drops":
+    dropped.wait(60)
+    time.sleep(0.5)
+    status = within(5, handle.status)
+    print(json.dumps({"calls": module_calls, "dropped": dropped.is_set(),
+                      "running": status[0].running if status else None}), flush=True)
+    stopping.set()
+    within(30, handle.stop)
+    sys.exit(0)
 if mode == "error-class":
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not any(

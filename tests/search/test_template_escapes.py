@@ -373,6 +373,24 @@ def test_putting_a_guard_back_runs_no_code_of_a_module_class_or_key_of_the_templ
 
 
 @pytest.mark.slow
+def test_what_the_worker_lets_go_of_a_templates_run_runs_only_inside_a_step(platform, tmp_path):
+    """An iterator and graphs of the template's own classes, a generator its
+    run left suspended and one that catches its close and yields again (kept
+    by the template): their __del__, `finally` and caught closes run only
+    inside a step, and the kept one is never closed again after it, not even
+    as the interpreter exits (its caught close would note it there)."""
+    got, err = report(start(platform, tmp_path / "drops", "drops"), "drops")
+    assert got["dropped"] is True and got["running"] is True, (got, err[-3000:])
+    assert [c for c in got["calls"] if c[2] is not True or c[3]] == [], got["calls"]
+    seen = [c[0] for c in got["calls"]]
+    assert seen.count("iterator __del__") == 1 and seen.count("graph __del__") == 3, seen
+    assert seen.count("generator finally") == 1, seen
+    # Closed once by the worker, finalised once more in the same step.
+    assert seen.count("stubborn close") == 2, seen
+    assert "outside a step" not in err, err[-3000:]
+
+
+@pytest.mark.slow
 def test_an_error_of_the_templates_own_class_is_reported_and_logged_without_its_code(
         platform, tmp_path):
     """The worker reports and logs a template's error: its __str__ runs only
