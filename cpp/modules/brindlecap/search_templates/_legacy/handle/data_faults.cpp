@@ -49,6 +49,9 @@ constexpr double kDataFaultSyncSpacing = 1.0;
 // The kind under which a fault's line is reported once, and the start of the
 // line itself (retired from the errors when the fault ends the search).
 constexpr const char* kDataFaultLine = "Agent data fault: ";
+// How the line ends while the fault lasts, and how it reads once it is over.
+constexpr const char* kDataFaultPromise = "; the candidates it stopped are evaluated again";
+constexpr const char* kDataFaultOver = "Agent data fault over at ";
 
 // Asks the sync manager to bring the agent's data back in step with the
 // platform, at most once per `kDataFaultSyncSpacing` for the whole handle;
@@ -111,7 +114,8 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
                     .str(text)
                     .lit(" (since ")
                     .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
-                    .lit("); the candidates it stopped are evaluated again")
+                    .lit(")")
+                    .lit(kDataFaultPromise)
                     .build());
     nb::object damaged = damaged_file(err, file);
     locked(self.attr("_lock"), [&] {
@@ -214,6 +218,53 @@ Turn wait_for_data(nb::handle self, bool held) {
     }
 }
 
+namespace {
+
+// The fault is over, the file whole again: each fault's line says so, with
+// the time, in place of the promise it made while the fault lasted; and a
+// later fault of the same file is a new one, reported again.
+void mend_fault_lines(nb::handle self) {
+    nb::object now = bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S"));
+    locked(self.attr("_lock"), [&] {
+        nb::object errors = self.attr("_errors");
+        if (PyList_Check(errors.ptr())) {
+            nb::str prefix(kDataFaultLine), promise(kDataFaultPromise);
+            Py_ssize_t head = nb::len(prefix), tail = nb::len(promise);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(errors.ptr()); ++i) {
+                nb::handle line = PyList_GET_ITEM(errors.ptr(), i);
+                if (!PyUnicode_Check(line.ptr())) continue;
+                Py_ssize_t size = PyUnicode_GET_LENGTH(line.ptr());
+                if (size < head + tail) continue;
+                Py_ssize_t starts =
+                    PyUnicode_Tailmatch(line.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+                Py_ssize_t ends =
+                    PyUnicode_Tailmatch(line.ptr(), promise.ptr(), 0, PY_SSIZE_T_MAX, 1);
+                if (starts < 0 || ends < 0) throw nb::python_error();
+                if (starts != 1 || ends != 1) continue;
+                nb::object what = nb::steal(PyUnicode_Substring(line.ptr(), head, size - tail));
+                if (!what.is_valid()) throw nb::python_error();
+                nb::object mended = bp::Message()
+                                        .lit(kDataFaultOver)
+                                        .str(now)
+                                        .lit(", the file whole again: ")
+                                        .str(what)
+                                        .lit("; the candidates it stopped are evaluated")
+                                        .build();
+                if (PyList_SetItem(errors.ptr(), i, mended.release().ptr()) != 0)
+                    throw nb::python_error();
+            }
+        }
+        nb::object seen = attr_or_none(self, "_template_reports");
+        if (seen.is_none()) return;
+        for (nb::handle kind : bp::call_cached("builtins.list", seen)) {
+            if (PyUnicode_Check(kind.ptr()) && bp::truthy(kind.attr("startswith")("data:")))
+                seen.attr("discard")(kind);
+        }
+    });
+}
+
+}  // namespace
+
 // A stopped graph leaves the wait: evaluated (after a try that went through,
 // the file is whole again and the wait is over), or not, the search halting.
 // Once no graph is stopped, nothing is waited for.
@@ -229,9 +280,11 @@ void leave_wait(nb::handle self, bool tried, bool whole) {
             nb::setattr(self, "_data_fault", nb::none());
         }
     });
-    if (tried && whole && !over.is_none())
+    if (tried && whole && !over.is_none()) {
+        mend_fault_lines(self);
         log("info", "Agent data whole again: %s; the %s candidates it stopped are evaluated",
             over["file"], nb::int_(stopped + 1));
+    }
 }
 
 // The runtime cannot evaluate at all (its batch orchestrator could not be
