@@ -172,7 +172,6 @@ def interrupts_deferred():
             previous(*pending[0])
 
 
-
 def child_env(**extra) -> dict:
     """The environment of the session's children: devtools importable."""
     env = dict(os.environ)
