@@ -60,6 +60,12 @@ if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_
         os._exit(130)
 
     signal.signal(signal.SIGINT, _interrupted_while_starting)
+if __name__ == "__main__":
+    # The agent's process is started with Ctrl-C held back (run_agent), so
+    # that it cannot land in the interpreter's own start-up, which would
+    # print a traceback of its own: it is let through here, where the
+    # handler above answers it.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 import _thread
 import argparse
@@ -469,17 +475,24 @@ def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: flo
               work: Path, template: str = "session") -> None:
     log = work / "agent.log"
     say(f"  agent: a fresh process; its log goes to {log}")
-    agent = subprocess.Popen(
-        [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
-         str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout", str(timeout),
-         "--log", str(log), "--template", template],
-        env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
+    agent = None
     try:
+        # Started with Ctrl-C blocked, which the child inherits and lifts
+        # once it can answer it (the top of this file).
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            agent = subprocess.Popen(
+                [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
+                 str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout",
+                 str(timeout), "--log", str(log), "--template", template],
+                env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         code = agent.wait()
     except BaseException:
         # Interrupted: the agent is asked to stop its search and end, and
         # given the time to; only then is it killed.
-        if agent.poll() is None:
+        if agent is not None and agent.poll() is None:
             agent.send_signal(signal.SIGINT)
             try:
                 agent.wait(15)

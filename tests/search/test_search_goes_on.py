@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import collections
 import copy
+import errno
 import itertools
 import json
 import logging
@@ -1029,6 +1030,7 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         store = Store(agent.tracker)
         exhausted = threading.Event()
         real = agent.tracker.record_signal_evaluation
+        failed = []
 
         def record(*args, **kwargs):
             if exhausted.is_set():
@@ -1036,6 +1038,9 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
                 resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_descriptor(), hard))
                 try:
                     os.close(os.open(os.devnull, os.O_RDONLY))
+                except OSError as exc:
+                    failed.append(exc.errno)
+                    raise
                 finally:
                     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
             return real(*args, **kwargs)
@@ -1052,6 +1057,8 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
                 assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
                 exhausted.set()
                 placed.set()
+                # Two seconds from the first write that met it.
+                assert wait_until(lambda: failed, timeout=60), handle.status()
                 time.sleep(2.0)
                 exhausted.clear()
                 recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs),
@@ -1062,6 +1069,7 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         finally:
             del agent.tracker.record_signal_evaluation
         assert recorded, _verdicts(store)
+        assert set(failed) == {errno.EMFILE}, failed
         assert status.running and status.error_code is None, status
         named = [e for e in status.errors if e.startswith("Tracking store write failed")]
         assert named == ["Tracking store write failed on an error of the system: EMFILE: Too "
