@@ -60,9 +60,16 @@ if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_
         os._exit(130)
 
     signal.signal(signal.SIGINT, _interrupted_while_starting)
+if __name__ == "__main__":
+    # The agent's process is started with Ctrl-C held back (run_agent), so
+    # that it cannot land in the interpreter's own start-up, which would
+    # print a traceback of its own: it is let through here, where the
+    # handler above answers it.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 import _thread
 import argparse
+import contextlib
 import json
 import select
 import shutil
@@ -87,8 +94,88 @@ class SessionError(Exception):
     """Why the session cannot go on, in one line."""
 
 
+# How the agent's process tells the session that the search refused the
+# machine: this status, and the session's line in this file of the session's
+# folder.
+REFUSED_STATUS, REFUSED_NAME = 3, "machine-refused.txt"
+
+
+class MachineRefused(SessionError):
+    """The search's checks of the machine refuse it: nothing of the session
+    is worth keeping for a look."""
+
+
+# The start of each refusal of the search's machine checks, as the search
+# words it (and the background worker records it, after the error's class).
+MACHINE_REFUSALS = {
+    "Not enough memory:": "memory",
+    "Disk space critically low:": "disk",
+    "BRINDLECAP_SEARCH_MEMORY_GB must be": "setting",
+}
+
+
+def machine_refusal(text: str):
+    """The session's one line for a refusal of the search's machine checks
+    (its message, or the worker's record of it), or None for any other
+    error. The search's own advice speaks of its tracking store; this says
+    what to do about the machine."""
+    for prefix, kind in MACHINE_REFUSALS.items():
+        at = text.find(prefix)
+        if at < 0 or text[:at] not in ("", "SearchError: ", "ValueError: "):
+            continue
+        message = text[at:]
+        if kind == "memory":
+            return (f"the search cannot start: {message}; free memory (close programs, stop "
+                    f"other searches) and run again, or, on a smaller machine, lower the "
+                    f"requirement with BRINDLECAP_SEARCH_MEMORY_GB (see Install in README.md)")
+        if kind == "disk":
+            return (f"the search cannot start: {message} in the home directory "
+                    f"({os.path.expanduser('~')}); free space there and run again")
+        return (f"the search cannot start: {message}; set it to a number of GB of 0 or more, "
+                f"or unset it for the search's own 4 GB")
+    return None
+
+
+def check_machine() -> None:
+    """The search's own checks of this machine (available memory, free disk
+    in the home directory, the memory setting), made before the era, the
+    platform and the sync are started, so that a machine the search would
+    refuse ends the session in one line and leaves nothing behind."""
+    import brindlecap.search_templates as templates
+    from brindlecap.search_templates._legacy import SearchError
+
+    try:
+        templates._check_memory()
+        templates._check_disk()
+    except (SearchError, ValueError) as exc:
+        line = machine_refusal(str(exc))
+        if line is None:
+            raise
+        raise MachineRefused(line) from None
+
+
 def say(text: str = "") -> None:
     print(text, flush=True)
+
+
+@contextlib.contextmanager
+def interrupts_deferred():
+    """Ctrl-C inside the block takes effect as the block ends, not inside it:
+    for the steps that make something and note that they did (a folder and
+    its name, a child and its handle), which an interruption between the two
+    would leave made and unknown. The block must be short."""
+    previous = signal.getsignal(signal.SIGINT)
+    if not callable(previous):
+        yield
+        return
+    pending = []
+    signal.signal(signal.SIGINT, lambda signum, frame: pending.append((signum, frame)))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if pending:
+            previous(*pending[0])
 
 
 def child_env(**extra) -> dict:
@@ -105,25 +192,37 @@ def child_env(**extra) -> dict:
 class Platform:
     """The loopback platform as a child process, stopped by `close`."""
 
-    def __init__(self, root: Path, log_path: Path, timeout: float = 30.0):
-        self.log = open(log_path, "ab")
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "devtools.platform", "serve", "--root", str(root), "--port", "0"],
-            stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, env=child_env(),
-            cwd=str(REPO))
-        try:
-            line = self._first_line(timeout)
-            info = json.loads(line)
-            self.url, self.admin_token = info["url"], info["admin_token"]
-        except (ValueError, KeyError, TypeError) as exc:
-            self.close()
-            raise SessionError(f"the loopback platform did not start ({exc}); see {log_path}") from None
-        if not self.url.startswith("http://127.0.0.1:"):
-            self.close()
-            raise SessionError(f"the loopback platform answered with {self.url}, not 127.0.0.1")
-        from devtools.platform.admin import AdminClient
+    def __init__(self):
+        self.log = self.process = None
 
-        self.admin = AdminClient(self.url, self.admin_token)
+    def start(self, root: Path, log_path: Path, timeout: float = 30.0) -> None:
+        """Start the child and wait for its address. Made in two steps, so
+        that whoever holds the object can always close it: Ctrl-C may land
+        anywhere in here, the child started or not."""
+        try:
+            with interrupts_deferred():
+                self.log = open(log_path, "ab")
+                self.process = subprocess.Popen(
+                    [sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                     "--port", "0"],
+                    stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL,
+                    env=child_env(), cwd=str(REPO))
+            try:
+                line = self._first_line(timeout)
+                info = json.loads(line)
+                self.url, self.admin_token = info["url"], info["admin_token"]
+            except (ValueError, KeyError, TypeError) as exc:
+                raise SessionError(f"the loopback platform did not start ({exc}); see "
+                                   f"{log_path}") from None
+            if not self.url.startswith("http://127.0.0.1:"):
+                raise SessionError(f"the loopback platform answered with {self.url}, not "
+                                   f"127.0.0.1")
+            from devtools.platform.admin import AdminClient
+
+            self.admin = AdminClient(self.url, self.admin_token)
+        except BaseException:
+            self.close()
+            raise
 
     def _first_line(self, timeout: float) -> str:
         deadline = time.monotonic() + timeout
@@ -140,6 +239,10 @@ class Platform:
         raise ValueError(f"no address within {timeout:.0f} s")
 
     def close(self) -> None:
+        if self.process is None:
+            if self.log is not None:
+                self.log.close()
+            return
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -372,17 +475,24 @@ def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: flo
               work: Path, template: str = "session") -> None:
     log = work / "agent.log"
     say(f"  agent: a fresh process; its log goes to {log}")
-    agent = subprocess.Popen(
-        [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
-         str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout", str(timeout),
-         "--log", str(log), "--template", template],
-        env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
+    agent = None
     try:
+        # Started with Ctrl-C blocked, which the child inherits and lifts
+        # once it can answer it (the top of this file).
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            agent = subprocess.Popen(
+                [sys.executable, "-m", "devtools.session", "_agent", "--url", url, "--data-dir",
+                 str(data_dir), "--invite", invite, "--proposed", str(proposed), "--timeout",
+                 str(timeout), "--log", str(log), "--template", template],
+                env=child_env(), cwd=str(REPO), stdin=subprocess.DEVNULL)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         code = agent.wait()
     except BaseException:
         # Interrupted: the agent is asked to stop its search and end, and
         # given the time to; only then is it killed.
-        if agent.poll() is None:
+        if agent is not None and agent.poll() is None:
             agent.send_signal(signal.SIGINT)
             try:
                 agent.wait(15)
@@ -390,6 +500,9 @@ def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: flo
                 agent.kill()
                 agent.wait()
         raise
+    refusal = work / REFUSED_NAME
+    if code == REFUSED_STATUS and refusal.is_file():
+        raise MachineRefused(refusal.read_text())
     if code != 0:
         raise SessionError(f"the agent process ended with status {code}")
 
@@ -483,6 +596,9 @@ def worker_run(url: str, data_dir: Path, algorithm: str, done, deadline: float,
                 counted = True
                 return True
             if not snap["running"]:
+                for error in snap.get("recent_errors") or []:
+                    if machine_refusal(error):
+                        raise MachineRefused(machine_refusal(error))
                 errors = "; ".join(snap.get("recent_errors") or []) or "no error recorded"
                 raise SessionError(f"the worker ended before the search settled: {errors}")
             if finished:
@@ -685,6 +801,20 @@ def claim_data_dir(data_dir: Path) -> None:
     _data_dir_lock = fd
 
 
+def release_data_dir() -> None:
+    """The session's end: its lock file is left empty, naming no session,
+    and unlocked."""
+    global _data_dir_lock
+    fd, _data_dir_lock = _data_dir_lock, None
+    if fd is None:
+        return
+    try:
+        os.ftruncate(fd, 0)
+    except OSError:
+        pass
+    os.close(fd)
+
+
 def usable_data_dir(arg) -> Path:
     """The agent's data directory named by --data-dir, made when missing;
     refused in one line, as a mistake in the command, when the agent could
@@ -692,6 +822,10 @@ def usable_data_dir(arg) -> Path:
     from devtools.era_cache import DirectoryMistake
 
     data_dir = Path(arg).expanduser().absolute()
+    # A file named as the directory is refused before anything is made
+    # beside it.
+    if data_dir.exists() and not data_dir.is_dir():
+        raise DirectoryMistake(f"--data-dir {data_dir} is not a directory")
     if data_dir.parent.is_dir():
         claim_data_dir(data_dir)
     try:
@@ -729,8 +863,10 @@ def run(args) -> int:
     from devtools import session_template
 
     started = time.monotonic()
-    # Judged first: a directory that cannot serve ends the run before the
-    # era is made or anything is left in the temporary folder.
+    # Judged first: a machine the search would refuse, or a directory that
+    # cannot serve, ends the run before the era is made or anything is left
+    # in the temporary folder.
+    check_machine()
     chosen_dir = None if args.data_dir is None else usable_data_dir(args.data_dir)
     # The agent keeps its tracking store in its own data directory: a database
     # named by BRINDLECAP_DB_URL is not the session's to write into.
@@ -753,11 +889,15 @@ def run(args) -> int:
         if package_template:
             proposed, labels = [f"{args.evaluations} from the {args.template} template"], None
 
-        work = Path(tempfile.mkdtemp(prefix="brindlecap-session-"))
-        data_dir = made_private(work / "agent") if chosen_dir is None else chosen_dir
-        platform = Platform(root, work / "platform.log")
-        ok = False
+        # From the moment the folder exists, every way out names it or
+        # removes it, Ctrl-C included: the folder is made and noted in one
+        # step that an interruption cannot split, and so is the platform.
+        work, platform, ok, refused = None, Platform(), False, False
         try:
+            with interrupts_deferred():
+                work = Path(tempfile.mkdtemp(prefix="brindlecap-session-"))
+            data_dir = made_private(work / "agent") if chosen_dir is None else chosen_dir
+            platform.start(root, work / "platform.log")
             say(f"  platform: {platform.url} (pid {platform.process.pid}); the first signal "
                 f"submission's answer will be lost once")
             platform.admin.fault("/signals", "reset_after_commit", method="POST", times=1)
@@ -772,13 +912,21 @@ def run(args) -> int:
             counts = store_counts(data_dir)
             summary = platform.admin.summary()
             ok = True
+        except MachineRefused:
+            refused = True
+            raise
         finally:
-            platform.close()
-            if ok:
-                shutil.rmtree(work, ignore_errors=True)
-            else:
-                say(f"  kept for a look: {work} (platform and agent logs, and the agent's data "
-                    f"directory unless --data-dir named another)")
+            # Ctrl-C while the platform stops or the folder goes waits for
+            # them: the line that names a kept folder is always printed.
+            with interrupts_deferred():
+                platform.close()
+                if work is None:
+                    pass
+                elif ok or refused:
+                    shutil.rmtree(work, ignore_errors=True)
+                else:
+                    say(f"  kept for a look: {work} (platform and agent logs, and the agent's "
+                        f"data directory unless --data-dir named another)")
 
     say()
     if package_template:
@@ -830,9 +978,19 @@ def main(argv=None) -> int:
         parser.add_argument("--log", type=Path, required=True)
         parser.add_argument("--template", default="session")
         a = parser.parse_args(argv[1:])
-        return quietly_interrupted(
-            lambda: agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log,
-                               a.template))
+        try:
+            return quietly_interrupted(
+                lambda: agent_main(a.url, a.data_dir, a.invite, a.proposed, a.timeout, a.log,
+                                   a.template))
+        except Exception as exc:
+            # The machine's checks, made again by the search itself as it
+            # starts, can refuse what the session's own look let through a
+            # moment before: the session says so in its one line.
+            line = machine_refusal(str(exc))
+            if line is None:
+                raise
+            (a.log.parent / REFUSED_NAME).write_text(line)
+            return REFUSED_STATUS
     # Only what the options need is loaded before they are read: --help
     # answers with the standard library alone (scripts/demo asks before it
     # builds anything).
@@ -870,7 +1028,10 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     from devtools import demo
 
-    return demo.run_guarded("session", lambda: run(args), errors=(SessionError,))
+    try:
+        return demo.run_guarded("session", lambda: run(args), errors=(SessionError,))
+    finally:
+        release_data_dir()
 
 
 if __name__ == "__main__":

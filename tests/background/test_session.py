@@ -183,8 +183,11 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
     # A mistake in the command, refused as a bad option is.
     assert done.returncode == 2
     assert done.stderr == f"session: {message}\n"
-    # Nothing was made in the temporary folder for a run that never began.
+    # Nothing was made in the temporary folder for a run that never began,
+    # nor a session lock beside a file named as the directory.
     assert list(temp.iterdir()) == []
+    if case == "a file":
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["full", "locked", "plain-file", "tmp"]
 
 
 def test_two_sessions_started_together_on_one_new_data_dir_refuse_the_second(era_root, tmp_path):
@@ -338,3 +341,163 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_agent_quietly(tmp_path)
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=60, preexec_fn=interruptible)
     assert (done.returncode, done.stderr) == (130, "")
+
+
+def _home_of(megabytes):
+    """A command prefix that runs its command with a home directory of
+    `megabytes` MB (a tmpfs of its own, in a mount namespace of its own),
+    or None where this machine cannot make one."""
+    import shutil
+
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    probe = subprocess.run([unshare, "-Urm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
+                           capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        return None
+    return [unshare, "-Urm", "sh", "-c",
+            f'mount -t tmpfs -o size={megabytes}m tmpfs "$HOME" && exec "$@"', "home"]
+
+
+# The search's checks of the machine, each condition set (the memory the
+# search requires, a setting that is no figure, a home directory of 100 MB):
+# the session says what it found and what to do in one line, before the era,
+# the platform or the sync, and makes nothing.
+@pytest.mark.parametrize("case, flavour", [
+    ("memory", []), ("memory", ["--background"]), ("setting", []), ("disk", [])])
+def test_a_machine_the_search_refuses_ends_the_demo_in_one_line(tmp_path, case, flavour):
+    temp, home = tmp_path / "tmp", tmp_path / "home"
+    temp.mkdir()
+    home.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp), HOME=str(home))
+    prefix = []
+    if case == "memory":
+        env["BRINDLECAP_SEARCH_MEMORY_GB"] = "1000000"
+        line = (r"session: the search cannot start: Not enough memory: requires 1000000\.0 GB, "
+                r"available \d+\.\d GB; free memory \(close programs, stop other searches\) and "
+                r"run again, or, on a smaller machine, lower the requirement with "
+                r"BRINDLECAP_SEARCH_MEMORY_GB \(see Install in README\.md\)")
+    elif case == "setting":
+        env["BRINDLECAP_SEARCH_MEMORY_GB"] = "abc"
+        line = re.escape("session: the search cannot start: BRINDLECAP_SEARCH_MEMORY_GB must be "
+                         "a number of GB >= 0, got 'abc'; set it to a number of GB of 0 or more, "
+                         "or unset it for the search's own 4 GB")
+    else:
+        prefix = _home_of(100)
+        if prefix is None:
+            pytest.skip("no mount namespace here to give the command a small home directory")
+        line = (r"session: the search cannot start: Disk space critically low: \d+ MB remaining "
+                rf"in the home directory \({re.escape(str(home))}\); free space there and run "
+                r"again")
+    era, data_dir = tmp_path / "era", tmp_path / "agent"
+    done = subprocess.run(
+        [*prefix, sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root",
+         str(era), "--data-dir", str(data_dir), *flavour],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert re.fullmatch(line + "\n", done.stderr), done.stderr
+    assert done.stdout == ""
+    # No era generated, no data directory, no lock beside it, nothing in the
+    # temporary folder.
+    assert not era.exists() and list(temp.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "tmp"]
+
+
+def _session_folders(temp):
+    return [p for p in temp.iterdir() if p.name.startswith("brindlecap-session-")]
+
+
+# Ctrl-C (SIGINT to the session's process group, as a terminal sends it) at
+# moments from the folder's making on: the session ends in its one line and
+# either names the folder it keeps or has removed it, and stops the platform.
+@pytest.mark.parametrize("moment", ["folder made", "platform log made", "platform up",
+                                    "0.05 s after the header", "0.3 s after the header",
+                                    "0.6 s after the header"])
+def test_ctrl_c_at_any_moment_of_the_session_names_or_removes_its_folder(era_root, tmp_path,
+                                                                         moment):
+    import time
+
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp))
+    env.pop("BRINDLECAP_INVITE_CODE", None)
+    run = subprocess.Popen(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root)],
+        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True, preexec_fn=interruptible)
+    try:
+        if moment.endswith("after the header"):
+            assert run.stdout.readline().startswith("brindlecap agent session:")
+            time.sleep(float(moment.split()[0]))
+        else:
+            want = {"folder made": lambda f: True,
+                    "platform log made": lambda f: (f / "platform.log").exists(),
+                    "platform up": lambda f: (f / "platform.log").exists()
+                    and any("devtools.platform" in _cmdline(p) for p in _children(run.pid))}
+            deadline = time.monotonic() + 60
+            while not any(want[moment](f) for f in _session_folders(temp)):
+                assert run.poll() is None and time.monotonic() < deadline
+                time.sleep(0.002)
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    assert (run.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
+    assert "Traceback" not in out
+    kept = _session_folders(temp)
+    assert len(kept) <= 1, kept
+    if kept:
+        assert f"  kept for a look: {kept[0]} " in out, out
+    else:
+        assert "kept for a look" not in out, out
+    # Nothing of the session's group runs on: the platform was stopped.
+    time.sleep(0.2)
+    assert _group_members(run.pid) == [], _group_members(run.pid)
+
+
+def _children(pid):
+    return [int(p) for p in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+def _cmdline(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    except OSError:
+        return ""
+
+
+def _group_members(pgid):
+    members = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                members.append(int(entry.name))
+    return members
+
+
+@pytest.mark.parametrize("case", ["ended", "refused as not empty"])
+def test_the_session_lock_is_left_empty_and_unlocked(era_root, tmp_path, case):
+    import fcntl
+
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    env.pop("BRINDLECAP_INVITE_CODE", None)
+    data_dir = tmp_path / "agent"
+    if case != "ended":
+        data_dir.mkdir()
+        (data_dir / "other").write_text("x")
+    done = subprocess.run(
+        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
+         "--data-dir", str(data_dir), "--timeout", "60"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=110)
+    assert done.returncode == (0 if case == "ended" else 2), done.stdout + done.stderr
+    lock = tmp_path / ".agent.session.lock"
+    assert lock.read_bytes() == b""
+    with open(lock) as fh:
+        fcntl.flock(fh, fcntl.LOCK_EX | fcntl.LOCK_NB)  # nobody holds it

@@ -335,3 +335,102 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
         log = (state_dir / "worker.log").read_text()
         assert "Search template worker 0 failed: boom" in log, log[-3000:]
         assert "Traceback (most recent call last)" in log, log[-3000:]
+
+
+# The README's forms, as a user pastes them into a fresh interpreter: the
+# platform named to configure() (and register() there), then a worker started
+# with a template file and no server_url. It prints what the user would look
+# at: the worker's first status with an evaluation or an error, the command
+# line it was started with, and its log.
+README_FORM = textwrap.dedent("""\
+    import json, sys, time
+
+    import brindlecap.background as background
+    from brindlecap.joinflow import configure, register
+
+    configured, given, data_dir, template, do_register = sys.argv[1:6]
+    configure(server_url=configured, data_dir=data_dir)
+    if do_register == "yes":
+        register(invite_code="BRINDLE-DEMO-INVITE", bootstrap_runtime=True)
+    first = background.start(data_dir, algorithm=template, **({"server_url": given} if given else {}))
+    print(first["pid"], flush=True)
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        snap = background.status(data_dir)
+        if snap["algorithm_state"].get("total_evaluated") or snap["recent_errors"]:
+            break
+        time.sleep(0.2)
+    background.stop(data_dir)
+    print(json.dumps(snap))
+""")
+
+
+def _closed_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("case", ["configured", "start-wins", "unreachable"])
+def test_a_worker_started_without_server_url_goes_to_the_platform_configure_named(
+        agent, platform, tmp_path, cleanup_workers, case):
+    import subprocess
+
+    template = agent(ONCE)
+    data_dir = tmp_path / "agent"
+    nowhere = f"http://127.0.0.1:{_closed_port()}"
+    configured, given, do_register = {
+        "configured": (platform.url, "", "yes"),
+        "start-wins": (nowhere, platform.url, "no"),
+        "unreachable": (nowhere, "", "no"),
+    }[case]
+    script = tmp_path / "readme_form.py"
+    script.write_text(README_FORM)
+    done = subprocess.run([sys.executable, str(script), configured, given, str(data_dir),
+                           str(template), do_register],
+                          capture_output=True, text=True, timeout=150, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    pid_line, snap_line = done.stdout.splitlines()
+    cleanup_workers.append(int(pid_line))
+    snap = json.loads(snap_line)
+    [started] = [e for e in events(data_dir) if e["event"] == "start"]
+    argv = started["argv"]
+    log = (data_dir / "worker.log").read_text()
+    if case != "unreachable":
+        # The address the worker was given is the one in force, and it
+        # registered and searched there.
+        assert argv[argv.index("--server-url") + 1] == (platform.url if case == "configured"
+                                                        else given)
+        assert snap["algorithm_state"]["total_evaluated"] >= 1, snap
+        assert snap["recent_errors"] == [], snap
+        return
+    assert argv[argv.index("--server-url") + 1] == nowhere
+    [error] = snap["recent_errors"]
+    assert error.startswith("ConnectionError: Cannot reach Brindlecap server."), error
+    assert error.endswith(f"Tried '{nowhere}'; if the platform runs elsewhere, give its address "
+                          f"to background.start(server_url=...)."), error
+    # The worker's own account of why it ended is in its log as well.
+    assert f"Background worker error: {error}\n" in log, log
+    wait_for(lambda: _ended(int(pid_line)))
+
+
+def test_a_worker_of_a_process_that_configured_no_platform_gets_no_address(tmp_path):
+    import subprocess
+
+    # Nothing configured, or the built-in address configured: the worker is
+    # given no address and takes the built-in one itself.
+    code = textwrap.dedent("""\
+        import brindlecap.background as background
+        from brindlecap.joinflow import _DEFAULT_SERVER_URL, configure
+        print(background._configured_server_url())
+        configure(server_url=_DEFAULT_SERVER_URL)
+        print(background._configured_server_url())
+        configure(server_url="http://127.0.0.1:1")
+        print(background._configured_server_url())
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["None", "None", "http://127.0.0.1:1"]

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import collections
 import copy
+import errno
 import itertools
 import json
 import logging
@@ -614,6 +615,15 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         assert all(-2.0 <= late <= seconds for _, late in seen["named"]), seen["named"]
         faults = [e for e in status.errors if e.startswith("Agent data fault")]
         assert len(faults) == 1 and "alpha_a" in faults[0]
+        # The file whole again, the line says the fault is over, and when:
+        # after it began, and by the time the stopped graphs had their
+        # verdicts.
+        over = re.fullmatch(r"Agent data fault over at (.{19}), the file whole again: (.*) "
+                            r"\(since (.{19})\); the candidates it stopped are evaluated",
+                            faults[0])
+        assert over, faults
+        ended, began = (time.mktime(time.strptime(over[i], "%Y-%m-%d %H:%M:%S")) for i in (1, 3))
+        assert began <= ended <= time.time() and "alpha_a" in over[2], faults
         store.close()
 
 
@@ -797,11 +807,12 @@ def test_a_process_out_of_descriptors_fails_the_evaluations_by_name_and_waits_fo
             handle.stop()
         # What the search keeps of the era lets some evaluations through
         # without a new file; each one that met the error is the
-        # evaluation's failure, recorded by the error's name.
+        # evaluation's failure, recorded with the error's own text (its
+        # name is the status line's).
         seen = [(r["rejection_reason"], r["failure_detail"]) for r in rows]
         out = [r for r in rows if "Too many open files" in (r["failure_detail"] or "")]
         assert out and all(r["rejection_reason"] == "evaluate_exception"
-                           and r["failure_detail"].startswith("EMFILE: Too many open files: '")
+                           and r["failure_detail"].startswith("[Errno 24] Too many open files: '")
                            for r in out), seen
         assert not [e for e in status.errors if e.startswith(("Agent data fault", "AGENT_DATA"))]
         named = [e for e in status.errors if e.startswith("Evaluation failed on an error of")]
@@ -1002,3 +1013,70 @@ def test_a_search_over_a_runtime_without_its_batch_orchestrator_says_so_once(pla
     errors = json.loads(proc.stdout.splitlines()[-1])
     said = [e for e in errors if e.startswith("Search cannot evaluate")]
     assert len(said) == 1, errors
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+@pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                    reason="the sanitizer runtime needs descriptors of its own")
+def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_path):
+    import resource
+
+    # The store's write meets the process out of descriptors (the system's
+    # own EMFILE, made where the write opens a file) for two seconds, at two
+    # jobs: the search names it, waits and writes again, and goes on; no
+    # graph loses its record and the search does not end on it.
+    graphs = [run.passing(i) for i in range(1, 9)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        exhausted = threading.Event()
+        real = agent.tracker.record_signal_evaluation
+        failed = []
+
+        def record(*args, **kwargs):
+            if exhausted.is_set():
+                soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_descriptor(), hard))
+                try:
+                    os.close(os.open(os.devnull, os.O_RDONLY))
+                except OSError as exc:
+                    failed.append(exc.errno)
+                    raise
+                finally:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            return real(*args, **kwargs)
+
+        agent.tracker.record_signal_evaluation = record
+        try:
+            placed = threading.Event()
+
+            def hold():
+                placed.wait(30)
+
+            handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
+            try:
+                assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+                exhausted.set()
+                placed.set()
+                # Two seconds from the first write that met it.
+                assert wait_until(lambda: failed, timeout=60), handle.status()
+                time.sleep(2.0)
+                exhausted.clear()
+                recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs),
+                                      timeout=60)
+                status = handle.status()  # raises SearchError had the search ended
+            finally:
+                handle.stop()
+        finally:
+            del agent.tracker.record_signal_evaluation
+        assert recorded, _verdicts(store)
+        assert set(failed) == {errno.EMFILE}, failed
+        assert status.running and status.error_code is None, status
+        named = [e for e in status.errors if e.startswith("Tracking store write failed")]
+        assert named == ["Tracking store write failed on an error of the system: EMFILE: Too "
+                         "many open files; the search waits and writes it again"], status.errors
+        # Each graph has its one record: none was lost or written twice. (An
+        # evaluation on the other worker may meet the limit in those moments
+        # too, and be recorded as that failure.)
+        verdicts = _verdicts(store)
+        assert all(len(verdicts[graph_key(g)]) == 1 for g in graphs), verdicts
+        store.close()

@@ -234,8 +234,25 @@ nb::object status(nb::handle data_dir) {
     }
 }
 
+// The platform address this process gave configure(), or None when it gave
+// none (or the built-in one): a worker started without a server_url goes to
+// the platform its caller registered with, not to the built-in address. The
+// onboarding module is only looked at where this process loaded it.
+nb::object configured_server_url() {
+    nb::object joinflow = bp::resolve("sys.modules").attr("get")("brindlecap.joinflow", nb::none());
+    if (joinflow.is_none()) return nb::none();
+    nb::object config = bp::getattr_or(joinflow, "_config", nb::none());
+    if (!nb::isinstance<nb::dict>(config)) return nb::none();
+    nb::object url = nb::borrow<nb::dict>(config).attr("get")("server_url", nb::none());
+    if (!nb::isinstance<nb::str>(url) || !truthy(url)) return nb::none();
+    if (url.equal(bp::getattr_or(joinflow, "_DEFAULT_SERVER_URL", nb::none()))) return nb::none();
+    return url;
+}
+
 nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle paths,
-                          nb::handle n_jobs, nb::handle server_url, nb::handle settings_path) {
+                          nb::handle n_jobs, nb::handle server_url_arg, nb::handle settings_path) {
+    nb::object server_url = nb::borrow(server_url_arg);
+    if (server_url.is_none() || !truthy(server_url)) server_url = configured_server_url();
     nb::object current = G("status")(data_dir);
     if (get(current, "running").ptr() == Py_True) {
         nb::dict f;
@@ -484,6 +501,7 @@ void def_process(nb::module_& m) {
     m.def("_is_brindlecap_worker_pid", &is_worker_pid, "pid"_a, "paths"_a);
     m.def("status", &status, "data_dir"_a.none() = nb::none(),
           "Return a parseable snapshot for the explicit background worker.");
+    m.def("_configured_server_url", &configured_server_url);
     m.def("_start_unlocked", &start_unlocked, "data_dir"_a.none(), "algorithm"_a, "paths"_a,
           nb::kw_only(), "n_jobs"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
           "settings_path"_a.none() = nb::none());

@@ -74,6 +74,26 @@ void disable_fatal_diagnostics(nb::handle fh) {
     }
 }
 
+// The worker's own error, with its traceback, on its standard error, which
+// is worker.log: the log is the worker's whole account, and an error that
+// only reached status.json would leave it silent about why the worker ended.
+// Writing it must not stand in the way of recording it.
+void to_worker_log(nb::handle exc) {
+    try {
+        nb::object err = bp::resolve("sys.stderr");
+        if (err.is_none()) return;
+        err.attr("write")(nb::str("Background worker error: ") + error_text(exc) + nb::str("\n"));
+        if (!bp::getattr_or(exc, "__traceback__", nb::none()).is_none()) {
+            bp::call_cached("traceback.print_exception",
+                            nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), exc,
+                            exc.attr("__traceback__"), "file"_a = err);
+        }
+        err.attr("flush")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // What worker_main shares with its inner functions.
 struct Worker {
     nb::object paths, pid, algorithm, stop_requested, errors_lock, errors;
@@ -110,6 +130,7 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
             w->errors_lock.attr("acquire")();
             nb::borrow<nb::list>(w->errors).append(message);
             w->errors_lock.attr("release")();
+            to_worker_log(exc);
             return message;
         },
         nb::name("_record_error"), "exc"_a);
@@ -193,6 +214,11 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
         hold = bp::call("brindlecap._data_dir_lock.hold_data_directory", G("_state_dir")(data_dir));
         nb::object joinflow = bp::import("brindlecap.joinflow");
         nb::object templates = bp::import("brindlecap.search_templates");
+        // The worker's caller gives the platform's address to start(), not
+        // to a configure() of this process.
+        joinflow.attr("_UNREACHABLE_ADVICE") =
+            "if the platform runs elsewhere, give its address to "
+            "background.start(server_url=...).";
         if (!server_url.is_none() && truthy(server_url)) {
             joinflow.attr("configure")("server_url"_a = server_url);
         }

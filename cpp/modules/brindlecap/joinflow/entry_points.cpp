@@ -30,15 +30,14 @@ void set_active_or_warn(nb::handle am) {
 
 nb::object read_text(nb::handle path) { return read_text_file(path); }
 
-// The unreachable-platform message, with the address that was tried: before
+// The unreachable-platform message, with the address that was tried (before
 // configure() that is the built-in platform address, which a local platform
-// never answers.
+// never answers) and the way to give another.
 [[noreturn]] void raise_unreachable(nb::handle server_url, nb::handle cause) {
     raise_from(PyExc_ConnectionError,
                (Message() << kUnreachable << " Tried "
-                          << Repr{call("brindlecap.auth._shown_url", str_of(server_url))}
-                          << "; if the platform runs elsewhere, call configure(server_url=...) "
-                             "first.")
+                          << Repr{call("brindlecap.auth._shown_url", str_of(server_url))} << "; "
+                          << global("_UNREACHABLE_ADVICE"))
                    .build(),
                cause);
 }

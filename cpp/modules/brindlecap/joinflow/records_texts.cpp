@@ -32,6 +32,12 @@ void bind_settings(nb::module_& m) {
     // The platform's API base address; a deployment points it elsewhere with
     // configure(server_url=...).
     config["server_url"] = "https://api.brindlecap.net";
+    m.attr("_DEFAULT_SERVER_URL") = config["server_url"];
+    // What the unreachable-platform error tells the caller to do; a process
+    // that registers on another's behalf (the background worker) names its
+    // own way of giving the address.
+    m.attr("_UNREACHABLE_ADVICE") =
+        "if the platform runs elsewhere, call configure(server_url=...) first.";
     config["named_universe"] = "";
     config["market_id"] = 1;
     m.attr("_config") = config;

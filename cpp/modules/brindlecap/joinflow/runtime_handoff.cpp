@@ -144,7 +144,7 @@ static nb::object bootstrap_local(nb::handle am) {
             resolve("brindlecap.epochspec.EpochName").attr("SIGNAL_IS").attr("value"),
         nb::arg("named_universe") = universe, nb::arg("epochspec") = spec);
     nb::object server_url = cfg.attr("get")("server_url");
-    if (!truthy(server_url)) server_url = nb::str("https://api.brindlecap.net");
+    if (!truthy(server_url)) server_url = global("_DEFAULT_SERVER_URL");
     nb::object runtime = rt.attr("LibraryRuntime")(
         nb::arg("auth") = am, nb::arg("auth_proxy") = am, nb::arg("data_dir") = dir,
         nb::arg("server_url") = server_url, nb::arg("sync_manager") = sync_manager,

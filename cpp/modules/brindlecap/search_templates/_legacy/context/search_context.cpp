@@ -6,6 +6,16 @@
 
 #include "search_context.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace brindlecap::search::handle {
+bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it);
+}
+
 namespace brindlecap::search::context {
 
 LockScope::LockScope(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
@@ -21,12 +31,91 @@ LockScope::~LockScope() {
 thread_local bool g_record_absorbed_write_error = false;
 thread_local PassTransaction* g_pass_transaction = nullptr;
 
+namespace {
+
+// An error of the system under a store write, by its errno's name and text
+// ("EMFILE: Too many open files"): the process out of descriptors, the
+// system out of memory. No fault of the database, and no reason to give up
+// on it: the write goes through once the system has what it needs. SQLite
+// says only that it could not open a file, so its errors are told by a look
+// at the descriptor table itself. Invalid for any other error.
+nb::object store_system_error(nb::handle exc) {
+    int code = 0;
+    if (bp::is_instance(exc, PyExc_OSError)) {
+        nb::object n = bp::getattr_or(exc, "errno", nb::none());
+        if (PyLong_CheckExact(n.ptr())) code = nb::cast<int>(n);
+        if (code != EMFILE && code != ENFILE && code != ENOMEM && code != ENOBUFS)
+            return nb::object();
+    } else if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return nb::object();
+        }
+        code = errno;
+        if (code != EMFILE && code != ENFILE) return nb::object();
+    } else {
+        return nb::object();
+    }
+    nb::object name = bp::cached("errno.errorcode").attr("get")(nb::int_(code), nb::str("?"));
+    return bp::Message()
+        .str(bp::str_of(name))
+        .lit(": ")
+        .str(bp::call_cached("os.strerror", nb::int_(code)))
+        .build();
+}
+
+bool out_of_descriptors(nb::handle text) {
+    return bp::truthy(text.attr("startswith")(nb::make_tuple("EMFILE", "ENFILE")));
+}
+
+// The search a context records for: the handle whose fatal callback it was
+// given, or None for a context made otherwise.
+nb::object search_of(nb::handle self) {
+    nb::object callback = self_attr(self, "_fatal_callback");
+    nb::object handle = bp::getattr_or(callback, "__self__", nb::none());
+    if (handle.is_none() || !nb::hasattr(handle, "_errors") || !nb::hasattr(handle, "_lock") ||
+        !nb::hasattr(handle, "_stop_event"))
+        return nb::none();
+    return handle;
+}
+
+// How long a store write is tried again while the system lacks what it
+// needs: as long as the search waits for its damaged data before it ends.
+double store_retry_limit() {
+    try {
+        return nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return 600.0;
+    }
+}
+
+}  // namespace
+
 void report_database_write_failure(nb::handle self, nb::handle exc) {
     nb::object callback = self_attr(self, "_fatal_callback");
-    if (bp::truthy(callback))
+    if (!bp::truthy(callback)) return;
+    nb::object system = store_system_error(exc);
+    if (system.is_valid()) {
         callback("DATABASE_WRITE_FAILED",
-                 "Run get_db_info() to check database state. Consider restarting the search.",
-                 nb::str("Database write failed after retry: ") + bp::str_of(exc));
+                 out_of_descriptors(system)
+                     ? "The process ran out of file descriptors: raise its open-file limit "
+                       "(ulimit -n) or lower n_jobs, then restart the search."
+                     : "The system ran out of memory: free memory or lower n_jobs, then restart "
+                       "the search.",
+                 bp::Message()
+                     .lit("Database write failed on an error of the system: ")
+                     .str(system)
+                     .lit(" (")
+                     .str(bp::str_of(exc))
+                     .lit(")")
+                     .build());
+        return;
+    }
+    callback("DATABASE_WRITE_FAILED",
+             "Run get_db_info() to check database state. Consider restarting the search.",
+             nb::str("Database write failed after retry: ") + bp::str_of(exc));
 }
 
 namespace {
@@ -286,42 +375,75 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                        nb::handle rejection_reason, nb::handle stats, nb::handle per_column_stats,
                        nb::handle expression_elapsed_seconds, nb::handle tracking_metric_kwargs) {
     g_record_absorbed_write_error = false;
-    try {
-        nb::object st = stats.is_none() ? glob("_BacktestStats")() : nb::borrow(stats);
-        nb::object metrics = tracking_metric_kwargs.is_none() ? nb::object(nb::dict())
-                                                              : nb::borrow(tracking_metric_kwargs);
-        nb::dict record;
-        record["graph"] = graph;
-        record["passed"] = nb::bool_(bp::truthy(passed_thresholds));
-        record["stats"] = st;
-        record["rejection_reason"] = rejection_reason;
-        record["per_column_stats"] = per_column_stats;
-        record["expression_elapsed_seconds"] = expression_elapsed_seconds;
-        record["tracking_metric_kwargs"] = bp::builtin("dict")(metrics);
-        self.attr("_set_last_evaluation_record")(record);
+    double first_failure = -1.0, pause = 0.1;
+    for (;;) try {
+            nb::object st = stats.is_none() ? glob("_BacktestStats")() : nb::borrow(stats);
+            nb::object metrics = tracking_metric_kwargs.is_none()
+                                     ? nb::object(nb::dict())
+                                     : nb::borrow(tracking_metric_kwargs);
+            nb::dict record;
+            record["graph"] = graph;
+            record["passed"] = nb::bool_(bp::truthy(passed_thresholds));
+            record["stats"] = st;
+            record["rejection_reason"] = rejection_reason;
+            record["per_column_stats"] = per_column_stats;
+            record["expression_elapsed_seconds"] = expression_elapsed_seconds;
+            record["tracking_metric_kwargs"] = bp::builtin("dict")(metrics);
+            self.attr("_set_last_evaluation_record")(record);
 
-        LockScope held(self_attr(self, "_tracker_write_lock"));
-        nb::dict kw;
-        kw["signal_pool_id"] = self_attr(self, "_signal_pool_id");
-        kw["rejection_reason"] = rejection_reason;
-        kw["per_column_stats"] = per_column_stats;
-        kw["expression_elapsed_seconds"] = expression_elapsed_seconds;
-        for (const char* k :
-             {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason", "failure_detail",
-              "stats_verdict", "correlation_verdict", "mi_verdict"})
-            kw[k] = metrics.attr("get")(k);
-        nb::tuple args = nb::make_tuple(graph, st, self_attr(self, "_era_id"), passed_thresholds,
-                                        self_attr(self, "_named_universe"),
-                                        self_attr(self, "_metaparams_for_db"));
-        return call_with(self_attr(self, "_tracker").attr("record_signal_evaluation"), args, kw);
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        nb::object exc = bp::caught_value(e);
-        if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
-        g_record_absorbed_write_error = true;
-        report_database_write_failure(self, exc);
-        return nb::none();
-    }
+            LockScope held(self_attr(self, "_tracker_write_lock"));
+            nb::dict kw;
+            kw["signal_pool_id"] = self_attr(self, "_signal_pool_id");
+            kw["rejection_reason"] = rejection_reason;
+            kw["per_column_stats"] = per_column_stats;
+            kw["expression_elapsed_seconds"] = expression_elapsed_seconds;
+            for (const char* k :
+                 {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason",
+                  "failure_detail", "stats_verdict", "correlation_verdict", "mi_verdict"})
+                kw[k] = metrics.attr("get")(k);
+            nb::tuple args = nb::make_tuple(graph, st, self_attr(self, "_era_id"),
+                                            passed_thresholds, self_attr(self, "_named_universe"),
+                                            self_attr(self, "_metaparams_for_db"));
+            return call_with(self_attr(self, "_tracker").attr("record_signal_evaluation"), args,
+                             kw);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            nb::object exc = bp::caught_value(e);
+            if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
+            // An error of the system: said once in the search's status, and the
+            // write is tried again after a pause, as long as the search runs.
+            nb::object system = store_system_error(exc);
+            nb::object search = system.is_valid() ? search_of(self) : nb::object(nb::none());
+            if (!search.is_none()) {
+                double now = nb::cast<double>(bp::call_time("monotonic"));
+                if (first_failure < 0.0) first_failure = now;
+                handle::report_once(
+                    search, bp::Message().lit("store-oserror:").str(system).build(),
+                    bp::Message()
+                        .lit("Tracking store write failed on an error of the system: ")
+                        .str(system)
+                        .lit("; the search waits and writes it again")
+                        .build(),
+                    true);
+                // A search that is stopping writes no more: the record is
+                // given up, with a word in the log, and the search is not
+                // failed for it.
+                if (bp::truthy(search.attr("_stop_event").attr("is_set")())) {
+                    g_record_absorbed_write_error = true;
+                    log_with("warning", "Evaluation record not written, the search stopping: %s",
+                             exc);
+                    return nb::none();
+                }
+                if (now - first_failure < store_retry_limit()) {
+                    bp::call_time("sleep", pause);
+                    pause = std::min(pause * 2.0, 2.0);
+                    continue;
+                }
+            }
+            g_record_absorbed_write_error = true;
+            report_database_write_failure(self, exc);
+            return nb::none();
+        }
 }
 
 // ------------------------------------------------------------ vocabulary freshness

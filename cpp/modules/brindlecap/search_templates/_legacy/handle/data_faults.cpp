@@ -49,6 +49,9 @@ constexpr double kDataFaultSyncSpacing = 1.0;
 // The kind under which a fault's line is reported once, and the start of the
 // line itself (retired from the errors when the fault ends the search).
 constexpr const char* kDataFaultLine = "Agent data fault: ";
+// How the line ends while the fault lasts, and how it reads once it is over.
+constexpr const char* kDataFaultPromise = "; the candidates it stopped are evaluated again";
+constexpr const char* kDataFaultOver = "Agent data fault over at ";
 
 // Asks the sync manager to bring the agent's data back in step with the
 // platform, at most once per `kDataFaultSyncSpacing` for the whole handle;
@@ -103,16 +106,38 @@ nb::object damaged_file(nb::handle err, nb::handle file) {
 void data_fault(nb::handle self, nb::handle err, bool retry) {
     nb::object file = bp::str_of(fault_file(err));
     nb::object text = bp::str_of(err);
-    // Once per file; the prefix keeps a file's name apart from the kinds of
-    // template trouble reported the same way.
-    report_once(self, bp::Message().lit("data:").str(file).build(),
-                bp::Message()
-                    .lit(kDataFaultLine)
-                    .str(text)
-                    .lit(" (since ")
-                    .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
-                    .lit("); the candidates it stopped are evaluated again")
-                    .build());
+    // Once per file while it lasts; the prefix keeps a file's name apart
+    // from the kinds of template trouble reported the same way. A file
+    // damaged again after its fault was over has its one line back as the
+    // fault's, in place of the line that said it was over.
+    nb::object kind = bp::Message().lit("data:").str(file).build();
+    nb::object line = bp::Message()
+                          .lit(kDataFaultLine)
+                          .str(text)
+                          .lit(" (since ")
+                          .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
+                          .lit(")")
+                          .lit(kDataFaultPromise)
+                          .build();
+    locked(self.attr("_lock"), [&] {
+        nb::object lines = attr_or_none(self, "_data_fault_lines");
+        if (!nb::isinstance<nb::dict>(lines)) return;
+        nb::object was = nb::borrow<nb::dict>(lines).attr("get")(kind, nb::none());
+        nb::object seen = attr_or_none(self, "_template_reports");
+        if (was.is_none() || (!seen.is_none() && bp::contains(seen, kind))) return;
+        nb::object errors = self.attr("_errors");
+        if (bp::contains(errors, was)) errors.attr("remove")(was);
+    });
+    if (report_once(self, kind, line)) {
+        locked(self.attr("_lock"), [&] {
+            nb::object lines = attr_or_none(self, "_data_fault_lines");
+            if (!nb::isinstance<nb::dict>(lines)) {
+                lines = nb::dict();
+                nb::setattr(self, "_data_fault_lines", lines);
+            }
+            lines[kind] = line;
+        });
+    }
     nb::object damaged = damaged_file(err, file);
     locked(self.attr("_lock"), [&] {
         double now = monotonic();
@@ -214,6 +239,54 @@ Turn wait_for_data(nb::handle self, bool held) {
     }
 }
 
+namespace {
+
+// The fault is over, the file whole again: each fault's line says so, with
+// the time, in place of the promise it made while the fault lasted; and a
+// later fault of the same file is a new one, whose line takes that place.
+// The lines are known by what was reported (`_data_fault_lines`: the kind
+// of each file's report to its line).
+void mend_fault_lines(nb::handle self) {
+    nb::object now = bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S"));
+    locked(self.attr("_lock"), [&] {
+        nb::object lines = attr_or_none(self, "_data_fault_lines");
+        nb::object errors = self.attr("_errors");
+        if (!nb::isinstance<nb::dict>(lines) || !PyList_Check(errors.ptr())) return;
+        nb::object seen = attr_or_none(self, "_template_reports");
+        nb::str prefix(kDataFaultLine), promise(kDataFaultPromise);
+        Py_ssize_t head = nb::len(prefix), tail = nb::len(promise);
+        for (nb::handle kind : bp::call_cached("builtins.list", lines)) {
+            nb::object line = lines[kind];
+            if (!PyUnicode_Check(line.ptr())) continue;
+            Py_ssize_t size = PyUnicode_GET_LENGTH(line.ptr());
+            Py_ssize_t starts =
+                PyUnicode_Tailmatch(line.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            Py_ssize_t ends = PyUnicode_Tailmatch(line.ptr(), promise.ptr(), 0, PY_SSIZE_T_MAX, 1);
+            if (starts < 0 || ends < 0) throw nb::python_error();
+            if (starts != 1 || ends != 1 || size < head + tail) continue;  // over already
+            nb::object what = nb::steal(PyUnicode_Substring(line.ptr(), head, size - tail));
+            if (!what.is_valid()) throw nb::python_error();
+            nb::object mended = bp::Message()
+                                    .lit(kDataFaultOver)
+                                    .str(now)
+                                    .lit(", the file whole again: ")
+                                    .str(what)
+                                    .lit("; the candidates it stopped are evaluated")
+                                    .build();
+            Py_ssize_t at = PySequence_Index(errors.ptr(), line.ptr());
+            if (at < 0) {
+                PyErr_Clear();
+            } else if (PyList_SetItem(errors.ptr(), at, mended.inc_ref().ptr()) != 0) {
+                throw nb::python_error();
+            }
+            lines[kind] = mended;
+            if (!seen.is_none()) seen.attr("discard")(kind);
+        }
+    });
+}
+
+}  // namespace
+
 // A stopped graph leaves the wait: evaluated (after a try that went through,
 // the file is whole again and the wait is over), or not, the search halting.
 // Once no graph is stopped, nothing is waited for.
@@ -229,9 +302,11 @@ void leave_wait(nb::handle self, bool tried, bool whole) {
             nb::setattr(self, "_data_fault", nb::none());
         }
     });
-    if (tried && whole && !over.is_none())
+    if (tried && whole && !over.is_none()) {
+        mend_fault_lines(self);
         log("info", "Agent data whole again: %s; the %s candidates it stopped are evaluated",
             over["file"], nb::int_(stopped + 1));
+    }
 }
 
 // The runtime cannot evaluate at all (its batch orchestrator could not be

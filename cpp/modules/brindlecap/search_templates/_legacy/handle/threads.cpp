@@ -359,16 +359,16 @@ nb::object os_error_text(nb::handle err) {
 
 namespace {
 
+// The failure's record holds the error's own text; an error of the system is
+// named by its errno in the status line (system_error), where a user reads
+// what happened to the search, not in each candidate's record.
 void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
     nb::object err = bp::caught_value(e);
-    nb::object os_text = os_error_text(err);
-    log("warning", "Expression evaluation failed: %s",
-        os_text.is_valid() ? os_text : nb::object(nb::borrow(err)));
+    log("warning", "Expression evaluation failed: %s", err);
     bool not_ready = bp::is_instance(err, glob("SdkRuntimeNotReadyError"));
     nb::str reason(not_ready ? "sdk_runtime_not_ready" : "evaluate_exception");
-    nb::object detail = not_ready            ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL")
-                        : os_text.is_valid() ? os_text
-                                             : nb::object(bp::str_of(err));
+    nb::object detail =
+        not_ready ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") : nb::object(bp::str_of(err));
     try {
         nb::dict kw;
         kw["failure_reason"] = reason;
