@@ -58,7 +58,9 @@ constexpr std::size_t kMostStoredText = 6 * kMostChars + 32 * kMostValues;
 
 // What a refusal records of a refused graph: its first nodes, and of its
 // values no more than these.
-constexpr std::size_t kCutDepth = 48;  // within what the store writes natively
+// Containers nested: a chain of 60 nodes, which the store writes with its
+// own encoder past the depth of its native one.
+constexpr std::size_t kCutDepth = 120;
 constexpr unsigned long long kCutValues = 10000;
 constexpr Py_ssize_t kCutText = 1000;           // characters of one text
 constexpr unsigned long long kCutNodes = 1000;  // nodes, where the era's limit says none
