@@ -140,9 +140,9 @@ bool int_in_range(PyObject* p, long long& value) {
 // "Graph holds an integer outside the signed 64-bit range: ...": the number's
 // own text while it is short, a long one by its size.
 nb::object int_out_of_range_reason(PyObject* p) {
-    std::size_t bits = _PyLong_NumBits(p);
-    if (bits == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw nb::python_error();
-    if (bits <= 256) {
+    // int's own method, not the value's: an int subclass is template code.
+    nb::object bits = bp::builtin("int").attr("bit_length")(nb::handle(p));
+    if (nb::cast<long long>(bits) <= 256) {
         nb::object text = nb::steal(PyLong_Type.tp_repr(p));
         if (!text.is_valid()) throw nb::python_error();
         return bp::Message()
@@ -152,7 +152,7 @@ nb::object int_out_of_range_reason(PyObject* p) {
     }
     return bp::Message()
         .lit("Graph holds an integer outside the signed 64-bit range (")
-        .num(static_cast<long long>(bits))
+        .str(bits)
         .lit(" bits)")
         .build();
 }
