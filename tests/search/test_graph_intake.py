@@ -309,6 +309,29 @@ def test_a_refused_graph_records_what_the_store_can_hold_of_it():
     json.dumps(recorded, allow_nan=False)
 
 
+def test_a_key_that_is_no_text_is_named_without_running_its_code():
+    asked = []
+
+    class Loud:
+        def __repr__(self):
+            asked.append("repr")
+            return "loud"
+
+        def __hash__(self):
+            return 1
+
+    for key, shown in [((1, Loud()), "a tuple"), (2 ** 80, "an integer outside the signed 64-bit range"),
+                       (2.5, "2.5"), (None, "None")]:
+        g = copy.deepcopy(BASE)
+        _feature(g)["config"] = {key: 1}
+        _, _, reason, detail, recorded = L._graph_intake(g)
+        assert (reason, detail) == ("invalid_input", f"Graph holds a dict key that is not text: {shown} at "
+                                    "graph['children'][0]['children'][0]['config']; the tracking store keeps "
+                                    "only text keys")
+        json.dumps(recorded)
+    assert asked == []
+
+
 # ------------------------------------------------------------ the key of what the store keeps
 
 _texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=6)

@@ -157,6 +157,23 @@ nb::object int_out_of_range_reason(PyObject* p) {
         .build();
 }
 
+// A dict key that is no text, as a refusal names it: by its own type's
+// text (none of its methods asked), a tuple by its kind alone.
+nb::object key_shown(PyObject* k) {
+    long long n = 0;
+    if (k == Py_None) return nb::str("None");
+    if (PyBool_Check(k)) return nb::str(k == Py_True ? "True" : "False");
+    if (PyLong_Check(k))
+        return int_in_range(k, n) ? nb::str(std::to_string(n).c_str())
+                                  : nb::str("an integer outside the signed 64-bit range");
+    if (PyFloat_Check(k)) {
+        nb::object shown = nb::steal(PyFloat_Type.tp_repr(k));
+        if (!shown.is_valid()) throw nb::python_error();
+        return shown;
+    }
+    return nb::str("a tuple");
+}
+
 // ------------------------------------------------------------- the pass
 
 // What the one pass over a proposed graph gives: the plain copy and its key,
@@ -326,7 +343,8 @@ class GraphPass {
         std::string out = "graph";
         auto put = [&](const Step& s) {
             if (s.key.is_valid()) {
-                nb::object shown = nb::steal(PyObject_Repr(s.key.ptr()));
+                // The key's plain text, cut: a path stays short whatever the keys.
+                nb::object shown = nb::steal(PyObject_Repr(shown_text(s.key.ptr(), 60).ptr()));
                 if (!shown.is_valid()) throw nb::python_error();
                 Py_ssize_t n = 0;
                 const char* text = PyUnicode_AsUTF8AndSize(shown.ptr(), &n);
@@ -482,13 +500,12 @@ class GraphPass {
                         on_path_.insert(p);
                         return refuse(not_plain(k, Step{}, true));
                     }
-                    nb::object shown = nb::steal(PyObject_Repr(k));
-                    if (!shown.is_valid()) throw nb::python_error();
+                    nb::object shown = key_shown(k);
                     stack_.push_back(std::move(f));
                     on_path_.insert(p);
                     return refuse(bp::Message()
                                       .lit("Graph holds a dict key that is not text: ")
-                                      .str(shown_text(shown.ptr(), 200))
+                                      .str(shown)
                                       .lit(" at ")
                                       .str(path(nullptr))
                                       .lit("; the tracking store keeps only text keys")
