@@ -115,12 +115,39 @@ def _nonce(graph: dict) -> dict:
                        for k, v in graph.items()})
 
 
+def _tuples(graph: dict) -> dict:
+    """`graph` with every node's children as a tuple."""
+    out = dict(graph)
+    if "children" in out:
+        out["children"] = tuple(_tuples(c) for c in out["children"])
+    return out
+
+
+_unread_calls = itertools.count()
+
+
+def _unread(graph: dict, root: bool = True) -> dict:
+    """`graph` with what the evaluator does not read below its root, new at
+    every call: a canonical_id on every node, a seed as a leaf's config, an
+    empty config on an operator."""
+    out = dict(graph)
+    n = next(_unread_calls)
+    if not root:
+        out["canonical_id"] = f"node-{n}"
+        out["config"] = {} if out.get("children") else {"seed": (n, [n])}
+    if out.get("children"):
+        out["children"] = [_unread(c, False) for c in out["children"]]
+    return out
+
+
 # Forms of one graph, which the search evaluates and submits as one graph.
 FORMS = {
     "as built": lambda g: g,
     "leaves without children": _leaves,
     "leaves with null children": lambda g: _leaves(g, None),
     "items() adds a nonce": _nonce,
+    "children as tuples": _tuples,
+    "what the evaluator does not read": _unread,
 }
 
 

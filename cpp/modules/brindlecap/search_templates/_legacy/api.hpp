@@ -75,15 +75,6 @@ class JsonText {
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file missing or not of its digest), not the candidate's.
 bool agent_data_fault(nb::handle exc);
-// context/: a plain-data copy of a proposed graph, taken from its containers'
-// own storage with no method of the template's objects asked; invalid when
-// the graph is no plain data (see road.cpp).
-nb::object plain_graph(nb::handle graph);
-// context/: the same copy as the tracking store can write it, for the record
-// of a graph refused before evaluation: a value that is no plain data, an
-// integer past 64 bits and an edge that closes a loop as None, a text that is
-// no valid Unicode escaped.
-nb::object recordable_plain_graph(nb::handle graph);
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

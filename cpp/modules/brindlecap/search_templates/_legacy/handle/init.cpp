@@ -5,6 +5,7 @@
 // the class takes them in when it is made.
 
 #include "common.hpp"
+#include "intake.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -69,6 +70,7 @@ void init_handle(nb::module_& m) {
     m.attr("_SearchHandleImpl") = cls;
     m.attr("SearchHandle") = cls;
     h::add_module_functions(m);
+    h::add_intake_functions(m);
     h::add_exit_stop(m);
 }
 

@@ -1,16 +1,21 @@
-// A graph a template proposes, taken in: read from the template's objects
-// into a plain copy, keyed by what the evaluator reads of it, refused before
-// evaluation when it is no plain data or too large as a tree, and claimed in
-// its era by its key so that one graph is evaluated and sent once.
+// What the search takes in of a graph a template proposes: one bounded pass
+// reads it into a plain copy (what is evaluated, recorded and sent) and keys
+// the copy by what the evaluator reads of it, refusing before evaluation a
+// graph with a cycle, anything that is no plain data or that the tracking
+// store cannot keep, or a bound passed; and the era's claims on graphs by
+// that key, so that one graph is evaluated and sent once.
 
 #include "intake.hpp"
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../entry/step_locks.hpp"
@@ -35,21 +40,40 @@ const JsonText& graph_encoder() {
     return *text;
 }
 
-// The era knows a graph by a digest of exactly what the evaluator reads of
-// it, so that two graphs under one key are one graph to the evaluator too.
-// The evaluator reads a node as a dict: its "type" and "node" (each may be
-// any value, kept with its kind: 5, 5.0, "5" and True are four values), its
-// "children" (a list or a tuple alike; empty, null or left out alike, as any
-// false value reads as no children), and, below the root, its "config" and
-// "canonical_id" (null or left out alike). Any other key of a node below
-// the root it never reads: the copy that is keyed and evaluated leaves it
-// out. At the root every key is in the key, as the evaluation refuses a
-// root with any other.
-//
-// The digest is built bottom up, each distinct value and node once from the
-// digests of what it holds (a node shared by several parents costs one
-// digest, however many paths lead to it); each part is tagged and its
-// length given, so that no two graphs' parts run together.
+// ------------------------------------------------------------- the bounds
+
+// How far one graph may go, far above any graph a template means to make
+// (an era's graphs have some tens of nodes, a few levels of values each):
+// past any of these the graph is refused before anything else reads it, so
+// that what it costs the search is bounded whatever a template yields.
+// Every part of what a template yields counts, read by the evaluator or not,
+// and a value or node shared by several parents counts at each use, as the
+// tracking store writes it out at each.
+constexpr std::size_t kMostDepth = 200;             // containers nested in one another
+constexpr unsigned long long kMostValues = 100000;  // values written out
+constexpr unsigned long long kMostChars = 1000000;  // characters of text written out
+// A stored graph within those bounds has a text no longer than this: a
+// longer one is not read back.
+constexpr std::size_t kMostStoredText = 6 * kMostChars + 32 * kMostValues;
+
+// What a refusal records of a refused graph: its first nodes, and of its
+// values no more than these.
+// Containers nested: a chain of 60 nodes, which the store writes with its
+// own encoder past the depth of its native one.
+constexpr std::size_t kCutDepth = 120;
+constexpr unsigned long long kCutValues = 10000;
+constexpr Py_ssize_t kCutText = 1000;           // characters of one text
+constexpr unsigned long long kCutNodes = 1000;  // nodes, where the era's limit says none
+
+// ------------------------------------------------------------- the key
+
+// The era knows a graph by a digest of its plain copy (the copy is what is
+// evaluated, recorded and sent), built bottom up, each distinct value and
+// node once from the digests of what it holds; each part is tagged and its
+// length given, so that no two graphs' parts run together. The digest reads
+// the copy with the evaluator's own equivalences: a node's "children" as a
+// list or a tuple alike, and empty, null or left out alike (a false value
+// reads as no children); a tuple anywhere is the list the store keeps.
 using Digest = std::array<std::uint8_t, brindlecap::crypto::kSha256DigestSize>;
 
 void put_size(std::string& out, std::size_t n) {
@@ -68,399 +92,730 @@ Digest digest_of(const std::string& bytes) {
     return d;
 }
 
-// A text's UTF-8 bytes, a lone surrogate passed as it is (the evaluation
-// refuses such a text; its key is one form per text as any other's).
-void put_text(std::string& out, PyObject* text) {
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-    if (!bytes.is_valid()) throw nb::python_error();
-    put_size(out, static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-    out.append(PyBytes_AS_STRING(bytes.ptr()),
-               static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-bool plain_scalar(PyObject* p) {
-    return p == Py_None || PyBool_Check(p) || PyUnicode_CheckExact(p) || PyLong_CheckExact(p) ||
-           PyFloat_CheckExact(p);
-}
-
-bool plain_container(PyObject* p) {
-    return PyDict_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p);
-}
-
 bool key_named(PyObject* key, const char* name) {
     return PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
 
-// What the era reads of one graph: its key, its size as the evaluator counts
-// it, and (when asked) the copy to evaluate.
-struct GraphReading {
-    bool keyed = true;  // false: the graph holds something that is no plain data
+// Whether a text holds a lone surrogate, which has no UTF-8 form and so
+// cannot be stored: read from the text's own storage.
+bool has_surrogate(PyObject* text) {
+    int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// A text's first `most` characters, each lone surrogate written as its
+// escape ("\ud800") and "..." after a cut: what the store and the log can
+// hold of any text.
+nb::object shown_text(PyObject* text, Py_ssize_t most) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    nb::object part = nb::steal(PyUnicode_Substring(text, 0, std::min(n, most)));
+    if (!part.is_valid()) throw nb::python_error();
+    if (has_surrogate(part.ptr())) {
+        nb::object bytes =
+            nb::steal(PyUnicode_AsEncodedString(part.ptr(), "utf-8", "backslashreplace"));
+        if (!bytes.is_valid()) throw nb::python_error();
+        part = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
+                                              PyBytes_GET_SIZE(bytes.ptr()), nullptr));
+        if (!part.is_valid()) throw nb::python_error();
+    }
+    if (n > most) part = nb::steal(PyUnicode_Concat(part.ptr(), nb::str("...").ptr()));
+    if (!part.is_valid()) throw nb::python_error();
+    return part;
+}
+
+bool int_in_range(PyObject* p, long long& value) {
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0;
+}
+
+// "Graph holds an integer outside the signed 64-bit range: ...": the number's
+// own text while it is short, a long one by its size.
+nb::object int_out_of_range_reason(PyObject* p) {
+    // int's own method, not the value's: an int subclass is template code.
+    nb::object bits = bp::builtin("int").attr("bit_length")(nb::handle(p));
+    if (nb::cast<long long>(bits) <= 256) {
+        nb::object text = nb::steal(PyLong_Type.tp_repr(p));
+        if (!text.is_valid()) throw nb::python_error();
+        return bp::Message()
+            .lit("Graph holds an integer outside the signed 64-bit range: ")
+            .str(text)
+            .build();
+    }
+    return bp::Message()
+        .lit("Graph holds an integer outside the signed 64-bit range (")
+        .str(bits)
+        .lit(" bits)")
+        .build();
+}
+
+// A dict key that is no text, as a refusal names it: by its own type's
+// text (none of its methods asked), a tuple by its kind alone.
+nb::object key_shown(PyObject* k) {
+    long long n = 0;
+    if (k == Py_None) return nb::str("None");
+    if (PyBool_Check(k)) return nb::str(k == Py_True ? "True" : "False");
+    if (PyLong_Check(k))
+        return int_in_range(k, n) ? nb::str(std::to_string(n).c_str())
+                                  : nb::str("an integer outside the signed 64-bit range");
+    if (PyFloat_Check(k)) {
+        nb::object shown = nb::steal(PyFloat_Type.tp_repr(k));
+        if (!shown.is_valid()) throw nb::python_error();
+        return shown;
+    }
+    return nb::str("a tuple");
+}
+
+// ------------------------------------------------------------- the pass
+
+// What the one pass over a proposed graph gives: the plain copy and its key,
+// or why the graph is refused.
+struct Intake {
+    nb::object copy;
     Digest key{};
-    unsigned long long tree = 0;  // nodes as a tree, a shared one at each use; saturates
-    bool shared = false;          // some node is a child of several parents, or twice of one
-    nb::object graph;             // the copy, nested keys the evaluator does not read left out
+    nb::object refusal;  // the detail of a refusal; invalid when taken in
+    nb::object reason;   // "invalid_input", or the evaluator's own for the node count
+    bool node_count = false;
 };
 
-// Reads a graph of exact dicts, lists, tuples and plain values; anything
-// else leaves it without a key. Nothing here runs Python code of any value
-// (the types are exact), and every value walked is held for the reading's
-// life, so no address kept as a key is reused.
-class GraphReader {
+// One bounded pass over what a template yields: each distinct object read
+// once from its own storage (dicts, lists, tuples, texts, integers, floats,
+// booleans and None, subclasses too, as their plain values), a cycle
+// refused as met, every bound counted as the pass goes and the graph refused
+// at the first one passed. It makes, in the same pass, the plain copy and its
+// digest. Nothing here runs Python code of any of the graph's objects, and
+// each object read is held for the pass's life, so no address kept as a key
+// is reused.
+//
+// The copy is what the store keeps, and what the evaluator reads of the
+// graph: below the root a node keeps its "type", "node" and "children", and
+// its "config" only where the evaluator reads one (a rotation or a reduction
+// whose config is not empty); any other key, "canonical_id" among them, is
+// left out. The root keeps every key, as the evaluation refuses a root with
+// any other. Tuples become lists, a subclass's value its plain value.
+class GraphPass {
   public:
-    GraphReading read(nb::handle graph, bool copy) {
-        GraphReading out;
-        root_ = graph.ptr();
-        copy_ = copy;
-        if (!PyDict_CheckExact(graph.ptr())) {
-            // No node at all: the evaluation refuses it; known by its value.
-            std::string bytes = "V";
-            Digest d;
-            out.keyed = value(graph, d);
-            put_digest(bytes, d);
-            out.key = digest_of(bytes);
-            out.tree = 1;
-            out.graph = nb::borrow(graph);
+    explicit GraphPass(unsigned long long node_limit) : node_limit_(node_limit) {}
+
+    Intake run(nb::handle graph) {
+        Intake out;
+        Role role = PyDict_Check(graph.ptr()) ? Role::Node : Role::Value;
+        const Done* root = nullptr;
+        if (visit(graph, role, Step{}, root) && root == nullptr) {
+            while (!stack_.empty()) {
+                std::size_t top = stack_.size() - 1;
+                Frame& f = stack_[top];
+                if (f.next < f.values.size()) {
+                    std::size_t i = f.next++;
+                    Step step{f.keys.empty() ? nb::object() : f.keys[i]->copy, i};
+                    nb::object v = f.values[i];
+                    Role r = f.roles[i];
+                    const Done* done = nullptr;
+                    if (!visit(v, r, step, done)) break;  // `f` may have moved meanwhile
+                    if (done != nullptr) stack_[top].kids[i] = done;
+                    continue;
+                }
+                const Done* done = finish(f);
+                if (done == nullptr) break;
+                stack_.pop_back();
+                if (stack_.empty())
+                    root = done;
+                else
+                    stack_.back().kids[stack_.back().next - 1] = done;
+            }
+        }
+        if (refused_.is_valid()) {
+            out.refusal = refused_;
+            out.reason = nb::str(node_count_ ? "evaluate_expression_failed" : "invalid_input");
+            out.node_count = node_count_;
             return out;
         }
-        bp::walk_distinct(
-            graph, [](nb::handle) {},
-            [&](nb::handle node) {
-                std::vector<nb::object> kids;
-                if (!keyed_) return kids;
-                PyObject* below = plain_entry(node.ptr(), "children");
-                if (below == nullptr || !(PyList_CheckExact(below) || PyTuple_CheckExact(below)))
-                    return kids;
-                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(below); ++i) {
-                    PyObject* kid = PySequence_Fast_GET_ITEM(below, i);
-                    if (PyDict_CheckExact(kid)) kids.push_back(nb::borrow(kid));
-                }
-                return kids;
-            },
-            [&](nb::handle node, const std::vector<nb::object>&) {
-                if (keyed_) leave_node(node);
-            },
-            [&](nb::handle) { keyed_ = false; });
-        out.keyed = keyed_;
-        if (!keyed_) return out;
-        const Node& r = nodes_[root_];
-        out.key = r.digest;
-        out.tree = r.tree;
-        out.shared = uses_ + 1 > nodes_.size();
-        out.graph = copy ? r.copy : nb::borrow(graph);
+        out.copy = root->copy;
+        if (role == Role::Node) {
+            out.key = root->digest;
+        } else {
+            // No node at all: the evaluation refuses it; known by its value.
+            std::string bytes = "V";
+            put_digest(bytes, root->digest);
+            out.key = digest_of(bytes);
+        }
         return out;
     }
 
-    // The digest of a plain value; false for any other.
-    bool value(nb::handle root, Digest& out) {
-        auto known = values_.find(root.ptr());
-        if (known != values_.end()) {
-            out = known->second;
-            return true;
-        }
-        bool plain = true;
-        bp::walk_distinct(
-            root, [](nb::handle) {},
-            [&](nb::handle v) {
-                std::vector<nb::object> kids;
-                PyObject* p = v.ptr();
-                if (!plain || values_.count(p) != 0) return kids;
-                if (PyDict_CheckExact(p)) {
-                    PyObject *k = nullptr, *x = nullptr;
-                    Py_ssize_t pos = 0;
-                    while (PyDict_Next(p, &pos, &k, &x)) {
-                        kids.push_back(nb::borrow(k));
-                        kids.push_back(nb::borrow(x));
-                    }
-                } else if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
-                    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(p); ++i)
-                        kids.push_back(nb::borrow(PySequence_Fast_GET_ITEM(p, i)));
-                }
-                return kids;
-            },
-            [&](nb::handle v, const std::vector<nb::object>& kids) {
-                if (!plain || values_.count(v.ptr()) != 0) return;
-                std::string bytes;
-                if (!value_bytes(v.ptr(), kids, bytes)) {
-                    plain = false;
-                    return;
-                }
-                values_[v.ptr()] = digest_of(bytes);
-                held_.push_back(nb::borrow(v));
-            },
-            [&](nb::handle) { plain = false; });
-        if (!plain) return false;
-        out = values_[root.ptr()];
-        return true;
-    }
-
   private:
-    struct Node {
-        Digest digest{};
-        unsigned long long tree = 1;
+    enum class Role : std::uint8_t { Value, Node, Children };
+
+    // How a value is reached from its parent: under a key (its plain copy)
+    // or at an index.
+    struct Step {
+        nb::object key;
+        std::size_t index = 0;
+    };
+
+    // What the pass made of one object in one role.
+    struct Done {
         nb::object copy;
+        Digest digest{};
+        unsigned long long values = 1, chars = 0, nodes = 0;  // as written out
+        std::size_t height = 0;                               // containers, itself included
+        Role role = Role::Value;
     };
 
-    bool value_bytes(PyObject* p, const std::vector<nb::object>& kids, std::string& out) {
-        if (p == Py_None) {
-            out = "z";
-        } else if (PyBool_Check(p)) {
-            out = p == Py_True ? "b1" : "b0";
-        } else if (PyLong_CheckExact(p)) {
-            // Base 16: the interpreter's limit on decimal digits does not apply.
-            nb::object text = nb::steal(PyNumber_ToBase(p, 16));
-            if (!text.is_valid()) throw nb::python_error();
-            out = "i";
-            put_text(out, text.ptr());
-        } else if (PyFloat_CheckExact(p)) {
-            // Its shortest text tells every float apart (-0.0 from 0.0) and
-            // reads back to it from the tracking store's JSON.
-            nb::object text = nb::steal(PyFloat_Type.tp_repr(p));
-            if (!text.is_valid()) throw nb::python_error();
-            out = "f";
-            put_text(out, text.ptr());
-        } else if (PyUnicode_CheckExact(p)) {
-            out = "s";
-            put_text(out, p);
-        } else if (PyDict_CheckExact(p)) {
-            // A dict's entries in no order of their own: sorted by digest.
-            std::vector<std::string> pairs;
-            for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
-                std::string pair;
-                put_digest(pair, values_[kids[i].ptr()]);
-                put_digest(pair, values_[kids[i + 1].ptr()]);
-                pairs.push_back(std::move(pair));
-            }
-            std::sort(pairs.begin(), pairs.end());
-            out = "d";
-            put_size(out, pairs.size());
-            for (const std::string& pair : pairs) out += pair;
-        } else if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
-            out = PyList_CheckExact(p) ? "l" : "t";
-            put_size(out, kids.size());
-            for (const nb::object& kid : kids) put_digest(out, values_[kid.ptr()]);
-        } else {
-            return false;
-        }
-        return true;
-    }
-
-    // Appends a value's digest; false (the reading without a key) when it is
-    // no plain data.
-    bool put_value(std::string& out, PyObject* v) {
-        Digest d;
-        if (!value(v, d)) {
-            keyed_ = false;
-            return false;
-        }
-        put_digest(out, d);
-        return true;
-    }
-
-    // An entry read as present or absent; `null_is_absent` where the
-    // evaluator reads a null as the entry left out.
-    bool put_entry(std::string& out, PyObject* node, const char* name, bool null_is_absent) {
-        PyObject* v = plain_entry(node, name);
-        if (v == nullptr || (null_is_absent && v == Py_None)) {
-            out += '-';
-            return true;
-        }
-        out += '+';
-        return put_value(out, v);
-    }
-
-    void leave_node(nb::handle handle) {
-        PyObject* node = handle.ptr();
-        bool root = node == root_;
-        Node made;
-        std::string bytes = root ? "R" : "N";
-        if (!put_entry(bytes, node, "type", false) || !put_entry(bytes, node, "node", false))
-            return;
-        PyObject* below = plain_entry(node, "children");
-        nb::object copied_below;
-        if (below != nullptr && !plain_scalar(below) && !plain_container(below)) {
-            keyed_ = false;
-            return;
-        }
-        int truth = below == nullptr ? 0 : PyObject_IsTrue(below);
-        if (truth < 0) throw nb::python_error();
-        if (truth == 0) {
-            bytes += '0';
-        } else if (PyList_CheckExact(below) || PyTuple_CheckExact(below)) {
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(below);
-            bytes += 'L';
-            put_size(bytes, static_cast<std::size_t>(n));
-            nb::object kids = nb::steal(copy_ ? PyList_New(n) : nullptr);
-            if (copy_ && !kids.is_valid()) throw nb::python_error();
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyObject* kid = PySequence_Fast_GET_ITEM(below, i);
-                nb::object kid_copy = nb::borrow(kid);
-                if (PyDict_CheckExact(kid)) {
-                    const Node& k = nodes_[kid];
-                    ++uses_;
-                    bytes += 'n';
-                    put_digest(bytes, k.digest);
-                    made.tree = made.tree > ULLONG_MAX - k.tree ? ULLONG_MAX : made.tree + k.tree;
-                    kid_copy = k.copy;
-                } else {
-                    bytes += 'v';
-                    if (!put_value(bytes, kid)) return;
-                    made.tree = made.tree == ULLONG_MAX ? ULLONG_MAX : made.tree + 1;
-                }
-                if (copy_) PyList_SET_ITEM(kids.ptr(), i, kid_copy.release().ptr());
-            }
-            if (copy_)
-                copied_below =
-                    PyTuple_CheckExact(below) ? nb::object(nb::tuple(kids)) : nb::object(kids);
-        } else {
-            bytes += 'X';
-            if (!put_value(bytes, below)) return;
-        }
-        if (!root) {
-            if (!put_entry(bytes, node, "config", true) ||
-                !put_entry(bytes, node, "canonical_id", true))
-                return;
-        } else {
-            // Every other key of the root, each entry by its digests, in no
-            // order of the dict's own.
-            std::vector<std::string> pairs;
-            PyObject *k = nullptr, *v = nullptr;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(node, &pos, &k, &v)) {
-                if (key_named(k, "type") || key_named(k, "node") || key_named(k, "children"))
-                    continue;
-                nb::object held_k = nb::borrow(k), held_v = nb::borrow(v);
-                std::string pair;
-                if (!put_value(pair, k) || !put_value(pair, v)) return;
-                pairs.push_back(std::move(pair));
-            }
-            std::sort(pairs.begin(), pairs.end());
-            bytes += 'E';
-            put_size(bytes, pairs.size());
-            for (const std::string& pair : pairs) bytes += pair;
-        }
-        made.digest = digest_of(bytes);
-        if (copy_) {
-            nb::dict out;
-            PyObject *k = nullptr, *v = nullptr;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(node, &pos, &k, &v)) {
-                bool read = root || key_named(k, "type") || key_named(k, "node") ||
-                            key_named(k, "children") || key_named(k, "config") ||
-                            key_named(k, "canonical_id");
-                if (!read) continue;
-                bool children = key_named(k, "children") && copied_below.is_valid();
-                if (PyDict_SetItem(out.ptr(), k, children ? copied_below.ptr() : v) != 0)
-                    throw nb::python_error();
-            }
-            made.copy = out;
-        }
-        nodes_[node] = std::move(made);
-    }
-
-    PyObject* root_ = nullptr;
-    bool copy_ = false;
-    bool keyed_ = true;
-    std::size_t uses_ = 0;  // edges from a node to a child node
-    std::unordered_map<PyObject*, Node> nodes_;
-    std::unordered_map<PyObject*, Digest> values_;
-    std::vector<nb::object> held_;
-};
-
-// The key under which the era knows a graph of plain data, as bytes;
-// invalid when it holds anything else.
-nb::object graph_key(nb::handle graph) {
-    GraphReading read = GraphReader().read(graph, false);
-    if (!read.keyed) return nb::object();
-    return nb::bytes(reinterpret_cast<const char*>(read.key.data()), read.key.size());
-}
-
-// Where in a proposed graph the first value that is no plain data sits, and
-// what it is, as the reason its graph is refused; invalid when there is
-// none. Breadth first over the containers' own storage (dicts, lists and
-// tuples, their subclasses too), each distinct value once, so the place
-// named is one of the shortest paths to it. `unrecordable` tells whether
-// any value, under any key, is one the tracking store cannot hold (a text
-// that is no valid Unicode, an integer past 64 bits).
-nb::object non_plain_reason(nb::handle graph, bool& unrecordable) {
-    enum class Step { Root, Value, Key, Element };
-    struct Seen {
-        nb::object value;
-        std::size_t parent;
+    struct Frame {
+        nb::object obj;
+        Role role;
         Step step;
-        nb::object key;  // the dict key a value sits under
-        Py_ssize_t index;
+        std::vector<const Done*> keys;  // a dict's keys, done as texts
+        std::vector<nb::object> values;
+        std::vector<Role> roles;
+        std::vector<const Done*> kids;
+        std::size_t next = 0;
+        bool root = false;
     };
-    std::vector<Seen> seen;
-    std::unordered_map<PyObject*, bool> met;
-    auto add = [&](nb::handle v, std::size_t parent, Step step, nb::handle key, Py_ssize_t i) {
-        if (!met.emplace(v.ptr(), true).second) return;
-        seen.push_back(Seen{nb::borrow(v), parent, step, nb::borrow(key), i});
-    };
-    add(graph, 0, Step::Root, nb::none(), 0);
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        nb::object v = seen[i].value;
-        PyObject* p = v.ptr();
-        if (PyDict_Check(p)) {
-            for (auto& [k, x] : bp::owned_items(v)) {
-                add(k, i, Step::Key, nb::none(), 0);
-                add(x, i, Step::Value, k, 0);
-            }
-            continue;
+
+    static std::uintptr_t slot(PyObject* p, Role role) {
+        return reinterpret_cast<std::uintptr_t>(p) * 4 + static_cast<std::uintptr_t>(role);
+    }
+
+    static unsigned long long add(unsigned long long a, unsigned long long b) {
+        return a > ULLONG_MAX - b ? ULLONG_MAX : a + b;
+    }
+
+    // Counts a use of `done` (met again) or of a new object's own part, and
+    // refuses the graph at the first bound passed.
+    bool count(unsigned long long values, unsigned long long chars, unsigned long long nodes,
+               std::size_t height) {
+        values_ = add(values_, values);
+        chars_ = add(chars_, chars);
+        nodes_ = add(nodes_, nodes);
+        if (node_limit_ > 0 && nodes_ > node_limit_) {
+            node_count_ = true;
+            return refuse(bp::Message()
+                              .lit("GraphStructureError: Node count over ")
+                              .num(static_cast<long long>(node_limit_))
+                              .lit(" exceeds limit ")
+                              .num(static_cast<long long>(node_limit_))
+                              .lit(" (each use of a node shared by several parents counted; "
+                                   "recorded up to its first ")
+                              .num(static_cast<long long>(node_limit_ + 1))
+                              .lit(" nodes)")
+                              .build());
         }
-        if (PyList_Check(p) || PyTuple_Check(p)) {
-            Py_ssize_t j = 0;
-            for (nb::handle x : bp::owned_elements(v)) add(x, i, Step::Element, nb::none(), j++);
-            continue;
-        }
-        if (PyUnicode_Check(p)) {
-            // The text's own storage, whatever its class.
-            if (PyUnicode_AsUTF8AndSize(p, nullptr) == nullptr) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-                PyErr_Clear();
-                unrecordable = true;
-            }
-            continue;
-        }
-        if (PyLong_Check(p) && !PyBool_Check(p)) {
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
-            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (overflow != 0) unrecordable = true;
-            continue;
-        }
-        if (p == Py_None || PyBool_Check(p) || PyFloat_Check(p)) continue;
-        // The path from the root, written as indexing; a dict key's own
-        // plain copy is shown, no method of it asked.
-        std::vector<std::size_t> chain;
-        for (std::size_t at = i; seen[at].step != Step::Root; at = seen[at].parent)
-            chain.push_back(at);
-        bp::Message path;
-        path.lit("graph");
-        bool in_key = false;
-        for (auto it = chain.rbegin(); it != chain.rend() && !in_key; ++it) {
-            const Seen& s = seen[*it];
-            if (s.step == Step::Element) {
-                path.lit("[").num(static_cast<long long>(s.index)).lit("]");
-            } else if (s.step == Step::Value) {
-                nb::object shown = recordable_plain_graph(s.key);
-                path.lit("[")
-                    .str(plain_scalar(shown.ptr()) ? bp::builtin("repr")(shown)
-                                                   : nb::object(nb::str("...")))
-                    .lit("]");
+        if (stack_.size() + height > kMostDepth)
+            return refuse(bp::Message()
+                              .lit("Graph is nested deeper than ")
+                              .num(static_cast<long long>(kMostDepth))
+                              .lit(" levels of dicts, lists and tuples, the most a graph may be")
+                              .build());
+        if (values_ > kMostValues)
+            return refuse(bp::Message()
+                              .lit("Graph holds more than ")
+                              .num(static_cast<long long>(kMostValues))
+                              .lit(" values, the most a graph may hold (a value shared by "
+                                   "several parents counted at each use)")
+                              .build());
+        if (chars_ > kMostChars)
+            return refuse(bp::Message()
+                              .lit("Graph holds more than ")
+                              .num(static_cast<long long>(kMostChars))
+                              .lit(" characters of text, the most a graph may hold (a text "
+                                   "shared by several parents counted at each use)")
+                              .build());
+        return true;
+    }
+
+    bool refuse(nb::object why) {
+        if (!refused_.is_valid()) refused_ = std::move(why);
+        return false;
+    }
+
+    // Where the pass stands, written as indexing from the root, followed by
+    // `step`.
+    nb::object path(const Step* step) {
+        std::string out = "graph";
+        auto put = [&](const Step& s) {
+            if (s.key.is_valid()) {
+                // The key's plain text, cut: a path stays short whatever the keys.
+                nb::object shown = nb::steal(PyObject_Repr(shown_text(s.key.ptr(), 60).ptr()));
+                if (!shown.is_valid()) throw nb::python_error();
+                Py_ssize_t n = 0;
+                const char* text = PyUnicode_AsUTF8AndSize(shown.ptr(), &n);
+                if (text == nullptr) throw nb::python_error();
+                out += '[';
+                out.append(text, static_cast<std::size_t>(n));
+                out += ']';
             } else {
-                in_key = true;
+                out += '[' + std::to_string(s.index) + ']';
             }
-        }
+        };
+        for (std::size_t i = 1; i < stack_.size(); ++i) put(stack_[i].step);
+        if (step != nullptr && !stack_.empty()) put(*step);
+        return nb::str(out.data(), out.size());
+    }
+
+    nb::object not_plain(PyObject* p, const Step& step, bool in_key) {
         bp::Message why;
         why.lit("Graph holds a value of type ")
             .str(nb::str(Py_TYPE(p)->tp_name))
             .lit(" at ")
-            .str(path.build());
+            .str(path(in_key ? nullptr : &step));
         if (in_key) why.lit(", in one of its keys");
         why.lit("; a graph holds only dicts, lists, tuples, texts, numbers, booleans and None");
         return why.build();
     }
-    return nb::object();
+
+    // A value that holds no others: its plain copy and digest; false, the
+    // graph refused, for one the store cannot keep or no plain value at all.
+    bool scalar(PyObject* p, const Step& step, bool in_key, Done& out) {
+        std::string bytes;
+        if (p == Py_None) {
+            bytes = "z";
+            out.copy = nb::none();
+        } else if (PyBool_Check(p)) {
+            bytes = p == Py_True ? "b1" : "b0";
+            out.copy = nb::borrow(p);
+        } else if (PyLong_Check(p)) {
+            long long n = 0;
+            if (!int_in_range(p, n)) return refuse(int_out_of_range_reason(p));
+            out.copy = PyLong_CheckExact(p) ? nb::borrow(p) : nb::steal(PyLong_FromLongLong(n));
+            if (!out.copy.is_valid()) throw nb::python_error();
+            bytes = "i";
+            put_size(bytes, static_cast<std::size_t>(static_cast<std::uint64_t>(n)));
+        } else if (PyFloat_Check(p)) {
+            double d = PyFloat_AS_DOUBLE(p);
+            if (!std::isfinite(d)) {
+                nb::object shown = nb::steal(PyFloat_Type.tp_repr(p));
+                if (!shown.is_valid()) throw nb::python_error();
+                return refuse(bp::Message()
+                                  .lit("Graph holds a number the tracking store cannot keep: ")
+                                  .str(shown)
+                                  .lit(" at ")
+                                  .str(path(&step))
+                                  .build());
+            }
+            out.copy = PyFloat_CheckExact(p) ? nb::borrow(p) : nb::steal(PyFloat_FromDouble(d));
+            if (!out.copy.is_valid()) throw nb::python_error();
+            // Its bits tell every float apart (-0.0 from 0.0); the store's
+            // text reads back to the same float.
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &d, sizeof bits);
+            bytes = "f";
+            put_size(bytes, static_cast<std::size_t>(bits));
+        } else if (PyUnicode_Check(p)) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+            // Counted before the text is read: a text far too long costs nothing.
+            if (!count(0, static_cast<unsigned long long>(n), 0, 0)) return false;
+            if (has_surrogate(p))
+                return refuse(bp::Message()
+                                  .lit("Graph holds text that is not valid Unicode: '")
+                                  .str(shown_text(p, 200))
+                                  .lit("'")
+                                  .build());
+            out.copy = PyUnicode_CheckExact(p) ? nb::borrow(p) : nb::steal(PyUnicode_FromObject(p));
+            if (!out.copy.is_valid()) throw nb::python_error();
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(out.copy.ptr(), &size);
+            if (utf8 == nullptr) throw nb::python_error();
+            bytes = "s";
+            put_size(bytes, static_cast<std::size_t>(size));
+            bytes.append(utf8, static_cast<std::size_t>(size));
+            out.chars = static_cast<unsigned long long>(n);
+        } else {
+            return refuse(not_plain(p, step, in_key));
+        }
+        out.digest = digest_of(bytes);
+        return true;
+    }
+
+    // Visits one object reached by `step`: a scalar or an object met before
+    // is done at once (true, `done` set); a new container is pushed (true,
+    // `done` left null, set when its frame ends). False: refused.
+    bool visit(nb::handle v, Role role, const Step& step, const Done*& done) {
+        PyObject* p = v.ptr();
+        bool container = PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p);
+        if (!container) role = Role::Value;
+        if (container && role == Role::Node && !PyDict_Check(p)) role = Role::Value;
+        if (container && role == Role::Children && PyDict_Check(p)) role = Role::Value;
+        if (container && on_path_.count(p) != 0) {
+            // A cycle, met as the pass reaches it: before anything else.
+            const bool node_loop =
+                role == Role::Node && !stack_.empty() && stack_.back().role == Role::Children;
+            if (node_loop) {
+                PyObject* name = nullptr;
+                PyObject *k = nullptr, *x = nullptr;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(p, &pos, &k, &x))
+                    if (key_named(k, "node")) name = x;
+                nb::object shown = nb::str("None");
+                if (name != nullptr && PyUnicode_Check(name)) shown = shown_text(name, 200);
+                return refuse(bp::Message()
+                                  .lit("Graph contains itself: node '")
+                                  .str(shown)
+                                  .lit("' is its own descendant")
+                                  .build());
+            }
+            return refuse(nb::str("Graph holds a value that contains itself"));
+        }
+        auto known = done_.find(slot(p, role));
+        if (known != done_.end()) {
+            const Done& d = known->second;
+            if (!count(d.values, d.chars, d.nodes, d.height)) return false;
+            done = &d;
+            return true;
+        }
+        if (!container) {
+            if (!count(1, 0, 0, 0)) return false;
+            Done d;
+            if (!scalar(p, step, false, d)) return false;
+            held_.push_back(nb::borrow(v));
+            done = &(done_[slot(p, role)] = std::move(d));
+            return true;
+        }
+        if (!count(1, 0, role == Role::Node ? 1 : 0, 1)) return false;
+        Frame f;
+        f.obj = nb::borrow(v);
+        f.role = role;
+        f.step = step;
+        f.root = stack_.empty();
+        if (PyDict_Check(p)) {
+            // The dict's own storage, every entry held: nothing below runs
+            // Python code, but the pass allocates, and a collection may.
+            PyObject *k = nullptr, *x = nullptr;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(p, &pos, &k, &x)) {
+                nb::object key = nb::borrow(k), value = nb::borrow(x);
+                if (!PyUnicode_Check(k)) {
+                    bool plain = k == Py_None || PyBool_Check(k) || PyLong_Check(k) ||
+                                 PyFloat_Check(k) || PyTuple_Check(k);
+                    if (!plain) {
+                        stack_.push_back(std::move(f));
+                        on_path_.insert(p);
+                        return refuse(not_plain(k, Step{}, true));
+                    }
+                    nb::object shown = key_shown(k);
+                    stack_.push_back(std::move(f));
+                    on_path_.insert(p);
+                    return refuse(bp::Message()
+                                      .lit("Graph holds a dict key that is not text: ")
+                                      .str(shown)
+                                      .lit(" at ")
+                                      .str(path(nullptr))
+                                      .lit("; the tracking store keeps only text keys")
+                                      .build());
+                }
+                // A key is written out once with its dict's entry.
+                const Done* kd = nullptr;
+                auto known_key = done_.find(slot(k, Role::Value));
+                if (known_key != done_.end()) {
+                    kd = &known_key->second;
+                    if (!count(kd->values, kd->chars, 0, 0)) return false;
+                } else {
+                    Done made;
+                    if (!count(1, 0, 0, 0) || !scalar(k, Step{}, true, made)) {
+                        stack_.push_back(std::move(f));  // named in the path
+                        on_path_.insert(p);
+                        return false;
+                    }
+                    held_.push_back(key);
+                    kd = &(done_[slot(k, Role::Value)] = std::move(made));
+                }
+                f.keys.push_back(kd);
+                f.values.push_back(value);
+                f.roles.push_back(role == Role::Node && key_named(k, "children") &&
+                                          (PyList_Check(x) || PyTuple_Check(x))
+                                      ? Role::Children
+                                      : Role::Value);
+            }
+        } else {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+            f.values.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                f.values.push_back(nb::borrow(PySequence_Fast_GET_ITEM(p, i)));
+                f.roles.push_back(role == Role::Children ? Role::Node : Role::Value);
+            }
+        }
+        f.kids.assign(f.values.size(), nullptr);
+        on_path_.insert(p);
+        stack_.push_back(std::move(f));
+        done = nullptr;
+        return true;
+    }
+
+    // The copy and digest of a container whose parts are all done.
+    const Done* finish(Frame& f) {
+        PyObject* p = f.obj.ptr();
+        on_path_.erase(p);
+        Done d;
+        d.role = f.role;
+        std::size_t height = 0;
+        for (const Done* k : f.kids) {
+            d.values = add(d.values, k->values);
+            d.chars = add(d.chars, k->chars);
+            d.nodes = add(d.nodes, k->nodes);
+            height = std::max(height, k->height);
+        }
+        for (const Done* k : f.keys) {
+            d.values = add(d.values, k->values);
+            d.chars = add(d.chars, k->chars);
+        }
+        if (f.role == Role::Node) d.nodes = add(d.nodes, 1);
+        d.height = height + 1;
+        std::string bytes;
+        if (f.role == Role::Value && PyDict_Check(p)) {
+            // A dict's entries in no order of their own: sorted by digest.
+            std::vector<std::string> pairs;
+            nb::dict copy;
+            for (std::size_t i = 0; i < f.kids.size(); ++i) {
+                std::string pair;
+                put_digest(pair, f.keys[i]->digest);
+                put_digest(pair, f.kids[i]->digest);
+                pairs.push_back(std::move(pair));
+                if (PyDict_SetItem(copy.ptr(), f.keys[i]->copy.ptr(), f.kids[i]->copy.ptr()) != 0)
+                    throw nb::python_error();
+            }
+            if (!distinct_keys(copy, f)) return nullptr;
+            std::sort(pairs.begin(), pairs.end());
+            bytes = "d";
+            put_size(bytes, pairs.size());
+            for (const std::string& pair : pairs) bytes += pair;
+            d.copy = copy;
+        } else if (f.role == Role::Node) {
+            if (!node(f, bytes, d)) return nullptr;
+        } else {
+            // A list, a tuple or a node's children, as the list the store keeps.
+            nb::object copy = nb::steal(PyList_New(static_cast<Py_ssize_t>(f.kids.size())));
+            if (!copy.is_valid()) throw nb::python_error();
+            bytes = f.role == Role::Children ? "L" : "l";
+            put_size(bytes, f.kids.size());
+            for (std::size_t i = 0; i < f.kids.size(); ++i) {
+                if (f.role == Role::Children) bytes += f.kids[i]->role == Role::Node ? 'n' : 'v';
+                put_digest(bytes, f.kids[i]->digest);
+                PyList_SET_ITEM(copy.ptr(), static_cast<Py_ssize_t>(i),
+                                nb::object(f.kids[i]->copy).release().ptr());
+            }
+            d.copy = copy;
+        }
+        d.digest = digest_of(bytes);
+        held_.push_back(f.obj);
+        return &(done_[slot(p, f.role)] = std::move(d));
+    }
+
+    // Keys of a text subclass whose copies meet: the copy could not keep both.
+    bool distinct_keys(nb::handle copy, const Frame& f) {
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr())) == f.keys.size()) return true;
+        return refuse(bp::Message()
+                          .lit("Graph holds a dict with two keys of one text at ")
+                          .str(path(nullptr))
+                          .build());
+    }
+
+    bool node(Frame& f, std::string& bytes, Done& d) {
+        const Done *type = nullptr, *name = nullptr, *children = nullptr, *config = nullptr;
+        for (std::size_t i = 0; i < f.kids.size(); ++i) {
+            PyObject* k = f.keys[i]->copy.ptr();
+            if (key_named(k, "type"))
+                type = f.kids[i];
+            else if (key_named(k, "node"))
+                name = f.kids[i];
+            else if (key_named(k, "children"))
+                children = f.kids[i];
+            else if (key_named(k, "config"))
+                config = f.kids[i];
+        }
+        auto entry = [&](const Done* e) {
+            if (e == nullptr) {
+                bytes += '-';
+            } else {
+                bytes += '+';
+                put_digest(bytes, e->digest);
+            }
+        };
+        bytes = f.root ? "R" : "N";
+        entry(type);
+        entry(name);
+        int below = children == nullptr ? 0 : PyObject_IsTrue(children->copy.ptr());
+        if (below < 0) throw nb::python_error();
+        if (below == 0) {
+            bytes += '0';
+        } else {
+            bytes += children->role == Role::Children ? 'C' : 'X';
+            put_digest(bytes, children->digest);
+        }
+        // The evaluator reads a config on a rotation or a reduction alone,
+        // and an empty one as none.
+        bool reads_config = false;
+        if (!f.root && config != nullptr && type != nullptr &&
+            (key_named(type->copy.ptr(), "rotation") || key_named(type->copy.ptr(), "reduction"))) {
+            int truth = PyObject_IsTrue(config->copy.ptr());
+            if (truth < 0) throw nb::python_error();
+            reads_config = truth != 0;
+        }
+        nb::dict copy;
+        if (f.root) {
+            // Every other key of the root, in no order of the dict's own.
+            std::vector<std::string> pairs;
+            for (std::size_t i = 0; i < f.kids.size(); ++i) {
+                PyObject* k = f.keys[i]->copy.ptr();
+                if (PyDict_SetItem(copy.ptr(), k, f.kids[i]->copy.ptr()) != 0)
+                    throw nb::python_error();
+                if (key_named(k, "type") || key_named(k, "node") || key_named(k, "children"))
+                    continue;
+                std::string pair;
+                put_digest(pair, f.keys[i]->digest);
+                put_digest(pair, f.kids[i]->digest);
+                pairs.push_back(std::move(pair));
+            }
+            if (!distinct_keys(copy, f)) return false;
+            std::sort(pairs.begin(), pairs.end());
+            bytes += 'E';
+            put_size(bytes, pairs.size());
+            for (const std::string& pair : pairs) bytes += pair;
+        } else {
+            if (!distinct_keys_of_node(f)) return false;
+            bytes += reads_config ? '+' : '-';
+            if (reads_config) put_digest(bytes, config->digest);
+            for (std::size_t i = 0; i < f.kids.size(); ++i) {
+                PyObject* k = f.keys[i]->copy.ptr();
+                bool kept = key_named(k, "type") || key_named(k, "node") ||
+                            key_named(k, "children") || (reads_config && key_named(k, "config"));
+                if (kept && PyDict_SetItem(copy.ptr(), k, f.kids[i]->copy.ptr()) != 0)
+                    throw nb::python_error();
+            }
+        }
+        d.copy = copy;
+        return true;
+    }
+
+    bool distinct_keys_of_node(const Frame& f) {
+        nb::dict seen;
+        for (const Done* k : f.keys)
+            if (PyDict_SetItem(seen.ptr(), k->copy.ptr(), Py_None) != 0) throw nb::python_error();
+        return distinct_keys(seen, f);
+    }
+
+    unsigned long long node_limit_;
+    unsigned long long values_ = 0, chars_ = 0, nodes_ = 0;
+    bool node_count_ = false;
+    nb::object refused_;
+    std::vector<Frame> stack_;
+    std::unordered_set<PyObject*> on_path_;
+    std::unordered_map<std::uintptr_t, Done> done_;
+    std::vector<nb::object> held_;
+};
+
+// The key under which the era knows a graph, as bytes; invalid when the
+// pass refuses it.
+nb::object graph_key(nb::handle graph) {
+    Intake taken = GraphPass(0).run(graph);
+    if (taken.refusal.is_valid()) return nb::object();
+    return nb::bytes(reinterpret_cast<const char*>(taken.key.data()), taken.key.size());
+}
+
+// ------------------------------------------------------------- the cut record
+
+// What a refusal records of a refused graph, as the store can hold it: the
+// graph as proposed, written out path by path up to its first `most_nodes`
+// nodes and its first values, each text cut and escaped, a number the store
+// cannot keep, an edge that closes a cycle and anything that is no plain data
+// as None, a key that is no text as its text (or left out). Read from the
+// containers' own storage with no method of the template's objects asked.
+nb::object cut_record(nb::handle graph, unsigned long long most_nodes) {
+    struct Frame {
+        nb::object src;
+        std::vector<std::pair<nb::object, nb::object>> items;  // a list's with null keys
+        std::size_t next = 0;
+        nb::object into;
+        bool node = false;      // a node dict
+        bool children = false;  // a node's children
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<PyObject*> on_path;
+    unsigned long long values = 0, nodes = 0;
+    auto leaf = [](PyObject* p) -> nb::object {
+        long long n = 0;
+        if (p == Py_None || PyBool_Check(p)) return nb::borrow(p);
+        if (PyLong_Check(p))
+            return int_in_range(p, n) ? nb::steal(PyLong_FromLongLong(n)) : nb::object(nb::none());
+        if (PyFloat_Check(p)) {
+            double d = PyFloat_AS_DOUBLE(p);
+            return std::isfinite(d) ? nb::steal(PyFloat_FromDouble(d)) : nb::object(nb::none());
+        }
+        if (PyUnicode_Check(p)) return shown_text(p, kCutText);
+        return nb::none();
+    };
+    auto key_text = [&](PyObject* k) -> nb::object {
+        if (PyUnicode_Check(k)) return shown_text(k, kCutText);
+        if (k == Py_None) return nb::str("null");
+        if (PyBool_Check(k)) return nb::str(k == Py_True ? "true" : "false");
+        long long n = 0;
+        if (PyLong_Check(k) && int_in_range(k, n)) return nb::str(std::to_string(n).c_str());
+        if (PyFloat_Check(k)) {
+            nb::object shown = nb::steal(PyFloat_Type.tp_repr(k));
+            if (!shown.is_valid()) throw nb::python_error();
+            return shown;
+        }
+        return nb::object();
+    };
+    // A container's copy, empty, and its frame pushed; or its leaf value.
+    auto open = [&](nb::handle v, bool node, bool children) -> nb::object {
+        PyObject* p = v.ptr();
+        ++values;
+        bool container = PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p);
+        if (!container) return leaf(p);
+        if (on_path.count(p) != 0 || stack.size() >= kCutDepth) return nb::none();
+        Frame f;
+        f.src = nb::borrow(v);
+        f.node = node && PyDict_Check(p);
+        f.children = children && !PyDict_Check(p);
+        if (PyDict_Check(p)) {
+            PyObject *k = nullptr, *x = nullptr;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(p, &pos, &k, &x)) f.items.emplace_back(nb::borrow(k), nb::borrow(x));
+            f.into = nb::dict();
+        } else {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                f.items.emplace_back(nb::object(), nb::borrow(PySequence_Fast_GET_ITEM(p, i)));
+            f.into = nb::list();
+        }
+        if (f.node) ++nodes;
+        nb::object into = f.into;
+        on_path.insert(p);
+        stack.push_back(std::move(f));
+        return into;
+    };
+    nb::object top = open(graph, true, false);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= f.items.size() || values >= kCutValues) {
+            on_path.erase(f.src.ptr());
+            stack.pop_back();
+            continue;
+        }
+        auto [k, x] = f.items[f.next++];
+        nb::object into = f.into;
+        if (k.is_valid()) {
+            nb::object text = key_text(k.ptr());
+            if (!text.is_valid() || PyDict_Contains(into.ptr(), text.ptr()) != 0) continue;
+            bool kids = f.node && key_named(k.ptr(), "children");
+            nb::object made = open(x, false, kids);
+            if (PyDict_SetItem(into.ptr(), text.ptr(), made.ptr()) != 0) throw nb::python_error();
+        } else {
+            bool node = f.children && PyDict_Check(x.ptr());
+            if (node && nodes >= most_nodes) continue;  // the rest of the graph is left out
+            nb::object made = open(x, node, false);
+            if (PyList_Append(into.ptr(), made.ptr()) != 0) throw nb::python_error();
+        }
+    }
+    return top;
 }
 
 // At most `most` characters of a graph as JSON, for the log: written node by
@@ -542,49 +897,6 @@ unsigned long long node_limit(nb::handle ctx) {
     return 0;
 }
 
-// A graph's first `most` nodes in depth-first order, each use of a shared
-// node written out, the rest left out: what a record can hold of a graph
-// whose tree is far larger than its distinct nodes.
-nb::object cut_tree(nb::handle root, unsigned long long most) {
-    struct Frame {
-        nb::object below;  // the node's children as proposed
-        Py_ssize_t next;
-        nb::object into;  // the list the cut children go to
-    };
-    std::vector<Frame> stack;
-    unsigned long long made = 0;
-    auto shell = [&](PyObject* node) -> nb::object {
-        nb::dict out;
-        PyObject *k = nullptr, *v = nullptr;
-        Py_ssize_t pos = 0;
-        nb::object below;
-        while (PyDict_Next(node, &pos, &k, &v)) {
-            if (key_named(k, "children") && (PyList_CheckExact(v) || PyTuple_CheckExact(v))) {
-                below = nb::borrow(v);
-                nb::list into;
-                if (PyDict_SetItem(out.ptr(), k, into.ptr()) != 0) throw nb::python_error();
-                stack.push_back(Frame{below, 0, into});
-            } else if (PyDict_SetItem(out.ptr(), k, v) != 0) {
-                throw nb::python_error();
-            }
-        }
-        ++made;
-        return out;
-    };
-    nb::object top = shell(root.ptr());
-    while (!stack.empty() && made < most) {
-        Frame& f = stack.back();
-        if (f.next >= PySequence_Fast_GET_SIZE(f.below.ptr())) {
-            stack.pop_back();
-            continue;
-        }
-        nb::object kid = nb::borrow(PySequence_Fast_GET_ITEM(f.below.ptr(), f.next++));
-        nb::object into = f.into;  // shell() may grow the stack
-        into.attr("append")(PyDict_CheckExact(kid.ptr()) ? shell(kid.ptr()) : kid);
-    }
-    return top;
-}
-
 // A claim's state, one text each kept for the life of the process: a long
 // search holds a claim a pass, and a text made anew for each would cost it
 // as much again as the claim's key.
@@ -601,63 +913,24 @@ nb::object claim_state(bool passed) {
 
 }  // namespace
 
-// A graph of the package's own templates is plain data as proposed. Any
-// other is copied once, from its containers' own storage, and the copy is
-// what is keyed and evaluated: no method of the template's objects decides
-// either, and none runs outside the sandbox. A graph that holds anything but
-// plain data is refused, naming what and where. A graph whose tree (each use
-// of a shared node counted) is over the era's node limit while its distinct
-// nodes are fewer is refused as the evaluator would refuse it, before
-// anything walks it path by path.
-Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted) {
+// One intake for what a template yields: the one bounded pass reads it into
+// the plain copy that is evaluated, recorded and sent, and keys it; nothing
+// reads the template's objects after it. A graph the pass refuses (a cycle,
+// anything that is no plain data or that the tracking store cannot keep, a
+// bound passed) is never evaluated: its one record holds what the store can
+// hold of it, cut after its first nodes.
+Proposal take_in(nb::handle ctx, nb::handle expr) {
     Proposal out;
-    nb::object graph = nb::borrow(expr);
-    if (!trusted) {
-        bool unrecordable = false;
-        nb::object why = non_plain_reason(expr, unrecordable);
-        if (why.is_valid()) {
-            out.refusal = why;
-            out.reason = nb::str("invalid_input");
-            out.recorded = recordable_plain_graph(expr);
-            return out;
-        }
-        graph = plain_graph(expr);
-        // A value that contains itself: the evaluation refuses it, by its own words.
-        if (!graph.is_valid()) {
-            out.graph = nb::borrow(expr);
-            return out;
-        }
-        // A graph the tracking store cannot hold as it stands (under any
-        // key, one the evaluator reads or not) goes to the evaluation whole,
-        // which refuses it and records what the store can hold of it.
-        if (unrecordable) {
-            out.graph = graph;
-            return out;
-        }
-    }
-    GraphReading read = GraphReader().read(graph, !trusted);
-    if (!read.keyed) {
-        out.graph = graph;
-        return out;
-    }
     unsigned long long limit = node_limit(ctx);
-    if (limit > 0 && read.tree > limit && read.shared) {
-        bp::Message why;
-        why.lit("GraphStructureError: Node count ");
-        if (read.tree == ULLONG_MAX) why.lit("over ");
-        why.str(nb::steal(PyLong_FromUnsignedLongLong(read.tree)))
-            .lit(" exceeds limit ")
-            .num(static_cast<long long>(limit))
-            .lit(" (a node shared by several parents counted at each; recorded up to its first ")
-            .num(static_cast<long long>(limit + 1))
-            .lit(" nodes)");
-        out.refusal = why.build();
-        out.reason = nb::str("evaluate_expression_failed");
-        out.recorded = recordable_plain_graph(cut_tree(read.graph, limit + 1));
+    Intake taken = GraphPass(limit).run(expr);
+    if (taken.refusal.is_valid()) {
+        out.refusal = taken.refusal;
+        out.reason = taken.reason;
+        out.recorded = cut_record(expr, taken.node_count ? limit + 1 : kCutNodes);
         return out;
     }
-    out.graph = read.graph;
-    out.key = nb::bytes(reinterpret_cast<const char*>(read.key.data()), read.key.size());
+    out.graph = taken.copy;
+    out.key = nb::bytes(reinterpret_cast<const char*>(taken.key.data()), taken.key.size());
     return out;
 }
 
@@ -695,8 +968,14 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
     if (!era.is_none() && !read.is_none() && PyCallable_Check(read.ptr())) {
         for (nb::handle row : read(era)) {
             if (!bp::truthy(row[nb::int_(1)])) continue;
+            // A text longer than any graph within the bounds could be is
+            // no graph the search takes in, and is not read.
+            nb::object text = row[nb::int_(0)];
+            if (!PyUnicode_Check(text.ptr()) ||
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())) > kMostStoredText)
+                continue;
             try {
-                nb::object key = graph_key(bp::call_cached("json.loads", row[nb::int_(0)]));
+                nb::object key = graph_key(bp::call_cached("json.loads", text));
                 if (key.is_valid()) claims[key] = claim_state(true);
             } catch (nb::python_error& e) {
                 // A row that holds no graph is no verdict on one.
@@ -764,6 +1043,23 @@ void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
         else if (claims.contains(key))
             PyDict_DelItem(claims.ptr(), key.ptr());
     });
+}
+
+// The intake as a function of the module, for the tests of its rules:
+// (copy, key, reason, detail, recorded) of a graph under a node limit (0:
+// none); copy and key None for a refused graph, the rest None for one taken in.
+nb::object graph_intake(nb::handle graph, unsigned long long limit) {
+    Intake taken = GraphPass(limit).run(graph);
+    if (taken.refusal.is_valid())
+        return nb::make_tuple(nb::none(), nb::none(), taken.reason, taken.refusal,
+                              cut_record(graph, taken.node_count ? limit + 1 : kCutNodes));
+    return nb::make_tuple(
+        taken.copy, nb::bytes(reinterpret_cast<const char*>(taken.key.data()), taken.key.size()),
+        nb::none(), nb::none(), nb::none());
+}
+
+void add_intake_functions(nb::module_& m) {
+    m.def("_graph_intake", &graph_intake, nb::arg("graph").none(), nb::arg("node_limit") = 0);
 }
 
 }  // namespace brindlecap::search::handle

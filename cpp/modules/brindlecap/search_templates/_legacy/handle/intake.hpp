@@ -1,7 +1,8 @@
 #pragma once
-// What the search takes in of a graph a template proposes: the copy it
-// evaluates and records, the key under which the era knows it, and the
-// era's claims on graphs by that key (intake.cpp).
+// What the search takes in of a graph a template proposes: the one bounded
+// pass that makes the copy it evaluates, records and sends, the key under
+// which the era knows it, the record of a graph it refuses, and the era's
+// claims on graphs by that key (intake.cpp).
 
 #include "common.hpp"
 
@@ -15,7 +16,7 @@ struct Proposal {
     nb::object refusal, recorded, reason;
 };
 
-Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted);
+Proposal take_in(nb::handle ctx, nb::handle expr);
 
 // Records a graph refused before evaluation, as the evaluation records a
 // graph it refuses: one rejection with its reason and detail.
@@ -28,5 +29,8 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key, nb::handle gra
 // After the graph's evaluation: a pass settles the claim; any other outcome
 // gives it up, so the graph can be evaluated again.
 void settle_claim(nb::handle self, nb::handle ctx, nb::handle key);
+
+// The module's `_graph_intake`, the intake as a function (for its tests).
+void add_intake_functions(nb::module_& m);
 
 }  // namespace brindlecap::search::handle

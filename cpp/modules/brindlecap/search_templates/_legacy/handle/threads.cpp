@@ -613,9 +613,11 @@ enum class Taken { Evaluated, Repeat, Halt };
 // data stopped is recorded as the machinery's failure once, kept, and
 // evaluated again once the data is whole. Every graph that has a record is
 // counted once, however many it has: one the search halts under while it
-// waits keeps its one record of the machinery's failure and is counted.
-Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted) {
-    Proposal taken = take_in(ctx, proposed, trusted);
+// waits keeps its one record of the machinery's failure and is counted. A
+// graph of the package's own templates (trusted) is taken in as any other:
+// its key and copy are the same intake's.
+Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool /*trusted*/) {
+    Proposal taken = take_in(ctx, proposed);
     if (taken.refusal.is_valid()) {
         record_refusal(ctx, taken);
         add_one(self, "_total_evaluated");
