@@ -309,6 +309,32 @@ def test_a_refused_graph_records_what_the_store_can_hold_of_it():
     json.dumps(recorded, allow_nan=False)
 
 
+def _shared_pairs(levels):
+    # Each level holds the one below twice: 2 ** (levels + 1) - 1 nodes as a tree.
+    g = run.rank_of("alpha_a")
+    for _ in range(levels):
+        g = {"type": "reduction", "node": "sum", "children": [g, g]}
+    return g
+
+
+SHARED_NOTE = " (each use of a node shared by several parents counted; recorded up to its first 25 nodes)"
+
+
+@pytest.mark.parametrize("graph, detail", [
+    # A tree past the limit is named by its count, as the evaluator names it.
+    (_chain(27), "GraphStructureError: Node count 29 exceeds limit 24"),
+    # Shared nodes counted at each use, and said so.
+    (_shared_pairs(4), "GraphStructureError: Node count 47 exceeds limit 24" + SHARED_NOTE),
+    # Too deep to count through: the limit it is over.
+    (_chain(10 ** 4), "GraphStructureError: Node count over 24 exceeds limit 24" + SHARED_NOTE),
+], ids=["chain", "shared", "past-depth"])
+def test_a_tree_past_the_eras_node_limit_is_refused_with_the_evaluators_reason(graph, detail):
+    copy_, key, reason, got, _ = L._graph_intake(graph, 24)
+    assert (copy_, key, reason, got) == (None, None, "evaluate_expression_failed", detail)
+    # At the limit it is taken.
+    assert L._graph_intake(_chain(21), 24)[2] is None
+
+
 def test_a_key_that_is_no_text_is_named_without_running_its_code():
     asked = []
 

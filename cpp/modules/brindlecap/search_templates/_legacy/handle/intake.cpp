@@ -232,6 +232,12 @@ class GraphPass {
                     stack_.back().kids[stack_.back().next - 1] = done;
             }
         }
+        // Past the era's limit: the node count is the reason, unless the pass
+        // met a cycle or a value it cannot take before a bound stopped it.
+        if (over_limit_ && (!refused_.is_valid() || at_bound_)) {
+            node_count_ = true;
+            refused_ = node_count_reason(!refused_.is_valid());
+        }
         if (refused_.is_valid()) {
             out.refusal = refused_;
             out.reason = nb::str(node_count_ ? "evaluate_expression_failed" : "invalid_input");
@@ -296,45 +302,60 @@ class GraphPass {
         values_ = add(values_, values);
         chars_ = add(chars_, chars);
         nodes_ = add(nodes_, nodes);
-        if (node_limit_ > 0 && nodes_ > node_limit_) {
-            node_count_ = true;
-            return refuse(bp::Message()
-                              .lit("GraphStructureError: Node count over ")
-                              .num(static_cast<long long>(node_limit_))
-                              .lit(" exceeds limit ")
-                              .num(static_cast<long long>(node_limit_))
-                              .lit(" (each use of a node shared by several parents counted; "
-                                   "recorded up to its first ")
-                              .num(static_cast<long long>(node_limit_ + 1))
-                              .lit(" nodes)")
-                              .build());
-        }
+        // A tree past the era's limit is refused as the evaluator refuses
+        // it, after the pass: it goes on (within the other bounds) so that
+        // the reason names the count, as the evaluator's own does.
+        if (node_limit_ > 0 && nodes_ > node_limit_) over_limit_ = true;
         if (stack_.size() + height > kMostDepth)
-            return refuse(bp::Message()
-                              .lit("Graph is nested deeper than ")
-                              .num(static_cast<long long>(kMostDepth))
-                              .lit(" levels of dicts, lists and tuples, the most a graph may be")
-                              .build());
+            return refuse_at_bound(
+                bp::Message()
+                    .lit("Graph is nested deeper than ")
+                    .num(static_cast<long long>(kMostDepth))
+                    .lit(" levels of dicts, lists and tuples, the most a graph may be")
+                    .build());
         if (values_ > kMostValues)
-            return refuse(bp::Message()
-                              .lit("Graph holds more than ")
-                              .num(static_cast<long long>(kMostValues))
-                              .lit(" values, the most a graph may hold (a value shared by "
-                                   "several parents counted at each use)")
-                              .build());
+            return refuse_at_bound(bp::Message()
+                                       .lit("Graph holds more than ")
+                                       .num(static_cast<long long>(kMostValues))
+                                       .lit(" values, the most a graph may hold (a value shared by "
+                                            "several parents counted at each use)")
+                                       .build());
         if (chars_ > kMostChars)
-            return refuse(bp::Message()
-                              .lit("Graph holds more than ")
-                              .num(static_cast<long long>(kMostChars))
-                              .lit(" characters of text, the most a graph may hold (a text "
-                                   "shared by several parents counted at each use)")
-                              .build());
+            return refuse_at_bound(
+                bp::Message()
+                    .lit("Graph holds more than ")
+                    .num(static_cast<long long>(kMostChars))
+                    .lit(" characters of text, the most a graph may hold (a text "
+                         "shared by several parents counted at each use)")
+                    .build());
         return true;
     }
 
     bool refuse(nb::object why) {
         if (!refused_.is_valid()) refused_ = std::move(why);
         return false;
+    }
+
+    bool refuse_at_bound(nb::object why) {
+        if (!refused_.is_valid()) at_bound_ = true;
+        return refuse(std::move(why));
+    }
+
+    // The evaluator's reason for a tree past the era's limit: its count when
+    // the pass went through it, else the limit it is over.
+    nb::object node_count_reason(bool counted) const {
+        bp::Message why;
+        why.lit("GraphStructureError: Node count ");
+        if (counted)
+            why.str(nb::steal(PyLong_FromUnsignedLongLong(nodes_)));
+        else
+            why.lit("over ").num(static_cast<long long>(node_limit_));
+        why.lit(" exceeds limit ").num(static_cast<long long>(node_limit_));
+        if (counted && !shared_nodes_) return why.build();
+        why.lit(" (each use of a node shared by several parents counted; recorded up to its first ")
+            .num(static_cast<long long>(node_limit_ + 1))
+            .lit(" nodes)");
+        return why.build();
     }
 
     // Where the pass stands, written as indexing from the root, followed by
@@ -467,6 +488,7 @@ class GraphPass {
         auto known = done_.find(slot(p, role));
         if (known != done_.end()) {
             const Done& d = known->second;
+            if (d.nodes > 0) shared_nodes_ = true;
             if (!count(d.values, d.chars, d.nodes, d.height)) return false;
             done = &d;
             return true;
@@ -704,6 +726,9 @@ class GraphPass {
     unsigned long long node_limit_;
     unsigned long long values_ = 0, chars_ = 0, nodes_ = 0;
     bool node_count_ = false;
+    bool over_limit_ = false;    // more tree nodes than the era's limit
+    bool shared_nodes_ = false;  // a node met again, at a further use
+    bool at_bound_ = false;      // refused at a bound of its size or depth
     nb::object refused_;
     std::vector<Frame> stack_;
     std::unordered_set<PyObject*> on_path_;
