@@ -218,33 +218,50 @@ def test_two_sessions_started_together_on_one_new_data_dir_refuse_the_second(era
     assert (tmp_path / ".agent.session.lock").is_file()
 
 
-def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_path):
-    # The session keeps its folder (the logs) when it does not end well: in
-    # the temporary folder it is given, here the test's own.
+def _interruptible_session(era_root, tmp_path, *extra):
+    """The tiny session in a group of its own, so that a signal reaches it and
+    its children as a terminal's Ctrl-C does, and nothing else; its
+    temporary folder is the test's own. The folder and the process."""
     temp = tmp_path / "tmp"
     temp.mkdir()
     env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp))
     env.pop("BRINDLECAP_INVITE_CODE", None)
-    # A group of its own, so that the signal reaches the session and its
-    # children as a terminal's Ctrl-C does, and nothing else.
-    session_run = subprocess.Popen(
+    run = subprocess.Popen(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
-         "--data-dir", str(tmp_path / "agent")],
+         *extra],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         start_new_session=True, preexec_fn=interruptible)
+    return temp, run
+
+
+def _interrupted(run, until):
+    """Ctrl-C to the session's group once `until()` returns; what it printed
+    after. A session still running after the test is killed."""
     try:
-        seen = []
+        until()
+        os.killpg(run.pid, signal.SIGINT)
+        return run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+
+
+def test_ctrl_c_during_registration_ends_the_session_in_one_line(era_root, tmp_path):
+    # The session keeps its folder (the logs) when it does not end well: in
+    # the temporary folder it is given, here the test's own.
+    temp, session_run = _interruptible_session(era_root, tmp_path, "--data-dir",
+                                               str(tmp_path / "agent"))
+    seen = []
+
+    def registering():
         for line in session_run.stdout:
             seen.append(line)
             if "registering a new wallet" in line:
                 break
         assert seen and "registering a new wallet" in seen[-1], "".join(seen)
-        os.killpg(session_run.pid, signal.SIGINT)
-        out, err = session_run.communicate(timeout=60)
-    finally:
-        if session_run.poll() is None:
-            os.killpg(session_run.pid, signal.SIGKILL)
-            session_run.wait()
+
+    out, err = _interrupted(session_run, registering)
     assert session_run.returncode == 130, "".join(seen) + out + err
     assert err == "interrupted (Ctrl-C)\n"
     assert "Traceback" not in "".join(seen) + out
@@ -418,33 +435,23 @@ def test_ctrl_c_at_any_moment_of_the_session_names_or_removes_its_folder(era_roo
                                                                          moment):
     import time
 
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-    env = dict(os.environ, PYTHONPATH=str(ROOT), TMPDIR=str(temp))
-    env.pop("BRINDLECAP_INVITE_CODE", None)
-    run = subprocess.Popen(
-        [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root)],
-        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        start_new_session=True, preexec_fn=interruptible)
-    try:
+    temp, run = _interruptible_session(era_root, tmp_path)
+
+    def until_the_moment():
         if moment.endswith("after the header"):
             assert run.stdout.readline().startswith("brindlecap agent session:")
             time.sleep(float(moment.split()[0]))
-        else:
-            want = {"folder made": lambda f: True,
-                    "platform log made": lambda f: (f / "platform.log").exists(),
-                    "platform up": lambda f: (f / "platform.log").exists()
-                    and any("devtools.platform" in _cmdline(p) for p in _children(run.pid))}
-            deadline = time.monotonic() + 60
-            while not any(want[moment](f) for f in _session_folders(temp)):
-                assert run.poll() is None and time.monotonic() < deadline
-                time.sleep(0.002)
-        os.killpg(run.pid, signal.SIGINT)
-        out, err = run.communicate(timeout=60)
-    finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.wait()
+            return
+        want = {"folder made": lambda f: True,
+                "platform log made": lambda f: (f / "platform.log").exists(),
+                "platform up": lambda f: (f / "platform.log").exists()
+                and any("devtools.platform" in _cmdline(p) for p in _children(run.pid))}
+        deadline = time.monotonic() + 60
+        while not any(want[moment](f) for f in _session_folders(temp)):
+            assert run.poll() is None and time.monotonic() < deadline
+            time.sleep(0.002)
+
+    out, err = _interrupted(run, until_the_moment)
     assert (run.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
     assert "Traceback" not in out
     kept = _session_folders(temp)
