@@ -768,6 +768,14 @@ def _lowest_free_descriptor():
     return next(fd for fd in itertools.count(3) if fd not in taken)
 
 
+def _standard_descriptors():
+    """How many of the standard descriptors 0, 1 and 2 are open in a row
+    from 0: a limit under which no descriptor that another thread closes can
+    free a place."""
+    taken = {int(n) for n in os.listdir("/proc/self/fd")}
+    return next(fd for fd in range(4) if fd not in taken or fd == 3)
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
 # The sanitizer runtime probes memory through a pipe of its own: out of
 # descriptors, its checks of the package's code fail, whatever that code does.
@@ -1035,7 +1043,10 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         def record(*args, **kwargs):
             if exhausted.is_set():
                 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_descriptor(), hard))
+                # Below every descriptor but the standard three, so that one
+                # another thread closes meanwhile (the platform's sockets come
+                # and go) cannot let this open through.
+                resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
                 try:
                     os.close(os.open(os.devnull, os.O_RDONLY))
                 except OSError as exc:
