@@ -4,10 +4,14 @@ ran the command by, the seed and seconds arguments, and Ctrl-C."""
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import contextlib
 import os
 import signal
+import sys
+import threading
+import time
 
 # Set by the shell script that runs a command (scripts/demo), to the name it
 # was run by; read once and dropped, so the command's children do not see it.
@@ -69,11 +73,30 @@ def interrupts():
         seen.append(signum)
         raise KeyboardInterrupt
 
+    main = threading.main_thread().ident
+
+    def interrupt_soon():
+        # A signal of the system's, not a flag: it also ends a wait the main
+        # thread is in.
+        time.sleep(0.05)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    def unraisable(info, default=sys.unraisablehook):
+        # The interruption can land in code whose exceptions the interpreter
+        # only reports (a finaliser, an import lock's callback): it is then
+        # raised again at the next point that can pass it on, without a word.
+        if seen and isinstance(info.exc_value, KeyboardInterrupt):
+            # From another thread, so that it arrives once this hook is done.
+            _thread.start_new_thread(interrupt_soon, ())
+            return
+        default(info)
+
     previous = signal.getsignal(signal.SIGINT)
     if previous is signal.SIG_IGN:
         yield lambda: False
         return
     signal.signal(signal.SIGINT, handler)
+    previous_hook, sys.unraisablehook = sys.unraisablehook, unraisable
     try:
         yield lambda: bool(seen)
     finally:
@@ -81,3 +104,5 @@ def interrupts():
         # may re-deliver the signal it took, which must not end that exit
         # with a traceback or another status.
         signal.signal(signal.SIGINT, signal.SIG_IGN if seen else previous)
+        if not seen:
+            sys.unraisablehook = previous_hook

@@ -126,3 +126,31 @@ def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_pat
     assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
     # The root is not taken for a whole one: the next --generate makes it again.
     assert not (root / "platform.json").exists()
+
+
+def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line():
+    # The interruption raised where the interpreter only reports exceptions
+    # (a finaliser here; an import lock's callback in the wild) is raised
+    # again at the next point that can pass it on, with no report of its own.
+    body = textwrap.dedent("""
+        import gc, signal, sys, time
+        from devtools.eragen.cli import interrupts
+
+        class Finalised:
+            def __del__(self):
+                signal.raise_signal(signal.SIGINT)
+                for _ in range(1000):
+                    pass
+
+        with interrupts() as interrupted:
+            try:
+                Finalised()
+                time.sleep(20)
+                print("not interrupted")
+            except KeyboardInterrupt:
+                pass
+        print("interrupted" if interrupted() else "missed", file=sys.stderr)
+    """)
+    done = subprocess.run([sys.executable, "-c", body], cwd=ROOT, capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "interrupted\n")
