@@ -944,7 +944,7 @@ nb::object claim_state(bool passed) {
 // anything that is no plain data or that the tracking store cannot keep, a
 // bound passed) is never evaluated: its one record holds what the store can
 // hold of it, cut after its first nodes.
-Proposal take_in(nb::handle ctx, nb::handle expr) {
+Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted) {
     Proposal out;
     unsigned long long limit = node_limit(ctx);
     Intake taken = GraphPass(limit).run(expr);
@@ -954,7 +954,11 @@ Proposal take_in(nb::handle ctx, nb::handle expr) {
         out.recorded = cut_record(expr, taken.node_count ? limit + 1 : kCutNodes);
         return out;
     }
-    out.graph = taken.copy;
+    // The package's own templates propose plain data and know each graph's
+    // outcome by the object they proposed (the lanes find it in the record
+    // by identity): theirs is evaluated as it stands, under the copy's key,
+    // which is its own.
+    out.graph = trusted ? nb::object(nb::borrow(expr)) : taken.copy;
     out.key = nb::bytes(reinterpret_cast<const char*>(taken.key.data()), taken.key.size());
     return out;
 }

@@ -16,7 +16,7 @@ struct Proposal {
     nb::object refusal, recorded, reason;
 };
 
-Proposal take_in(nb::handle ctx, nb::handle expr);
+Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted);
 
 // Records a graph refused before evaluation, as the evaluation records a
 // graph it refuses: one rejection with its reason and detail.

@@ -616,8 +616,8 @@ enum class Taken { Evaluated, Repeat, Halt };
 // waits keeps its one record of the machinery's failure and is counted. A
 // graph of the package's own templates (trusted) is taken in as any other:
 // its key and copy are the same intake's.
-Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool /*trusted*/) {
-    Proposal taken = take_in(ctx, proposed);
+Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted) {
+    Proposal taken = take_in(ctx, proposed, trusted);
     if (taken.refusal.is_valid()) {
         record_refusal(ctx, taken);
         add_one(self, "_total_evaluated");
