@@ -54,10 +54,22 @@ _stop_ticker() {
     fi
 }
 
+# The temporary folder of the step making the virtual environment, while it
+# runs (see make_venv).
+_venv_tmp=""
+
+_remove_venv_tmp() {
+    if [ -n "$_venv_tmp" ]; then
+        rm -rf "$_venv_tmp"
+        _venv_tmp=""
+    fi
+}
+
 # The step in the foreground receives the signal itself; bash runs this once
 # it has ended.
 _interrupted() {
     _stop_ticker
+    _remove_venv_tmp
     [ -t 1 ] && printf '\r\033[K'
     echo "interrupted (Ctrl-C)" >&2
     exit 130
@@ -129,7 +141,16 @@ make_venv() {
         return 1
     fi
     if [ ! -x "$venv/bin/python" ]; then
-        run_step "making the virtual environment $venv" "build/setup.log" "${PYTHON:-python3}" -m venv "$venv"
+        # venv puts pip's and setuptools' wheels in a temporary folder while
+        # it installs pip, and an interrupt can leave that folder behind: the
+        # step gets a folder of this command's own under build/, removed when
+        # the step ends, however it ends.
+        local status=0
+        mkdir -p build && _venv_tmp=$(mktemp -d "$PWD/build/venv-tmp.XXXXXX") || return 1
+        TMPDIR=$_venv_tmp run_step "making the virtual environment $venv" "build/setup.log" \
+            "${PYTHON:-python3}" -m venv "$venv" || status=$?
+        _remove_venv_tmp
+        return "$status"
     fi
 }
 

@@ -123,6 +123,34 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
     assert "Operation cancelled" not in out and "error" not in out.lower()
 
 
+def test_ctrl_c_while_the_venv_is_made_leaves_no_temporary_folder(tmp_path):
+    # The real `python -m venv`, interrupted once it has put pip's wheels in
+    # its temporary folder; the command is given a TMPDIR of the test's own,
+    # so that anything left there or in build/ is seen.
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, TMPDIR=str(temp), PYTHON=sys.executable)
+    script = f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && make_venv venv'
+    proc = subprocess.Popen(
+        ["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        while not any(tmp_path.glob("**/tmp*/*.whl")):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.005)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = (part.decode() for part in proc.communicate(timeout=60))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130, out + err
+    assert err == "interrupted (Ctrl-C)\n"
+    assert list((tmp_path / "build").glob("venv-tmp.*")) == []
+    assert list(temp.iterdir()) == []
+
+
 def test_a_venv_whose_interpreter_is_gone_is_named_with_what_to_do(tmp_path):
     # Made by a Python since removed: its links point nowhere.
     venv = tmp_path / "venv"
