@@ -784,21 +784,56 @@ def claim_data_dir(data_dir: Path) -> None:
         fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o600)
     except OSError:
         return
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        holder = os.pread(fd, 32, 0).decode("ascii", "replace").split()
-        os.close(fd)
-        who = f" (pid {holder[0]})" if holder and holder[0].isdigit() else ""
-        raise DirectoryMistake(f"--data-dir {data_dir} is in use by another session{who}; "
-                               f"name another directory") from None
-    except OSError:
-        os.close(fd)
-        return
+    # The holder writes its pid just after it has taken the lock, so a second
+    # session can find the file locked while it is still empty, or still
+    # naming the session before it (one that was killed leaves its pid): the
+    # lock is tried again, and the pid read again, until the file names a
+    # live process, or the lock is free (the holder has just ended).
+    deadline = time.monotonic() + HOLDER_PID_WAIT_SECONDS
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            holder = _live_holder_pid(fd)
+            if holder is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+                continue
+            os.close(fd)
+            who = f" (pid {holder})" if holder is not None else ""
+            raise DirectoryMistake(f"--data-dir {data_dir} is in use by another session{who}; "
+                                   f"name another directory") from None
+        except OSError:
+            os.close(fd)
+            return
     # Written over the start, padded: a longer pid written before leaves no
     # digits behind, and the file is never empty while it is held.
     os.pwrite(fd, str(os.getpid()).ljust(20).encode("ascii"), 0)
     _data_dir_lock = fd
+
+
+# How long a second session waits for the first one's pid to appear in the
+# lock file; the first writes it right after locking, so only a first session
+# held off the processor that long leaves the refusal without its pid.
+HOLDER_PID_WAIT_SECONDS = 5.0
+
+
+def _live_holder_pid(fd: int) -> int | None:
+    """The pid the lock file names, when that process lives; None while the
+    file is empty or names a process that has ended."""
+    text = os.pread(fd, 32, 0).decode("ascii", "replace").split()
+    if not text or not text[0].isdigit():
+        return None
+    pid = int(text[0])
+    if pid <= 0 or pid == os.getpid():
+        return None
+    try:
+        os.kill(pid, 0)
+    except (ProcessLookupError, OverflowError):
+        return None
+    except PermissionError:  # a live process of another user
+        pass
+    return pid
 
 
 def release_data_dir() -> None:

@@ -9,6 +9,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -216,6 +217,60 @@ def test_two_sessions_started_together_on_one_new_data_dir_refuse_the_second(era
                                f"(pid {runs[first].pid}); name another directory\n")
     assert "outcome matches session_golden/tiny.json" in done[first][0], done[first]
     assert (tmp_path / ".agent.session.lock").is_file()
+
+
+def _dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
+
+
+@pytest.mark.parametrize("left_before", ["", "dead pid"])
+def test_a_second_session_that_finds_the_lock_taken_before_its_pid_is_written_names_it(
+        era_root, tmp_path, left_before):
+    # The window between the first session's lock and its pid, held open: the
+    # lock file is locked here, empty or still naming a session that was
+    # killed, and this process's pid is written only once the second session
+    # has the file open.
+    import fcntl
+
+    data_dir = tmp_path / "agent"
+    lock_path = tmp_path / ".agent.session.lock"
+    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        if left_before:
+            os.pwrite(fd, str(_dead_pid()).ljust(20).encode(), 0)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        env = dict(os.environ, PYTHONPATH=str(ROOT))
+        env.pop("BRINDLECAP_INVITE_CODE", None)
+        run = subprocess.Popen(
+            [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root",
+             str(era_root), "--data-dir", str(data_dir), "--timeout", "60"],
+            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            fds = Path(f"/proc/{run.pid}/fd")
+
+            def has_lock_open():
+                try:
+                    return any(os.readlink(f) == str(lock_path) for f in fds.iterdir())
+                except OSError:
+                    return False
+
+            deadline = time.monotonic() + 60
+            while run.poll() is None and not has_lock_open() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            os.pwrite(fd, str(os.getpid()).ljust(20).encode(), 0)
+            out, err = run.communicate(timeout=60)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    finally:
+        os.close(fd)
+    assert run.returncode == 2, (out, err)
+    assert err == (f"session: --data-dir {data_dir} is in use by another session "
+                   f"(pid {os.getpid()}); name another directory\n")
+    assert not data_dir.exists()
 
 
 def _interruptible_session(era_root, tmp_path, *extra):
