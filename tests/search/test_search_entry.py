@@ -250,6 +250,40 @@ def test_a_job_count_that_is_not_a_whole_number_of_workers_is_refused_by_name(
     assert L._search_active is False and env.tracker.marks == []
 
 
+SEARCH_SIGNATURE = ("search(template=None, *, n_jobs=None, settings_path=None, "
+                    "named_universe=None, signal_pool_id=None)")
+
+
+@pytest.mark.parametrize("args, kwargs, fault", [
+    ((template,), {"njobs": 2}, "search() got an unexpected keyword argument 'njobs'"),
+    ((template,), {"njobs": 2, "universe": "u1"},
+     "search() got unexpected keyword arguments 'njobs', 'universe'"),
+    ((template, 2), {}, "search() takes at most 1 positional argument (2 given)"),
+    ((template,), {"template": template}, "search() got multiple values for argument 'template'"),
+    ((), {"n_jobs": 2, "settings": "s.json"},
+     "search() got an unexpected keyword argument 'settings'"),
+])
+def test_a_mistake_in_the_arguments_of_search_is_one_line_with_its_signature(
+        env, monkeypatch, args, kwargs, fault):
+    checked = []
+    monkeypatch.setattr(pkg, "_check_memory", lambda: checked.append("memory"))
+    with pytest.raises(TypeError) as caught:
+        pkg.search(*args, **kwargs)
+    assert str(caught.value) == f"{fault}; {SEARCH_SIGNATURE}"
+    # Refused before the search module saw the call: no inner signature, no
+    # n_jobs the caller did not give, and nothing checked or started.
+    assert caught.value.__context__ is None and caught.value.__cause__ is None
+    assert checked == [] and L._active_search_handle is None and env.tracker.marks == []
+
+
+def test_search_by_its_public_keywords_reaches_the_search_module(env, monkeypatch):
+    handle = pkg.search(template, n_jobs=2, named_universe="u1", signal_pool_id=None)
+    assert handle.kwargs["n_jobs"] == 2 and handle.kwargs["search_named_universe"] == "u1"
+    # A wrong value of a valid keyword keeps its own message.
+    with pytest.raises(TypeError, match=r"^n_jobs must be an integer, got str 'x'$"):
+        pkg.search(template, n_jobs="x")
+
+
 @pytest.fixture
 def era_with_names(env):
     env.runtime.search_epochspec = types.SimpleNamespace(

@@ -5,6 +5,7 @@ it imports the runtime and the package's own helpers, which import this
 package first.
 """
 
+from brindlecap._argument_errors import one_line_argument_errors
 from brindlecap.search_templates.genetic import genetic
 from brindlecap.search_templates.random_weighted import random_weighted
 
@@ -28,14 +29,16 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def search(template=None, *, n_jobs=None, settings_path=None, **options):
+@one_line_argument_errors
+def search(template=None, *, n_jobs=None, settings_path=None, named_universe=None,
+           signal_pool_id=None):
     """Start a search and return its handle at once.
 
     With `settings_path` the settings file chooses the template (its
     `default_algorithm`, with the genetic knobs it holds) and, when `n_jobs`
     is not given, the job count. A template of this package may be named
-    ("genetic", "random_weighted"). Other keywords go to the search module's
-    own `search`.
+    ("genetic", "random_weighted"). `named_universe` and `signal_pool_id`
+    go to the search module's own `search`.
     """
     from brindlecap.search_templates import _legacy
 
@@ -50,7 +53,8 @@ def search(template=None, *, n_jobs=None, settings_path=None, **options):
             template = _configured_template_from_settings(settings)
         if n_jobs is None:
             n_jobs = settings.n_jobs
-    return _legacy.search(template, n_jobs=1 if n_jobs is None else n_jobs, **options)
+    return _legacy.search(template, n_jobs=1 if n_jobs is None else n_jobs,
+                          named_universe=named_universe, signal_pool_id=signal_pool_id)
 
 
 def _configured_template_from_settings(settings):
