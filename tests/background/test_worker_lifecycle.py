@@ -150,6 +150,62 @@ def test_start_refuses_a_bad_job_count_in_the_caller(state_dir, n_jobs, error, m
     assert not state_dir.exists()
 
 
+START_SIGNATURE = ("start(data_dir=None, algorithm='genetic', n_jobs=None, server_url=None, "
+                   "settings_path=None)")
+
+
+@pytest.mark.parametrize("args, kwargs, fault", [
+    ((), {"algo": "random_weighted"}, "start() got an unexpected keyword argument 'algo'"),
+    ((), {"algo": "random_weighted", "njobs": 2},
+     "start() got unexpected keyword arguments 'algo', 'njobs'"),
+    (("genetic", 1, None, None, "extra"), {},
+     "start() takes at most 5 positional arguments (6 given)"),
+    (("genetic",), {"algorithm": "genetic"},
+     "start() got multiple values for keyword argument 'algorithm'"),
+])
+def test_a_mistake_in_the_arguments_of_start_is_one_line_with_its_signature(
+        state_dir, args, kwargs, fault):
+    with pytest.raises(TypeError) as caught:
+        background.start(str(state_dir), *args, **kwargs)
+    assert str(caught.value) == f"{fault}; {START_SIGNATURE}"
+    assert not state_dir.exists()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"algorithm": 3}, "algorithm must be a template name or a template file path, got int 3"),
+    ({"server_url": None, "n_jobs": "2"}, "n_jobs must be an integer, got str '2'"),
+])
+def test_a_wrong_value_of_a_keyword_of_start_keeps_its_own_message(state_dir, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        background.start(str(state_dir), **kwargs)
+    assert str(caught.value) == message
+
+
+def test_start_on_a_running_worker_asked_for_another_algorithm_says_it_was_not_started(
+        state_dir, spawn_with, cleanup_workers):
+    import warnings
+
+    spawn_with("progress")
+    first = background.start(str(state_dir))
+    cleanup_workers.append(first["pid"])
+    assert first["algorithm"] == "genetic"
+    with pytest.warns(RuntimeWarning) as said:
+        again = background.start(str(state_dir), algorithm="random_weighted")
+    assert [str(w.message) for w in said] == [
+        f"the background worker of {os.path.realpath(state_dir)} already runs 'genetic' "
+        f"(pid {first['pid']}); 'random_weighted' was not started: stop that worker first "
+        f"(background.stop) to run another algorithm"]
+    # The running worker is what start() returns, as it is.
+    assert again["pid"] == first["pid"] and again["algorithm"] == "genetic"
+    assert _names(state_dir).count("start") == 1
+    # Asked for the algorithm it runs, or for none, start() has nothing to say.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for same in ({"algorithm": "genetic"}, {}):
+            assert background.start(str(state_dir), **same)["pid"] == first["pid"]
+    background.stop(str(state_dir))
+
+
 def test_calls_on_a_directory_the_agent_did_not_make_keep_its_mode_and_status_writes_nothing(tmp_path):
     shared = tmp_path / "shared"
     shared.mkdir()

@@ -11,6 +11,7 @@
 
 #include "background.hpp"
 #include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/xsec.hpp"
 
 namespace brindlecap::background {
 
@@ -353,8 +354,19 @@ nb::object checked_algorithm(nb::handle algorithm) {
     bp::raise(PyExc_ValueError, msg);
 }
 
+// Two names of one template: the same text, or two paths of one file.
+bool same_algorithm(nb::handle a, nb::handle b) {
+    if (!nb::isinstance<nb::str>(a) || !nb::isinstance<nb::str>(b)) return false;
+    if (a.equal(b)) return true;
+    if (!truthy(a.attr("endswith")(".py")) || !truthy(b.attr("endswith")(".py"))) return false;
+    auto resolved = [](nb::handle p) {
+        return bp::call_cached("pathlib.Path", p).attr("expanduser")().attr("resolve")();
+    };
+    return resolved(a).equal(resolved(b));
+}
+
 nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_jobs,
-                 nb::handle server_url, nb::handle settings_path) {
+                 nb::handle server_url, nb::handle settings_path, bool algorithm_asked) {
     // Judged here, in the caller: the worker would only die of it, and its
     // status would show no cause.
     if (!n_jobs.is_none()) G("search_settings").attr("checked_n_jobs")(n_jobs, "minimum"_a = 0);
@@ -374,7 +386,77 @@ nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_job
         bp::raise_instance(exc);
     }
     lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    // A worker that already runs is returned as it is; one asked for another
+    // algorithm is told that this one was not started, not left to find out
+    // from the results.
+    nb::object running_algorithm = get(result, "algorithm");
+    if (algorithm_asked && get(result, "running").ptr() == Py_True &&
+        !same_algorithm(running_algorithm, algorithm)) {
+        bp::Message msg;
+        msg << "the background worker of " << bp::str_of(G("_state_dir")(data_dir))
+            << " already runs " << bp::Repr{running_algorithm} << " (pid " << get(result, "pid")
+            << "); " << bp::Repr{algorithm}
+            << " was not started: stop that worker first (background.stop) to run another "
+               "algorithm";
+        G("warnings").attr("warn")(msg.build(), bp::cached("builtins.RuntimeWarning"));
+    }
     return result;
+}
+
+// start()'s public parameters, in order; every one may be given by
+// position or by keyword.
+constexpr std::initializer_list<const char*> kStartParams = {"data_dir", "algorithm", "n_jobs",
+                                                             "server_url", "settings_path"};
+
+// A mistake in the arguments of start() is one line, naming the mistake and
+// start()'s own signature: nanobind's report of an unmatched call lists its
+// overloads and every keyword it was given, over several lines.
+nb::object start_entry(nb::args args, nb::kwargs kwargs) {
+    nb::object shown = G("_START_SIGNATURE");
+    auto refuse = [&](nb::handle fault) {
+        bp::Message msg;
+        msg.str(fault);
+        msg << "; ";
+        msg.str(shown);
+        bp::raise(PyExc_TypeError, msg);
+    };
+    // The keys are strings (the interpreter refuses any other key of **),
+    // read into an owned list before anything is compared.
+    nb::list keys = nb::steal<nb::list>(PyDict_Keys(kwargs.ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    nb::list unknown;
+    for (size_t i = 0, n = nb::len(keys); i < n; ++i) {
+        nb::object key = keys[i];
+        bool known = false;
+        for (const char* name : kStartParams) known = known || nb::str(name).equal(key);
+        if (!known) unknown.append(key);
+    }
+    if (nb::len(unknown) == 1) {
+        bp::Message msg;
+        msg << "start() got an unexpected keyword argument " << bp::Repr{unknown[0]};
+        refuse(msg.build());
+    }
+    if (nb::len(unknown) > 1) {
+        bp::Message msg;
+        msg << "start() got unexpected keyword arguments "
+            << nb::str(", ").attr("join")(
+                   bp::call_cached("builtins.map", bp::cached("builtins.repr"), unknown));
+        refuse(msg.build());
+    }
+    std::vector<nb::object> a;
+    nb::object fault;
+    try {
+        a = bp::xsec::bind_arguments("start", kStartParams, 0,
+                                     nb::make_tuple(nb::none(), G("_START_DEFAULT_ALGORITHM"),
+                                                    nb::none(), nb::none(), nb::none()),
+                                     args, kwargs);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        fault = bp::str_of(bp::caught_value(e));
+    }
+    if (fault.is_valid()) refuse(fault);
+    bool algorithm_asked = nb::len(args) >= 2 || kwargs.contains("algorithm");
+    return start(a[0], a[1], a[2], a[3], a[4], algorithm_asked);
 }
 
 nb::list errors_with(nb::handle existing, nb::handle message) {
@@ -505,9 +587,15 @@ void def_process(nb::module_& m) {
     m.def("_start_unlocked", &start_unlocked, "data_dir"_a.none(), "algorithm"_a, "paths"_a,
           nb::kw_only(), "n_jobs"_a.none() = nb::none(), "server_url"_a.none() = nb::none(),
           "settings_path"_a.none() = nb::none());
-    m.def("start", &start, "data_dir"_a.none() = nb::none(),
-          "algorithm"_a.none() = default_algorithm, "n_jobs"_a.none() = nb::none(),
-          "server_url"_a.none() = nb::none(), "settings_path"_a.none() = nb::none(),
+    // The default algorithm is the one of the moment start() is defined.
+    m.attr("_START_DEFAULT_ALGORITHM") = default_algorithm;
+    bp::Message shown;
+    shown << "start(data_dir=None, algorithm=" << bp::Repr{default_algorithm}
+          << ", n_jobs=None, server_url=None, settings_path=None)";
+    m.attr("_START_SIGNATURE") = shown.build();
+    m.def("start", &start_entry,
+          nb::sig("def start(data_dir=None, algorithm=DEFAULT_ALGORITHM, n_jobs=None, "
+                  "server_url=None, settings_path=None) -> dict"),
           "Start the background worker explicitly and persist parent-side state.");
     m.def("stop", &stop, "data_dir"_a.none() = nb::none(),
           "Stop the live background worker if its pid is still valid.");
