@@ -437,7 +437,8 @@ def _home_of(megabytes):
 # the session says what it found and what to do in one line, before the era,
 # the platform or the sync, and makes nothing.
 @pytest.mark.parametrize("case, flavour", [
-    ("memory", []), ("memory", ["--background"]), ("setting", []), ("disk", [])])
+    ("memory", []), ("memory", ["--background"]), ("setting", []), ("empty setting", []),
+    ("disk", [])])
 def test_a_machine_the_search_refuses_ends_the_demo_in_one_line(tmp_path, case, flavour):
     temp, home = tmp_path / "tmp", tmp_path / "home"
     temp.mkdir()
@@ -450,11 +451,12 @@ def test_a_machine_the_search_refuses_ends_the_demo_in_one_line(tmp_path, case, 
                 r"available \d+\.\d GB; free memory \(close programs, stop other searches\) and "
                 r"run again, or, on a smaller machine, lower the requirement with "
                 r"BRINDLECAP_SEARCH_MEMORY_GB \(see Install in README\.md\)")
-    elif case == "setting":
-        env["BRINDLECAP_SEARCH_MEMORY_GB"] = "abc"
+    elif case in ("setting", "empty setting"):
+        value = "abc" if case == "setting" else ""
+        env["BRINDLECAP_SEARCH_MEMORY_GB"] = value
         line = re.escape("session: the search cannot start: BRINDLECAP_SEARCH_MEMORY_GB must be "
-                         "a number of GB >= 0, got 'abc'; set it to a number of GB of 0 or more, "
-                         "or unset it for the search's own 4 GB")
+                         f"a number of GB >= 0, got {value!r}; set it to a number of GB of 0 or "
+                         "more, or unset it for the search's own 4 GB")
     else:
         prefix = _home_of(100)
         if prefix is None:

@@ -163,8 +163,6 @@ def test_a_bootstrap_that_installs_a_runtime_lets_the_search_start(env, monkeypa
     (None, 4 * 2**30, None),
     (None, 4 * 2**30 - 1, "Not enough memory: requires 4.0 GB, available 4.0 GB"),
     (None, 2**30, "Not enough memory: requires 4.0 GB, available 1.0 GB"),
-    ("", 2**30, "Not enough memory: requires 4.0 GB, available 1.0 GB"),
-    ("  ", 2**30, "Not enough memory: requires 4.0 GB, available 1.0 GB"),
     ("2", 2 * 2**30, None),
     ("2", int(1.5 * 2**30), "Not enough memory: requires 2.0 GB, available 1.5 GB"),
     ("0.25", 2**27, "Not enough memory: requires 0.2 GB, available 0.1 GB"),
@@ -187,7 +185,7 @@ def test_memory_threshold(monkeypatch, setting, available, message):
     assert info.value.status == L.SearchStatus(running=False)
 
 
-@pytest.mark.parametrize("setting", ["abc", "-1", "-0.5", "nan", "inf", "4 GB"])
+@pytest.mark.parametrize("setting", ["abc", "-1", "-0.5", "nan", "inf", "4 GB", "", "  "])
 def test_a_memory_requirement_that_is_no_figure_is_refused_by_name(monkeypatch, setting):
     psutil = pytest.importorskip("psutil")
     monkeypatch.setattr(psutil, "virtual_memory", lambda: types.SimpleNamespace(available=2**40))
