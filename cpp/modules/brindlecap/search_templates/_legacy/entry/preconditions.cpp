@@ -49,13 +49,14 @@ nb::object bootstrap_runtime_from_cached_auth(nb::handle) {
 }
 
 // The available memory a search requires, in GB: 4.0 unless
-// BRINDLECAP_SEARCH_MEMORY_GB names another figure; set to anything else
-// (an empty value too: `VAR= cmd` is a setting, most often a slip) it is
-// refused, so that a check the user meant to lower is never silently 4 GB. The test suite sets it,
-// as its searches are small, so that its results do not depend on how much
-// memory the machine has free at the moment a test starts a search. Read
-// from the environment at each start, so that a search in a child process
-// (the background worker, a script a test runs) follows it as well.
+// BRINDLECAP_SEARCH_MEMORY_GB names another figure. Set to anything else (an
+// empty value too: `VAR= cmd` is a setting, most often a slip) it is
+// refused, so that a check the user meant to lower never stays 4 GB
+// unsaid. The test suite sets it, as its searches are small, so that its
+// results do not depend on how much memory the machine has free at the
+// moment a test starts a search. Read from the environment at each start, so
+// that a search in a child process (the background worker, a script a test
+// runs) follows it as well.
 nb::object required_memory_gb() {
     nb::object raw = bp::resolve("os.environ").attr("get")("BRINDLECAP_SEARCH_MEMORY_GB");
     if (raw.is_none()) return nb::float_(4.0);
