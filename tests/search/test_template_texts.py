@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import copy
 import json
+import linecache
 import logging
 import os
 import sys
@@ -157,19 +158,33 @@ class Counted(str):
         _note("__len__")
         return str.__len__(self)
 
+    def strip(self, *args):
+        _note("strip")
+        return str.strip(self, *args)
 
-@pytest.mark.parametrize("names, shown", [
-    ({"co_filename": Counted("/x.py")}, 'File "/x.py"'),
-    ({"co_name": Counted("named"), "co_qualname": Counted("qualified")}, ", in named"),
-    ({"co_filename": Counted("/y.py"), "co_name": Counted("g"), "co_qualname": Counted("g")},
+
+def _fill_line_cache(filename):
+    # The line cache is a module's dict, which the template may fill in its
+    # step: its file's lines, of its own class.
+    linecache.cache[filename] = (1, None, [Counted("    raise RuntimeError('boom')\n")] * 5000, filename)
+
+
+@pytest.mark.parametrize("names, fill, shown", [
+    ({"co_filename": Counted("/x.py")}, False, 'File "/x.py"'),
+    ({"co_name": Counted("named"), "co_qualname": Counted("qualified")}, False, ", in named"),
+    ({"co_filename": Counted("/y.py"), "co_name": Counted("g"), "co_qualname": Counted("g")}, False,
      'File "/y.py", line'),
-], ids=["file", "name and qualname", "all three"])
+    ({"co_filename": "/z.py"}, True, "\n    raise RuntimeError('boom')\n"),
+], ids=["file", "name and qualname", "all three", "line cache"])
 def test_the_workers_traceback_of_a_template_error_runs_no_method_of_its_code_names(
-        platform, tmp_path, caplog, monkeypatch, names, shown):
+        platform, tmp_path, caplog, monkeypatch, names, fill, shown):
     caplog.set_level(logging.INFO)
     monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
+    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
 
     def f(ctx):
+        if fill:
+            _fill_line_cache("/z.py")
         raise RuntimeError("boom")
 
     f.__code__ = f.__code__.replace(**names)

@@ -515,7 +515,10 @@ nb::object traceback_lines(nb::handle err, nb::handle text) {
         out.lit("  File \"").str(file).lit("\", line ").str(line).lit(", in ").str(name).lit("\n");
         nb::object source = getline(file, line);
         if (PyUnicode_Check(source.ptr())) {
-            source = bp::cut_text(source.attr("strip")(), bp::kMostNameChars);
+            // The line cache is the template's to fill too: its line, of
+            // whatever class, is read as an exact copy before it is used.
+            nb::str plain = bp::cut_text(source, PY_SSIZE_T_MAX);
+            source = bp::cut_text(plain.attr("strip")(), bp::kMostNameChars);
             if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
         }
     }
