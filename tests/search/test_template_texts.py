@@ -56,11 +56,15 @@ def logged(caplog):
 # ------------------------------------------------------------ a class's name
 
 
+@pytest.mark.parametrize("kind", [str, "Counted"], ids=["str", "str subclass"])
 def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_and_status(
-        platform, tmp_path, caplog):
+        platform, tmp_path, caplog, kind):
     caplog.set_level(logging.INFO)
     name = "N" * 2_000_000
-    big = type(name, (), {})
+    # A class's name may be a str subclass of the template's: read from its
+    # own storage, none of its methods run.
+    big = type(name if kind is str else Counted(name), (), {})
+    del calls[:]
     bad = copy.deepcopy(BASE)
     bad["children"][0]["children"][0]["node"] = big()  # read by the evaluator: refused
     proposals = run.Proposals([bad] * 50)
@@ -88,6 +92,27 @@ def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_an
     lines = logged(caplog)
     assert any(cut(name, NAME_BOUND) in m for _, m in lines)
     assert max(len(m) for _, m in lines) < LONGEST_LINE
+    assert calls == []
+
+
+def test_the_evaluators_words_on_a_long_name_are_recorded_and_logged_cut(platform, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    unknown = run.rank_of("q" * 900_000)  # within the bounds; no feature of the era
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(run.Proposals([unknown] * 3), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 3, timeout=90), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        rows = store.evaluations()
+        store.close()
+    assert all(r["rejection_reason"] == "evaluate_expression_failed" and
+               r["failure_detail"].endswith(" characters in all)") and
+               len(r["failure_detail"]) < TEXT_BOUND + 100 for r in rows), rows[0]["failure_detail"][-200:]
+    assert max(map(len, errors), default=0) < LONGEST_LINE
+    assert max(len(m) for _, m in logged(caplog)) < LONGEST_LINE
 
 
 # ------------------------------------------------------------ a template's error
