@@ -297,6 +297,8 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
 
 RAISES = "def template(ctx):\n    raise ValueError('boom')\n    yield\n"
 RETURNS_NONE = "def template(ctx):\n    return None\n"
+# An error whose text is 50,000,000 characters: shown cut, after 10,000.
+RAISES_LONG = "def template(ctx):\n    raise ValueError('e' * 50_000_000)\n    yield\n"
 
 
 def _readme_template():
@@ -312,8 +314,10 @@ def _readme_template():
 @pytest.mark.parametrize("source, shown", [
     (RAISES, "Search template 'template' raised ValueError: boom"),
     (RETURNS_NONE, "Search template 'template' returned None, not an iterable of graphs"),
+    (RAISES_LONG, "Search template 'template' raised ValueError: " + "e" * 10_000
+     + "\u2026 (cut, 50000000 characters in all)"),
     (_readme_template, "Search template 'template' is exhausted: its last "),
-], ids=["raises", "returns-none", "readme-exhausted"])
+], ids=["raises", "returns-none", "raises-long", "readme-exhausted"])
 def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
         agent, platform, state_dir, cleanup_workers, source, shown):
     template = agent(source() if callable(source) else source)
@@ -324,7 +328,7 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
                     timeout=90)
     assert snap["running"] is True
     [error] = snap["recent_errors"]
-    assert error.startswith(shown), error
+    assert error.startswith(shown) and len(error) < 11_000, error[:3000]
     assert json.loads((state_dir / "status.json").read_text())["recent_errors"] == [error]
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"

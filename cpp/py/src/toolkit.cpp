@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,45 @@ nb::str str_of(nb::handle o) { return checked_str(PyObject_Str(o.ptr())); }
 nb::str repr_of(nb::handle o) { return checked_str(PyObject_Repr(o.ptr())); }
 
 nb::str format_of(nb::handle o) { return checked_str(PyObject_Format(o.ptr(), nullptr)); }
+
+nb::str cut_text(nb::handle text, Py_ssize_t most) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t)) raise(TypeError(), "a text to cut must be a str");
+    if (PyUnicode_READY(t) < 0) throw nb::python_error();
+    if (most < 0) most = 0;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (n <= most) {
+        if (PyUnicode_CheckExact(t)) return nb::borrow<nb::str>(t);
+        // A subclass's whole text, copied from its storage.
+        return checked_str(PyUnicode_Substring(t, 0, n));
+    }
+    nb::str head = checked_str(PyUnicode_Substring(t, 0, most));
+    return Message()
+        .str(head)
+        .lit("\xe2\x80\xa6 (cut, ")
+        .num(static_cast<long long>(n))
+        .lit(" characters in all)")
+        .build();
+}
+
+nb::str cut_type_name(PyTypeObject* type) {
+    // A name within the bound is read as it stands; only a longer one, which
+    // is a class's (a type of the interpreter's or an extension's is named
+    // in its code), is taken from its name's own storage, where its length
+    // is known without measuring it.
+    const std::size_t most_bytes = 4 * static_cast<std::size_t>(kMostNameChars);
+    const char* name = type->tp_name;
+    std::size_t bytes = strnlen(name, most_bytes + 1);
+    if (bytes > most_bytes && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        PyObject* own = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+        if (own != nullptr && PyUnicode_Check(own)) return cut_text(own, kMostNameChars);
+    }
+    nb::str text = checked_str(
+        bytes <= most_bytes
+            ? PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(bytes), "replace")
+            : PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "replace"));
+    return cut_text(text, kMostNameChars);
+}
 
 Message& Message::lit(std::string_view text) {
     parts_.append(checked_str(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size())));

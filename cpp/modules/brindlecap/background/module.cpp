@@ -18,10 +18,15 @@ nb::object G(const char* name) { return brindlecap::py::module_global(g_module.g
 double now() { return nb::cast<double>(brindlecap::py::call_time("time")); }
 
 nb::str error_text(nb::handle exc) {
-    brindlecap::py::Message msg;
-    msg.str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
+    namespace bp = brindlecap::py;
+    // The error may be a search template's: its name and text are cut, as
+    // they go to the status and the log.
+    bp::Message msg;
+    msg.str(bp::cut_text(
+        bp::str_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")),
+        bp::kMostNameChars));
     msg << ": ";
-    msg.str(exc);
+    msg.str(bp::cut_text(bp::str_of(exc)));
     return msg.build();
 }
 

@@ -34,6 +34,26 @@ BRINDLECAP_PY_API nb::str str_of(nb::handle o);     // str(o)
 BRINDLECAP_PY_API nb::str repr_of(nb::handle o);    // repr(o)
 BRINDLECAP_PY_API nb::str format_of(nb::handle o);  // format(o, "")
 
+// Where the package writes out a text of another's making (a template's
+// error, the name of its class, function or file) into a record, a log line
+// or a status line, it writes at most this much of it: a name, and any other
+// text. What a template hands over costs the store, the log and the status
+// no more than these, whatever its size.
+inline constexpr Py_ssize_t kMostNameChars = 1000;
+inline constexpr Py_ssize_t kMostTextChars = 10000;
+
+// `text` as it is written out: its first `most` characters, then
+// "… (cut, N characters in all)" when it is longer. Always an exact str,
+// read from the text's own storage (no method of a str subclass runs), and it
+// costs at most `most` characters whatever the text's length. `text` must be
+// a str (TypeError otherwise).
+BRINDLECAP_PY_API nb::str cut_text(nb::handle text, Py_ssize_t most = kMostTextChars);
+// The name of a type as messages give it (its tp_name: "module.Name" for a
+// type of the interpreter or an extension, the name alone for a class), cut
+// as a name; a class's read from its own name's storage, not its tp_name
+// (which would have to be measured whole).
+BRINDLECAP_PY_API nb::str cut_type_name(PyTypeObject* type);
+
 // Marker for Message <<: insert repr(o) instead of str(o).
 struct Repr {
     nb::handle o;

@@ -422,7 +422,10 @@ nb::object Road::run() {
         double elapsed = monotonic() - t0;
         nb::object exc = bp::caught_value(e);
         if (machinery_fault(exc)) throw;
-        nb::object detail = bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build();
+        // The evaluator's words may quote the graph (a name it does not
+        // know): cut, as they go to the log and the record.
+        nb::object detail =
+            bp::cut_text(bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build());
         if (candidate_fault(exc)) {
             glob("logger").attr("error")("evaluate_expression_failed: %s", detail);
             glob("logger").attr("debug")("evaluate_expression_failed", nb::arg("exc_info") = exc);

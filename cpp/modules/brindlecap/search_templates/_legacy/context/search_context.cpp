@@ -401,6 +401,11 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                  {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason",
                   "failure_detail", "stats_verdict", "correlation_verdict", "mi_verdict"})
                 kw[k] = metrics.attr("get")(k);
+            // Whatever made the detail (a refusal, the evaluator's words, an
+            // error's text), the row holds it cut: the store keeps every
+            // proposal's record, and one detail must not cost it megabytes.
+            if (PyUnicode_Check(nb::object(kw["failure_detail"]).ptr()))
+                kw["failure_detail"] = bp::cut_text(kw["failure_detail"]);
             nb::tuple args = nb::make_tuple(graph, st, self_attr(self, "_era_id"),
                                             passed_thresholds, self_attr(self, "_named_universe"),
                                             self_attr(self, "_metaparams_for_db"));

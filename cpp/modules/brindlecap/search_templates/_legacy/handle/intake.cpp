@@ -53,8 +53,11 @@ constexpr std::size_t kMostDepth = 200;             // containers nested in one 
 constexpr unsigned long long kMostValues = 100000;  // values written out
 constexpr unsigned long long kMostChars = 1000000;  // characters of text written out
 // A stored graph within those bounds has a text no longer than this: a
-// longer one is not read back.
-constexpr std::size_t kMostStoredText = 6 * kMostChars + 32 * kMostValues;
+// longer one is not read back. The store writes its text as ASCII, so one
+// character may take 12 (a character past U+FFFF as a pair of "\uXXXX"
+// escapes), and a value at most 32 around it (a float's or an integer's
+// digits, the quotes of a key, the separators).
+constexpr std::size_t kMostStoredText = 12 * kMostChars + 32 * kMostValues;
 
 // What a refusal records of a refused graph: its first nodes, and of its
 // values no more than these.
@@ -385,7 +388,7 @@ class GraphPass {
     nb::object not_plain(PyObject* p, const Step& step, bool in_key) {
         bp::Message why;
         why.lit("Graph holds a value of type ")
-            .str(nb::str(Py_TYPE(p)->tp_name))
+            .str(bp::cut_type_name(Py_TYPE(p)))
             .lit(" at ")
             .str(path(in_key ? nullptr : &step));
         if (in_key) why.lit(", in one of its keys");

@@ -364,11 +364,13 @@ namespace {
 // what happened to the search, not in each candidate's record.
 void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
     nb::object err = bp::caught_value(e);
-    log("warning", "Expression evaluation failed: %s", err);
+    // The error may name what the graph holds: the log and the record have
+    // its text cut.
+    nb::str text = bp::cut_text(bp::str_of(err));
+    log("warning", "Expression evaluation failed: %s", text);
     bool not_ready = bp::is_instance(err, glob("SdkRuntimeNotReadyError"));
     nb::str reason(not_ready ? "sdk_runtime_not_ready" : "evaluate_exception");
-    nb::object detail =
-        not_ready ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") : nb::object(bp::str_of(err));
+    nb::object detail = not_ready ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") : text;
     try {
         nb::dict kw;
         kw["failure_reason"] = reason;
@@ -414,24 +416,22 @@ nb::object template_name(nb::handle tmpl) {
         bp::truthy(glob("_is_brindlecap_managed_template")(tmpl)))
         name = attr_or_none(tmpl, "__name__");
     if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()))
-        name = nb::str(Py_TYPE(tmpl.ptr())->tp_name);
-    return bp::builtin("repr")(name);
+        return bp::builtin("repr")(bp::cut_type_name(Py_TYPE(tmpl.ptr())));
+    return bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
 }
 
 // The text of a value the template made (its error, its exit code), taken
 // inside the sandbox, as the value's own __str__, __repr__ or attributes are
 // template code; always an exact text (a str subclass's own copy), which
-// nothing of the template's runs on when it is written out later.
+// nothing of the template's runs on when it is written out later, and cut,
+// as it goes to the log and the status.
 template <class F>
 nb::object template_text(F&& text) {
     try {
         return in_sandbox([&]() -> nb::object {
             nb::object t = text();
-            if (PyUnicode_CheckExact(t.ptr())) return t;
             if (!PyUnicode_Check(t.ptr())) return nb::str("<unprintable>");
-            PyObject* copy = PyUnicode_FromObject(t.ptr());
-            if (copy == nullptr) throw nb::python_error();
-            return nb::steal(copy);
+            return bp::cut_text(t);
         });
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
@@ -480,6 +480,16 @@ void report_template(nb::handle self, const char* kind, nb::handle why) {
 // then the type's name and `text`), read from the traceback objects and the
 // code objects themselves: no code of the error's class runs, and its
 // chain (__cause__, __context__) is left out. The last 50 frames at most.
+// A frame's file and function names are the template's to set (a code
+// object's replace() takes a str subclass), so each is an exact copy read
+// from its own storage, and cut as a name, before anything (the line cache,
+// the message) uses it: no method of such a subclass (startswith, __hash__,
+// __str__, __len__) runs here, outside any step.
+nb::str exact_name(PyObject* name) {
+    if (name == nullptr || !PyUnicode_Check(name)) return nb::str("<unknown>");
+    return bp::cut_text(name, bp::kMostNameChars);
+}
+
 nb::object traceback_lines(nb::handle err, nb::handle text) {
     std::vector<nb::object> frames;
     for (PyObject* tb = PyException_GetTraceback(err.ptr()); tb != nullptr;) {
@@ -501,12 +511,18 @@ nb::object traceback_lines(nb::handle err, nb::handle text) {
         nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code.ptr());
         nb::object line = tb.attr("tb_lineno");  // the traceback type's own
-        nb::object file = nb::borrow(c->co_filename), name = nb::borrow(c->co_name);
+        nb::str file = exact_name(c->co_filename), name = exact_name(c->co_name);
         out.lit("  File \"").str(file).lit("\", line ").str(line).lit(", in ").str(name).lit("\n");
-        nb::object source = getline(file, line).attr("strip")();
-        if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
+        nb::object source = getline(file, line);
+        if (PyUnicode_Check(source.ptr())) {
+            // The line cache is the template's to fill too: its line, of
+            // whatever class, is read as an exact copy before it is used.
+            nb::str plain = bp::cut_text(source, PY_SSIZE_T_MAX);
+            source = bp::cut_text(plain.attr("strip")(), bp::kMostNameChars);
+            if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
+        }
     }
-    return out.str(nb::str(Py_TYPE(err.ptr())->tp_name)).lit(": ").str(text).build();
+    return out.str(bp::cut_type_name(Py_TYPE(err.ptr()))).lit(": ").str(text).build();
 }
 
 // What a report of a template step's error says: its kind and its line,
@@ -540,7 +556,7 @@ TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e
                  : "raised";
     r.why = bp::Message()
                 .lit("raised ")
-                .str(nb::str(Py_TYPE(err.ptr())->tp_name))
+                .str(bp::cut_type_name(Py_TYPE(err.ptr())))
                 .lit(": ")
                 .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
                 .build();
@@ -581,6 +597,7 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
         detail = PyDict_Check(metrics.ptr()) ? metrics.attr("get")("failure_detail")
                                              : nb::object(nb::none());
         if (detail.is_none()) detail = reason;
+        if (PyUnicode_Check(detail.ptr())) detail = bp::cut_text(detail);
     }
     long long taken = 0, built = 0;
     locked(self.attr("_lock"), [&] {
@@ -863,7 +880,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         report_template(self, "iterable",
                         bp::Message()
                             .lit("is not a generator of graphs: it returned ")
-                            .str(nb::str(Py_TYPE(held.gen.ptr())->tp_name))
+                            .str(bp::cut_type_name(Py_TYPE(held.gen.ptr())))
                             .build());
         return RunEnd::Returned;
     }
@@ -1114,9 +1131,9 @@ void report_lane_failure(nb::handle self, nb::handle name, nb::handle err) {
                           .lit(" of template ")
                           .str(template_name(self.attr("_template")))
                           .lit(" failed: ")
-                          .str(nb::str(Py_TYPE(err.ptr())->tp_name))
+                          .str(bp::cut_type_name(Py_TYPE(err.ptr())))
                           .lit(": ")
-                          .str(bp::str_of(err))
+                          .str(bp::cut_text(bp::str_of(err)))
                           .lit(
                               "; its graphs go back to the template's worker and the lane is "
                               "replaced")

@@ -1,0 +1,270 @@
+"""What the search writes out of a template's values (the name of a class it
+yields, the text of its error, the names in its code objects) is cut where
+it is written: in the tracking record, the log and the status. And a pass
+whose stored text is as long as a graph within the bounds can make it is
+known again after a restart. Each through `search()` with its own threads
+against the loopback platform (the tiny era)."""
+
+from __future__ import annotations
+
+import copy
+import json
+import linecache
+import logging
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
+
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+
+platform = run.two_era_platform("texts-era")
+
+# rank(mean(alpha_a, 6)): clears every gate.
+BASE = run.passing(5)
+
+NAME_BOUND, TEXT_BOUND = 1000, 10_000
+# The longest line a status or a log may hold of a template's texts: a name
+# and an error's text cut, a traceback of names cut, and the words around them.
+LONGEST_LINE = 2 * (TEXT_BOUND + NAME_BOUND) + 50 * 3 * (NAME_BOUND + 100)
+
+
+def cut(text, most):
+    return text if len(text) <= most else f"{text[:most]}\u2026 (cut, {len(text)} characters in all)"
+
+
+def stopped(handle):
+    handle.stop()
+    return wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+
+
+def store_bytes(agent):
+    path = agent.tracker._db_path
+    return sum(os.path.getsize(p) for p in (path, path + "-wal") if os.path.exists(p))
+
+
+def logged(caplog):
+    return [(r.threadName, r.getMessage()) for r in caplog.records]
+
+
+# ------------------------------------------------------------ a class's name
+
+
+@pytest.mark.parametrize("kind", [str, "Counted"], ids=["str", "str subclass"])
+def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_and_status(
+        platform, tmp_path, caplog, kind):
+    caplog.set_level(logging.INFO)
+    name = "N" * 2_000_000
+    # A class's name may be a str subclass of the template's: read from its
+    # own storage, none of its methods run.
+    big = type(name if kind is str else Counted(name), (), {})
+    del calls[:]
+    bad = copy.deepcopy(BASE)
+    bad["children"][0]["children"][0]["node"] = big()  # read by the evaluator: refused
+    proposals = run.Proposals([bad] * 50)
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(proposals, n_jobs=2)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
+                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        rows = store.evaluations()
+        detail = (f"Graph holds a value of type {cut(name, NAME_BOUND)} at "
+                  "graph['children'][0]['children'][0]['node']; a graph holds only dicts, lists, "
+                  "tuples, texts, numbers, booleans and None")
+        assert len(rows) == 50
+        assert all((r["rejection_reason"], r["failure_detail"]) == ("invalid_input", detail)
+                   for r in rows), rows[0]
+        # 50 proposals of a 2 MB name: the store as small as for any 50 refusals.
+        assert store_bytes(agent) < 8_000_000, store_bytes(agent)
+        store.close()
+    assert [e for e in errors if "do not build" in e and cut(name, NAME_BOUND) in e], errors
+    assert max(map(len, errors)) < LONGEST_LINE
+    lines = logged(caplog)
+    assert any(cut(name, NAME_BOUND) in m for _, m in lines)
+    assert max(len(m) for _, m in lines) < LONGEST_LINE
+    assert calls == []
+
+
+def test_the_evaluators_words_on_a_long_name_are_recorded_and_logged_cut(platform, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    unknown = run.rank_of("q" * 900_000)  # within the bounds; no feature of the era
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(run.Proposals([unknown] * 3), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 3, timeout=90), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        rows = store.evaluations()
+        store.close()
+    assert all(r["rejection_reason"] == "evaluate_expression_failed" and
+               r["failure_detail"].endswith(" characters in all)") and
+               len(r["failure_detail"]) < TEXT_BOUND + 100 for r in rows), rows[0]["failure_detail"][-200:]
+    assert max(map(len, errors), default=0) < LONGEST_LINE
+    assert max(len(m) for _, m in logged(caplog)) < LONGEST_LINE
+
+
+# ------------------------------------------------------------ a template's error
+
+
+@pytest.mark.parametrize("make", [
+    lambda text: ValueError(text),
+    # A subclass of the plain type: read from its own storage, cut the same.
+    lambda text: ValueError(type("Shout", (str,), {})(text)),
+], ids=["str", "str subclass"])
+def test_a_template_error_of_fifty_million_characters_is_logged_and_reported_cut(
+        platform, tmp_path, caplog, make):
+    caplog.set_level(logging.INFO)
+    text = "e" * 50_000_000
+    error = make(text)
+
+    def template(ctx):
+        raise error
+
+    with run.onboarded(platform, tmp_path):
+        handle = L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lambda: sum("Search template worker 0 failed" in m
+                                          for _, m in logged(caplog)) >= 3, timeout=60), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+    shown = cut(text, TEXT_BOUND)
+    assert f"Search template 'template' raised ValueError: {shown}" in errors, [e[:200] for e in errors]
+    assert max(map(len, errors)) < LONGEST_LINE
+    failed = [m for _, m in logged(caplog) if m.startswith("Search template worker 0 failed: ")]
+    assert failed and all(m.startswith(f"Search template worker 0 failed: {shown}\nTraceback") and
+                          m.endswith(f"ValueError: {shown}") for m in failed), failed[0][-300:]
+    assert max(len(m) for _, m in logged(caplog)) < LONGEST_LINE
+
+
+# ------------------------------------------------------------ the names of a template's code
+
+
+calls = []
+
+
+def _note(what):
+    # A call in a step is the template's own business; outside one, it is
+    # template code run by the search's thread, with the agent's rights.
+    if not L._template_sandbox_active():
+        calls.append((what, threading.current_thread().name))
+
+
+class Counted(str):
+    def startswith(self, *args):
+        _note("startswith")
+        return str.startswith(self, *args)
+
+    def endswith(self, *args):
+        _note("endswith")
+        return str.endswith(self, *args)
+
+    def __hash__(self):
+        _note("__hash__")
+        return str.__hash__(self)
+
+    def __str__(self):
+        _note("__str__")
+        return str.__str__(self)
+
+    def __len__(self):
+        _note("__len__")
+        return str.__len__(self)
+
+    def strip(self, *args):
+        _note("strip")
+        return str.strip(self, *args)
+
+
+def _fill_line_cache(filename):
+    # The line cache is a module's dict, which the template may fill in its
+    # step: its file's lines, of its own class.
+    linecache.cache[filename] = (1, None, [Counted("    raise RuntimeError('boom')\n")] * 5000, filename)
+
+
+@pytest.mark.parametrize("names, fill, shown", [
+    ({"co_filename": Counted("/x.py")}, False, 'File "/x.py"'),
+    ({"co_name": Counted("named"), "co_qualname": Counted("qualified")}, False, ", in named"),
+    ({"co_filename": Counted("/y.py"), "co_name": Counted("g"), "co_qualname": Counted("g")}, False,
+     'File "/y.py", line'),
+    ({"co_filename": "/z.py"}, True, "\n    raise RuntimeError('boom')\n"),
+], ids=["file", "name and qualname", "all three", "line cache"])
+def test_the_workers_traceback_of_a_template_error_runs_no_method_of_its_code_names(
+        platform, tmp_path, caplog, monkeypatch, names, fill, shown):
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
+    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
+
+    def f(ctx):
+        if fill:
+            _fill_line_cache("/z.py")
+        raise RuntimeError("boom")
+
+    f.__code__ = f.__code__.replace(**names)
+    del calls[:]
+    with run.onboarded(platform, tmp_path):
+        handle = L.search(f, n_jobs=1)
+        try:
+            assert wait_until(lambda: {"worker_0", "worker_restart_0"} <= {
+                t for t, m in logged(caplog) if m.startswith("Search template worker ")}, timeout=90), \
+                handle.status()
+        finally:
+            assert stopped(handle)
+    failed = [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
+    assert all(shown in m and m.endswith("RuntimeError: boom") for _, m in failed), failed[0]
+    assert [c for c in calls if c[1] in ("worker_0", "worker_restart_0")] == []
+    assert calls == []
+
+
+# ------------------------------------------------------------ a long stored text read back
+
+
+def test_a_pass_stored_as_twelve_characters_a_character_is_known_after_a_restart(
+        platform, tmp_path, monkeypatch):
+    import devtools.platform.server as server
+
+    # The platform takes the graph's 12 MB body (it refuses past 1 MB).
+    monkeypatch.setattr(server, "MAX_REQUEST_BODY", 64 << 20)
+    # 990,000 characters past U+FFFF, within the 1,000,000 a graph may hold;
+    # the store writes each as a pair of escapes, 12 characters.
+    # The rank of BASE's rank, which reads its config's keys as keywords of
+    # its own and passes as BASE does.
+    wide = {"type": "rotation", "node": run.demo.RANK, "children": [
+        dict(copy.deepcopy(BASE), config={"note": "\U0001F600" * 990_000})]}
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        first = L.search(run.Proposals([wide]), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.settled(store, [wide]), timeout=120), (
+                [e["rejection_reason"] for e in store.evaluations()], first.status())
+        finally:
+            assert stopped(first)
+        [row] = store.evaluations()
+        assert row["passed"] and len(row["graph"]) > 11_000_000
+        assert json.loads(row["graph"]) == wide
+        sent = len(run.platform_submissions(platform, agent.address))
+        assert sent == 1
+
+        again = run.Proposals([wide])
+        second = L.search(again, n_jobs=1)
+        try:
+            assert wait_until(lambda: again.finished.is_set() and second.status().repeats_skipped >= 1,
+                              timeout=60), second.status()
+            time.sleep(0.5)
+        finally:
+            assert stopped(second)
+        assert len(store.evaluations()) == 1
+        assert len(run.platform_submissions(platform, agent.address)) == sent
+        store.close()
