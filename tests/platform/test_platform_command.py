@@ -2,6 +2,7 @@
 its help as a newcomer reads it, its mistakes refused in one line, and a
 server nobody stopped."""
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import pytest
 
 from devtools.platform.server import DEFAULT_INVITE_CODE
 
-from child_support import interrupt_when
+from child_support import interrupt_when, interruptible, started_as_a_background_job
 
 from .conftest import ROOT
 
@@ -118,17 +119,26 @@ def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path
     assert not (tmp_path / "new").exists()
 
 
-def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path):
+# The suite runs in a terminal, or as a background job of a script, whose
+# shell starts it with SIGINT ignored: a child started for its Ctrl-C gets
+# Ctrl-C's default handling back either way.
+STARTED = {"in a terminal": contextlib.nullcontext, "as a background job": started_as_a_background_job}
+
+
+@pytest.mark.parametrize("started", list(STARTED))
+def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path, started):
     root = tmp_path / "era"
-    child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
-                            "--generate", "demo"], lambda _: (root / "server").exists(), wait=120, step=0.01,
-                           timeout=60, cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    with STARTED[started]():
+        child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                                "--generate", "demo"], lambda _: (root / "server").exists(), wait=120,
+                               step=0.01, timeout=60, cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)))
     assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
     # The root is not taken for a whole one: the next --generate makes it again.
     assert not (root / "platform.json").exists()
 
 
-def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line():
+@pytest.mark.parametrize("started", list(STARTED))
+def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line(started):
     # The interruption raised where the interpreter only reports exceptions
     # (a finaliser here; an import lock's callback in the wild) is raised
     # again at the next point that can pass it on, with no report of its own.
@@ -151,6 +161,8 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line():
                 pass
         print("interrupted" if interrupted() else "missed", file=sys.stderr)
     """)
-    done = subprocess.run([sys.executable, "-c", body], cwd=ROOT, capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    with STARTED[started]():
+        done = subprocess.run([sys.executable, "-c", body], cwd=ROOT, capture_output=True, text=True,
+                              timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                              preexec_fn=interruptible)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "interrupted\n")
