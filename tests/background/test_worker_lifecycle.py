@@ -1,6 +1,7 @@
 """The worker as a real detached child: start, status while it runs, stop,
 and the ways a worker can end without being asked."""
 
+import contextlib
 import json
 import os
 import re
@@ -183,8 +184,11 @@ def _fifo(path):
 def _socket(path):
     import socket
 
+    # Bound by its name from inside its folder: a socket's address holds at
+    # most 107 bytes, and the whole path under a long TMPDIR may not fit.
     sock = socket.socket(socket.AF_UNIX)
-    sock.bind(str(path))
+    with contextlib.chdir(path.parent):
+        sock.bind(path.name)
     return sock
 
 
