@@ -763,6 +763,41 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
         store.close()
 
 
+def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopped(
+        platform, tmp_path):
+    # The other workers see the fault as soon as it is met: while the stopped
+    # graph's record is written and the fault reported, they would otherwise
+    # draw graphs of the era and spend them on it.
+    graphs = [run.passing(i) for i in range(3)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        damage = _Damage(path, path.read_bytes())
+        damage.renew()
+        halted, ready = threading.Event(), threading.Event()
+        damager = damage.keep_until(halted)
+        real = agent.tracker.record_signal_evaluation
+        waiting = []
+
+        def record(*args, **kwargs):
+            if kwargs.get("rejection_reason") == "evaluate_exception":
+                waiting.append(handle._data_fault is not None)
+            return real(*args, **kwargs)
+
+        agent.tracker.record_signal_evaluation = record
+        handle = templates.search(run.Proposals([ready.wait] + graphs), n_jobs=1)
+        ready.set()
+        try:
+            assert wait_until(lambda: waiting, timeout=60), handle.status()
+        finally:
+            handle.stop()
+            halted.set()
+            damager.join(10)
+        assert waiting == [True], waiting
+        assert [r["rejection_reason"] for r in store.evaluations()] == ["evaluate_exception"]
+        store.close()
+
+
 def _lowest_free_descriptor():
     taken = {int(n) for n in os.listdir("/proc/self/fd")}
     return next(fd for fd in itertools.count(3) if fd not in taken)
