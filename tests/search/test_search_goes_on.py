@@ -520,12 +520,13 @@ def _stopped_graphs_settled(store):
 ])
 def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         platform, tmp_path, template, jobs, seconds):
-    # The file is damaged again as soon as the sync has restored it, for
-    # `seconds`; then the sync's restore stays, and the search takes it up.
+    # The file is damaged for `seconds`, whatever the sync asked for then
+    # fetches; then the sync's restore stays, and the search takes it up.
     graphs = [run.passing(i) for i in range(12)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         path = _feature_file(agent.data_dir, "alpha_a")
+        served = "/sync/files/" + path.relative_to(agent.data_dir).as_posix()
         whole = path.read_bytes()
         started, damaged = threading.Event(), threading.Event()
         seen = {"named": [], "rows_while_damaged": []}
@@ -538,6 +539,11 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
 
         def damage_for_a_while():
             started.wait(120)
+            # While the damage lasts the platform serves the file damaged too,
+            # so no sync puts it back: restored, it would be whole for a
+            # moment before it is damaged again, and a stopped graph tried in
+            # that moment would rightly end the fault in the middle of it.
+            platform.admin.fault(served, "corrupt", times=1_000_000)
             # The file as a sync would leave it for a moment: other bytes.
             damage = _Damage(path, whole)
             damage.renew()
@@ -563,6 +569,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
                     if seen["named"]:
                         seen["rows_while_damaged"].append(len(watch.evaluations()))
             finally:
+                platform.admin.clear_faults()
                 watch.close()
 
         restorer = threading.Thread(target=damage_for_a_while, daemon=True)
@@ -640,19 +647,30 @@ def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
         store = Store(agent.tracker)
         path = _feature_file(agent.data_dir, "alpha_a")
         whole = path.read_bytes()
-        started = threading.Event()
+        started, written, last_written = threading.Event(), threading.Event(), threading.Event()
 
+        # The graphs meet the file as it is overwritten: the first ones once
+        # it is damaged, the last ones after the last write, which only the
+        # sync they then ask for mends (a file nothing reads again is not
+        # checked again).
         def hold():
             started.set()
-            time.sleep(0.2)
+            written.wait(120)
+
+        def after_the_writes():
+            last_written.wait(writes * every + 120)
 
         def overwrite():
             started.wait(120)
             for _ in range(writes):
                 path.write_bytes(whole[:-16] + bytes(16))
+                written.set()
                 time.sleep(every)
+            last_written.set()
 
-        handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
+        handle = templates.search(run.Proposals([hold] * jobs + graphs[:-jobs]
+                                                + [after_the_writes] * jobs + graphs[-jobs:]),
+                                  n_jobs=jobs)
         damager = threading.Thread(target=overwrite, daemon=True)
         damager.start()
         try:
@@ -798,11 +816,6 @@ def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopp
         store.close()
 
 
-def _lowest_free_descriptor():
-    taken = {int(n) for n in os.listdir("/proc/self/fd")}
-    return next(fd for fd in itertools.count(3) if fd not in taken)
-
-
 def _standard_descriptors():
     """How many of the standard descriptors 0, 1 and 2 are open in a row
     from 0: a limit under which no descriptor that another thread closes can
@@ -835,8 +848,11 @@ def test_a_process_out_of_descriptors_fails_the_evaluations_by_name_and_waits_fo
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         try:
             # From here on no file can be opened (EMFILE): the agent's data
-            # is whole, and no sync would help.
-            resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_descriptor(), hard))
+            # is whole, and no sync would help. The limit is below every
+            # descriptor but the standard three, so that one another thread
+            # closes meanwhile (the platform's sockets come and go) cannot
+            # let an evaluation's open through.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
             placed.set()
             recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)
         finally:
