@@ -1,7 +1,6 @@
 """The worker as a real detached child: start, status while it runs, stop,
 and the ways a worker can end without being asked."""
 
-import contextlib
 import json
 import os
 import re
@@ -187,8 +186,12 @@ def _socket(path):
     # Bound by its name from inside its folder: a socket's address holds at
     # most 107 bytes, and the whole path under a long TMPDIR may not fit.
     sock = socket.socket(socket.AF_UNIX)
-    with contextlib.chdir(path.parent):
+    here = os.getcwd()
+    os.chdir(path.parent)
+    try:
         sock.bind(path.name)
+    finally:
+        os.chdir(here)
     return sock
 
 
