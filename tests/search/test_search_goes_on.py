@@ -543,14 +543,14 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
             # so no sync puts it back: restored, it would be whole for a
             # moment before it is damaged again, and a stopped graph tried in
             # that moment would rightly end the fault in the middle of it.
-            platform.admin.fault(served, "corrupt", times=1_000_000)
-            # The file as a sync would leave it for a moment: other bytes.
             damage = _Damage(path, whole)
-            damage.renew()
-            since = time.time()
-            damaged.set()
             watch = Store(agent.tracker)
+            platform.admin.fault(served, "corrupt", times=1_000_000)
             try:
+                # The file as a sync would leave it for a moment: other bytes.
+                damage.renew()
+                since = time.time()
+                damaged.set()
                 end = time.monotonic() + seconds
                 looked = 0.0
                 while time.monotonic() < end:
