@@ -46,7 +46,11 @@ def _folder_for_the_server(prefix):
     runs as another account that cannot reach it (a job's own folder made by
     `mktemp -d`, owner-only, on the way), then the system's /tmp."""
     folder = tempfile.gettempdir()
-    if not prefix or subprocess.run(prefix + ["test", "-x", folder], timeout=60).returncode == 0:
+    if not prefix:
+        return folder
+    # Without the sanitizer runtime, which the server's own tools must not load.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    if subprocess.run(prefix + ["test", "-x", folder], env=env, timeout=60).returncode == 0:
         return folder
     return "/tmp"
 
