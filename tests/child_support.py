@@ -4,6 +4,7 @@ The root conftest.py loads this file as the module ``child_support``, so a
 test imports from it by that name wherever it sits.
 """
 
+import contextlib
 import signal
 import subprocess
 import time
@@ -14,6 +15,18 @@ def interruptible():
     even when the tests run where SIGINT is ignored (a background job of a
     script), since the interpreter turns it into KeyboardInterrupt only then."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@contextlib.contextmanager
+def started_as_a_background_job():
+    """The test process as a background job of a script has it, for the
+    children started inside: SIGINT ignored, which a child inherits unless it
+    is started `interruptible`. (The test's own thread must be the main one.)"""
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def interrupt_when(args, ready, *, wait=300.0, step=0.005, timeout=120.0, **popen):

@@ -41,6 +41,20 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def _folder_for_the_server(prefix):
+    """The temporary folder to hold the cluster: TMPDIR's, unless the server
+    runs as another account that cannot reach it (a job's own folder made by
+    `mktemp -d`, owner-only, on the way), then the system's /tmp."""
+    folder = tempfile.gettempdir()
+    if not prefix:
+        return folder
+    # Without the sanitizer runtime, which the server's own tools must not load.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    if subprocess.run(prefix + ["test", "-x", folder], env=env, timeout=60).returncode == 0:
+        return folder
+    return "/tmp"
+
+
 @pytest.fixture(scope="session")
 def postgres_dsn():
     """DSN of a throwaway PostgreSQL cluster on loopback, with password login,
@@ -63,16 +77,15 @@ def postgres_dsn():
             pytest.skip("running as root and runuser is not available")
         prefix = [runuser, "-u", owner.pw_name, "--"]
 
-    root = tempfile.mkdtemp(prefix="brindlecap-pg-")
-    data, sockets, log = os.path.join(root, "data"), os.path.join(root, "sock"), os.path.join(root, "log")
-    os.mkdir(sockets)
+    root = tempfile.mkdtemp(prefix="brindlecap-pg-", dir=_folder_for_the_server(prefix))
+    data, log = os.path.join(root, "data"), os.path.join(root, "log")
     password = secrets.token_hex(16)
     pwfile = os.path.join(root, "pw")
     with open(pwfile, "w") as fh:
         fh.write(password + "\n")
     os.chmod(pwfile, 0o600)
     if owner is not None:
-        for path in (root, sockets, pwfile):
+        for path in (root, pwfile):
             os.chown(path, owner.pw_uid, owner.pw_gid)
 
     # Under the sanitizer build the interpreter runs with the sanitizer runtime
@@ -89,12 +102,15 @@ def postgres_dsn():
             f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8")
         # Test processes running side by side each start a cluster: a free port
         # found here can be taken by another before this server binds it, so a
-        # port already in use means trying another.
+        # port already in use means trying another. The tests connect over
+        # loopback TCP, so the server makes no Unix-domain socket: its path
+        # (at most 107 bytes) under a long TMPDIR would not fit.
         for attempt in range(5):
             port = _free_port()
             try:
                 run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", "start",
-                    "-o", f"-p {port} -k {sockets} -c listen_addresses=127.0.0.1 -c fsync=off")
+                    "-o", f"-p {port} -c unix_socket_directories='' -c listen_addresses=127.0.0.1 "
+                    "-c fsync=off")
                 break
             except subprocess.CalledProcessError:
                 in_use = os.path.exists(log) and "Address already in use" in Path(log).read_text(errors="replace")

@@ -23,6 +23,7 @@ import math
 import secrets
 import socket
 import struct
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -858,9 +859,21 @@ class Handler(BaseHTTPRequestHandler):
         self._dispatch()
 
 
+# The client went away before its answer was written or its request read:
+# a sync that gave up on a slow answer, a test that cut its connection.
+_CLIENT_GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError)
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A request its client left simply ends; any other error is the
+        # server's own and keeps its traceback.
+        if isinstance(sys.exc_info()[1], _CLIENT_GONE):
+            return
+        super().handle_error(request, client_address)
 
 
 class PlatformServer:

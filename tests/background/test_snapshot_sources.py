@@ -127,6 +127,37 @@ def test_manifest_progress_merged_with_partial_downloads(paths, tmp_path):
     assert prog["percent"] == pytest.approx(37.5)
 
 
+def test_a_sync_moving_its_downloads_into_place_never_shows_fewer_bytes(paths, tmp_path):
+    from brindlecap.sync import CURRENT_PLATFORM
+
+    # The era's binary for this machine is labelled with the build tag the
+    # sync fetches; another machine's binary is no file of this download.
+    other = "win_amd64" if CURRENT_PLATFORM != "win_amd64" else "manylinux_2_17_x86_64"
+    files = {"features/a.arrow": {"size": 300},
+             f"runtime/era_data-{CURRENT_PLATFORM}.so": {"size": 500, "platform": CURRENT_PLATFORM},
+             f"runtime/era_data-{other}.so": {"size": 700, "platform": other}}
+    (tmp_path / "features").mkdir()
+    (tmp_path / "runtime").mkdir()
+    _write(tmp_path / "sync-progress.json", {"phase": "downloading", "files": files})
+    mine = [name for name, entry in files.items() if entry.get("platform") != other]
+    shown = []
+
+    def look():
+        prog = background._base_status(paths, running=True)["data_download_progress"]
+        shown.append((prog["completed_bytes"], prog["total_bytes"]))
+
+    for name in mine:  # half of each downloaded, then all of it
+        (tmp_path / f"{name}.tmp").write_bytes(b"x" * (files[name]["size"] // 2))
+        look()
+    for name in mine:
+        (tmp_path / f"{name}.tmp").write_bytes(b"x" * files[name]["size"])
+        look()
+    for name in mine:  # the commit, one rename at a time
+        os.replace(tmp_path / f"{name}.tmp", tmp_path / name)
+        look()
+    assert shown == [(150, 800), (400, 800), (550, 800), (800, 800), (800, 800), (800, 800)]
+
+
 # A child process, so that the status code's first look-up of `os.stat` finds
 # the wrapper: it moves a finished download into place just after the final
 # file was looked for, as the sync does while a status is read.

@@ -239,8 +239,15 @@ def _fifo(path):
 def _socket(path):
     import socket
 
+    # Bound by its name from inside its folder: a socket's address holds at
+    # most 107 bytes, and the whole path under a long TMPDIR may not fit.
     sock = socket.socket(socket.AF_UNIX)
-    sock.bind(str(path))
+    here = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        sock.bind(path.name)
+    finally:
+        os.chdir(here)
     return sock
 
 

@@ -2,17 +2,22 @@
 its help as a newcomer reads it, its mistakes refused in one line, and a
 server nobody stopped."""
 
+import contextlib
 import os
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
+import threading
+import time
+import urllib.request
 
 import pytest
 
 from devtools.platform.server import DEFAULT_INVITE_CODE
 
-from child_support import interrupt_when
+from child_support import interrupt_when, interruptible, started_as_a_background_job
 
 from .conftest import ROOT
 
@@ -118,17 +123,26 @@ def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path
     assert not (tmp_path / "new").exists()
 
 
-def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path):
+# The suite runs in a terminal, or as a background job of a script, whose
+# shell starts it with SIGINT ignored: a child started for its Ctrl-C gets
+# Ctrl-C's default handling back either way.
+STARTED = {"in a terminal": contextlib.nullcontext, "as a background job": started_as_a_background_job}
+
+
+@pytest.mark.parametrize("started", list(STARTED))
+def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path, started):
     root = tmp_path / "era"
-    child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
-                            "--generate", "demo"], lambda _: (root / "server").exists(), wait=120, step=0.01,
-                           timeout=60, cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    with STARTED[started]():
+        child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
+                                "--generate", "demo"], lambda _: (root / "server").exists(), wait=120,
+                               step=0.01, timeout=60, cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)))
     assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
     # The root is not taken for a whole one: the next --generate makes it again.
     assert not (root / "platform.json").exists()
 
 
-def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line():
+@pytest.mark.parametrize("started", list(STARTED))
+def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line(started):
     # The interruption raised where the interpreter only reports exceptions
     # (a finaliser here; an import lock's callback in the wild) is raised
     # again at the next point that can pass it on, with no report of its own.
@@ -151,6 +165,59 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line():
                 pass
         print("interrupted" if interrupted() else "missed", file=sys.stderr)
     """)
-    done = subprocess.run([sys.executable, "-c", body], cwd=ROOT, capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    with STARTED[started]():
+        done = subprocess.run([sys.executable, "-c", body], cwd=ROOT, capture_output=True, text=True,
+                              timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                              preexec_fn=interruptible)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "interrupted\n")
+
+
+def _reset(connection):
+    # Closed with a reset, as a client that gave up (or crashed) leaves it.
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+
+
+def _read_to_the_end(connection):
+    while connection.recv(65536):
+        pass
+    connection.close()
+
+
+@pytest.mark.parametrize("request_text, fault, leave, report", [
+    # The client leaves while its answer is held back: the answer meets a
+    # reset connection.
+    (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", dict(action="delay", seconds=0.5), _reset, False),
+    # It leaves with its body not yet sent: the server's read of it meets the reset.
+    (b"POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n{",
+     dict(action="delay", seconds=0.5), _reset, False),
+    # The server's own error (a fault it cannot make into a status) keeps its traceback.
+    (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", dict(action="status", status="teapot"),
+     _read_to_the_end, True),
+], ids=["reset while the answer waits", "reset while the body is read", "an error of its own"])
+def test_a_request_whose_client_left_ends_without_a_traceback(platform, capfd, request_text, fault,
+                                                               leave, report):
+    path = request_text.split(b" ")[1].decode()
+    platform.admin.fault(path, **fault)
+    capfd.readouterr()
+    before = set(threading.enumerate())
+    connection = socket.create_connection(("127.0.0.1", platform.port), timeout=30)
+    connection.sendall(request_text)
+    # The server has the request once it has taken the fault for it.
+    deadline = time.monotonic() + 30
+    while any(f.times for f in platform.state.faults):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    leave(connection)
+    for thread in set(threading.enumerate()) - before:
+        if "process_request_thread" in thread.name:
+            thread.join(30)
+            assert not thread.is_alive()
+    err = capfd.readouterr().err
+    if report:
+        assert "Exception occurred during processing of request" in err and "ValueError" in err, err
+    else:
+        assert err == ""
+    # The server goes on answering.
+    with urllib.request.urlopen(platform.url + "/health", timeout=30) as answer:
+        assert answer.status == 200

@@ -520,12 +520,13 @@ def _stopped_graphs_settled(store):
 ])
 def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         platform, tmp_path, template, jobs, seconds):
-    # The file is damaged again as soon as the sync has restored it, for
-    # `seconds`; then the sync's restore stays, and the search takes it up.
+    # The file is damaged for `seconds`, whatever the sync asked for then
+    # fetches; then the sync's restore stays, and the search takes it up.
     graphs = [run.passing(i) for i in range(12)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         path = _feature_file(agent.data_dir, "alpha_a")
+        served = "/sync/files/" + path.relative_to(agent.data_dir).as_posix()
         whole = path.read_bytes()
         started, damaged = threading.Event(), threading.Event()
         seen = {"named": [], "rows_while_damaged": []}
@@ -538,13 +539,18 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
 
         def damage_for_a_while():
             started.wait(120)
-            # The file as a sync would leave it for a moment: other bytes.
+            # While the damage lasts the platform serves the file damaged too,
+            # so no sync puts it back: restored, it would be whole for a
+            # moment before it is damaged again, and a stopped graph tried in
+            # that moment would rightly end the fault in the middle of it.
             damage = _Damage(path, whole)
-            damage.renew()
-            since = time.time()
-            damaged.set()
             watch = Store(agent.tracker)
+            platform.admin.fault(served, "corrupt", times=1_000_000)
             try:
+                # The file as a sync would leave it for a moment: other bytes.
+                damage.renew()
+                since = time.time()
+                damaged.set()
                 end = time.monotonic() + seconds
                 looked = 0.0
                 while time.monotonic() < end:
@@ -563,6 +569,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
                     if seen["named"]:
                         seen["rows_while_damaged"].append(len(watch.evaluations()))
             finally:
+                platform.admin.clear_faults()
                 watch.close()
 
         restorer = threading.Thread(target=damage_for_a_while, daemon=True)
@@ -640,19 +647,30 @@ def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
         store = Store(agent.tracker)
         path = _feature_file(agent.data_dir, "alpha_a")
         whole = path.read_bytes()
-        started = threading.Event()
+        started, written, last_written = threading.Event(), threading.Event(), threading.Event()
 
+        # The graphs meet the file as it is overwritten: the first ones once
+        # it is damaged, the last ones after the last write, which only the
+        # sync they then ask for mends (a file nothing reads again is not
+        # checked again).
         def hold():
             started.set()
-            time.sleep(0.2)
+            written.wait(120)
+
+        def after_the_writes():
+            last_written.wait(writes * every + 120)
 
         def overwrite():
             started.wait(120)
             for _ in range(writes):
                 path.write_bytes(whole[:-16] + bytes(16))
+                written.set()
                 time.sleep(every)
+            last_written.set()
 
-        handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
+        handle = templates.search(run.Proposals([hold] * jobs + graphs[:-jobs]
+                                                + [after_the_writes] * jobs + graphs[-jobs:]),
+                                  n_jobs=jobs)
         damager = threading.Thread(target=overwrite, daemon=True)
         damager.start()
         try:
@@ -763,9 +781,39 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
         store.close()
 
 
-def _lowest_free_descriptor():
-    taken = {int(n) for n in os.listdir("/proc/self/fd")}
-    return next(fd for fd in itertools.count(3) if fd not in taken)
+def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopped(
+        platform, tmp_path):
+    # The other workers see the fault as soon as it is met: while the stopped
+    # graph's record is written and the fault reported, they would otherwise
+    # draw graphs of the era and spend them on it.
+    graphs = [run.passing(i) for i in range(3)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = _feature_file(agent.data_dir, "alpha_a")
+        damage = _Damage(path, path.read_bytes())
+        damage.renew()
+        halted, ready = threading.Event(), threading.Event()
+        damager = damage.keep_until(halted)
+        real = agent.tracker.record_signal_evaluation
+        waiting = []
+
+        def record(*args, **kwargs):
+            if kwargs.get("rejection_reason") == "evaluate_exception":
+                waiting.append(handle._data_fault is not None)
+            return real(*args, **kwargs)
+
+        agent.tracker.record_signal_evaluation = record
+        handle = templates.search(run.Proposals([ready.wait] + graphs), n_jobs=1)
+        ready.set()
+        try:
+            assert wait_until(lambda: waiting, timeout=60), handle.status()
+        finally:
+            handle.stop()
+            halted.set()
+            damager.join(10)
+        assert waiting == [True], waiting
+        assert [r["rejection_reason"] for r in store.evaluations()] == ["evaluate_exception"]
+        store.close()
 
 
 def _standard_descriptors():
@@ -800,8 +848,11 @@ def test_a_process_out_of_descriptors_fails_the_evaluations_by_name_and_waits_fo
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         try:
             # From here on no file can be opened (EMFILE): the agent's data
-            # is whole, and no sync would help.
-            resource.setrlimit(resource.RLIMIT_NOFILE, (_lowest_free_descriptor(), hard))
+            # is whole, and no sync would help. The limit is below every
+            # descriptor but the standard three, so that one another thread
+            # closes meanwhile (the platform's sockets come and go) cannot
+            # let an evaluation's open through.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
             placed.set()
             recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)
         finally:

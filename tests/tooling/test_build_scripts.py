@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from child_support import interruptible
+
 REPO = Path(__file__).resolve().parents[2]
 INSTALL_SH = REPO / "scripts" / "_install.sh"
 
@@ -72,7 +74,7 @@ def start_install(tmp_path, venv):
     script = f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && install_package {str(venv)!r} "" build/'
     return subprocess.Popen(
         ["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        start_new_session=True, preexec_fn=interruptible)
 
 
 def read_until(proc, wanted, timeout):

@@ -20,12 +20,17 @@ bool is_mapping(nb::handle o) { return nb::isinstance(o, bp::cached("collections
 
 nb::object file_size(nb::handle path) { return bp::call_cached("os.stat", path).attr("st_size"); }
 
+// A file of this machine's is labelled with its platform key, or, as the
+// era's binaries are, with the build tag the sync fetches for it: counting
+// only the first, the figure would leave out a file the sync downloads, whose
+// partial bytes the scan of partial files counts until it is moved into place.
 bool is_current_platform_file(nb::handle info) {
     if (!is_mapping(info)) return true;
     nb::object raw = info.attr("get")("platform");
     nb::object text = truthy(raw) ? nb::object(bp::str_of(raw)) : nb::object(nb::str(""));
     if (nb::len(text) == 0) return true;
-    return text.equal(G("_detect_platform")());
+    return text.equal(G("_detect_platform")()) ||
+           text.equal(bp::resolve("brindlecap.sync.CURRENT_PLATFORM"));
 }
 
 long long progress_int(nb::handle value) {

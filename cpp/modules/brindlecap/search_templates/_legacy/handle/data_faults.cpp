@@ -106,6 +106,35 @@ nb::object damaged_file(nb::handle err, nb::handle file) {
 void data_fault(nb::handle self, nb::handle err, bool retry) {
     nb::object file = bp::str_of(fault_file(err));
     nb::object text = bp::str_of(err);
+    // The wait begins first, before the line is reported (a report logs, and
+    // the other workers run meanwhile): from here on no worker draws a graph.
+    nb::object damaged = damaged_file(err, file);
+    locked(self.attr("_lock"), [&] {
+        double now = monotonic();
+        nb::setattr(self, "_data_fault_damaged", damaged);
+        nb::object state = self.attr("_data_fault");
+        if (state.is_none()) {
+            nb::dict fresh;
+            fresh["file"] = file;
+            fresh["since"] = bp::call_time("time");
+            fresh["error"] = text;
+            nb::setattr(self, "_data_fault", fresh);
+            nb::setattr(self, "_data_fault_started", nb::float_(now));
+            nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
+            nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
+            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+            nb::setattr(self, "_data_fault_sync_due", nb::float_(now));
+        } else if (retry) {
+            double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
+                                    kDataFaultLongestPause);
+            nb::setattr(self, "_data_fault_pause", nb::float_(pause));
+            nb::setattr(self, "_data_fault_due", nb::float_(now + pause));
+            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+            // The latest fault is the one the status names.
+            state["file"] = file;
+            state["error"] = text;
+        }
+    });
     // Once per file while it lasts; the prefix keeps a file's name apart
     // from the kinds of template trouble reported the same way. A file
     // damaged again after its fault was over has its one line back as the
@@ -138,33 +167,6 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
             lines[kind] = line;
         });
     }
-    nb::object damaged = damaged_file(err, file);
-    locked(self.attr("_lock"), [&] {
-        double now = monotonic();
-        nb::setattr(self, "_data_fault_damaged", damaged);
-        nb::object state = self.attr("_data_fault");
-        if (state.is_none()) {
-            nb::dict fresh;
-            fresh["file"] = file;
-            fresh["since"] = bp::call_time("time");
-            fresh["error"] = text;
-            nb::setattr(self, "_data_fault", fresh);
-            nb::setattr(self, "_data_fault_started", nb::float_(now));
-            nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
-            nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
-            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
-            nb::setattr(self, "_data_fault_sync_due", nb::float_(now));
-        } else if (retry) {
-            double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
-                                    kDataFaultLongestPause);
-            nb::setattr(self, "_data_fault_pause", nb::float_(pause));
-            nb::setattr(self, "_data_fault_due", nb::float_(now + pause));
-            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
-            // The latest fault is the one the status names.
-            state["file"] = file;
-            state["error"] = text;
-        }
-    });
     ask_for_sync(self);
 }
 

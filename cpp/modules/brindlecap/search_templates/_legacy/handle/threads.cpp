@@ -683,9 +683,11 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                     return Taken::Halt;
                 }
                 if (agent_data_fault(err)) {
-                    if (!held) {
-                        evaluation_failed(ctx, expr, e);
-                        recorded = true;
+                    // The wait begins before the graph's record is written:
+                    // meanwhile the other workers would draw graphs of the
+                    // era and spend them on the fault.
+                    bool first = !held;
+                    if (first) {
                         locked(self.attr("_lock"), [&] {
                             nb::setattr(self, "_data_fault_held",
                                         self.attr("_data_fault_held") + nb::int_(1));
@@ -693,6 +695,10 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                         held = true;
                     }
                     data_fault(self, err, turn == Turn::Retry);
+                    if (first) {
+                        evaluation_failed(ctx, expr, e);
+                        recorded = true;
+                    }
                     turn = Turn::Go;  // the try, if it was one, is over
                     continue;
                 }
