@@ -620,7 +620,14 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                      bool returned_dict = false) {
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (taken.refusal.is_valid()) {
-        record_refusal(ctx, taken);
+        try {
+            record_refusal(ctx, taken);
+        } catch (nb::python_error& e) {
+            // Its record failed as an evaluation's would: the worker records
+            // the failure as it records an evaluation that raised, and goes on.
+            if (!ordinary(e)) throw;
+            evaluation_failed(ctx, taken.recorded, e);
+        }
         add_one(self, "_total_evaluated");
         return Taken::Evaluated;
     }
