@@ -1037,8 +1037,8 @@ nb::object graph_key(nb::handle graph) {
 // nodes and its first values, each text cut and escaped, a number the store
 // cannot keep, an edge that closes a cycle and anything that is no plain data
 // as None, a key that is no text as its text (or left out); and a node's
-// "type" that is a container, or "children" that is no list the evaluator
-// reads, as None, which the store's reading of a graph's nodes cannot take.
+// "type" that is a container, or "children" that is a number not zero, as
+// None, which the store's reading of a graph's nodes cannot take.
 // Read from the containers' own storage with no method of the template's
 // objects asked, and no more of a container's items than the values left to
 // write: a long container costs no more than the cut.
@@ -1133,9 +1133,12 @@ nb::object cut_record(nb::handle graph, unsigned long long most_nodes) {
             if (!text.is_valid() || PyDict_Contains(into.ptr(), text.ptr()) != 0) continue;
             bool kids = f.node && key_named(k.ptr(), "children");
             PyObject* xp = x.ptr();
-            bool unread =
-                f.node && ((key_named(k.ptr(), "type") && is_container(xp)) ||
-                           (kids && plain_truthy(xp) && !PyList_Check(xp) && !PyTuple_Check(xp)));
+            // The store reads a node's "type" as a name and walks its
+            // "children": a container for the one, a number that is not
+            // zero for the other, it cannot take.
+            const bool number = PyLong_Check(xp) || PyFloat_Check(xp);
+            bool unread = f.node && ((key_named(k.ptr(), "type") && is_container(xp)) ||
+                                     (kids && number && plain_truthy(xp)));
             nb::object made = unread ? nb::object(nb::none()) : open(x, false, kids);
             if (PyDict_SetItem(into.ptr(), text.ptr(), made.ptr()) != 0) throw nb::python_error();
         } else {
