@@ -130,11 +130,12 @@ def wait_until(predicate, timeout=5.0):
 
 
 def endless(ctx):
-    """A template that never runs out."""
+    """A template that never runs out, of graphs the search takes in (a value
+    that is no graph is refused and logged before any evaluation)."""
     i = 0
     while True:
         i += 1
-        yield {"op": "x", "i": i}
+        yield {"type": "feature", "node": f"x{i}"}
 
 
 __all__ = ["L", "threading"]

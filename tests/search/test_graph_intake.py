@@ -8,9 +8,11 @@ the text the store keeps of it."""
 from __future__ import annotations
 
 import copy
+import enum
 import itertools
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -171,12 +173,12 @@ def test_a_restart_on_the_same_store_knows_its_passes_in_tuple_and_list_forms(pl
 
 def _root_holding_itself():
     g = copy.deepcopy(BASE)
-    g["meta"] = g
+    g["node"] = g
     return g
 
 
 def _root_in_its_children():
-    g = {"node": "loop"}
+    g = {"type": "rotation", "node": "loop"}
     g["children"] = [g]
     return g
 
@@ -227,7 +229,8 @@ REFUSED = {
     "root holds itself": (_root_holding_itself, "invalid_input", CYCLE),
     "root in its children": (_root_in_its_children, "invalid_input",
                              "Graph contains itself: node 'loop' is its own descendant"),
-    "list holds itself": (_list_holding_itself, "invalid_input", CYCLE),
+    "list holds itself": (_list_holding_itself, "invalid_input",
+                          "The template yielded a list of 2 values, not a graph"),
     # 5: values shared outside the node structure
     "shared config 20": (lambda: variant(_config(_mean, _doubled(20))), "invalid_input", VALUES),
     "shared config 60": (lambda: variant(_config(_mean, _doubled(60))), "invalid_input", VALUES),
@@ -235,7 +238,8 @@ REFUSED = {
                                "invalid_input", VALUES),
     "shared node value 40": (lambda: variant(lambda g: _feature(g).__setitem__("node", _doubled(40))),
                              "invalid_input", VALUES),
-    "shared root key 22": (lambda: dict(BASE, extra=_doubled(22)), "invalid_input", VALUES),
+    "shared stray key 22": (lambda: variant(lambda g: _feature(g).__setitem__("extra", _doubled(22))),
+                            "invalid_input", VALUES),
     "shared children entries 40": (lambda: variant(lambda g: _mean(g)["children"].extend([_doubled(40)] * 2)),
                                    "invalid_input", VALUES),
     # 6: one huge graph
@@ -243,10 +247,10 @@ REFUSED = {
     "dict chain of 10**6 levels": (lambda: variant(_config(_mean, _dict_chain(10 ** 6))), "invalid_input", DEPTH),
     "10**6-node chain": (lambda: _chain(10 ** 6), "evaluate_expression_failed", NODES),
     "200,000-deep value": (lambda: variant(_config(_feature, _deep_value(200_000))), "invalid_input", DEPTH),
-    # 7: a key the store cannot keep
-    "leaf config with an int key": (lambda: variant(_config(_feature, {"a": 1, 2: 3})), "invalid_input",
-                                    "Graph holds a dict key that is not text: 2 at "
-                                    "graph['children'][0]['children'][0]['config']"),
+    # 7: a key the store cannot keep, in a config the evaluator reads
+    "operator config with an int key": (lambda: variant(_config(_mean, {"a": 1, 2: 3})), "invalid_input",
+                                        "Graph holds a dict key that is not text: 2 at "
+                                        "graph['children'][0]['config']"),
 }
 
 
@@ -331,8 +335,10 @@ SHARED_NOTE = " (each use of a node shared by several parents counted; recorded 
 def test_a_tree_past_the_eras_node_limit_is_refused_with_the_evaluators_reason(graph, detail):
     copy_, key, reason, got, _ = L._graph_intake(graph, 24)
     assert (copy_, key, reason, got) == (None, None, "evaluate_expression_failed", detail)
-    # At the limit it is taken.
-    assert L._graph_intake(_chain(21), 24)[2] is None
+    # At the limit it is taken: 24 nodes under a limit of 24; one more is refused.
+    assert L._graph_intake(_chain(22), 24)[2] is None
+    assert L._graph_intake(_chain(23), 24)[2:4] == ("evaluate_expression_failed",
+                                                   "GraphStructureError: Node count 25 exceeds limit 24")
 
 
 def test_a_key_that_is_no_text_is_named_without_running_its_code():
@@ -349,10 +355,10 @@ def test_a_key_that_is_no_text_is_named_without_running_its_code():
     for key, shown in [((1, Loud()), "a tuple"), (2 ** 80, "an integer outside the signed 64-bit range"),
                        (2.5, "2.5"), (None, "None")]:
         g = copy.deepcopy(BASE)
-        _feature(g)["config"] = {key: 1}
+        _mean(g)["config"] = {key: 1}
         _, _, reason, detail, recorded = L._graph_intake(g)
         assert (reason, detail) == ("invalid_input", f"Graph holds a dict key that is not text: {shown} at "
-                                    "graph['children'][0]['children'][0]['config']; the tracking store keeps "
+                                    "graph['children'][0]['config']; the tracking store keeps "
                                     "only text keys")
         json.dumps(recorded)
     assert asked == []
@@ -360,31 +366,96 @@ def test_a_key_that_is_no_text_is_named_without_running_its_code():
 
 # ------------------------------------------------------------ the key of what the store keeps
 
-_texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=6)
-_scalars = st.one_of(st.none(), st.booleans(), st.integers(-2 ** 63, 2 ** 63 - 1),
-                     st.floats(allow_nan=False, allow_infinity=False), _texts)
+class Text(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Kind(enum.StrEnum):
+    ROTATION = "rotation"
+    REDUCTION = "reduction"
+    FEATURE = "feature"
+
+
+class NodeKey(enum.StrEnum):
+    TYPE = "type"
+    NODE = "node"
+    CHILDREN = "children"
+    CONFIG = "config"
+    CANONICAL_ID = "canonical_id"
+    STRAY = "stray"
+
+
+class Count(enum.IntEnum):
+    ZERO = 0
+    SIX = 6
+    LOW = -(2 ** 63)
+
+
+class Ratio(float, enum.Enum):
+    HALF = 0.5
+    LOW = -2.25
+
+
+# Texts, integers and floats drawn plain, as a subclass and as enum members.
+_plain_texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=6)
+_texts = st.one_of(_plain_texts, _plain_texts.map(Text), st.sampled_from(list(Kind)))
+_scalars = st.one_of(
+    st.none(), st.booleans(),
+    st.integers(-2 ** 63, 2 ** 63 - 1), st.integers(-2 ** 63, 2 ** 63 - 1).map(Int), st.sampled_from(list(Count)),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.floats(allow_nan=False, allow_infinity=False).map(Real), st.sampled_from(list(Ratio)),
+    _texts)
 _values = st.recursive(
     _scalars,
     lambda inner: st.one_of(st.lists(inner, max_size=3), st.lists(inner, max_size=3).map(tuple),
                             st.dictionaries(_texts, inner, max_size=3)),
     max_leaves=8)
-_types = st.sampled_from(["rotation", "reduction", "filtration", "feature", "int", "float", "string", "bool"])
+_types = st.one_of(
+    st.sampled_from(["rotation", "reduction", "filtration", "feature", "int", "float", "string", "bool"]),
+    st.sampled_from(list(Kind)), st.sampled_from(["rotation", "reduction"]).map(Text))
+
+
+def _plain(v):
+    """`v` with every subclass value as its plain value, as the copy is written."""
+    if isinstance(v, dict):
+        return {_plain(k): _plain(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return type(v)(_plain(x) for x in v) if type(v) in (list, tuple) else [_plain(x) for x in v]
+    if isinstance(v, bool) or v is None:
+        return v
+    if isinstance(v, str):
+        return str.__str__(v)
+    if isinstance(v, int):
+        return int(v)
+    return float(v)
 
 
 @st.composite
 def _node(draw, depth=0):
-    node = {"type": draw(_types), "node": draw(_scalars)}
+    def key(name):
+        return draw(st.sampled_from([name, Text(name), NodeKey(name)]))
+
+    node = {key("type"): draw(_types), key("node"): draw(_scalars)}
     if depth < 3 and draw(st.booleans()):
         kids = draw(st.lists(_node(depth + 1), min_size=1, max_size=3))
-        node["children"] = tuple(kids) if draw(st.booleans()) else kids
+        node[key("children")] = tuple(kids) if draw(st.booleans()) else kids
     else:
         absent = object()
         leaf = draw(st.sampled_from([absent, None, [], ()]))
         if leaf is not absent:
-            node["children"] = leaf
-    for key in ("config", "canonical_id", "stray"):
+            node[key("children")] = leaf
+    # Below the root, keys the evaluator reads only on some nodes, or never.
+    for name in ("config", "canonical_id", "stray") if depth else ():
         if draw(st.integers(0, 3)) == 0:
-            node[key] = draw(_values)
+            node[key(name)] = draw(_values)
     return node
 
 
@@ -417,5 +488,284 @@ def test_the_key_of_a_taken_graph_is_the_key_of_the_text_the_store_keeps_of_it(t
     again, stored_key, reason, detail, _ = L._graph_intake(json.loads(stored), 0)
     assert reason is None, detail
     assert stored_key == key
-    # And taking in the copy changes nothing.
+    # And taking in the copy changes nothing; nor does writing each subclass
+    # value as its plain value.
     assert L._graph_intake(taken, 0)[:2] == (taken, key)
+    assert L._graph_intake(_plain(graph), 0)[:2] == (taken, key)
+    assert json.loads(json.dumps(taken)) == taken
+
+
+# ------------------------------------------------------------ a key read by its value
+
+
+class K(enum.StrEnum):
+    TYPE = "type"
+    NODE = "node"
+    CHILDREN = "children"
+
+
+def _enum_keyed(g, **extra):
+    """`g` with its node keys as members of K, `extra` on its feature leaf."""
+    out = {K(k) if k in K._value2member_map_ else k: v for k, v in g.items()}
+    if "children" in g:
+        out[K.CHILDREN] = [_enum_keyed(c, **extra) for c in g["children"]]
+    if g.get("type") == "feature":
+        out.update(extra)
+    return out
+
+
+def test_a_str_subclass_key_is_read_as_its_text():
+    # The issue's repro: the copy drops canonical_id, and its stored text keys alike.
+    leaf = {K.TYPE: "feature", K.NODE: "alpha_a", K.CHILDREN: [], "canonical_id": "c1"}
+    g = {K.TYPE: "rotation", K.NODE: "latitudinal_rank_688068", K.CHILDREN: [leaf]}
+    copy_, key, *_ = L._graph_intake(g, 24)
+    assert key == L._graph_intake(json.loads(json.dumps(copy_)), 24)[1]
+    assert copy_ == run.rank_of("alpha_a") and all(type(k) is str for k in copy_)
+    # The nodes below such a key are nodes: counted against the era's limit,
+    # their stray keys and a tuple canonical_id left out.
+    assert L._graph_intake(_enum_keyed(_chain(23)), 24)[2:4] == (
+        "evaluate_expression_failed", "GraphStructureError: Node count 25 exceeds limit 24")
+    kept, key, reason, *_ = L._graph_intake(_enum_keyed(BASE, canonical_id=(1, [2]), nonce=3), 24)
+    assert (kept, key, reason) == (BASE, L._graph_intake(BASE)[1], None)
+
+
+def test_reading_a_key_runs_none_of_its_code():
+    asked = []
+
+    class Loud(str):
+        def __eq__(self, other):
+            asked.append("eq")
+            return str.__eq__(self, other)
+
+        def __hash__(self):
+            asked.append("hash")
+            return str.__hash__(self)
+
+        def __str__(self):
+            asked.append("str")
+            return "loud"
+
+        def __len__(self):
+            asked.append("len")
+            return 0
+
+    g = {Loud("type"): Loud("rotation"), Loud("node"): Loud(run.demo.RANK),
+         Loud("children"): [{Loud("type"): "feature", Loud("node"): Loud("alpha_a"), Loud("children"): [],
+                             Loud("canonical_id"): Loud("x")}]}
+    asked.clear()
+    taken, key, reason, *_ = L._graph_intake(g, 24)
+    assert asked == [] and reason is None
+    assert (taken, key) == (run.rank_of("alpha_a"), L._graph_intake(run.rank_of("alpha_a"))[1])
+
+
+def test_five_canonical_ids_under_enum_keys_are_one_submission_and_restarts_send_nothing_again(
+        platform, tmp_path):
+    base = run.passing(7)
+    variants = [_enum_keyed(base, canonical_id=f"c{i}") for i in range(5)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        for search_number in range(3):
+            proposals = run.Proposals(variants)
+            handle = L.search(proposals, n_jobs=2)
+            try:
+                expected_repeats = 4 if search_number == 0 else 5
+                assert wait_until(lambda: run.settled(store, [base]) and proposals.finished.is_set()
+                                  and handle.status().repeats_skipped >= expected_repeats, timeout=90), (
+                    store.evaluations(), handle.status())
+            finally:
+                assert stopped(handle)
+            # One submission over all three searches, of the graph as the evaluator reads it.
+            assert sent(platform, agent) == [base], search_number
+        assert [json.loads(e["graph"]) for e in store.evaluations()] == [base]
+        store.close()
+
+
+# ------------------------------------------------------------ every proposal one row, and why
+
+
+def _with(where, key, value):
+    def change(g):
+        where(g)[key] = value
+    return variant(change)
+
+
+# Item 2: a "children" or a "type" the evaluator cannot read: each one row,
+# refused at the intake with where it sits.
+UNREADABLE = [
+    (_with(lambda g: g, "children", 5), "Graph node at graph has a 'children' that is an int, not a list of nodes"),
+    (_with(_feature, "children", True),
+     "Graph node at graph['children'][0]['children'][0] has a 'children' that is a bool, not a list of nodes"),
+    (_with(_mean, "children", 2.5),
+     "Graph node at graph['children'][0] has a 'children' that is a float, not a list of nodes"),
+    (_with(lambda g: g, "type", ["rotation"]), "Graph node at graph has a 'type' that is a list, not a text"),
+    (_with(_window, "type", {"int": 1}),
+     "Graph node at graph['children'][0]['children'][1] has a 'type' that is a dict, not a text"),
+]
+
+# Item 3: a template's likeliest slips.
+SLIPS = [
+    ({"typ": "rotation", "node": run.demo.RANK, "children": BASE["children"]},
+     "Graph root has the key 'typ', which is not one of 'type', 'node', 'children'"),
+    (dict(BASE, canonical_id="root"),
+     "Graph root has the key 'canonical_id', which is not one of 'type', 'node', 'children'"),
+    (dict(BASE, config={"window": 5}),
+     "Graph root has the key 'config', which is not one of 'type', 'node', 'children'"),
+    ("rank(alpha_a)", "The template yielded a str, not a graph"),
+    (None, "The template yielded None, not a graph"),
+    ([BASE, BASE, BASE],
+     "The template yielded a list of 3 values, not a graph (a template yields its graphs one at a time)"),
+]
+
+
+def _one_row_each(platform, tmp_path, cases, caplog):
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(run.Proposals([g for g, _ in cases] + [BASE]), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.settled(store, [BASE]), timeout=90), (store.evaluations(), handle.status())
+            status = handle.status()
+        finally:
+            assert stopped(handle)
+        rows = store.evaluations()
+        assert [(e["passed"], e["rejection_reason"], e["failure_reason"], e["failure_detail"]) for e in rows] == [
+            (0, "invalid_input", "invalid_input", detail) for _, detail in cases] + [(1, None, None, None)]
+        assert status.total_evaluated == len(cases) + 1
+        logged = [r.getMessage() for r in caplog.records]
+        assert all(f"invalid_input: {detail}" in logged for _, detail in cases), logged
+        assert not [m for m in logged if "recording failed" in m]
+        store.close()
+        return rows
+
+
+def test_a_children_or_type_the_evaluator_cannot_read_is_one_row_refused_at_the_intake(
+        platform, tmp_path, caplog):
+    rows = _one_row_each(platform, tmp_path, UNREADABLE, caplog)
+    # Its record holds what the store can read of it: the unreadable value as null.
+    assert json.loads(rows[0]["graph"]) == dict(BASE, children=None)
+    assert json.loads(rows[3]["graph"]) == dict(BASE, type=None)
+
+
+def test_a_templates_slips_are_each_refused_with_what_was_found(platform, tmp_path, caplog):
+    rows = _one_row_each(platform, tmp_path, SLIPS, caplog)
+    assert [json.loads(e["graph"]) for e in rows[3:6]] == [None, None, None]
+
+
+def test_a_template_that_returns_one_graph_is_told_so_and_its_status_names_the_slip(platform, tmp_path):
+    def template(ctx):
+        return copy.deepcopy(BASE)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 3
+                              and any("do not build" in e for e in handle.status().errors), timeout=60), (
+                store.evaluations(), handle.status())
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        hint = ", a key of the dict the template returned (a template yields its graphs; a dict returned yields its keys)"
+        assert [(e["rejection_reason"], e["failure_detail"]) for e in store.evaluations()[:3]] == [
+            ("invalid_input", f"The template yielded a str, not a graph: '{key}'{hint}")
+            for key in ("type", "node", "children")]
+        assert any(f"(last: The template yielded a str, not a graph: 'children'{hint})" in e for e in errors), errors
+        store.close()
+
+
+# ------------------------------------------------------------ what the copy leaves out is not judged
+
+
+# Item 6: values the store could not keep, under keys the copy drops: each is BASE.
+LEFT_OUT = [
+    _with(_feature, "note", float("nan")),
+    _with(_feature, "note", 2 ** 70),
+    _with(_feature, "config", {2: "two", None: float("inf")}),
+    _with(_mean, "canonical_id", {(1, 2): "\ud800", 3: -float("inf")}),
+    _with(_window, "note", {"big": -(2 ** 100), 2.5: [float("nan")]}),
+]
+
+
+def test_a_value_under_a_key_the_copy_drops_does_not_refuse_a_passing_graph(platform, tmp_path):
+    for g in LEFT_OUT:
+        assert L._graph_intake(g, 24)[:3] == (BASE, L._graph_intake(BASE)[1], None)
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        proposals = run.Proposals(LEFT_OUT)
+        handle = L.search(proposals, n_jobs=1)
+        try:
+            assert wait_until(lambda: run.settled(store, [BASE]) and proposals.finished.is_set()
+                              and handle.status().repeats_skipped >= len(LEFT_OUT) - 1, timeout=90), (
+                store.evaluations(), handle.status())
+        finally:
+            assert stopped(handle)
+        assert sent(platform, agent) == [BASE]
+        assert [(json.loads(e["graph"]), e["passed"]) for e in store.evaluations()] == [(BASE, 1)]
+        store.close()
+
+
+def test_what_the_copy_leaves_out_is_counted_for_the_bounds_and_for_cycles():
+    looped = {"a": 1}
+    looped["self"] = looped
+    cases = [
+        (_with(_feature, "note", [0] * 100_001), VALUES),
+        (_with(_feature, "note", "x" * 1_000_001), TEXT),
+        (_with(_feature, "canonical_id", looped), CYCLE),
+        (_with(_feature, "config", {(1, frozenset()): 1}), "Graph holds a value of type frozenset"),
+    ]
+    for g, detail in cases:
+        _, _, reason, got, recorded = L._graph_intake(g, 24)
+        assert reason == "invalid_input" and got.startswith(detail), got
+        json.dumps(recorded, allow_nan=False)
+
+
+# ------------------------------------------------------------ the evaluation's order of refusals
+
+
+def _over_limit(**root):
+    """A graph of 26 nodes (the era's limit is 24) with `root` laid over its root."""
+    return dict(_chain(24), **root)
+
+
+# Item 7: the root's structure checks, then its function check, then a node
+# that cannot be built, before the node count.
+ORDERED = [
+    (_over_limit(nonce=1), "invalid_input",
+     "Graph root has the key 'nonce', which is not one of 'type', 'node', 'children'"),
+    (_over_limit(node="no_such_function"), "unknown_function", None),
+    (_over_limit(node="no_such_function", children=[None] + _chain(24)["children"]), "unknown_function", None),
+    (_over_limit(children=[None] + _chain(24)["children"]), "invalid_input",
+     "Graph node at graph['children'][0] is None, not a dict"),
+    (_over_limit(), "evaluate_expression_failed", "GraphStructureError: Node count 26 exceeds limit 24"),
+]
+
+
+def test_the_roots_checks_come_before_the_node_count(platform, tmp_path):
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        proposals = run.Proposals([g for g, _, _ in ORDERED])
+        handle = L.search(proposals, n_jobs=1)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) == len(ORDERED), timeout=90), handle.status()
+        finally:
+            assert stopped(handle)
+        assert [(e["rejection_reason"], e["failure_detail"]) for e in store.evaluations()] == [
+            (reason, detail) for _, reason, detail in ORDERED]
+        store.close()
+
+
+# ------------------------------------------------------------ bounds before memory
+
+
+DRIVER = os.path.join(os.path.dirname(__file__), "intake_memory_driver.py")
+
+
+def test_a_long_stray_list_under_an_address_space_cap_is_one_row_and_the_worker_goes_on(platform, tmp_path):
+    env = dict(os.environ, MALLOC_ARENA_MAX="2", PYTHONPATH=os.pathsep.join(
+        [str(run.ROOT), str(run.HERE), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, DRIVER, platform.url, str(tmp_path), str(5 * 10 ** 7)],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-5000:]
+    rows = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert rows == [[0, "invalid_input", VALUES + " (a value shared by several parents counted at each use)"],
+                    [1, None, None]], proc.stderr[-3000:]
+    assert "Exception in thread" not in proc.stderr and "bad_alloc" not in proc.stderr, proc.stderr[-3000:]

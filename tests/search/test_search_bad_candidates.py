@@ -32,6 +32,11 @@ def graph_rows(store):
 # package's templates, reading the era's history, stumble over.
 NOT_GRAPHS = [None, "rank(alpha_a)", 7, 2.5, [run.PLANTED]]
 BROKEN = {"type": "rotation", "node": demo.RANK, "children": [None]}
+# What each refusal says of what was yielded.
+NOT_GRAPH_DETAILS = ["The template yielded None, not a graph", "The template yielded a str, not a graph",
+                     "The template yielded an int, not a graph", "The template yielded a float, not a graph",
+                     "The template yielded a list of 1 value, not a graph (a template yields its graphs one at a "
+                     "time)"]
 
 
 @pytest.mark.parametrize("template", [None, "random_weighted"], ids=["default", "random_weighted"])
@@ -48,9 +53,11 @@ def test_values_that_are_no_graph_are_refused_and_the_next_search_of_the_era_eva
         rows = store.evaluations()
         # No value is stored as if it were a graph: each row of a non-graph
         # holds none, and says it was invalid input.
-        assert [(e["graph"], e["passed"], e["rejection_reason"]) for e in rows[:-1]] == [
-            ("null", 0, "invalid_input")] * len(NOT_GRAPHS)
+        assert [(e["graph"], e["passed"], e["rejection_reason"], e["failure_detail"]) for e in rows[:-1]] == [
+            ("null", 0, "invalid_input", detail) for detail in NOT_GRAPH_DETAILS]
         assert json.loads(rows[-1]["graph"]) == BROKEN and rows[-1]["passed"] == 0
+        assert (rows[-1]["rejection_reason"], rows[-1]["failure_detail"]) == (
+            "invalid_input", "Graph node at graph['children'][0] is None, not a dict")
 
         second = templates.search(template)
         try:
@@ -73,6 +80,12 @@ def _window(n):
             demo.feature("alpha_a"), {"type": "int", "node": n, "children": []}]}]}
 
 
+def _configured(config):
+    graph = _window(5)
+    graph["children"][0]["config"] = config
+    return graph
+
+
 def _looped_config():
     config = {"window": 5}
     config["again"] = config
@@ -91,8 +104,8 @@ UNRECORDABLE = {
                  {"type": "rotation", "node": "latitudinal_rank_\\udfff",
                   "children": [demo.feature("alpha_a")]},
                  "Graph holds text that is not valid Unicode: 'latitudinal_rank_\\udfff'"),
-    "key": (demo.rank(dict(demo.feature("alpha_a"), **{"\ud83d": 1})),
-            demo.rank(dict(demo.feature("alpha_a"), **{"\\ud83d": 1})),
+    # In a config the evaluator reads: a key the copy leaves out is not judged.
+    "key": (_configured({"\ud83d": 1}), _configured({"\\ud83d": 1}),
             "Graph holds text that is not valid Unicode: '\\ud83d'"),
     "window": (_window(2 ** 64), _window(None),
                "Graph holds an integer outside the signed 64-bit range: 18446744073709551616"),

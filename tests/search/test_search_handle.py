@@ -328,15 +328,18 @@ def test_a_failed_evaluation_is_recorded_with_its_reason(neighbours, monkeypatch
     monkeypatch.setattr(L, "SearchContext", hs.ContextDouble)
     no_worker_restarts(monkeypatch)
     def evaluate(expr):
-        if expr == 1:
+        if expr["node"] == 1:
             raise L.SdkRuntimeNotReadyError()
         raise KeyError("feature")
     tracker = hs.Tracker()
-    h = started(neighbours, lambda ctx: iter([1, 2]), tracker=tracker,
+    # Graphs the intake takes in (a value that is no graph is refused before
+    # any evaluation).
+    graphs = [{"type": "feature", "node": 1}, {"type": "feature", "node": 2}]
+    h = started(neighbours, lambda ctx: iter(graphs), tracker=tracker,
                 bt=hs.Backtester(evaluate))
     assert wait_until(lambda: not h._worker_threads[0].is_alive())
     first, second = tracker.records[:2]
-    assert first[:2] == (1, False) and first[2]["rejection_reason"] == "sdk_runtime_not_ready"
+    assert first[:2] == (graphs[0], False) and first[2]["rejection_reason"] == "sdk_runtime_not_ready"
     assert first[2]["tracking_metric_kwargs"]["failure_detail"] == L._SDK_RUNTIME_NOT_READY_REJECTION_DETAIL
     assert second[2]["tracking_metric_kwargs"] == {"failure_reason": "evaluate_exception",
                                                    "failure_detail": "'feature'"}

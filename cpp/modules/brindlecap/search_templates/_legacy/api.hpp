@@ -72,6 +72,16 @@ class JsonText {
         allow_nan_;
     bool check_circular_ = true;
 };
+// handle/intake.cpp: why a graph's root fails the evaluation's structure
+// checks (a dict, not empty, with "type" and no key but "type", "node" and
+// "children"), naming what it found; an invalid object when it passes them.
+// Read from the root's own storage, keys by their values, nothing below it.
+// `returned_dict`: the template returned a dict, whose keys it yields.
+nb::object root_structure_refusal(nb::handle graph, bool returned_dict = false);
+// context/road.cpp: the evaluation's function check of a graph's root: false
+// when it is a rotation, filtration or reduction whose "node" the vocabulary
+// of the context `ctx` does not list.
+bool root_function_known(nb::handle ctx, nb::handle graph);
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file missing or not of its digest), not the candidate's.
 bool agent_data_fault(nb::handle exc);

@@ -288,19 +288,6 @@ struct Road {
         return nb::none();
     }
 
-    bool structure_ok() {
-        if (!is_dict(graph) || nb::len(graph) == 0) return false;
-        if (!bp::contains(graph, nb::str("type"))) return false;
-        static const char* allowed[] = {"type", "node", "children"};
-        for (nb::handle key : graph) {
-            bool ok = false;
-            for (const char* a : allowed)
-                if (bp::compare(key, nb::str(a), Py_EQ)) ok = true;
-            if (!ok) return false;
-        }
-        return true;
-    }
-
     bool root_function_known() {
         nb::object node_type = graph.attr("get")("type", nb::str(""));
         bool checked = false;
@@ -371,7 +358,17 @@ struct Road {
 };
 
 nb::object Road::run() {
-    if (!structure_ok()) return reject(nb::str("invalid_input"));
+    // The structure checks, each refusal naming what it found and where,
+    // logged and recorded as every refusal of a graph's values is.
+    nb::object structure = root_structure_refusal(graph);
+    if (structure.is_valid()) {
+        glob("logger").attr("error")("invalid_input: %s", structure);
+        nb::dict metrics, kw;
+        metrics["failure_reason"] = "invalid_input";
+        metrics["failure_detail"] = structure;
+        kw["tracking_metric_kwargs"] = metrics;
+        return reject(nb::str("invalid_input"), kw);
+    }
     // Every later step walks the graph path by path: one that contains itself
     // would never end (its conversion, its record), and one the tracking store
     // cannot hold would be evaluated again and again, so such a graph is
@@ -832,6 +829,11 @@ void add_road_methods(nb::module_& m, nb::dict& ns) {
 }  // namespace brindlecap::search::context
 
 namespace brindlecap::search {
+
+bool root_function_known(nb::handle ctx, nb::handle graph) {
+    context::Road road{ctx, graph};
+    return road.root_function_known();
+}
 
 // A failure of the agent's own data under a candidate, which says nothing of
 // the candidate and which a sync mends: a synced file whose digest differs

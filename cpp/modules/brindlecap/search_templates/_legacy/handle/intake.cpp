@@ -95,8 +95,27 @@ Digest digest_of(const std::string& bytes) {
     return d;
 }
 
+// Whether a value is the text `name`, read by its value from its own
+// storage: a subclass of str too (an enum member, say), none of its methods
+// asked, so that a graph written with such keys is the graph its copy holds.
 bool key_named(PyObject* key, const char* name) {
-    return PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+bool is_container(PyObject* p) { return PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p); }
+
+// A value's truth as the evaluator reads it of the plain value, from its own
+// storage: an empty container or text, zero, False and None are false.
+// Anything else (which the pass refuses) reads as true.
+bool plain_truthy(PyObject* p) {
+    if (p == Py_None) return false;
+    if (PyBool_Check(p)) return p == Py_True;
+    if (PyLong_Check(p)) return PyLong_Type.tp_as_number->nb_bool(p) != 0;
+    if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p) != 0.0;
+    if (PyUnicode_Check(p)) return PyUnicode_GET_LENGTH(p) > 0;
+    if (PyDict_Check(p)) return PyDict_GET_SIZE(p) > 0;
+    if (PyList_Check(p) || PyTuple_Check(p)) return Py_SIZE(p) > 0;
+    return true;
 }
 
 // Whether a text holds a lone surrogate, which has no UTF-8 form and so
@@ -131,6 +150,46 @@ nb::object shown_text(PyObject* text, Py_ssize_t most) {
     if (n > most) part = nb::steal(PyUnicode_Concat(part.ptr(), nb::str("...").ptr()));
     if (!part.is_valid()) throw nb::python_error();
     return part;
+}
+
+// A text as a detail quotes it ('type'): its plain value cut, then written
+// as Python writes a text.
+nb::object quoted(PyObject* text, Py_ssize_t most) {
+    nb::object shown = nb::steal(PyObject_Repr(shown_text(text, most).ptr()));
+    if (!shown.is_valid()) throw nb::python_error();
+    return shown;
+}
+
+// The most characters of a type's name that a detail holds: a class a
+// template makes may have a name of any length.
+constexpr std::size_t kMostNameChars = 1000;
+
+// A value's type by its name (the type's own, none of its code run), cut
+// after its first 1,000 characters with "..." to say so.
+nb::object type_name(PyObject* p) {
+    const char* name = Py_TYPE(p)->tp_name;
+    const std::size_t most_bytes = 4 * kMostNameChars;  // UTF-8 of that many characters
+    std::size_t n = strnlen(name, most_bytes + 1);
+    // A character cut through at the end is left out.
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::min(n, most_bytes)), "ignore"));
+    if (!text.is_valid()) throw nb::python_error();
+    const auto most = static_cast<Py_ssize_t>(kMostNameChars);
+    if (n <= most_bytes && PyUnicode_GET_LENGTH(text.ptr()) <= most) return text;
+    nb::object part = nb::steal(PyUnicode_Substring(text.ptr(), 0, most));
+    if (!part.is_valid()) throw nb::python_error();
+    part = nb::steal(PyUnicode_Concat(part.ptr(), nb::str("...").ptr()));
+    if (!part.is_valid()) throw nb::python_error();
+    return part;
+}
+
+// "a str", "an int", "a collections.deque": a value by its type's name.
+nb::object a_type(PyObject* p) {
+    nb::object name = type_name(p);
+    Py_UCS4 first = PyUnicode_GET_LENGTH(name.ptr()) > 0 ? PyUnicode_READ_CHAR(name.ptr(), 0) : 0;
+    bool vowel = first == 'a' || first == 'e' || first == 'i' || first == 'o' || first == 'A' ||
+                 first == 'E' || first == 'I' || first == 'O';
+    return bp::Message().lit(vowel ? "an " : "a ").str(name).build();
 }
 
 bool int_in_range(PyObject* p, long long& value) {
@@ -177,48 +236,175 @@ nb::object key_shown(PyObject* k) {
     return nb::str("a tuple");
 }
 
+// ------------------------------------------------------------- the root
+
+// What the template yielded when it is no dict, as the refusal names it.
+// `returned_dict`: the template returned a dict, and so yields its keys.
+nb::object yielded_no_graph(PyObject* p, bool returned_dict) {
+    bp::Message why;
+    why.lit("The template yielded ");
+    const bool sequence = PyList_Check(p) || PyTuple_Check(p);
+    if (p == Py_None) {
+        why.lit("None");
+    } else if (sequence) {
+        // Its length, from its own storage: none of its items is read.
+        Py_ssize_t n = Py_SIZE(p);
+        why.lit(PyList_Check(p) ? "a list of " : "a tuple of ")
+            .num(static_cast<long long>(n))
+            .lit(n == 1 ? " value" : " values");
+    } else {
+        why.str(a_type(p));
+    }
+    why.lit(", not a graph");
+    if (sequence) why.lit(" (a template yields its graphs one at a time)");
+    if (returned_dict && PyUnicode_Check(p))
+        why.lit(": ")
+            .str(quoted(p, 200))
+            .lit(
+                ", a key of the dict the template returned (a template yields its graphs; a "
+                "dict returned yields its keys)");
+    return why.build();
+}
+
+// A key of a graph's root that is none of its three, as the refusal names it.
+nb::object root_key_shown(PyObject* k) {
+    if (PyUnicode_Check(k)) return bp::Message().lit("the key ").str(quoted(k, 200)).build();
+    if (k == Py_None || PyBool_Check(k) || PyLong_Check(k) || PyFloat_Check(k))
+        return bp::Message().lit("the key ").str(key_shown(k)).build();
+    if (PyTuple_Check(k)) return nb::str("a tuple as a key");
+    return bp::Message().lit("a key of type ").str(type_name(k)).build();
+}
+
+// The evaluation's structure checks of a graph's root, each refusal naming
+// what it found: a dict, not empty, with "type" and no key but "type",
+// "node" and "children". Read from the root's own storage, by the keys'
+// values: nothing of the template's objects runs, and nothing below the
+// root is read.
+nb::object structure_refusal(nb::handle graph, bool returned_dict) {
+    PyObject* p = graph.ptr();
+    if (!PyDict_Check(p)) return yielded_no_graph(p, returned_dict);
+    if (PyDict_GET_SIZE(p) == 0) return nb::str("The template yielded an empty dict, not a graph");
+    bool has_type = false;
+    PyObject *k = nullptr, *x = nullptr;
+    Py_ssize_t pos = 0;
+    // Nothing allocated while the entries are read: the first stray key
+    // ends the read.
+    while (PyDict_Next(p, &pos, &k, &x)) {
+        if (key_named(k, "type")) {
+            has_type = true;
+        } else if (!key_named(k, "node") && !key_named(k, "children")) {
+            nb::object key = nb::borrow(k);
+            return bp::Message()
+                .lit("Graph root has ")
+                .str(root_key_shown(key.ptr()))
+                .lit(", which is not one of 'type', 'node', 'children'")
+                .build();
+        }
+    }
+    if (!has_type) return nb::str("Graph root has no key 'type'");
+    return nb::object();
+}
+
+// The root's "type" and "node" as the evaluation's function check reads
+// them, in a dict of their plain values; None when either is no plain text,
+// number, boolean or None (no function name the vocabulary lists).
+nb::object root_view(PyObject* root) {
+    nb::dict view;
+    PyObject *k = nullptr, *x = nullptr;
+    Py_ssize_t pos = 0;
+    std::vector<std::pair<const char*, nb::object>> found;
+    while (PyDict_Next(root, &pos, &k, &x)) {
+        if (key_named(k, "type"))
+            found.emplace_back("type", nb::borrow(x));
+        else if (key_named(k, "node"))
+            found.emplace_back("node", nb::borrow(x));
+    }
+    for (auto& [name, value] : found) {
+        PyObject* v = value.ptr();
+        nb::object plain;
+        long long n = 0;
+        if (v == Py_None || PyBool_Check(v)) {
+            plain = value;
+        } else if (PyLong_Check(v)) {
+            if (!int_in_range(v, n)) return nb::none();
+            plain = nb::steal(PyLong_FromLongLong(n));
+        } else if (PyFloat_Check(v)) {
+            plain = nb::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(v)));
+        } else if (PyUnicode_Check(v)) {
+            plain = nb::steal(PyUnicode_FromObject(v));
+        } else {
+            return nb::none();
+        }
+        if (!plain.is_valid()) throw nb::python_error();
+        view[name] = plain;
+    }
+    return view;
+}
+
 // ------------------------------------------------------------- the pass
 
 // What the one pass over a proposed graph gives: the plain copy and its key,
-// or why the graph is refused.
+// or why the graph is refused. The pass refuses at once what the root's
+// structure checks refuse, and what no later step could read or record (a
+// cycle, anything that is no plain data or that the store cannot keep, a
+// bound passed). A node the typed graph cannot be built from, and a tree past
+// the era's node limit, it notes: those are refused after the root's
+// function check, as the evaluation orders its checks (`settle`).
 struct Intake {
     nb::object copy;
     Digest key{};
-    nb::object refusal;  // the detail of a refusal; invalid when taken in
-    nb::object reason;   // "invalid_input", or the evaluator's own for the node count
-    bool node_count = false;
+    nb::object refusal;     // the detail of a refusal (None: none); invalid when taken in
+    nb::object reason;      // "invalid_input", "unknown_function", or the evaluator's own
+    bool at_root = false;   // refused by the root's structure checks
+    nb::object fault;       // the first node the typed graph cannot be built from
+    nb::object node_count;  // the evaluator's reason for a tree past the era's limit
+    nb::object root_view;   // the root's "type" and "node", for the function check
 };
 
 // One bounded pass over what a template yields: each distinct object read
 // once from its own storage (dicts, lists, tuples, texts, integers, floats,
-// booleans and None, subclasses too, as their plain values), a cycle
-// refused as met, every bound counted as the pass goes and the graph refused
+// booleans and None, subclasses too, as their plain values; a key by its
+// value), a cycle refused as met, every bound counted as the pass goes (a
+// container's length before any of its items is read) and the graph refused
 // at the first one passed. It makes, in the same pass, the plain copy and its
 // digest. Nothing here runs Python code of any of the graph's objects, and
 // each object read is held for the pass's life, so no address kept as a key
 // is reused.
 //
 // The copy is what the store keeps, and what the evaluator reads of the
-// graph: below the root a node keeps its "type", "node" and "children", and
-// its "config" only where the evaluator reads one (a rotation or a reduction
-// whose config is not empty); any other key, "canonical_id" among them, is
-// left out. The root keeps every key, as the evaluation refuses a root with
-// any other. Tuples become lists, a subclass's value its plain value.
+// graph: a node keeps its "type", "node" and "children", and its "config"
+// only where the evaluator reads one (a rotation or a reduction below the
+// root whose config is not empty); any other key, "canonical_id" among them,
+// is left out (the root has no other, or is refused). What is left out is
+// counted for the bounds and read for cycles and for what is no plain data
+// (which cannot be counted without its code), but not judged by what the
+// store keeps: the store is never given it. Tuples become lists, a
+// subclass's value its plain value.
 class GraphPass {
   public:
     explicit GraphPass(unsigned long long node_limit) : node_limit_(node_limit) {}
 
-    Intake run(nb::handle graph) {
+    Intake run(nb::handle graph, bool returned_dict = false) {
         Intake out;
-        Role role = PyDict_Check(graph.ptr()) ? Role::Node : Role::Value;
+        nb::object structure = structure_refusal(graph, returned_dict);
+        if (structure.is_valid()) {
+            out.refusal = structure;
+            out.reason = nb::str("invalid_input");
+            out.at_root = true;
+            return out;
+        }
+        out.root_view = root_view(graph.ptr());
         const Done* root = nullptr;
-        if (visit(graph, role, Step{}, root) && root == nullptr) {
+        if (visit(graph, Role::Node, Step{}, root) && root == nullptr) {
             while (!stack_.empty()) {
                 std::size_t top = stack_.size() - 1;
                 Frame& f = stack_[top];
                 if (f.next < f.values.size()) {
                     std::size_t i = f.next++;
-                    Step step{f.keys.empty() ? nb::object() : f.keys[i]->copy, i};
+                    --reserved_;  // counted now as it is visited
+                    const Done* kd = f.keys.empty() ? nullptr : f.keys[i];
+                    Step step{kd == nullptr ? nb::object() : kd->copy, i,
+                              kd != nullptr && kd->bare};
                     nb::object v = f.values[i];
                     Role r = f.roles[i];
                     const Done* done = nullptr;
@@ -238,56 +424,57 @@ class GraphPass {
         // Past the era's limit: the node count is the reason, unless the pass
         // met a cycle or a value it cannot take before a bound stopped it.
         if (over_limit_ && (!refused_.is_valid() || at_bound_)) {
-            node_count_ = true;
-            refused_ = node_count_reason(!refused_.is_valid());
+            out.node_count = node_count_reason(!refused_.is_valid());
+            refused_ = nb::object();
         }
         if (refused_.is_valid()) {
             out.refusal = refused_;
-            out.reason = nb::str(node_count_ ? "evaluate_expression_failed" : "invalid_input");
-            out.node_count = node_count_;
+            out.reason = nb::str("invalid_input");
             return out;
         }
+        out.fault = fault_;
+        if (fault_.is_valid() || out.node_count.is_valid()) return out;
         out.copy = root->copy;
-        if (role == Role::Node) {
-            out.key = root->digest;
-        } else {
-            // No node at all: the evaluation refuses it; known by its value.
-            std::string bytes = "V";
-            put_digest(bytes, root->digest);
-            out.key = digest_of(bytes);
-        }
+        out.key = root->digest;
         return out;
     }
 
   private:
-    enum class Role : std::uint8_t { Value, Node, Children };
+    // Value: read as a value the copy keeps; Node: a dict read as a node;
+    // Children: a node's list of children; Dropped: below a key the copy
+    // leaves out (counted, not kept, not judged by what the store keeps).
+    enum class Role : std::uint8_t { Value, Node, Children, Dropped };
 
-    // How a value is reached from its parent: under a key (its plain copy)
-    // or at an index.
+    // How a value is reached from its parent: under a key (its plain text,
+    // or for a key that is no text the text that names it, `bare`) or at an
+    // index.
     struct Step {
         nb::object key;
         std::size_t index = 0;
+        bool bare = false;
     };
 
     // What the pass made of one object in one role.
     struct Done {
-        nb::object copy;
+        nb::object copy;  // for a key left out that is no text: the text that names it
         Digest digest{};
         unsigned long long values = 1, chars = 0, nodes = 0;  // as written out
         std::size_t height = 0;                               // containers, itself included
         Role role = Role::Value;
+        bool bare = false;
     };
 
     struct Frame {
         nb::object obj;
         Role role;
         Step step;
-        std::vector<const Done*> keys;  // a dict's keys, done as texts
+        std::vector<const Done*> keys;  // a dict's keys, done as texts (null: an item of no key)
         std::vector<nb::object> values;
         std::vector<Role> roles;
         std::vector<const Done*> kids;
         std::size_t next = 0;
         bool root = false;
+        bool keeps_config = false;  // a node whose "config" the evaluator reads
     };
 
     static std::uintptr_t slot(PyObject* p, Role role) {
@@ -298,8 +485,20 @@ class GraphPass {
         return a > ULLONG_MAX - b ? ULLONG_MAX : a + b;
     }
 
+    nb::object values_bound() const {
+        return bp::Message()
+            .lit("Graph holds more than ")
+            .num(static_cast<long long>(kMostValues))
+            .lit(
+                " values, the most a graph may hold (a value shared by several parents counted "
+                "at each use)")
+            .build();
+    }
+
     // Counts a use of `done` (met again) or of a new object's own part, and
-    // refuses the graph at the first bound passed.
+    // refuses the graph at the first bound passed. The items of the
+    // containers being read that are still to come count one value each
+    // already (`reserved_`): each is at least that when it is reached.
     bool count(unsigned long long values, unsigned long long chars, unsigned long long nodes,
                std::size_t height) {
         values_ = add(values_, values);
@@ -316,13 +515,7 @@ class GraphPass {
                     .num(static_cast<long long>(kMostDepth))
                     .lit(" levels of dicts, lists and tuples, the most a graph may be")
                     .build());
-        if (values_ > kMostValues)
-            return refuse_at_bound(bp::Message()
-                                       .lit("Graph holds more than ")
-                                       .num(static_cast<long long>(kMostValues))
-                                       .lit(" values, the most a graph may hold (a value shared by "
-                                            "several parents counted at each use)")
-                                       .build());
+        if (add(values_, reserved_) > kMostValues) return refuse_at_bound(values_bound());
         if (chars_ > kMostChars)
             return refuse_at_bound(
                 bp::Message()
@@ -342,6 +535,13 @@ class GraphPass {
     bool refuse_at_bound(nb::object why) {
         if (!refused_.is_valid()) at_bound_ = true;
         return refuse(std::move(why));
+    }
+
+    // Notes the first node the typed graph cannot be built from: "Graph node
+    // at <where> <what>".
+    void fault(const Step& step, nb::handle what) {
+        if (fault_.is_valid()) return;
+        fault_ = bp::Message().lit("Graph node at ").str(path(&step)).lit(" ").str(what).build();
     }
 
     // The evaluator's reason for a tree past the era's limit: its count when
@@ -368,8 +568,7 @@ class GraphPass {
         auto put = [&](const Step& s) {
             if (s.key.is_valid()) {
                 // The key's plain text, cut: a path stays short whatever the keys.
-                nb::object shown = nb::steal(PyObject_Repr(shown_text(s.key.ptr(), 60).ptr()));
-                if (!shown.is_valid()) throw nb::python_error();
+                nb::object shown = s.bare ? nb::object(s.key) : quoted(s.key.ptr(), 60);
                 Py_ssize_t n = 0;
                 const char* text = PyUnicode_AsUTF8AndSize(shown.ptr(), &n);
                 if (text == nullptr) throw nb::python_error();
@@ -396,9 +595,30 @@ class GraphPass {
         return why.build();
     }
 
+    // A value left out of the copy that holds no others: counted, and
+    // refused only when it is no plain data at all. A text keeps its plain
+    // text, any other the text that names it, for the path of what is below.
+    bool left_out(PyObject* p, const Step& step, bool in_key, Done& out) {
+        if (PyUnicode_Check(p)) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+            if (!count(0, static_cast<unsigned long long>(n), 0, 0)) return false;
+            out.copy = PyUnicode_CheckExact(p) ? nb::borrow(p) : nb::steal(PyUnicode_FromObject(p));
+            if (!out.copy.is_valid()) throw nb::python_error();
+            out.chars = static_cast<unsigned long long>(n);
+            return true;
+        }
+        if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p)) {
+            out.copy = key_shown(p);
+            out.bare = true;
+            return true;
+        }
+        return refuse(not_plain(p, step, in_key));
+    }
+
     // A value that holds no others: its plain copy and digest; false, the
     // graph refused, for one the store cannot keep or no plain value at all.
-    bool scalar(PyObject* p, const Step& step, bool in_key, Done& out) {
+    bool scalar(PyObject* p, const Step& step, bool in_key, bool judged, Done& out) {
+        if (!judged) return left_out(p, step, in_key, out);
         std::string bytes;
         if (p == Py_None) {
             bytes = "z";
@@ -464,22 +684,34 @@ class GraphPass {
     // `done` left null, set when its frame ends). False: refused.
     bool visit(nb::handle v, Role role, const Step& step, const Done*& done) {
         PyObject* p = v.ptr();
-        bool container = PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p);
-        if (!container) role = Role::Value;
-        if (container && role == Role::Node && !PyDict_Check(p)) role = Role::Value;
-        if (container && role == Role::Children && PyDict_Check(p)) role = Role::Value;
+        const bool dict = PyDict_Check(p);
+        const bool container = is_container(p);
+        if (role == Role::Node && !dict) {
+            // An item of a node's children that is no node.
+            fault(step, bp::Message()
+                            .lit("is ")
+                            .str(p == Py_None ? nb::object(nb::str("None")) : a_type(p))
+                            .lit(", not a dict")
+                            .build());
+            role = Role::Value;
+        }
+        if (role != Role::Dropped) {
+            if (!container) role = Role::Value;
+            if (container && role == Role::Children && dict) role = Role::Value;
+        }
         if (container && on_path_.count(p) != 0) {
             // A cycle, met as the pass reaches it: before anything else.
             const bool node_loop =
                 role == Role::Node && !stack_.empty() && stack_.back().role == Role::Children;
             if (node_loop) {
-                PyObject* name = nullptr;
+                nb::object name;
                 PyObject *k = nullptr, *x = nullptr;
                 Py_ssize_t pos = 0;
                 while (PyDict_Next(p, &pos, &k, &x))
-                    if (key_named(k, "node")) name = x;
+                    if (key_named(k, "node")) name = nb::borrow(x);
                 nb::object shown = nb::str("None");
-                if (name != nullptr && PyUnicode_Check(name)) shown = shown_text(name, 200);
+                if (name.is_valid() && PyUnicode_Check(name.ptr()))
+                    shown = shown_text(name.ptr(), 200);
                 return refuse(bp::Message()
                                   .lit("Graph contains itself: node '")
                                   .str(shown)
@@ -499,79 +731,164 @@ class GraphPass {
         if (!container) {
             if (!count(1, 0, 0, 0)) return false;
             Done d;
-            if (!scalar(p, step, false, d)) return false;
+            d.role = role;
+            if (!scalar(p, step, false, role != Role::Dropped, d)) return false;
             held_.push_back(nb::borrow(v));
             done = &(done_[slot(p, role)] = std::move(d));
             return true;
         }
         if (!count(1, 0, role == Role::Node ? 1 : 0, 1)) return false;
+        // Bounds before memory: each entry is one value written out at the
+        // least (a dict's, its key and its value), so a container longer
+        // than what is left of the bound is refused before any of it is read.
+        const Py_ssize_t n = dict ? PyDict_GET_SIZE(p) : Py_SIZE(p);
+        const unsigned long long entries = static_cast<unsigned long long>(n) * (dict ? 2 : 1);
+        if (add(add(values_, reserved_), entries) > kMostValues)
+            return refuse_at_bound(values_bound());
         Frame f;
         f.obj = nb::borrow(v);
         f.role = role;
         f.step = step;
         f.root = stack_.empty();
-        if (PyDict_Check(p)) {
-            // The dict's own storage, every entry held: nothing below runs
-            // Python code, but the pass allocates, and a collection may.
-            PyObject *k = nullptr, *x = nullptr;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(p, &pos, &k, &x)) {
-                nb::object key = nb::borrow(k), value = nb::borrow(x);
-                if (!PyUnicode_Check(k)) {
-                    bool plain = k == Py_None || PyBool_Check(k) || PyLong_Check(k) ||
-                                 PyFloat_Check(k) || PyTuple_Check(k);
-                    if (!plain) {
-                        stack_.push_back(std::move(f));
-                        on_path_.insert(p);
-                        return refuse(not_plain(k, Step{}, true));
-                    }
-                    nb::object shown = key_shown(k);
-                    stack_.push_back(std::move(f));
-                    on_path_.insert(p);
-                    return refuse(bp::Message()
-                                      .lit("Graph holds a dict key that is not text: ")
-                                      .str(shown)
-                                      .lit(" at ")
-                                      .str(path(nullptr))
-                                      .lit("; the tracking store keeps only text keys")
-                                      .build());
-                }
-                // A key is written out once with its dict's entry.
-                const Done* kd = nullptr;
-                auto known_key = done_.find(slot(k, Role::Value));
-                if (known_key != done_.end()) {
-                    kd = &known_key->second;
-                    if (!count(kd->values, kd->chars, 0, 0)) return false;
-                } else {
-                    Done made;
-                    if (!count(1, 0, 0, 0) || !scalar(k, Step{}, true, made)) {
-                        stack_.push_back(std::move(f));  // named in the path
-                        on_path_.insert(p);
-                        return false;
-                    }
-                    held_.push_back(key);
-                    kd = &(done_[slot(k, Role::Value)] = std::move(made));
-                }
-                f.keys.push_back(kd);
-                f.values.push_back(value);
-                f.roles.push_back(role == Role::Node && key_named(k, "children") &&
-                                          (PyList_Check(x) || PyTuple_Check(x))
-                                      ? Role::Children
-                                      : Role::Value);
-            }
+        if (dict) {
+            if (!read_dict(p, f, step)) return false;
         } else {
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+            const Role each = role == Role::Children  ? Role::Node
+                              : role == Role::Dropped ? Role::Dropped
+                                                      : Role::Value;
             f.values.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                f.values.push_back(nb::borrow(PySequence_Fast_GET_ITEM(p, i)));
-                f.roles.push_back(role == Role::Children ? Role::Node : Role::Value);
+            // Read again at each item: the pass allocates, and a collection
+            // may run code that changes the list.
+            for (Py_ssize_t i = 0; i < n && i < Py_SIZE(p); ++i) {
+                f.values.push_back(
+                    nb::borrow(PyList_Check(p) ? PyList_GET_ITEM(p, i) : PyTuple_GET_ITEM(p, i)));
+                f.roles.push_back(each);
             }
         }
+        reserved_ = add(reserved_, f.values.size());
         f.kids.assign(f.values.size(), nullptr);
         on_path_.insert(p);
         stack_.push_back(std::move(f));
         done = nullptr;
         return true;
+    }
+
+    // A dict's entries into its frame: each key done (a text, or, below a key
+    // left out, any plain value), each value with the role it is read in.
+    // The dict's own storage, every entry held: nothing below runs Python
+    // code, but the pass allocates, and a collection may.
+    bool read_dict(PyObject* p, Frame& f, const Step& step) {
+        PyObject *k = nullptr, *x = nullptr;
+        Py_ssize_t pos = 0;
+        if (f.role == Role::Node) node_entries(p, f, step);
+        while (PyDict_Next(p, &pos, &k, &x)) {
+            nb::object key = nb::borrow(k), value = nb::borrow(x);
+            // Whether the copy keeps this entry: a node keeps the keys the
+            // evaluator reads, a value every key, what is left out none.
+            bool kept = f.role == Role::Value;
+            if (f.role == Role::Node)
+                kept = key_named(k, "type") || key_named(k, "node") || key_named(k, "children") ||
+                       (f.keeps_config && key_named(k, "config"));
+            if (!PyUnicode_Check(k)) {
+                bool plain = k == Py_None || PyBool_Check(k) || PyLong_Check(k) ||
+                             PyFloat_Check(k) || PyTuple_Check(k);
+                if (!plain || kept) {
+                    stack_.push_back(std::move(f));  // named in the path
+                    on_path_.insert(p);
+                    if (!plain) return refuse(not_plain(k, Step{}, true));
+                    return refuse(bp::Message()
+                                      .lit("Graph holds a dict key that is not text: ")
+                                      .str(key_shown(k))
+                                      .lit(" at ")
+                                      .str(path(nullptr))
+                                      .lit("; the tracking store keeps only text keys")
+                                      .build());
+                }
+                if (PyTuple_Check(k)) {
+                    // A tuple key left out: read as a value of its own (its
+                    // parts counted), then its value.
+                    f.keys.push_back(nullptr);
+                    f.values.push_back(key);
+                    f.roles.push_back(Role::Dropped);
+                    f.keys.push_back(nullptr);
+                    f.values.push_back(value);
+                    f.roles.push_back(Role::Dropped);
+                    continue;
+                }
+            }
+            // A key is written out once with its dict's entry.
+            const Role key_role = kept ? Role::Value : Role::Dropped;
+            const Done* kd = nullptr;
+            auto known_key = done_.find(slot(k, key_role));
+            if (known_key != done_.end()) {
+                kd = &known_key->second;
+                if (!count(kd->values, kd->chars, 0, 0)) return false;
+            } else {
+                Done made;
+                made.role = key_role;
+                if (!count(1, 0, 0, 0) || !scalar(k, Step{}, true, kept, made)) {
+                    stack_.push_back(std::move(f));  // named in the path
+                    on_path_.insert(p);
+                    return false;
+                }
+                held_.push_back(key);
+                kd = &(done_[slot(k, key_role)] = std::move(made));
+            }
+            f.keys.push_back(kd);
+            f.values.push_back(value);
+            Role r = kept ? Role::Value : Role::Dropped;
+            if (f.role == Role::Node && kept && key_named(k, "children") &&
+                (PyList_Check(x) || PyTuple_Check(x)))
+                r = Role::Children;
+            f.roles.push_back(r);
+        }
+        return true;
+    }
+
+    // What a node's frame needs of its entries before they are read: whether
+    // the evaluator reads its "config", and the first fault that keeps the
+    // typed graph from being built of it. Its entries found by their keys'
+    // values, each held while it is read.
+    void node_entries(PyObject* p, Frame& f, const Step& step) {
+        nb::object type, children, config;
+        bool has_node = false;
+        PyObject *k = nullptr, *x = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(p, &pos, &k, &x)) {
+            if (key_named(k, "type"))
+                type = nb::borrow(x);
+            else if (key_named(k, "node"))
+                has_node = true;
+            else if (key_named(k, "children"))
+                children = nb::borrow(x);
+            else if (key_named(k, "config"))
+                config = nb::borrow(x);
+        }
+        // The evaluator reads a config on a rotation or a reduction alone,
+        // and an empty one as none.
+        f.keeps_config =
+            !f.root && type.is_valid() && config.is_valid() &&
+            (key_named(type.ptr(), "rotation") || key_named(type.ptr(), "reduction")) &&
+            plain_truthy(config.ptr());
+        if (!type.is_valid()) {
+            fault(step, nb::str("has no key 'type'"));
+        } else if (is_container(type.ptr())) {
+            fault(step, bp::Message()
+                            .lit("has a 'type' that is ")
+                            .str(a_type(type.ptr()))
+                            .lit(", not a text")
+                            .build());
+        }
+        if (!has_node) fault(step, nb::str("has no key 'node'"));
+        // A false value reads as no children; any other but a list or a
+        // tuple is none the evaluator can read.
+        if (children.is_valid() && plain_truthy(children.ptr()) && !PyList_Check(children.ptr()) &&
+            !PyTuple_Check(children.ptr()))
+            fault(step, bp::Message()
+                            .lit("has a 'children' that is ")
+                            .str(a_type(children.ptr()))
+                            .lit(", not a list of nodes")
+                            .build());
     }
 
     // The copy and digest of a container whose parts are all done.
@@ -588,12 +905,19 @@ class GraphPass {
             height = std::max(height, k->height);
         }
         for (const Done* k : f.keys) {
+            if (k == nullptr) continue;
             d.values = add(d.values, k->values);
             d.chars = add(d.chars, k->chars);
         }
         if (f.role == Role::Node) d.nodes = add(d.nodes, 1);
         d.height = height + 1;
         std::string bytes;
+        if (f.role == Role::Dropped) {
+            // Left out of the copy: counted, nothing made of it.
+            d.copy = nb::none();
+            held_.push_back(f.obj);
+            return &(done_[slot(p, f.role)] = std::move(d));
+        }
         if (f.role == Role::Value && PyDict_Check(p)) {
             // A dict's entries in no order of their own: sorted by digest.
             std::vector<std::string> pairs;
@@ -606,7 +930,7 @@ class GraphPass {
                 if (PyDict_SetItem(copy.ptr(), f.keys[i]->copy.ptr(), f.kids[i]->copy.ptr()) != 0)
                     throw nb::python_error();
             }
-            if (!distinct_keys(copy, f)) return nullptr;
+            if (!distinct_keys(copy, f.kids.size())) return nullptr;
             std::sort(pairs.begin(), pairs.end());
             bytes = "d";
             put_size(bytes, pairs.size());
@@ -634,17 +958,22 @@ class GraphPass {
     }
 
     // Keys of a text subclass whose copies meet: the copy could not keep both.
-    bool distinct_keys(nb::handle copy, const Frame& f) {
-        if (static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr())) == f.keys.size()) return true;
+    bool distinct_keys(nb::handle copy, std::size_t keys) {
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(copy.ptr())) == keys) return true;
         return refuse(bp::Message()
                           .lit("Graph holds a dict with two keys of one text at ")
                           .str(path(nullptr))
                           .build());
     }
 
+    // A node's copy (its "type", "node" and "children", and the "config" the
+    // evaluator reads) and its digest; what it leaves out is not part of it.
     bool node(Frame& f, std::string& bytes, Done& d) {
         const Done *type = nullptr, *name = nullptr, *children = nullptr, *config = nullptr;
+        nb::dict copy;
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < f.kids.size(); ++i) {
+            if (f.roles[i] == Role::Dropped) continue;
             PyObject* k = f.keys[i]->copy.ptr();
             if (key_named(k, "type"))
                 type = f.kids[i];
@@ -654,7 +983,10 @@ class GraphPass {
                 children = f.kids[i];
             else if (key_named(k, "config"))
                 config = f.kids[i];
+            ++kept;
+            if (PyDict_SetItem(copy.ptr(), k, f.kids[i]->copy.ptr()) != 0) throw nb::python_error();
         }
+        if (!distinct_keys(copy, kept)) return false;
         auto entry = [&](const Done* e) {
             if (e == nullptr) {
                 bytes += '-';
@@ -674,65 +1006,19 @@ class GraphPass {
             bytes += children->role == Role::Children ? 'C' : 'X';
             put_digest(bytes, children->digest);
         }
-        // The evaluator reads a config on a rotation or a reduction alone,
-        // and an empty one as none.
-        bool reads_config = false;
-        if (!f.root && config != nullptr && type != nullptr &&
-            (key_named(type->copy.ptr(), "rotation") || key_named(type->copy.ptr(), "reduction"))) {
-            int truth = PyObject_IsTrue(config->copy.ptr());
-            if (truth < 0) throw nb::python_error();
-            reads_config = truth != 0;
-        }
-        nb::dict copy;
-        if (f.root) {
-            // Every other key of the root, in no order of the dict's own.
-            std::vector<std::string> pairs;
-            for (std::size_t i = 0; i < f.kids.size(); ++i) {
-                PyObject* k = f.keys[i]->copy.ptr();
-                if (PyDict_SetItem(copy.ptr(), k, f.kids[i]->copy.ptr()) != 0)
-                    throw nb::python_error();
-                if (key_named(k, "type") || key_named(k, "node") || key_named(k, "children"))
-                    continue;
-                std::string pair;
-                put_digest(pair, f.keys[i]->digest);
-                put_digest(pair, f.kids[i]->digest);
-                pairs.push_back(std::move(pair));
-            }
-            if (!distinct_keys(copy, f)) return false;
-            std::sort(pairs.begin(), pairs.end());
-            bytes += 'E';
-            put_size(bytes, pairs.size());
-            for (const std::string& pair : pairs) bytes += pair;
-        } else {
-            if (!distinct_keys_of_node(f)) return false;
-            bytes += reads_config ? '+' : '-';
-            if (reads_config) put_digest(bytes, config->digest);
-            for (std::size_t i = 0; i < f.kids.size(); ++i) {
-                PyObject* k = f.keys[i]->copy.ptr();
-                bool kept = key_named(k, "type") || key_named(k, "node") ||
-                            key_named(k, "children") || (reads_config && key_named(k, "config"));
-                if (kept && PyDict_SetItem(copy.ptr(), k, f.kids[i]->copy.ptr()) != 0)
-                    throw nb::python_error();
-            }
-        }
+        entry(config);
         d.copy = copy;
         return true;
     }
 
-    bool distinct_keys_of_node(const Frame& f) {
-        nb::dict seen;
-        for (const Done* k : f.keys)
-            if (PyDict_SetItem(seen.ptr(), k->copy.ptr(), Py_None) != 0) throw nb::python_error();
-        return distinct_keys(seen, f);
-    }
-
     unsigned long long node_limit_;
     unsigned long long values_ = 0, chars_ = 0, nodes_ = 0;
-    bool node_count_ = false;
-    bool over_limit_ = false;    // more tree nodes than the era's limit
-    bool shared_nodes_ = false;  // a node met again, at a further use
-    bool at_bound_ = false;      // refused at a bound of its size or depth
+    unsigned long long reserved_ = 0;  // items of open containers not reached yet
+    bool over_limit_ = false;          // more tree nodes than the era's limit
+    bool shared_nodes_ = false;        // a node met again, at a further use
+    bool at_bound_ = false;            // refused at a bound of its size or depth
     nb::object refused_;
+    nb::object fault_;
     std::vector<Frame> stack_;
     std::unordered_set<PyObject*> on_path_;
     std::unordered_map<std::uintptr_t, Done> done_;
@@ -743,7 +1029,7 @@ class GraphPass {
 // pass refuses it.
 nb::object graph_key(nb::handle graph) {
     Intake taken = GraphPass(0).run(graph);
-    if (taken.refusal.is_valid()) return nb::object();
+    if (taken.refusal.is_valid() || taken.fault.is_valid()) return nb::object();
     return nb::bytes(reinterpret_cast<const char*>(taken.key.data()), taken.key.size());
 }
 
@@ -753,8 +1039,12 @@ nb::object graph_key(nb::handle graph) {
 // graph as proposed, written out path by path up to its first `most_nodes`
 // nodes and its first values, each text cut and escaped, a number the store
 // cannot keep, an edge that closes a cycle and anything that is no plain data
-// as None, a key that is no text as its text (or left out). Read from the
-// containers' own storage with no method of the template's objects asked.
+// as None, a key that is no text as its text (or left out); and a node's
+// "type" that is a container, or "children" that is a number not zero, as
+// None, which the store's reading of a graph's nodes cannot take.
+// Read from the containers' own storage with no method of the template's
+// objects asked, and no more of a container's items than the values left to
+// write: a long container costs no more than the cut.
 nb::object cut_record(nb::handle graph, unsigned long long most_nodes) {
     struct Frame {
         nb::object src;
@@ -767,6 +1057,7 @@ nb::object cut_record(nb::handle graph, unsigned long long most_nodes) {
     std::vector<Frame> stack;
     std::unordered_set<PyObject*> on_path;
     unsigned long long values = 0, nodes = 0;
+    unsigned long long pending = 0;  // items read of open containers, not yet written
     auto leaf = [](PyObject* p) -> nb::object {
         long long n = 0;
         if (p == Py_None || PyBool_Check(p)) return nb::borrow(p);
@@ -803,17 +1094,25 @@ nb::object cut_record(nb::handle graph, unsigned long long most_nodes) {
         f.src = nb::borrow(v);
         f.node = node && PyDict_Check(p);
         f.children = children && !PyDict_Check(p);
+        const unsigned long long taken = values + pending;
+        const std::size_t room =
+            taken >= kCutValues ? 0 : static_cast<std::size_t>(kCutValues - taken);
         if (PyDict_Check(p)) {
             PyObject *k = nullptr, *x = nullptr;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(p, &pos, &k, &x)) f.items.emplace_back(nb::borrow(k), nb::borrow(x));
+            while (f.items.size() < room && PyDict_Next(p, &pos, &k, &x))
+                f.items.emplace_back(nb::borrow(k), nb::borrow(x));
             f.into = nb::dict();
         } else {
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                f.items.emplace_back(nb::object(), nb::borrow(PySequence_Fast_GET_ITEM(p, i)));
+            // Its length read again at each item: a collection may run code
+            // that changes the list.
+            for (Py_ssize_t i = 0; i < Py_SIZE(p) && f.items.size() < room; ++i)
+                f.items.emplace_back(
+                    nb::object(),
+                    nb::borrow(PyList_Check(p) ? PyList_GET_ITEM(p, i) : PyTuple_GET_ITEM(p, i)));
             f.into = nb::list();
         }
+        pending += f.items.size();
         if (f.node) ++nodes;
         nb::object into = f.into;
         on_path.insert(p);
@@ -824,17 +1123,26 @@ nb::object cut_record(nb::handle graph, unsigned long long most_nodes) {
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next >= f.items.size() || values >= kCutValues) {
+            pending -= f.items.size() - f.next;
             on_path.erase(f.src.ptr());
             stack.pop_back();
             continue;
         }
         auto [k, x] = f.items[f.next++];
+        --pending;
         nb::object into = f.into;
         if (k.is_valid()) {
             nb::object text = key_text(k.ptr());
             if (!text.is_valid() || PyDict_Contains(into.ptr(), text.ptr()) != 0) continue;
             bool kids = f.node && key_named(k.ptr(), "children");
-            nb::object made = open(x, false, kids);
+            PyObject* xp = x.ptr();
+            // The store reads a node's "type" as a name and walks its
+            // "children": a container for the one, a number that is not
+            // zero for the other, it cannot take.
+            const bool number = PyLong_Check(xp) || PyFloat_Check(xp);
+            bool unread = f.node && ((key_named(k.ptr(), "type") && is_container(xp)) ||
+                                     (kids && number && plain_truthy(xp)));
+            nb::object made = unread ? nb::object(nb::none()) : open(x, false, kids);
             if (PyDict_SetItem(into.ptr(), text.ptr(), made.ptr()) != 0) throw nb::python_error();
         } else {
             bool node = f.children && PyDict_Check(x.ptr());
@@ -939,22 +1247,65 @@ nb::object claim_state(bool passed) {
     return nb::borrow(text);
 }
 
+// The checks that follow the root's structure, in the evaluation's order, for
+// a graph the pass noted a node of that the typed graph cannot be built from,
+// or a tree past the era's node limit: the root's function (recorded as the
+// evaluation records an unknown one, "unknown_function" with no detail),
+// then the node that cannot be built ("invalid_input"), then the node count
+// (the evaluator's own reason). Without a context, no function is checked.
+void settle(Intake& in, nb::handle ctx) {
+    if (in.refusal.is_valid() || (!in.fault.is_valid() && !in.node_count.is_valid())) return;
+    if (ctx.is_valid() && !in.root_view.is_none()) {
+        bool known = true;
+        try {
+            known = root_function_known(ctx, in.root_view);
+        } catch (nb::python_error& e) {
+            // A vocabulary the check cannot read fails the evaluation of the
+            // next graph that reaches it; this one is refused on its own.
+            if (!ordinary(e)) throw;
+        }
+        if (!known) {
+            in.refusal = nb::none();
+            in.reason = nb::str("unknown_function");
+            return;
+        }
+    }
+    if (in.fault.is_valid()) {
+        in.refusal = in.fault;
+        in.reason = nb::str("invalid_input");
+        return;
+    }
+    in.refusal = in.node_count;
+    in.reason = nb::str("evaluate_expression_failed");
+}
+
+// What the record of a refused graph holds: none for what is no dict (the
+// store keeps no graph of it), else the graph cut after its first nodes (the
+// era's limit and one more for a tree past it).
+nb::object recorded_of(nb::handle expr, const Intake& taken, unsigned long long limit) {
+    if (!PyDict_Check(expr.ptr())) return nb::none();
+    return cut_record(expr, taken.node_count.is_valid() ? limit + 1 : kCutNodes);
+}
+
 }  // namespace
 
 // One intake for what a template yields: the one bounded pass reads it into
 // the plain copy that is evaluated, recorded and sent, and keys it; nothing
-// reads the template's objects after it. A graph the pass refuses (a cycle,
-// anything that is no plain data or that the tracking store cannot keep, a
-// bound passed) is never evaluated: its one record holds what the store can
-// hold of it, cut after its first nodes.
-Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted) {
+// reads the template's objects after it. A graph refused here (by the root's
+// structure checks, a cycle, anything that is no plain data or that the
+// tracking store cannot keep, a bound passed, a node the typed graph cannot
+// be built from, a tree past the era's limit) is never evaluated: its one
+// record holds what the store can hold of it, cut after its first nodes.
+// `returned_dict`: the template returned a dict (whose keys it yields).
+Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted, bool returned_dict) {
     Proposal out;
     unsigned long long limit = node_limit(ctx);
-    Intake taken = GraphPass(limit).run(expr);
+    Intake taken = GraphPass(limit).run(expr, returned_dict);
+    settle(taken, ctx);
     if (taken.refusal.is_valid()) {
         out.refusal = taken.refusal;
         out.reason = taken.reason;
-        out.recorded = cut_record(expr, taken.node_count ? limit + 1 : kCutNodes);
+        out.recorded = recorded_of(expr, taken, limit);
         return out;
     }
     // The package's own templates propose plain data and know each graph's
@@ -967,9 +1318,15 @@ Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted) {
 }
 
 // Records a graph refused before evaluation, as the evaluation records a
-// graph it refuses: one rejection with its reason and detail.
+// graph it refuses: one rejection with its reason and detail, logged; an
+// unknown function as the evaluation records one, with neither.
 void record_refusal(nb::handle ctx, const Proposal& taken) {
     nb::setattr(ctx, "_last_evaluation_record", nb::none());
+    if (taken.refusal.is_none()) {
+        ctx.attr("_safe_record")(taken.recorded, nb::bool_(false),
+                                 nb::arg("rejection_reason") = taken.reason);
+        return;
+    }
     nb::dict metrics;
     metrics["failure_reason"] = taken.reason;
     metrics["failure_detail"] = taken.refusal;
@@ -1082,9 +1439,10 @@ void settle_claim(nb::handle self, nb::handle ctx, nb::handle key) {
 // none); copy and key None for a refused graph, the rest None for one taken in.
 nb::object graph_intake(nb::handle graph, unsigned long long limit) {
     Intake taken = GraphPass(limit).run(graph);
+    settle(taken, nb::handle());
     if (taken.refusal.is_valid())
         return nb::make_tuple(nb::none(), nb::none(), taken.reason, taken.refusal,
-                              cut_record(graph, taken.node_count ? limit + 1 : kCutNodes));
+                              recorded_of(graph, taken, limit));
     return nb::make_tuple(
         taken.copy, nb::bytes(reinterpret_cast<const char*>(taken.key.data()), taken.key.size()),
         nb::none(), nb::none(), nb::none());
@@ -1095,3 +1453,11 @@ void add_intake_functions(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::handle
+
+namespace brindlecap::search {
+
+nb::object root_structure_refusal(nb::handle graph, bool returned_dict) {
+    return handle::structure_refusal(graph, returned_dict);
+}
+
+}  // namespace brindlecap::search

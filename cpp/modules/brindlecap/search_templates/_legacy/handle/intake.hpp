@@ -16,7 +16,9 @@ struct Proposal {
     nb::object refusal, recorded, reason;
 };
 
-Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted);
+// `returned_dict`: the template returned a dict, so what it yields are the
+// dict's keys (the refusal of each says so).
+Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted, bool returned_dict = false);
 
 // Records a graph refused before evaluation, as the evaluation records a
 // graph it refuses: one rejection with its reason and detail.

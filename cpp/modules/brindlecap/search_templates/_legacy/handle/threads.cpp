@@ -633,10 +633,18 @@ enum class Taken { Evaluated, Repeat, Halt };
 // waits keeps its one record of the machinery's failure and is counted. A
 // graph of the package's own templates (trusted) is taken in as any other:
 // its key and copy are the same intake's.
-Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted) {
-    Proposal taken = take_in(ctx, proposed, trusted);
+Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
+                     bool returned_dict = false) {
+    Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (taken.refusal.is_valid()) {
-        record_refusal(ctx, taken);
+        try {
+            record_refusal(ctx, taken);
+        } catch (nb::python_error& e) {
+            // Its record failed as an evaluation's would: the worker records
+            // the failure as it records an evaluation that raised, and goes on.
+            if (!ordinary(e)) throw;
+            evaluation_failed(ctx, taken.recorded, e);
+        }
         add_one(self, "_total_evaluated");
         return Taken::Evaluated;
     }
@@ -890,6 +898,9 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
                             .build());
         return RunEnd::Returned;
     }
+    // A template that returns a graph rather than yielding it yields the
+    // dict's keys: the refusal of each says so.
+    const bool returned_dict = PyDict_Check(held.gen.ptr());
     // What the template returned is let go inside the step that takes its
     // iterator (which keeps what it iterates over).
     held.it = template_step(self, trusted, [&] {
@@ -921,7 +932,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         if (!flag(self, "_template_proposed"))
             nb::setattr(self, "_template_proposed", nb::bool_(true));
         if (halted(self)) return RunEnd::Halted;
-        Taken taken = evaluate_taken(self, ctx, held.expr, trusted);
+        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) continue;
         tally.last_run_yielded = true;
