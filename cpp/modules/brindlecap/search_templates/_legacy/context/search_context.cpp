@@ -346,6 +346,18 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
     // fault is over.
     nb::object fault_kind, fault_text, fault_search;
     for (;;) try {
+            // SQLite undoes a whole transaction that a full disk (or memory)
+            // stopped: a pass's record, written again inside the pass's
+            // transaction with its queue row, begins that transaction
+            // anew, so that the two still commit together.
+            if (first_failure >= 0.0 && g_pass_transaction != nullptr) {
+                nb::object conn = bp::getattr_or(self_attr(self, "_tracker"), "_conn", nb::none());
+                if (bp::is_instance(conn, bp::resolve("sqlite3.Connection")) &&
+                    !bp::truthy(conn.attr("in_transaction"))) {
+                    LockScope held(self_attr(self, "_tracker_write_lock"));
+                    conn.attr("execute")("BEGIN IMMEDIATE");
+                }
+            }
             nb::object st = stats.is_none() ? glob("_BacktestStats")() : nb::borrow(stats);
             nb::object metrics = tracking_metric_kwargs.is_none()
                                      ? nb::object(nb::dict())
