@@ -111,15 +111,15 @@ def _with_exit_hook(code, hook, after):
     registered after its imports, or after `search()` (`after`), and the
     handle kept in `final` once `search()` has returned it."""
     head, rest = code.split("\nwith tempfile.TemporaryDirectory()", 1)
-    hook_lines = f"import atexit\nfinal = []\natexit.register({hook})\n"
+    register = f"atexit.register({hook})\n"
     session = "with tempfile.TemporaryDirectory()" + rest
     assert "        handle = search()\n" in session
     keep = "        handle = search()\n        final.append(handle)\n"
     if after:
-        keep += "".join("        " + line + "\n" for line in hook_lines.splitlines())
-        hook_lines = ""
+        keep += "        " + register
+        register = ""
     session = session.replace("        handle = search()\n", keep)
-    return head + "\n" + hook_lines + "\n" + session
+    return head + "\nimport atexit\nfinal = []\n" + register + "\n" + session
 
 
 @pytest.mark.slow
@@ -136,9 +136,9 @@ def test_a_handle_answers_from_the_agents_exit_hook(tmp_path, hook, after):
     code = _with_exit_hook(readme_python_section(), hook, after)
     env, _home = readers_env(tmp_path)
     env["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"  # the session needs no free memory of this machine
-    script = tmp_path / "session.py"
-    script.write_text(code)
-    done = subprocess.run([sys.executable, str(script)], cwd=REPO, env=env, capture_output=True,
+    # Run as a script from the checkout (the loopback platform is in its
+    # devtools/), so that the interpreter's own exit runs the hooks.
+    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, env=env, capture_output=True,
                           text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Traceback" not in done.stderr and "AttributeError" not in done.stderr, done.stderr
