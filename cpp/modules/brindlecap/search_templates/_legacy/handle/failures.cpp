@@ -47,8 +47,8 @@ nb::str title(const std::string& component) {
 // machine: no fault of the step, and no reason to give up on it. The cause
 // has one line (by its errno) and the step is tried again after a short
 // pause, until the fault has lasted as long as the store's writes wait for
-// one; the search then ends, naming it. A search that is stopping or over
-// does not wait: the step's error ends the step.
+// one; the search then ends, naming it. A search that is stopping or has
+// failed does not wait: the step's error ends the step.
 void machine_failure(nb::handle self, const std::string& component, nb::handle exc, int code,
                      nb::handle message, bool backoff) {
     nb::object data_dir = attr_or_none(self, "_data_dir");
@@ -100,7 +100,9 @@ void machine_failure(nb::handle self, const std::string& component, nb::handle e
             nb::setattr(self, "_machine_fault_ended", nb::bool_(true));
             give_up = leave = true;
         }
-        if (!bp::truthy(self.attr("_running")) || is_set(self.attr("_stop_event"))) leave = true;
+        // A search whose template has ended still sends what it queued: only
+        // a stop or a fatal error ends the wait.
+        if (!self.attr("_fatal_error").is_none() || is_set(self.attr("_stop_event"))) leave = true;
     });
     if (fresh) log("warning", "%s", line);
     log("debug", "%s", message);
