@@ -22,7 +22,7 @@ _ERROR_CODES = {
     "RUNTIME_BOOTSTRAP_FAILED": ("The local runtime could not be started from the cached credentials.", "fix_setup"),
     "DATA_DIR_REQUIRED": ("No data directory is configured.", "fix_setup"),
     "OUT_OF_MEMORY": ("There is not enough free memory to run a search.", "fix_setup"),
-    "DISK_FULL": ("The disk holding the data directory is almost full.", "fix_setup"),
+    "DISK_FULL": ("The disk holding the data directory is full or almost full.", "fix_setup"),
     "NAMED_UNIVERSE_UNAVAILABLE": ("No named universe was chosen for the search.", "fix_setup"),
     "EVALUATION_DB_UNAVAILABLE": ("The local evaluation database is not available.", "fix_setup"),
     "EPOCHSPEC_UNAVAILABLE": ("The era configuration has not been synced yet.", "resync"),

@@ -1122,6 +1122,7 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
                 # Two seconds from the first write that met it.
                 assert wait_until(lambda: failed, timeout=60), handle.status()
                 time.sleep(2.0)
+                during = handle.status()
                 exhausted.clear()
                 recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs),
                                       timeout=60)
@@ -1133,9 +1134,16 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         assert recorded, _verdicts(store)
         assert set(failed) == {errno.EMFILE}, failed
         assert status.running and status.error_code is None, status
-        named = [e for e in status.errors if e.startswith("Tracking store write failed")]
-        assert named == ["Tracking store write failed on an error of the system: EMFILE: Too "
-                         "many open files; the search waits and writes it again"], status.errors
+        # One line for the cause, counted while it repeats; once the writes
+        # go through again it says the fault is over, and when.
+        named = [e for e in during.errors if e.startswith("Tracking store write")]
+        assert len(named) == 1 and re.fullmatch(
+            r"Tracking store write failed on an error of the system: EMFILE: Too many open "
+            r"files; the search waits and writes it again( \(\d+ times\))?", named[0]), during.errors
+        named = [e for e in status.errors if e.startswith("Tracking store write")]
+        assert len(named) == 1 and re.fullmatch(
+            r"Tracking store write fault over at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, the writes go "
+            r"through again: EMFILE: Too many open files( \(\d+ times\))?", named[0]), status.errors
         # Each graph has its one record: none was lost or written twice. (An
         # evaluation on the other worker may meet the limit in those moments
         # too, and be recorded as that failure.)

@@ -160,7 +160,8 @@ def test_consecutive_submission_failures_back_off_and_raise_at_the_limit(neighbo
         held.append(round(h._submission_backoff_until - before))
     assert held[:8] == [5, 10, 20, 40, 80, 160, 300, 300]
     assert h._submission_failures == 11 and h._crash_count == 11 and h._submission_backoff
-    assert h._errors[0] == "submission loop failed (OSError): down"
+    # The same failure eleven times is one line, counted.
+    assert h._errors == ["submission loop failed (OSError): down (11 times)"]
     h._reset_background_failures("submission")
     h._record_background_failure("submission", "loop", OSError("x"))  # does not raise
     assert h._submission_failures == 1 and h._submission_backoff_seconds == 300.0
@@ -175,7 +176,8 @@ def test_failures_count_by_component(neighbours, component, backoff, failures_at
     h = bare(neighbours)
     for _ in range(12 if failures_attr is None else 1):
         h._record_background_failure(component, "loop", ConnectionError(), backoff=backoff)
-    assert h._errors[-1] == f"{component} loop failed (ConnectionError): "
+    count = "" if failures_attr else " (12 times)"
+    assert h._errors == [f"{component} loop failed (ConnectionError): {count}"]
     if failures_attr:
         assert getattr(h, failures_attr) == 1
     assert h._submission_backoff is (component == "submission" and backoff)

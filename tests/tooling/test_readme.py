@@ -106,6 +106,53 @@ def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
     assert checkout_state() == before
 
 
+def _with_exit_hook(code, hook, after):
+    """The README's session with an exit hook of the agent's own: `hook`
+    registered after its imports, or after `search()` (`after`), and the
+    handle kept in `final` once `search()` has returned it."""
+    head, rest = code.split("\nwith tempfile.TemporaryDirectory()", 1)
+    register = f"atexit.register({hook})\n"
+    session = "with tempfile.TemporaryDirectory()" + rest
+    assert "        handle = search()\n" in session
+    keep = "        handle = search()\n        final.append(handle)\n"
+    if after:
+        keep += "        " + register
+        register = ""
+    session = session.replace("        handle = search()\n", keep)
+    return head + "\nimport atexit\nfinal = []\n" + register + "\n" + session
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("hook, after", [
+    # The issue's line: registered before the first search(), so it runs
+    # after the exit step that lets the stopped search go.
+    ("lambda: print(final[0].status())", False),
+    # A hook that stops the search itself and then asks, before and after
+    # that exit step.
+    ("lambda: print(final[0].stop(), final[0].status())", False),
+    ("lambda: print(final[0].stop(), final[0].status())", True),
+], ids=["status-after-exit-step", "stop-status-after-exit-step", "stop-status-before-exit-step"])
+def test_a_handle_answers_from_the_agents_exit_hook(tmp_path, hook, after):
+    code = _with_exit_hook(readme_python_section(), hook, after)
+    env, _home = readers_env(tmp_path)
+    env["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"  # the session needs no free memory of this machine
+    # Run as a script from the checkout (the loopback platform is in its
+    # devtools/), so that the interpreter's own exit runs the hooks.
+    done = subprocess.run([sys.executable, "-c", code], cwd=REPO, env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr and "AttributeError" not in done.stderr, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1].startswith("SearchStatus(running=True,"), done.stdout
+    # The hook's line is the last: the final status of the stopped search,
+    # with the counts its status gave while it ran.
+    final = lines[-1].removeprefix("None ") if "stop" in hook else lines[-1]
+    assert final.startswith("SearchStatus(running=False, n_jobs=1, total_evaluated="), done.stdout
+    running = int(re.search(r"total_evaluated=(\d+)", lines[1]).group(1))
+    assert int(re.search(r"total_evaluated=(\d+)", final).group(1)) >= running, done.stdout
+    assert done.stderr == "", done.stderr
+
+
 def test_the_package_says_where_to_start_and_its_version():
     pyproject = (REPO / "pyproject.toml").read_text()
     version = re.search(r'^version = "([^"]+)"', pyproject, flags=re.M).group(1)

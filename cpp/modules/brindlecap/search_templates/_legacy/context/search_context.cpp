@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace brindlecap::search::handle {
-bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it);
-}
+#include "../handle/machine_faults.hpp"
 
 namespace brindlecap::search::context {
 
@@ -33,42 +31,6 @@ thread_local PassTransaction* g_pass_transaction = nullptr;
 
 namespace {
 
-// An error of the system under a store write, by its errno's name and text
-// ("EMFILE: Too many open files"): the process out of descriptors, the
-// system out of memory. No fault of the database, and no reason to give up
-// on it: the write goes through once the system has what it needs. SQLite
-// says only that it could not open a file, so its errors are told by a look
-// at the descriptor table itself. Invalid for any other error.
-nb::object store_system_error(nb::handle exc) {
-    int code = 0;
-    if (bp::is_instance(exc, PyExc_OSError)) {
-        nb::object n = bp::getattr_or(exc, "errno", nb::none());
-        if (PyLong_CheckExact(n.ptr())) code = nb::cast<int>(n);
-        if (code != EMFILE && code != ENFILE && code != ENOMEM && code != ENOBUFS)
-            return nb::object();
-    } else if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            return nb::object();
-        }
-        code = errno;
-        if (code != EMFILE && code != ENFILE) return nb::object();
-    } else {
-        return nb::object();
-    }
-    nb::object name = bp::cached("errno.errorcode").attr("get")(nb::int_(code), nb::str("?"));
-    return bp::Message()
-        .str(bp::str_of(name))
-        .lit(": ")
-        .str(bp::call_cached("os.strerror", nb::int_(code)))
-        .build();
-}
-
-bool out_of_descriptors(nb::handle text) {
-    return bp::truthy(text.attr("startswith")(nb::make_tuple("EMFILE", "ENFILE")));
-}
-
 // The search a context records for: the handle whose fatal callback it was
 // given, or None for a context made otherwise.
 nb::object search_of(nb::handle self) {
@@ -80,15 +42,19 @@ nb::object search_of(nb::handle self) {
     return handle;
 }
 
-// How long a store write is tried again while the system lacks what it
-// needs: as long as the search waits for its damaged data before it ends.
-double store_retry_limit() {
-    try {
-        return nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        return 600.0;
+// The data directory a context's store lives in: its search's, else the
+// tracker's own, else the folder of its database file; None when none is known.
+nb::object data_dir_of(nb::handle self, nb::handle search) {
+    if (!search.is_none()) {
+        nb::object d = bp::getattr_or(search, "_data_dir", nb::none());
+        if (!d.is_none()) return d;
     }
+    nb::object tracker = self_attr(self, "_tracker");
+    nb::object d = bp::getattr_or(tracker, "_data_dir", nb::none());
+    if (!d.is_none()) return d;
+    nb::object db = bp::getattr_or(tracker, "_db_path", nb::none());
+    if (db.is_none()) return nb::none();
+    return bp::call_cached("os.path.dirname", bp::call_cached("os.fspath", db));
 }
 
 }  // namespace
@@ -96,17 +62,16 @@ double store_retry_limit() {
 void report_database_write_failure(nb::handle self, nb::handle exc) {
     nb::object callback = self_attr(self, "_fatal_callback");
     if (!bp::truthy(callback)) return;
-    nb::object system = store_system_error(exc);
-    if (system.is_valid()) {
-        callback("DATABASE_WRITE_FAILED",
-                 out_of_descriptors(system)
-                     ? "The process ran out of file descriptors: raise its open-file limit "
-                       "(ulimit -n) or lower n_jobs, then restart the search."
-                     : "The system ran out of memory: free memory or lower n_jobs, then restart "
-                       "the search.",
+    int code = handle::machine_errno(exc);
+    if (code != 0) {
+        nb::object data_dir = data_dir_of(self, search_of(self));
+        callback(handle::machine_error_code(code) == std::string("BACKGROUND_TASK_FAILED")
+                     ? "DATABASE_WRITE_FAILED"
+                     : handle::machine_error_code(code),
+                 handle::machine_advice(code, data_dir),
                  bp::Message()
                      .lit("Database write failed on an error of the system: ")
-                     .str(system)
+                     .str(handle::machine_text(code, data_dir))
                      .lit(" (")
                      .str(bp::str_of(exc))
                      .lit(")")
@@ -376,7 +341,23 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                        nb::handle expression_elapsed_seconds, nb::handle tracking_metric_kwargs) {
     g_record_absorbed_write_error = false;
     double first_failure = -1.0, pause = 0.1;
+    // The line of the fault of the machine this write waited on, if any,
+    // and the search it is in: once the write goes through, it says the
+    // fault is over.
+    nb::object fault_kind, fault_text, fault_search;
     for (;;) try {
+            // SQLite undoes a whole transaction that a full disk (or memory)
+            // stopped: a pass's record, written again inside the pass's
+            // transaction with its queue row, begins that transaction
+            // anew, so that the two still commit together.
+            if (first_failure >= 0.0 && g_pass_transaction != nullptr) {
+                nb::object conn = bp::getattr_or(self_attr(self, "_tracker"), "_conn", nb::none());
+                if (bp::is_instance(conn, bp::resolve("sqlite3.Connection")) &&
+                    !bp::truthy(conn.attr("in_transaction"))) {
+                    LockScope held(self_attr(self, "_tracker_write_lock"));
+                    conn.attr("execute")("BEGIN IMMEDIATE");
+                }
+            }
             nb::object st = stats.is_none() ? glob("_BacktestStats")() : nb::borrow(stats);
             nb::object metrics = tracking_metric_kwargs.is_none()
                                      ? nb::object(nb::dict())
@@ -409,27 +390,39 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
             nb::tuple args = nb::make_tuple(graph, st, self_attr(self, "_era_id"),
                                             passed_thresholds, self_attr(self, "_named_universe"),
                                             self_attr(self, "_metaparams_for_db"));
-            return call_with(self_attr(self, "_tracker").attr("record_signal_evaluation"), args,
-                             kw);
+            nb::object result =
+                call_with(self_attr(self, "_tracker").attr("record_signal_evaluation"), args, kw);
+            if (fault_kind.is_valid())
+                handle::counted_line_over(fault_search, fault_kind,
+                                          bp::Message()
+                                              .lit("Tracking store write fault over at ")
+                                              .str(handle::fault_clock())
+                                              .lit(", the writes go through again: ")
+                                              .str(fault_text)
+                                              .build());
+            return result;
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
             // An error of the system: said once in the search's status, and the
             // write is tried again after a pause, as long as the search runs.
-            nb::object system = store_system_error(exc);
-            nb::object search = system.is_valid() ? search_of(self) : nb::object(nb::none());
+            int code = handle::machine_errno(exc);
+            nb::object search = code != 0 ? search_of(self) : nb::object(nb::none());
             if (!search.is_none()) {
                 double now = nb::cast<double>(bp::call_time("monotonic"));
                 if (first_failure < 0.0) first_failure = now;
-                handle::report_once(
-                    search, bp::Message().lit("store-oserror:").str(system).build(),
+                nb::object system = handle::machine_text(code, data_dir_of(self, search));
+                fault_kind = bp::Message().lit("store-oserror:").str(system).build();
+                fault_text = system;
+                fault_search = search;
+                nb::object line =
                     bp::Message()
                         .lit("Tracking store write failed on an error of the system: ")
                         .str(system)
                         .lit("; the search waits and writes it again")
-                        .build(),
-                    true);
+                        .build();
+                if (handle::counted_line(search, fault_kind, line)) log_with("warning", "%s", line);
                 // A search that is stopping writes no more: the record is
                 // given up, with a word in the log, and the search is not
                 // failed for it.
@@ -439,7 +432,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                              exc);
                     return nb::none();
                 }
-                if (now - first_failure < store_retry_limit()) {
+                if (now - first_failure < handle::machine_fault_give_up_seconds()) {
                     bp::call_time("sleep", pause);
                     pause = std::min(pause * 2.0, 2.0);
                     continue;

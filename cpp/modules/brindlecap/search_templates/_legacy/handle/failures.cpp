@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "machine_faults.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -17,21 +18,165 @@ void backoff_step(nb::handle self, const char* seconds, const char* until) {
 
 }  // namespace
 
+namespace {
+
+// A component's wait on a fault of the machine, on the handle under `_lock`:
+// `_machine_faults` maps the component to [errno, since on the monotonic
+// clock, the kind of its line, its last failure]; `_<component>_machine_pause`
+// is the pause before its next try. A step that goes through in between
+// says the fault is over; one that fails again soon after resumes the same
+// fault, whose wait runs on from when it began.
+constexpr double kMachineFirstPause = 0.25;
+constexpr double kMachineLongestPause = 2.0;
+constexpr double kMachineResumeSeconds = 5.0;
+
+nb::dict machine_faults(nb::handle self) {
+    nb::object faults = attr_or_none(self, "_machine_faults");
+    if (!nb::isinstance<nb::dict>(faults)) {
+        faults = nb::dict();
+        nb::setattr(self, "_machine_faults", faults);
+    }
+    return nb::borrow<nb::dict>(faults);
+}
+
+nb::str title(const std::string& component) {
+    return nb::str(component == "submission" ? "Submission" : "Polling");
+}
+
+// A step of the submission or polling path failed on an error of the
+// machine: no fault of the step, and no reason to give up on it. The cause
+// has one line (by its errno) and the step is tried again after a short
+// pause, until the fault has lasted as long as the store's writes wait for
+// one; the search then ends, naming it. A search that is stopping or has
+// failed does not wait: the step's error ends the step.
+void machine_failure(nb::handle self, const std::string& component, nb::handle exc, int code,
+                     nb::handle message, bool backoff) {
+    nb::object data_dir = attr_or_none(self, "_data_dir");
+    nb::object text = machine_text(code, data_dir);
+    nb::object kind = bp::Message().lit("machine:").lit(component).lit(":").str(text).build();
+    nb::object line = bp::Message()
+                          .str(title(component))
+                          .lit(" failed on an error of the system: ")
+                          .str(text)
+                          .lit(" (since ")
+                          .str(fault_clock())
+                          .lit("); the search waits and tries again")
+                          .build();
+    double now = monotonic(), limit = machine_fault_give_up_seconds();
+    double lasted = 0.0;
+    bool fresh = false, give_up = false, leave = false;
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_crash_count", self.attr("_crash_count") + nb::int_(1));
+        nb::dict faults = machine_faults(self);
+        nb::str key(component.c_str());
+        nb::object was = faults.attr("get")(key, nb::none());
+        double since = now;
+        if (nb::isinstance<nb::list>(was) && nb::len(was) == 4 &&
+            now - nb::cast<double>(was[nb::int_(3)]) < kMachineResumeSeconds)
+            since = nb::cast<double>(was[nb::int_(1)]);
+        nb::list state;
+        state.append(nb::int_(code));
+        state.append(nb::float_(since));
+        state.append(kind);
+        state.append(nb::float_(now));
+        faults[key] = state;
+        fresh = counted_line_locked(self, kind, line);
+        std::string pause_attr = "_" + component + "_machine_pause";
+        double pause = nb::cast<double>(bp::builtin("float")(
+            bp::getattr_or(self, pause_attr.c_str(), nb::float_(kMachineFirstPause))));
+        nb::setattr(self, pause_attr.c_str(),
+                    nb::float_(std::min(pause * 2.0, kMachineLongestPause)));
+        if (backoff) {
+            if (component == "submission")
+                nb::setattr(self, "_submission_backoff", nb::bool_(true));
+            nb::setattr(self, ("_" + component + "_backoff_seconds").c_str(), nb::float_(pause));
+            nb::setattr(self, ("_" + component + "_backoff_until").c_str(),
+                        nb::float_(now + pause));
+        }
+        lasted = now - since;
+        if (flag(self, "_machine_fault_ended")) {
+            leave = true;
+        } else if (lasted >= limit) {
+            nb::setattr(self, "_machine_fault_ended", nb::bool_(true));
+            give_up = leave = true;
+        }
+        // A search whose template has ended still sends what it queued: only
+        // a stop or a fatal error ends the wait.
+        if (!self.attr("_fatal_error").is_none() || is_set(self.attr("_stop_event"))) leave = true;
+    });
+    if (fresh) log("warning", "%s", line);
+    log("debug", "%s", message);
+    if (give_up)
+        set_fatal_error(self, nb::str(machine_error_code(code)), machine_advice(code, data_dir),
+                        bp::Message()
+                            .str(title(component))
+                            .lit(" failed on an error of the system for ")
+                            .num(static_cast<long long>(lasted))
+                            .lit(" s: ")
+                            .str(text)
+                            .lit("; the search has ended")
+                            .build());
+    if (leave)
+        bp::raise_from(glob("BackgroundInfrastructureError"),
+                       bp::Message()
+                           .lit(component)
+                           .lit(" stopped on an error of the system: ")
+                           .str(text)
+                           .build(),
+                       exc);
+}
+
+}  // namespace
+
+void machine_step_through_locked(nb::handle self, const char* component_name) {
+    std::string component = component_name;
+    nb::object faults = attr_or_none(self, "_machine_faults");
+    if (!nb::isinstance<nb::dict>(faults)) return;
+    nb::object state =
+        nb::borrow<nb::dict>(faults).attr("get")(nb::str(component_name), nb::none());
+    if (!nb::isinstance<nb::list>(state) || nb::len(state) != 4) return;
+    nb::object kind = state[nb::int_(2)];
+    nb::object text = nb::str(kind).attr("split")(":", 2)[nb::int_(2)];
+    bool over = counted_line_over_locked(self, kind,
+                                         bp::Message()
+                                             .str(title(component))
+                                             .lit(" fault of the system over at ")
+                                             .str(fault_clock())
+                                             .lit(", the steps go through again: ")
+                                             .str(text)
+                                             .build());
+    if (!over) return;
+    nb::setattr(self, ("_" + component + "_machine_pause").c_str(), nb::float_(kMachineFirstPause));
+    // The pause was the fault's: the back-off of other failures starts over.
+    nb::setattr(self, ("_" + component + "_backoff_seconds").c_str(), nb::float_(5.0));
+    nb::setattr(self, ("_" + component + "_backoff_until").c_str(), nb::float_(0.0));
+}
+
+void machine_step_through(nb::handle self, const char* component) {
+    if (!nb::isinstance<nb::dict>(attr_or_none(self, "_machine_faults"))) return;
+    locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component); });
+}
+
 void record_background_failure(nb::handle self, nb::handle component, nb::handle operation,
                                nb::handle exc, bool backoff) {
     bp::Message msg;
     msg << bp::str_of(component) << " " << bp::str_of(operation) << " failed ("
         << bp::builtin("type")(exc).attr("__name__") << "): " << bp::str_of(exc);
     nb::str message = msg.build();
+    const char* which = nullptr;
+    if (bp::compare(component, nb::str("submission"), Py_EQ))
+        which = "submission";
+    else if (bp::compare(component, nb::str("polling"), Py_EQ))
+        which = "polling";
+    if (which != nullptr) {
+        int code = machine_errno(exc);
+        if (code != 0) return machine_failure(self, which, exc, code, message, backoff);
+    }
     log("warning", "%s", message);
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_crash_count", self.attr("_crash_count") + nb::int_(1));
-        self.attr("_errors").attr("append")(message);
-        const char* which = nullptr;
-        if (bp::compare(component, nb::str("submission"), Py_EQ))
-            which = "submission";
-        else if (bp::compare(component, nb::str("polling"), Py_EQ))
-            which = "polling";
+        // The same failure again is counted on its line.
+        counted_line_locked(self, bp::Message().lit("failure:").str(message).build(), message);
         if (which == nullptr) return;
         std::string base = which;
         nb::setattr(self, ("_" + base + "_failures").c_str(),
@@ -107,17 +252,24 @@ void add_failures(nb::handle scope, nb::dict& ns) {
         scope, "_reset_background_failures",
         [](nb::handle self, nb::handle component) {
             locked(self.attr("_lock"), [&] {
-                if (bp::compare(component, nb::str("submission"), Py_EQ))
+                if (bp::compare(component, nb::str("submission"), Py_EQ)) {
                     nb::setattr(self, "_submission_failures", nb::int_(0));
-                else if (bp::compare(component, nb::str("polling"), Py_EQ))
+                    machine_step_through_locked(self, "submission");
+                } else if (bp::compare(component, nb::str("polling"), Py_EQ)) {
                     nb::setattr(self, "_polling_failures", nb::int_(0));
+                    machine_step_through_locked(self, "polling");
+                }
             });
         },
         nb::arg("component").none());
     ns["_append_error"] = bp::method_in(
         scope, "_append_error",
         [](nb::handle self, nb::handle message) {
-            locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(message); });
+            // The same message again is counted on its line.
+            locked(self.attr("_lock"), [&] {
+                counted_line_locked(
+                    self, bp::Message().lit("error:").str(bp::str_of(message)).build(), message);
+            });
         },
         nb::arg("message").none());
     ns["_set_fatal_error"] =

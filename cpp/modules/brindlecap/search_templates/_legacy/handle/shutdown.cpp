@@ -412,12 +412,31 @@ void release_stopped(nb::handle self) {
     if (raw == nullptr) throw nb::python_error();
     nb::object dict = nb::steal(raw);
     if (!PyDict_CheckExact(raw)) return;
+    // What status() answers from here on, from an exit hook of the agent's
+    // that runs after this step: the search's last status, or the error it
+    // ended with.
+    nb::object final_status = nb::none(), final_error = nb::none();
+    try {
+        final_status = self.attr("status")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(glob("SearchError"))) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to keep the final status of a search handle: %s",
+                bp::caught_value(e));
+        } else {
+            nb::object err = bp::caught_value(e);
+            final_error = nb::make_tuple(err.attr("error_code"), err.attr("recovery_advice"),
+                                         err.attr("message"), err.attr("status"));
+        }
+    }
     nb::object tmpl = nb::borrow<nb::dict>(dict).attr("pop")("_template", nb::none());
     // Copied first: letting go of a value may run code that reads the rest.
     nb::object values = nb::borrow<nb::dict>(dict).attr("copy")();
     PyDict_Clear(raw);
     nb::setattr(self, "_stopped", nb::bool_(true));
     nb::setattr(self, "_running", nb::bool_(false));
+    nb::setattr(self, "_final_status", final_status);
+    nb::setattr(self, "_final_error", final_error);
     values = nb::object();
     in_sandbox([&] {
         tmpl = nb::object();

@@ -40,13 +40,22 @@ void maybe_fire_nudge(nb::handle self) {
             BRINDLECAP_SUBMISSIONS "WHERE submitted_at >= ? AND submitted_at <= ?";
 #undef BRINDLECAP_SUBMISSIONS
         nb::object prior, current;
-        locked(self.attr("_tracker_write_lock"), [&] {
+        // A store write that waits out a fault of the machine holds the
+        // lock for as long as the fault lasts: the status is not held up
+        // with it, and the nudge is looked at on a later call.
+        nb::object write_lock = self.attr("_tracker_write_lock");
+        if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
+        try {
             prior =
                 conn.attr("execute")(nb::str(prior_sql), nb::make_tuple(prior_start, current_start))
                     .attr("fetchone")()[nb::int_(0)];
             current = conn.attr("execute")(nb::str(current_sql), nb::make_tuple(current_start, now))
                           .attr("fetchone")()[nb::int_(0)];
-        });
+        } catch (...) {
+            write_lock.attr("release")();
+            throw;
+        }
+        write_lock.attr("release")();
         double prior_rate = nb::cast<double>(bp::builtin("float")(prior)) / 6.0;
         double current_rate = nb::cast<double>(bp::builtin("float")(current)) / 6.0;
         bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
@@ -70,9 +79,27 @@ void maybe_fire_nudge(nb::handle self) {
     }
 }
 
+// The status of a search whose handle has let go of what it held (at exit,
+// shutdown.cpp): the one kept when it let go, a copy each time, or the
+// error it ended with, raised again. Invalid for a handle that holds its state.
+nb::object kept_status(nb::handle self) {
+    if (nb::hasattr(self, "_lock")) return nb::object();
+    nb::object error = attr_or_none(self, "_final_error");
+    if (nb::isinstance<nb::tuple>(error) && nb::len(error) == 4) {
+        nb::tuple a = nb::borrow<nb::tuple>(error);
+        nb::object status = a[3].is_none() ? nb::none() : bp::call_cached("copy.deepcopy", a[3]);
+        bp::raise_instance(glob("SearchError")(a[0], a[1], a[2], status));
+    }
+    nb::object status = attr_or_none(self, "_final_status");
+    if (status.is_none()) status = glob("SearchStatus")(nb::arg("running") = false);
+    return bp::call_cached("copy.deepcopy", status);
+}
+
 namespace {
 
 nb::object handle_status(nb::handle self) {
+    nb::object kept = kept_status(self);
+    if (kept.is_valid()) return kept;
     maybe_fire_nudge(self);
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");

@@ -2,6 +2,7 @@
 // attempt row written before the send, the send, and the fate of the payload
 // after each kind of outcome (accepted, given back, retried, given up).
 
+#include "../handle/machine_faults.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -221,7 +222,10 @@ double backoff_step(nb::handle self, double floor_seconds) {
     return period;
 }
 
-void transport_failure(nb::handle self, nb::handle payload, nb::handle kind) {
+// The payload did not reach the service: it waits and is sent again. On a
+// fault of the machine (`machine`) the wait is the short one the fault's
+// record has set, not a doubling back-off.
+void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false) {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
@@ -229,7 +233,10 @@ void transport_failure(nb::handle self, nb::handle payload, nb::handle kind) {
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
-        period = backoff_step(self, 0.0);
+        period =
+            machine
+                ? nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")))
+                : backoff_step(self, 0.0);
         try {
             if (!retry_id.is_none() && store) {
                 double now = nb::cast<double>(bp::call("time.time"));
@@ -382,6 +389,16 @@ void submit_payload(nb::handle self, nb::handle payload) {
         receipt = nb::module_::import_("brindlecap.search_templates")
                       .attr("_submit_signal_payload")(payload);
     } catch (nb::python_error& e) {
+        // Out of descriptors, memory or disk, the request could not be made
+        // (or its answer kept): no fault of the payload or of the service.
+        // The cause is named once and the payload sent again after a short
+        // pause; a fault that outlasts its wait ends the search there.
+        if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
+            self.attr("_record_background_failure")("submission", "send", bp::caught_value(e),
+                                                    nb::arg("backoff") = true);
+            transport_failure(self, payload, kind, true);
+            return;
+        }
         if (e.matches(PyExc_ConnectionError)) {
             bp::caught_value(e);
             transport_failure(self, payload, kind);
@@ -396,6 +413,7 @@ void submit_payload(nb::handle self, nb::handle payload) {
         other_failure(self, payload, bp::caught_value(e));
         return;
     }
+    handle::machine_step_through(self, "submission");
     self.attr("_handle_submission_success")(payload, receipt);
 }
 

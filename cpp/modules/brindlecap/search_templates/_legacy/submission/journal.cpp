@@ -2,6 +2,7 @@
 // database record may not be committed yet, so that a crash between the
 // platform's acceptance and the record loses nothing.
 
+#include "../handle/machine_faults.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -174,6 +175,7 @@ nb::object append_journal(nb::handle self, nb::handle payload, nb::handle receip
         record(self, "receipt_journal_write", exc, false);
         return nb::none();
     }
+    handle::machine_step_through(self, "submission");
     return key;
 }
 

@@ -2,6 +2,7 @@
 // status, backing off while the service cannot be reached or refuses the
 // agent's credentials for a while; and the two pending-list operations.
 
+#include "../handle/machine_faults.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -145,7 +146,15 @@ void polling_loop_inner(nb::handle self) {
                         package.attr("_poll_status_internal")(dict_get(payload, "submission_id"));
                 }
             } catch (nb::python_error& e) {
-                if (e.matches(PyExc_ConnectionError)) {
+                if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
+                    // Out of descriptors, memory or disk: named once, and the
+                    // pass tried again after a short pause.
+                    if (!abort_requested(self))
+                        self.attr("_record_background_failure")("polling", "poll_status",
+                                                                bp::caught_value(e),
+                                                                nb::arg("backoff") = true);
+                    end_pass = true;
+                } else if (e.matches(PyExc_ConnectionError)) {
                     if (!abort_requested(self)) polling_backoff_step(self);
                     end_pass = true;
                 } else if (e.matches(rejected_class)) {
@@ -185,6 +194,7 @@ void polling_loop_inner(nb::handle self) {
             if (end_pass) break;
             if (abort_requested(self)) break;
             self.attr("_apply_polled_status")(payload, result);
+            handle::machine_step_through(self, "polling");
             if (abort_requested(self)) break;
             LockGuard hold(self.attr("_lock"));
             nb::setattr(self, "_polling_backoff_seconds", nb::float_(5.0));

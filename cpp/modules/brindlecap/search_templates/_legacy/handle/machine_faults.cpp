@@ -1,0 +1,208 @@
+// Faults of the machine under the search's own work, and the counted lines
+// of the search's errors.
+
+#include "machine_faults.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common.hpp"
+
+namespace brindlecap::search::handle {
+
+namespace {
+
+bool machine_code(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS ||
+           code == ENOSPC || code == EDQUOT;
+}
+
+// SQLite's primary result codes that are the machine's: the disk (or the
+// database file's room on it) full, memory gone.
+constexpr int kSqliteNomem = 7;
+constexpr int kSqliteFull = 13;
+
+int sqlite_machine_errno(nb::handle exc) {
+    nb::object code = bp::getattr_or(exc, "sqlite_errorcode", nb::none());
+    if (PyLong_CheckExact(code.ptr())) {
+        long primary = PyLong_AsLong(code.ptr());
+        if (primary == -1 && PyErr_Occurred()) throw nb::python_error();
+        primary &= 0xff;
+        if (primary == kSqliteFull) return ENOSPC;
+        if (primary == kSqliteNomem) return ENOMEM;
+    } else if (bp::truthy(bp::str_of(exc).attr("startswith")("database or disk is full"))) {
+        return ENOSPC;
+    }
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    int code_now = errno;
+    return code_now == EMFILE || code_now == ENFILE ? code_now : 0;
+}
+
+int own_machine_errno(nb::handle exc) {
+    if (bp::is_instance(exc, PyExc_OSError)) {
+        nb::object n = bp::getattr_or(exc, "errno", nb::none());
+        if (!PyLong_CheckExact(n.ptr())) return 0;
+        long code = PyLong_AsLong(n.ptr());
+        if (code == -1 && PyErr_Occurred()) throw nb::python_error();
+        return machine_code(static_cast<int>(code)) ? static_cast<int>(code) : 0;
+    }
+    if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) return sqlite_machine_errno(exc);
+    return 0;
+}
+
+nb::object errno_name(int code) {
+    return bp::str_of(
+        bp::cached("errno.errorcode")
+            .attr("get")(nb::int_(code), nb::str("errno ") + bp::str_of(nb::int_(code))));
+}
+
+nb::object counted_text(nb::handle base, long long count) {
+    if (count <= 1) return nb::borrow(base);
+    return bp::Message().str(base).lit(" (").num(count).lit(" times)").build();
+}
+
+// Puts `text` where `was` stands in the errors (or at their end).
+void replace_line(nb::handle self, nb::handle was, nb::handle text) {
+    nb::object errors = self.attr("_errors");
+    if (PyList_Check(errors.ptr())) {
+        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
+            if (PyList_GET_ITEM(errors.ptr(), i) != was.ptr()) continue;
+            if (PyList_SetItem(errors.ptr(), i, nb::borrow(text).release().ptr()) != 0)
+                throw nb::python_error();
+            return;
+        }
+    }
+    errors.attr("append")(text);
+}
+
+nb::dict counted_lines(nb::handle self) {
+    nb::object lines = bp::getattr_or(self, "_counted_lines", nb::none());
+    if (!nb::isinstance<nb::dict>(lines)) {
+        lines = nb::dict();
+        nb::setattr(self, "_counted_lines", lines);
+    }
+    return nb::borrow<nb::dict>(lines);
+}
+
+}  // namespace
+
+int machine_errno(nb::handle exc) {
+    // The error itself, then those it was raised from or during (a client
+    // that wraps the socket's error in one of its own).
+    // The search's own error for a component that failed for good is no
+    // new fault, whatever it was raised from.
+    if (bp::is_instance(exc, glob("BackgroundInfrastructureError"))) return 0;
+    nb::object at = nb::borrow(exc);
+    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
+        int code = own_machine_errno(at);
+        if (code != 0) return code;
+        nb::object next = bp::getattr_or(at, "__cause__", nb::none());
+        if (next.is_none()) next = bp::getattr_or(at, "__context__", nb::none());
+        at = next;
+    }
+    return 0;
+}
+
+bool disk_errno(int code) { return code == ENOSPC || code == EDQUOT; }
+bool descriptor_errno(int code) { return code == EMFILE || code == ENFILE; }
+
+nb::object machine_text(int code, nb::handle data_dir) {
+    bp::Message m;
+    m.str(errno_name(code)).lit(": ").str(bp::call_cached("os.strerror", nb::int_(code)));
+    if (disk_errno(code) && !data_dir.is_none())
+        m.lit(" in the data directory ").str(bp::builtin("repr")(bp::str_of(data_dir)));
+    return m.build();
+}
+
+const char* machine_error_code(int code) {
+    if (disk_errno(code)) return "DISK_FULL";
+    if (code == ENOMEM || code == ENOBUFS) return "OUT_OF_MEMORY";
+    return "BACKGROUND_TASK_FAILED";
+}
+
+nb::object machine_advice(int code, nb::handle data_dir) {
+    bp::Message m;
+    if (descriptor_errno(code)) {
+        m.lit("The process ran out of file descriptors (")
+            .str(errno_name(code))
+            .lit(
+                "): raise its open-file limit (ulimit -n) or lower n_jobs, then restart the "
+                "search.");
+    } else if (disk_errno(code)) {
+        m.lit("The disk is full (")
+            .str(errno_name(code))
+            .lit("): free space in the data directory");
+        if (!data_dir.is_none()) m.lit(" ").str(bp::builtin("repr")(bp::str_of(data_dir)));
+        m.lit(", then restart the search.");
+    } else {
+        m.lit("The system ran out of memory (")
+            .str(errno_name(code))
+            .lit("): free memory or lower n_jobs, then restart the search.");
+    }
+    return m.build();
+}
+
+double machine_fault_give_up_seconds() {
+    try {
+        return nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return 600.0;
+    }
+}
+
+bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line) {
+    nb::dict lines = counted_lines(self);
+    nb::object entry = lines.attr("get")(kind, nb::none());
+    if (!nb::isinstance<nb::list>(entry) || nb::len(entry) != 4) {
+        nb::list fresh;
+        fresh.append(line);
+        fresh.append(nb::int_(1));
+        fresh.append(line);
+        fresh.append(nb::bool_(false));
+        lines[kind] = fresh;
+        self.attr("_errors").attr("append")(line);
+        return true;
+    }
+    nb::list e = nb::borrow<nb::list>(entry);
+    long long count = nb::cast<long long>(e[1]) + 1;
+    // A cause back after it was over is said as it is now.
+    nb::object base = bp::truthy(e[3]) ? nb::borrow(line) : nb::object(e[0]);
+    nb::object text = counted_text(base, count);
+    replace_line(self, e[2], text);
+    e[0] = base;
+    e[1] = nb::int_(count);
+    e[2] = text;
+    e[3] = nb::bool_(false);
+    return false;
+}
+
+bool counted_line(nb::handle self, nb::handle kind, nb::handle line) {
+    return locked(self.attr("_lock"), [&] { return counted_line_locked(self, kind, line); });
+}
+
+bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_line) {
+    nb::object entry = counted_lines(self).attr("get")(kind, nb::none());
+    if (!nb::isinstance<nb::list>(entry) || nb::len(entry) != 4) return false;
+    nb::list e = nb::borrow<nb::list>(entry);
+    if (bp::truthy(e[3])) return false;
+    nb::object text = counted_text(over_line, nb::cast<long long>(e[1]));
+    replace_line(self, e[2], text);
+    e[2] = text;
+    e[3] = nb::bool_(true);
+    return true;
+}
+
+void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line) {
+    locked(self.attr("_lock"), [&] { counted_line_over_locked(self, kind, over_line); });
+}
+
+nb::object fault_clock() { return bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")); }
+
+}  // namespace brindlecap::search::handle

@@ -1,0 +1,51 @@
+#pragma once
+// Faults of the machine under the search's own work (out of descriptors,
+// memory or disk), told apart from faults of the work itself, and the lines
+// the status gives of a cause that repeats (machine_faults.cpp). The store's
+// writes, the submission and the polling paths all tell them the same way.
+
+#include "../api.hpp"
+
+namespace brindlecap::search::handle {
+
+// The errno of an error of the machine: EMFILE, ENFILE, ENOMEM, ENOBUFS,
+// ENOSPC or EDQUOT, found on the error itself or on the errors it was raised
+// from; a SQLite error by its own code (a full database file is a full disk)
+// or, as SQLite says only that it could not open a file, by a look at the
+// descriptor table. 0 for any other error.
+int machine_errno(nb::handle exc);
+bool disk_errno(int code);
+bool descriptor_errno(int code);
+
+// The error by name and what it means ("EMFILE: Too many open files"); a
+// full disk names the data directory, where the space is wanted.
+nb::object machine_text(int code, nb::handle data_dir);
+
+// The error code and the advice a search ends with when a fault of the
+// machine outlasts its wait.
+const char* machine_error_code(int code);
+nb::object machine_advice(int code, nb::handle data_dir);
+
+// How long a fault of the machine is waited out before the search ends on it.
+double machine_fault_give_up_seconds();
+
+// One line per cause in the handle's errors: the first of a kind is added
+// (true); a repeat counts on the same line ("... (26 times)"). Once the cause
+// is over, `over_line` takes the line's place with its count; a repeat after
+// that makes it the cause's line again (the over form is true when it
+// changed the line). The `_locked` forms expect the
+// handle's `_lock` held.
+bool counted_line(nb::handle self, nb::handle kind, nb::handle line);
+bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line);
+void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line);
+bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_line);
+
+// A step of the submission or polling path ("submission", "polling") went
+// through: a fault of the machine it met is over, and its line says so.
+void machine_step_through(nb::handle self, const char* component);
+void machine_step_through_locked(nb::handle self, const char* component);
+
+// The wall-clock time a fault's line gives ("2026-12-31 14:50:01").
+nb::object fault_clock();
+
+}  // namespace brindlecap::search::handle

@@ -1,0 +1,316 @@
+"""Faults of the machine under a search's own work: out of descriptors on
+the submission and polling paths, a full disk under the tracking store and
+the receipt journal. The search waits each out and says so in one counted
+line that names the error by its errno and, once it is over, when; one that
+outlasts the wait ends the search, naming the errno with advice that fits.
+Through `search()` with its own threads against the loopback platform (the
+tiny era), with the tracking store and the platform's records as witnesses.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import itertools
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, wait_until  # noqa: E402
+
+import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+
+platform = run.two_era_platform("machine-faults-era")
+
+CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+COUNT = r"( \(\d+ times\))?"
+
+needs_fd_table = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+# The sanitizer runtime probes memory through a pipe of its own: out of
+# descriptors, its checks of the package's code fail, whatever that code does.
+not_sanitized = pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                                   reason="the sanitizer runtime needs descriptors of its own")
+
+
+def _standard_descriptors():
+    """How many of the standard descriptors 0, 1 and 2 are open in a row
+    from 0: a limit under which no descriptor that another thread closes can
+    free a place."""
+    taken = {int(n) for n in os.listdir("/proc/self/fd")}
+    return next(fd for fd in range(4) if fd not in taken or fd == 3)
+
+
+@contextlib.contextmanager
+def out_of_descriptors():
+    """The process's soft open-file limit below every descriptor but the
+    standard three while the block runs."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def _verdicts(store):
+    seen = {}
+    for e in store.evaluations():
+        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
+            None if e["passed"] else e["rejection_reason"])
+    return seen
+
+
+def _sent(server, agent, graphs):
+    """The platform holds a submission of the planted pass and of each graph
+    of `graphs` (the graphs go out in the era's own names, so they are
+    counted)."""
+    return len(run.platform_submissions(server, agent.address)) >= 1 + len(graphs)
+
+
+def _faults_pending(server):
+    with server.state.lock:
+        return sum(f.times for f in server.state.faults if f.times > 0)
+
+
+def _held_search(graphs, n_jobs=2):
+    """A search over the planted pass, then `graphs` once `placed` is set."""
+    placed = threading.Event()
+
+    def hold():
+        placed.wait(60)
+
+    holds = [hold] * n_jobs
+    handle = templates.search(run.Proposals([run.PLANTED] + holds + graphs), n_jobs=n_jobs)
+    return handle, placed
+
+
+def _search_error(handle, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            handle.status()
+        except L.SearchError as exc:
+            return exc
+        time.sleep(0.1)
+    return None
+
+
+def _descriptor_advice():
+    return ("The process ran out of file descriptors (EMFILE): raise its open-file limit "
+            "(ulimit -n) or lower n_jobs, then restart the search.")
+
+
+def _disk_advice(data_dir):
+    return (f"The disk is full (ENOSPC): free space in the data directory {data_dir!r}, then "
+            "restart the search.")
+
+
+# ------------------------------------------------- the submission path, out of descriptors
+
+
+@needs_fd_table
+@not_sanitized
+def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_passes(
+        platform, tmp_path):
+    # 2 jobs, the soft RLIMIT_NOFILE at 3 for 10 s: the answer to a pass's
+    # request (held by the platform while the limit comes down) meets the
+    # process out of descriptors, and so do the sends, polls and receipt
+    # journal writes after it. The search does not end: it waits, and the
+    # passes are sent after.
+    graphs = [run.passing(i) for i in range(1, 5)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle, placed = _held_search(graphs)
+        try:
+            assert wait_until(lambda: store.statuses(), timeout=90), handle.status()
+            platform.admin.fault("/signals", "delay", method="POST", times=1, seconds=6)
+            placed.set()
+            assert wait_until(lambda: _faults_pending(platform) == 0
+                              and len(_verdicts(store)) == 1 + len(graphs), timeout=60), \
+                handle.status()
+            with out_of_descriptors():
+                time.sleep(10)
+                during = handle.status()
+            sent = wait_until(lambda: _sent(platform, agent, graphs)
+                              and len(store.statuses()) == 1 + len(graphs), timeout=120)
+            status = handle.status()  # raises SearchError had the search ended
+        finally:
+            handle.stop()
+        assert sent, (handle.status(), store.statuses())
+        assert all(v == [None] for v in _verdicts(store).values()), _verdicts(store)
+        assert status.error_code is None, status
+        for errors in (during.errors, status.errors):
+            # The cause by its name, once per path; never its number, never
+            # the ten-failures rule.
+            assert not [e for e in errors if "[Errno 24]" in e or "consecutive" in e], errors
+            for path in ("Submission", "Polling"):
+                lines = [e for e in errors if e.startswith(path) and "EMFILE" in e]
+                assert len(lines) <= 1, errors
+        lines = [e for e in during.errors if e.startswith("Submission") and "EMFILE" in e]
+        assert len(lines) == 1 and re.fullmatch(
+            rf"Submission (failed on an error of the system: EMFILE: Too many open files \(since "
+            rf"{CLOCK}\); the search waits and tries again|fault of the system over at {CLOCK}, the "
+            rf"steps go through again: EMFILE: Too many open files){COUNT}", lines[0]), during.errors
+        # Once the passes have gone out, each path's line says its fault is over.
+        for line in (e for e in status.errors if "EMFILE" in e and e.startswith(("Sub", "Pol"))):
+            assert re.fullmatch(rf"(Submission|Polling) fault of the system over at {CLOCK}, the "
+                                rf"steps go through again: EMFILE: Too many open files{COUNT}",
+                                line), status.errors
+        store.close()
+
+
+@needs_fd_table
+@not_sanitized
+def test_the_submission_path_out_of_descriptors_past_the_wait_ends_the_search_naming_it(
+        platform, tmp_path, monkeypatch):
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 2.0)
+    graphs = [run.passing(i) for i in range(1, 3)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle, placed = _held_search(graphs, n_jobs=1)
+        try:
+            assert wait_until(lambda: store.statuses(), timeout=90), handle.status()
+            # The platform holds the next request while the limit comes
+            # down; the pass's answer, and each try after it, meet it.
+            platform.admin.fault("/signals", "delay", method="POST", times=1, seconds=2)
+            placed.set()
+            assert wait_until(lambda: _faults_pending(platform) == 0, timeout=60), handle.status()
+            with out_of_descriptors():
+                time.sleep(6)
+            error = _search_error(handle)
+        finally:
+            handle.stop()
+        assert error is not None
+        assert error.recovery_advice == _descriptor_advice(), (error.error_code, error.status)
+        ended = [e for e in error.status.errors if e.startswith(error.error_code + ": ")]
+        assert ended and "EMFILE: Too many open files" in ended[-1], error.status.errors
+        assert not [e for e in error.status.errors if "consecutive" in e], error.status.errors
+        store.close()
+
+
+# ------------------------------------------------- a full disk under the store
+
+
+@contextlib.contextmanager
+def store_full(handle, tracker):
+    """The tracking store's database can grow no more while the block runs:
+    SQLite answers its writes as a full disk does ("database or disk is
+    full"), through its own limit on the database's pages."""
+    conn = tracker._conn
+    with handle._tracker_write_lock:
+        pages = conn.execute("PRAGMA page_count").fetchone()[0]
+        conn.execute(f"PRAGMA max_page_count = {pages}")
+    try:
+        yield
+    finally:
+        # Not under the store's write lock: a write that waits out the full
+        # disk holds it until the disk has room again.
+        conn.execute("PRAGMA max_page_count = 1073741823")
+
+
+@pytest.mark.parametrize("outlasting", [False, True], ids=["waited-out", "outlasting-the-wait"])
+def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
+        platform, tmp_path, monkeypatch, outlasting):
+    if outlasting:
+        monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 2.0)
+    graphs = [run.passing(i) for i in range(1, 9)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle, placed = _held_search(graphs)
+        data_dir = str(handle._data_dir)
+        try:
+            assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+            with store_full(handle, agent.tracker):
+                placed.set()
+                if outlasting:
+                    error = _search_error(handle)
+                else:
+                    time.sleep(10)
+                    during = handle.status()
+            if not outlasting:
+                recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)
+                status = handle.status()  # raises SearchError had the search ended
+        finally:
+            handle.stop()
+        full = (f"ENOSPC: No space left on device in the data directory {data_dir!r}")
+        if outlasting:
+            assert error is not None and error.error_code == "DISK_FULL", error
+            assert error.recovery_advice == _disk_advice(data_dir)
+            ended = [e for e in error.status.errors if e.startswith("DISK_FULL: ")]
+            assert len(ended) == 1 and ended[0].startswith(
+                f"DISK_FULL: Database write failed on an error of the system: {full} ("), \
+                error.status.errors
+            assert not [e for e in error.status.errors if "get_db_info" in e]
+        else:
+            assert recorded, _verdicts(store)
+            assert status.error_code is None
+            lines = [e for e in during.errors if e.startswith("Tracking store write")]
+            assert len(lines) == 1 and re.fullmatch(
+                re.escape(f"Tracking store write failed on an error of the system: {full}; the "
+                          "search waits and writes it again") + COUNT, lines[0]), during.errors
+            lines = [e for e in status.errors if e.startswith("Tracking store write")]
+            assert len(lines) == 1 and re.fullmatch(
+                rf"Tracking store write fault over at {CLOCK}, the writes go through again: "
+                + re.escape(full) + COUNT, lines[0]), status.errors
+            # Each graph has its one record: none was lost or written twice.
+            verdicts = _verdicts(store)
+            assert all(len(verdicts[graph_key(g)]) == 1 for g in graphs), verdicts
+            assert not [e for e in status.errors if "database or disk is full" in e
+                        or "DATABASE_WRITE_FAILED" in e]
+        store.close()
+
+
+# ------------------------------------------------- one line per cause
+
+
+def test_one_cause_is_one_counted_line_and_the_ten_failures_rule_keeps_to_other_failures(
+        platform, tmp_path):
+    # The receipt journal's writes of 26 receipts on a full disk: each names
+    # its own file, the cause is one (ENOSPC, at the data directory). Then a
+    # failure that is no fault of the machine, ten times in a row: one line
+    # too, and the tenth ends the path as before.
+    with run.onboarded(platform, tmp_path) as agent:
+        handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        try:
+            data_dir = str(handle._data_dir)
+            journal = os.path.join(data_dir, "submission_receipts_pending")
+            for i in range(26):
+                name = os.path.join(journal, f"queue__{i}__sig-{i:06d}.json.owner.tmp")
+                handle._record_background_failure(
+                    "submission", "receipt_journal_write",
+                    OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), name), backoff=False)
+            during = list(handle.status().errors)
+            handle._reset_background_failures("submission")
+            over = list(handle.status().errors)
+            refused = ConnectionRefusedError(111, "Connection refused")
+            for i in range(9):
+                handle._record_background_failure("submission", "loop", refused)
+            with pytest.raises(L.BackgroundInfrastructureError,
+                               match="submission infrastructure failed 10 consecutive times"):
+                handle._record_background_failure("submission", "loop", refused)
+            status = handle.status()
+        finally:
+            handle.stop()
+    full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
+    lines = [e for e in during if "ENOSPC" in e or "Errno" in e]
+    assert len(lines) == 1 and re.fullmatch(
+        rf"Submission failed on an error of the system: {re.escape(full)} \(since {CLOCK}\); the "
+        r"search waits and tries again \(26 times\)", lines[0]), during
+    lines = [e for e in over if "ENOSPC" in e]
+    assert len(lines) == 1 and re.fullmatch(
+        rf"Submission fault of the system over at {CLOCK}, the steps go through again: "
+        rf"{re.escape(full)} \(26 times\)", lines[0]), over
+    lines = [e for e in status.errors if "Connection refused" in e]
+    assert lines == ["submission loop failed (ConnectionRefusedError): [Errno 111] Connection "
+                     "refused (10 times)"], status.errors
