@@ -7,6 +7,7 @@ era), with the tracking store and the platform's records as witnesses."""
 from __future__ import annotations
 
 import collections
+import contextlib
 import copy
 import errno
 import itertools
@@ -757,24 +758,34 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         store.close()
 
 
+@contextlib.contextmanager
+def _alpha_a_kept_damaged(agent):
+    """Damages the era's feature file alpha_a and keeps it damaged, on a
+    thread of its own, until the block ends."""
+    path = _feature_file(agent.data_dir, "alpha_a")
+    damage = _Damage(path, path.read_bytes())
+    damage.renew()
+    halted = threading.Event()
+    damager = damage.keep_until(halted)
+    try:
+        yield
+    finally:
+        halted.set()
+        damager.join(10)
+
+
 def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_record(
         platform, tmp_path):
     graphs = [run.passing(i) for i in range(4)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        path = _feature_file(agent.data_dir, "alpha_a")
-        damage = _Damage(path, path.read_bytes())
-        damage.renew()
-        halted = threading.Event()
-        damager = damage.keep_until(halted)
-        handle = templates.search(run.Proposals(graphs), n_jobs=1)
-        try:
-            assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations(),
-                              timeout=60), handle.status()
-        finally:
-            handle.stop()
-            halted.set()
-            damager.join(10)
+        with _alpha_a_kept_damaged(agent):
+            handle = templates.search(run.Proposals(graphs), n_jobs=1)
+            try:
+                assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations(),
+                                  timeout=60), handle.status()
+            finally:
+                handle.stop()
         rows = store.evaluations()
         assert [r["rejection_reason"] for r in rows] == ["evaluate_exception"], rows
         assert handle.status().total_evaluated == len(rows)
@@ -789,11 +800,7 @@ def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopp
     graphs = [run.passing(i) for i in range(3)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        path = _feature_file(agent.data_dir, "alpha_a")
-        damage = _Damage(path, path.read_bytes())
-        damage.renew()
-        halted, ready = threading.Event(), threading.Event()
-        damager = damage.keep_until(halted)
+        ready = threading.Event()
         real = agent.tracker.record_signal_evaluation
         waiting = []
 
@@ -803,14 +810,13 @@ def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopp
             return real(*args, **kwargs)
 
         agent.tracker.record_signal_evaluation = record
-        handle = templates.search(run.Proposals([ready.wait] + graphs), n_jobs=1)
-        ready.set()
-        try:
-            assert wait_until(lambda: waiting, timeout=60), handle.status()
-        finally:
-            handle.stop()
-            halted.set()
-            damager.join(10)
+        with _alpha_a_kept_damaged(agent):
+            handle = templates.search(run.Proposals([ready.wait] + graphs), n_jobs=1)
+            ready.set()
+            try:
+                assert wait_until(lambda: waiting, timeout=60), handle.status()
+            finally:
+                handle.stop()
         assert waiting == [True], waiting
         assert [r["rejection_reason"] for r in store.evaluations()] == ["evaluate_exception"]
         store.close()
