@@ -973,6 +973,7 @@ CHILD = textwrap.dedent("""
             break
         time.sleep(0.01)
     print("lanes", sorted(n for n in names if "_lane_" in n), flush=True)
+    print("status", handle.status(), flush=True)
     sys.exit(7)
 """)
 
@@ -984,17 +985,24 @@ def _child_env():
 
 
 def test_the_process_exits_cleanly_with_its_lanes_busy(platform, tmp_path):
+    # Each child writes into files of its own: a pipe that the test read only
+    # after the child before it had ended would fill, and stop a child's
+    # threads on their next log line.
     procs = []
     for i in range(3):
         folder = tmp_path / f"run{i}"
         folder.mkdir()
-        procs.append(subprocess.Popen(
-            [sys.executable, "-c", CHILD, platform.url, str(folder / "data"), "exit"], cwd=folder,
-            env=_child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-    for proc in procs:
-        out, err = proc.communicate(timeout=240)
+        with open(folder / "out", "w") as out, open(folder / "err", "w") as err:
+            procs.append((folder, subprocess.Popen(
+                [sys.executable, "-c", CHILD, platform.url, str(folder / "data"), "exit"],
+                cwd=folder, env=_child_env(), stdout=out, stderr=err)))
+    for folder, proc in procs:
+        proc.wait(timeout=240)
+    for folder, proc in procs:
+        out, err = ((folder / name).read_text() for name in ("out", "err"))
         assert proc.returncode == 7, err[-3000:]
-        assert out.splitlines()[0] == "lanes ['worker_0_lane_1', 'worker_0_lane_2']", out
+        assert out.splitlines()[0] == "lanes ['worker_0_lane_1', 'worker_0_lane_2']", \
+            out + err[-6000:]
         assert "Fatal Python error" not in err and "Segmentation" not in err, err[-3000:]
 
 
