@@ -623,9 +623,11 @@ def _one_row_each(platform, tmp_path, cases, caplog):
         handle = L.search(run.Proposals([g for g, _ in cases] + [BASE]), n_jobs=1)
         try:
             assert wait_until(lambda: run.settled(store, [BASE]), timeout=90), (store.evaluations(), handle.status())
-            status = handle.status()
         finally:
             assert stopped(handle)
+        # Taken once the worker has ended: a graph's row is written a moment
+        # before the status counts it.
+        status = handle.status()
         rows = store.evaluations()
         assert [(e["passed"], e["rejection_reason"], e["failure_reason"], e["failure_detail"]) for e in rows] == [
             (0, "invalid_input", "invalid_input", detail) for _, detail in cases] + [(1, None, None, None)]

@@ -934,6 +934,11 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
         try:
             assert wait_until(lambda: len(store.evaluations()) >= 300, timeout=400), (
                 len(store.evaluations()), handle.status())
+            # Status counts every evaluation, the lanes' among them: a graph's
+            # row is written a moment before the status counts it.
+            rows = len(store.evaluations())
+            assert wait_until(lambda: handle.status().total_evaluated >= rows, timeout=60), (
+                rows, handle.status())
             status = handle.status()
             # The lanes come and go with the template's runs: one alive at any
             # moment after the failures shows they were replaced.
@@ -947,7 +952,6 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
         assert len(lane_errors) == 1 and f"failed: {error.__name__}: lane trouble" in lane_errors[0]
         assert not [e for e in status.errors if e.startswith("Search template")]
         assert status.running and status.crash_count == 0
-        # Status counts every evaluation, the lanes' among them.
         assert status.total_evaluated >= 300
         store.close()
 
