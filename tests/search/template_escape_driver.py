@@ -80,8 +80,8 @@ loopback platform and runs a real search whose template tries one way out.
     python template_escape_driver.py URL DATA_DIR gen-lock N_JOBS
         The template holds the search handle's lock across each yield with
         its `with` inside a `try` that catches the refused release and goes
-        on (the template of issue 93, as written there), at N_JOBS workers;
-        the driver then asks for the status and stops the search.
+        on, at N_JOBS workers; the driver then asks for the status and stops
+        the search.
 
     python template_escape_driver.py URL DATA_DIR error-class
         The template's first run raises an error of a class of its own whose

@@ -515,7 +515,7 @@ def _enum_keyed(g, **extra):
 
 
 def test_a_str_subclass_key_is_read_as_its_text():
-    # The repro: the copy drops canonical_id, and its stored text keys alike.
+    # Keys of a str subclass: the copy drops canonical_id, and its stored text keys alike.
     leaf = {K.TYPE: "feature", K.NODE: "alpha_a", K.CHILDREN: [], "canonical_id": "c1"}
     g = {K.TYPE: "rotation", K.NODE: "latitudinal_rank_688068", K.CHILDREN: [leaf]}
     copy_, key, *_ = L._graph_intake(g, 24)

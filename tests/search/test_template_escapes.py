@@ -313,7 +313,7 @@ def test_a_lock_held_across_a_yield_never_frees_the_next_holders_hold(platform, 
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_a_generator_that_catches_its_refused_release_is_closed_inside_a_step(
         platform, tmp_path, jobs):
-    """The template of issue 93: the `with` around the yield inside a `try`
+    """A template whose `with` around the yield sits inside a `try`
     that catches the refused release. Each step leaves the lock held (a
     violation, so the run ends); the close catches its GeneratorExit's
     refused release, takes the lock again and yields once more. Left for the

@@ -124,7 +124,7 @@ def _with_exit_hook(code, hook, after):
 
 @pytest.mark.slow
 @pytest.mark.parametrize("hook, after", [
-    # The line: registered before the first search(), so it runs
+    # A hook registered before the first search(), so it runs
     # after the exit step that lets the stopped search go.
     ("lambda: print(final[0].status())", False),
     # A hook that stops the search itself and then asks, before and after
