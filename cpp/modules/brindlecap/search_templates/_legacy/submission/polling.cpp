@@ -137,6 +137,11 @@ void polling_loop_inner(nb::handle self) {
             if (polling_stopping(self)) break;
             nb::object result;
             bool end_pass = false;
+            // The poll answered (a status, or a refusal): a fault of the
+            // machine that polling met is over, unless keeping the answer
+            // failed on one again.
+            const double began = polling_clock();
+            auto answered = [&] { handle::machine_step_through(self, "polling", true, began); };
             try {
                 LockGuard guard(self.attr("_poll_start_guard")());
                 if (abort_requested(self)) {
@@ -173,6 +178,7 @@ void polling_loop_inner(nb::handle self) {
                     }
                     if (polling_transient_refusal(number)) {
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
+                        answered();
                         // A wait the service asked for is honoured as well.
                         nb::object after = nb::getattr(exc, "retry_after", nb::none());
                         if (!after.is_none())
@@ -181,6 +187,7 @@ void polling_loop_inner(nb::handle self) {
                         break;
                     }
                     self.attr("_finalize_pending_error")(payload, code, reason);
+                    answered();
                     continue;
                 } else if (ordinary(e)) {
                     nb::object exc = bp::caught_value(e);
@@ -194,7 +201,7 @@ void polling_loop_inner(nb::handle self) {
             if (end_pass) break;
             if (abort_requested(self)) break;
             self.attr("_apply_polled_status")(payload, result);
-            handle::machine_step_through(self, "polling");
+            answered();
             if (abort_requested(self)) break;
             LockGuard hold(self.attr("_lock"));
             nb::setattr(self, "_polling_backoff_seconds", nb::float_(5.0));
@@ -212,6 +219,10 @@ void polling_loop(nb::handle self) {
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
+            // A wait on a fault of the machine that ended (given up, or the
+            // search stopped or failed meanwhile) ends polling: its cause is
+            // on record already.
+            if (handle::machine_wait_ended(exc)) return;
             self.attr("_record_background_failure")("polling", "loop", exc,
                                                     nb::arg("backoff") = true);
         }
