@@ -319,14 +319,15 @@ def test_one_cause_is_one_counted_line_and_the_ten_failures_rule_keeps_to_other_
 # ------------------------------------------------- the send's own fault, and its end
 
 
-class FailingSend:
-    """The package's send made to raise the machine's EMFILE on the calls
-    that `fails(n)` picks (n counts the calls from 0), each after `seconds`,
-    or once `release` is set when it is given; the other calls go to the real
-    send. Keeps the monotonic time at which each failing call failed."""
+class FailingCall:
+    """A hook of the package (its send, its status poll) made to raise the
+    machine's EMFILE on the calls that `fails(n)` picks (n counts the calls
+    from 0), each after `seconds`, or once `release` is set when it is given;
+    the other calls go to the real hook. Keeps the monotonic time at which
+    each failing call failed."""
 
-    def __init__(self, fails, seconds=0.0, release=None):
-        self._real = templates._submit_signal_payload
+    def __init__(self, real, fails, seconds=0.0, release=None):
+        self._real = real
         self._fails, self._seconds, self._release = fails, seconds, release
         self._lock = threading.Lock()
         self._calls = itertools.count()
@@ -335,12 +336,12 @@ class FailingSend:
         self.trying = threading.Event()
         self.on = True
 
-    def __call__(self, payload):
+    def __call__(self, *args):
         if not (self.on and self._fails(next(self._calls))):
-            receipt = self._real(payload)
+            answer = self._real(*args)
             with self._lock:
                 self.through += 1
-            return receipt
+            return answer
         self.trying.set()
         try:
             if self._release is not None:
@@ -354,10 +355,24 @@ class FailingSend:
         raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
 
 
-def _send_lines(errors):
-    """The lines of the search's errors that speak of the send's fault."""
-    return [e for e in errors if "EMFILE" in e or "BackgroundInfrastructureError" in e
-            or "loop failed" in e or "consecutive" in e]
+def _fault_lines(errors, path):
+    """The lines of the search's errors that speak of a fault of `path`
+    ("Submission", "Polling"): the cause's counted line, and the others (the
+    search's end, anything a loop recorded again)."""
+    lines = [e for e in errors if "EMFILE" in e or "BackgroundInfrastructureError" in e
+             or "loop failed" in e or "consecutive" in e]
+    counted = [e for e in lines if e.startswith(path + " ")]
+    return counted, [e for e in lines if e not in counted]
+
+
+def _waiting_line(path):
+    return (rf"{path} failed on an error of the system: EMFILE: Too many open files \(since "
+            rf"{CLOCK}\); the search waits and tries again{COUNT}")
+
+
+def _given_up_line(path):
+    return (rf"BACKGROUND_TASK_FAILED: {path} failed on an error of the system for \d+ s: "
+            r"EMFILE: Too many open files; the search has ended")
 
 
 def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
@@ -369,7 +384,7 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
     graphs = [run.passing(i) for i in range(1, 40)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        send = FailingSend(lambda n: n % 2 == 0)
+        send = FailingCall(templates._submit_signal_payload, lambda n: n % 2 == 0)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=2)
         try:
@@ -386,10 +401,10 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
         assert len(send.failed) == 1 + len(graphs)
         assert send.failed[-1] - send.failed[0] > 2 * L.DATA_FAULT_GIVE_UP_SECONDS, send.failed
         assert status.error_code is None
-        lines = _send_lines(status.errors)
-        assert len(lines) == 1 and re.fullmatch(
+        counted, others = _fault_lines(status.errors, "Submission")
+        assert others == [] and len(counted) == 1 and re.fullmatch(
             rf"Submission fault of the system over at {CLOCK}, the steps go through again: EMFILE: "
-            rf"Too many open files \({len(send.failed)} times\)", lines[0]), status.errors
+            rf"Too many open files \({len(send.failed)} times\)", counted[0]), status.errors
         store.close()
 
 
@@ -410,7 +425,8 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
     release = threading.Event() if end == "stopped" else None
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        send = FailingSend(lambda n: True, seconds=6.0, release=release)
+        send = FailingCall(templates._submit_signal_payload, lambda n: True, seconds=6.0,
+                           release=release)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
         try:
@@ -447,16 +463,12 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
         assert claims == [(None,)] * (1 + len(graphs)), claims
         # One cause, one line: the send's, never "over", and with a given-up
         # search the search's end naming it; nothing recorded again by the loop.
-        lines = _send_lines(status.errors)
-        counted = [e for e in lines if e.startswith("Submission ")]
-        assert len(counted) == 1 and re.fullmatch(
-            rf"Submission failed on an error of the system: EMFILE: Too many open files \(since "
-            rf"{CLOCK}\); the search waits and tries again{COUNT}", counted[0]), status.errors
-        ended = [e for e in lines if not e.startswith("Submission ")]
+        counted, ended = _fault_lines(status.errors, "Submission")
+        assert len(counted) == 1 and re.fullmatch(_waiting_line("Submission"), counted[0]), \
+            status.errors
         if end == "given-up":
-            assert len(ended) == 1 and re.fullmatch(
-                r"BACKGROUND_TASK_FAILED: Submission failed on an error of the system for \d+ s: "
-                r"EMFILE: Too many open files; the search has ended", ended[0]), status.errors
+            assert len(ended) == 1 and re.fullmatch(_given_up_line("Submission"), ended[0]), \
+                status.errors
         else:
             assert ended == [], status.errors
         assert status.crash_count == len(send.failed), status
@@ -470,4 +482,37 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
         finally:
             again.stop()
         assert sent, (run.platform_submissions(platform, agent.address), again.status())
+        store.close()
+
+
+def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
+        platform, tmp_path, monkeypatch):
+    # The pass is sent; each status poll of it then takes 6 s to fail on
+    # EMFILE, the wait's limit at 4 s, the reads of the pending list going
+    # through between the tries: the second failure, 6 s into the fault,
+    # ends the search. The polling line is never "over", and is said once.
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        poll = FailingCall(templates._poll_status_internal, lambda n: True, seconds=6.0)
+        monkeypatch.setattr(templates, "_poll_status_internal", poll)
+        handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        try:
+            assert _search_error(handle, timeout=90) is not None, handle.status()
+            assert wait_until(lambda: not handle._polling_thread.is_alive(), timeout=30)
+            error = _search_error(handle)
+            failures = handle._polling_failures
+        finally:
+            handle.stop()
+        assert len(run.platform_submissions(platform, agent.address)) == 1
+        assert error.error_code == "BACKGROUND_TASK_FAILED", error.error_code
+        assert error.recovery_advice == _descriptor_advice()
+        assert len(poll.failed) == 2, poll.failed
+        counted, ended = _fault_lines(error.status.errors, "Polling")
+        assert len(counted) == 1 and re.fullmatch(_waiting_line("Polling"), counted[0]), \
+            error.status.errors
+        assert len(ended) == 1 and re.fullmatch(_given_up_line("Polling"), ended[0]), \
+            error.status.errors
+        assert error.status.crash_count == len(poll.failed), error.status
+        assert failures == 0
         store.close()
