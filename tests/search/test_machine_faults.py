@@ -383,7 +383,6 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
     graphs = [run.passing(i) for i in range(1, 40)]
     with run.onboarded(platform, tmp_path) as agent:
-        store = Store(agent.tracker)
         send = FailingCall(templates._submit_signal_payload, lambda n: n % 2 == 0)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=2)
@@ -405,7 +404,6 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
         assert others == [] and len(counted) == 1 and re.fullmatch(
             rf"Submission fault of the system over at {CLOCK}, the steps go through again: EMFILE: "
             rf"Too many open files \({len(send.failed)} times\)", counted[0]), status.errors
-        store.close()
 
 
 @pytest.mark.parametrize("end", ["given-up", "stopped"])
@@ -493,7 +491,6 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
     # ends the search. The polling line is never "over", and is said once.
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
     with run.onboarded(platform, tmp_path) as agent:
-        store = Store(agent.tracker)
         poll = FailingCall(templates._poll_status_internal, lambda n: True, seconds=6.0)
         monkeypatch.setattr(templates, "_poll_status_internal", poll)
         handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
@@ -515,4 +512,3 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
             error.status.errors
         assert error.status.crash_count == len(poll.failed), error.status
         assert failures == 0
-        store.close()

@@ -177,8 +177,10 @@ void polling_loop_inner(nb::handle self) {
                     } catch (const nb::cast_error&) {
                     }
                     if (polling_transient_refusal(number)) {
-                        self.attr("_defer_pending_poll_rejection")(payload, code, reason);
+                        // Said before the deferral's back-off, which the
+                        // fault's end would otherwise clear.
                         answered();
+                        self.attr("_defer_pending_poll_rejection")(payload, code, reason);
                         // A wait the service asked for is honoured as well.
                         nb::object after = nb::getattr(exc, "retry_after", nb::none());
                         if (!after.is_none())
