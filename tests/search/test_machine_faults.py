@@ -322,9 +322,9 @@ def test_one_cause_is_one_counted_line_and_the_ten_failures_rule_keeps_to_other_
 class FailingCall:
     """A hook of the package (its send, its status poll) made to raise the
     machine's EMFILE on the calls that `fails(n)` picks (n counts the calls
-    from 0), each after `seconds`, or once `release` is set when it is given;
-    the other calls go to the real hook. Keeps the monotonic time at which
-    each failing call failed."""
+    from 0), `seconds` after it began (after `release` is set, when one is
+    given); the other calls go to the real hook. Keeps the monotonic time at
+    which each failing call failed."""
 
     def __init__(self, real, fails, seconds=0.0, release=None):
         self._real = real
@@ -346,8 +346,7 @@ class FailingCall:
         try:
             if self._release is not None:
                 assert self._release.wait(60)
-            else:
-                time.sleep(self._seconds)  # the try takes this long to fail
+            time.sleep(self._seconds)  # the try takes this long to fail
         finally:
             self.trying.clear()
         with self._lock:
@@ -420,11 +419,11 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
     assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
     graphs = [run.passing(i) for i in range(1, 3)]
-    release = threading.Event() if end == "stopped" else None
+    release = threading.Event()  # the first try goes on once every pass is queued
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        send = FailingCall(templates._submit_signal_payload, lambda n: True, seconds=6.0,
-                           release=release)
+        send = FailingCall(templates._submit_signal_payload, lambda n: True,
+                           seconds=6.0 if end == "given-up" else 0.0, release=release)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
         try:
@@ -439,6 +438,7 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
                 assert not stopping.is_alive()
                 status = handle.status()
             else:
+                release.set()
                 error = _search_error(handle, timeout=60)
                 assert error is not None, handle.status()
             assert wait_until(lambda: not handle._submission_thread.is_alive(), timeout=30)
@@ -448,6 +448,7 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
             claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
             failures = handle._submission_failures
         finally:
+            release.set()
             handle.stop()
         if end == "given-up":
             assert error.error_code == "BACKGROUND_TASK_FAILED", error.error_code
