@@ -314,3 +314,202 @@ def test_one_cause_is_one_counted_line_and_the_ten_failures_rule_keeps_to_other_
     lines = [e for e in status.errors if "Connection refused" in e]
     assert lines == ["submission loop failed (ConnectionRefusedError): [Errno 111] Connection "
                      "refused (10 times)"], status.errors
+
+
+# ------------------------------------------------- the send's own fault, and its end
+
+
+class FailingCall:
+    """A hook of the package (its send, its status poll) made to raise the
+    machine's EMFILE on the calls that `fails(n)` picks (n counts the calls
+    from 0), `seconds` after it began (after `release` is set, when one is
+    given); the other calls go to the real hook. Keeps the monotonic time at
+    which each failing call failed."""
+
+    def __init__(self, real, fails, seconds=0.0, release=None):
+        self._real = real
+        self._fails, self._seconds, self._release = fails, seconds, release
+        self._lock = threading.Lock()
+        self._calls = itertools.count()
+        self.failed = []
+        self.through = 0
+        self.trying = threading.Event()
+        self.on = True
+
+    def __call__(self, *args):
+        if not (self.on and self._fails(next(self._calls))):
+            answer = self._real(*args)
+            with self._lock:
+                self.through += 1
+            return answer
+        self.trying.set()
+        try:
+            if self._release is not None:
+                assert self._release.wait(60)
+            time.sleep(self._seconds)  # the try takes this long to fail
+        finally:
+            self.trying.clear()
+        with self._lock:
+            self.failed.append(time.monotonic())
+        raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+
+
+def _fault_lines(errors, path):
+    """The lines of the search's errors that speak of a fault of `path`
+    ("Submission", "Polling"): the cause's counted line, and the others (the
+    search's end, anything a loop recorded again)."""
+    lines = [e for e in errors if "EMFILE" in e or "BackgroundInfrastructureError" in e
+             or "loop failed" in e or "consecutive" in e]
+    counted = [e for e in lines if e.startswith(path + " ")]
+    return counted, [e for e in lines if e not in counted]
+
+
+def _waiting_line(path):
+    return (rf"{path} failed on an error of the system: EMFILE: Too many open files \(since "
+            rf"{CLOCK}\); the search waits and tries again{COUNT}")
+
+
+def _given_up_line(path):
+    return (rf"BACKGROUND_TASK_FAILED: {path} failed on an error of the system for \d+ s: "
+            r"EMFILE: Too many open files; the search has ended")
+
+
+def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
+        platform, tmp_path, monkeypatch):
+    # Every other send raises EMFILE, the wait's limit at 4 s: each fault is
+    # over with the send after it, so the search goes on however long the
+    # shortage lasts, and every pass reaches the platform once.
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    graphs = [run.passing(i) for i in range(1, 40)]
+    with run.onboarded(platform, tmp_path) as agent:
+        send = FailingCall(templates._submit_signal_payload, lambda n: n % 2 == 0)
+        monkeypatch.setattr(templates, "_submit_signal_payload", send)
+        handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=2)
+        try:
+            sent = wait_until(lambda: send.through == 1 + len(graphs)
+                              or handle._fatal_error is not None, timeout=180)
+            status = handle.status()  # raises SearchError had the search ended
+        finally:
+            handle.stop()
+        assert sent, (send.through, len(send.failed), handle.status())
+        submitted = run.platform_submissions(platform, agent.address)
+        assert sorted(k for k, _era, _st in submitted.values()) == sorted(
+            run.graph_key(g) for g in [run.PLANTED] + graphs), submitted
+        # The shortage outlasted the wait's limit several times over.
+        assert len(send.failed) == 1 + len(graphs)
+        assert send.failed[-1] - send.failed[0] > 2 * L.DATA_FAULT_GIVE_UP_SECONDS, send.failed
+        assert status.error_code is None
+        counted, others = _fault_lines(status.errors, "Submission")
+        assert others == [] and len(counted) == 1 and re.fullmatch(
+            rf"Submission fault of the system over at {CLOCK}, the steps go through again: EMFILE: "
+            rf"Too many open files \({len(send.failed)} times\)", counted[0]), status.errors
+
+
+@pytest.mark.parametrize("end", ["given-up", "stopped"])
+def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_once(
+        platform, tmp_path, monkeypatch, end):
+    # Every send raises EMFILE. Given up: each try takes 6 s to fail, the
+    # wait's limit is 4 s, so the second failure (6 s into the fault, the
+    # dequeues between the tries having gone through) ends the search. Or the
+    # search is stopped while a try is on its way. Either way the pass whose
+    # send failed last goes back to its queue at once: a new search in the
+    # same process, the fault gone, sends every pass without waiting out the
+    # claim's lease. The cause has its one line, and the loop counts no
+    # failure of its own for it.
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
+    graphs = [run.passing(i) for i in range(1, 3)]
+    release = threading.Event()  # the first try goes on once every pass is queued
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        send = FailingCall(templates._submit_signal_payload, lambda n: True,
+                           seconds=6.0 if end == "given-up" else 0.0, release=release)
+        monkeypatch.setattr(templates, "_submit_signal_payload", send)
+        handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
+                              and send.trying.is_set(), timeout=90), handle.status()
+            if end == "stopped":
+                stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
+                stopping.start()
+                assert wait_until(handle._stop_event.is_set, timeout=30)
+                release.set()
+                stopping.join(60)
+                assert not stopping.is_alive()
+                status = handle.status()
+            else:
+                release.set()
+                error = _search_error(handle, timeout=60)
+                assert error is not None, handle.status()
+            assert wait_until(lambda: not handle._submission_thread.is_alive(), timeout=30)
+            if end == "given-up":
+                error = _search_error(handle)
+                status = error.status
+            claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
+            failures = handle._submission_failures
+        finally:
+            release.set()
+            handle.stop()
+        if end == "given-up":
+            assert error.error_code == "BACKGROUND_TASK_FAILED", error.error_code
+            assert error.recovery_advice == _descriptor_advice()
+            # Given up at the first failure past the limit: the second try's.
+            assert len(send.failed) == 2, send.failed
+        else:
+            assert len(send.failed) == 1, send.failed
+        assert send.through == 0
+        # No pass is held: every row waits unclaimed.
+        assert claims == [(None,)] * (1 + len(graphs)), claims
+        # One cause, one line: the send's, never "over", and with a given-up
+        # search the search's end naming it; nothing recorded again by the loop.
+        counted, ended = _fault_lines(status.errors, "Submission")
+        assert len(counted) == 1 and re.fullmatch(_waiting_line("Submission"), counted[0]), \
+            status.errors
+        if end == "given-up":
+            assert len(ended) == 1 and re.fullmatch(_given_up_line("Submission"), ended[0]), \
+                status.errors
+        else:
+            assert ended == [], status.errors
+        assert status.crash_count == len(send.failed), status
+        assert failures == 0
+        # The next search sends all three at once.
+        send.on = False
+        again = templates.search(run.Proposals([]), n_jobs=1)
+        try:
+            sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
+                              == 1 + len(graphs) and store.waiting() == 0, timeout=60)
+        finally:
+            again.stop()
+        assert sent, (run.platform_submissions(platform, agent.address), again.status())
+        store.close()
+
+
+def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
+        platform, tmp_path, monkeypatch):
+    # The pass is sent; each status poll of it then takes 6 s to fail on
+    # EMFILE, the wait's limit at 4 s, the reads of the pending list going
+    # through between the tries: the second failure, 6 s into the fault,
+    # ends the search. The polling line is never "over", and is said once.
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    with run.onboarded(platform, tmp_path) as agent:
+        poll = FailingCall(templates._poll_status_internal, lambda n: True, seconds=6.0)
+        monkeypatch.setattr(templates, "_poll_status_internal", poll)
+        handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        try:
+            assert _search_error(handle, timeout=90) is not None, handle.status()
+            assert wait_until(lambda: not handle._polling_thread.is_alive(), timeout=30)
+            error = _search_error(handle)
+            failures = handle._polling_failures
+        finally:
+            handle.stop()
+        assert len(run.platform_submissions(platform, agent.address)) == 1
+        assert error.error_code == "BACKGROUND_TASK_FAILED", error.error_code
+        assert error.recovery_advice == _descriptor_advice()
+        assert len(poll.failed) == 2, poll.failed
+        counted, ended = _fault_lines(error.status.errors, "Polling")
+        assert len(counted) == 1 and re.fullmatch(_waiting_line("Polling"), counted[0]), \
+            error.status.errors
+        assert len(ended) == 1 and re.fullmatch(_given_up_line("Polling"), ended[0]), \
+            error.status.errors
+        assert error.status.crash_count == len(poll.failed), error.status
+        assert failures == 0

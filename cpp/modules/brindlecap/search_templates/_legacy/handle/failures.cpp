@@ -22,13 +22,15 @@ namespace {
 
 // A component's wait on a fault of the machine, on the handle under `_lock`:
 // `_machine_faults` maps the component to [errno, since on the monotonic
-// clock, the kind of its line, its last failure]; `_<component>_machine_pause`
-// is the pause before its next try. A step that goes through in between
-// says the fault is over; one that fails again soon after resumes the same
-// fault, whose wait runs on from when it began.
+// clock, the kind of its line, its last failure, whether the component's own
+// step failed in it]; `_<component>_machine_pause` is the pause before its
+// next try. The fault lasts from its first failure until its step goes
+// through (machine_step_through), however long each try takes and however
+// far apart they are: a shortage that lets some tries through ends with the
+// one that goes through, one that lets none through is given up on in time.
 constexpr double kMachineFirstPause = 0.25;
 constexpr double kMachineLongestPause = 2.0;
-constexpr double kMachineResumeSeconds = 5.0;
+constexpr std::size_t kFaultFields = 5;
 
 nb::dict machine_faults(nb::handle self) {
     nb::object faults = attr_or_none(self, "_machine_faults");
@@ -48,9 +50,10 @@ nb::str title(const std::string& component) {
 // has one line (by its errno) and the step is tried again after a short
 // pause, until the fault has lasted as long as the store's writes wait for
 // one; the search then ends, naming it. A search that is stopping or has
-// failed does not wait: the step's error ends the step.
+// failed does not wait: the step's error ends the step. `own`: the step
+// that failed is the component's own try (the send, the poll).
 void machine_failure(nb::handle self, const std::string& component, nb::handle exc, int code,
-                     nb::handle message, bool backoff) {
+                     nb::handle message, bool backoff, bool own) {
     nb::object data_dir = attr_or_none(self, "_data_dir");
     nb::object text = machine_text(code, data_dir);
     nb::object kind = bp::Message().lit("machine:").lit(component).lit(":").str(text).build();
@@ -71,14 +74,16 @@ void machine_failure(nb::handle self, const std::string& component, nb::handle e
         nb::str key(component.c_str());
         nb::object was = faults.attr("get")(key, nb::none());
         double since = now;
-        if (nb::isinstance<nb::list>(was) && nb::len(was) == 4 &&
-            now - nb::cast<double>(was[nb::int_(3)]) < kMachineResumeSeconds)
+        if (nb::isinstance<nb::list>(was) && nb::len(was) == kFaultFields) {
             since = nb::cast<double>(was[nb::int_(1)]);
+            own = own || bp::truthy(was[nb::int_(4)]);
+        }
         nb::list state;
         state.append(nb::int_(code));
         state.append(nb::float_(since));
         state.append(kind);
         state.append(nb::float_(now));
+        state.append(nb::bool_(own));
         faults[key] = state;
         fresh = counted_line_locked(self, kind, line);
         std::string pause_attr = "_" + component + "_machine_pause";
@@ -128,33 +133,38 @@ void machine_failure(nb::handle self, const std::string& component, nb::handle e
 
 }  // namespace
 
-void machine_step_through_locked(nb::handle self, const char* component_name) {
+void machine_step_through_locked(nb::handle self, const char* component_name, bool own,
+                                 double began) {
     std::string component = component_name;
     nb::object faults = attr_or_none(self, "_machine_faults");
     if (!nb::isinstance<nb::dict>(faults)) return;
-    nb::object state =
-        nb::borrow<nb::dict>(faults).attr("get")(nb::str(component_name), nb::none());
-    if (!nb::isinstance<nb::list>(state) || nb::len(state) != 4) return;
+    nb::str key(component_name);
+    nb::object state = nb::borrow<nb::dict>(faults).attr("get")(key, nb::none());
+    if (!nb::isinstance<nb::list>(state) || nb::len(state) != kFaultFields) return;
+    // Another step's success says nothing of the step that failed; nor does
+    // the step's own, when a part of it failed again meanwhile.
+    if (!own && bp::truthy(state[nb::int_(4)])) return;
+    if (nb::cast<double>(state[nb::int_(3)]) >= began) return;
+    nb::borrow<nb::dict>(faults).attr("pop")(key, nb::none());
     nb::object kind = state[nb::int_(2)];
     nb::object text = nb::str(kind).attr("split")(":", 2)[nb::int_(2)];
-    bool over = counted_line_over_locked(self, kind,
-                                         bp::Message()
-                                             .str(title(component))
-                                             .lit(" fault of the system over at ")
-                                             .str(fault_clock())
-                                             .lit(", the steps go through again: ")
-                                             .str(text)
-                                             .build());
-    if (!over) return;
+    counted_line_over_locked(self, kind,
+                             bp::Message()
+                                 .str(title(component))
+                                 .lit(" fault of the system over at ")
+                                 .str(fault_clock())
+                                 .lit(", the steps go through again: ")
+                                 .str(text)
+                                 .build());
     nb::setattr(self, ("_" + component + "_machine_pause").c_str(), nb::float_(kMachineFirstPause));
     // The pause was the fault's: the back-off of other failures starts over.
     nb::setattr(self, ("_" + component + "_backoff_seconds").c_str(), nb::float_(5.0));
     nb::setattr(self, ("_" + component + "_backoff_until").c_str(), nb::float_(0.0));
 }
 
-void machine_step_through(nb::handle self, const char* component) {
+void machine_step_through(nb::handle self, const char* component, bool own, double began) {
     if (!nb::isinstance<nb::dict>(attr_or_none(self, "_machine_faults"))) return;
-    locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component); });
+    locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component, own, began); });
 }
 
 void record_background_failure(nb::handle self, nb::handle component, nb::handle operation,
@@ -164,13 +174,19 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
         << bp::builtin("type")(exc).attr("__name__") << "): " << bp::str_of(exc);
     nb::str message = msg.build();
     const char* which = nullptr;
-    if (bp::compare(component, nb::str("submission"), Py_EQ))
+    const char* own_step = nullptr;  // the component's own step: its try
+    if (bp::compare(component, nb::str("submission"), Py_EQ)) {
         which = "submission";
-    else if (bp::compare(component, nb::str("polling"), Py_EQ))
+        own_step = "send";
+    } else if (bp::compare(component, nb::str("polling"), Py_EQ)) {
         which = "polling";
+        own_step = "poll_status";
+    }
     if (which != nullptr) {
         int code = machine_errno(exc);
-        if (code != 0) return machine_failure(self, which, exc, code, message, backoff);
+        if (code != 0)
+            return machine_failure(self, which, exc, code, message, backoff,
+                                   bp::compare(operation, nb::str(own_step), Py_EQ));
     }
     log("warning", "%s", message);
     locked(self.attr("_lock"), [&] {
@@ -252,12 +268,15 @@ void add_failures(nb::handle scope, nb::dict& ns) {
         scope, "_reset_background_failures",
         [](nb::handle self, nb::handle component) {
             locked(self.attr("_lock"), [&] {
+                // A success of the component's steps ends a fault of the
+                // machine only where its own step did not fail.
+                const double now = monotonic();
                 if (bp::compare(component, nb::str("submission"), Py_EQ)) {
                     nb::setattr(self, "_submission_failures", nb::int_(0));
-                    machine_step_through_locked(self, "submission");
+                    machine_step_through_locked(self, "submission", false, now);
                 } else if (bp::compare(component, nb::str("polling"), Py_EQ)) {
                     nb::setattr(self, "_polling_failures", nb::int_(0));
-                    machine_step_through_locked(self, "polling");
+                    machine_step_through_locked(self, "polling", false, now);
                 }
             });
         },

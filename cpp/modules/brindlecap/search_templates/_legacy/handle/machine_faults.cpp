@@ -109,6 +109,12 @@ int machine_errno(nb::handle exc) {
     return 0;
 }
 
+bool machine_wait_ended(nb::handle exc) {
+    if (!bp::is_instance(exc, glob("BackgroundInfrastructureError"))) return false;
+    nb::object cause = bp::getattr_or(exc, "__cause__", nb::none());
+    return !cause.is_none() && machine_errno(cause) != 0;
+}
+
 bool disk_errno(int code) { return code == ENOSPC || code == EDQUOT; }
 bool descriptor_errno(int code) { return code == EMFILE || code == ENFILE; }
 

@@ -41,9 +41,20 @@ void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line);
 bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_line);
 
 // A step of the submission or polling path ("submission", "polling") went
-// through: a fault of the machine it met is over, and its line says so.
-void machine_step_through(nb::handle self, const char* component);
-void machine_step_through_locked(nb::handle self, const char* component);
+// through. A fault of the machine runs from its first failure on, however
+// far apart its tries, until the path's own step (`own`: the send that
+// reached the platform, the poll that answered) goes through; a fault in
+// which only the path's other steps failed (a dequeue, a store write) is
+// over with the next of them that goes through. `began` is when the step
+// began (monotonic clock): a failure of the path since then (the poll's
+// answer could not be kept) leaves the fault as it is. Once over, the
+// fault's line says so.
+void machine_step_through(nb::handle self, const char* component, bool own, double began);
+void machine_step_through_locked(nb::handle self, const char* component, bool own, double began);
+
+// The error a wait on a fault of the machine ended with (it gave up, or the
+// search stopped or failed meanwhile): the failure is on record already.
+bool machine_wait_ended(nb::handle exc);
 
 // The wall-clock time a fault's line gives ("2026-12-31 14:50:01").
 nb::object fault_clock();

@@ -222,13 +222,39 @@ double backoff_step(nb::handle self, double floor_seconds) {
     return period;
 }
 
+// Gives back a payload that did not reach the service: the claim on its
+// row released (a retry row waits `period` seconds first), an in-memory
+// payload queued again. Runs under the tracker's write lock.
+void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period) {
+    nb::object queue_id = dict_get(payload, "_queue_id");
+    nb::object retry_id = dict_get(payload, "retry_id");
+    bool store = persistent(self);
+    try {
+        if (!retry_id.is_none() && store) {
+            double now = nb::cast<double>(bp::call("time.time"));
+            self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
+        } else if (!queue_id.is_none() && store) {
+            self.attr("_defer_claimed_queue_payload")(payload);
+        } else {
+            self.attr("_tracker")
+                .attr("requeue_submission")(dict_get(payload, "eval_id"), kind,
+                                            payload_text(payload), dict_get(payload, "era_number"));
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        self.attr("_record_background_failure")("submission", "requeue_submission",
+                                                bp::caught_value(e), nb::arg("backoff") = true);
+    }
+    if (!(store && (!retry_id.is_none() || !queue_id.is_none()))) {
+        self.attr("_submission_queue").attr("put")(bp::builtin("dict")(payload));
+        self.attr("_submission_wakeup").attr("set")();
+    }
+}
+
 // The payload did not reach the service: it waits and is sent again. On a
 // fault of the machine (`machine`) the wait is the short one the fault's
 // record has set, not a doubling back-off.
 void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false) {
-    nb::object queue_id = dict_get(payload, "_queue_id");
-    nb::object retry_id = dict_get(payload, "retry_id");
-    bool store = persistent(self);
     double period;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
@@ -237,30 +263,30 @@ void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, boo
             machine
                 ? nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")))
                 : backoff_step(self, 0.0);
-        try {
-            if (!retry_id.is_none() && store) {
-                double now = nb::cast<double>(bp::call("time.time"));
-                self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
-            } else if (!queue_id.is_none() && store) {
-                self.attr("_defer_claimed_queue_payload")(payload);
-            } else {
-                self.attr("_tracker")
-                    .attr("requeue_submission")(dict_get(payload, "eval_id"), kind,
-                                                payload_text(payload),
-                                                dict_get(payload, "era_number"));
-            }
-        } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-            self.attr("_record_background_failure")("submission", "requeue_submission",
-                                                    bp::caught_value(e), nb::arg("backoff") = true);
-        }
-        if (!(store && (!retry_id.is_none() || !queue_id.is_none()))) {
-            self.attr("_submission_queue").attr("put")(bp::builtin("dict")(payload));
-            self.attr("_submission_wakeup").attr("set")();
-        }
+        give_back_locked(self, payload, kind, period);
     }
     glob("_submission_backoff_sleep")(period);
     self.attr("_update_submission_counts")();
+}
+
+// The payload's try ended the submission path: a wait on a fault of the
+// machine gave up, or the search stopped or failed meanwhile (or the path
+// failed too often in a row). The payload goes back at once, its claim
+// released, so that the next search sends it without waiting out the lease;
+// the caller's error then goes on and ends the path.
+void give_back_at_end(nb::handle self, nb::handle payload, nb::handle kind) {
+    try {
+        {
+            LockGuard hold(self.attr("_tracker_write_lock"));
+            if (!superseded(self, payload)) give_back_locked(self, payload, kind, 0.0);
+        }
+        self.attr("_update_submission_counts")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::call("logging.getLogger", glob("__name__"))
+            .attr("warning")("submission payload not given back as the submission path ended: %s",
+                             bp::caught_value(e));
+    }
 }
 
 // A refusal the service expects to lift by itself (too many requests, a
@@ -368,6 +394,7 @@ bool search_failed(nb::handle self) {
 void submit_payload(nb::handle self, nb::handle payload) {
     nb::object kind = payload["submission_type"];
     nb::object receipt;
+    double began = 0.0;
     try {
         LockGuard guard(self.attr("_submission_start_guard")());
         if (truthy(self.attr("_replacement_abort_requested")())) {
@@ -386,6 +413,7 @@ void submit_payload(nb::handle self, nb::handle payload) {
             self.attr("_record_background_failure")(
                 "submission", "record_submission_attempt_started", exc, nb::arg("backoff") = false);
         }
+        began = monotonic();
         receipt = nb::module_::import_("brindlecap.search_templates")
                       .attr("_submit_signal_payload")(payload);
     } catch (nb::python_error& e) {
@@ -394,10 +422,21 @@ void submit_payload(nb::handle self, nb::handle payload) {
         // The cause is named once and the payload sent again after a short
         // pause; a fault that outlasts its wait ends the search there.
         if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
-            self.attr("_record_background_failure")("submission", "send", bp::caught_value(e),
-                                                    nb::arg("backoff") = true);
+            try {
+                self.attr("_record_background_failure")("submission", "send", bp::caught_value(e),
+                                                        nb::arg("backoff") = true);
+            } catch (nb::python_error& ended) {
+                if (ordinary(ended)) give_back_at_end(self, payload, kind);
+                throw;
+            }
             transport_failure(self, payload, kind, true);
             return;
+        }
+        // The failure accounting ended the path before the send (the
+        // attempt's record failed): the payload is no more at fault.
+        if (e.matches(glob("BackgroundInfrastructureError"))) {
+            give_back_at_end(self, payload, kind);
+            throw;
         }
         if (e.matches(PyExc_ConnectionError)) {
             bp::caught_value(e);
@@ -413,7 +452,8 @@ void submit_payload(nb::handle self, nb::handle payload) {
         other_failure(self, payload, bp::caught_value(e));
         return;
     }
-    handle::machine_step_through(self, "submission");
+    // The send reached the platform: a fault of the machine it met is over.
+    handle::machine_step_through(self, "submission", true, began);
     self.attr("_handle_submission_success")(payload, receipt);
 }
 

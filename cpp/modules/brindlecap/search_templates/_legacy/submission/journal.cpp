@@ -167,6 +167,7 @@ nb::object append_journal(nb::handle self, nb::handle payload, nb::handle receip
         if (required) bp::raise(bp::RuntimeError(), "receipt journal path unavailable");
         return nb::none();
     }
+    const double began = nb::cast<double>(bp::call_time("monotonic"));
     try {
         write_entry(self, dir, path, entry);
     } catch (nb::python_error& e) {
@@ -175,7 +176,7 @@ nb::object append_journal(nb::handle self, nb::handle payload, nb::handle receip
         record(self, "receipt_journal_write", exc, false);
         return nb::none();
     }
-    handle::machine_step_through(self, "submission");
+    handle::machine_step_through(self, "submission", false, began);
     return key;
 }
 

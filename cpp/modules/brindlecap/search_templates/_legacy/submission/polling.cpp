@@ -137,6 +137,11 @@ void polling_loop_inner(nb::handle self) {
             if (polling_stopping(self)) break;
             nb::object result;
             bool end_pass = false;
+            // The poll answered (a status, or a refusal): a fault of the
+            // machine that polling met is over, unless keeping the answer
+            // failed on one again.
+            const double began = polling_clock();
+            auto answered = [&] { handle::machine_step_through(self, "polling", true, began); };
             try {
                 LockGuard guard(self.attr("_poll_start_guard")());
                 if (abort_requested(self)) {
@@ -172,6 +177,9 @@ void polling_loop_inner(nb::handle self) {
                     } catch (const nb::cast_error&) {
                     }
                     if (polling_transient_refusal(number)) {
+                        // Said before the deferral's back-off, which the
+                        // fault's end would otherwise clear.
+                        answered();
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
                         // A wait the service asked for is honoured as well.
                         nb::object after = nb::getattr(exc, "retry_after", nb::none());
@@ -181,6 +189,7 @@ void polling_loop_inner(nb::handle self) {
                         break;
                     }
                     self.attr("_finalize_pending_error")(payload, code, reason);
+                    answered();
                     continue;
                 } else if (ordinary(e)) {
                     nb::object exc = bp::caught_value(e);
@@ -194,7 +203,7 @@ void polling_loop_inner(nb::handle self) {
             if (end_pass) break;
             if (abort_requested(self)) break;
             self.attr("_apply_polled_status")(payload, result);
-            handle::machine_step_through(self, "polling");
+            answered();
             if (abort_requested(self)) break;
             LockGuard hold(self.attr("_lock"));
             nb::setattr(self, "_polling_backoff_seconds", nb::float_(5.0));
@@ -212,6 +221,10 @@ void polling_loop(nb::handle self) {
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
+            // A wait on a fault of the machine that ended (given up, or the
+            // search stopped or failed meanwhile) ends polling: its cause is
+            // on record already.
+            if (handle::machine_wait_ended(exc)) return;
             self.attr("_record_background_failure")("polling", "loop", exc,
                                                     nb::arg("backoff") = true);
         }

@@ -1,6 +1,7 @@
 // The submission thread: waits for work, flushes receipts whose record
 // failed, respects the back-off and sends queue and retry payloads in turn.
 
+#include "../handle/machine_faults.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -87,6 +88,11 @@ void submission_loop(nb::handle self) {
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
+            // A wait on a fault of the machine that ended (given up, or the
+            // search stopped or failed meanwhile) ends the thread: its cause
+            // is on record already, and counting it again as a failure of
+            // the loop would say it twice and double the back-off.
+            if (handle::machine_wait_ended(exc)) return;
             self.attr("_record_background_failure")("submission", "loop", exc,
                                                     nb::arg("backoff") = true);
         }
