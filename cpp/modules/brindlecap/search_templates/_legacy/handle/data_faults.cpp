@@ -51,7 +51,7 @@ nb::object fault_file(nb::handle err) {
 //
 // The handle's record of it, under `_lock`: `_data_fault` (none, or what the
 // status reports: the "file", "since" when on the wall clock, the "error";
-// for a fault of the machine its "errno", its "text" and its line's "kind"),
+// for a fault of the machine its "errno" and whether the error "named" it),
 // the graphs stopped (`_data_fault_held`), when the wait began, the next try
 // and the next sync request are due on the monotonic clock, its pause, and
 // whether a try is out.
@@ -200,26 +200,29 @@ namespace {
 constexpr const char* kMachineFaultKind = "machine:evaluation:";
 constexpr const char* kMachineFaultLine = "Evaluation failed on an error of the system: ";
 
-// The evaluation's memory check could not read the system's memory: the
-// error it raises then, found on the error or on those it was raised from
-// (by its exact type and its own message, never by running code of the
-// error's); invalid when there is none.
-nb::object memory_check_failure(nb::handle exc) {
+// The message of an error of the evaluation's memory check, which could
+// not read the system's memory ("psutil.virtual_memory() failed", or its
+// figure below 0): told by the error's exact type and its own message, never
+// by running code of the error's. Invalid for any other error.
+nb::object memory_check_message(nb::handle exc) {
     static const nb::str prefix("psutil.virtual_memory()");
+    if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))
+        return nb::object();
+    nb::object args = attr_or_none(exc, "args");
+    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return nb::object();
+    nb::object text = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (!PyUnicode_Check(text.ptr())) return nb::object();
+    Py_ssize_t starts = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) throw nb::python_error();
+    return starts == 1 ? text : nb::object();
+}
+
+// That error, found on the error or on those it was raised from; invalid
+// when there is none.
+nb::object memory_check_failure(nb::handle exc) {
     nb::object at = nb::borrow(exc);
     for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        if (Py_TYPE(at.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) {
-            nb::object args = attr_or_none(at, "args");
-            if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 1) {
-                PyObject* text = PyTuple_GET_ITEM(args.ptr(), 0);
-                if (PyUnicode_Check(text)) {
-                    Py_ssize_t starts =
-                        PyUnicode_Tailmatch(text, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-                    if (starts < 0) throw nb::python_error();
-                    if (starts == 1) return at;
-                }
-            }
-        }
+        if (memory_check_message(at).is_valid()) return at;
         nb::object next = attr_or_none(at, "__cause__");
         if (next.is_none()) next = attr_or_none(at, "__context__");
         at = next;
@@ -233,10 +236,11 @@ nb::object memory_check_failure(nb::handle exc) {
 nb::object machine_fault_text(nb::handle self, nb::handle err, int code, bool named) {
     if (named) return machine_text(code, attr_or_none(self, "_data_dir"));
     nb::object failure = memory_check_failure(err);
+    nb::object message = failure.is_valid() ? memory_check_message(failure) : nb::object();
     bp::Message m;
     m.lit("the memory check failed: ");
-    if (!failure.is_valid()) return m.lit("psutil.virtual_memory() failed").build();
-    m.str(nb::borrow<nb::tuple>(failure.attr("args"))[0]);
+    if (!message.is_valid()) return m.lit("psutil.virtual_memory() failed").build();
+    m.str(message);
     nb::object cause = attr_or_none(failure, "__cause__");
     if (!cause.is_none()) {
         nb::object what = os_error_text(cause);
