@@ -348,35 +348,38 @@ Turn wait_for_data(nb::handle self, bool held) {
             }
             return std::nullopt;
         });
-        if (ended.is_valid() && bp::contains(ended, nb::str("errno"))) {
-            int code = nb::cast<int>(ended["errno"]);
-            nb::object advice =
-                bp::truthy(ended["named"])
-                    ? machine_advice(code, attr_or_none(self, "_data_dir"))
-                    : nb::object(nb::str("The search could not read the system's free memory "
-                                         "(psutil.virtual_memory() failed): restart the search "
-                                         "once it can."));
-            set_fatal_error(self, nb::str(machine_error_code(code)), advice,
-                            bp::Message()
-                                .lit("Evaluation failed on an error of the system for ")
-                                .num(static_cast<long long>(lasted))
-                                .lit(" s: ")
-                                .str(ended["error"])
-                                .lit("; the search has ended")
-                                .build());
-        } else if (ended.is_valid()) {
-            retire_fault_lines(self);
-            set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"),
-                            nb::str("Run search() after data sync completes."),
-                            bp::Message()
-                                .lit("Agent data file ")
-                                .str(bp::builtin("repr")(ended["file"]))
-                                .lit(" stayed damaged for ")
-                                .num(static_cast<long long>(lasted))
-                                .lit(" s (")
-                                .str(ended["error"])
-                                .lit("); the search has ended")
-                                .build());
+        if (ended.is_valid()) {
+            // The search ends with the fault's own code: a fault of the
+            // machine by its errno, damaged data by its file.
+            nb::object code, advice;
+            bp::Message m;
+            if (bp::contains(ended, nb::str("errno"))) {
+                int n = nb::cast<int>(ended["errno"]);
+                code = nb::str(machine_error_code(n));
+                advice = bp::truthy(ended["named"])
+                             ? machine_advice(n, attr_or_none(self, "_data_dir"))
+                             : nb::object(nb::str(
+                                   "The search could not read the system's free memory "
+                                   "(psutil.virtual_memory() failed): restart the search once "
+                                   "it can."));
+                m.lit("Evaluation failed on an error of the system for ")
+                    .num(static_cast<long long>(lasted))
+                    .lit(" s: ")
+                    .str(ended["error"])
+                    .lit("; the search has ended");
+            } else {
+                retire_fault_lines(self);
+                code = nb::str("AGENT_DATA_DAMAGED");
+                advice = nb::str("Run search() after data sync completes.");
+                m.lit("Agent data file ")
+                    .str(bp::builtin("repr")(ended["file"]))
+                    .lit(" stayed damaged for ")
+                    .num(static_cast<long long>(lasted))
+                    .lit(" s (")
+                    .str(ended["error"])
+                    .lit("); the search has ended");
+            }
+            set_fatal_error(self, code, advice, m.build());
         }
         if (turn) return *turn;
         ask_for_sync(self);
