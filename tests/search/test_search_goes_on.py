@@ -830,62 +830,121 @@ def _standard_descriptors():
     return next(fd for fd in range(4) if fd not in taken or fd == 3)
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
 # The sanitizer runtime probes memory through a pipe of its own: out of
 # descriptors, its checks of the package's code fail, whatever that code does.
-@pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
-                    reason="the sanitizer runtime needs descriptors of its own")
-def test_a_process_out_of_descriptors_fails_the_evaluations_by_name_and_waits_for_no_sync(
-        platform, tmp_path):
-    import resource
+def _descriptors(*rest):
+    """A case of the process out of descriptors."""
+    return pytest.param("descriptors", *rest, marks=[
+        pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd"),
+        pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                           reason="the sanitizer runtime needs descriptors of its own")])
 
-    graphs = [run.passing(i) for i in range(1, 6)]
-    with run.onboarded(platform, tmp_path) as agent:
-        store = Store(agent.tracker)
-        placed = threading.Event()
 
-        def hold():
-            placed.wait(30)
+CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+COUNT = r"( \(\d+ times\))?"
+# What each fault's line names.
+_NAMED = {"descriptors": "EMFILE: Too many open files",
+          "memory-enomem": "ENOMEM: Cannot allocate memory",
+          "memory-broken": "the memory check failed: psutil.virtual_memory() failed (RuntimeError)"}
 
-        # The first graph passes every gate, so what the search keeps of the
-        # era (its found signals among them) is read before the limit.
-        handle = templates.search(run.Proposals([run.PLANTED, hold] + graphs), n_jobs=1)
-        assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        try:
-            # From here on no file can be opened (EMFILE): the agent's data
-            # is whole, and no sync would help. The limit is below every
-            # descriptor but the standard three, so that one another thread
-            # closes meanwhile (the platform's sockets come and go) cannot
-            # let an evaluation's open through.
-            resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
-            placed.set()
-            recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        try:
-            # No worker waited: every graph was evaluated and recorded.
-            assert recorded, (handle.status(), _verdicts(store))
-            status = handle.status()
-            rows = store.evaluations()
-        finally:
-            handle.stop()
-        # What the search keeps of the era lets some evaluations through
-        # without a new file; each one that met the error is the
-        # evaluation's failure, recorded with the error's own text (its
-        # name is the status line's).
-        seen = [(r["rejection_reason"], r["failure_detail"]) for r in rows]
-        out = [r for r in rows if "Too many open files" in (r["failure_detail"] or "")]
-        assert out and all(r["rejection_reason"] == "evaluate_exception"
-                           and r["failure_detail"].startswith("[Errno 24] Too many open files: '")
-                           for r in out), seen
-        assert not [e for e in status.errors if e.startswith(("Agent data fault", "AGENT_DATA"))]
-        named = [e for e in status.errors if e.startswith("Evaluation failed on an error of")]
-        assert len(named) == 1 and named[0].startswith(
-            "Evaluation failed on an error of the system: EMFILE: Too many open files"), \
-            status.errors
-        assert "sync" not in named[0].lower()
-        store.close()
+
+def _machine_fault_run(platform, tmp_path, fault, seconds, template, jobs, give_up=None):
+    """A search in a child process (the fault stays in it) whose evaluations
+    meet `fault` for `seconds`, or until the search ends with `give_up` as
+    its DATA_FAULT_GIVE_UP_SECONDS; what the driver saw."""
+    folder = tmp_path / "run"
+    folder.mkdir()
+    args = [sys.executable, str(Path(__file__).with_name("machine_fault_driver.py")),
+            platform.url, str(tmp_path / "data"), fault, str(seconds), template, str(jobs)]
+    if give_up is not None:
+        args.append(str(give_up))
+    # Into files of the child's own: its log may outgrow a pipe's buffer.
+    with open(folder / "out", "w") as out, open(folder / "err", "w") as err:
+        proc = subprocess.run(args, cwd=folder, env=_child_env(), stdout=out, stderr=err,
+                              timeout=420)
+    out, err = ((folder / name).read_text() for name in ("out", "err"))
+    assert proc.returncode == 0 and out.strip(), err[-4000:]
+    return json.loads(out.splitlines()[-1]), err
+
+
+def _failed_on_the_machine(rows):
+    """Rows that record a graph as failed on a fault of the machine."""
+    return [r for r in rows if r["rejection_reason"] in ("evaluate_exception",
+                                                         "evaluate_expression_failed")
+            and re.search(r"Too many open files|Cannot allocate memory|psutil\.virtual_memory",
+                          r["failure_detail"] or "")]
+
+
+@pytest.mark.parametrize("fault, template", [
+    # As it was met: the default template at two jobs, the soft limit at the
+    # lowest free descriptor for 5 s.
+    _descriptors("genetic"),
+    _descriptors("passing"),
+    ("memory-enomem", "passing"),
+    ("memory-broken", "passing"),
+])
+def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no_graph(
+        platform, tmp_path, fault, template):
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 5, template, 2)
+    rows = seen["rows"]
+    # No graph is recorded as failed on it: those it stopped waited, and
+    # were evaluated once it was over, each once.
+    assert not _failed_on_the_machine(rows), rows
+    keys = [run.graph_key(json.loads(r["graph"])) for r in rows]
+    assert len(keys) == len(set(keys)), rows
+    if template == "passing":
+        # The graphs proposed while it lasted all passed once it was over.
+        assert set(seen["graphs"]) <= {k for k, r in zip(keys, rows) if r["passed"]}, rows
+    else:
+        assert len(rows) >= seen["rows_at_end_of_fault"] + 20, seen
+    # Each evaluated graph counted once; the search did not end on it. (The
+    # default template is stopped while it evaluates: a pass whose record
+    # the stop forestalls is counted without one.)
+    unrecorded = seen["total_evaluated"] - len(rows)
+    assert seen["running"] and 0 <= unrecorded <= (2 if template == "genetic" else 0), seen
+    # One line names it while it lasts, counted at each graph it stops, with
+    # the time it ends the search after and the code it would end with; once
+    # it is over the line says so.
+    code = "BACKGROUND_TASK_FAILED" if fault == "descriptors" else "OUT_OF_MEMORY"
+    lines = [[e for e in errors if e.startswith("Evaluation f")] for errors in seen["during"]]
+    assert all(len(named) <= 1 for named in lines), seen["during"]
+    during = next((named for named in lines if named), [""])
+    assert re.fullmatch(
+        rf"Evaluation failed on an error of the system: {re.escape(_NAMED[fault])} \(since "
+        rf"{CLOCK}\); the search waits and evaluates the candidates it stopped again, or ends "
+        rf"with {code} once it has lasted 600 s{COUNT}", during[0]), seen["during"]
+    after = [e for e in seen["errors"] if e.startswith("Evaluation f")]
+    assert len(after) == 1 and re.fullmatch(
+        rf"Evaluation fault of the system over at {CLOCK}, the candidates it stopped are "
+        rf"evaluated: {re.escape(_NAMED[fault])}{COUNT}", after[0]), seen["errors"]
+    # No damage of the agent's data was taken for it.
+    assert not [e for e in sum(seen["during"], seen["errors"])
+                if e.startswith(("Agent data fault", "AGENT_DATA"))], seen
+    assert log.count("Evaluation failed on an error of the system: ") == 1, log[-4000:]
+
+
+@pytest.mark.parametrize("fault, code, advice", [
+    _descriptors("BACKGROUND_TASK_FAILED",
+                 "The process ran out of file descriptors (EMFILE): raise its open-file limit "
+                 "(ulimit -n) or lower n_jobs, then restart the search."),
+    ("memory-enomem", "OUT_OF_MEMORY",
+     "The system ran out of memory (ENOMEM): free memory or lower n_jobs, then restart the "
+     "search."),
+    ("memory-broken", "OUT_OF_MEMORY",
+     "The search could not read the system's free memory (psutil.virtual_memory() failed): "
+     "restart the search once it can."),
+])
+def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_code(
+        platform, tmp_path, fault, code, advice):
+    seen, _ = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
+    error = seen.get("error")
+    assert error and (error["code"], error["advice"]) == (code, advice), seen
+    ended = [e for e in error["errors"] if e.startswith(code + ": ")]
+    assert ended == [f"{code}: Evaluation failed on an error of the system for 3 s: "
+                     f"{_NAMED[fault]}; the search has ended"], error["errors"]
+    # The graphs it stopped have no record: only the first verdict, from
+    # before the fault, is in the store.
+    assert len(seen["rows"]) == 1 and seen["rows"][0]["passed"], seen["rows"]
 
 
 def test_the_ledger_leaves_a_graph_the_machinery_failed_under_for_a_later_run():

@@ -85,6 +85,11 @@ bool root_function_known(nb::handle ctx, nb::handle graph);
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file missing or not of its digest), not the candidate's.
 bool agent_data_fault(nb::handle exc);
+// handle/data_faults.cpp: the errno of a fault of the machine under a
+// candidate (out of descriptors, memory or disk), or ENOMEM for a failure of
+// the evaluation's own memory check that names no errno; 0 for any other
+// error. Like a data fault, it says nothing of the candidate.
+int evaluation_machine_fault(nb::handle exc);
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

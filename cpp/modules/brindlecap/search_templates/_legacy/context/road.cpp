@@ -51,13 +51,15 @@ bool candidate_fault(nb::handle exc) {
 
 // A failure of the agent's own machinery under a candidate: its data (below),
 // the system under it (an error of the operating system: out of descriptors,
-// a read that failed), or a runtime that cannot evaluate. It leaves the road
-// as it came, to be recorded as the machinery's failure, and the candidate
-// can be evaluated again; recorded here, it would read as the candidate's
-// verdict.
+// a read that failed; a fault of the machine under another error, such as
+// the memory check's own failure), or a runtime that cannot evaluate. It
+// leaves the road as it came, for the worker to wait out or record as the
+// machinery's failure, and the candidate can be evaluated again; recorded
+// here, it would read as the candidate's verdict.
 bool machinery_fault(nb::handle exc) {
     return agent_data_fault(exc) || bp::is_instance(exc, PyExc_OSError) ||
-           bp::is_instance(exc, glob("SdkRuntimeNotReadyError"));
+           bp::is_instance(exc, glob("SdkRuntimeNotReadyError")) ||
+           evaluation_machine_fault(exc) != 0;
 }
 
 // The tracking store's shared transaction (its `_transaction()` scope), rolled

@@ -1,11 +1,15 @@
-// The agent's own data under the search's evaluations: a damaged file halts
-// the era's graphs until the sync has mended it; an error of the system or a
-// runtime that cannot evaluate is said once.
+// The agent's own data and the machine under the search's evaluations: a
+// damaged file halts the era's graphs until the sync has mended it, a fault
+// of the machine (out of descriptors, memory or disk) until it is over; any
+// other error of the system, or a runtime that cannot evaluate, is said once.
 
 #include "data_faults.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+
+#include "machine_faults.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -37,8 +41,17 @@ nb::object fault_file(nb::handle err) {
 // and the stopped graphs are evaluated. A fault that lasts
 // `DATA_FAULT_GIVE_UP_SECONDS` ends the search, naming the file.
 //
+// A fault of the machine under a graph (the process out of descriptors, the
+// system out of memory or disk, the memory check unable to read the memory)
+// is waited out the same way, as one wait shared by every worker: it is the
+// process's, or the machine's, not one worker's. No sync is asked for, the
+// graphs it stopped have no record of it (they are evaluated again and get
+// their own verdict), and its one line is counted at every graph it stops.
+// One that lasts as long ends the search with the fault's own code.
+//
 // The handle's record of it, under `_lock`: `_data_fault` (none, or what the
-// status reports: the "file", "since" when on the wall clock, the "error"),
+// status reports: the "file", "since" when on the wall clock, the "error";
+// for a fault of the machine its "errno" and whether the error "named" it),
 // the graphs stopped (`_data_fault_held`), when the wait began, the next try
 // and the next sync request are due on the monotonic clock, its pause, and
 // whether a try is out.
@@ -64,7 +77,9 @@ void ask_for_sync(nb::handle self) {
     nb::object damaged;
     bool due = locked(self.attr("_lock"), [&] {
         double now = monotonic();
-        if (self.attr("_data_fault").is_none() ||
+        nb::object state = self.attr("_data_fault");
+        // No sync mends the machine.
+        if (state.is_none() || bp::contains(state, nb::str("errno")) ||
             now < nb::cast<double>(self.attr("_data_fault_sync_due")))
             return false;
         nb::setattr(self, "_data_fault_sync_due", nb::float_(now + kDataFaultSyncSpacing));
@@ -99,6 +114,33 @@ nb::object damaged_file(nb::handle err, nb::handle file) {
     return nb::borrow(file);
 }
 
+// The wait's record of a fault met under a graph, under `_lock`: the first
+// begins the wait; a failed try puts the next one off, and the latest fault
+// is the one the status names (`describe` writes what it names).
+template <class Describe>
+void note_fault_locked(nb::handle self, bool retry, Describe&& describe) {
+    double now = monotonic();
+    nb::object state = self.attr("_data_fault");
+    if (state.is_none()) {
+        nb::dict fresh;
+        fresh["since"] = bp::call_time("time");
+        describe(fresh);
+        nb::setattr(self, "_data_fault", fresh);
+        nb::setattr(self, "_data_fault_started", nb::float_(now));
+        nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
+        nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
+        nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+        nb::setattr(self, "_data_fault_sync_due", nb::float_(now));
+    } else if (retry) {
+        double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
+                                kDataFaultLongestPause);
+        nb::setattr(self, "_data_fault_pause", nb::float_(pause));
+        nb::setattr(self, "_data_fault_due", nb::float_(now + pause));
+        nb::setattr(self, "_data_fault_trying", nb::bool_(false));
+        describe(nb::borrow<nb::dict>(state));
+    }
+}
+
 }  // namespace
 
 // A fault of the agent's data under a graph: the first begins the wait; a
@@ -110,30 +152,12 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
     // the other workers run meanwhile): from here on no worker draws a graph.
     nb::object damaged = damaged_file(err, file);
     locked(self.attr("_lock"), [&] {
-        double now = monotonic();
         nb::setattr(self, "_data_fault_damaged", damaged);
-        nb::object state = self.attr("_data_fault");
-        if (state.is_none()) {
-            nb::dict fresh;
-            fresh["file"] = file;
-            fresh["since"] = bp::call_time("time");
-            fresh["error"] = text;
-            nb::setattr(self, "_data_fault", fresh);
-            nb::setattr(self, "_data_fault_started", nb::float_(now));
-            nb::setattr(self, "_data_fault_pause", nb::float_(kDataFaultFirstPause));
-            nb::setattr(self, "_data_fault_due", nb::float_(now + kDataFaultFirstPause));
-            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
-            nb::setattr(self, "_data_fault_sync_due", nb::float_(now));
-        } else if (retry) {
-            double pause = std::min(nb::cast<double>(self.attr("_data_fault_pause")) * 2.0,
-                                    kDataFaultLongestPause);
-            nb::setattr(self, "_data_fault_pause", nb::float_(pause));
-            nb::setattr(self, "_data_fault_due", nb::float_(now + pause));
-            nb::setattr(self, "_data_fault_trying", nb::bool_(false));
-            // The latest fault is the one the status names.
+        note_fault_locked(self, retry, [&](nb::dict state) {
             state["file"] = file;
             state["error"] = text;
-        }
+            state.attr("pop")("errno", nb::none());
+        });
     });
     // Once per file while it lasts; the prefix keeps a file's name apart
     // from the kinds of template trouble reported the same way. A file
@@ -168,6 +192,108 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
         });
     }
     ask_for_sync(self);
+}
+
+namespace {
+
+// The kind of a fault of the machine's line, and the start of the line.
+constexpr const char* kMachineFaultKind = "machine:evaluation:";
+constexpr const char* kMachineFaultLine = "Evaluation failed on an error of the system: ";
+
+// The message of an error of the evaluation's memory check, which could
+// not read the system's memory ("psutil.virtual_memory() failed", or its
+// figure below 0): told by the error's exact type and its own message, never
+// by running code of the error's. Invalid for any other error.
+nb::object memory_check_message(nb::handle exc) {
+    static const nb::str prefix("psutil.virtual_memory()");
+    if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))
+        return nb::object();
+    nb::object args = attr_or_none(exc, "args");
+    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return nb::object();
+    nb::object text = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
+    if (!PyUnicode_Check(text.ptr())) return nb::object();
+    Py_ssize_t starts = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) throw nb::python_error();
+    return starts == 1 ? text : nb::object();
+}
+
+// That error, found on the error or on those it was raised from; invalid
+// when there is none.
+nb::object memory_check_failure(nb::handle exc) {
+    nb::object at = nb::borrow(exc);
+    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
+        if (memory_check_message(at).is_valid()) return at;
+        nb::object next = attr_or_none(at, "__cause__");
+        if (next.is_none()) next = attr_or_none(at, "__context__");
+        at = next;
+    }
+    return nb::object();
+}
+
+// What a fault of the machine is, for its line: the errno by name and its
+// meaning, or, for the memory check that names none, the check's own error
+// and what it was raised from.
+nb::object machine_fault_text(nb::handle self, nb::handle err, int code, bool named) {
+    if (named) return machine_text(code, attr_or_none(self, "_data_dir"));
+    nb::object failure = memory_check_failure(err);
+    nb::object message = failure.is_valid() ? memory_check_message(failure) : nb::object();
+    bp::Message m;
+    m.lit("the memory check failed: ");
+    if (!message.is_valid()) return m.lit("psutil.virtual_memory() failed").build();
+    m.str(message);
+    nb::object cause = attr_or_none(failure, "__cause__");
+    if (!cause.is_none()) {
+        nb::object what = os_error_text(cause);
+        m.lit(" (").str(what.is_valid() ? what : bp::type_name_of(cause)).lit(")");
+    }
+    return m.build();
+}
+
+// The faults of the machine whose lines are open, kind to what they name
+// (`_evaluation_fault_kinds`, under `_lock`).
+nb::dict evaluation_fault_kinds_locked(nb::handle self) {
+    nb::object kinds = attr_or_none(self, "_evaluation_fault_kinds");
+    if (!nb::isinstance<nb::dict>(kinds)) {
+        kinds = nb::dict();
+        nb::setattr(self, "_evaluation_fault_kinds", kinds);
+    }
+    return nb::borrow<nb::dict>(kinds);
+}
+
+}  // namespace
+
+// A fault of the machine under a graph: the wait as for a fault of the
+// agent's data, without a sync; its line counts every graph it stops.
+void machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
+    bool named = machine_errno(err) != 0;
+    nb::object text = machine_fault_text(self, err, code, named);
+    nb::object kind =
+        bp::Message().lit(kMachineFaultKind).str(named ? text : nb::str("memory check")).build();
+    nb::object limit = nb::str("{:g}").attr("format")(nb::float_(machine_fault_give_up_seconds()));
+    nb::object line = bp::Message()
+                          .lit(kMachineFaultLine)
+                          .str(text)
+                          .lit(" (since ")
+                          .str(fault_clock())
+                          .lit(
+                              "); the search waits and evaluates the candidates it stopped "
+                              "again, or ends with ")
+                          .lit(machine_error_code(code))
+                          .lit(" once it has lasted ")
+                          .str(limit)
+                          .lit(" s")
+                          .build();
+    bool fresh = locked(self.attr("_lock"), [&] {
+        note_fault_locked(self, retry, [&](nb::dict state) {
+            state["errno"] = nb::int_(code);
+            state["named"] = nb::bool_(named);
+            state["error"] = text;
+        });
+        evaluation_fault_kinds_locked(self)[kind] = text;
+        return counted_line_locked(self, kind, line);
+    });
+    if (fresh) log("warning", "%s", line);
+    log("debug", "Evaluation stopped by an error of the system: %s", bp::str_of(err));
 }
 
 namespace {
@@ -222,19 +348,39 @@ Turn wait_for_data(nb::handle self, bool held) {
             }
             return std::nullopt;
         });
-        if (ended.is_valid()) retire_fault_lines(self);
-        if (ended.is_valid())
-            set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"),
-                            nb::str("Run search() after data sync completes."),
-                            bp::Message()
-                                .lit("Agent data file ")
-                                .str(bp::builtin("repr")(ended["file"]))
-                                .lit(" stayed damaged for ")
-                                .num(static_cast<long long>(lasted))
-                                .lit(" s (")
-                                .str(ended["error"])
-                                .lit("); the search has ended")
-                                .build());
+        if (ended.is_valid()) {
+            // The search ends with the fault's own code: a fault of the
+            // machine by its errno, damaged data by its file.
+            nb::object code, advice;
+            bp::Message m;
+            if (bp::contains(ended, nb::str("errno"))) {
+                int n = nb::cast<int>(ended["errno"]);
+                code = nb::str(machine_error_code(n));
+                advice = bp::truthy(ended["named"])
+                             ? machine_advice(n, attr_or_none(self, "_data_dir"))
+                             : nb::object(nb::str(
+                                   "The search could not read the system's free memory "
+                                   "(psutil.virtual_memory() failed): restart the search once "
+                                   "it can."));
+                m.lit("Evaluation failed on an error of the system for ")
+                    .num(static_cast<long long>(lasted))
+                    .lit(" s: ")
+                    .str(ended["error"])
+                    .lit("; the search has ended");
+            } else {
+                retire_fault_lines(self);
+                code = nb::str("AGENT_DATA_DAMAGED");
+                advice = nb::str("Run search() after data sync completes.");
+                m.lit("Agent data file ")
+                    .str(bp::builtin("repr")(ended["file"]))
+                    .lit(" stayed damaged for ")
+                    .num(static_cast<long long>(lasted))
+                    .lit(" s (")
+                    .str(ended["error"])
+                    .lit("); the search has ended");
+            }
+            set_fatal_error(self, code, advice, m.build());
+        }
         if (turn) return *turn;
         ask_for_sync(self);
         bp::call_time("sleep", 0.05);
@@ -304,11 +450,29 @@ void leave_wait(nb::handle self, bool tried, bool whole) {
             nb::setattr(self, "_data_fault", nb::none());
         }
     });
-    if (tried && whole && !over.is_none()) {
-        mend_fault_lines(self);
+    if (!tried || !whole || over.is_none()) return;
+    mend_fault_lines(self);
+    nb::object now = fault_clock();
+    locked(self.attr("_lock"), [&] {
+        nb::dict kinds = evaluation_fault_kinds_locked(self);
+        for (nb::handle kind : bp::call_cached("builtins.list", kinds))
+            counted_line_over_locked(self, kind,
+                                     bp::Message()
+                                         .lit("Evaluation fault of the system over at ")
+                                         .str(now)
+                                         .lit(", the candidates it stopped are evaluated: ")
+                                         .str(kinds[kind])
+                                         .build());
+        kinds.clear();
+    });
+    if (bp::contains(over, nb::str("errno")))
+        log("info",
+            "Evaluation fault of the system over: %s; the %s candidates it stopped are "
+            "evaluated",
+            over["error"], nb::int_(stopped + 1));
+    else
         log("info", "Agent data whole again: %s; the %s candidates it stopped are evaluated",
             over["file"], nb::int_(stopped + 1));
-    }
 }
 
 // The runtime cannot evaluate at all (its batch orchestrator could not be
@@ -336,3 +500,14 @@ void system_error(nb::handle self, nb::handle err) {
 }
 
 }  // namespace brindlecap::search::handle
+
+namespace brindlecap::search {
+
+int evaluation_machine_fault(nb::handle exc) {
+    if (bp::is_instance(exc, handle::glob("BackgroundInfrastructureError"))) return 0;
+    int code = handle::machine_errno(exc);
+    if (code != 0) return code;
+    return handle::memory_check_failure(exc).is_valid() ? ENOMEM : 0;
+}
+
+}  // namespace brindlecap::search

@@ -626,11 +626,14 @@ enum class Taken { Evaluated, Repeat, Halt };
 // evaluation succeeded or raised. A graph the era already holds a verdict on
 // is not evaluated again (Repeat). Halt when the run must end, the search's
 // own machinery having failed under it, or the search halting while the
-// graph waited for the agent's data. A graph that a fault of the agent's own
-// data stopped is recorded as the machinery's failure once, kept, and
-// evaluated again once the data is whole. Every graph that has a record is
-// counted once, however many it has: one the search halts under while it
-// waits keeps its one record of the machinery's failure and is counted. A
+// graph waited for the agent's data or the machine. A graph that a fault of
+// the agent's own data stopped is recorded as the machinery's failure once,
+// kept, and evaluated again once the data is whole; one that a fault of the
+// machine stopped (out of descriptors, memory or disk) is kept without a
+// record and evaluated again once the fault is over. Every graph that has a
+// record is counted once, however many it has: one the search halts under
+// while it waits keeps its one record of the machinery's failure and is
+// counted, one without a record is not. A
 // graph of the package's own templates (trusted) is taken in as any other:
 // its key and copy are the same intake's.
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
@@ -650,7 +653,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     }
     nb::handle expr = taken.graph, key = taken.key;
     if (key.is_valid() && !claim_graph(self, ctx, key, expr)) return Taken::Repeat;
-    bool held = false;      // stopped by a fault of the agent's data, and kept
+    bool held = false;      // stopped by a fault of the agent's data or the machine, and kept
     bool recorded = false;  // its record of that fault is written
     Turn turn = Turn::Go;
     // Leaves the wait once, however the evaluation ends.
@@ -690,20 +693,24 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                                     bp::str_of(err));
                     return Taken::Halt;
                 }
-                if (agent_data_fault(err)) {
+                bool data = agent_data_fault(err);
+                int machine = data ? 0 : evaluation_machine_fault(err);
+                if (data || machine != 0) {
                     // The wait begins before the graph's record is written:
                     // meanwhile the other workers would draw graphs of the
                     // era and spend them on the fault.
-                    bool first = !held;
-                    if (first) {
+                    if (!held) {
                         locked(self.attr("_lock"), [&] {
                             nb::setattr(self, "_data_fault_held",
                                         self.attr("_data_fault_held") + nb::int_(1));
                         });
                         held = true;
                     }
-                    data_fault(self, err, turn == Turn::Retry);
-                    if (first) {
+                    if (data)
+                        data_fault(self, err, turn == Turn::Retry);
+                    else
+                        machine_fault(self, err, machine, turn == Turn::Retry);
+                    if (data && !recorded) {
                         evaluation_failed(ctx, expr, e);
                         recorded = true;
                     }

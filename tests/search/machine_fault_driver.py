@@ -1,0 +1,168 @@
+"""A search in a process of its own whose evaluations meet a fault of the
+machine for a while (the process's open-file limit, or its memory check):
+
+    python machine_fault_driver.py URL DATA_DIR FAULT SECONDS TEMPLATE JOBS [GIVE_UP]
+
+Onboards DATA_DIR against the loopback platform at URL and starts `search()`
+with JOBS workers. TEMPLATE is "genetic" (the package's default template) or
+"passing": the planted pass, then, once the fault is on, the passing graphs
+`candidate(1)` to `candidate(12)`. The first verdict is written before the
+fault begins (what the search keeps of the era is read by then). FAULT is:
+
+    descriptors  the soft RLIMIT_NOFILE at the lowest free descriptor
+    memory-enomem   psutil.virtual_memory raises OSError(ENOMEM)
+    memory-broken   psutil.virtual_memory raises a RuntimeError of its own
+
+The fault lasts SECONDS (the search's own threads run meanwhile), then is
+over; with GIVE_UP (the search's DATA_FAULT_GIVE_UP_SECONDS) it lasts until
+the search has ended. The driver waits until the search has evaluated what
+it took (or ended), stops it, and prints one JSON line: the status's errors
+and counts, the status's errors as they were every 0.2 s while the fault
+lasted, the search's error (code, message, advice) if it ended, how many
+rows the store held when the fault ended, and every row of the store.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import json
+import os
+import resource
+import sqlite3
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import search_kill_driver as driver  # noqa: E402
+
+
+def lowest_free_descriptor():
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.close(fd)
+    return fd
+
+
+@contextlib.contextmanager
+def fault_on(kind):
+    if kind == "descriptors":
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free_descriptor(), hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        return
+    import psutil
+
+    real = psutil.virtual_memory
+
+    def failing():
+        if kind == "memory-enomem":
+            raise OSError(errno.ENOMEM, os.strerror(errno.ENOMEM))
+        raise RuntimeError("no memory report")
+
+    psutil.virtual_memory = failing
+    try:
+        yield
+    finally:
+        psutil.virtual_memory = real
+
+
+def rows(db_path):
+    conn = sqlite3.connect(db_path, timeout=30.0)
+    try:
+        return [dict(zip(("graph", "passed", "rejection_reason", "failure_reason",
+                          "failure_detail"), r))
+                for r in conn.execute("SELECT graph_json, passed_thresholds, rejection_reason, "
+                                      "failure_reason, failure_detail FROM signal_evaluations "
+                                      "ORDER BY eval_id")]
+    finally:
+        conn.close()
+
+
+def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
+    import brindlecap._runtime as rt
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    import brindlecap.search_templates as templates
+    from brindlecap.search_templates import _legacy as L
+
+    L.POLLING_INTERVAL = 0.2
+    if give_up is not None:
+        L.DATA_FAULT_GIVE_UP_SECONDS = float(give_up)
+    db_path = rt.get_runtime().search_tracker._db_path
+    placed = threading.Event()
+    graphs = [driver.candidate(i) for i in range(1, 13)]
+
+    def proposals(ctx):
+        yield driver.candidate(0)
+        placed.wait(120)
+        yield from graphs
+
+    handle = templates.search("genetic" if template == "genetic" else proposals, n_jobs=jobs)
+    out = {"graphs": [driver.graph_key(g) for g in graphs]}
+
+    def wait_for(predicate, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return bool(predicate())
+
+    def ended():
+        try:
+            handle.status()
+        except L.SearchError as exc:
+            return exc
+        return None
+
+    assert wait_for(lambda: rows(db_path), 120), "no first verdict"
+    seen = []
+    with fault_on(kind):
+        placed.set()
+        began = time.monotonic()
+        while time.monotonic() < began + seconds or (give_up is not None and not ended()):
+            if time.monotonic() > began + seconds + 120:
+                break
+            # The status as it is while the fault lasts (no file is opened
+            # for it).
+            if not ended():
+                seen.append(list(handle.status().errors))
+            time.sleep(0.2)
+    over = time.monotonic()
+    out["rows_at_end_of_fault"] = len(rows(db_path))
+    if template == "genetic":
+        # A few more graphs after the fault.
+        wait_for(lambda: ended() or len(rows(db_path)) >= out["rows_at_end_of_fault"] + 20, 120)
+    else:
+        keys = set(out["graphs"])
+        wait_for(lambda: ended() or keys <= {driver.graph_key(json.loads(r["graph"]))
+                                             for r in rows(db_path)}, 120)
+    error = ended()
+    if error is None:
+        status = handle.status()
+        out["running"] = status.running
+        out["errors"] = list(status.errors)
+    else:
+        out["error"] = {"code": error.error_code, "message": str(error),
+                        "advice": error.recovery_advice,
+                        "errors": list(error.status.errors)}
+    handle.stop()
+    out["total_evaluated"] = handle.status().total_evaluated if error is None else None
+    out["during"] = seen
+    out["fault_seconds"] = over - began
+    out["rows"] = rows(db_path)
+    print(json.dumps(out), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5],
+         int(sys.argv[6]), *sys.argv[7:8])
