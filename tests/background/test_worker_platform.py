@@ -298,8 +298,10 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
 
 RAISES = "def template(ctx):\n    raise ValueError('boom')\n    yield\n"
 RETURNS_NONE = "def template(ctx):\n    return None\n"
-# An error whose text is 50,000,000 characters: shown cut, after 10,000.
+# An error whose text is 50,000,000 characters: shown cut to 10,000, the
+# words saying so included.
 RAISES_LONG = "def template(ctx):\n    raise ValueError('e' * 50_000_000)\n    yield\n"
+LONG_TAIL = "\u2026 (cut, 50000000 characters in all)"
 
 
 def _readme_template():
@@ -315,8 +317,8 @@ def _readme_template():
 @pytest.mark.parametrize("source, shown", [
     (RAISES, "Search template 'template' raised ValueError: boom"),
     (RETURNS_NONE, "Search template 'template' returned None, not an iterable of graphs"),
-    (RAISES_LONG, "Search template 'template' raised ValueError: " + "e" * 10_000
-     + "\u2026 (cut, 50000000 characters in all)"),
+    (RAISES_LONG, "Search template 'template' raised ValueError: "
+     + "e" * (10_000 - len(LONG_TAIL)) + LONG_TAIL),
     (_readme_template, "Search template 'template' is exhausted: its last "),
 ], ids=["raises", "returns-none", "raises-long", "readme-exhausted"])
 def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(

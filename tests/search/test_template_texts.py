@@ -20,6 +20,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
+from search_context_support import Recorder, context, legacy  # noqa: E402,F401
 from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -36,7 +37,12 @@ LONGEST_LINE = 2 * (TEXT_BOUND + NAME_BOUND) + 50 * 3 * (NAME_BOUND + 100)
 
 
 def cut(text, most):
-    return text if len(text) <= most else f"{text[:most]}\u2026 (cut, {len(text)} characters in all)"
+    """`text` as the search writes it out: whole within `most` characters,
+    else cut so that with the words saying so it holds `most`."""
+    if len(text) <= most:
+        return text
+    tail = f"\u2026 (cut, {len(text)} characters in all)"
+    return text[:most - len(tail)] + tail
 
 
 def stopped(handle):
@@ -113,6 +119,75 @@ def test_the_evaluators_words_on_a_long_name_are_recorded_and_logged_cut(platfor
                len(r["failure_detail"]) < TEXT_BOUND + 100 for r in rows), rows[0]["failure_detail"][-200:]
     assert max(map(len, errors), default=0) < LONGEST_LINE
     assert max(len(m) for _, m in logged(caplog)) < LONGEST_LINE
+
+
+def test_the_evaluators_words_on_a_twenty_thousand_character_name_are_cut_once(platform, tmp_path, caplog):
+    """The road cuts the evaluator's 20,038 characters where they leave the
+    evaluator; the row, the thread's last record, the status and the log
+    keep that one cut and its count of the whole text."""
+    caplog.set_level(logging.INFO)
+    # 50 that do not build: the status then names the template, quoting the last.
+    unknown = [run.rank_of(f"{i:02d}" + "q" * 19_998) for i in range(50)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(run.Proposals(unknown), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
+                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        # Taken from the worker's last record.
+        last = handle._template_last_build_error
+        rows = store.evaluations()
+        store.close()
+    details = [r["failure_detail"] for r in rows]
+    assert {r["rejection_reason"] for r in rows} == {"evaluate_expression_failed"}
+    assert all(d.endswith("\u2026 (cut, 20038 characters in all)") and len(d) == TEXT_BOUND
+               for d in details), details[0][-200:]
+    assert last in details
+    assert [e for e in errors if "do not build" in e and e.endswith(f"(last: {last})")], errors
+    lines = [m for _, m in logged(caplog)]
+    assert sorted(m for m in lines if m.startswith("evaluate_expression_failed: ")) == sorted(
+        f"evaluate_expression_failed: {d}" for d in details)
+    # No layer cut the cut text again.
+    assert all(t.count("characters in all") == 1 for t in details + errors + lines
+               if "characters in all" in t)
+
+
+LONG_DETAIL = "GraphValidationError: Unknown feature '" + "q" * 20_000 + "'"
+
+
+@pytest.mark.parametrize("detail, kept", [
+    (LONG_DETAIL, cut(LONG_DETAIL, TEXT_BOUND)),
+    # Cut already, as the road cuts the evaluator's words: kept as it is.
+    (cut(LONG_DETAIL, TEXT_BOUND), cut(LONG_DETAIL, TEXT_BOUND)),
+    ("x" * TEXT_BOUND, "x" * TEXT_BOUND),
+    ("x" * (TEXT_BOUND + 1), cut("x" * (TEXT_BOUND + 1), TEXT_BOUND)),
+    # A lone surrogate written as the store writes it, six characters.
+    ("lone \ud800 here", "lone \\ud800 here"),
+    # Past the bound once escaped: as many whole escapes as fit, then the count.
+    ("\udc80" * 2000, None),
+], ids=["long", "cut already", "at the bound", "one past", "lone surrogate", "surrogates past the bound"])
+def test_the_row_and_the_threads_last_record_hold_one_and_the_same_cut_detail(legacy, detail, kept):
+    store = Recorder()
+    ctx = context(legacy, store)
+    metrics = {"failure_reason": "evaluate_expression_failed", "failure_detail": detail}
+    ctx._safe_record({"type": "x"}, False, rejection_reason="evaluate_expression_failed",
+                     tracking_metric_kwargs=metrics)
+    [(_, sent)] = store.records
+    recorded = ctx._last_evaluation_record["tracking_metric_kwargs"]["failure_detail"]
+    assert sent["failure_detail"] == recorded and type(recorded) is str
+    assert len(recorded) <= TEXT_BOUND and recorded.encode("utf-8")
+    if kept is not None:
+        assert recorded == kept
+    else:
+        tail = "\u2026 (cut, 2000 characters in all)"
+        head = recorded[:-len(tail)]
+        assert recorded.endswith(tail) and head == "\\udc80" * (len(head) // 6)
+        assert len(head) > TEXT_BOUND - len(tail) - 6
+    # The caller's metrics are the caller's.
+    assert metrics["failure_detail"] == detail
 
 
 # ------------------------------------------------------------ a template's error
@@ -226,6 +301,46 @@ def test_the_workers_traceback_of_a_template_error_runs_no_method_of_its_code_na
     assert all(shown in m and m.endswith("RuntimeError: boom") for _, m in failed), failed[0]
     assert [c for c in calls if c[1] in ("worker_0", "worker_restart_0")] == []
     assert calls == []
+
+
+# ------------------------------------------------------------ lone surrogates
+
+
+def test_a_template_error_with_lone_surrogates_is_logged_whole_to_a_utf8_file(
+        platform, tmp_path, caplog, capfd):
+    """Its text and its code's names are written with each lone surrogate
+    escaped, as the store writes it: a UTF-8 log file takes
+    every line whole, and the status holds texts that can be encoded."""
+    caplog.set_level(logging.INFO)
+    log_file = tmp_path / "search.log"
+    handler = logging.FileHandler(log_file, encoding="utf-8")
+    logging.getLogger("brindlecap").addHandler(handler)
+    def f(ctx):
+        raise ValueError("lone \ud800 and \udfff here")
+
+    f.__code__ = f.__code__.replace(co_name="f\udc81", co_filename="/tmp/\udc82/t.py")
+    try:
+        with run.onboarded(platform, tmp_path):
+            handle = L.search(f, n_jobs=1)
+            try:
+                assert wait_until(lambda: sum("Search template worker 0 failed" in m
+                                              for _, m in logged(caplog)) >= 2, timeout=60), handle.status()
+                errors = handle.status().errors
+            finally:
+                assert stopped(handle)
+    finally:
+        logging.getLogger("brindlecap").removeHandler(handler)
+        handler.close()
+    text = log_file.read_text(encoding="utf-8")
+    assert "--- Logging error ---" not in capfd.readouterr().err
+    escaped = "lone \\ud800 and \\udfff here"
+    assert f"Search template worker 0 failed: {escaped}\nTraceback" in text, text[-2000:]
+    assert 'File "/tmp/\\udc82/t.py", line' in text and ", in f\\udc81\n" in text
+    assert f"ValueError: {escaped}\n" in text
+    assert f"Search template 'f' raised ValueError: {escaped}" in errors, errors
+    assert all(e.encode("utf-8") for e in errors)
+    # Every line the search logged went to the file.
+    assert text.count("\n") >= len([m for _, m in logged(caplog)])
 
 
 # ------------------------------------------------------------ a long stored text read back
