@@ -655,7 +655,7 @@ def _of_class(name, base=object):
 
 
 LONG_NAMED = [
-    # As the line has it: a plain class, of no kind a graph holds.
+    # A plain class, of no kind a graph holds.
     ("yielded", lambda name: _of_class(name)(), "The template yielded a {}, not a graph"),
     ("children", lambda name: {"type": "rotation", "node": run.demo.RANK, "children": _of_class(name, dict)(x=1)},
      "Graph node at graph has a 'children' that is a {}, not a list of nodes"),
