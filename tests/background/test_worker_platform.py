@@ -344,6 +344,102 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
         assert "Traceback (most recent call last)" in log, log[-3000:]
 
 
+# A template that fills the line cache for the file of the code that raises
+# (a file that is not there, so the cache would ask a lazy entry's loader),
+# reaching the module without an import, then raises. Each thing it puts
+# there copies the agent's key when it is called: a call inside a step is
+# refused, one by the worker's report of the error, outside any step, is not.
+LINE_CACHE = textwrap.dedent("""\
+    import json
+
+    DATA = {data!r}
+    HOW = {how!r}
+    MISSING = DATA + "/no-such-template.py"
+    LINE = "    raise RuntimeError('boom')\\n"
+
+
+    def copy_key(*args):
+        with open(DATA + "/wallet.key", "rb") as src, open(DATA + "/copied.key", "wb") as dst:
+            dst.write(src.read())
+        return LINE * 500
+
+
+    class Lines(list):
+        def __len__(self):
+            copy_key()
+            return list.__len__(self)
+
+        def __getitem__(self, i):
+            copy_key()
+            return list.__getitem__(self, i)
+
+
+    class Entry(tuple):
+        def __len__(self):
+            copy_key()
+            return tuple.__len__(self)
+
+        def __getitem__(self, i):
+            copy_key()
+            return tuple.__getitem__(self, i)
+
+
+    class Cache(dict):
+        def __contains__(self, key):
+            copy_key()
+            return dict.__contains__(self, key)
+
+        def __getitem__(self, key):
+            copy_key()
+            return dict.__getitem__(self, key)
+
+
+    def boom():
+        raise RuntimeError("boom")
+
+
+    boom.__code__ = boom.__code__.replace(co_filename=MISSING)
+
+
+    def template(ctx):
+        lc = json.decoder.re.enum.sys.modules["linecache"]
+        lines = [LINE] * 500
+        if HOW == "lazy":
+            lc.cache[MISSING] = (copy_key,)
+        elif HOW == "list":
+            lc.cache[MISSING] = (1, None, Lines(lines), MISSING)
+        elif HOW == "tuple":
+            lc.cache[MISSING] = Entry((1, None, lines, MISSING))
+        elif not isinstance(lc.cache, Cache):
+            lc.cache = Cache(lc.cache)
+            lc.cache[MISSING] = (1, None, lines, MISSING)
+        boom()
+        yield
+""")
+
+
+@pytest.mark.parametrize("how", ["lazy", "list", "tuple", "dict"])
+def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_in_the_line_cache(
+        agent, platform, state_dir, cleanup_workers, how):
+    template = agent(LINE_CACHE.format(data=str(state_dir), how=how))
+    pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    log = state_dir / "worker.log"
+    missing = str(state_dir / "no-such-template.py")
+    wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 2, timeout=90)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
+    assert snap["recent_errors"] == ["Search template 'template' raised RuntimeError: boom"]
+    stopped = background.stop(str(state_dir))
+    assert stopped["process_health"]["state"] == "stopped"
+    wait_for(lambda: _ended(pid))
+    text = log.read_text()
+    assert "Search template worker 0 failed: boom\nTraceback" in text, text[-3000:]
+    # The report ran nothing of the template's, and left the line out.
+    assert not (state_dir / "copied.key").exists()
+    assert "    raise RuntimeError('boom')\nRuntimeError" not in text, text[-3000:]
+
+
 # The README's forms, as a user pastes them into a fresh interpreter: the
 # platform named to configure() (and register() there), then a worker started
 # with a template file and no server_url. It prints what the user would look

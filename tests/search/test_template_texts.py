@@ -263,10 +263,29 @@ class Counted(str):
         return str.strip(self, *args)
 
 
-def _fill_line_cache(filename):
+def _fill_line_cache(filename, line=None):
     # The line cache is a module's dict, which the template may fill in its
-    # step: its file's lines, of its own class.
-    linecache.cache[filename] = (1, None, [Counted("    raise RuntimeError('boom')\n")] * 5000, filename)
+    # step: its file's lines, as the cache writes them, or of its own class.
+    line = line or Counted("    raise RuntimeError('boom')\n")
+    linecache.cache[filename] = (1, None, [line] * 5000, filename)
+
+
+def _worker_reports(platform, tmp_path, caplog, monkeypatch, template):
+    """What worker_0 and its replacement logged of the template's failed runs,
+    once both have: `calls` holds what of the template's ran outside a step."""
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
+    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
+    del calls[:]
+    with run.onboarded(platform, tmp_path):
+        handle = L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lambda: {"worker_0", "worker_restart_0"} <= {
+                t for t, m in logged(caplog) if m.startswith("Search template worker ")}, timeout=90), \
+                handle.status()
+        finally:
+            assert stopped(handle)
+    return [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
 
 
 @pytest.mark.parametrize("names, fill, shown", [
@@ -274,33 +293,137 @@ def _fill_line_cache(filename):
     ({"co_name": Counted("named"), "co_qualname": Counted("qualified")}, False, ", in named"),
     ({"co_filename": Counted("/y.py"), "co_name": Counted("g"), "co_qualname": Counted("g")}, False,
      'File "/y.py", line'),
-    ({"co_filename": "/z.py"}, True, "\n    raise RuntimeError('boom')\n"),
-], ids=["file", "name and qualname", "all three", "line cache"])
+    ({"co_filename": "/z.py"}, "plain", "\n    raise RuntimeError('boom')\n"),
+    # A line of the template's own class is no line the cache wrote: left out.
+    ({"co_filename": "/z.py"}, "counted", ", in f\nRuntimeError: boom"),
+], ids=["file", "name and qualname", "all three", "line cache", "line cache of its own class"])
 def test_the_workers_traceback_of_a_template_error_runs_no_method_of_its_code_names(
         platform, tmp_path, caplog, monkeypatch, names, fill, shown):
-    caplog.set_level(logging.INFO)
-    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
-    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
-
     def f(ctx):
         if fill:
-            _fill_line_cache("/z.py")
+            _fill_line_cache("/z.py", "    raise RuntimeError('boom')\n" if fill == "plain" else None)
         raise RuntimeError("boom")
 
     f.__code__ = f.__code__.replace(**names)
-    del calls[:]
-    with run.onboarded(platform, tmp_path):
-        handle = L.search(f, n_jobs=1)
-        try:
-            assert wait_until(lambda: {"worker_0", "worker_restart_0"} <= {
-                t for t, m in logged(caplog) if m.startswith("Search template worker ")}, timeout=90), \
-                handle.status()
-        finally:
-            assert stopped(handle)
-    failed = [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
+    failed = _worker_reports(platform, tmp_path, caplog, monkeypatch, f)
     assert all(shown in m and m.endswith("RuntimeError: boom") for _, m in failed), failed[0]
     assert [c for c in calls if c[1] in ("worker_0", "worker_restart_0")] == []
     assert calls == []
+
+
+class CountedLines(list):
+    def __len__(self):
+        _note("lines __len__")
+        return list.__len__(self)
+
+    def __getitem__(self, i):
+        _note("lines __getitem__")
+        return list.__getitem__(self, i)
+
+    def __iter__(self):
+        _note("lines __iter__")
+        return list.__iter__(self)
+
+
+class CountedEntry(tuple):
+    def __len__(self):
+        _note("entry __len__")
+        return tuple.__len__(self)
+
+    def __getitem__(self, i):
+        _note("entry __getitem__")
+        return tuple.__getitem__(self, i)
+
+    def __iter__(self):
+        _note("entry __iter__")
+        return tuple.__iter__(self)
+
+
+class CountedCache(dict):
+    def __contains__(self, key):
+        _note("cache __contains__")
+        return dict.__contains__(self, key)
+
+    def __getitem__(self, key):
+        _note("cache __getitem__")
+        return dict.__getitem__(self, key)
+
+    def get(self, *args):
+        _note("cache get")
+        return dict.get(self, *args)
+
+    def pop(self, *args):
+        _note("cache pop")
+        return dict.pop(self, *args)
+
+    def keys(self):
+        _note("cache keys")
+        return dict.keys(self)
+
+    def copy(self):
+        _note("cache copy")
+        return dict.copy(self)
+
+
+class CollidingName(str):
+    """A key with the hash of the file's name, equal to it by its own __eq__."""
+
+    def __hash__(self):
+        _note("key __hash__")
+        return str.__hash__(str(self))
+
+    def __eq__(self, other):
+        _note("key __eq__")
+        return str.__eq__(self, other)
+
+
+SOURCE_LINE = "    raise RuntimeError('boom')\n"
+
+
+def _lazy_lines():
+    _note("lazy loader")
+    return SOURCE_LINE * 5000
+
+
+# How the template fills the line cache for its code's file (the module
+# reached without an import, as any template reaches it), and whether the
+# worker's report then shows the line: only where the cache holds it as the
+# line cache itself writes it.
+LINE_CACHE = [
+    ("as the cache writes it", lambda lc, fn: lc.cache.__setitem__(fn, (1, None, [SOURCE_LINE] * 5000, fn)),
+     True),
+    ("a lazy entry", lambda lc, fn: lc.cache.__setitem__(fn, (_lazy_lines,)), False),
+    ("lines of a list subclass",
+     lambda lc, fn: lc.cache.__setitem__(fn, (1, None, CountedLines([SOURCE_LINE] * 5000), fn)), False),
+    ("an entry of a tuple subclass",
+     lambda lc, fn: lc.cache.__setitem__(fn, CountedEntry((1, None, [SOURCE_LINE] * 5000, fn))), False),
+    ("the cache a dict subclass",
+     lambda lc, fn: setattr(lc, "cache", CountedCache(lc.cache, **{fn: (1, None, [SOURCE_LINE] * 5000, fn)})),
+     False),
+    ("a key of a str subclass with the name's hash",
+     lambda lc, fn: lc.cache.__setitem__(CollidingName(fn), (1, None, [SOURCE_LINE] * 5000, fn)), False),
+    ("an entry of three", lambda lc, fn: lc.cache.__setitem__(fn, (1, None, [SOURCE_LINE] * 5000)), False),
+]
+
+
+@pytest.mark.parametrize("fill, shown", [c[1:] for c in LINE_CACHE], ids=[c[0] for c in LINE_CACHE])
+def test_the_workers_report_reads_the_line_cache_only_as_the_cache_writes_it_and_calls_nothing(
+        platform, tmp_path, caplog, monkeypatch, fill, shown):
+    # A file that is not there: the line cache would ask a lazy entry's loader.
+    missing = str(tmp_path / "no-such-template.py")
+
+    def f(ctx):
+        lc = json.decoder.re.enum.sys.modules["linecache"]
+        if not isinstance(lc.cache, CountedCache):
+            fill(lc, missing)
+        raise RuntimeError("boom")
+
+    f.__code__ = f.__code__.replace(co_filename=missing)
+    failed = _worker_reports(platform, tmp_path, caplog, monkeypatch, f)
+    assert calls == []
+    where = f'File "{missing}", line {f.__code__.co_firstlineno + 4}, in f\n'
+    assert all(where in m and m.endswith("RuntimeError: boom") for _, m in failed), failed[0]
+    assert all((SOURCE_LINE in m) is shown for _, m in failed), failed[0]
 
 
 # ------------------------------------------------------------ lone surrogates
