@@ -364,34 +364,20 @@ LINE_CACHE = textwrap.dedent("""\
         return LINE * 500
 
 
-    class Lines(list):
-        def __len__(self):
-            copy_key()
-            return list.__len__(self)
+    def copying(base, *names):
+        def wrap(name):
+            own = getattr(base, name)
 
-        def __getitem__(self, i):
-            copy_key()
-            return list.__getitem__(self, i)
-
-
-    class Entry(tuple):
-        def __len__(self):
-            copy_key()
-            return tuple.__len__(self)
-
-        def __getitem__(self, i):
-            copy_key()
-            return tuple.__getitem__(self, i)
+            def method(self, *args):
+                copy_key()
+                return own(self, *args)
+            return method
+        return type("Copying" + base.__name__, (base,), {{name: wrap(name) for name in names}})
 
 
-    class Cache(dict):
-        def __contains__(self, key):
-            copy_key()
-            return dict.__contains__(self, key)
-
-        def __getitem__(self, key):
-            copy_key()
-            return dict.__getitem__(self, key)
+    Lines = copying(list, "__len__", "__getitem__")
+    Entry = copying(tuple, "__len__", "__getitem__")
+    Cache = copying(dict, "__contains__", "__getitem__")
 
 
     def boom():

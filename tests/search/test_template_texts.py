@@ -62,6 +62,25 @@ def logged(caplog):
 # ------------------------------------------------------------ a class's name
 
 
+def _fifty_unbuilt(platform, tmp_path, graphs, n_jobs):
+    """The handle, the rows, the status's errors and the store's size once the
+    search has recorded 50 graphs that do not build and said so."""
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(run.Proposals(graphs), n_jobs=n_jobs)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
+                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        rows, size = store.evaluations(), store_bytes(agent)
+        store.close()
+    return handle, rows, errors, size
+
+
+
+
 @pytest.mark.parametrize("kind", [str, "Counted"], ids=["str", "str subclass"])
 def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_and_status(
         platform, tmp_path, caplog, kind):
@@ -73,26 +92,15 @@ def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_an
     del calls[:]
     bad = copy.deepcopy(BASE)
     bad["children"][0]["children"][0]["node"] = big()  # read by the evaluator: refused
-    proposals = run.Proposals([bad] * 50)
-    with run.onboarded(platform, tmp_path) as agent:
-        store = Store(agent.tracker)
-        handle = L.search(proposals, n_jobs=2)
-        try:
-            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
-                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
-            errors = handle.status().errors
-        finally:
-            assert stopped(handle)
-        rows = store.evaluations()
-        detail = (f"Graph holds a value of type {cut(name, NAME_BOUND)} at "
-                  "graph['children'][0]['children'][0]['node']; a graph holds only dicts, lists, "
-                  "tuples, texts, numbers, booleans and None")
-        assert len(rows) == 50
-        assert all((r["rejection_reason"], r["failure_detail"]) == ("invalid_input", detail)
-                   for r in rows), rows[0]
-        # 50 proposals of a 2 MB name: the store as small as for any 50 refusals.
-        assert store_bytes(agent) < 8_000_000, store_bytes(agent)
-        store.close()
+    _, rows, errors, size = _fifty_unbuilt(platform, tmp_path, [bad] * 50, 2)
+    detail = (f"Graph holds a value of type {cut(name, NAME_BOUND)} at "
+              "graph['children'][0]['children'][0]['node']; a graph holds only dicts, lists, "
+              "tuples, texts, numbers, booleans and None")
+    assert len(rows) == 50
+    assert all((r["rejection_reason"], r["failure_detail"]) == ("invalid_input", detail)
+               for r in rows), rows[0]
+    # 50 proposals of a 2 MB name: the store as small as for any 50 refusals.
+    assert size < 8_000_000, size
     assert [e for e in errors if "do not build" in e and cut(name, NAME_BOUND) in e], errors
     assert max(map(len, errors)) < LONGEST_LINE
     lines = logged(caplog)
@@ -128,19 +136,8 @@ def test_the_evaluators_words_on_a_twenty_thousand_character_name_are_cut_once(p
     caplog.set_level(logging.INFO)
     # 50 that do not build: the status then names the template, quoting the last.
     unknown = [run.rank_of(f"{i:02d}" + "q" * 19_998) for i in range(50)]
-    with run.onboarded(platform, tmp_path) as agent:
-        store = Store(agent.tracker)
-        handle = L.search(run.Proposals(unknown), n_jobs=1)
-        try:
-            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
-                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
-            errors = handle.status().errors
-        finally:
-            assert stopped(handle)
-        # Taken from the worker's last record.
-        last = handle._template_last_build_error
-        rows = store.evaluations()
-        store.close()
+    handle, rows, errors, _ = _fifty_unbuilt(platform, tmp_path, unknown, 1)
+    last = handle._template_last_build_error  # taken from the worker's last record
     details = [r["failure_detail"] for r in rows]
     assert {r["rejection_reason"] for r in rows} == {"evaluate_expression_failed"}
     assert all(d.endswith("\u2026 (cut, 20038 characters in all)") and len(d) == TEXT_BOUND
@@ -193,6 +190,19 @@ def test_the_row_and_the_threads_last_record_hold_one_and_the_same_cut_detail(le
 # ------------------------------------------------------------ a template's error
 
 
+def _failed_runs(platform, tmp_path, caplog, template, runs):
+    """The search's errors once worker_0 has logged `runs` failed runs of
+    `template`."""
+    with run.onboarded(platform, tmp_path):
+        handle = L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lambda: sum("Search template worker 0 failed" in m
+                                          for _, m in logged(caplog)) >= runs, timeout=60), handle.status()
+            return handle.status().errors
+        finally:
+            assert stopped(handle)
+
+
 @pytest.mark.parametrize("make", [
     lambda text: ValueError(text),
     # A subclass of the plain type: read from its own storage, cut the same.
@@ -207,14 +217,7 @@ def test_a_template_error_of_fifty_million_characters_is_logged_and_reported_cut
     def template(ctx):
         raise error
 
-    with run.onboarded(platform, tmp_path):
-        handle = L.search(template, n_jobs=1)
-        try:
-            assert wait_until(lambda: sum("Search template worker 0 failed" in m
-                                          for _, m in logged(caplog)) >= 3, timeout=60), handle.status()
-            errors = handle.status().errors
-        finally:
-            assert stopped(handle)
+    errors = _failed_runs(platform, tmp_path, caplog, template, 3)
     shown = cut(text, TEXT_BOUND)
     assert f"Search template 'template' raised ValueError: {shown}" in errors, [e[:200] for e in errors]
     assert max(map(len, errors)) < LONGEST_LINE
@@ -237,30 +240,20 @@ def _note(what):
         calls.append((what, threading.current_thread().name))
 
 
-class Counted(str):
-    def startswith(self, *args):
-        _note("startswith")
-        return str.startswith(self, *args)
+def counted(base, label, names):
+    """A subclass of `base` whose methods `names` each note their call (as
+    `label` and the name), then do what base's own do."""
+    def wrap(name):
+        own = getattr(base, name)
 
-    def endswith(self, *args):
-        _note("endswith")
-        return str.endswith(self, *args)
+        def method(self, *args):
+            _note(label + name)
+            return own(self, *args)
+        return method
+    return type("Counted" + base.__name__, (base,), {name: wrap(name) for name in names})
 
-    def __hash__(self):
-        _note("__hash__")
-        return str.__hash__(self)
 
-    def __str__(self):
-        _note("__str__")
-        return str.__str__(self)
-
-    def __len__(self):
-        _note("__len__")
-        return str.__len__(self)
-
-    def strip(self, *args):
-        _note("strip")
-        return str.strip(self, *args)
+Counted = counted(str, "", ["startswith", "endswith", "__hash__", "__str__", "__len__", "strip"])
 
 
 def _fill_line_cache(filename, line=None):
@@ -311,70 +304,17 @@ def test_the_workers_traceback_of_a_template_error_runs_no_method_of_its_code_na
     assert calls == []
 
 
-class CountedLines(list):
-    def __len__(self):
-        _note("lines __len__")
-        return list.__len__(self)
-
-    def __getitem__(self, i):
-        _note("lines __getitem__")
-        return list.__getitem__(self, i)
-
-    def __iter__(self):
-        _note("lines __iter__")
-        return list.__iter__(self)
+CountedLines = counted(list, "lines ", ["__len__", "__getitem__", "__iter__"])
+CountedEntry = counted(tuple, "entry ", ["__len__", "__getitem__", "__iter__"])
+CountedCache = counted(dict, "cache ", ["__contains__", "__getitem__", "get", "pop", "keys", "copy"])
 
 
-class CountedEntry(tuple):
-    def __len__(self):
-        _note("entry __len__")
-        return tuple.__len__(self)
-
-    def __getitem__(self, i):
-        _note("entry __getitem__")
-        return tuple.__getitem__(self, i)
-
-    def __iter__(self):
-        _note("entry __iter__")
-        return tuple.__iter__(self)
-
-
-class CountedCache(dict):
-    def __contains__(self, key):
-        _note("cache __contains__")
-        return dict.__contains__(self, key)
-
-    def __getitem__(self, key):
-        _note("cache __getitem__")
-        return dict.__getitem__(self, key)
-
-    def get(self, *args):
-        _note("cache get")
-        return dict.get(self, *args)
-
-    def pop(self, *args):
-        _note("cache pop")
-        return dict.pop(self, *args)
-
-    def keys(self):
-        _note("cache keys")
-        return dict.keys(self)
-
-    def copy(self):
-        _note("cache copy")
-        return dict.copy(self)
-
-
-class CollidingName(str):
+class CollidingName(counted(str, "key ", ["__eq__"])):
     """A key with the hash of the file's name, equal to it by its own __eq__."""
 
     def __hash__(self):
         _note("key __hash__")
-        return str.__hash__(str(self))
-
-    def __eq__(self, other):
-        _note("key __eq__")
-        return str.__eq__(self, other)
+        return str.__hash__(str.__str__(self))
 
 
 SOURCE_LINE = "    raise RuntimeError('boom')\n"
@@ -438,19 +378,13 @@ def test_a_template_error_with_lone_surrogates_is_logged_whole_to_a_utf8_file(
     log_file = tmp_path / "search.log"
     handler = logging.FileHandler(log_file, encoding="utf-8")
     logging.getLogger("brindlecap").addHandler(handler)
+
     def f(ctx):
         raise ValueError("lone \ud800 and \udfff here")
 
     f.__code__ = f.__code__.replace(co_name="f\udc81", co_filename="/tmp/\udc82/t.py")
     try:
-        with run.onboarded(platform, tmp_path):
-            handle = L.search(f, n_jobs=1)
-            try:
-                assert wait_until(lambda: sum("Search template worker 0 failed" in m
-                                              for _, m in logged(caplog)) >= 2, timeout=60), handle.status()
-                errors = handle.status().errors
-            finally:
-                assert stopped(handle)
+        errors = _failed_runs(platform, tmp_path, caplog, f, 2)
     finally:
         logging.getLogger("brindlecap").removeHandler(handler)
         handler.close()
