@@ -298,8 +298,10 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
 
 RAISES = "def template(ctx):\n    raise ValueError('boom')\n    yield\n"
 RETURNS_NONE = "def template(ctx):\n    return None\n"
-# An error whose text is 50,000,000 characters: shown cut, after 10,000.
+# An error whose text is 50,000,000 characters: shown cut to 10,000, the
+# words saying so included.
 RAISES_LONG = "def template(ctx):\n    raise ValueError('e' * 50_000_000)\n    yield\n"
+LONG_TAIL = "\u2026 (cut, 50000000 characters in all)"
 
 
 def _readme_template():
@@ -315,8 +317,8 @@ def _readme_template():
 @pytest.mark.parametrize("source, shown", [
     (RAISES, "Search template 'template' raised ValueError: boom"),
     (RETURNS_NONE, "Search template 'template' returned None, not an iterable of graphs"),
-    (RAISES_LONG, "Search template 'template' raised ValueError: " + "e" * 10_000
-     + "\u2026 (cut, 50000000 characters in all)"),
+    (RAISES_LONG, "Search template 'template' raised ValueError: "
+     + "e" * (10_000 - len(LONG_TAIL)) + LONG_TAIL),
     (_readme_template, "Search template 'template' is exhausted: its last "),
 ], ids=["raises", "returns-none", "raises-long", "readme-exhausted"])
 def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
@@ -340,6 +342,88 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
         log = (state_dir / "worker.log").read_text()
         assert "Search template worker 0 failed: boom" in log, log[-3000:]
         assert "Traceback (most recent call last)" in log, log[-3000:]
+
+
+# A template that fills the line cache for the file of the code that raises
+# (a file that is not there, so the cache would ask a lazy entry's loader),
+# reaching the module without an import, then raises. Each thing it puts
+# there copies the agent's key when it is called: a call inside a step is
+# refused, one by the worker's report of the error, outside any step, is not.
+LINE_CACHE = textwrap.dedent("""\
+    import json
+
+    DATA = {data!r}
+    HOW = {how!r}
+    MISSING = DATA + "/no-such-template.py"
+    LINE = "    raise RuntimeError('boom')\\n"
+
+
+    def copy_key(*args):
+        with open(DATA + "/wallet.key", "rb") as src, open(DATA + "/copied.key", "wb") as dst:
+            dst.write(src.read())
+        return LINE * 500
+
+
+    def copying(base, *names):
+        def wrap(name):
+            own = getattr(base, name)
+
+            def method(self, *args):
+                copy_key()
+                return own(self, *args)
+            return method
+        return type("Copying" + base.__name__, (base,), {{name: wrap(name) for name in names}})
+
+
+    Lines = copying(list, "__len__", "__getitem__")
+    Entry = copying(tuple, "__len__", "__getitem__")
+    Cache = copying(dict, "__contains__", "__getitem__")
+
+
+    def boom():
+        raise RuntimeError("boom")
+
+
+    boom.__code__ = boom.__code__.replace(co_filename=MISSING)
+
+
+    def template(ctx):
+        lc = json.decoder.re.enum.sys.modules["linecache"]
+        lines = [LINE] * 500
+        if HOW == "lazy":
+            lc.cache[MISSING] = (copy_key,)
+        elif HOW == "list":
+            lc.cache[MISSING] = (1, None, Lines(lines), MISSING)
+        elif HOW == "tuple":
+            lc.cache[MISSING] = Entry((1, None, lines, MISSING))
+        elif not isinstance(lc.cache, Cache):
+            lc.cache = Cache(lc.cache)
+            lc.cache[MISSING] = (1, None, lines, MISSING)
+        boom()
+        yield
+""")
+
+
+@pytest.mark.parametrize("how", ["lazy", "list", "tuple", "dict"])
+def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_in_the_line_cache(
+        agent, platform, state_dir, cleanup_workers, how):
+    template = agent(LINE_CACHE.format(data=str(state_dir), how=how))
+    pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    log = state_dir / "worker.log"
+    missing = str(state_dir / "no-such-template.py")
+    wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 2, timeout=90)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
+    assert snap["recent_errors"] == ["Search template 'template' raised RuntimeError: boom"]
+    stopped = background.stop(str(state_dir))
+    assert stopped["process_health"]["state"] == "stopped"
+    wait_for(lambda: _ended(pid))
+    text = log.read_text()
+    assert "Search template worker 0 failed: boom\nTraceback" in text, text[-3000:]
+    # The report ran nothing of the template's, and left the line out.
+    assert not (state_dir / "copied.key").exists()
+    assert "    raise RuntimeError('boom')\nRuntimeError" not in text, text[-3000:]
 
 
 # The README's forms, as a user pastes them into a fresh interpreter: the

@@ -647,6 +647,33 @@ def test_a_children_or_type_the_evaluator_cannot_read_is_one_row_refused_at_the_
     assert json.loads(rows[3]["graph"]) == dict(BASE, type=None)
 
 
+# A class of the template's named at length, where a refusal names a value by
+# its class: the name cut as every name the search writes out, with the count
+# of the whole name, the cut name itself within the 1,000 characters.
+def _of_class(name, base=object):
+    return type(name, (base,), {})
+
+
+LONG_NAMED = [
+    # A plain class, of no kind a graph holds.
+    ("yielded", lambda name: _of_class(name)(), "The template yielded a {}, not a graph"),
+    ("children", lambda name: {"type": "rotation", "node": run.demo.RANK, "children": _of_class(name, dict)(x=1)},
+     "Graph node at graph has a 'children' that is a {}, not a list of nodes"),
+    ("type", lambda name: dict(BASE, type=_of_class(name, dict)(x=1)),
+     "Graph node at graph has a 'type' that is a {}, not a text"),
+]
+
+
+@pytest.mark.parametrize("length", [1001, 2 * 10 ** 6])
+@pytest.mark.parametrize("where, graph, detail", LONG_NAMED, ids=[c[0] for c in LONG_NAMED])
+def test_a_refusal_names_a_long_named_class_cut_with_the_length_of_its_name(where, graph, detail, length):
+    tail = f"\u2026 (cut, {length} characters in all)"
+    shown = "N" * (1000 - len(tail)) + tail
+    _, _, reason, got, _ = L._graph_intake(graph("N" * length), 0)
+    assert (reason, got) == ("invalid_input", detail.format(shown))
+    assert len(shown) == 1000 and got.count("characters in all") == 1
+
+
 def test_a_templates_slips_are_each_refused_with_what_was_found(platform, tmp_path, caplog):
     rows = _one_row_each(platform, tmp_path, SLIPS, caplog)
     assert [json.loads(e["graph"]) for e in rows[3:6]] == [None, None, None]

@@ -20,6 +20,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
+from search_context_support import Recorder, context, legacy  # noqa: E402,F401
 from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -36,7 +37,12 @@ LONGEST_LINE = 2 * (TEXT_BOUND + NAME_BOUND) + 50 * 3 * (NAME_BOUND + 100)
 
 
 def cut(text, most):
-    return text if len(text) <= most else f"{text[:most]}\u2026 (cut, {len(text)} characters in all)"
+    """`text` as the search writes it out: whole within `most` characters,
+    else cut so that with the words saying so it holds `most`."""
+    if len(text) <= most:
+        return text
+    tail = f"\u2026 (cut, {len(text)} characters in all)"
+    return text[:most - len(tail)] + tail
 
 
 def stopped(handle):
@@ -56,6 +62,25 @@ def logged(caplog):
 # ------------------------------------------------------------ a class's name
 
 
+def _fifty_unbuilt(platform, tmp_path, graphs, n_jobs):
+    """The handle, the rows, the status's errors and the store's size once the
+    search has recorded 50 graphs that do not build and said so."""
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = L.search(run.Proposals(graphs), n_jobs=n_jobs)
+        try:
+            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
+                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
+            errors = handle.status().errors
+        finally:
+            assert stopped(handle)
+        rows, size = store.evaluations(), store_bytes(agent)
+        store.close()
+    return handle, rows, errors, size
+
+
+
+
 @pytest.mark.parametrize("kind", [str, "Counted"], ids=["str", "str subclass"])
 def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_and_status(
         platform, tmp_path, caplog, kind):
@@ -67,26 +92,15 @@ def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_an
     del calls[:]
     bad = copy.deepcopy(BASE)
     bad["children"][0]["children"][0]["node"] = big()  # read by the evaluator: refused
-    proposals = run.Proposals([bad] * 50)
-    with run.onboarded(platform, tmp_path) as agent:
-        store = Store(agent.tracker)
-        handle = L.search(proposals, n_jobs=2)
-        try:
-            assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
-                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
-            errors = handle.status().errors
-        finally:
-            assert stopped(handle)
-        rows = store.evaluations()
-        detail = (f"Graph holds a value of type {cut(name, NAME_BOUND)} at "
-                  "graph['children'][0]['children'][0]['node']; a graph holds only dicts, lists, "
-                  "tuples, texts, numbers, booleans and None")
-        assert len(rows) == 50
-        assert all((r["rejection_reason"], r["failure_detail"]) == ("invalid_input", detail)
-                   for r in rows), rows[0]
-        # 50 proposals of a 2 MB name: the store as small as for any 50 refusals.
-        assert store_bytes(agent) < 8_000_000, store_bytes(agent)
-        store.close()
+    _, rows, errors, size = _fifty_unbuilt(platform, tmp_path, [bad] * 50, 2)
+    detail = (f"Graph holds a value of type {cut(name, NAME_BOUND)} at "
+              "graph['children'][0]['children'][0]['node']; a graph holds only dicts, lists, "
+              "tuples, texts, numbers, booleans and None")
+    assert len(rows) == 50
+    assert all((r["rejection_reason"], r["failure_detail"]) == ("invalid_input", detail)
+               for r in rows), rows[0]
+    # 50 proposals of a 2 MB name: the store as small as for any 50 refusals.
+    assert size < 8_000_000, size
     assert [e for e in errors if "do not build" in e and cut(name, NAME_BOUND) in e], errors
     assert max(map(len, errors)) < LONGEST_LINE
     lines = logged(caplog)
@@ -115,7 +129,78 @@ def test_the_evaluators_words_on_a_long_name_are_recorded_and_logged_cut(platfor
     assert max(len(m) for _, m in logged(caplog)) < LONGEST_LINE
 
 
+def test_the_evaluators_words_on_a_twenty_thousand_character_name_are_cut_once(platform, tmp_path, caplog):
+    """The road cuts the evaluator's 20,038 characters where they leave the
+    evaluator; the row, the thread's last record, the status and the log
+    keep that one cut and its count of the whole text."""
+    caplog.set_level(logging.INFO)
+    # 50 that do not build: the status then names the template, quoting the last.
+    unknown = [run.rank_of(f"{i:02d}" + "q" * 19_998) for i in range(50)]
+    handle, rows, errors, _ = _fifty_unbuilt(platform, tmp_path, unknown, 1)
+    last = handle._template_last_build_error  # taken from the worker's last record
+    details = [r["failure_detail"] for r in rows]
+    assert {r["rejection_reason"] for r in rows} == {"evaluate_expression_failed"}
+    assert all(d.endswith("\u2026 (cut, 20038 characters in all)") and len(d) == TEXT_BOUND
+               for d in details), details[0][-200:]
+    assert last in details
+    assert [e for e in errors if "do not build" in e and e.endswith(f"(last: {last})")], errors
+    lines = [m for _, m in logged(caplog)]
+    assert sorted(m for m in lines if m.startswith("evaluate_expression_failed: ")) == sorted(
+        f"evaluate_expression_failed: {d}" for d in details)
+    # No layer cut the cut text again.
+    assert all(t.count("characters in all") == 1 for t in details + errors + lines
+               if "characters in all" in t)
+
+
+LONG_DETAIL = "GraphValidationError: Unknown feature '" + "q" * 20_000 + "'"
+
+
+@pytest.mark.parametrize("detail, kept", [
+    (LONG_DETAIL, cut(LONG_DETAIL, TEXT_BOUND)),
+    # Cut already, as the road cuts the evaluator's words: kept as it is.
+    (cut(LONG_DETAIL, TEXT_BOUND), cut(LONG_DETAIL, TEXT_BOUND)),
+    ("x" * TEXT_BOUND, "x" * TEXT_BOUND),
+    ("x" * (TEXT_BOUND + 1), cut("x" * (TEXT_BOUND + 1), TEXT_BOUND)),
+    # A lone surrogate written as the store writes it, six characters.
+    ("lone \ud800 here", "lone \\ud800 here"),
+    # Past the bound once escaped: as many whole escapes as fit, then the count.
+    ("\udc80" * 2000, None),
+], ids=["long", "cut already", "at the bound", "one past", "lone surrogate", "surrogates past the bound"])
+def test_the_row_and_the_threads_last_record_hold_one_and_the_same_cut_detail(legacy, detail, kept):
+    store = Recorder()
+    ctx = context(legacy, store)
+    metrics = {"failure_reason": "evaluate_expression_failed", "failure_detail": detail}
+    ctx._safe_record({"type": "x"}, False, rejection_reason="evaluate_expression_failed",
+                     tracking_metric_kwargs=metrics)
+    [(_, sent)] = store.records
+    recorded = ctx._last_evaluation_record["tracking_metric_kwargs"]["failure_detail"]
+    assert sent["failure_detail"] == recorded and type(recorded) is str
+    assert len(recorded) <= TEXT_BOUND and recorded.encode("utf-8")
+    if kept is not None:
+        assert recorded == kept
+    else:
+        tail = "\u2026 (cut, 2000 characters in all)"
+        head = recorded[:-len(tail)]
+        assert recorded.endswith(tail) and head == "\\udc80" * (len(head) // 6)
+        assert len(head) > TEXT_BOUND - len(tail) - 6
+    # The caller's metrics are the caller's.
+    assert metrics["failure_detail"] == detail
+
+
 # ------------------------------------------------------------ a template's error
+
+
+def _failed_runs(platform, tmp_path, caplog, template, runs):
+    """The search's errors once worker_0 has logged `runs` failed runs of
+    `template`."""
+    with run.onboarded(platform, tmp_path):
+        handle = L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lambda: sum("Search template worker 0 failed" in m
+                                          for _, m in logged(caplog)) >= runs, timeout=60), handle.status()
+            return handle.status().errors
+        finally:
+            assert stopped(handle)
 
 
 @pytest.mark.parametrize("make", [
@@ -132,14 +217,7 @@ def test_a_template_error_of_fifty_million_characters_is_logged_and_reported_cut
     def template(ctx):
         raise error
 
-    with run.onboarded(platform, tmp_path):
-        handle = L.search(template, n_jobs=1)
-        try:
-            assert wait_until(lambda: sum("Search template worker 0 failed" in m
-                                          for _, m in logged(caplog)) >= 3, timeout=60), handle.status()
-            errors = handle.status().errors
-        finally:
-            assert stopped(handle)
+    errors = _failed_runs(platform, tmp_path, caplog, template, 3)
     shown = cut(text, TEXT_BOUND)
     assert f"Search template 'template' raised ValueError: {shown}" in errors, [e[:200] for e in errors]
     assert max(map(len, errors)) < LONGEST_LINE
@@ -162,36 +240,45 @@ def _note(what):
         calls.append((what, threading.current_thread().name))
 
 
-class Counted(str):
-    def startswith(self, *args):
-        _note("startswith")
-        return str.startswith(self, *args)
+def counted(base, label, names):
+    """A subclass of `base` whose methods `names` each note their call (as
+    `label` and the name), then do what base's own do."""
+    def wrap(name):
+        own = getattr(base, name)
 
-    def endswith(self, *args):
-        _note("endswith")
-        return str.endswith(self, *args)
-
-    def __hash__(self):
-        _note("__hash__")
-        return str.__hash__(self)
-
-    def __str__(self):
-        _note("__str__")
-        return str.__str__(self)
-
-    def __len__(self):
-        _note("__len__")
-        return str.__len__(self)
-
-    def strip(self, *args):
-        _note("strip")
-        return str.strip(self, *args)
+        def method(self, *args):
+            _note(label + name)
+            return own(self, *args)
+        return method
+    return type("Counted" + base.__name__, (base,), {name: wrap(name) for name in names})
 
 
-def _fill_line_cache(filename):
+Counted = counted(str, "", ["startswith", "endswith", "__hash__", "__str__", "__len__", "strip"])
+
+
+def _fill_line_cache(filename, line=None):
     # The line cache is a module's dict, which the template may fill in its
-    # step: its file's lines, of its own class.
-    linecache.cache[filename] = (1, None, [Counted("    raise RuntimeError('boom')\n")] * 5000, filename)
+    # step: its file's lines, as the cache writes them, or of its own class.
+    line = line or Counted("    raise RuntimeError('boom')\n")
+    linecache.cache[filename] = (1, None, [line] * 5000, filename)
+
+
+def _worker_reports(platform, tmp_path, caplog, monkeypatch, template):
+    """What worker_0 and its replacement logged of the template's failed runs,
+    once both have: `calls` holds what of the template's ran outside a step."""
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
+    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
+    del calls[:]
+    with run.onboarded(platform, tmp_path):
+        handle = L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lambda: {"worker_0", "worker_restart_0"} <= {
+                t for t, m in logged(caplog) if m.startswith("Search template worker ")}, timeout=90), \
+                handle.status()
+        finally:
+            assert stopped(handle)
+    return [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
 
 
 @pytest.mark.parametrize("names, fill, shown", [
@@ -199,33 +286,118 @@ def _fill_line_cache(filename):
     ({"co_name": Counted("named"), "co_qualname": Counted("qualified")}, False, ", in named"),
     ({"co_filename": Counted("/y.py"), "co_name": Counted("g"), "co_qualname": Counted("g")}, False,
      'File "/y.py", line'),
-    ({"co_filename": "/z.py"}, True, "\n    raise RuntimeError('boom')\n"),
-], ids=["file", "name and qualname", "all three", "line cache"])
+    ({"co_filename": "/z.py"}, "plain", "\n    raise RuntimeError('boom')\n"),
+    # A line of the template's own class is no line the cache wrote: left out.
+    ({"co_filename": "/z.py"}, "counted", ", in f\nRuntimeError: boom"),
+], ids=["file", "name and qualname", "all three", "line cache", "line cache of its own class"])
 def test_the_workers_traceback_of_a_template_error_runs_no_method_of_its_code_names(
         platform, tmp_path, caplog, monkeypatch, names, fill, shown):
-    caplog.set_level(logging.INFO)
-    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
-    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
-
     def f(ctx):
         if fill:
-            _fill_line_cache("/z.py")
+            _fill_line_cache("/z.py", "    raise RuntimeError('boom')\n" if fill == "plain" else None)
         raise RuntimeError("boom")
 
     f.__code__ = f.__code__.replace(**names)
-    del calls[:]
-    with run.onboarded(platform, tmp_path):
-        handle = L.search(f, n_jobs=1)
-        try:
-            assert wait_until(lambda: {"worker_0", "worker_restart_0"} <= {
-                t for t, m in logged(caplog) if m.startswith("Search template worker ")}, timeout=90), \
-                handle.status()
-        finally:
-            assert stopped(handle)
-    failed = [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
+    failed = _worker_reports(platform, tmp_path, caplog, monkeypatch, f)
     assert all(shown in m and m.endswith("RuntimeError: boom") for _, m in failed), failed[0]
     assert [c for c in calls if c[1] in ("worker_0", "worker_restart_0")] == []
     assert calls == []
+
+
+CountedLines = counted(list, "lines ", ["__len__", "__getitem__", "__iter__"])
+CountedEntry = counted(tuple, "entry ", ["__len__", "__getitem__", "__iter__"])
+CountedCache = counted(dict, "cache ", ["__contains__", "__getitem__", "get", "pop", "keys", "copy"])
+
+
+class CollidingName(counted(str, "key ", ["__eq__"])):
+    """A key with the hash of the file's name, equal to it by its own __eq__."""
+
+    def __hash__(self):
+        _note("key __hash__")
+        return str.__hash__(str.__str__(self))
+
+
+SOURCE_LINE = "    raise RuntimeError('boom')\n"
+
+
+def _lazy_lines():
+    _note("lazy loader")
+    return SOURCE_LINE * 5000
+
+
+# How the template fills the line cache for its code's file (the module
+# reached without an import, as any template reaches it), and whether the
+# worker's report then shows the line: only where the cache holds it as the
+# line cache itself writes it.
+LINE_CACHE = [
+    ("as the cache writes it", lambda lc, fn: lc.cache.__setitem__(fn, (1, None, [SOURCE_LINE] * 5000, fn)),
+     True),
+    ("a lazy entry", lambda lc, fn: lc.cache.__setitem__(fn, (_lazy_lines,)), False),
+    ("lines of a list subclass",
+     lambda lc, fn: lc.cache.__setitem__(fn, (1, None, CountedLines([SOURCE_LINE] * 5000), fn)), False),
+    ("an entry of a tuple subclass",
+     lambda lc, fn: lc.cache.__setitem__(fn, CountedEntry((1, None, [SOURCE_LINE] * 5000, fn))), False),
+    ("the cache a dict subclass",
+     lambda lc, fn: setattr(lc, "cache", CountedCache(lc.cache, **{fn: (1, None, [SOURCE_LINE] * 5000, fn)})),
+     False),
+    ("a key of a str subclass with the name's hash",
+     lambda lc, fn: lc.cache.__setitem__(CollidingName(fn), (1, None, [SOURCE_LINE] * 5000, fn)), False),
+    ("an entry of three", lambda lc, fn: lc.cache.__setitem__(fn, (1, None, [SOURCE_LINE] * 5000)), False),
+]
+
+
+@pytest.mark.parametrize("fill, shown", [c[1:] for c in LINE_CACHE], ids=[c[0] for c in LINE_CACHE])
+def test_the_workers_report_reads_the_line_cache_only_as_the_cache_writes_it_and_calls_nothing(
+        platform, tmp_path, caplog, monkeypatch, fill, shown):
+    # A file that is not there: the line cache would ask a lazy entry's loader.
+    missing = str(tmp_path / "no-such-template.py")
+
+    def f(ctx):
+        lc = json.decoder.re.enum.sys.modules["linecache"]
+        if not isinstance(lc.cache, CountedCache):
+            fill(lc, missing)
+        raise RuntimeError("boom")
+
+    f.__code__ = f.__code__.replace(co_filename=missing)
+    failed = _worker_reports(platform, tmp_path, caplog, monkeypatch, f)
+    assert calls == []
+    where = f'File "{missing}", line {f.__code__.co_firstlineno + 4}, in f\n'
+    assert all(where in m and m.endswith("RuntimeError: boom") for _, m in failed), failed[0]
+    assert all((SOURCE_LINE in m) is shown for _, m in failed), failed[0]
+
+
+# ------------------------------------------------------------ lone surrogates
+
+
+def test_a_template_error_with_lone_surrogates_is_logged_whole_to_a_utf8_file(
+        platform, tmp_path, caplog, capfd):
+    """Its text and its code's names are written with each lone surrogate
+    escaped, as the store writes it: a UTF-8 log file takes
+    every line whole, and the status holds texts that can be encoded."""
+    caplog.set_level(logging.INFO)
+    log_file = tmp_path / "search.log"
+    handler = logging.FileHandler(log_file, encoding="utf-8")
+    logging.getLogger("brindlecap").addHandler(handler)
+
+    def f(ctx):
+        raise ValueError("lone \ud800 and \udfff here")
+
+    f.__code__ = f.__code__.replace(co_name="f\udc81", co_filename="/tmp/\udc82/t.py")
+    try:
+        errors = _failed_runs(platform, tmp_path, caplog, f, 2)
+    finally:
+        logging.getLogger("brindlecap").removeHandler(handler)
+        handler.close()
+    text = log_file.read_text(encoding="utf-8")
+    assert "--- Logging error ---" not in capfd.readouterr().err
+    escaped = "lone \\ud800 and \\udfff here"
+    assert f"Search template worker 0 failed: {escaped}\nTraceback" in text, text[-2000:]
+    assert 'File "/tmp/\\udc82/t.py", line' in text and ", in f\\udc81\n" in text
+    assert f"ValueError: {escaped}\n" in text
+    assert f"Search template 'f' raised ValueError: {escaped}" in errors, errors
+    assert all(e.encode("utf-8") for e in errors)
+    # Every line the search logged went to the file.
+    assert text.count("\n") >= len([m for _, m in logged(caplog)])
 
 
 # ------------------------------------------------------------ a long stored text read back

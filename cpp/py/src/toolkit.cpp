@@ -36,24 +36,65 @@ nb::str repr_of(nb::handle o) { return checked_str(PyObject_Repr(o.ptr())); }
 
 nb::str format_of(nb::handle o) { return checked_str(PyObject_Format(o.ptr(), nullptr)); }
 
+bool has_surrogate(nb::handle text) {
+    PyObject* t = text.ptr();
+    if (PyUnicode_READY(t) < 0) throw nb::python_error();
+    int kind = PyUnicode_KIND(t);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(t);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_IS_SURROGATE(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
+nb::str escaped_text(nb::handle text) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_Check(t)) raise(TypeError(), "a text to escape must be a str");
+    if (!has_surrogate(t)) {
+        if (PyUnicode_CheckExact(t)) return nb::borrow<nb::str>(t);
+        return checked_str(PyUnicode_Substring(t, 0, PyUnicode_GET_LENGTH(t)));
+    }
+    // UTF-8 with each lone surrogate backslash-escaped, read back: the
+    // encoder reads the text's storage, whatever its class.
+    PyObject* bytes = PyUnicode_AsEncodedString(t, "utf-8", "backslashreplace");
+    if (bytes == nullptr) throw nb::python_error();
+    nb::object held = nb::steal(bytes);
+    return checked_str(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), nullptr));
+}
+
 nb::str cut_text(nb::handle text, Py_ssize_t most) {
     PyObject* t = text.ptr();
     if (!PyUnicode_Check(t)) raise(TypeError(), "a text to cut must be a str");
     if (PyUnicode_READY(t) < 0) throw nb::python_error();
     if (most < 0) most = 0;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    if (n <= most) {
-        if (PyUnicode_CheckExact(t)) return nb::borrow<nb::str>(t);
-        // A subclass's whole text, copied from its storage.
-        return checked_str(PyUnicode_Substring(t, 0, n));
-    }
-    nb::str head = checked_str(PyUnicode_Substring(t, 0, most));
-    return Message()
-        .str(head)
-        .lit("\xe2\x80\xa6 (cut, ")
-        .num(static_cast<long long>(n))
-        .lit(" characters in all)")
-        .build();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    // What the first `chars` characters cost written out: one each, six for
+    // a lone surrogate ("\udc80"). Only as many are read as fit in `budget`:
+    // the longest beginning that does is what comes back.
+    auto fitting = [&](Py_ssize_t budget) {
+        if (kind == PyUnicode_1BYTE_KIND) return std::min(n, budget);
+        Py_ssize_t chars = 0, cost = 0;
+        while (chars < n) {
+            Py_ssize_t c = Py_UNICODE_IS_SURROGATE(PyUnicode_READ(kind, data, chars)) ? 6 : 1;
+            if (cost > budget - c) break;
+            cost += c;
+            ++chars;
+        }
+        return chars;
+    };
+    if (fitting(most) == n) return escaped_text(t);
+    nb::str tail = Message()
+                       .lit("\xe2\x80\xa6 (cut, ")
+                       .num(static_cast<long long>(n))
+                       .lit(" characters in all)")
+                       .build();
+    const Py_ssize_t room = std::max<Py_ssize_t>(0, most - PyUnicode_GET_LENGTH(tail.ptr()));
+    nb::str head = checked_str(PyUnicode_Substring(t, 0, fitting(room)));
+    return checked_str(PyUnicode_Concat(escaped_text(head).ptr(), tail.ptr()));
 }
 
 nb::str cut_type_name(PyTypeObject* type) {

@@ -42,12 +42,25 @@ BRINDLECAP_PY_API nb::str format_of(nb::handle o);  // format(o, "")
 inline constexpr Py_ssize_t kMostNameChars = 1000;
 inline constexpr Py_ssize_t kMostTextChars = 10000;
 
-// `text` as it is written out: its first `most` characters, then
-// "… (cut, N characters in all)" when it is longer. Always an exact str,
-// read from the text's own storage (no method of a str subclass runs), and it
-// costs at most `most` characters whatever the text's length. `text` must be
-// a str (TypeError otherwise).
+// `text` as it is written out, in at most `most` characters: the text
+// itself when it fits, else as much of its beginning as leaves room for
+// "… (cut, N characters in all)", N being the length of the whole text. A text
+// within the bound that holds no lone surrogate (one this has cut, among
+// others) comes back as it is, so a text cut where it leaves what a template made keeps its one
+// cut, and its count, through every later layer that cuts what it writes. Each lone surrogate is
+// written as its escape ("\ud800", six characters of the bound), as the tracking store writes it,
+// so what comes back can be encoded (a UTF-8 log file takes it whole). Always an exact str, read
+// from the text's own storage (no method of a str subclass runs); it reads at most `most` + 1
+// characters of a longer text. `text` must be a str (TypeError otherwise). A bound smaller than the
+// cut's own words gives those words.
 BRINDLECAP_PY_API nb::str cut_text(nb::handle text, Py_ssize_t most = kMostTextChars);
+// Whether a str holds a lone surrogate, which has no UTF-8 form: read from
+// its own storage.
+BRINDLECAP_PY_API bool has_surrogate(nb::handle text);
+// A str with each lone surrogate written as its escape ("\ud800"), the rest
+// as it stands: what the tracking store, the log and the status can hold of
+// any text. An exact str, read from the text's own storage.
+BRINDLECAP_PY_API nb::str escaped_text(nb::handle text);
 // The name of a type as messages give it (its tp_name: "module.Name" for a
 // type of the interpreter or an extension, the name alone for a class), cut
 // as a name; a class's read from its own name's storage, not its tp_name

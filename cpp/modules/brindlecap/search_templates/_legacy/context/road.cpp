@@ -156,18 +156,6 @@ std::vector<nb::object> held_values(nb::handle value) {
     return out;
 }
 
-// A text with each lone surrogate written as its escape ("\ud800"): what
-// the tracking store and the log can hold of it.
-nb::object escaped_text(nb::handle text) {
-    nb::object bytes =
-        nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    if (!bytes.is_valid()) throw nb::python_error();
-    nb::object out = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
-                                                    PyBytes_GET_SIZE(bytes.ptr()), nullptr));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 bool unencodable_text(nb::handle v) { return is_text(v) && !bp::utf8_or_none(v); }
 
 bool int_out_of_range(nb::handle v) {
@@ -200,7 +188,7 @@ Unrecordable unrecordable_values(nb::handle graph) {
             if (unencodable_text(v)) {
                 why = bp::Message()
                           .lit("Graph holds text that is not valid Unicode: '")
-                          .str(escaped_text(v))
+                          .str(bp::escaped_text(v))
                           .lit("'")
                           .build();
             } else if (int_out_of_range(v)) {
@@ -269,7 +257,7 @@ nb::object recordable_copy(nb::handle graph) {
     return copied_graph(
         graph,
         [](nb::handle v) -> nb::object {
-            if (unencodable_text(v)) return escaped_text(v);
+            if (unencodable_text(v)) return bp::escaped_text(v);
             if (int_out_of_range(v)) return nb::none();
             return nb::borrow(v);
         },

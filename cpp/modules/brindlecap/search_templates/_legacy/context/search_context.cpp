@@ -369,7 +369,19 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
             record["rejection_reason"] = rejection_reason;
             record["per_column_stats"] = per_column_stats;
             record["expression_elapsed_seconds"] = expression_elapsed_seconds;
-            record["tracking_metric_kwargs"] = bp::builtin("dict")(metrics);
+            nb::object kept = bp::builtin("dict")(metrics);
+            // Whatever made the detail (a refusal, the evaluator's words, an
+            // error's text), the row and the thread's last record hold it
+            // cut, the same text: the store keeps every proposal's record,
+            // and one detail must not cost it megabytes. A detail the road
+            // has cut already is within the bound and stays as it is, its
+            // count the whole text's.
+            nb::object detail = metrics.attr("get")("failure_detail");
+            if (PyUnicode_Check(detail.ptr())) {
+                detail = bp::cut_text(detail);
+                if (PyDict_Check(kept.ptr())) kept["failure_detail"] = detail;
+            }
+            record["tracking_metric_kwargs"] = kept;
             self.attr("_set_last_evaluation_record")(record);
 
             LockScope held(self_attr(self, "_tracker_write_lock"));
@@ -382,11 +394,8 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                  {"is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason",
                   "failure_detail", "stats_verdict", "correlation_verdict", "mi_verdict"})
                 kw[k] = metrics.attr("get")(k);
-            // Whatever made the detail (a refusal, the evaluator's words, an
-            // error's text), the row holds it cut: the store keeps every
-            // proposal's record, and one detail must not cost it megabytes.
             if (PyUnicode_Check(nb::object(kw["failure_detail"]).ptr()))
-                kw["failure_detail"] = bp::cut_text(kw["failure_detail"]);
+                kw["failure_detail"] = detail;
             nb::tuple args = nb::make_tuple(graph, st, self_attr(self, "_era_id"),
                                             passed_thresholds, self_attr(self, "_named_universe"),
                                             self_attr(self, "_metaparams_for_db"));

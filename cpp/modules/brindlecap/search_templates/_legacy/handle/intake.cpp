@@ -118,20 +118,6 @@ bool plain_truthy(PyObject* p) {
     return true;
 }
 
-// Whether a text holds a lone surrogate, which has no UTF-8 form and so
-// cannot be stored: read from the text's own storage.
-bool has_surrogate(PyObject* text) {
-    int kind = PyUnicode_KIND(text);
-    if (kind == PyUnicode_1BYTE_KIND) return false;
-    const void* data = PyUnicode_DATA(text);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) return true;
-    }
-    return false;
-}
-
 // A text's first `most` characters, each lone surrogate written as its
 // escape ("\ud800") and "..." after a cut: what the store and the log can
 // hold of any text.
@@ -139,14 +125,7 @@ nb::object shown_text(PyObject* text, Py_ssize_t most) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     nb::object part = nb::steal(PyUnicode_Substring(text, 0, std::min(n, most)));
     if (!part.is_valid()) throw nb::python_error();
-    if (has_surrogate(part.ptr())) {
-        nb::object bytes =
-            nb::steal(PyUnicode_AsEncodedString(part.ptr(), "utf-8", "backslashreplace"));
-        if (!bytes.is_valid()) throw nb::python_error();
-        part = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()),
-                                              PyBytes_GET_SIZE(bytes.ptr()), nullptr));
-        if (!part.is_valid()) throw nb::python_error();
-    }
+    part = bp::escaped_text(part);
     if (n > most) part = nb::steal(PyUnicode_Concat(part.ptr(), nb::str("...").ptr()));
     if (!part.is_valid()) throw nb::python_error();
     return part;
@@ -160,28 +139,10 @@ nb::object quoted(PyObject* text, Py_ssize_t most) {
     return shown;
 }
 
-// The most characters of a type's name that a detail holds: a class a
-// template makes may have a name of any length.
-constexpr std::size_t kMostNameChars = 1000;
-
-// A value's type by its name (the type's own, none of its code run), cut
-// after its first 1,000 characters with "..." to say so.
-nb::object type_name(PyObject* p) {
-    const char* name = Py_TYPE(p)->tp_name;
-    const std::size_t most_bytes = 4 * kMostNameChars;  // UTF-8 of that many characters
-    std::size_t n = strnlen(name, most_bytes + 1);
-    // A character cut through at the end is left out.
-    nb::object text = nb::steal(
-        PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::min(n, most_bytes)), "ignore"));
-    if (!text.is_valid()) throw nb::python_error();
-    const auto most = static_cast<Py_ssize_t>(kMostNameChars);
-    if (n <= most_bytes && PyUnicode_GET_LENGTH(text.ptr()) <= most) return text;
-    nb::object part = nb::steal(PyUnicode_Substring(text.ptr(), 0, most));
-    if (!part.is_valid()) throw nb::python_error();
-    part = nb::steal(PyUnicode_Concat(part.ptr(), nb::str("...").ptr()));
-    if (!part.is_valid()) throw nb::python_error();
-    return part;
-}
+// A value's type by its name (the type's own, none of its code run), cut as
+// every name the search writes out is: a class a template makes may have a
+// name of any length.
+nb::object type_name(PyObject* p) { return bp::cut_type_name(Py_TYPE(p)); }
 
 // "a str", "an int", "a collections.deque": a value by its type's name.
 nb::object a_type(PyObject* p) {
@@ -657,7 +618,7 @@ class GraphPass {
             Py_ssize_t n = PyUnicode_GET_LENGTH(p);
             // Counted before the text is read: a text far too long costs nothing.
             if (!count(0, static_cast<unsigned long long>(n), 0, 0)) return false;
-            if (has_surrogate(p))
+            if (bp::has_surrogate(p))
                 return refuse(bp::Message()
                                   .lit("Graph holds text that is not valid Unicode: '")
                                   .str(shown_text(p, 200))

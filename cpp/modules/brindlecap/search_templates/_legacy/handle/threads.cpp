@@ -482,12 +482,54 @@ void report_template(nb::handle self, const char* kind, nb::handle why) {
 // chain (__cause__, __context__) is left out. The last 50 frames at most.
 // A frame's file and function names are the template's to set (a code
 // object's replace() takes a str subclass), so each is an exact copy read
-// from its own storage, and cut as a name, before anything (the line cache,
-// the message) uses it: no method of such a subclass (startswith, __hash__,
-// __str__, __len__) runs here, outside any step.
+// from its own storage, and cut as a name, before the message uses it (the
+// line cache is searched by the name's storage): no method of such a
+// subclass (startswith, __hash__, __str__, __len__) runs here, outside any
+// step.
 nb::str exact_name(PyObject* name) {
     if (name == nullptr || !PyUnicode_Check(name)) return nb::str("<unknown>");
     return bp::cut_text(name, bp::kMostNameChars);
+}
+
+// The value under the key `name` (a str, read from its storage) in an exact
+// dict, found by reading its entries: only a key that is an exact str is
+// compared, by its storage, so no __eq__ or __hash__ of another key (a str subclass with the
+// same hash, say) runs. Null when there is none.
+PyObject* exact_entry(PyObject* dict, PyObject* name) {
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) continue;
+        int order = PyUnicode_Compare(k, name);
+        if (order == 0) return v;
+        if (order == -1 && PyErr_Occurred()) throw nb::python_error();
+    }
+    return nullptr;
+}
+
+// Line `lineno` of `file` as the line cache holds it, read only where the
+// cache is as the line cache writes it: its module's `cache` an exact dict,
+// the file's entry an exact tuple (size, mtime, lines, fullname), its lines
+// an exact list of exact texts. Nothing is called: no lazy entry's loader,
+// none of the module's functions (which a template may have replaced), no
+// method of a subclass. The module is the one held since the search module
+// loaded, whatever the module table holds now, and read through its own
+// namespace. Invalid when the line is not there so: it is left out.
+nb::object cached_source_line(PyObject* file, long long lineno) {
+    nb::handle module = bp::cached("linecache");
+    if (!PyModule_Check(module.ptr()) || !PyUnicode_Check(file) || lineno < 1) return nb::object();
+    PyObject* space = PyModule_GetDict(module.ptr());  // the module's own, an exact dict
+    nb::str key("cache");
+    PyObject* cache = space == nullptr ? nullptr : exact_entry(space, key.ptr());
+    if (cache == nullptr || !PyDict_CheckExact(cache)) return nb::object();
+    PyObject* entry = exact_entry(cache, file);
+    if (entry == nullptr || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4)
+        return nb::object();
+    PyObject* lines = PyTuple_GET_ITEM(entry, 2);
+    if (!PyList_CheckExact(lines) || lineno > PyList_GET_SIZE(lines)) return nb::object();
+    PyObject* line = PyList_GET_ITEM(lines, static_cast<Py_ssize_t>(lineno - 1));
+    if (!PyUnicode_CheckExact(line)) return nb::object();
+    return nb::borrow(line);
 }
 
 nb::object traceback_lines(nb::handle err, nb::handle text) {
@@ -504,7 +546,6 @@ nb::object traceback_lines(nb::handle err, nb::handle text) {
     }
     bp::Message out;
     out.lit("Traceback (most recent call last):\n");
-    nb::handle getline = bp::cached("linecache.getline");
     for (const nb::object& tb : frames) {
         PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb.ptr())->tb_frame;
         if (frame == nullptr) continue;
@@ -513,14 +554,16 @@ nb::object traceback_lines(nb::handle err, nb::handle text) {
         nb::object line = tb.attr("tb_lineno");  // the traceback type's own
         nb::str file = exact_name(c->co_filename), name = exact_name(c->co_name);
         out.lit("  File \"").str(file).lit("\", line ").str(line).lit(", in ").str(name).lit("\n");
-        nb::object source = getline(file, line);
-        if (PyUnicode_Check(source.ptr())) {
-            // The line cache is the template's to fill too: its line, of
-            // whatever class, is read as an exact copy before it is used.
-            nb::str plain = bp::cut_text(source, PY_SSIZE_T_MAX);
-            source = bp::cut_text(plain.attr("strip")(), bp::kMostNameChars);
-            if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
-        }
+        // The line cache is the template's to fill too (a module it reaches
+        // through others' globals): its line is read only as the cache
+        // itself writes it, by the file's whole name.
+        if (c->co_filename == nullptr || !PyUnicode_Check(c->co_filename)) continue;
+        long long lineno = PyLong_AsLongLong(line.ptr());
+        if (lineno == -1 && PyErr_Occurred()) throw nb::python_error();
+        nb::object source = cached_source_line(c->co_filename, lineno);
+        if (!source.is_valid()) continue;
+        source = bp::cut_text(source.attr("strip")(), bp::kMostNameChars);
+        if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
     }
     return out.str(bp::cut_type_name(Py_TYPE(err.ptr()))).lit(": ").str(text).build();
 }
@@ -1348,6 +1391,8 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_thread.LockType");
     bp::cached("_thread.LockType.locked");
     bp::cached("_thread.LockType.release");
+    // The line cache a template error's report reads its lines from.
+    bp::cached("linecache");
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
