@@ -94,11 +94,39 @@ def fill(directory: Path) -> int:
     return written
 
 
+def refused_pass_commits():
+    """The witness that the full disk met a pass's own commit: from now on,
+    the tracking store's transactions for a pass's record and queue row run
+    as they are, and the texts of the commits refused are added to the list
+    returned."""
+    from brindlecap import search_tracking
+
+    refused = []
+    opened = search_tracking.SearchTracker._transaction
+
+    def pass_transaction(self):
+        scope = opened(self)
+        commit = scope.commit
+
+        def noted_commit():
+            try:
+                return commit()
+            except Exception as exc:
+                refused.append(str(exc))
+                raise
+
+        scope.commit = noted_commit
+        return scope
+
+    search_tracking.SearchTracker._transaction = pass_transaction
+    return refused
+
+
 class Template:
     """Distinct graphs, most of them passes (every fifth is noise through a
     moving mean and a cross-sectional map, which misses the era's gates),
-    until `enough` is set. With
-    `pause_after`, it waits after that many graphs until `released` is set."""
+    until `enough` is set. With `pause_after`, it waits after that many
+    graphs until `released` is set."""
 
     def __init__(self, pause_after=None):
         self.enough = threading.Event()
@@ -159,7 +187,6 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
     import search_run_support as run
     from search_run_support import Store, wait_until
 
-    import brindlecap.search_tracking as search_tracking
     import brindlecap.search_templates as templates
     from brindlecap.search_templates import _legacy as L
 
@@ -168,27 +195,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
     if give_up is not None:
         L.DATA_FAULT_GIVE_UP_SECONDS = float(give_up)
 
-    # The witness that the full disk met a pass's own commit: the store's
-    # transaction for a pass's record and queue row, run as it is, its
-    # refused commits noted.
-    refused = out["refused_pass_commits"] = []
-    opened = search_tracking.SearchTracker._transaction
-
-    def pass_transaction(self):
-        scope = opened(self)
-        commit = scope.commit
-
-        def noted_commit():
-            try:
-                return commit()
-            except Exception as exc:
-                refused.append(str(exc))
-                raise
-
-        scope.commit = noted_commit
-        return scope
-
-    search_tracking.SearchTracker._transaction = pass_transaction
+    out["refused_pass_commits"] = refused_pass_commits()
 
     # Waited out, the disk fills while the passes are being recorded and
     # sent. Outlasting the wait, it fills once the search has sent every pass

@@ -308,8 +308,6 @@ def full_disk_child(workdir, then, result_path):
     import full_disk_driver
     from search_context_support import _stand_ins, era, legacy_module
 
-    from brindlecap import search_tracking
-
     workdir = pathlib.Path(workdir)
     why = full_disk_driver.private_tmpfs(workdir, 16)
     if why is not None:
@@ -326,24 +324,7 @@ def full_disk_child(workdir, then, result_path):
     objs = handle_objects()
     search = Search(data_dir, objs["stop_event"])
     ctx = context(legacy_module, store, spec=era(), fatal_callback=search._set_fatal_error, **objs)
-    refused = []
-    opened = search_tracking.SearchTracker._transaction
-
-    def pass_transaction(self):
-        scope = opened(self)
-        commit = scope.commit
-
-        def noted_commit():
-            try:
-                return commit()
-            except Exception as exc:
-                refused.append(str(exc))
-                raise
-
-        scope.commit = noted_commit
-        return scope
-
-    search_tracking.SearchTracker._transaction = pass_transaction
+    refused = full_disk_driver.refused_pass_commits()
     first = ctx.evaluate(GOOD)
     full_disk_driver.fill(workdir)
     second = []
