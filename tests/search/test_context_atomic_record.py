@@ -394,6 +394,71 @@ def test_a_pass_commit_on_a_full_file_system(tmp_path, monkeypatch, then):
         assert len(passing) == 1 and copies == passing, out
 
 
+@pytest.mark.parametrize("then", ["freed", "outlasting"])
+def test_a_queue_row_refused_for_a_full_database_waits_with_its_record(legacy, data_dir, monkeypatch, then):
+    """The queue row's write itself refused as a full disk refuses it (the
+    database may grow by a few pages only, and the row brings a megabyte
+    along): the pass's transaction is undone and made again, record and
+    queue row together, once there is room; past the wait, the search ends
+    on DISK_FULL with neither row."""
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    if then == "outlasting":
+        monkeypatch.setattr(legacy, "DATA_FAULT_GIVE_UP_SECONDS", 0.5)
+    store = open_store(data_dir)
+    outside = Outside(data_dir)
+    try:
+        outside.run("CREATE TABLE atomic_test_ballast (b BLOB)")
+        outside.run("CREATE TRIGGER atomic_test_ballast BEFORE INSERT ON signal_submission_queue "
+                    "BEGIN INSERT INTO atomic_test_ballast VALUES (zeroblob(4000000)); END")
+        pages = store._conn.execute("PRAGMA page_count").fetchone()[0]
+        store._conn.execute(f"PRAGMA max_page_count = {pages + 64}")
+        objs = handle_objects()
+        search = Search(data_dir, objs["stop_event"])
+        ctx = context(legacy, store, fatal_callback=search._set_fatal_error, **objs)
+        statements = []
+        store._conn.set_trace_callback(statements.append)
+        done = []
+        worker = threading.Thread(target=lambda: done.append(ctx.evaluate(GOOD)))
+        worker.start()
+        deadline = time.monotonic() + 60
+        while not search._errors and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if then == "freed":
+            outside.run("DROP TRIGGER atomic_test_ballast")
+        worker.join(60)
+        assert not worker.is_alive() and done[0].passed
+        full = f"ENOSPC: No space left on device in the data directory {str(data_dir)!r}"
+        [line] = search._errors
+        copies = [objs["submission_queue"].get_nowait()["eval_id"] for _ in range(objs["submission_queue"].qsize())]
+        passing, queued = outside.pairs()
+        store._conn.set_trace_callback(None)
+        # The transaction undone and begun again, the record and the queue
+        # row written again in it (a statement SQLite prepares again is
+        # traced again).
+        shape = []
+        for sql in statements:
+            word = sql.split()[0] if sql in ("BEGIN IMMEDIATE", "COMMIT", "ROLLBACK") else None
+            if sql.startswith(("INSERT INTO signal_evaluations ", "INSERT INTO signal_submission_queue ")):
+                word = sql.split()[2]
+            if word and (not shape or shape[-1] != word):
+                shape.append(word)
+        attempt = ["BEGIN", "signal_evaluations", "signal_submission_queue"]
+        assert shape[:7] == attempt + ["ROLLBACK"] + attempt, shape
+        assert shape[-1] == ("COMMIT" if then == "freed" else "ROLLBACK"), shape
+        if then == "freed":
+            assert search.fatal == [] and len(passing) == 1 and queued == [(passing[0], passing[0])]
+            assert copies == passing and objs["submission_wakeup"].is_set()
+            assert line.startswith("Tracking store write fault over at ") and full in line, line
+        else:
+            [(code, _, message)] = search.fatal
+            assert code == "DISK_FULL" and message == (
+                f"Database write failed on an error of the system: {full} (database or disk is full)")
+            assert passing == [] and queued == [] and copies == []
+    finally:
+        outside.close()
+        store.close()
+
+
 # ---------------------------------------------------------------- real kills
 
 
