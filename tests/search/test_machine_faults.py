@@ -305,9 +305,10 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
     # 256 MB file system filled to the last byte 8 s into the search and
     # held full for 10 s: the search waits and goes on, no DISK_FULL, every
     # graph handed over has its one row, every pass reaches the platform
-    # once. Held past a wait lowered to 2 s, the search ends on DISK_FULL.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=jobs, fill_after=8,
-                                 hold_seconds=10, give_up_seconds=2 if outlasting else None)
+    # once. Held past a wait lowered to 2 s (on a 64 MB one), the search
+    # ends on DISK_FULL.
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=64 if outlasting else 256, jobs=jobs,
+                                 fill_after=8, hold_seconds=10, give_up_seconds=2 if outlasting else None)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
     # The commits of passes met the full disk.
@@ -341,10 +342,14 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
     for errors in (out["during_errors"], out["errors_seen"]):
         assert not [e for e in errors if "DISK_FULL" in e or "DATABASE_WRITE_FAILED" in e
                     or "database or disk is full" in e], errors
+    # (A write may go through while the disk is full, into room that a
+    # refused one left in the store's log: the line says the fault over
+    # until the next write meets it.)
     lines = [e for e in out["during_errors"] if e.startswith("Tracking store write")]
     assert len(lines) == 1 and re.fullmatch(
-        re.escape(f"Tracking store write failed on an error of the system: {full}; the search waits "
-                  "and writes it again") + COUNT, lines[0]), out["during_errors"]
+        "(" + re.escape(f"Tracking store write failed on an error of the system: {full}; the search "
+                        "waits and writes it again") + rf"|Tracking store write fault over at {CLOCK}, "
+        "the writes go through again: " + re.escape(full) + ")" + COUNT, lines[0]), out["during_errors"]
     lines = [e for e in out["final_errors"] if e.startswith("Tracking store write")]
     assert len(lines) == 1 and re.fullmatch(
         rf"Tracking store write fault over at {CLOCK}, the writes go through again: " + re.escape(full)
