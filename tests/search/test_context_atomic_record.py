@@ -13,10 +13,13 @@ afterwards as a restarted search would open it.
 
 import os
 import pathlib
+import re
 import signal
 import sqlite3
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -277,6 +280,185 @@ def test_a_terminated_backend_between_the_writes_leaves_neither_row(legacy, monk
             pass
 
 
+# ---------------------------------------------------------------- a full disk under the commit
+
+
+class Search:
+    """What a context of a search reads of its search: the status lines, the
+    stop event, the data directory and the fatal callback (a bound method)."""
+
+    def __init__(self, data_dir, stop_event):
+        self._errors = []
+        self._lock = threading.RLock()
+        self._stop_event = stop_event
+        self._data_dir = str(data_dir)
+        self.fatal = []
+
+    def _set_fatal_error(self, code, advice, message):
+        self.fatal.append([code, advice, message])
+
+
+def full_disk_child(workdir, then, result_path):
+    """Evaluate a first pass, fill the tmpfs the store lives on to its last
+    byte, evaluate a second pass and, once its commit has been refused, free
+    the disk ("freed"), stop the search ("stopped"), or keep the disk full
+    past a wait lowered to 1 s ("outlasting")."""
+    import json
+
+    import full_disk_driver
+    from search_context_support import _stand_ins, era, legacy_module
+
+    workdir = pathlib.Path(workdir)
+    why = full_disk_driver.private_tmpfs(workdir, 16)
+    if why is not None:
+        pathlib.Path(result_path).write_text(json.dumps({"skip": why}))
+        return
+    for name, value in _stand_ins().items():
+        if not hasattr(legacy_module, name):
+            setattr(legacy_module, name, value)
+    if then == "outlasting":
+        legacy_module.DATA_FAULT_GIVE_UP_SECONDS = 1.0
+    data_dir = workdir / "agent"
+    data_dir.mkdir()
+    store = open_store(data_dir)
+    objs = handle_objects()
+    search = Search(data_dir, objs["stop_event"])
+    ctx = context(legacy_module, store, spec=era(), fatal_callback=search._set_fatal_error, **objs)
+    refused = full_disk_driver.refused_pass_commits()
+    first = ctx.evaluate(GOOD)
+    full_disk_driver.fill(workdir)
+    second = []
+    worker = threading.Thread(target=lambda: second.append(ctx.evaluate(GOOD)))
+    worker.start()
+    deadline = time.monotonic() + 60
+    while not (refused and search._errors) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    during = list(search._errors)
+    if then == "freed":
+        os.unlink(workdir / full_disk_driver.FILLER)
+    elif then == "stopped":
+        objs["stop_event"].set()
+    worker.join(60)
+    if then != "freed":
+        os.unlink(workdir / full_disk_driver.FILLER)
+    copies = []
+    while not objs["submission_queue"].empty():
+        copies.append(objs["submission_queue"].get_nowait()["eval_id"])
+    passing, queued = Outside(data_dir).pairs()
+    pathlib.Path(result_path).write_text(json.dumps({
+        "data_dir": str(data_dir), "refused": refused, "during": during, "after": list(search._errors),
+        "fatal": search.fatal, "passed": [r is not None and bool(r.passed) for r in (first, *second)],
+        "finished": not worker.is_alive(), "copies": [str(c) for c in copies],
+        "passing": [str(e) for e in passing], "queued": [[str(e), str(p)] for e, p in queued]}))
+
+
+@pytest.mark.parametrize("then", ["freed", "stopped", "outlasting"])
+def test_a_pass_commit_on_a_full_file_system(tmp_path, monkeypatch, then):
+    """A pass's commit refused by a file system that is really full (a tmpfs
+    of the test's own, filled to the last byte): its transaction is begun
+    again and the record and queue row written again until the disk has room,
+    then committed once and handed on once. A stop while it waits gives the
+    pass up, rows and all, without failing the search; a fault that outlasts
+    the wait ends the search on DISK_FULL and leaves neither row."""
+    import json
+
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    result = tmp_path / "result.json"
+    proc = subprocess.run([sys.executable, __file__, "full-disk", str(tmp_path / "disk"), then, str(result)],
+                          capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
+    out = json.loads(result.read_text())
+    if "skip" in out:
+        pytest.skip(f"the test mounts a tmpfs as root in a mount namespace of its own: {out['skip']}")
+    full = f"ENOSPC: No space left on device in the data directory {out['data_dir']!r}"
+    assert out["finished"] and out["refused"] and set(out["refused"]) == {"database or disk is full"}, out
+    [line] = out["during"]
+    assert re.fullmatch(re.escape(f"Tracking store write failed on an error of the system: {full}; the "
+                                  "search waits and writes it again") + r"( \(\d+ times\))?", line), line
+    passing, queued, copies = out["passing"], out["queued"], out["copies"]
+    # Both rows or neither, for each pass; the first pass stands throughout.
+    assert [e for e, _ in queued] == passing and all(e == p for e, p in queued)
+    if then == "freed":
+        assert out["fatal"] == [] and out["passed"] == [True, True]
+        # Committed once, and the copy handed on names the committed row.
+        assert len(passing) == 2 and copies == passing, out
+        [line] = out["after"]
+        assert line.startswith("Tracking store write fault over at ") and full in line, out["after"]
+    elif then == "stopped":
+        assert out["fatal"] == [] and len(passing) == 1 and copies == passing, out
+    else:
+        [(code, advice, message)] = out["fatal"]
+        assert code == "DISK_FULL" and advice.startswith("The disk is full (ENOSPC)"), out["fatal"]
+        assert message == (f"Database write failed on an error of the system: {full} "
+                           "(database or disk is full)"), message
+        assert len(passing) == 1 and copies == passing, out
+
+
+@pytest.mark.parametrize("then", ["freed", "outlasting"])
+def test_a_queue_row_refused_for_a_full_database_waits_with_its_record(legacy, data_dir, monkeypatch, then):
+    """The queue row's write itself refused as a full disk refuses it (the
+    database may grow by a few pages only, and the row brings a megabyte
+    along): the pass's transaction is undone and made again, record and
+    queue row together, once there is room; past the wait, the search ends
+    on DISK_FULL with neither row."""
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    if then == "outlasting":
+        monkeypatch.setattr(legacy, "DATA_FAULT_GIVE_UP_SECONDS", 0.5)
+    store = open_store(data_dir)
+    outside = Outside(data_dir)
+    try:
+        outside.run("CREATE TABLE atomic_test_ballast (b BLOB)")
+        outside.run("CREATE TRIGGER atomic_test_ballast BEFORE INSERT ON signal_submission_queue "
+                    "BEGIN INSERT INTO atomic_test_ballast VALUES (zeroblob(4000000)); END")
+        pages = store._conn.execute("PRAGMA page_count").fetchone()[0]
+        store._conn.execute(f"PRAGMA max_page_count = {pages + 64}")
+        objs = handle_objects()
+        search = Search(data_dir, objs["stop_event"])
+        ctx = context(legacy, store, fatal_callback=search._set_fatal_error, **objs)
+        statements = []
+        store._conn.set_trace_callback(statements.append)
+        done = []
+        worker = threading.Thread(target=lambda: done.append(ctx.evaluate(GOOD)))
+        worker.start()
+        deadline = time.monotonic() + 60
+        while not search._errors and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if then == "freed":
+            outside.run("DROP TRIGGER atomic_test_ballast")
+        worker.join(60)
+        assert not worker.is_alive() and done[0].passed
+        full = f"ENOSPC: No space left on device in the data directory {str(data_dir)!r}"
+        [line] = search._errors
+        copies = [objs["submission_queue"].get_nowait()["eval_id"] for _ in range(objs["submission_queue"].qsize())]
+        passing, queued = outside.pairs()
+        store._conn.set_trace_callback(None)
+        # The transaction undone and begun again, the record and the queue
+        # row written again in it (a statement SQLite prepares again is
+        # traced again).
+        shape = []
+        for sql in statements:
+            word = sql.split()[0] if sql in ("BEGIN IMMEDIATE", "COMMIT", "ROLLBACK") else None
+            if sql.startswith(("INSERT INTO signal_evaluations ", "INSERT INTO signal_submission_queue ")):
+                word = sql.split()[2]
+            if word and (not shape or shape[-1] != word):
+                shape.append(word)
+        attempt = ["BEGIN", "signal_evaluations", "signal_submission_queue"]
+        assert shape[:7] == attempt + ["ROLLBACK"] + attempt, shape
+        assert shape[-1] == ("COMMIT" if then == "freed" else "ROLLBACK"), shape
+        if then == "freed":
+            assert search.fatal == [] and len(passing) == 1 and queued == [(passing[0], passing[0])]
+            assert copies == passing and objs["submission_wakeup"].is_set()
+            assert line.startswith("Tracking store write fault over at ") and full in line, line
+        else:
+            [(code, _, message)] = search.fatal
+            assert code == "DISK_FULL" and message == (
+                f"Database write failed on an error of the system: {full} (database or disk is full)")
+            assert passing == [] and queued == [] and copies == []
+    finally:
+        outside.close()
+        store.close()
+
+
 # ---------------------------------------------------------------- real kills
 
 
@@ -360,4 +542,7 @@ def test_a_process_killed_while_the_payload_is_built_leaves_neither_row(backend,
 
 
 if __name__ == "__main__":
-    child(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    if sys.argv[1] == "full-disk":
+        full_disk_child(*sys.argv[2:5])
+    else:
+        child(sys.argv[1], sys.argv[2], int(sys.argv[3]))

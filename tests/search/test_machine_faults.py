@@ -15,6 +15,7 @@ import itertools
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -269,6 +270,90 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
             assert not [e for e in status.errors if "database or disk is full" in e
                         or "DATABASE_WRITE_FAILED" in e]
         store.close()
+
+
+# ------------------------------------------------- a file system that is really full
+
+FULL_DISK_DRIVER = os.path.join(os.path.dirname(__file__), "full_disk_driver.py")
+
+
+def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, fill_after, hold_seconds,
+                           give_up_seconds=None):
+    """The driver's run: a search at `jobs` jobs, its data directory on a
+    tmpfs of `size_mb` in a mount namespace of its own, filled to the last
+    byte while the search is recording passes (see full_disk_driver.py).
+    Skips where the tmpfs cannot be mounted."""
+    result = workdir / "result.json"
+    args = [sys.executable, FULL_DISK_DRIVER, platform.url, str(workdir / "disk"), str(result),
+            str(size_mb), str(jobs), str(fill_after), str(hold_seconds)]
+    if give_up_seconds is not None:
+        args.append(str(give_up_seconds))
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
+    out = json.loads(result.read_text())
+    if "skip" in out:
+        pytest.skip(f"the test mounts a tmpfs as root in a mount namespace of its own: {out['skip']}")
+    return out
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("jobs, outlasting", [(2, False), (3, False), (2, True)],
+                         ids=["2-jobs-waited-out", "3-jobs-waited-out", "outlasting-the-wait"])
+def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, jobs, outlasting):
+    # Most graphs pass: a pass's record and queue row commit together, and
+    # on a real file system it is that commit that meets the full disk. A
+    # 256 MB file system filled to the last byte 8 s into the search and
+    # held full for 10 s: the search waits and goes on, no DISK_FULL, every
+    # graph handed over has its one row, every pass reaches the platform
+    # once. Held past a wait lowered to 2 s (on a 64 MB one), the search
+    # ends on DISK_FULL.
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=64 if outlasting else 256, jobs=jobs,
+                                 fill_after=8, hold_seconds=10, give_up_seconds=2 if outlasting else None)
+    data_dir = out["data_dir"]
+    full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
+    # The commits of passes met the full disk.
+    refused = out["refused_pass_commits"]
+    assert refused and set(refused) == {"database or disk is full"}, refused
+    if outlasting:
+        error = out.get("search_error")
+        assert error is not None and error["code"] == "DISK_FULL", out
+        assert error["advice"] == _disk_advice(data_dir)
+        ended = [e for e in error["errors"] if e.startswith("DISK_FULL: ")]
+        assert len(ended) == 1 and ended[0].startswith(
+            f"DISK_FULL: Database write failed on an error of the system: {full} ("), error["errors"]
+        # Not before the fault had lasted its wait.
+        assert out["held_seconds"] >= 2.0, out["held_seconds"]
+        return
+    assert "search_error" not in out, out["search_error"]
+    assert out["settled"], out
+    rows, proposed = out["rows"], out["proposed"]
+    passes = [e for _, passed, e in rows if passed]
+    assert len(passes) >= 0.7 * len(rows), rows
+    # Each graph handed over has its one row, and no row is of another.
+    per_graph = {}
+    for key, _, _ in rows:
+        per_graph[key] = per_graph.get(key, 0) + 1
+    assert per_graph == {key: 1 for key in proposed}, (len(rows), len(proposed))
+    # Each pass has its submission, made once.
+    assert {str(e) for e in passes} <= set(out["statuses"]), (passes, out["statuses"])
+    sent = run.platform_submissions(platform, out["address"])
+    assert len(sent) == len(passes) == len({key for key, _, _ in sent.values()}), (len(sent), len(passes))
+    # The fault in one counted line while it lasted, and that line says it over after.
+    for errors in (out["during_errors"], out["errors_seen"]):
+        assert not [e for e in errors if "DISK_FULL" in e or "DATABASE_WRITE_FAILED" in e
+                    or "database or disk is full" in e], errors
+    # (A write may go through while the disk is full, into room that a
+    # refused one left in the store's log: the line says the fault over
+    # until the next write meets it.)
+    lines = [e for e in out["during_errors"] if e.startswith("Tracking store write")]
+    assert len(lines) == 1 and re.fullmatch(
+        "(" + re.escape(f"Tracking store write failed on an error of the system: {full}; the search "
+                        "waits and writes it again") + rf"|Tracking store write fault over at {CLOCK}, "
+        "the writes go through again: " + re.escape(full) + ")" + COUNT, lines[0]), out["during_errors"]
+    lines = [e for e in out["final_errors"] if e.startswith("Tracking store write")]
+    assert len(lines) == 1 and re.fullmatch(
+        rf"Tracking store write fault over at {CLOCK}, the writes go through again: " + re.escape(full)
+        + COUNT, lines[0]), out["final_errors"]
 
 
 # ------------------------------------------------- one line per cause

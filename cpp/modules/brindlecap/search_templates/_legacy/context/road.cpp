@@ -345,6 +345,9 @@ struct Road {
     nb::object pass(nb::handle stats_dict, nb::handle per_column, nb::handle pool_pnl,
                     nb::handle score, nb::handle tracking, nb::dict metrics, nb::handle bt_stats,
                     double expr_elapsed, nb::handle bt_elapsed);
+    bool store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle score,
+                    nb::handle tracking, nb::dict metrics, nb::handle bt_stats, double expr_elapsed,
+                    nb::handle bt_elapsed, StoreFaultWait& wait);
 };
 
 nb::object Road::run() {
@@ -672,7 +675,24 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     rk["submitted"] = false;
     nb::object result = call_with(glob("BacktestResult"), nb::tuple(), rk);
     if (bp::truthy(self.attr("_submission_cancelled")())) return nb::none();
+    // A full disk (or memory gone) that refuses the pass's transaction is
+    // waited out: the transaction is begun again, and the record and its
+    // queue row are written again, together.
+    StoreFaultWait wait;
+    while (!store_pass(stats_dict, per_column, score, tracking, metrics, bt_stats, expr_elapsed,
+                       bt_elapsed, wait)) {
+        wait.pause();
+        if (bp::truthy(self.attr("_submission_cancelled")())) break;
+    }
+    return result;
+}
 
+// One attempt at storing a pass; false when a fault of the machine refused
+// it and it is to be made again. It has then left nothing of the pass in the
+// store, in the in-memory queue or in the collected payloads.
+bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle score,
+                      nb::handle tracking, nb::dict metrics, nb::handle bt_stats,
+                      double expr_elapsed, nb::handle bt_elapsed, StoreFaultWait& wait) {
     // A persistent store that can hold a transaction open takes the pass
     // record and its queue row (or, for a collected payload, the record
     // alone) in one: a process that dies, a payload that fails to build or a
@@ -690,6 +710,7 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
         }
     }
     PassTransaction pending;
+    pending.wait = &wait;
     PassTransactionScope pending_scope(tx.open() ? &pending : nullptr);
 
     nb::dict kw;
@@ -701,13 +722,13 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     nb::object eval_id = record(true, kw);
     // A pass whose record was lost to a database write error has failed the
     // search already; a payload for it would name no evaluation, so none is built.
-    if (g_record_absorbed_write_error) return result;
+    if (g_record_absorbed_write_error) return true;
     // Stopped while the pass was recorded: no payload. Inside a transaction
     // the record goes too, as if the stop had come just before it.
     if (bp::truthy(self.attr("_submission_cancelled")()) &&
         self.attr("_current_deferred_submission_payloads")().is_none()) {
         tx.rollback();
-        return result;
+        return true;
     }
 
     if (eval_id.is_none()) eval_id = bp::str_of(bp::call_cached("uuid.uuid4"));
@@ -731,14 +752,37 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     nb::object owner = self_attr(self, "_submission_owner");
     if (!owner.is_none()) payload["_submission_owner"] = owner;
 
+    // A write of the transaction, or its commit, refused for a fault of the
+    // machine: the transaction is undone (the store has undone a refused
+    // commit itself) and the whole pass waits to be made again, or, once the
+    // fault has outlasted its wait, the search ends on it.
+    auto refused = [&](nb::handle exc, bool at_commit) -> std::optional<bool> {
+        StoreFaultWait::Verdict verdict = wait.judge(self, exc);
+        if (verdict == StoreFaultWait::other && !at_commit) return std::nullopt;
+        tx.rollback();
+        if (verdict == StoreFaultWait::again) return false;
+        if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);
+        return true;
+    };
     nb::object collecting = self.attr("_current_deferred_submission_payloads")();
     if (collecting.is_none()) {
         pending.payload = payload.ptr();
-        self.attr("_enqueue_deferred_submission_payload")(payload);
+        try {
+            self.attr("_enqueue_deferred_submission_payload")(payload);
+        } catch (nb::python_error& e) {
+            // Any other failure of the queue write reaches the caller, as
+            // the enqueue's failures do.
+            if (!ordinary(e) || !tx.open()) throw;
+            nb::object exc = bp::caught_value(e);
+            if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
+            std::optional<bool> done = refused(exc, false);
+            if (!done) throw;
+            return *done;
+        }
         // Stopped before the queue row was stored: the record goes with it.
         if (pending.enqueue_called && !pending.stored) {
             tx.rollback();
-            return result;
+            return true;
         }
     }
     if (tx.open()) {
@@ -746,13 +790,14 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
             tx.commit();
         } catch (nb::python_error& e) {
             // The store has undone the refused transaction: neither row
-            // exists, and the search fails as for any lost write.
+            // exists, and any other refusal fails the search as for any
+            // lost write.
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
-            report_database_write_failure(self, exc);
-            return result;
+            return *refused(exc, true);
         }
+        wait.over();
     }
     if (!collecting.is_none()) {
         collecting.attr("append")(bp::dict_copy(payload));
@@ -762,7 +807,7 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
         nb::object wakeup = self_attr(self, "_submission_wakeup");
         if (!wakeup.is_none()) wakeup.attr("set")();
     }
-    return result;
+    return true;
 }
 
 nb::object evaluate(nb::handle self, nb::handle expr_graph) {

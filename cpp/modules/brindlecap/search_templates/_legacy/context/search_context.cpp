@@ -83,6 +83,48 @@ void report_database_write_failure(nb::handle self, nb::handle exc) {
              nb::str("Database write failed after retry: ") + bp::str_of(exc));
 }
 
+StoreFaultWait::Verdict StoreFaultWait::judge(nb::handle self, nb::handle exc) {
+    // An error of the system: said once in the search's status, and the
+    // write is tried again after a pause, as long as the search runs.
+    int code = handle::machine_errno(exc);
+    nb::object search = code != 0 ? search_of(self) : nb::object(nb::none());
+    if (search.is_none()) return other;
+    double now = nb::cast<double>(bp::call_time("monotonic"));
+    if (first_failure_ < 0.0) first_failure_ = now;
+    nb::object system = handle::machine_text(code, data_dir_of(self, search));
+    kind_ = bp::Message().lit("store-oserror:").str(system).build();
+    text_ = system;
+    search_ = search;
+    nb::object line = bp::Message()
+                          .lit("Tracking store write failed on an error of the system: ")
+                          .str(system)
+                          .lit("; the search waits and writes it again")
+                          .build();
+    if (handle::counted_line(search, kind_, line)) log_with("warning", "%s", line);
+    if (bp::truthy(search.attr("_stop_event").attr("is_set")())) {
+        log_with("warning", "Evaluation record not written, the search stopping: %s", exc);
+        return stopping;
+    }
+    return now - first_failure_ < handle::machine_fault_give_up_seconds() ? again : give_up;
+}
+
+void StoreFaultWait::pause() {
+    bp::call_time("sleep", pause_);
+    pause_ = std::min(pause_ * 2.0, 2.0);
+}
+
+void StoreFaultWait::over() {
+    if (!kind_.is_valid()) return;
+    handle::counted_line_over(search_, kind_,
+                              bp::Message()
+                                  .lit("Tracking store write fault over at ")
+                                  .str(handle::fault_clock())
+                                  .lit(", the writes go through again: ")
+                                  .str(text_)
+                                  .build());
+    kind_ = nb::object();
+}
+
 namespace {
 
 // ------------------------------------------------------------ construction
@@ -340,17 +382,16 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                        nb::handle rejection_reason, nb::handle stats, nb::handle per_column_stats,
                        nb::handle expression_elapsed_seconds, nb::handle tracking_metric_kwargs) {
     g_record_absorbed_write_error = false;
-    double first_failure = -1.0, pause = 0.1;
-    // The line of the fault of the machine this write waited on, if any,
-    // and the search it is in: once the write goes through, it says the
-    // fault is over.
-    nb::object fault_kind, fault_text, fault_search;
+    PassTransaction* pass = g_pass_transaction;
+    StoreFaultWait own_wait;
+    StoreFaultWait& wait = pass != nullptr && pass->wait != nullptr ? *pass->wait : own_wait;
+    bool retrying = false;
     for (;;) try {
             // SQLite undoes a whole transaction that a full disk (or memory)
             // stopped: a pass's record, written again inside the pass's
             // transaction with its queue row, begins that transaction
             // anew, so that the two still commit together.
-            if (first_failure >= 0.0 && g_pass_transaction != nullptr) {
+            if (retrying && pass != nullptr) {
                 nb::object conn = bp::getattr_or(self_attr(self, "_tracker"), "_conn", nb::none());
                 if (bp::is_instance(conn, bp::resolve("sqlite3.Connection")) &&
                     !bp::truthy(conn.attr("in_transaction"))) {
@@ -401,54 +442,24 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                                             self_attr(self, "_metaparams_for_db"));
             nb::object result =
                 call_with(self_attr(self, "_tracker").attr("record_signal_evaluation"), args, kw);
-            if (fault_kind.is_valid())
-                handle::counted_line_over(fault_search, fault_kind,
-                                          bp::Message()
-                                              .lit("Tracking store write fault over at ")
-                                              .str(handle::fault_clock())
-                                              .lit(", the writes go through again: ")
-                                              .str(fault_text)
-                                              .build());
+            // Inside a pass's transaction nothing has reached the disk yet:
+            // the road says the fault over once the transaction has committed.
+            if (&wait == &own_wait) wait.over();
             return result;
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             if (!bp::truthy(glob("_is_database_write_exception")(exc))) throw;
-            // An error of the system: said once in the search's status, and the
-            // write is tried again after a pause, as long as the search runs.
-            int code = handle::machine_errno(exc);
-            nb::object search = code != 0 ? search_of(self) : nb::object(nb::none());
-            if (!search.is_none()) {
-                double now = nb::cast<double>(bp::call_time("monotonic"));
-                if (first_failure < 0.0) first_failure = now;
-                nb::object system = handle::machine_text(code, data_dir_of(self, search));
-                fault_kind = bp::Message().lit("store-oserror:").str(system).build();
-                fault_text = system;
-                fault_search = search;
-                nb::object line =
-                    bp::Message()
-                        .lit("Tracking store write failed on an error of the system: ")
-                        .str(system)
-                        .lit("; the search waits and writes it again")
-                        .build();
-                if (handle::counted_line(search, fault_kind, line)) log_with("warning", "%s", line);
-                // A search that is stopping writes no more: the record is
-                // given up, with a word in the log, and the search is not
-                // failed for it.
-                if (bp::truthy(search.attr("_stop_event").attr("is_set")())) {
-                    g_record_absorbed_write_error = true;
-                    log_with("warning", "Evaluation record not written, the search stopping: %s",
-                             exc);
-                    return nb::none();
-                }
-                if (now - first_failure < handle::machine_fault_give_up_seconds()) {
-                    bp::call_time("sleep", pause);
-                    pause = std::min(pause * 2.0, 2.0);
-                    continue;
-                }
+            StoreFaultWait::Verdict verdict = wait.judge(self, exc);
+            if (verdict == StoreFaultWait::again) {
+                wait.pause();
+                retrying = true;
+                continue;
             }
             g_record_absorbed_write_error = true;
-            report_database_write_failure(self, exc);
+            // A search that is stopping writes no more: the record is given
+            // up, and the search is not failed for it.
+            if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);
             return nb::none();
         }
 }

@@ -1,0 +1,279 @@
+"""A search whose data directory is on a small file system that fills up.
+
+    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AFTER HOLD_SECONDS [GIVE_UP_SECONDS]
+
+In a mount namespace of its own (with mount propagation made private, so
+nothing of it is seen outside the process), the driver mounts a tmpfs of
+SIZE_MB at WORKDIR, onboards an agent there against the loopback platform at
+URL (its data directory is WORKDIR/agent), and starts `search()` at JOBS jobs
+with a template that proposes distinct graphs, most of them passes, some
+five a second at most. FILL_AFTER seconds into the search, once it has
+recorded a dozen graphs, it fills the file system to its last byte, holds it
+full, and frees it:
+
+    HOLD_SECONDS given (> 0)   the disk is full for that long, then freed; the
+                               template is let finish once writes go through
+                               again, and the driver waits until every graph
+                               proposed has its row and every pass its status.
+    GIVE_UP_SECONDS given      DATA_FAULT_GIVE_UP_SECONDS is set to it; the disk
+                               fills once the first graphs are all recorded and
+                               sent, the template then goes on, and the disk
+                               stays full (HOLD_SECONDS is ignored) until the
+                               search ends on the fault, or a minute at most.
+
+RESULT receives one JSON object: "skip" (why the file system could not be
+mounted) alone, or what the test checks: the agent's address, the graphs
+proposed, the tracking store's rows, the status lines seen while the disk
+was full and after it, the search's error, and the refused commits of the
+passes' transactions (their text), the witness that a pass's commit met the
+full disk.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import json
+import os
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+FILLER = "filler"
+
+
+def private_tmpfs(target: Path, size_mb: int):
+    """None once a tmpfs of `size_mb` is mounted at `target` in a mount
+    namespace of this process's own; else why it could not be."""
+    if not hasattr(os, "fork") or not sys.platform.startswith("linux"):
+        return "mount namespaces are Linux's"
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def call(what, result):
+        if result != 0:
+            code = ctypes.get_errno()
+            return f"{what} failed: {errno.errorcode.get(code, code)} ({os.strerror(code)})"
+        return None
+
+    why = call("unshare(CLONE_NEWNS)", libc.unshare(CLONE_NEWNS))
+    why = why or call("making / private", libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None))
+    target.mkdir(parents=True, exist_ok=True)
+    options = f"size={int(size_mb)}m,mode=0700".encode()
+    return why or call("mounting a tmpfs", libc.mount(b"tmpfs", os.fsencode(target), b"tmpfs", 0, options))
+
+
+def fill(directory: Path) -> int:
+    """Fill the file system of `directory` to its last byte: a filler file in
+    large writes until the disk refuses one, then in single bytes until it
+    refuses even one. Returns the filler's size."""
+    path = directory / FILLER
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    written = 0
+    try:
+        for chunk in (b"\0" * (1 << 20), b"\0" * 4096, b"\0"):
+            while True:
+                try:
+                    n = os.write(fd, chunk)
+                except OSError as exc:
+                    if exc.errno != errno.ENOSPC:
+                        raise
+                    break
+                written += n
+                if n < len(chunk):
+                    break
+    finally:
+        os.close(fd)
+    return written
+
+
+def refused_pass_commits():
+    """The witness that the full disk met a pass's own commit: from now on,
+    the tracking store's transactions for a pass's record and queue row run
+    as they are, and the texts of the commits refused are added to the list
+    returned."""
+    from brindlecap import search_tracking
+
+    refused = []
+    opened = search_tracking.SearchTracker._transaction
+
+    def pass_transaction(self):
+        scope = opened(self)
+        commit = scope.commit
+
+        def noted_commit():
+            try:
+                return commit()
+            except Exception as exc:
+                refused.append(str(exc))
+                raise
+
+        scope.commit = noted_commit
+        return scope
+
+    search_tracking.SearchTracker._transaction = pass_transaction
+    return refused
+
+
+class Template:
+    """Distinct graphs, most of them passes (every fifth is noise through a
+    moving mean and a cross-sectional map, which misses the era's gates),
+    until `enough` is set. With `pause_after`, it waits after that many
+    graphs until `released` is set."""
+
+    def __init__(self, pause_after=None):
+        self.enough = threading.Event()
+        self.released = threading.Event()
+        self.proposed = []
+        self._pause_after = pause_after
+        self._lock = threading.Lock()
+        self._index = 0
+
+    def _next(self):
+        import search_kill_driver as driver
+        from search_run_support import NOISE
+
+        with self._lock:
+            # Some five graphs a second, whatever the jobs: the store's log is
+            # still growing (far from its first checkpoint, after which its
+            # commits would write over room it already has) when the disk fills.
+            if self._index:
+                time.sleep(0.2)
+            if self._index == self._pause_after:
+                self.released.wait(120)
+            if self.enough.is_set() or self._index >= 560:
+                return None
+            self._index += 1
+            i = self._index
+            if i % 5 == 0:
+                n = i // 5
+                window = {"type": "int", "node": 2 + n // len(driver.OUTER), "children": []}
+                smoothed = {"type": "rotation", "node": driver.SMOOTH, "children": [NOISE, window]}
+                graph = {"type": "rotation", "node": driver.OUTER[n % len(driver.OUTER)],
+                         "children": [smoothed]}
+            else:
+                graph = driver.candidate(i - i // 5)
+            self.proposed.append(graph)
+            return graph
+
+    def __call__(self, ctx):
+        while True:
+            graph = self._next()
+            if graph is None:
+                return
+            yield graph
+
+
+def rows(store):
+    return [(e["graph"], bool(e["passed"]), e["eval_id"]) for e in store.evaluations()]
+
+
+def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=None):
+    workdir = Path(workdir)
+    out = {}
+    why = private_tmpfs(workdir, size_mb)
+    if why is not None:
+        Path(result_path).write_text(json.dumps({"skip": why}))
+        return
+
+    import search_kill_driver as driver
+    import search_run_support as run
+    from search_run_support import Store, wait_until
+
+    import brindlecap.search_templates as templates
+    from brindlecap.search_templates import _legacy as L
+
+    os.environ.pop("BRINDLECAP_DB_URL", None)
+    L.POLLING_INTERVAL = 0.2
+    if give_up is not None:
+        L.DATA_FAULT_GIVE_UP_SECONDS = float(give_up)
+
+    out["refused_pass_commits"] = refused_pass_commits()
+
+    # Waited out, the disk fills while the passes are being recorded and
+    # sent. Outlasting the wait, it fills once the search has sent every pass
+    # so far and has nothing to poll, and the next pass is the first write to
+    # meet it: the search's end is the pass commit's own.
+    template = Template(pause_after=None if give_up is None else 14)
+    during, errors, seen_error = [], set(), None
+    with run.onboarded(types.SimpleNamespace(url=url), workdir) as agent:
+        out["address"] = agent.address
+        out["data_dir"] = agent.data_dir
+        store = Store(agent.tracker)
+        handle = templates.search(template, n_jobs=jobs)
+        began = time.monotonic()
+        try:
+            # Some of the graphs recorded, the search in its stride.
+            if give_up is None:
+                recording = wait_until(lambda: time.monotonic() - began >= fill_after
+                                       and len(store.evaluations()) >= 12, timeout=120 + fill_after)
+            else:
+                recording = wait_until(lambda: len(template.proposed) == 14
+                                       and run.settled(store, template.proposed), timeout=120)
+            if not recording:
+                raise AssertionError(f"the search recorded too little: {handle.status()}")
+            out["filled"] = fill(workdir)
+            template.released.set()
+            out["rows_at_fill"] = len(store.evaluations())
+            started = time.monotonic()
+            limit = 60.0 if give_up is not None else float(hold)
+            while time.monotonic() - started < limit:
+                try:
+                    status = handle.status()
+                except L.SearchError as exc:
+                    seen_error = exc
+                    break
+                errors.update(status.errors)
+                time.sleep(0.1)
+            out["held_seconds"] = time.monotonic() - started
+            try:
+                during = list(handle.status().errors)
+            except L.SearchError as exc:
+                seen_error = seen_error or exc
+            os.unlink(workdir / FILLER)
+            if give_up is None and seen_error is None:
+                # Writes go through again: a few more graphs, then the rest
+                # of the work (every graph recorded, every pass sent).
+                freed_at = len(store.evaluations())
+                wait_until(lambda: len(store.evaluations()) >= freed_at + 5, timeout=120)
+                template.enough.set()
+
+                def settled():
+                    recorded = rows(store)
+                    passes = {e for _, passed, e in recorded if passed}
+                    return (len(recorded) >= len(template.proposed)
+                            and passes <= set(store.statuses()) and store.waiting() == 0)
+
+                out["settled"] = wait_until(settled, timeout=180)
+                try:
+                    out["final_errors"] = list(handle.status().errors)
+                except L.SearchError as exc:
+                    seen_error = exc
+        finally:
+            template.enough.set()
+            template.released.set()
+            handle.stop()
+        key = driver.canonical_key
+        out["proposed"] = [key(g) for g in template.proposed]
+        out["rows"] = [(key(json.loads(g)) if g else None, passed, e) for g, passed, e in rows(store)]
+        out["statuses"] = {str(e): s for e, (s, _) in store.statuses().items()}
+        store.close()
+    out["errors_seen"] = sorted(errors)
+    out["during_errors"] = during
+    if seen_error is not None:
+        out["search_error"] = {"code": seen_error.error_code, "advice": seen_error.recovery_advice,
+                               "errors": list(seen_error.status.errors)}
+    Path(result_path).write_text(json.dumps(out))
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    main(args[0], args[1], args[2], int(args[3]), int(args[4]), float(args[5]), float(args[6]),
+         *(float(a) for a in args[7:8]))
