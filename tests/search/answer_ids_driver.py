@@ -13,6 +13,12 @@ signal and then waits.
         The same, without the stop: the interpreter exits with the search
         running, and its exit stops it.
 
+    python answer_ids_driver.py FOLDER failed
+        The platform answers well, but the tracking store refuses every
+        status row (a trigger of the database's own), so the search ends with
+        BACKGROUND_TASK_FAILED from the submission path; the session reads
+        status() (the error), stops the search and reads status() again.
+
 The last line of the output is one JSON object.
 """
 
@@ -20,6 +26,7 @@ from __future__ import annotations
 
 import json
 import os
+import sqlite3
 import sys
 import threading
 import time
@@ -57,11 +64,16 @@ def main(folder, mode):
     with running_platform(era) as platform:
         configure(server_url=platform.url, data_dir=f"{folder}/agent")
         register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
-        platform.state.add_fault({"action": "body", "match": {"path": "/signals", "method": "POST"},
-                                  "times": 1_000_000, "text": '{"submission_id": NaN}',
-                                  "status": 202})
+        if mode != "failed":
+            platform.state.add_fault({"action": "body",
+                                      "match": {"path": "/signals", "method": "POST"},
+                                      "times": 1_000_000, "text": '{"submission_id": NaN}',
+                                      "status": 202})
         handle = search(planted_then_wait, n_jobs=1)
         handle._submission_backoff_seconds = 0.2
+        if mode == "failed":
+            print(json.dumps(failed_end(handle)), flush=True)
+            return
         end = time.monotonic() + 120
         status = handle.status()
         while refused(status) < 2 and time.monotonic() < end:
@@ -77,6 +89,32 @@ def main(folder, mode):
             seen["final_running"] = handle.status().running
         print(json.dumps(seen), flush=True)
 
+
+def error_code(handle):
+    try:
+        handle.status()
+    except Exception as exc:  # the search's SearchError
+        return getattr(exc, "error_code", repr(exc))
+    return None
+
+
+def failed_end(handle):
+    own = sqlite3.connect(handle._tracker._db_path, isolation_level=None)
+    own.execute("CREATE TRIGGER refuse_status_rows BEFORE INSERT ON signal_submission_status "
+                "BEGIN SELECT RAISE(ABORT, 'the store refuses status rows'); END")
+    own.close()
+    end = time.monotonic() + 120
+    while handle._fatal_error is None and time.monotonic() < end:
+        with handle._lock:  # short waits between the record's attempts
+            handle._submission_backoff_seconds = min(handle._submission_backoff_seconds, 0.2)
+            handle._submission_backoff_until = min(handle._submission_backoff_until,
+                                                   time.monotonic() + 0.2)
+        time.sleep(0.1)
+    seen = {"code": error_code(handle)}
+    handle.stop()
+    seen["stopped"] = bool(handle._stopped)
+    seen["code_after_stop"] = error_code(handle)
+    return seen
 
 if __name__ == "__main__":
     main(sys.argv[1], sys.argv[2])

@@ -317,6 +317,9 @@ EXIT_MODES = {
     # The README's session, its platform answering every submission with NaN.
     "stop": "the session stops the search, then the interpreter exits",
     "exit": "the interpreter exits with the search running",
+    # Its store refusing every status row: the search ends with
+    # BACKGROUND_TASK_FAILED from the submission path.
+    "failed": "the session stops the failed search, then the interpreter exits",
 }
 
 
@@ -332,9 +335,14 @@ def test_the_interpreter_exits_cleanly_after_a_platform_answering_nan_ids(tmp_pa
         lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
         assert lines, (mode, out, err[-3000:])
         got = lines[-1]
+        assert "Failed to stop search handle at exit" not in err, (mode, err[-3000:])
+        if mode == "failed":
+            assert got == {"code": "BACKGROUND_TASK_FAILED", "stopped": True,
+                           "code_after_stop": "BACKGROUND_TASK_FAILED"}, got
+            continue
         assert got["refused"] >= 2 and got["running"] is True and got["rows"] == 0, (mode, got)
         if mode == "stop":
             assert got["stopped"] is True and got["final_running"] is False, got
-        for said in ("Failed to stop search handle at exit", "Traceback", "NOT NULL",
-                     "has no attribute 'execute'", "BackgroundInfrastructureError"):
+        for said in ("Traceback", "NOT NULL", "has no attribute 'execute'",
+                     "BackgroundInfrastructureError"):
             assert said not in err, (mode, said, err[-3000:])
