@@ -233,6 +233,8 @@ def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
     (2 ** 70, "is an int of more than 64 bits, not text"),
     (["sig-1"], "is a value of type 'list', not text"),
     ("sig 7", "holds a character no id has (' '): 'sig 7'"),
+    ("sig:7", "holds a character no id has (':'): 'sig:7'"),
+    ("sig-\u00e97", "holds a character no id has ('\u00e9'): 'sig-\u00e97'"),
     ("sig-7\n", "holds a character no id has ('\\n'): 'sig-7\\n'"),
     ("-sig-7", "does not begin with a letter or a digit: '-sig-7'"),
     ("local-rejected-signal-1-2",

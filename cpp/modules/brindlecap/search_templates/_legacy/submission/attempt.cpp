@@ -366,10 +366,12 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
 // ------------------------------------------------ the answer's submission id
 
 // The platform gives an accepted submission an id such as "sig-000042". What
-// the search keeps of an id (a status row, the receipt journal's names, the
-// URL of a poll, the error lines) holds only such ids: a text of at most 128
-// letters, digits and the marks "-", "_", ".", ":", beginning with a letter or
-// a digit. Anything else an answer gives is refused before it is stored.
+// the search keeps of an id (a status row, the receipt journal's file names,
+// the URL of a poll, the error lines) holds only such ids: a text of at most
+// 128 ASCII letters, digits and the marks "-", "_", ".", beginning with a
+// letter or a digit (so a journal file's name holds the id as it is, within
+// the length a name may have). Anything else an answer gives is refused
+// before it is stored.
 constexpr Py_ssize_t kMostIdChars = 128;
 constexpr Py_ssize_t kShownIdChars = 40;
 constexpr const char* kLocalIdPrefix = "local-rejected-";
@@ -378,7 +380,7 @@ bool id_alnum(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool id_char(Py_UCS4 c) { return id_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':'; }
+bool id_char(Py_UCS4 c) { return id_alnum(c) || c == '-' || c == '_' || c == '.'; }
 
 // The text as an error line shows it: its first characters written as Python
 // writes a text (a lone surrogate or a control character escaped, so the
