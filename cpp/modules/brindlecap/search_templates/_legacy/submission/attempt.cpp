@@ -394,10 +394,9 @@ nb::object shown_id(PyObject* text, Py_ssize_t length) {
     return shown;
 }
 
-// What is wrong with `value` as a submission id ("is a float (nan), not
-// text"), read from the value's own storage (none of its methods run); an
-// invalid object when it has the form of an id.
-nb::object id_form_fault(nb::handle value) {
+}  // namespace
+
+nb::object submission_id_fault(nb::handle value) {
     PyObject* v = value.ptr();
     bp::Message m;
     if (v == Py_None) return nb::str("is missing");
@@ -457,6 +456,8 @@ nb::object id_form_fault(nb::handle value) {
     return nb::object();
 }
 
+namespace {
+
 // The status row that holds `submission_id` already, as (submission type,
 // eval_id), or None. A store that cannot be read answers None: the record
 // that follows meets the same fault and accounts for it.
@@ -488,7 +489,7 @@ enum class Answer { usable, unusable, recorded };
 // (its type and evaluation) is one recorded already.
 Answer judge_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle submission_id,
                     nb::object& fault) {
-    fault = id_form_fault(submission_id);
+    fault = submission_id_fault(submission_id);
     if (fault.is_valid()) return Answer::unusable;
     if (!persistent(self)) return Answer::usable;
     nb::object row = status_row_holding(self, submission_id);
