@@ -39,16 +39,8 @@ PLATFORM_ID = re.compile(r"sig-\d{6,}")
 COUNT = re.compile(r" \((\d+) times\)$")
 
 
-@pytest.fixture(scope="module")
-def agent(platform, tmp_path_factory):
-    """One agent for every case of the module (on SQLite)."""
-    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
-    try:
-        with run.onboarded(platform, tmp_path_factory.mktemp("answer-ids-agent")) as onboarded:
-            yield onboarded
-    finally:
-        if saved is not None:
-            os.environ["BRINDLECAP_DB_URL"] = saved
+# One agent for every case of the module (on SQLite).
+agent = run.sqlite_agent("answer-ids-agent")
 
 
 def answer_with(platform, text, times):
