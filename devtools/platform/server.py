@@ -683,12 +683,22 @@ class Handler(BaseHTTPRequestHandler):
             self._drop(orderly=True)
         self.wfile.write(body)
 
+    def _drain_request(self):
+        """Reads the request's body when a fault answers in place of the route:
+        a connection closed with unread data in it is reset, and the reset can
+        reach the client before it has read the whole answer."""
+        length = self.headers.get("Content-Length")
+        if length is not None and length.isdigit() and int(length) <= MAX_REQUEST_BODY:
+            self.rfile.read(int(length))
+
     def _dispatch(self):
         path = unquote(urlsplit(self.path).path)
         fault = self.state.take_fault(self.command, path)
         address = None
         try:
             if fault is not None:
+                if fault.action in ("status", "body", "redirect"):
+                    self._drain_request()
                 if fault.action == "reset":
                     self._record(-1)
                     self._drop()

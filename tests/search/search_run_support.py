@@ -94,6 +94,23 @@ def two_era_platform(name: str):
     return platform
 
 
+def sqlite_agent(name: str):
+    """A module's fixture `agent`: one agent onboarded against the module's
+    `platform` (its folder named `name`) for every test of the module, its
+    tracking store on SQLite."""
+    @pytest.fixture(scope="module")
+    def agent(platform, tmp_path_factory):
+        saved = os.environ.pop("BRINDLECAP_DB_URL", None)
+        try:
+            with onboarded(platform, tmp_path_factory.mktemp(name)) as onboarded_agent:
+                yield onboarded_agent
+        finally:
+            if saved is not None:
+                os.environ["BRINDLECAP_DB_URL"] = saved
+
+    return agent
+
+
 @pytest.fixture(autouse=True)
 def on_sqlite(monkeypatch):
     """The tracking store on SQLite, and a quick status poll, for every test of

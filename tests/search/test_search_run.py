@@ -292,16 +292,8 @@ def test_one_searching_agent_per_data_directory(platform, tmp_path, monkeypatch)
 # ------------------------------------------------------------ under the platform's failures
 
 
-@pytest.fixture(scope="module")
-def agent(platform, tmp_path_factory):
-    """One agent for every failure case (on SQLite)."""
-    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
-    try:
-        with run.onboarded(platform, tmp_path_factory.mktemp("fault-agent")) as onboarded_agent:
-            yield onboarded_agent
-    finally:
-        if saved is not None:
-            os.environ["BRINDLECAP_DB_URL"] = saved
+# One agent for every failure case (on SQLite).
+agent = run.sqlite_agent("fault-agent")
 
 
 def _reset(server, agent):

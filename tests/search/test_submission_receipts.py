@@ -226,6 +226,22 @@ def test_replay_drops_stale_and_malformed_entries(tracker, nudges):
     assert not os.path.exists(h._receipt_journal_file_path(key))
 
 
+@pytest.mark.parametrize("submission_id", [float("nan"), 12345, "../../etc/passwd", "sig-\ud800",
+                                           "x" * 200, "local-rejected-signal-1-2"])
+def test_replay_drops_a_receipt_whose_id_no_answer_may_give(tracker, nudges, submission_id):
+    """A journal kept by an earlier run that took the platform's answer
+    unchecked: its entry is removed with nothing recorded and no failure
+    counted, and the payload's row stays, to be sent again."""
+    h = StandInHandle(tracker, owner="dead-process")
+    payload = claimed(tracker, h)
+    assert h._append_receipt_journal(payload, Receipt(submission_id)) is not None
+    fresh = StandInHandle(tracker, owner="new-process")
+    assert fresh._flush_pending_receipt_finalizations() is True
+    assert statuses(tracker) == [] and fresh._read_receipt_journal() == []
+    assert fresh._total_found == 0 and fresh.errors == [] and fresh.failures == []
+    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 1
+
+
 def test_milestones_fire_when_the_count_crosses_them(tracker, nudges):
     h = StandInHandle(tracker)
     payload = {"submission_type": "signal", "eval_id": 1, "era_number": 2, "sim_id": ""}

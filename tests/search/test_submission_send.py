@@ -227,6 +227,89 @@ def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
     assert retried["idempotency_key"] == sent[0]["idempotency_key"]
 
 
+@pytest.mark.parametrize("answer, what", [
+    (float("nan"), "is a float (nan), not text"),
+    (True, "is a bool (True), not text"),
+    (2 ** 70, "is an int of more than 64 bits, not text"),
+    (["sig-1"], "is a value of type 'list', not text"),
+    ("sig 7", "holds a character no id has (' '): 'sig 7'"),
+    ("sig:7", "holds a character no id has (':'): 'sig:7'"),
+    ("sig-\u00e97", "holds a character no id has ('\u00e9'): 'sig-\u00e97'"),
+    ("sig-7\n", "holds a character no id has ('\\n'): 'sig-7\\n'"),
+    ("-sig-7", "does not begin with a letter or a digit: '-sig-7'"),
+    ("local-rejected-signal-1-2",
+     "has the form of the agent's own ids of local rejections: 'local-rejected-signal-1-2'"),
+    ("y" * 129, "is 129 characters long, more than 128: '" + "y" * 40 + "'..."),
+])
+@pytest.mark.parametrize("source", ["queue", "retry"])
+def test_a_send_hook_s_unusable_id_is_refused_and_its_row_given_back(tracker, send_hook, monkeypatch,
+                                                                     answer, what, source):
+    """A receipt whose id cannot be stored, from whatever send hook: nothing
+    is stored, one line names the field and what was wrong, and the leased
+    row is given back, without a retry counted, to be sent again under the
+    same key; an id of the platform's form that follows is recorded."""
+    from queue_support import insert_retry
+
+    sent, outcomes = send_hook
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+    h = SendingHandle(tracker)
+    if source == "queue":
+        payload = claimed(tracker, h)
+    else:
+        e = new_eval(tracker)
+        insert_retry(tracker, e, {"eval_id": e, "submission_type": "signal", "era_number": 1,
+                                  "signal_pool_name": "pool-1", "graph": {"op": "r"}},
+                     retry_count=2, retry_after=0)
+        payload = h._dequeue_retry_payload()
+    outcomes.append(answer)
+    h._submit_payload(payload)
+    assert h.errors == [f"submission answer refused: the platform's submission_id {what}; "
+                        "the payload stays queued and is sent again"]
+    assert statuses(tracker) == [] and h.failures == [] and h._pending_receipts_by_queue_id == {}
+    assert h._submission_backoff is True and (h._submission_discarded, h._submission_rejected) == (0, 0)
+    if source == "queue":
+        assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0
+        again = h._peek_submission_payload()
+    else:
+        reason, _after, count = retry_row(tracker)
+        assert (reason, count) == ("submission_id_unusable", 2) and rows(tracker, "queue") == 0
+        tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+        tracker._conn.commit()
+        again = h._dequeue_retry_payload()
+    assert again is not None and again["eval_id"] == payload["eval_id"]
+    outcomes.append("sig-000123")
+    h._submit_payload(again)
+    assert statuses(tracker) == [(payload["eval_id"], "sig-000123")]
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0
+    assert sent[0]["idempotency_key"] == sent[1]["idempotency_key"]
+
+
+def test_an_id_the_store_holds_is_this_submission_s_or_another_s(tracker, send_hook, monkeypatch):
+    """An answer naming the status row this very submission has (its type and
+    evaluation) writes nothing again and finishes the row it was sent from;
+    one naming another submission's row is refused and the payload kept."""
+    sent, outcomes = send_hook
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    tracker.record_submission(payload["eval_id"], "signal", "sig-000007", 1, signal_pool_id="pool-1")
+    outcomes.append("sig-000007")
+    h._submit_payload(payload)
+    assert statuses(tracker) == [(payload["eval_id"], "sig-000007")]
+    assert rows(tracker, "queue") == 0 and h.errors == [] and h.failures == []
+    assert h._total_found == 0 and h._submission_backoff is False
+
+    other = claimed(tracker, h)
+    outcomes.append("sig-000007")
+    h._submit_payload(other)
+    assert statuses(tracker) == [(payload["eval_id"], "sig-000007")]
+    assert h.errors == [
+        "submission answer refused: the platform's submission_id 'sig-000007' was given to "
+        f"another submission already (signal eval_id {payload['eval_id']}); the payload stays "
+        "queued and is sent again"]
+    assert rows(tracker, "queue") == 1
+
+
 def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypatch):
     sent, outcomes = send_hook
     slept = []

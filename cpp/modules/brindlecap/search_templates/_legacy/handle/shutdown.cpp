@@ -104,6 +104,20 @@ void drain(nb::handle self, const char* warning) {
     }
 }
 
+// Finalises the receipts still held back. A failure (the store unusable, or
+// the failures it adds reaching the limit that ends a search) is logged and
+// stop goes on: each receipt stays in the receipt journal on disk, which the
+// next search replays, and a stop that raised would leave the handle never
+// stopped, its threads and the data directory held to the end.
+void flush_receipts(nb::handle self, const char* warning) {
+    try {
+        self.attr("_flush_pending_receipt_finalizations")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", warning, bp::caught_value(e));
+    }
+}
+
 void set_inactive(nb::handle self, const char* warning) {
     try {
         self.attr("_tracker").attr("set_search_active")(false);
@@ -213,14 +227,14 @@ void stop(nb::handle self, nb::handle join_timeout) {
     self.attr("_stop_event").attr("set")();
     terminate_process_workers(self, join_timeout);
     wake_submission(self, "Failed to wake submission thread during stop: %s");
-    self.attr("_flush_pending_receipt_finalizations")();
+    flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     join(self.attr("_supervisor_thread"), join_timeout);
     join(self.attr("_era_thread"), join_timeout);
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) t.attr("join")(5.0);
     interrupt_template_workers(self, 2.0);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
-    self.attr("_flush_pending_receipt_finalizations")();
+    flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     release_sync(self, "Failed to release sync manager during stop: %s");
     drain(self, "Failed to drain submission queue during stop: %s");
     update_submission_counts(self);

@@ -2,6 +2,8 @@
 // attempt row written before the send, the send, and the fate of the payload
 // after each kind of outcome (accepted, given back, retried, given up).
 
+#include <algorithm>
+
 #include "../handle/machine_faults.hpp"
 #include "submission.hpp"
 
@@ -225,14 +227,15 @@ double backoff_step(nb::handle self, double floor_seconds) {
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
 // payload queued again. Runs under the tracker's write lock.
-void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period) {
+void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
+                      const char* reason = "network_error") {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
         if (!retry_id.is_none() && store) {
             double now = nb::cast<double>(bp::call("time.time"));
-            self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
+            self.attr("_defer_claimed_retry_payload")(payload, now + period, reason);
         } else if (!queue_id.is_none() && store) {
             self.attr("_defer_claimed_queue_payload")(payload);
         } else {
@@ -253,17 +256,21 @@ void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, doub
 
 // The payload did not reach the service: it waits and is sent again. On a
 // fault of the machine (`machine`) the wait is the short one the fault's
-// record has set, not a doubling back-off.
-void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false) {
+// record has set, not a doubling back-off. A retry row given back keeps
+// `reason` as its last one; `line`, when given, goes to the errors once the
+// payload is known to stay (not dropped by a superseded handle).
+void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
+                       const char* reason = "network_error", nb::handle line = nb::handle()) {
     double period;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
+        if (line.is_valid()) self.attr("_append_error")(line);
         period =
             machine
                 ? nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")))
                 : backoff_step(self, 0.0);
-        give_back_locked(self, payload, kind, period);
+        give_back_locked(self, payload, kind, period, reason);
     }
     glob("_submission_backoff_sleep")(period);
     self.attr("_update_submission_counts")();
@@ -383,6 +390,172 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
     self.attr("_update_submission_counts")();
 }
 
+// ------------------------------------------------ the answer's submission id
+
+// The platform gives an accepted submission an id such as "sig-000042". What
+// the search keeps of an id (a status row, the receipt journal's file names,
+// the URL of a poll, the error lines) holds only such ids: a text of at most
+// 128 ASCII letters, digits and the marks "-", "_", ".", beginning with a
+// letter or a digit (so a journal file's name holds the id as it is, within
+// the length a name may have). Anything else an answer gives is refused
+// before it is stored.
+constexpr Py_ssize_t kMostIdChars = 128;
+constexpr Py_ssize_t kShownIdChars = 40;
+constexpr const char* kLocalIdPrefix = "local-rejected-";
+
+bool id_alnum(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool id_char(Py_UCS4 c) { return id_alnum(c) || c == '-' || c == '_' || c == '.'; }
+
+// The text as an error line shows it: its first characters written as Python
+// writes a text (a lone surrogate or a control character escaped, so the
+// line can be encoded), "..." after a cut.
+nb::object shown_id(PyObject* text, Py_ssize_t length) {
+    nb::object part = nb::steal(PyUnicode_Substring(text, 0, std::min(length, kShownIdChars)));
+    if (!part.is_valid()) throw nb::python_error();
+    nb::object shown = nb::steal(PyObject_Repr(part.ptr()));
+    if (!shown.is_valid()) throw nb::python_error();
+    if (length > kShownIdChars) shown = shown + nb::str("...");
+    return shown;
+}
+
+}  // namespace
+
+nb::object submission_id_fault(nb::handle value) {
+    PyObject* v = value.ptr();
+    bp::Message m;
+    if (v == Py_None) return nb::str("is missing");
+    if (!PyUnicode_CheckExact(v)) {
+        m << "is ";
+        long long small = 0;
+        int overflow = 0;
+        if (PyBool_Check(v)) {
+            m << "a bool (" << (v == Py_True ? "True" : "False") << ")";
+        } else if (PyFloat_CheckExact(v)) {
+            m << "a float (" << bp::Repr{value} << ")";
+        } else if (PyLong_CheckExact(v)) {
+            small = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (small == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (overflow == 0)
+                m << "an int (" << small << ")";
+            else
+                m << "an int of more than 64 bits";
+        } else {
+            m << "a value of type '" << bp::cut_type_name(Py_TYPE(v)) << "'";
+        }
+        m << ", not text";
+        return m.build();
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    if (n == 0) return nb::str("is empty");
+    if (n > kMostIdChars) {
+        m << "is " << static_cast<long long>(n) << " characters long, more than "
+          << static_cast<long long>(kMostIdChars) << ": " << shown_id(v, n);
+        return m.build();
+    }
+    const int kind = PyUnicode_KIND(v);
+    const void* data = PyUnicode_DATA(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            m << "holds text that cannot be encoded (a lone surrogate): " << shown_id(v, n);
+            return m.build();
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (id_char(c)) continue;
+        nb::object one = nb::steal(PyUnicode_Substring(v, i, i + 1));
+        if (!one.is_valid()) throw nb::python_error();
+        m << "holds a character no id has (" << bp::Repr{one} << "): " << shown_id(v, n);
+        return m.build();
+    }
+    if (!id_alnum(PyUnicode_READ(kind, data, 0))) {
+        m << "does not begin with a letter or a digit: " << shown_id(v, n);
+        return m.build();
+    }
+    if (PyUnicode_Tailmatch(v, nb::str(kLocalIdPrefix).ptr(), 0, n, -1) == 1) {
+        m << "has the form of the agent's own ids of local rejections: " << shown_id(v, n);
+        return m.build();
+    }
+    return nb::object();
+}
+
+namespace {
+
+// The status row that holds `submission_id` already, as (submission type,
+// eval_id), or None. A store that cannot be read answers None: the record
+// that follows meets the same fault and accounts for it.
+nb::object status_row_holding(nb::handle self, nb::handle submission_id) {
+    try {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        return self.attr("_tracker")
+            .attr("_conn")
+            .attr("execute")(
+                "SELECT 'signal', eval_id FROM signal_submission_status\n"
+                "WHERE submission_id=?\n"
+                "UNION ALL\n"
+                "SELECT 'strategy', eval_id FROM strategy_submission_status\n"
+                "WHERE submission_id=?\n"
+                "LIMIT 1",
+                nb::make_tuple(submission_id, submission_id))
+            .attr("fetchone")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+        return nb::none();
+    }
+}
+
+enum class Answer { usable, unusable, recorded };
+
+// Whether the id of an accepted send can be stored: `fault` says what is
+// wrong when it cannot. An id whose status row is this very submission's
+// (its type and evaluation) is one recorded already.
+Answer judge_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle submission_id,
+                    nb::object& fault) {
+    fault = submission_id_fault(submission_id);
+    if (fault.is_valid()) return Answer::unusable;
+    if (!persistent(self)) return Answer::usable;
+    nb::object row = status_row_holding(self, submission_id);
+    if (row.is_none()) return Answer::usable;
+    nb::object kind_held = row[0], eval_held = row[1];
+    if (kind_held.equal(kind) &&
+        bp::str_of(eval_held).equal(bp::str_of(dict_get(payload, "eval_id"))))
+        return Answer::recorded;
+    bp::Message m;
+    m << bp::Repr{submission_id} << " was given to another submission already (" << kind_held
+      << " eval_id " << eval_held << ")";
+    fault = m.build();
+    return Answer::unusable;
+}
+
+// The platform accepted the payload, but its answer gives no id the store
+// can keep: the platform's fault, not the payload's. Nothing of the answer
+// is stored; the payload is given back as after a lost answer and sent again
+// (its idempotency key has the platform answer with the submission it made,
+// not make a second). One counted line says what was wrong.
+void unusable_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
+    bp::Message line;
+    line << "submission answer refused: the platform's submission_id " << fault
+         << "; the payload stays queued and is sent again";
+    transport_failure(self, payload, kind, false, "submission_id_unusable", line.build());
+}
+
+// The answer names the status row this submission has already: nothing is
+// written again, the source row is finished.
+void already_recorded(nb::handle self, nb::handle payload) {
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        finish_source(self, payload);
+        LockGuard state(self.attr("_lock"));
+        clear_backoff_locked(self);
+    }
+    self.attr("_update_submission_counts")();
+}
+
 // True once the search stopped on a fatal error: nothing more is sent then,
 // and the payload stays where it is (its row, or the in-memory queue) for a
 // later search.
@@ -454,6 +627,18 @@ void submit_payload(nb::handle self, nb::handle payload) {
     }
     // The send reached the platform: a fault of the machine it met is over.
     handle::machine_step_through(self, "submission", true, began);
+    nb::object fault;
+    switch (judge_answer(self, payload, kind, nb::getattr(receipt, "submission_id", nb::none()),
+                         fault)) {
+        case Answer::unusable:
+            unusable_answer(self, payload, kind, fault);
+            return;
+        case Answer::recorded:
+            already_recorded(self, payload);
+            return;
+        case Answer::usable:
+            break;
+    }
     self.attr("_handle_submission_success")(payload, receipt);
 }
 

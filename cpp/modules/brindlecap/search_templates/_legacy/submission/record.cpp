@@ -297,7 +297,11 @@ bool replay_receipt_journal(nb::handle self) {
         nb::object payload = entry.attr("get")("payload");
         nb::object kind = entry.attr("get")("source_kind");
         auto remove = [&] { self.attr("_rewrite_receipt_journal_without")(key); };
-        if (!truthy(submission_id) || !PyDict_Check(payload.ptr())) {
+        // An id no answer may give (one kept by an earlier run that stored
+        // the platform's answer unchecked) is no receipt: the entry goes, and
+        // a payload whose row is still there is sent again.
+        if (!truthy(submission_id) || submission_id_fault(submission_id).is_valid() ||
+            !PyDict_Check(payload.ptr())) {
             remove();
             continue;
         }

@@ -45,6 +45,11 @@ void init_send(nb::module_& m);
 void init_attempt(nb::module_& m);
 void init_thread(nb::module_& m);
 
+// What is wrong with `value` as a submission id ("is a float (nan), not
+// text"), read from the value's own storage (none of its methods run); an
+// invalid object when it has the form of an id the platform gives.
+nb::object submission_id_fault(nb::handle value);
+
 // True once the search handle recorded a fatal error.
 bool search_has_fatal_error(nb::handle self);
 
