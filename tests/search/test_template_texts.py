@@ -450,10 +450,20 @@ def _lazy_entries(lc, files):
         lc.cache[fn] = (_lazy_lines,)
 
 
+# The file the raising functions below say they are in: not there, so the
+# line cache would ask a lazy entry's loader for its lines.
+MISSING = os.path.join(os.path.dirname(__file__), "no-such-search-file.py")
+
+
+def _from_missing(f):
+    f.__code__ = f.__code__.replace(co_filename=MISSING)
+    return f
+
+
 def _raise(error):
     def raising(*args, **kwargs):
         raise error
-    return raising
+    return _from_missing(raising)
 
 
 class UnreadableThreshold:
@@ -462,6 +472,7 @@ class UnreadableThreshold:
     def __le__(self, other):
         raise RuntimeError("threshold unreadable")
 
+    _from_missing(__le__)
     __ge__ = __lt__ = __gt__ = __le__
 
 
@@ -480,7 +491,7 @@ def _lane_outcome(monkeypatch):
             failed.append(1)
             raise ValueError("lane trouble")
         return real(ctx, graph)
-    monkeypatch.setattr(generation_core, "outcome_of", outcome_of)
+    monkeypatch.setattr(generation_core, "outcome_of", _from_missing(outcome_of))
 
 
 def _supervisor_crash(monkeypatch):
@@ -495,10 +506,11 @@ def _supervisor_crash(monkeypatch):
 
 # Each line of the search's threads that shows a traceback, made to be
 # logged: (what is arranged, the template, the level, the line's first line,
-# the error's type and text). The line cache holds a lazy entry for this file
-# and every module file of the package, which logging's own rendering of a
-# traceback (exc_info) would load through the entry's loader, on the
-# search's thread, outside any step.
+# the error's type and text). The line cache holds a lazy entry for the
+# missing file of the raising functions above and every module file of the
+# package, which logging's own rendering of a traceback (exc_info) would load
+# through the entry's loader where the file is not there, on the search's
+# thread, outside any step.
 LOGGED_TRACEBACKS = [
     ("evaluate_expression_failed", None, "template", logging.DEBUG, "evaluate_expression_failed",
      "UnknownFeatureError: Unknown feature: no_such_feature"),
@@ -525,7 +537,7 @@ def test_a_logged_traceback_is_rendered_without_the_line_cache_or_the_errors_cod
         platform, tmp_path, caplog, monkeypatch, arrange, template, level, first, error):
     caplog.set_level(logging.DEBUG)
     monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
-    files = {__file__} | {m.__file__ for name, m in list(sys.modules.items())
+    files = {MISSING} | {m.__file__ for name, m in list(sys.modules.items())
                           if name.startswith("brindlecap") and isinstance(getattr(m, "__file__", None), str)}
     del calls[:]
     if arrange:
@@ -536,12 +548,12 @@ def test_a_logged_traceback_is_rendered_without_the_line_cache_or_the_errors_cod
             # without an import.
             _lazy_entries(json.decoder.re.enum.sys.modules["linecache"], files)
             yield run.UNKNOWN
-    else:
-        _lazy_entries(linecache, files)
+    # As a template of an earlier search may have left it, where the failure
+    # comes before any step.
+    _lazy_entries(linecache, files)
 
     def lines():
-        return [r for r in caplog.records if r.levelno == level and r.getMessage().startswith(first)
-                and "\n" in r.getMessage()]
+        return [r for r in caplog.records if r.levelno == level and r.getMessage().startswith(first)]
 
     with run.onboarded(platform, tmp_path):
         import brindlecap.search_templates as templates
@@ -562,5 +574,5 @@ def test_a_logged_traceback_is_rendered_without_the_line_cache_or_the_errors_cod
     # own are native), its line left out: the cache holds none as the cache
     # itself writes it.
     if arrange:
-        assert any(f'File "{__file__}", line ' in r.getMessage() for r in lines()), lines()[0].getMessage()
+        assert any(f'File "{MISSING}", line ' in r.getMessage() for r in lines()), lines()[0].getMessage()
     assert all(SOURCE_LINE.strip() not in r.getMessage() for r in lines())
