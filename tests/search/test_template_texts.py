@@ -8,6 +8,7 @@ against the loopback platform (the tiny era)."""
 from __future__ import annotations
 
 import copy
+import importlib
 import json
 import linecache
 import logging
@@ -512,8 +513,16 @@ def _supervisor_crash(monkeypatch):
 # through the entry's loader where the file is not there, on the search's
 # thread, outside any step.
 LOGGED_TRACEBACKS = [
-    ("evaluate_expression_failed", None, "template", logging.DEBUG, "evaluate_expression_failed",
-     "UnknownFeatureError: Unknown feature: no_such_feature"),
+    ("evaluate_expression_failed, the graph's fault", None, "template", logging.DEBUG,
+     "evaluate_expression_failed", "UnknownFeatureError: Unknown feature: no_such_feature"),
+    ("evaluate_expression_failed",
+     lambda mp: mp.setattr(importlib.import_module("brindlecap._runtime").RuntimeEvaluationAdapter,
+                           "evaluate_expression", _raise(ValueError("evaluator down"))),
+     "template", logging.ERROR, "evaluate_expression_failed", "ValueError: evaluator down"),
+    ("attempt marker not written",
+     lambda mp: mp.setattr(importlib.import_module("brindlecap._local_state_permissions"), "write_text_private",
+                           _raise(OSError("disk full"))),
+     "template", logging.DEBUG, "failed to persist evaluation attempt marker", "OSError: disk full"),
     ("lane failure", _lane_outcome, "random_weighted", logging.WARNING, "Search lane ",
      "ValueError: lane trouble"),
     ("worker_loop_crashed",
