@@ -159,7 +159,8 @@ def test_a_marker_that_cannot_be_encoded_writes_nothing_and_logs(tmp_path, caplo
     with caplog.at_level("DEBUG", logger="brindlecap.search_templates._legacy"):
         legacy._write_evaluation_attempt_marker(tracker, GRAPH, "core", metaparameters, "run_backtest")
     assert os.listdir(tmp_path) == []
-    assert [r.getMessage() for r in caplog.records] == ["failed to persist evaluation attempt marker"]
+    assert [r.getMessage().split("\n")[0] for r in caplog.records] == ["failed to persist evaluation attempt marker"]
+    assert all("\nTraceback (most recent call last):\n" in r.getMessage() for r in caplog.records)
 
 
 # ---------------------------------------------------------------- the marker's tree depth

@@ -128,7 +128,12 @@ def test_expression_failure_is_logged_and_recorded_with_its_detail(legacy, track
     assert (row["reason"], row["failure_reason"]) == ("evaluate_expression_failed", "evaluate_expression_failed")
     assert loaded(row["failure_detail"]) == "ValueError: bad leaf"
     errors = [r for r in caplog.records if r.levelno == logging.ERROR]
-    assert [r.getMessage() for r in errors] == ["evaluate_expression_failed"] and errors[0].exc_info
+    # The traceback is rendered into the line itself (logging's exc_info would
+    # render it through the line cache).
+    [error] = errors
+    first, traceback = error.getMessage().split("\n", 1)
+    assert first == "evaluate_expression_failed" and not error.exc_info
+    assert traceback.startswith("Traceback (most recent call last):\n") and traceback.endswith("ValueError: bad leaf")
     assert [c[0] for c in bt.calls] == ["evaluate_expression"]
     marker = json.loads((tmp_path / "last-evaluation-attempt.json").read_text())
     assert marker["phase"] == "evaluate_expression"
@@ -156,10 +161,13 @@ def test_a_candidate_fault_is_one_error_line_with_the_traceback_at_debug(legacy,
     assert row["reason"] == "evaluate_expression_failed"
     assert loaded(row["failure_detail"]) == f"{name}: {text}"
     mine = [r for r in caplog.records if r.getMessage().startswith("evaluate_expression_failed")]
-    assert [(r.levelno, r.getMessage(), bool(r.exc_info)) for r in mine] == [
-        (logging.ERROR, f"evaluate_expression_failed: {name}: {text}", False),
-        (logging.DEBUG, "evaluate_expression_failed", True),
+    assert [(r.levelno, r.getMessage().split("\n")[0], r.exc_info) for r in mine] == [
+        (logging.ERROR, f"evaluate_expression_failed: {name}: {text}", None),
+        (logging.DEBUG, "evaluate_expression_failed", None),
     ]
+    assert "\n" not in mine[0].getMessage()
+    assert mine[1].getMessage().endswith(f"\n{name}: {text}") and \
+        "\nTraceback (most recent call last):\n" in mine[1].getMessage()
 
 
 @pytest.mark.parametrize("raises, answer, reason, metrics", [

@@ -448,7 +448,8 @@ def test_attempt_marker_content_and_failures(legacy, tmp_path, caplog):
         legacy._write_evaluation_attempt_marker(tracker, {"type": object()}, "u1", {}, "run_backtest")
         legacy._write_evaluation_attempt_marker(Recorder(data_dir=""), graph, "u1", {}, "run_backtest")
     assert not path.exists()
-    assert [r.getMessage() for r in caplog.records] == ["failed to persist evaluation attempt marker"]
+    assert [r.getMessage().split("\n")[0] for r in caplog.records] == ["failed to persist evaluation attempt marker"]
+    assert all("\nTraceback (most recent call last):\n" in r.getMessage() for r in caplog.records)
 
 
 def test_attempt_marker_follows_the_data_directory(legacy, tmp_path):

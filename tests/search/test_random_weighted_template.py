@@ -212,8 +212,11 @@ def test_failed_refresh_is_logged_with_its_traceback(caplog):
         assert L._random_weighted_current_analytics(_Refreshing(_boom)) == "held"
     [record] = [r for r in caplog.records if r.name == "brindlecap.search_templates._legacy"]
     assert record.levelno == logging.DEBUG
-    assert record.getMessage() == "random_weighted analytics refresh failed"
-    assert record.exc_info[0] is RuntimeError and record.exc_info[2] is not None
+    first, traceback = record.getMessage().split("\n", 1)
+    assert first == "random_weighted analytics refresh failed" and not record.exc_info
+    # The refresh's own frame, then its error.
+    assert traceback.startswith("Traceback (most recent call last):\n") and ", in _boom\n" in traceback
+    assert traceback.endswith("RuntimeError: no tracker")
 
     def interrupt():
         raise KeyboardInterrupt

@@ -649,7 +649,7 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
         assert {e["era_number"] for e in evals} == {7, 8}
         failures = [r for r in caplog.records
                     if "Search template worker" in r.getMessage()
-                    or (r.exc_info and isinstance(r.exc_info[1], SdkRuntimeNotReadyError))
+                    or SdkRuntimeNotReadyError.__name__ in r.getMessage()
                     or "not ready" in r.getMessage()]
         assert failures == []
 

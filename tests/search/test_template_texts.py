@@ -8,6 +8,7 @@ against the loopback platform (the tiny era)."""
 from __future__ import annotations
 
 import copy
+import importlib
 import json
 import linecache
 import logging
@@ -440,3 +441,147 @@ def test_a_pass_stored_as_twelve_characters_a_character_is_known_after_a_restart
         assert len(store.evaluations()) == 1
         assert len(run.platform_submissions(platform, agent.address)) == sent
         store.close()
+
+
+# ------------------------------------------------------------ the tracebacks of the search's log lines
+
+
+def _lazy_entries(lc, files):
+    for fn in files:
+        lc.cache[fn] = (_lazy_lines,)
+
+
+# The file the raising functions below say they are in: not there, so the
+# line cache would ask a lazy entry's loader for its lines.
+MISSING = os.path.join(os.path.dirname(__file__), "no-such-search-file.py")
+
+
+def _from_missing(f):
+    f.__code__ = f.__code__.replace(co_filename=MISSING)
+    return f
+
+
+def _raise(error):
+    def raising(*args, **kwargs):
+        raise error
+    return _from_missing(raising)
+
+
+class UnreadableThreshold:
+    """A failure limit whose comparison raises, here, in this file."""
+
+    def __le__(self, other):
+        raise RuntimeError("threshold unreadable")
+
+    _from_missing(__le__)
+    __ge__ = __lt__ = __gt__ = __le__
+
+
+def _context_class(**methods):
+    """The search's context class with `methods` of this file in place of its own."""
+    return type("FailingContext", (L.SearchContext,), methods)
+
+
+def _lane_outcome(monkeypatch):
+    from brindlecap.search_templates import generation_core
+
+    real, failed = generation_core.outcome_of, []
+
+    def outcome_of(ctx, graph):
+        if "_lane_" in threading.current_thread().name and len(failed) < 3:
+            failed.append(1)
+            raise ValueError("lane trouble")
+        return real(ctx, graph)
+    monkeypatch.setattr(generation_core, "outcome_of", _from_missing(outcome_of))
+
+
+def _supervisor_crash(monkeypatch):
+    import brindlecap.search_templates as templates
+
+    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)
+    # Set in the package's own namespace (it hands out the search module's
+    # otherwise), and taken out again afterwards.
+    monkeypatch.setitem(templates.__dict__, "_spawn_worker", _raise(OSError("no thread")))
+    monkeypatch.setitem(templates.__dict__, "_INFRASTRUCTURE_FAILURE_THRESHOLD", UnreadableThreshold())
+
+
+# Each line of the search's threads that shows a traceback, made to be
+# logged: (what is arranged, the template, the level, the line's first line,
+# the error's type and text). The line cache holds a lazy entry for the
+# missing file of the raising functions above and every module file of the
+# package, which logging's own rendering of a traceback (exc_info) would load
+# through the entry's loader where the file is not there, on the search's
+# thread, outside any step.
+LOGGED_TRACEBACKS = [
+    ("evaluate_expression_failed, the graph's fault", None, "template", logging.DEBUG,
+     "evaluate_expression_failed", "UnknownFeatureError: Unknown feature: no_such_feature"),
+    ("evaluate_expression_failed",
+     lambda mp: mp.setattr(importlib.import_module("brindlecap._runtime").RuntimeEvaluationAdapter,
+                           "evaluate_expression", _raise(ValueError("evaluator down"))),
+     "template", logging.ERROR, "evaluate_expression_failed", "ValueError: evaluator down"),
+    ("attempt marker not written",
+     lambda mp: mp.setattr(importlib.import_module("brindlecap._local_state_permissions"), "write_text_private",
+                           _raise(OSError("disk full"))),
+     "template", logging.DEBUG, "failed to persist evaluation attempt marker", "OSError: disk full"),
+    ("lane failure", _lane_outcome, "random_weighted", logging.WARNING, "Search lane ",
+     "ValueError: lane trouble"),
+    ("worker_loop_crashed",
+     lambda mp: mp.setattr(L, "SearchContext", _raise(ValueError("no context"))), "template",
+     logging.ERROR, "worker_loop_crashed", "ValueError: no context"),
+    ("supervisor_loop_crashed", _supervisor_crash, "template", logging.ERROR, "supervisor_loop_crashed",
+     "RuntimeError: threshold unreadable"),
+    ("failure recording failed",
+     lambda mp: mp.setattr(L, "SearchContext", _context_class(
+         evaluate=_raise(ValueError("no evaluation")), _safe_record=_raise(RuntimeError("no record")))),
+     "template", logging.WARNING, "Expression evaluation failure recording failed", "RuntimeError: no record"),
+    ("analytics refresh failed",
+     lambda mp: mp.setattr(L, "SearchContext", _context_class(refresh_analytics=_raise(KeyError("rows")))),
+     "random_weighted", logging.DEBUG, "random_weighted analytics refresh failed", "KeyError: 'rows'"),
+]
+
+
+@pytest.mark.parametrize("arrange, template, level, first, error", [c[1:] for c in LOGGED_TRACEBACKS],
+                         ids=[c[0] for c in LOGGED_TRACEBACKS])
+def test_a_logged_traceback_is_rendered_without_the_line_cache_or_the_errors_code(
+        platform, tmp_path, caplog, monkeypatch, arrange, template, level, first, error):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
+    files = {MISSING} | {m.__file__ for name, m in list(sys.modules.items())
+                          if name.startswith("brindlecap") and isinstance(getattr(m, "__file__", None), str)}
+    del calls[:]
+    if arrange:
+        arrange(monkeypatch)
+    if template == "template":
+        def template(ctx):
+            # The template fills the cache in its step, the module reached
+            # without an import.
+            _lazy_entries(json.decoder.re.enum.sys.modules["linecache"], files)
+            yield run.UNKNOWN
+    # As a template of an earlier search may have left it, where the failure
+    # comes before any step.
+    _lazy_entries(linecache, files)
+
+    def lines():
+        return [r for r in caplog.records if r.levelno == level and r.getMessage().startswith(first)]
+
+    with run.onboarded(platform, tmp_path):
+        import brindlecap.search_templates as templates
+
+        handle = templates.search(template, n_jobs=3) if template == "random_weighted" else \
+            L.search(template, n_jobs=1)
+        try:
+            assert wait_until(lines, timeout=120), (handle.status(), logged(caplog)[-20:])
+        finally:
+            assert stopped(handle)
+    assert calls == []
+    for record in lines():
+        assert not record.exc_info
+        message = record.getMessage()
+        assert message.startswith(first) and "\nTraceback (most recent call last):\n" in message, message
+        assert message.endswith("\n" + error), message
+    # A frame of this file where the error was raised here (the evaluator's
+    # own are native), its line left out: the cache holds none as the cache
+    # itself writes it.
+    if arrange:
+        assert any(f'File "{MISSING}", line ' in r.getMessage() for r in lines()), lines()[0].getMessage()
+    assert all(SOURCE_LINE.strip() not in r.getMessage() for r in lines())

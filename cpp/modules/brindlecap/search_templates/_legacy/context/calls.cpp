@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../tracebacks.hpp"
 #include "brindlecap/py/graph_complexity.hpp"
 #include "brindlecap/py/json.hpp"
 #include "common.hpp"
@@ -242,8 +243,8 @@ void write_evaluation_attempt_marker(nb::handle tracker, nb::handle graph,
     } catch (nb::python_error& e) {
         // The marker is best effort: it must never cost the evaluation.
         if (!ordinary(e)) throw;
-        glob("logger").attr("debug")("failed to persist evaluation attempt marker",
-                                     nb::arg("exc_info") = bp::caught_value(e));
+        log_traceback(glob("logger"), "debug", "failed to persist evaluation attempt marker",
+                      bp::caught_value(e));
     }
 }
 

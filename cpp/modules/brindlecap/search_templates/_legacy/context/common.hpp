@@ -15,10 +15,9 @@ namespace brindlecap::search::context {
 bp::Held& module_ref();
 inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
 
-// logger.<level>(fmt, arg) on the module's logger; `exc_info` attaches a
-// traceback when given.
-void log_with(const char* level, const char* fmt, nb::handle arg,
-              nb::handle exc_info = nb::handle());
+// logger.<level>(fmt, arg) on the module's logger. A line with a traceback
+// goes through log_traceback (tracebacks.hpp), never logging's exc_info.
+void log_with(const char* level, const char* fmt, nb::handle arg);
 
 inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }
 inline bool is_list_or_tuple(nb::handle v) {

@@ -15,12 +15,8 @@ bp::Held& module_ref() {
     return held;
 }
 
-void log_with(const char* level, const char* fmt, nb::handle arg, nb::handle exc_info) {
-    nb::object logger = glob("logger");
-    if (exc_info.is_valid())
-        logger.attr(level)(fmt, arg, nb::arg("exc_info") = exc_info);
-    else
-        logger.attr(level)(fmt, arg);
+void log_with(const char* level, const char* fmt, nb::handle arg) {
+    glob("logger").attr(level)(fmt, arg);
 }
 
 bool exact_number_as_double(nb::handle v, double& out) {

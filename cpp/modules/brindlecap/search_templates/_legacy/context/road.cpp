@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "../tracebacks.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "search_context.hpp"
@@ -418,9 +419,9 @@ nb::object Road::run() {
             bp::cut_text(bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build());
         if (candidate_fault(exc)) {
             glob("logger").attr("error")("evaluate_expression_failed: %s", detail);
-            glob("logger").attr("debug")("evaluate_expression_failed", nb::arg("exc_info") = exc);
+            log_traceback(glob("logger"), "debug", "evaluate_expression_failed", exc);
         } else {
-            glob("logger").attr("error")("evaluate_expression_failed", nb::arg("exc_info") = exc);
+            log_traceback(glob("logger"), "error", "evaluate_expression_failed", exc);
         }
         nb::dict metrics, kw;
         metrics["failure_reason"] = "evaluate_expression_failed";

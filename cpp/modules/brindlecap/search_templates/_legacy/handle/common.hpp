@@ -21,7 +21,8 @@ template <class... Args>
 void log(const char* level, const char* fmt, Args&&... args) {
     glob("logger").attr(level)(fmt, std::forward<Args>(args)...);
 }
-// logger.<level>(fmt, exc_info=exc): the message with the error's traceback.
+// logger.<level>: the message `fmt` (a plain text, no arguments), a new
+// line and the error's traceback as log_traceback renders it.
 void log_exc(const char* level, const char* fmt, nb::handle exc);
 
 // Runs f() holding `lock` (any object with acquire()/release()); the lock's

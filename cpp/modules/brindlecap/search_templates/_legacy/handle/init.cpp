@@ -4,6 +4,7 @@
 // load before it, leave theirs in the module's `_HANDLE_EXTRA_METHODS` map and
 // the class takes them in when it is made.
 
+#include "../tracebacks.hpp"
 #include "common.hpp"
 #include "intake.hpp"
 
@@ -28,9 +29,12 @@ nb::object runtime_bundle() {
 }
 
 void log_exc(const char* level, const char* fmt, nb::handle exc) {
-    // The caught exception is handed to logging itself, which renders its
-    // traceback; no error indicator is left set while logging runs.
-    glob("logger").attr(level)(fmt, nb::arg("exc_info") = exc);
+    // The error may be the template's, and the line cache is the template's
+    // to fill: the traceback is rendered here, as the worker's report renders
+    // it, not by logging (whose rendering would run the cache's loaders and
+    // the error's methods on this thread). No error indicator is left set
+    // while logging runs.
+    log_traceback(glob("logger"), level, fmt, exc);
 }
 
 nb::object make_thread(nb::handle target, nb::handle name, nb::handle args) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../entry/step_locks.hpp"
+#include "../tracebacks.hpp"
 #include "common.hpp"
 #include "data_faults.hpp"
 #include "intake.hpp"
@@ -420,25 +421,6 @@ nb::object template_name(nb::handle tmpl) {
     return bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
 }
 
-// The text of a value the template made (its error, its exit code), taken
-// inside the sandbox, as the value's own __str__, __repr__ or attributes are
-// template code; always an exact text (a str subclass's own copy), which
-// nothing of the template's runs on when it is written out later, and cut,
-// as it goes to the log and the status.
-template <class F>
-nb::object template_text(F&& text) {
-    try {
-        return in_sandbox([&]() -> nb::object {
-            nb::object t = text();
-            if (!PyUnicode_Check(t.ptr())) return nb::str("<unprintable>");
-            return bp::cut_text(t);
-        });
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        return nb::str("<unprintable>");
-    }
-}
-
 }  // namespace
 
 // One line in the handle's errors and the log, once per kind of trouble for
@@ -475,99 +457,6 @@ void report_template(nb::handle self, const char* kind, nb::handle why) {
 
 // A template step (the call, the iterator, the next graph) that raised: the
 // template is reported, then the error goes on as before.
-// The traceback of an error as the log shows it ("Traceback (most recent
-// call last):", a file, line and function per frame with the line's source,
-// then the type's name and `text`), read from the traceback objects and the
-// code objects themselves: no code of the error's class runs, and its
-// chain (__cause__, __context__) is left out. The last 50 frames at most.
-// A frame's file and function names are the template's to set (a code
-// object's replace() takes a str subclass), so each is an exact copy read
-// from its own storage, and cut as a name, before the message uses it (the
-// line cache is searched by the name's storage): no method of such a
-// subclass (startswith, __hash__, __str__, __len__) runs here, outside any
-// step.
-nb::str exact_name(PyObject* name) {
-    if (name == nullptr || !PyUnicode_Check(name)) return nb::str("<unknown>");
-    return bp::cut_text(name, bp::kMostNameChars);
-}
-
-// The value under the key `name` (a str, read from its storage) in an exact
-// dict, found by reading its entries: only a key that is an exact str is
-// compared, by its storage, so no __eq__ or __hash__ of another key (a str subclass with the
-// same hash, say) runs. Null when there is none.
-PyObject* exact_entry(PyObject* dict, PyObject* name) {
-    PyObject *k = nullptr, *v = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) continue;
-        int order = PyUnicode_Compare(k, name);
-        if (order == 0) return v;
-        if (order == -1 && PyErr_Occurred()) throw nb::python_error();
-    }
-    return nullptr;
-}
-
-// Line `lineno` of `file` as the line cache holds it, read only where the
-// cache is as the line cache writes it: its module's `cache` an exact dict,
-// the file's entry an exact tuple (size, mtime, lines, fullname), its lines
-// an exact list of exact texts. Nothing is called: no lazy entry's loader,
-// none of the module's functions (which a template may have replaced), no
-// method of a subclass. The module is the one held since the search module
-// loaded, whatever the module table holds now, and read through its own
-// namespace. Invalid when the line is not there so: it is left out.
-nb::object cached_source_line(PyObject* file, long long lineno) {
-    nb::handle module = bp::cached("linecache");
-    if (!PyModule_Check(module.ptr()) || !PyUnicode_Check(file) || lineno < 1) return nb::object();
-    PyObject* space = PyModule_GetDict(module.ptr());  // the module's own, an exact dict
-    nb::str key("cache");
-    PyObject* cache = space == nullptr ? nullptr : exact_entry(space, key.ptr());
-    if (cache == nullptr || !PyDict_CheckExact(cache)) return nb::object();
-    PyObject* entry = exact_entry(cache, file);
-    if (entry == nullptr || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 4)
-        return nb::object();
-    PyObject* lines = PyTuple_GET_ITEM(entry, 2);
-    if (!PyList_CheckExact(lines) || lineno > PyList_GET_SIZE(lines)) return nb::object();
-    PyObject* line = PyList_GET_ITEM(lines, static_cast<Py_ssize_t>(lineno - 1));
-    if (!PyUnicode_CheckExact(line)) return nb::object();
-    return nb::borrow(line);
-}
-
-nb::object traceback_lines(nb::handle err, nb::handle text) {
-    std::vector<nb::object> frames;
-    for (PyObject* tb = PyException_GetTraceback(err.ptr()); tb != nullptr;) {
-        nb::object held = nb::steal(tb);
-        if (!PyTraceBack_Check(tb)) break;
-        frames.push_back(held);
-        if (frames.size() > 50) frames.erase(frames.begin());
-        PyObject* next =
-            reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next);
-        tb = next;
-        Py_XINCREF(tb);
-    }
-    bp::Message out;
-    out.lit("Traceback (most recent call last):\n");
-    for (const nb::object& tb : frames) {
-        PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb.ptr())->tb_frame;
-        if (frame == nullptr) continue;
-        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-        PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code.ptr());
-        nb::object line = tb.attr("tb_lineno");  // the traceback type's own
-        nb::str file = exact_name(c->co_filename), name = exact_name(c->co_name);
-        out.lit("  File \"").str(file).lit("\", line ").str(line).lit(", in ").str(name).lit("\n");
-        // The line cache is the template's to fill too (a module it reaches
-        // through others' globals): its line is read only as the cache
-        // itself writes it, by the file's whole name.
-        if (c->co_filename == nullptr || !PyUnicode_Check(c->co_filename)) continue;
-        long long lineno = PyLong_AsLongLong(line.ptr());
-        if (lineno == -1 && PyErr_Occurred()) throw nb::python_error();
-        nb::object source = cached_source_line(c->co_filename, lineno);
-        if (!source.is_valid()) continue;
-        source = bp::cut_text(source.attr("strip")(), bp::kMostNameChars);
-        if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
-    }
-    return out.str(bp::cut_type_name(Py_TYPE(err.ptr()))).lit(": ").str(text).build();
-}
-
 // What a report of a template step's error says: its kind and its line,
 // taken without any lock (a step may still hold the search's), the error's
 // own texts inside the sandbox. No kind: nothing to report.
@@ -601,7 +490,7 @@ TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e
                 .lit("raised ")
                 .str(bp::cut_type_name(Py_TYPE(err.ptr())))
                 .lit(": ")
-                .str(template_text([&]() -> nb::object { return bp::str_of(err); }))
+                .str(error_text(err))
                 .build();
     return r;
 }
@@ -1090,7 +979,7 @@ void worker_inner(nb::handle self, long long worker_id) {
             // sandbox and its traceback read from the interpreter's own
             // record of it, so that none of its class's code (__str__, a
             // __cause__ or __notes__ of its own) runs here.
-            nb::object text = template_text([&]() -> nb::object { return bp::str_of(err); });
+            nb::object text = error_text(err);
             nb::object violation = glob("TemplateSandboxViolation");
             if (PyType_Check(violation.ptr()) &&
                 PyType_IsSubtype(Py_TYPE(err.ptr()),
@@ -1192,6 +1081,7 @@ bool start_lane(nb::handle self, nb::handle thread) {
 // (logged each time, with its traceback); its graph goes back to the
 // template's worker.
 void report_lane_failure(nb::handle self, nb::handle name, nb::handle err) {
+    nb::object text = error_text(err);
     nb::str message = bp::Message()
                           .lit("Search lane ")
                           .str(bp::builtin("repr")(name))
@@ -1200,13 +1090,13 @@ void report_lane_failure(nb::handle self, nb::handle name, nb::handle err) {
                           .lit(" failed: ")
                           .str(bp::cut_type_name(Py_TYPE(err.ptr())))
                           .lit(": ")
-                          .str(bp::cut_text(bp::str_of(err)))
+                          .str(text)
                           .lit(
                               "; its graphs go back to the template's worker and the lane is "
                               "replaced")
                           .build();
     report_once(self, nb::str("lane"), message, false);
-    glob("logger").attr("warning")("%s", message, nb::arg("exc_info") = err);
+    log_traceback(glob("logger"), "warning", message, err, text);
 }
 
 void worker_loop(nb::handle self, long long worker_id) {

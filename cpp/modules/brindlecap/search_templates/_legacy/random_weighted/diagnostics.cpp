@@ -3,6 +3,7 @@
 // the context on each call; the module's functions are read by name so that
 // the report always reflects what the template itself would use.
 
+#include "../tracebacks.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::rw {
@@ -70,11 +71,9 @@ nb::object current_analytics(nb::handle ctx) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failed = true;
-            // The record carries the traceback of the refresh's own error.
-            nb::object info = nb::make_tuple(nb::borrow(e.type()), nb::borrow(e.value()),
-                                             nb::borrow(e.traceback()));
-            glob("logger").attr("debug")("random_weighted analytics refresh failed",
-                                         nb::arg("exc_info").none() = info);
+            // The line carries the traceback of the refresh's own error.
+            log_traceback(glob("logger"), "debug", "random_weighted analytics refresh failed",
+                          bp::caught_value(e));
         }
         if (!failed && !got.is_none()) return got;
     }
