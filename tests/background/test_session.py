@@ -67,9 +67,11 @@ def test_the_session_runs_the_package_template_and_shows_what_it_found(era_root,
     assert found, out
     evaluated, passing = map(int, found.groups())
     # Stopped at the number asked for, not a second's evaluations later (a
-    # dozen here): only what was under way when the count was reached is
-    # finished and recorded after it.
-    assert 30 <= evaluated <= 34 and passing >= 1
+    # dozen here): what was under way when the count was reached, and what
+    # began before the stop reached the search, is finished and recorded
+    # after it. On a loaded machine the stop takes longer to arrive (31 to 33
+    # quiet, up to 36 with the machine's cores busy), never a second.
+    assert 30 <= evaluated < 30 + 12 and passing >= 1
     assert re.search(rf"stopped after {evaluated} evaluations", out), out
     # Each passing candidate is listed by its graph string, with its Sharpe,
     # and the session waited for its submission's terminal status.

@@ -404,6 +404,7 @@ LINE_CACHE = textwrap.dedent("""\
 """)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("how", ["lazy", "list", "tuple", "dict"])
 def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_in_the_line_cache(
         agent, platform, state_dir, cleanup_workers, how):

@@ -459,6 +459,7 @@ def _given_up_line(path):
             r"EMFILE: Too many open files; the search has ended")
 
 
+@pytest.mark.slow
 def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
         platform, tmp_path, monkeypatch):
     # Every other send raises EMFILE, the wait's limit at 4 s: each fault is
@@ -490,6 +491,7 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
             rf"Too many open files \({len(send.failed)} times\)", counted[0]), status.errors
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("end", ["given-up", "stopped"])
 def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_once(
         platform, tmp_path, monkeypatch, end):
@@ -569,6 +571,7 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
         store.close()
 
 
+@pytest.mark.slow
 def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
         platform, tmp_path, monkeypatch):
     # The pass is sent; each status poll of it then takes 6 s to fail on
