@@ -247,7 +247,8 @@ def test_an_answer_without_a_usable_id_is_refused_and_the_pass_is_sent_again(pla
 # ------------------------------------------------------------ a search the submission path ended
 
 
-def test_stop_and_status_answer_after_the_submission_path_ended_the_search(platform, agent):
+def test_stop_and_status_answer_after_the_submission_path_ended_the_search(
+        platform, agent, monkeypatch):
     """The tracking store refuses every status row (a trigger of the
     database's own): the accepted pass's receipt is kept in the journal, and
     the failures of its record end the search with BACKGROUND_TASK_FAILED.
@@ -256,6 +257,11 @@ def test_stop_and_status_answer_after_the_submission_path_ended_the_search(platf
     the next search, on a store that takes rows again, records the receipt
     from the journal under the platform's id, without sending it again."""
     graph = passing(90)
+    # The submission thread ends on the failure accounting's error, as a
+    # component that failed ten times in a row does: kept here to be checked.
+    ended_threads = []
+    monkeypatch.setattr(threading, "excepthook",
+                        lambda args: ended_threads.append((args.thread.name, args.exc_value)))
     store = Store(agent.tracker)
     store.rows("CREATE TRIGGER refuse_status_rows BEFORE INSERT ON signal_submission_status "
                "BEGIN SELECT RAISE(ABORT, 'the store refuses status rows'); END")
@@ -276,6 +282,8 @@ def test_stop_and_status_answer_after_the_submission_path_ended_the_search(platf
     assert after.value.error_code == "BACKGROUND_TASK_FAILED"
     handle.stop()
     assert handle._stopped and recorded(store, graph) is None
+    assert [(name, str(exc)) for name, exc in ended_threads] == [
+        ("submission_thread", "submission infrastructure failed 10 consecutive times")]
     held = [sid for sid, (key, _e, _f) in run.platform_submissions(platform, agent.address).items()
             if key == graph_key(graph)]
     assert len(held) == 1
