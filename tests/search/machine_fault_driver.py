@@ -28,7 +28,6 @@ import contextlib
 import errno
 import json
 import os
-import resource
 import sqlite3
 import sys
 import threading
@@ -38,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import search_kill_driver as driver  # noqa: E402
+from search_run_support import soft_open_file_limit  # noqa: E402
 
 
 def lowest_free_descriptor():
@@ -49,12 +49,8 @@ def lowest_free_descriptor():
 @contextlib.contextmanager
 def fault_on(kind):
     if kind == "descriptors":
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free_descriptor(), hard))
-        try:
+        with soft_open_file_limit(lowest_free_descriptor()):
             yield
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         return
     import psutil
 

@@ -81,6 +81,19 @@ def two_era_root(directory) -> Path:
             del eragen.PROFILES[TWO_ERA_PROFILE]
 
 
+@contextlib.contextmanager
+def soft_open_file_limit(limit: int):
+    """The process's soft open-file limit at `limit` while the block runs."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def two_era_platform(name: str):
     """A module's fixture `platform`: the loopback platform serving a two-era
     root of its own (made in a folder named `name`) for the module's tests."""

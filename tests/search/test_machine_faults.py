@@ -54,14 +54,8 @@ def _standard_descriptors():
 def out_of_descriptors():
     """The process's soft open-file limit below every descriptor but the
     standard three while the block runs."""
-    import resource
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
-    try:
+    with run.soft_open_file_limit(_standard_descriptors()):
         yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def _verdicts(store):
