@@ -354,6 +354,33 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
         load(FOUND[0], pool_name=POOL)
 
 
+@pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                    reason="the sanitizer runtime needs descriptors of its own")
+def test_a_found_signal_pnl_unreadable_for_want_of_descriptors_is_no_missing_file(
+        synced_era, tmp_path):
+    # Out of descriptors, the file cannot be opened: that is the machine's
+    # fault, which the search waits out, not a found signal without its PnL.
+    import errno
+    import resource
+
+    init_reconstruction(synced_era)
+    data_dir = synced_era.copy(tmp_path / "data")
+    load = loader_for(data_dir, manifest_payload(data_dir))
+    lowest = os.open(os.devnull, os.O_RDONLY)
+    os.close(lowest)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, hard))
+    try:
+        with pytest.raises(OSError) as raised:
+            load(FOUND[0], pool_name=POOL)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert raised.value.errno == errno.EMFILE
+    # The descriptors back, the same loader serves the PnL.
+    np.testing.assert_array_equal(load(FOUND[0], pool_name=POOL),
+                                  decoded_pnl(synced_era, FOUND[0])[: synced_era.T, :2])
+
+
 def test_a_held_found_signal_pnl_is_served_only_while_its_file_is_there(synced_era, tmp_path):
     # Each load looks at the file again, and with two pool gates and several
     # workers sharing the loader: gone is missing, never the matrix held.

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -352,6 +353,21 @@ void apply_manifest_found_signal_ids(nb::handle epochspec, nb::handle manifest) 
 
 // ------------------------------------------------------------ PnL loading
 
+namespace {
+
+// A read that failed for want of the machine's resources (descriptors,
+// memory, disk) says nothing of the file: it is no missing file, and the
+// error goes on for the search to wait out.
+bool machine_read_fault(nb::python_error& e) {
+    nb::object code = bp::getattr_or(e.value(), "errno", nb::none());
+    if (!PyLong_CheckExact(code.ptr())) return false;
+    long n = PyLong_AsLong(code.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n == EMFILE || n == ENFILE || n == ENOMEM || n == ENOBUFS || n == ENOSPC || n == EDQUOT;
+}
+
+}  // namespace
+
 nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtester,
                                   nb::handle expected_shape, nb::handle expected_sha256) {
     nb::str path = bp::str_of(local_path);
@@ -364,7 +380,7 @@ nb::object load_runtime_pnl_array(nb::handle local_path, nb::handle raw_backtest
     try {
         data = read_file_bytes(local_path);
     } catch (nb::python_error& e) {
-        if (npy || !e.matches(PyExc_OSError)) throw;
+        if (npy || !e.matches(PyExc_OSError) || machine_read_fault(e)) throw;
         return nb::none();
     }
     if (!expected_sha256.is_none())
