@@ -219,6 +219,13 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
                                        and run.settled(store, template.proposed), timeout=120)
             if not recording:
                 raise AssertionError(f"the search recorded too little: {handle.status()}")
+            # The store's log emptied first: a log that kept its size takes the
+            # next commits into room it already has, and they would not meet
+            # the full disk at all.
+            for _ in range(200):
+                if store.rows("PRAGMA wal_checkpoint(TRUNCATE)")[0][0] == 0:
+                    break
+                time.sleep(0.05)
             out["filled"] = fill(workdir)
             template.released.set()
             out["rows_at_fill"] = len(store.evaluations())
