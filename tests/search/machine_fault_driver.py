@@ -9,7 +9,8 @@ with JOBS workers. TEMPLATE is "genetic" (the package's default template) or
 `candidate(1)` to `candidate(12)`. The first verdict is written before the
 fault begins (what the search keeps of the era is read by then). FAULT is:
 
-    descriptors  the soft RLIMIT_NOFILE at the lowest free descriptor
+    descriptors  the soft RLIMIT_NOFILE at the lowest free descriptor (at 3,
+                 below every descriptor but the standard three, with GIVE_UP)
     memory-enomem   psutil.virtual_memory raises OSError(ENOMEM)
     memory-broken   psutil.virtual_memory raises a RuntimeError of its own
 
@@ -47,9 +48,13 @@ def lowest_free_descriptor():
 
 
 @contextlib.contextmanager
-def fault_on(kind):
+def fault_on(kind, lasting=False):
     if kind == "descriptors":
-        with soft_open_file_limit(lowest_free_descriptor()):
+        # At the lowest free descriptor, a descriptor below it that another
+        # thread closes (a socket) lets one open through, and the evaluation
+        # that takes it ends the fault. A fault that is to last lets none
+        # through: the limit below every descriptor but the standard three.
+        with soft_open_file_limit(3 if lasting else lowest_free_descriptor()):
             yield
         return
     import psutil
@@ -122,7 +127,7 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
 
     assert wait_for(lambda: rows(db_path), 120), "no first verdict"
     seen = []
-    with fault_on(kind):
+    with fault_on(kind, lasting=give_up is not None):
         placed.set()
         began = time.monotonic()
         while time.monotonic() < began + seconds or (give_up is not None and not ended()):

@@ -305,16 +305,27 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
                                  fill_after=8, hold_seconds=10, give_up_seconds=2 if outlasting else None)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
-    # The commits of passes met the full disk.
+    # What met the full disk first is the timing's: a pass's commit, the
+    # store's write of a record, an evaluation's own files, or the
+    # submission path (whose wait can hold the workers' writes back). Each
+    # commit refused was refused for the full disk, and the search's work
+    # met it one way or another. (That a pass's commit on a full file system
+    # is waited out, every time, is the atomic-record tests'.)
     refused = out["refused_pass_commits"]
-    assert refused and set(refused) == {"database or disk is full"}, refused
+    assert set(refused) <= {"database or disk is full"}, refused
+    met = [e for e in out["errors_seen"] + out.get("search_error", {}).get("errors", [])
+           if full in e]
+    assert refused or met, out["errors_seen"]
     if outlasting:
         error = out.get("search_error")
         assert error is not None and error["code"] == "DISK_FULL", out
         assert error["advice"] == _disk_advice(data_dir)
         ended = [e for e in error["errors"] if e.startswith("DISK_FULL: ")]
-        assert len(ended) == 1 and ended[0].startswith(
-            f"DISK_FULL: Database write failed on an error of the system: {full} ("), error["errors"]
+        # Ended by the first of the search's steps whose wait it outlasted.
+        assert len(ended) == 1 and re.match(
+            rf"DISK_FULL: (Database write failed on an error of the system: {re.escape(full)} \(|"
+            rf"(Evaluation|Submission) failed on an error of the system for \d+ s: "
+            rf"{re.escape(full)}; the search has ended)", ended[0]), error["errors"]
         # Not before the fault had lasted its wait.
         assert out["held_seconds"] >= 2.0, out["held_seconds"]
         return
@@ -340,14 +351,20 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
     # refused one left in the store's log: the line says the fault over
     # until the next write meets it.)
     lines = [e for e in out["during_errors"] if e.startswith("Tracking store write")]
-    assert len(lines) == 1 and re.fullmatch(
+    assert len(lines) <= 1 and all(re.fullmatch(
         "(" + re.escape(f"Tracking store write failed on an error of the system: {full}; the search "
                         "waits and writes it again") + rf"|Tracking store write fault over at {CLOCK}, "
-        "the writes go through again: " + re.escape(full) + ")" + COUNT, lines[0]), out["during_errors"]
-    lines = [e for e in out["final_errors"] if e.startswith("Tracking store write")]
-    assert len(lines) == 1 and re.fullmatch(
-        rf"Tracking store write fault over at {CLOCK}, the writes go through again: " + re.escape(full)
-        + COUNT, lines[0]), out["final_errors"]
+        "the writes go through again: " + re.escape(full) + ")" + COUNT, line)
+        for line in lines), out["during_errors"]
+    # Each cause that met it has its one line, which says the fault over.
+    for kind, over in (("Tracking store write", "Tracking store write fault over at "),
+                       ("Evaluation f", "Evaluation fault of the system over at "),
+                       ("Submission f", "Submission fault of the system over at ")):
+        lines = [e for e in out["final_errors"] if e.startswith(kind)]
+        assert len(lines) <= 1 and all(line.startswith(over) and full in line
+                                       for line in lines), out["final_errors"]
+        if any(e.startswith(kind) for e in out["errors_seen"]):
+            assert lines, out["final_errors"]
 
 
 # ------------------------------------------------- one line per cause
