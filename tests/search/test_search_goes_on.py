@@ -1029,13 +1029,17 @@ CHILD = textwrap.dedent("""
     handle = templates.search("random_weighted", n_jobs=3)
     # Out while the lanes evaluate (three of these start side by side, on a
     # machine that may be running the rest of the suite: give them time).
+    # The template runs on the first worker to start it, usually worker 0,
+    # and its lanes are named after that worker.
     end = time.monotonic() + 150
     while time.monotonic() < end:
-        names = {t.name for t in threading.enumerate()}
-        if {"worker_0_lane_1", "worker_0_lane_2"} <= names and handle.status().total_evaluated > 5:
+        lanes = sorted(t.name for t in threading.enumerate() if "_lane_" in t.name)
+        runners = {name.rsplit("_lane_", 1)[0] for name in lanes}
+        if len(lanes) == 2 and len(runners) == 1 and handle.status().total_evaluated > 5:
             break
         time.sleep(0.01)
-    print("lanes", sorted(n for n in names if "_lane_" in n), flush=True)
+    print("lanes", [name.rsplit("_", 2)[-2] + "_" + name.rsplit("_", 1)[-1] for name in lanes],
+          "of", sorted(runners), flush=True)
     print("status", handle.status(), flush=True)
     sys.exit(7)
 """)
@@ -1064,8 +1068,8 @@ def test_the_process_exits_cleanly_with_its_lanes_busy(platform, tmp_path):
     for folder, proc in procs:
         out, err = ((folder / name).read_text() for name in ("out", "err"))
         assert proc.returncode == 7, err[-3000:]
-        assert out.splitlines()[0] == "lanes ['worker_0_lane_1', 'worker_0_lane_2']", \
-            out + err[-6000:]
+        assert re.fullmatch(r"lanes \['lane_1', 'lane_2'\] of \['worker_\d+'\]",
+                            out.splitlines()[0]), out + err[-6000:]
         assert "Fatal Python error" not in err and "Segmentation" not in err, err[-3000:]
 
 
