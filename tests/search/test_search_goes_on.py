@@ -889,7 +889,8 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
     rows = seen["rows"]
     # No graph is recorded as failed on it: those it stopped waited, and
     # were evaluated once it was over, each once.
-    assert not _failed_on_the_machine(rows), rows
+    failed = _failed_on_the_machine(rows)
+    assert not failed, [(r["rejection_reason"], r["failure_detail"]) for r in failed]
     keys = [run.graph_key(json.loads(r["graph"])) for r in rows]
     assert len(keys) == len(set(keys)), rows
     if template == "passing":
