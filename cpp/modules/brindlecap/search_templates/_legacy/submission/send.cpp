@@ -238,7 +238,11 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         throw nb::python_error();
     }
     nb::object submission_id = nb::getattr(result, "submission_id", nb::none());
-    if (!truthy(submission_id))
+    // A number 0 is an id like any other; what the id is worth otherwise is
+    // judged where it is kept.
+    bool missing = submission_id.is_none() || (PyUnicode_Check(submission_id.ptr()) &&
+                                               PyUnicode_GET_LENGTH(submission_id.ptr()) == 0);
+    if (missing)
         bp::raise(glob("SubmissionProtocolError"),
                   nb::str(kind) + nb::str(" submission response missing required submission_id"));
     return receipt_class(submission_id);
