@@ -655,9 +655,14 @@ def test_answers_to_receipts(answer, raised, text):
         assert str(info.value) == text
 
 
-def test_a_number_0_is_an_id_judged_where_it_is_kept():
+def test_a_server_error_says_the_platform_answered_and_a_number_0_is_an_id():
+    """A 5xx is a transport failure that carries the answer's status (the
+    send reached the platform); an id 0 is an id, judged where it is kept."""
     from brindlecap.submit import SubmissionReceipt, SubmissionRejectedError
 
+    with pytest.raises(ConnectionError) as info:
+        _legacy._result_to_receipt(Answer(503), "signal", SubmissionReceipt, SubmissionRejectedError)
+    assert info.value.status_code == 503
     assert _legacy._result_to_receipt(Answer(202, submission_id=0), "signal", SubmissionReceipt,
                                       SubmissionRejectedError) == SubmissionReceipt(0)
     with pytest.raises(_legacy.SubmissionProtocolError):

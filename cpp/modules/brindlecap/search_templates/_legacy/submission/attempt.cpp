@@ -635,6 +635,18 @@ bool search_failed(nb::handle self) {
     return truthy(fatal);
 }
 
+// Whether the error of a send is the platform's answer: a refusal, a
+// success without an id, or a server error (the send pipeline's
+// ConnectionError that carries the answer's status).
+bool platform_answered(nb::handle exc) {
+    if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError")) ||
+        bp::is_instance(exc, glob("SubmissionProtocolError")))
+        return true;
+    if (!bp::is_instance(exc, PyExc_ConnectionError)) return false;
+    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+    return PyLong_CheckExact(code.ptr()) && code >= nb::int_(100);
+}
+
 void submit_payload(nb::handle self, nb::handle payload) {
     nb::object kind = payload["submission_type"];
     nb::object receipt;
@@ -682,18 +694,22 @@ void submit_payload(nb::handle self, nb::handle payload) {
             give_back_at_end(self, payload, kind);
             throw;
         }
-        if (e.matches(PyExc_ConnectionError)) {
-            bp::caught_value(e);
+        if (!ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        // The platform answered, whatever it said: the send went through as
+        // far as a fault of the machine is concerned, and a failure that
+        // follows (a 5xx among them) is waited for as its own.
+        if (began > 0.0 && platform_answered(exc))
+            handle::machine_step_through(self, "submission", true, began);
+        if (bp::is_instance(exc, PyExc_ConnectionError)) {
             transport_failure(self, payload, kind);
             return;
         }
-        nb::object rejected = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
-        if (e.matches(rejected)) {
-            rejection(self, payload, bp::caught_value(e));
+        if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError"))) {
+            rejection(self, payload, exc);
             return;
         }
-        if (!ordinary(e)) throw;
-        other_failure(self, payload, bp::caught_value(e));
+        other_failure(self, payload, exc);
         return;
     }
     // The send reached the platform: a fault of the machine it met is over.
