@@ -622,8 +622,8 @@ class TwoBlips:
     call, and on the first call after `between` is set; the other calls go
     to the real send."""
 
-    def __init__(self, real, between):
-        self._real, self._between = real, between
+    def __init__(self, real, between, code=errno.EMFILE):
+        self._real, self._between, self._code = real, between, code
         self._lock = threading.Lock()
         self._calls = 0
         self._second_done = False
@@ -640,7 +640,7 @@ class TwoBlips:
             return self._real(*args)
         with self._lock:
             self.failed.append(time.monotonic())
-        raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+        raise OSError(self._code, os.strerror(self._code))
 
 
 def _answers(server, status, since=0):
@@ -648,15 +648,18 @@ def _answers(server, status, since=0):
     return [e["time"] for e in run.signal_posts(server, since) if e["status"] == status]
 
 
-@pytest.mark.parametrize("status", [503, 429])
+@pytest.mark.parametrize("code, status", [(errno.EMFILE, 503), (errno.EMFILE, 429),
+                                          (errno.ENOSPC, 503)],
+                         ids=["EMFILE-503", "EMFILE-429", "ENOSPC-503"])
 def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_follows(
-        platform, tmp_path, monkeypatch, status):
+        platform, tmp_path, monkeypatch, code, status):
     # The wait's limit at 4 s: one EMFILE on a send, then 8 s of 503 (or
-    # 429) answers, then one more EMFILE. Each answer is the send going
-    # through, so the first fault is over with the first answer and the
-    # second is a fault of its own: the search goes on and all 3 passes are
-    # recorded. The answers are retried after the search's own back-off
-    # (5 s, then 10 s), not the short pauses of a fault of the machine.
+    # 429) answers, then one more EMFILE (or the same with a full disk).
+    # Each answer is the send going through, so the first fault is over with
+    # the first answer and the second is a fault of its own: the search goes
+    # on and all 3 passes are recorded. The answers are retried after the
+    # search's own back-off (5 s, then 10 s), not the short pauses of a fault
+    # of the machine.
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
     graphs = [run.passing(i) for i in range(1, 3)]
     window_over = threading.Event()
@@ -664,7 +667,7 @@ def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_foll
         store = Store(agent.tracker)
         since = run.log_position(platform)
         platform.admin.fault("/signals", "status", method="POST", status=status, times=1_000_000)
-        send = TwoBlips(templates._submit_signal_payload, window_over)
+        send = TwoBlips(templates._submit_signal_payload, window_over, code)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
 
         def close_the_window():
@@ -695,8 +698,11 @@ def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_foll
         times = _answers(platform, status, since)
         assert times and all(b - a >= 4.5 for a, b in zip(times, times[1:])), times
         # One line for the cause, which says both faults over.
-        counted, others = _fault_lines(final.errors, "Submission")
-        assert others == [] and len(counted) == 1 and re.fullmatch(
-            rf"Submission fault of the system over at {CLOCK}, the steps go through again: EMFILE: "
-            r"Too many open files \(2 times\)", counted[0]), final.errors
+        text = (f"{errno.errorcode[code]}: {os.strerror(code)}"
+                + (f" in the data directory {handle._data_dir!r}" if code == errno.ENOSPC else ""))
+        counted = [e for e in final.errors if e.startswith("Submission ")]
+        assert not [e for e in final.errors if "consecutive" in e or "BACKGROUND" in e]
+        assert len(counted) == 1 and re.fullmatch(
+            rf"Submission fault of the system over at {CLOCK}, the steps go through again: "
+            + re.escape(text) + r" \(2 times\)", counted[0]), final.errors
         store.close()
