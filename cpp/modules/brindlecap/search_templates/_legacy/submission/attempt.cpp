@@ -236,15 +236,14 @@ double backoff_step(nb::handle self, double floor_seconds) {
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
 // payload queued again. Runs under the tracker's write lock.
-void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
-                      const char* reason = "network_error") {
+void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period) {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
         if (!retry_id.is_none() && store) {
             double now = nb::cast<double>(bp::call("time.time"));
-            self.attr("_defer_claimed_retry_payload")(payload, now + period, reason);
+            self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
         } else if (!queue_id.is_none() && store) {
             self.attr("_defer_claimed_queue_payload")(payload);
         } else {
