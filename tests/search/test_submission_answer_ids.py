@@ -196,15 +196,15 @@ def test_a_platform_s_ids_of_every_form_are_recorded_polled_and_found(platform, 
 
 def test_a_platform_answering_nan_ids_defers_the_pass_and_records_it_once_answered_well(
         platform, agent):
-    """The platform answers every submission with {"submission_id": NaN}:
-    nothing of the answer is stored (no row, no NOT NULL failure), the
-    failure is the platform's, named in one counted line, no failure of the
-    store is counted and the path's back-off is not the answer's; the pass
-    waits in its retry row. Once the platform answers well the retry records
-    it under the platform's id, in the same search."""
+    """The platform answers a pass's first three sends with
+    {"submission_id": NaN}: nothing of the answer is stored (no row, no NOT
+    NULL failure), the failure is the platform's, named in one counted line,
+    no failure of the store is counted; the pass waits in its retry row.
+    Once the platform answers well the retry records it under the
+    platform's id, in the same search."""
     graph = passing(60)
     store = Store(agent.tracker)
-    answer_with(platform, '{"submission_id": NaN}', times=1_000_000)
+    answer_with(platform, '{"submission_id": NaN}', times=3)
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
@@ -213,8 +213,6 @@ def test_a_platform_answering_nan_ids_defers_the_pass_and_records_it_once_answer
         during = handle.status()
         failures = handle._submission_failures
         fatal = handle._fatal_error
-        with platform.state.lock:
-            platform.state.faults.clear()
         assert wait_until(lambda: retries_due(store) and recorded(store, graph), timeout=90), \
             handle.status()
         errors = handle.status().errors
