@@ -241,6 +241,13 @@ class PlatformState:
         self.faults: list[Fault] = []
         self.log: list[dict] = []
         self.counter = itertools.count(1)
+        # A test's knob: the ids the next new submissions are answered with,
+        # in order, in place of the platform's own "sig-000042" (any JSON
+        # value: other platforms name submissions otherwise). An id that
+        # names a submission already is answered without a new one being
+        # made, as a faulty platform would; a replay of the key gives it
+        # again. Polls find a submission by the text of its id.
+        self.next_ids: list = []
         self.records = {}
         self.views = {}
         for path in sorted((self.root / "server" / "eras").glob("*.json")):
@@ -408,14 +415,20 @@ class PlatformState:
             if any(body.get(name) != value for name, value in required.items()):
                 raise ApiError(403, "resync_required",
                                "the submission was evaluated on stale era data", required=required)
-            prefix = "sig" if kind == "signal" else "str"
-            submission_id = f"{prefix}-{next(self.counter):06d}"
-            self.submissions[submission_id] = Submission(submission_id, kind, address, era, body)
+            if self.next_ids:
+                submission_id = self.next_ids.pop(0)
+            else:
+                prefix = "sig" if kind == "signal" else "str"
+                submission_id = f"{prefix}-{next(self.counter):06d}"
             if key:
                 self.idempotency[(address, kind, key)] = (digest, submission_id)
+            if str(submission_id) in self.submissions:
+                return Reply.json(202, {"submission_id": submission_id})
+            self.submissions[str(submission_id)] = Submission(submission_id, kind, address, era,
+                                                              body)
             script = self.scripts.pop("*", None)
             if script:
-                self.submissions[submission_id].forced = list(script)
+                self.submissions[str(submission_id)].forced = list(script)
         return Reply.json(202, {"submission_id": submission_id})
 
     def validate(self, kind: str, body: dict) -> None:

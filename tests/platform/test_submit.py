@@ -91,6 +91,35 @@ def test_replay_after_a_reset_after_commit_returns_the_same_submission(platform,
     assert len(platform.admin.submissions()) == 2
 
 
+@pytest.mark.parametrize("given", ["sig:1", "signals/000001", "sig?x=1#frag", "50%/a b+c",
+                                   "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", 4242])
+def test_ids_of_other_forms_are_answered_replayed_and_polled_under_their_quoted_text(
+        platform, wallet, manifest, given):
+    """The platform answers with an id of a test's choosing; a replay of the
+    key gives it again, and the client's poll finds the submission under it,
+    whatever marks the id holds."""
+    sent = payload(manifest)
+    with platform.state.lock:
+        platform.state.next_ids = [given]
+    answer = client(platform, wallet).submit_signal(**sent)
+    assert answer.status_code == 202 and answer.submission_id == given
+    again = client(platform, wallet).submit_signal(**sent)
+    assert again.status_code == 200 and again.submission_id == given
+    status = client(platform, wallet).get_signal_status(given)
+    assert status.status_code == 200 and status.body["submission_id"] == given
+    assert [s["submission_id"] for s in platform.admin.submissions()] == [given]
+
+
+def test_an_id_given_already_is_answered_without_a_second_submission(platform, wallet, manifest):
+    first = client(platform, wallet).submit_signal(**payload(manifest)).submission_id
+    with platform.state.lock:
+        platform.state.next_ids = [first]
+    other = payload(manifest, is_pnl_mi=0.5)
+    assert client(platform, wallet).submit_signal(**other).submission_id == first
+    assert client(platform, wallet).submit_signal(**other).submission_id == first
+    assert [s["submission_id"] for s in platform.admin.submissions()] == [first]
+
+
 def test_idempotency_key_is_deterministic_and_order_free():
     a = {"graph": GRAPH, "is_pnl_mi": 0.1, "named_universe": "core"}
     b = {"named_universe": "core", "is_pnl_mi": 0.1, "graph": GRAPH, "idempotency_key": "x"}

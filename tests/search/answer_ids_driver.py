@@ -5,7 +5,8 @@ with {"submission_id": NaN}. The search's template proposes the era's planted
 signal and then waits.
 
     python answer_ids_driver.py FOLDER stop
-        Once the search has refused two answers, the session prints what it
+        Once the search has refused two answers (the refused pass's retry
+        made due at once, so the second comes soon), the session prints what it
         saw, stops the search and prints the status after the stop; the
         interpreter then exits.
 
@@ -54,7 +55,8 @@ def planted_then_wait(ctx):
 def refused(status):
     total = 0
     for line in status.errors:
-        if line.startswith("submission answer refused: "):
+        if line.startswith("submission failed after attempt; queued for retry: signal submission "
+                           "answer refused: "):
             total += int(line.rsplit("(", 1)[1].split()[0]) if line.endswith(" times)") else 1
     return total
 
@@ -78,6 +80,7 @@ def main(folder, mode):
         status = handle.status()
         while refused(status) < 2 and time.monotonic() < end:
             time.sleep(0.1)
+            retries_due(handle)
             status = handle.status()
         tracker = handle._tracker
         rows = tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0]
@@ -88,6 +91,12 @@ def main(folder, mode):
             seen["stopped"] = bool(handle._stopped)
             seen["final_running"] = handle.status().running
         print(json.dumps(seen), flush=True)
+
+
+def retries_due(handle):
+    own = sqlite3.connect(handle._tracker._db_path, isolation_level=None, timeout=30)
+    own.execute("UPDATE signal_submission_retry SET retry_after = 0 WHERE retry_after > 0")
+    own.close()
 
 
 def error_code(handle):

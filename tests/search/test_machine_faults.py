@@ -612,3 +612,97 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
             error.status.errors
         assert error.status.crash_count == len(poll.failed), error.status
         assert failures == 0
+
+
+# ------------------------------------------------- an answer of any status ends the send's fault
+
+
+class TwoBlips:
+    """The package's send raising the machine's EMFILE twice: on its first
+    call, and on the first call after `between` is set; the other calls go
+    to the real send."""
+
+    def __init__(self, real, between, code=errno.EMFILE):
+        self._real, self._between, self._code = real, between, code
+        self._lock = threading.Lock()
+        self._calls = 0
+        self._second_done = False
+        self.failed = []
+
+    def __call__(self, *args):
+        with self._lock:
+            first = self._calls == 0
+            self._calls += 1
+            second = not first and self._between.is_set() and not self._second_done
+            if second:
+                self._second_done = True
+        if not (first or second):
+            return self._real(*args)
+        with self._lock:
+            self.failed.append(time.monotonic())
+        raise OSError(self._code, os.strerror(self._code))
+
+
+def _answers(server, status, since=0):
+    """The platform's times of its answers of `status` to signal submissions."""
+    return [e["time"] for e in run.signal_posts(server, since) if e["status"] == status]
+
+
+@pytest.mark.parametrize("code, status", [(errno.EMFILE, 503), (errno.EMFILE, 429),
+                                          (errno.ENOSPC, 503)],
+                         ids=["EMFILE-503", "EMFILE-429", "ENOSPC-503"])
+def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_follows(
+        platform, tmp_path, monkeypatch, code, status):
+    # The wait's limit at 4 s: one EMFILE on a send, then 8 s of 503 (or
+    # 429) answers, then one more EMFILE (or the same with a full disk).
+    # Each answer is the send going through, so the first fault is over with
+    # the first answer and the second is a fault of its own: the search goes
+    # on and all 3 passes are recorded. The answers are retried after the
+    # search's own back-off (5 s, then 10 s), not the short pauses of a fault
+    # of the machine.
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    graphs = [run.passing(i) for i in range(1, 3)]
+    window_over = threading.Event()
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        since = run.log_position(platform)
+        platform.admin.fault("/signals", "status", method="POST", status=status, times=1_000_000)
+        send = TwoBlips(templates._submit_signal_payload, window_over, code)
+        monkeypatch.setattr(templates, "_submit_signal_payload", send)
+
+        def close_the_window():
+            # 8 s of such answers from the first of them on.
+            if wait_until(lambda: _answers(platform, status, since), timeout=120):
+                time.sleep(8)
+            platform.admin.clear_faults()
+            window_over.set()
+        closer = threading.Thread(target=close_the_window, daemon=True)
+        closer.start()
+        handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
+        try:
+            recorded = wait_until(lambda: len(store.statuses()) == 1 + len(graphs)
+                                  or handle._fatal_error is not None, timeout=150)
+            final = handle.status()  # raises SearchError had the search ended
+        finally:
+            window_over.set()
+            closer.join(130)
+            platform.admin.clear_faults()
+            handle.stop()
+        assert recorded and handle._fatal_error is None, (handle.status(), store.statuses())
+        assert final.error_code is None and final.running is True
+        assert len(send.failed) == 2, send.failed
+        assert sorted(k for k, _era, _st in run.platform_submissions(platform, agent.address)
+                      .values()) == sorted(run.graph_key(g) for g in [run.PLANTED] + graphs)
+        assert all(sid.startswith("sig-") for sid, _st in store.statuses().values())
+        # The search's back-off between the answers: at least its first 5 s.
+        times = _answers(platform, status, since)
+        assert times and all(b - a >= 4.5 for a, b in zip(times, times[1:])), times
+        # One line for the cause, which says both faults over.
+        text = (f"{errno.errorcode[code]}: {os.strerror(code)}"
+                + (f" in the data directory {handle._data_dir!r}" if code == errno.ENOSPC else ""))
+        counted = [e for e in final.errors if e.startswith("Submission ")]
+        assert not [e for e in final.errors if "consecutive" in e or "BACKGROUND" in e]
+        assert len(counted) == 1 and re.fullmatch(
+            rf"Submission fault of the system over at {CLOCK}, the steps go through again: "
+            + re.escape(text) + r" \(2 times\)", counted[0]), final.errors
+        store.close()

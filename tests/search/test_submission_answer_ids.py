@@ -1,13 +1,16 @@
-"""The id a platform's answer gives an accepted submission, before anything
-of it is stored: an answer whose submission_id is no id the store can keep
-(NaN, a number, an id given to another submission, a path, a lone surrogate,
-a text of megabytes) is the platform's fault. It is named in one counted
-error line, nothing of it is stored, and the payload stays queued and is sent
-again, so the pass is recorded once the platform answers well, in the same
-search or in the next. The search goes on, and stop() and status() answer
-after any end of it, one with BACKGROUND_TASK_FAILED from the submission path
-too; so does an interpreter that exits with the search running (a child
-process).
+"""The id a platform's answer gives an accepted submission. Platforms name
+submissions as they like ("sig:000001", "signals/000001", "urn:uuid:…", a
+number): any id that can be kept is recorded as the platform gave it (a
+number as its decimal text), polled under it and replayed from the journal.
+An answer whose submission_id is no id at all (NaN, a lone surrogate, a text
+of megabytes) or one already given to another submission is the platform's
+fault, as an answer without an id is: nothing of it is stored, one line
+names it, the pass waits for a retry time of its own while the other passes
+go on being sent, and refused at every retry it is rejected locally, the
+reason naming the answer. The search goes on, and stop() and status()
+answer after any end of it, one with BACKGROUND_TASK_FAILED from the
+submission path too; so does an interpreter that exits with the search
+running (a child process).
 
 Through `search()` with its own threads against the loopback platform (the
 tiny era), with the tracking store and the platform's records as witnesses.
@@ -22,6 +25,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 import pytest
 
@@ -35,8 +39,8 @@ platform = run.two_era_platform("answer-ids-era")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "answer_ids_driver.py")
-PLATFORM_ID = re.compile(r"sig-\d{6,}")
 COUNT = re.compile(r" \((\d+) times\)$")
+DEFERRED = "submission failed after attempt; queued for retry: "
 
 
 # One agent for every case of the module (on SQLite).
@@ -52,16 +56,15 @@ def answer_with(platform, text, times):
                               "times": times, "text": text, "status": 202})
 
 
-def refusal_line(what):
-    return (f"submission answer refused: the platform's submission_id {what}; the payload "
-            "stays queued and is sent again")
+def refused(what):
+    return f"signal submission answer refused: the platform's submission_id {what}"
 
 
 def refusals(errors):
-    """How many answers the refusal lines of `errors` count."""
+    """How many refused answers the deferral lines of `errors` count."""
     total = 0
     for line in errors:
-        if line.startswith("submission answer refused: "):
+        if line.startswith(DEFERRED + "signal submission answer refused: "):
             counted = COUNT.search(line)
             total += int(counted.group(1)) if counted else 1
     return total
@@ -74,6 +77,14 @@ def short_waits(handle):
         handle._submission_backoff_seconds = min(handle._submission_backoff_seconds, 0.2)
         handle._submission_backoff_until = min(handle._submission_backoff_until,
                                                time.monotonic() + 0.2)
+    return True
+
+
+def retries_due(store):
+    """The retry rows waiting for their retry time are due now, so that the
+    test runs in seconds (the times themselves are the unit tests'). Returns
+    True, to sit in a wait."""
+    store.rows("UPDATE signal_submission_retry SET retry_after = 0 WHERE retry_after > 0")
     return True
 
 
@@ -90,16 +101,28 @@ def recorded(store, graph):
     return None if eval_id is None else store.statuses().get(eval_id, (None, None))[0]
 
 
+def status_of(store, graph):
+    eval_id = eval_of(store, graph)["eval_id"]
+    return store.statuses().get(eval_id, (None, None))[1]
+
+
+def found(store, graphs):
+    """Every graph of `graphs` evaluated, its pass recorded, and the
+    platform's verdict on it (found) read back by a poll."""
+    evals = {graph_key(json.loads(e["graph"])): e["eval_id"] for e in store.evaluations()}
+    statuses = store.statuses()
+    return all(statuses.get(evals.get(graph_key(g)), (None, None))[1] == "signal_found"
+               for g in graphs)
+
+
 def sent_once(platform, agent, store, graphs):
     """Each graph's pass is one submission at the platform, and its status row
-    names that submission; every status row holds an id of the platform's."""
+    names that submission by the text of its id."""
     held = run.platform_submissions(platform, agent.address)
     for graph in graphs:
         ids = [sid for sid, (key, _era, _final) in held.items() if key == graph_key(graph)]
         assert len(ids) == 1, (graph, ids)
-        assert recorded(store, graph) == ids[0]
-    for sid, _status in store.statuses().values():
-        assert PLATFORM_ID.fullmatch(sid) or sid.startswith("local-rejected-"), sid
+        assert recorded(store, graph) == str(ids[0])
 
 
 def assert_answers_after_the_end(handle):
@@ -115,66 +138,101 @@ def assert_answers_after_the_end(handle):
     return final
 
 
+# ------------------------------------------------------------ ids of every form
+
+
+def _kept_ids():
+    one = str(uuid.uuid4())
+    return {
+        "colon": "sig:000001",
+        "path": "signals/000001",
+        "urn": f"urn:uuid:{one}",
+        "braced uuid": "{" + str(uuid.uuid4()) + "}",
+        "base64": "c2lnLTAwMDAwMQ==",
+        "underscore first": "_sig-000001",
+        "129 characters": "y" * 129,
+        "query and fragment": "sig?x=1&y=2#frag",
+        "percent and blank": "50%/a b+c",
+        "1024 characters": "z" * 1024,
+        "300 letters of 2 bytes": "\u00e9" * 300,
+        "a number": 4242,
+    }
+
+
+def test_a_platform_s_ids_of_every_form_are_recorded_polled_and_found(platform, agent):
+    """The platform names each pass's submission otherwise than the loopback
+    platform's "sig-000042": each pass is sent once, recorded under its id
+    (a number as its decimal text), polled under it (the poll's path quotes
+    it whole) until the platform's verdict is recorded; nothing is refused
+    and the search goes on."""
+    ids = _kept_ids()
+    graphs = [passing(100 + i) for i in range(len(ids))]
+    store = Store(agent.tracker)
+    with platform.state.lock:
+        platform.state.next_ids = list(ids.values())
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: found(store, graphs), timeout=120), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        with platform.state.lock:
+            platform.state.next_ids = []
+        assert_answers_after_the_end(handle)
+    assert status.error_code is None and status.errors == [], status.errors
+    assert sorted(recorded(store, g) for g in graphs) == sorted(str(i) for i in ids.values())
+    sent_once(platform, agent, store, graphs)
+    with platform.state.lock:
+        polls = {str(s.submission_id): s.polls for s in platform.state.submissions.values()}
+    assert all(polls[str(i)] >= 1 for i in ids.values()), polls
+    assert store.waiting() == 0
+    store.close()
+
+
 # ------------------------------------------------------------ every answer NaN
 
 
-def test_a_platform_answering_nan_ids_leaves_the_pass_queued_and_the_next_search_sends_it(
+def test_a_platform_answering_nan_ids_defers_the_pass_and_records_it_once_answered_well(
         platform, agent):
-    """The platform answers every submission with {"submission_id": NaN}:
-    nothing of the answer is stored (no row, no NOT NULL failure), the
-    failure is the platform's, named in one counted line, and no failure of
-    the store is counted; the search goes on and stop() answers. The pass
-    stays queued, and the next search sends it once the platform answers
-    well."""
+    """The platform answers a pass's first three sends with
+    {"submission_id": NaN}: nothing of the answer is stored (no row, no NOT
+    NULL failure), the failure is the platform's, named in one counted line,
+    no failure of the store is counted; the pass waits in its retry row.
+    Once the platform answers well the retry records it under the
+    platform's id, in the same search."""
     graph = passing(60)
     store = Store(agent.tracker)
-    answer_with(platform, '{"submission_id": NaN}', times=1_000_000)
+    answer_with(platform, '{"submission_id": NaN}', times=3)
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: short_waits(handle) and refusals(handle.status().errors) >= 4,
+        assert wait_until(lambda: retries_due(store) and refusals(handle.status().errors) >= 3,
                           timeout=90), handle.status()
         during = handle.status()
         failures = handle._submission_failures
         fatal = handle._fatal_error
+        assert wait_until(lambda: retries_due(store) and recorded(store, graph), timeout=90), \
+            handle.status()
+        errors = handle.status().errors
     finally:
         done.set()
         with platform.state.lock:
             platform.state.faults.clear()
+        final = assert_answers_after_the_end(handle)
     assert fatal is None and during.running is True
     assert failures == 0
-    [line] = during.errors
-    assert COUNT.sub("", line) == refusal_line("is a float (nan), not text"), line
-    passed = eval_of(store, graph)
-    assert passed["passed"] and not passed["submitted"]
-    assert store.statuses() == {} or passed["eval_id"] not in store.statuses()
-    final = assert_answers_after_the_end(handle)
+    line = DEFERRED + refused("is a float (nan), not text")
+    assert [COUNT.sub("", e) for e in during.errors] == [line], during.errors
+    assert [COUNT.sub("", e) for e in errors] == [line], errors
     assert not any("NOT NULL" in e or "NoneType" in e for e in final.errors), final.errors
-    assert store.waiting() == 1
-
-    # The next search: the platform answers well now, and the queued pass is
-    # sent and recorded under the platform's id.
-    done = threading.Event()
-    handle = L.search(Proposals([done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: short_waits(handle) and recorded(store, graph), timeout=90), \
-            handle.status()
-        assert wait_until(lambda: store.waiting() == 0)
-        errors = handle.status().errors
-    finally:
-        done.set()
-        assert_answers_after_the_end(handle)
-    assert errors == []
     sent_once(platform, agent, store, [graph])
-    assert eval_of(store, graph)["submitted"]
+    assert eval_of(store, graph)["submitted"] and store.waiting() == 0
     store.close()
 
 
 # ------------------------------------------------------------ a table of answers
-
-
-def _number(first_sid, first_eval):
-    return '{"submission_id": 12345}', "is an int (12345), not text"
 
 
 def _given(first_sid, first_eval):
@@ -182,38 +240,49 @@ def _given(first_sid, first_eval):
             f"{first_sid!r} was given to another submission already (signal eval_id {first_eval})")
 
 
-def _path(first_sid, first_eval):
-    return ('{"submission_id": "../../receipts/../../etc/passwd"}',
-            "holds a character no id has ('/'): '../../receipts/../../etc/passwd'")
-
-
 def _surrogate(first_sid, first_eval):
     return ('{"submission_id": "sig-\\ud800"}',
             "holds text that cannot be encoded (a lone surrogate): " + repr("sig-\ud800"))
 
 
+def _nul(first_sid, first_eval):
+    return ('{"submission_id": "sig-\\u0000-1"}', "holds a NUL character: " + repr("sig-\x00-1"))
+
+
+def _empty(first_sid, first_eval):
+    return ('{"submission_id": ""}', None)
+
+
+def _true(first_sid, first_eval):
+    return ('{"submission_id": true}', "is a bool (True), not text")
+
+
 def _huge(first_sid, first_eval):
     size = 8 * 1024 * 1024
     return ('{"submission_id": "' + "x" * size + '"}',
-            f"is {size} characters long, more than 128: " + repr("x" * 40) + "...")
+            f"is {size} characters long, more than 4096: " + repr("x" * 40) + "...")
 
 
 BAD_ANSWERS = {
-    "a number": _number,
     "an id it already gave": _given,
-    "a path": _path,
     "a lone surrogate": _surrogate,
+    "a NUL": _nul,
+    "an empty id": _empty,
+    "a bool": _true,
     "an 8 MB text": _huge,
 }
 
 
 @pytest.mark.parametrize("case", list(BAD_ANSWERS))
-def test_an_answer_without_a_usable_id_is_refused_and_the_pass_is_sent_again(platform, agent, case):
+def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_well(
+        platform, agent, case):
     """A first pass is recorded; the platform then answers the second pass's
-    sends twice with an unusable id: one line counts both refusals and names
-    the field and what was wrong (cut, encodable), no row holds a bad id, and
-    the second pass is sent again and recorded under the platform's own id
-    once the platform answers well, in the same search."""
+    sends twice with no id the search keeps: one line counts both refusals
+    and names the field and what was wrong (cut, encodable), no row holds a
+    bad id, and the second pass is sent again and recorded under the
+    platform's own id once the platform answers well, in the same search.
+    (An empty id is the answer without an id: the send pipeline's own
+    line.)"""
     index = 70 + 2 * list(BAD_ANSWERS).index(case)
     first, second = passing(index), passing(index + 1)
     store = Store(agent.tracker)
@@ -226,7 +295,7 @@ def test_an_answer_without_a_usable_id_is_refused_and_the_pass_is_sent_again(pla
         text, what = BAD_ANSWERS[case](recorded(store, first), eval_of(store, first)["eval_id"])
         answer_with(platform, text, times=2)
         gate.set()
-        assert wait_until(lambda: short_waits(handle) and recorded(store, second), timeout=120), \
+        assert wait_until(lambda: retries_due(store) and recorded(store, second), timeout=120), \
             handle.status()
         errors = handle.status().errors
         failures = handle._submission_failures
@@ -236,11 +305,70 @@ def test_an_answer_without_a_usable_id_is_refused_and_the_pass_is_sent_again(pla
         with platform.state.lock:
             platform.state.faults.clear()
         assert_answers_after_the_end(handle)
-    assert errors == [refusal_line(what) + " (2 times)"], errors
+    line = (refused(what) if what is not None
+            else "signal submission response missing required submission_id")
+    assert errors == [DEFERRED + line + " (2 times)"], errors
     assert all(len(e) < 600 and e.encode("utf-8") for e in errors)
     assert failures == 0
     assert store.waiting() == 0
     sent_once(platform, agent, store, [first, second])
+    assert recorded(store, second).startswith("sig-")
+    store.close()
+
+
+# ------------------------------------------------------------ one refused pass among others
+
+
+def test_a_pass_answered_with_another_s_id_holds_back_no_other_pass(platform, agent):
+    """The platform answers one pass with an id it already gave another, and
+    a replay of that pass's key gives it every time; 4 more passes follow.
+    The 4 are sent and recorded while the refused pass waits for its own
+    retry time (the search's back-off is not the answer's); refused at every
+    retry, the pass is rejected locally, the line and its status row naming
+    the platform's answer, and the search goes on."""
+    first, refused_pass = passing(120), passing(121)
+    others = [passing(122 + i) for i in range(4)]
+    store = Store(agent.tracker)
+    gate, done = threading.Event(), threading.Event()
+    handle = L.search(Proposals([first, gate.wait, refused_pass] + others + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: recorded(store, first), timeout=90), handle.status()
+        given = recorded(store, first)
+        with platform.state.lock:
+            platform.state.next_ids = [given]
+        since = run.log_position(platform)
+        gate.set()
+        # Well within the 60 s for which such an answer held them back.
+        assert wait_until(lambda: all(recorded(store, g) for g in others), timeout=45), \
+            (handle.status(), store.statuses())
+        during = handle.status()
+        waiting = store.rows("SELECT last_rejection_reason FROM signal_submission_retry")
+        # The retries, due at once here, are each refused: after the last the
+        # pass is rejected locally.
+        assert wait_until(lambda: retries_due(store) and status_of(store, refused_pass)
+                          == "signal_is_rejected", timeout=60), (handle.status(), store.statuses())
+        status = handle.status()
+        posts = run.signal_posts(platform, since)
+    finally:
+        gate.set()
+        done.set()
+        with platform.state.lock:
+            platform.state.next_ids = []
+        assert_answers_after_the_end(handle)
+    first_eval = eval_of(store, first)["eval_id"]
+    what = refused(f"{given!r} was given to another submission already (signal eval_id {first_eval})")
+    assert [COUNT.sub("", e) for e in during.errors] == [DEFERRED + what], during.errors
+    assert waiting == [("submission_exception: " + what,)]
+    assert status.error_code is None
+    assert "submission retry exhausted: submission_exception: " + what in status.errors, status.errors
+    local = store.rows("SELECT submission_id, rejection_reason FROM signal_submission_status "
+                       "WHERE eval_id = ?", (eval_of(store, refused_pass)["eval_id"],))
+    assert local[0][0].startswith("local-rejected-signal-") and what in local[0][1], local
+    # The refused pass went out once and at each of its retries, the others
+    # once each.
+    assert len(posts) == 6 + len(others), posts
+    sent_once(platform, agent, store, [first] + others)
+    assert recorded(store, first) == given
     store.close()
 
 

@@ -226,12 +226,52 @@ def test_replay_drops_stale_and_malformed_entries(tracker, nudges):
     assert not os.path.exists(h._receipt_journal_file_path(key))
 
 
-@pytest.mark.parametrize("submission_id", [float("nan"), 12345, "../../etc/passwd", "sig-\ud800",
-                                           "x" * 200, "local-rejected-signal-1-2"])
-def test_replay_drops_a_receipt_whose_id_no_answer_may_give(tracker, nudges, submission_id):
+# Ids of other platforms' forms, as a journal may hold them (one kept by an
+# earlier run, or one of a platform that names submissions otherwise), and
+# the text each is recorded under.
+KEPT_IDS = {
+    "colon": ("sig:000001", "sig:000001"),
+    "path": ("signals/000001", "signals/000001"),
+    "dots and slashes": ("../../etc/passwd", "../../etc/passwd"),
+    "urn": ("urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+            "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"),
+    "braced uuid": ("{0f8fad5b-d9cb-469f-a165-70867728950e}", "{0f8fad5b-d9cb-469f-a165-70867728950e}"),
+    "base64": ("c2lnLTAwMDAwMQ==", "c2lnLTAwMDAwMQ=="),
+    "underscore first": ("_sig_1", "_sig_1"),
+    "129 characters": ("y" * 129, "y" * 129),
+    "1024 characters": ("z" * 1024, "z" * 1024),
+    "1024 letters of 2 bytes": ("é" * 1024, "é" * 1024),
+    "an integer": (12345, "12345"),
+    "an integer of 70 bits": (2 ** 70, str(2 ** 70)),
+}
+
+
+@pytest.mark.parametrize("case", list(KEPT_IDS))
+def test_replay_records_a_receipt_under_an_id_of_any_kept_form(tracker, nudges, case):
+    """A journal entry left by a process that died after the platform took
+    the pass: it is replayed under its id as text, its file removed, the
+    queue row finished, whatever the form of the id."""
+    submission_id, text = KEPT_IDS[case]
+    h = StandInHandle(tracker, owner="dead-process")
+    payload = claimed(tracker, h)
+    key = h._append_receipt_journal(payload, Receipt(submission_id))
+    assert key is not None and os.path.exists(h._receipt_journal_file_path(key))
+    fresh = StandInHandle(tracker, owner="new-process")
+    assert fresh._flush_pending_receipt_finalizations() is True
+    assert statuses(tracker) == [(text, "pending", payload["eval_id"])]
+    assert fresh._read_receipt_journal() == [] and not os.path.exists(journal_dir(h))
+    assert fresh._total_found == 1 and fresh.errors == [] and fresh.failures == []
+    assert text in fresh._pending_submissions
+    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("submission_id", [float("nan"), None, "", "sig-\ud800", "sig\x00-1",
+                                           "x" * 5000, "local-rejected-signal-1-2", ["sig-1"]])
+def test_replay_drops_a_receipt_whose_id_is_none_the_search_keeps(tracker, nudges, submission_id):
     """A journal kept by an earlier run that took the platform's answer
-    unchecked: its entry is removed with nothing recorded and no failure
-    counted, and the payload's row stays, to be sent again."""
+    unchecked, its id no id at all: its entry is removed with nothing
+    recorded and no failure counted, and the payload's row stays, to be sent
+    again."""
     h = StandInHandle(tracker, owner="dead-process")
     payload = claimed(tracker, h)
     assert h._append_receipt_journal(payload, Receipt(submission_id)) is not None
@@ -240,6 +280,39 @@ def test_replay_drops_a_receipt_whose_id_no_answer_may_give(tracker, nudges, sub
     assert statuses(tracker) == [] and fresh._read_receipt_journal() == []
     assert fresh._total_found == 0 and fresh.errors == [] and fresh.failures == []
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("kind, source, submission_id", [
+    ("fresh", "bc1-" + "a" * 64, "y" * 129),
+    ("fresh", "bc1-" + "a" * 64, "s/" * 2048),
+    ("queue", 7, "\u00e9" * 300),
+    ("retry", 7, "\U0001f600" * 100),
+    ("fresh", "k" * 400, "sig-1"),
+])
+def test_a_journal_file_name_keeps_to_the_length_a_name_may_have(tracker, kind, source, submission_id):
+    """However long a key, its file's name and its temporary file's name keep
+    to 255 bytes, the name as the rule makes it while it fits, a digest for
+    its tail beyond; keys that differ only past the cut name two files."""
+    h = StandInHandle(tracker)
+    key = (kind, str(source), submission_id)
+    name = os.path.basename(h._receipt_journal_file_path(key))
+    rule = "__".join("".join(c if c.isalnum() or c in "-_." else "_" for c in part) or "_"
+                     for part in key) + ".json"
+    if len(rule.encode()) + len(".00000000-0000-0000-0000-000000000000.tmp") <= 255:
+        assert name == rule
+    else:
+        assert len((name + ".00000000-0000-0000-0000-000000000000.tmp").encode()) <= 255
+        stem = name[:-len(".json")]
+        assert rule.startswith(stem[:-65]) and stem[-65] == "-" and len(stem[-64:]) == 64
+        other = os.path.basename(h._receipt_journal_file_path((kind, str(source), submission_id + "2")))
+        assert other != name
+    # The entry is written under that name and read back whole.
+    payload = {"retry_id": source} if kind == "retry" else {"_queue_id": source} if kind == "queue" \
+        else {"idempotency_key": source}
+    assert h._append_receipt_journal(payload, Receipt(submission_id)) == key
+    assert [e["submission_id"] for e in h._read_receipt_journal()] == [submission_id]
+    h._rewrite_receipt_journal_without(key)
+    assert h._read_receipt_journal() == [] and h.failures == []
 
 
 def test_milestones_fire_when_the_count_crosses_them(tracker, nudges):

@@ -227,31 +227,88 @@ def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
     assert retried["idempotency_key"] == sent[0]["idempotency_key"]
 
 
-@pytest.mark.parametrize("answer, what", [
+@pytest.mark.parametrize("answer, kept", [
+    ("sig:000001", "sig:000001"),
+    ("signals/000001", "signals/000001"),
+    ("urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"),
+    ("{0f8fad5b-d9cb-469f-a165-70867728950e}", "{0f8fad5b-d9cb-469f-a165-70867728950e}"),
+    ("c2lnLTE=", "c2lnLTE="),
+    ("_sig-1", "_sig-1"),
+    ("-sig-7", "-sig-7"),
+    ("sig 7", "sig 7"),
+    ("sig-7\n", "sig-7\n"),
+    ("y" * 129, "y" * 129),
+    ("\u00e9" * 1024, "\u00e9" * 1024),
+    (12345, "12345"),
+    (0, "0"),
+    (-3, "-3"),
+    (2 ** 70, str(2 ** 70)),
+])
+def test_a_send_hook_s_id_is_kept_in_any_form_a_platform_gives(tracker, send_hook, answer, kept):
+    """A receipt's id is kept as the platform gave it, a number as its
+    decimal text: the status row holds it, the pass is finished, nothing is
+    refused and the back-off is cleared."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    h._submission_backoff, h._submission_backoff_seconds = True, 40.0
+    payload = claimed(tracker, h)
+    outcomes.append(answer)
+    h._submit_payload(payload)
+    assert statuses(tracker) == [(payload["eval_id"], kept)]
+    assert type(statuses(tracker)[0][1]) is str
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0
+    assert h.errors == [] and h.failures == [] and h._pending_receipts_by_queue_id == {}
+    assert (h._submission_backoff, h._submission_backoff_seconds) == (False, 5.0)
+    assert kept in h._pending_submissions and h._read_receipt_journal() == []
+
+
+class Text(str):
+    def __str__(self):
+        raise AssertionError("a method of the answer's id ran")
+
+
+def test_a_subclass_of_text_is_kept_as_its_text_without_its_methods(tracker, send_hook):
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    outcomes.append(Text("sig/77"))
+    h._submit_payload(payload)
+    assert statuses(tracker) == [(payload["eval_id"], "sig/77")]
+    assert type(statuses(tracker)[0][1]) is str and h.errors == []
+
+
+def refused(what):
+    return f"signal submission answer refused: the platform's submission_id {what}"
+
+
+REFUSED_ANSWERS = [
     (float("nan"), "is a float (nan), not text"),
     (True, "is a bool (True), not text"),
-    (2 ** 70, "is an int of more than 64 bits, not text"),
     (["sig-1"], "is a value of type 'list', not text"),
-    ("sig 7", "holds a character no id has (' '): 'sig 7'"),
-    ("sig:7", "holds a character no id has (':'): 'sig:7'"),
-    ("sig-\u00e97", "holds a character no id has ('\u00e9'): 'sig-\u00e97'"),
-    ("sig-7\n", "holds a character no id has ('\\n'): 'sig-7\\n'"),
-    ("-sig-7", "does not begin with a letter or a digit: '-sig-7'"),
+    ("", "is empty"),
+    ("sig-\ud800", "holds text that cannot be encoded (a lone surrogate): " + repr("sig-\ud800")),
+    ("sig\x00-1", "holds a NUL character: 'sig\\x00-1'"),
+    ("y" * 4097, "is 4097 characters long, more than 4096: '" + "y" * 40 + "'..."),
+    (10 ** 4200, "is an int of more than 4096 digits"),
     ("local-rejected-signal-1-2",
      "has the form of the agent's own ids of local rejections: 'local-rejected-signal-1-2'"),
-    ("y" * 129, "is 129 characters long, more than 128: '" + "y" * 40 + "'..."),
-])
+]
+
+
+@pytest.mark.parametrize("answer, what", REFUSED_ANSWERS)
 @pytest.mark.parametrize("source", ["queue", "retry"])
-def test_a_send_hook_s_unusable_id_is_refused_and_its_row_given_back(tracker, send_hook, monkeypatch,
-                                                                     answer, what, source):
-    """A receipt whose id cannot be stored, from whatever send hook: nothing
-    is stored, one line names the field and what was wrong, and the leased
-    row is given back, without a retry counted, to be sent again under the
-    same key; an id of the platform's form that follows is recorded."""
+def test_a_send_hook_s_answer_without_an_id_to_keep_defers_the_pass_with_its_retry_time(
+        tracker, send_hook, answer, what, source):
+    """A receipt whose id is none the search keeps, from whatever send hook:
+    the platform broke the exchange, as with an answer that has no id.
+    Nothing is stored, one line names the answer, the back-off of the path
+    is left alone (the other passes go on) and the pass waits in its retry
+    row, one more retry counted, for its own retry time: 5 s after its first
+    refusal, doubling with each retry. Sent again under the same key, it is
+    recorded once the platform gives an id."""
     from queue_support import insert_retry
 
     sent, outcomes = send_hook
-    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
     h = SendingHandle(tracker)
     if source == "queue":
         payload = claimed(tracker, h)
@@ -262,20 +319,20 @@ def test_a_send_hook_s_unusable_id_is_refused_and_its_row_given_back(tracker, se
                      retry_count=2, retry_after=0)
         payload = h._dequeue_retry_payload()
     outcomes.append(answer)
+    before = time.time()
     h._submit_payload(payload)
-    assert h.errors == [f"submission answer refused: the platform's submission_id {what}; "
-                        "the payload stays queued and is sent again"]
+    after = time.time()
+    assert h.errors == ["submission failed after attempt; queued for retry: " + refused(what)]
     assert statuses(tracker) == [] and h.failures == [] and h._pending_receipts_by_queue_id == {}
-    assert h._submission_backoff is True and (h._submission_discarded, h._submission_rejected) == (0, 0)
-    if source == "queue":
-        assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0
-        again = h._peek_submission_payload()
-    else:
-        reason, _after, count = retry_row(tracker)
-        assert (reason, count) == ("submission_id_unusable", 2) and rows(tracker, "queue") == 0
-        tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
-        tracker._conn.commit()
-        again = h._dequeue_retry_payload()
+    assert h._submission_backoff is False and (h._submission_discarded, h._submission_rejected) == (0, 0)
+    reason, retry_at, count = retry_row(tracker)
+    assert reason == "submission_exception: " + refused(what)
+    wait = 5.0 if source == "queue" else 20.0
+    assert before + wait <= retry_at <= after + wait
+    assert count == (0 if source == "queue" else 3) and rows(tracker, "queue") == 0
+    tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+    tracker._conn.commit()
+    again = h._dequeue_retry_payload()
     assert again is not None and again["eval_id"] == payload["eval_id"]
     outcomes.append("sig-000123")
     h._submit_payload(again)
@@ -284,30 +341,81 @@ def test_a_send_hook_s_unusable_id_is_refused_and_its_row_given_back(tracker, se
     assert sent[0]["idempotency_key"] == sent[1]["idempotency_key"]
 
 
-def test_an_id_the_store_holds_is_this_submission_s_or_another_s(tracker, send_hook, monkeypatch):
+def test_an_answer_refused_at_every_retry_is_rejected_locally_naming_the_answer(tracker, send_hook):
+    """The pass's last retry refused too: it ends as any recorded attempt
+    whose retries ran out, rejected locally, the line and the status row's
+    reason naming the platform's answer."""
+    from queue_support import insert_retry
+
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    e = new_eval(tracker)
+    insert_retry(tracker, e, {"eval_id": e, "submission_type": "signal", "era_number": 1,
+                              "signal_pool_name": "pool-1", "graph": {"op": "r"}},
+                 retry_count=4, retry_after=0)
+    payload = h._dequeue_retry_payload()
+    outcomes.append(float("nan"))
+    h._submit_payload(payload)
+    reason = "submission_exception: " + refused("is a float (nan), not text")
+    # (The deferral's own line follows, as it does for an answer without an
+    # id: the retry step has the last word on the pass.)
+    assert h.errors == ["submission retry exhausted: " + reason,
+                        "submission failed after attempt; queued for retry: "
+                        + refused("is a float (nan), not text")]
+    assert rows(tracker, "retry") == 0 and rows(tracker, "queue") == 0
+    [(sid, status, why)] = tracker._conn.execute(
+        "SELECT submission_id, status, rejection_reason FROM signal_submission_status").fetchall()
+    assert sid.startswith(f"local-rejected-signal-{e}-") and status == "signal_is_rejected"
+    assert why == "retry_exhausted: " + reason
+    assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+
+
+def test_an_answer_without_an_id_to_keep_and_no_store_gives_the_pass_up(send_hook):
+    """With the in-memory queue nothing records an attempt: the pass is given
+    up at once, as after an answer that has no id."""
+    sent, outcomes = send_hook
+
+    class MemoryTracker:
+        def __init__(self):
+            self.requeued = []
+
+        def requeue_submission(self, *args):
+            self.requeued.append(args)
+    store = MemoryTracker()
+    h = SendingHandle(store)
+    assert h._tracker_uses_persistent_store is False
+    payload = {"eval_id": 7, "submission_type": "signal", "era_number": 2, "graph": {"op": "x"},
+               "signal_pool_name": "p"}
+    outcomes.append(float("nan"))
+    h._submit_payload(payload)
+    assert h.errors == ["submission failed: " + refused("is a float (nan), not text")]
+    assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+    assert store.requeued == [] and h._submission_queue.empty() and h._submission_backoff is False
+
+
+def test_an_id_the_store_holds_is_this_submission_s_or_another_s(tracker, send_hook):
     """An answer naming the status row this very submission has (its type and
     evaluation) writes nothing again and finishes the row it was sent from;
-    one naming another submission's row is refused and the payload kept."""
+    one naming another submission's row is refused: the pass waits for its
+    own retry, the row of the other left as it is."""
     sent, outcomes = send_hook
-    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
     h = SendingHandle(tracker)
     payload = claimed(tracker, h)
-    tracker.record_submission(payload["eval_id"], "signal", "sig-000007", 1, signal_pool_id="pool-1")
-    outcomes.append("sig-000007")
+    tracker.record_submission(payload["eval_id"], "signal", "sig/000007", 1, signal_pool_id="pool-1")
+    outcomes.append("sig/000007")
     h._submit_payload(payload)
-    assert statuses(tracker) == [(payload["eval_id"], "sig-000007")]
+    assert statuses(tracker) == [(payload["eval_id"], "sig/000007")]
     assert rows(tracker, "queue") == 0 and h.errors == [] and h.failures == []
     assert h._total_found == 0 and h._submission_backoff is False
 
-    other = claimed(tracker, h)
-    outcomes.append("sig-000007")
+    other = claimed(tracker, h, graph={"op": "y"})
+    outcomes.append("sig/000007")
     h._submit_payload(other)
-    assert statuses(tracker) == [(payload["eval_id"], "sig-000007")]
-    assert h.errors == [
-        "submission answer refused: the platform's submission_id 'sig-000007' was given to "
-        f"another submission already (signal eval_id {payload['eval_id']}); the payload stays "
-        "queued and is sent again"]
-    assert rows(tracker, "queue") == 1
+    assert statuses(tracker) == [(payload["eval_id"], "sig/000007")]
+    assert h.errors == ["submission failed after attempt; queued for retry: " + refused(
+        f"'sig/000007' was given to another submission already (signal eval_id {payload['eval_id']})")]
+    assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 1
+    assert h._submission_backoff is False and h.failures == []
 
 
 def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypatch):
@@ -545,6 +653,21 @@ def test_answers_to_receipts(answer, raised, text):
         with pytest.raises(raised) as info:
             convert()
         assert str(info.value) == text
+
+
+def test_a_server_error_says_the_platform_answered_and_a_number_0_is_an_id():
+    """A 5xx is a transport failure that carries the answer's status (the
+    send reached the platform); an id 0 is an id, judged where it is kept."""
+    from brindlecap.submit import SubmissionReceipt, SubmissionRejectedError
+
+    with pytest.raises(ConnectionError) as info:
+        _legacy._result_to_receipt(Answer(503), "signal", SubmissionReceipt, SubmissionRejectedError)
+    assert info.value.status_code == 503
+    assert _legacy._result_to_receipt(Answer(202, submission_id=0), "signal", SubmissionReceipt,
+                                      SubmissionRejectedError) == SubmissionReceipt(0)
+    with pytest.raises(_legacy.SubmissionProtocolError):
+        _legacy._result_to_receipt(Answer(202, submission_id=None), "signal", SubmissionReceipt,
+                                   SubmissionRejectedError)
 
 
 def test_send_closes_the_client_and_sends_nothing_invalid(monkeypatch):

@@ -148,12 +148,16 @@ bool record_local_rejection(nb::handle self, nb::handle payload, nb::handle reas
     return true;
 }
 
-bool defer_recorded_attempt(nb::handle self, nb::handle payload, nb::handle reason) {
+// `retry_after` (wall-clock seconds, or None for at once) is when the retry
+// is due.
+bool defer_recorded_attempt_at(nb::handle self, nb::handle payload, nb::handle reason,
+                               nb::handle retry_after) {
     if (!persistent(self) || !truthy(self.attr("_submission_attempt_recorded")(payload)))
         return false;
     try {
         if (has_source_row(payload)) {
-            self.attr("_enqueue_retry_payload")(payload, reason);
+            self.attr("_enqueue_retry_payload")(payload, reason,
+                                                nb::arg("retry_after") = retry_after);
             return true;
         }
         nb::object kind = payload["submission_type"];
@@ -164,7 +168,8 @@ bool defer_recorded_attempt(nb::handle self, nb::handle payload, nb::handle reas
             self.attr("_tracker")
                 .attr("enqueue_retry")(payload["eval_id"], kind, text, payload["era_number"],
                                        reason, nb::arg("signal_pool_id") = signal_pool,
-                                       nb::arg("strategy_pool_id") = strategy_pool);
+                                       nb::arg("strategy_pool_id") = strategy_pool,
+                                       nb::arg("retry_after") = retry_after);
         }
         self.attr("_update_submission_counts")();
         return true;
@@ -174,6 +179,10 @@ bool defer_recorded_attempt(nb::handle self, nb::handle payload, nb::handle reas
                                                 bp::caught_value(e), nb::arg("backoff") = true);
         return false;
     }
+}
+
+bool defer_recorded_attempt(nb::handle self, nb::handle payload, nb::handle reason) {
+    return defer_recorded_attempt_at(self, payload, reason, nb::none());
 }
 
 // ------------------------------------------------------------ one payload
@@ -227,15 +236,14 @@ double backoff_step(nb::handle self, double floor_seconds) {
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
 // payload queued again. Runs under the tracker's write lock.
-void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
-                      const char* reason = "network_error") {
+void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period) {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
         if (!retry_id.is_none() && store) {
             double now = nb::cast<double>(bp::call("time.time"));
-            self.attr("_defer_claimed_retry_payload")(payload, now + period, reason);
+            self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
         } else if (!queue_id.is_none() && store) {
             self.attr("_defer_claimed_queue_payload")(payload);
         } else {
@@ -254,23 +262,20 @@ void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, doub
     }
 }
 
-// The payload did not reach the service: it waits and is sent again. On a
-// fault of the machine (`machine`) the wait is the short one the fault's
-// record has set, not a doubling back-off. A retry row given back keeps
-// `reason` as its last one; `line`, when given, goes to the errors once the
-// payload is known to stay (not dropped by a superseded handle).
-void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
-                       const char* reason = "network_error", nb::handle line = nb::handle()) {
+// The payload did not reach the service, or the service failed on it (a
+// 5xx answer): it waits and is sent again. On a fault of the machine
+// (`machine`) the wait is the short one the fault's record has set, not a
+// doubling back-off.
+void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false) {
     double period;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
-        if (line.is_valid()) self.attr("_append_error")(line);
         period =
             machine
                 ? nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")))
                 : backoff_step(self, 0.0);
-        give_back_locked(self, payload, kind, period, reason);
+        give_back_locked(self, payload, kind, period);
     }
     glob("_submission_backoff_sleep")(period);
     self.attr("_update_submission_counts")();
@@ -392,22 +397,17 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
 
 // ------------------------------------------------ the answer's submission id
 
-// The platform gives an accepted submission an id such as "sig-000042". What
-// the search keeps of an id (a status row, the receipt journal's file names,
-// the URL of a poll, the error lines) holds only such ids: a text of at most
-// 128 ASCII letters, digits and the marks "-", "_", ".", beginning with a
-// letter or a digit (so a journal file's name holds the id as it is, within
-// the length a name may have). Anything else an answer gives is refused
-// before it is stored.
-constexpr Py_ssize_t kMostIdChars = 128;
+// A platform names an accepted submission as it likes ("sig-000042",
+// "signals/000042", "urn:uuid:…", a number): the search keeps any text that
+// can be stored and sent back in a poll's path, and a number as its decimal
+// text. Refused is only what is no id at all or cannot be kept: no text and
+// no integer, an empty text, a lone surrogate (it cannot be encoded), a NUL
+// (the store's and the file system's texts end there), a text past any
+// sensible length, or the form of the agent's own ids of local rejections
+// (a row under it could not be told from one of the agent's own).
+constexpr Py_ssize_t kMostIdChars = 4096;
 constexpr Py_ssize_t kShownIdChars = 40;
 constexpr const char* kLocalIdPrefix = "local-rejected-";
-
-bool id_alnum(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool id_char(Py_UCS4 c) { return id_alnum(c) || c == '-' || c == '_' || c == '.'; }
 
 // The text as an error line shows it: its first characters written as Python
 // writes a text (a lone surrogate or a control character escaped, so the
@@ -421,66 +421,100 @@ nb::object shown_id(PyObject* text, Py_ssize_t length) {
     return shown;
 }
 
+// The text of an integer id, or an invalid object (and `fault`) when its
+// decimal text would pass the longest id. Its length is judged from its
+// bits before any text is made: a conversion of a huge integer is costly,
+// and past the interpreter's own limit it fails.
+nb::object int_id_text(PyObject* v, bp::Message& fault) {
+    // 3.33 decimal digits for every 10 bits, at most.
+    size_t bits = _PyLong_NumBits(v);
+    if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw nb::python_error();
+    nb::object text;
+    if (bits / 10 * 3 <= static_cast<size_t>(kMostIdChars)) {
+        // The decimal digits of the integer itself, whatever its class says.
+        text = nb::steal(PyNumber_ToBase(v, 10));
+        if (!text.is_valid()) throw nb::python_error();
+        if (PyUnicode_GET_LENGTH(text.ptr()) <= kMostIdChars) return text;
+    }
+    fault << "is an int of more than " << static_cast<long long>(kMostIdChars) << " digits";
+    return nb::object();
+}
+
 }  // namespace
 
-nb::object submission_id_fault(nb::handle value) {
+nb::object kept_submission_id(nb::handle value, nb::object& fault) {
     PyObject* v = value.ptr();
     bp::Message m;
-    if (v == Py_None) return nb::str("is missing");
-    if (!PyUnicode_CheckExact(v)) {
+    fault = nb::object();
+    if (v == Py_None) {
+        fault = nb::str("is missing");
+        return nb::object();
+    }
+    nb::object text;
+    if (PyLong_Check(v) && !PyBool_Check(v)) {
+        text = int_id_text(v, m);
+        if (!text.is_valid()) {
+            fault = m.build();
+            return nb::object();
+        }
+        return text;
+    }
+    if (!PyUnicode_Check(v)) {
         m << "is ";
-        long long small = 0;
-        int overflow = 0;
         if (PyBool_Check(v)) {
             m << "a bool (" << (v == Py_True ? "True" : "False") << ")";
         } else if (PyFloat_CheckExact(v)) {
             m << "a float (" << bp::Repr{value} << ")";
-        } else if (PyLong_CheckExact(v)) {
-            small = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (small == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (overflow == 0)
-                m << "an int (" << small << ")";
-            else
-                m << "an int of more than 64 bits";
         } else {
             m << "a value of type '" << bp::cut_type_name(Py_TYPE(v)) << "'";
         }
         m << ", not text";
-        return m.build();
+        fault = m.build();
+        return nb::object();
     }
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-    if (n == 0) return nb::str("is empty");
+    // A subclass of text is kept as the plain text it holds; none of its
+    // methods run.
+    text = nb::steal(PyUnicode_FromObject(v));
+    if (!text.is_valid()) throw nb::python_error();
+    PyObject* t = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    if (n == 0) {
+        fault = nb::str("is empty");
+        return nb::object();
+    }
     if (n > kMostIdChars) {
         m << "is " << static_cast<long long>(n) << " characters long, more than "
-          << static_cast<long long>(kMostIdChars) << ": " << shown_id(v, n);
-        return m.build();
+          << static_cast<long long>(kMostIdChars) << ": " << shown_id(t, n);
+        fault = m.build();
+        return nb::object();
     }
-    const int kind = PyUnicode_KIND(v);
-    const void* data = PyUnicode_DATA(v);
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c >= 0xD800 && c <= 0xDFFF) {
-            m << "holds text that cannot be encoded (a lone surrogate): " << shown_id(v, n);
-            return m.build();
+            m << "holds text that cannot be encoded (a lone surrogate): " << shown_id(t, n);
+            fault = m.build();
+            return nb::object();
+        }
+        if (c == 0) {
+            m << "holds a NUL character: " << shown_id(t, n);
+            fault = m.build();
+            return nb::object();
         }
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (id_char(c)) continue;
-        nb::object one = nb::steal(PyUnicode_Substring(v, i, i + 1));
-        if (!one.is_valid()) throw nb::python_error();
-        m << "holds a character no id has (" << bp::Repr{one} << "): " << shown_id(v, n);
-        return m.build();
+    if (PyUnicode_Tailmatch(t, nb::str(kLocalIdPrefix).ptr(), 0, n, -1) == 1) {
+        m << "has the form of the agent's own ids of local rejections: " << shown_id(t, n);
+        fault = m.build();
+        return nb::object();
     }
-    if (!id_alnum(PyUnicode_READ(kind, data, 0))) {
-        m << "does not begin with a letter or a digit: " << shown_id(v, n);
-        return m.build();
-    }
-    if (PyUnicode_Tailmatch(v, nb::str(kLocalIdPrefix).ptr(), 0, n, -1) == 1) {
-        m << "has the form of the agent's own ids of local rejections: " << shown_id(v, n);
-        return m.build();
-    }
-    return nb::object();
+    return text;
+}
+
+nb::object submission_id_fault(nb::handle value) {
+    nb::object fault;
+    kept_submission_id(value, fault);
+    return fault;
 }
 
 namespace {
@@ -511,37 +545,73 @@ nb::object status_row_holding(nb::handle self, nb::handle submission_id) {
 
 enum class Answer { usable, unusable, recorded };
 
-// Whether the id of an accepted send can be stored: `fault` says what is
-// wrong when it cannot. An id whose status row is this very submission's
-// (its type and evaluation) is one recorded already.
+// Whether the id of an accepted send can be stored: `kept` is the id as the
+// search keeps it (text), `fault` says what is wrong when it cannot be. An id
+// whose status row is this very submission's (its type and evaluation) is
+// one recorded already.
 Answer judge_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle submission_id,
-                    nb::object& fault) {
-    fault = submission_id_fault(submission_id);
-    if (fault.is_valid()) return Answer::unusable;
+                    nb::object& kept, nb::object& fault) {
+    kept = kept_submission_id(submission_id, fault);
+    if (!kept.is_valid()) return Answer::unusable;
     if (!persistent(self)) return Answer::usable;
-    nb::object row = status_row_holding(self, submission_id);
+    nb::object row = status_row_holding(self, kept);
     if (row.is_none()) return Answer::usable;
     nb::object kind_held = row[0], eval_held = row[1];
     if (kind_held.equal(kind) &&
         bp::str_of(eval_held).equal(bp::str_of(dict_get(payload, "eval_id"))))
         return Answer::recorded;
     bp::Message m;
-    m << bp::Repr{submission_id} << " was given to another submission already (" << kind_held
-      << " eval_id " << eval_held << ")";
+    m << shown_id(kept.ptr(), PyUnicode_GET_LENGTH(kept.ptr()))
+      << " was given to another submission already (" << kind_held << " eval_id " << eval_held
+      << ")";
     fault = m.build();
     return Answer::unusable;
 }
 
-// The platform accepted the payload, but its answer gives no id the store
-// can keep: the platform's fault, not the payload's. Nothing of the answer
-// is stored; the payload is given back as after a lost answer and sent again
-// (its idempotency key has the platform answer with the submission it made,
-// not make a second). One counted line says what was wrong.
-void unusable_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
-    bp::Message line;
-    line << "submission answer refused: the platform's submission_id " << fault
-         << "; the payload stays queued and is sent again";
-    transport_failure(self, payload, kind, false, "submission_id_unusable", line.build());
+// When a pass whose answer was refused is due again: 5 s after its first
+// refusal, doubling with each retry it has had, at most 300 s.
+nb::object refused_retry_time(nb::handle payload) {
+    long long retries = 0;
+    try {
+        retries = queue::retry_count_of(payload);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+    }
+    double wait = 5.0;
+    for (long long i = 0; i < retries && wait < 300.0; ++i) wait *= 2.0;
+    return nb::float_(nb::cast<double>(bp::call("time.time")) + std::min(wait, 300.0));
+}
+
+// The platform accepted the payload, but its answer gives no id the search
+// can keep, or one that another submission holds: the platform broke its
+// side of the exchange, as an answer without any id does. Nothing of the
+// answer is stored. A pass whose attempt is recorded waits for a retry of
+// its own (its key has the platform answer with the submission it made, not
+// make a second), and the other passes go on being sent meanwhile: nothing
+// here holds the submission path back. Refused at every retry, it is given
+// up as the retries of any recorded attempt are, the reason naming the
+// answer.
+void refused_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
+    bp::Message what;
+    what << bp::str_of(kind) << " submission answer refused: the platform's submission_id "
+         << fault;
+    nb::object error = what.build();
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        nb::object reason = nb::str("submission_exception: ") + error;
+        if (defer_recorded_attempt_at(self, payload, reason, refused_retry_time(payload))) {
+            self.attr("_append_error")(
+                nb::str("submission failed after attempt; queued for retry: ") + error);
+            self.attr("_update_submission_counts")();
+            return;
+        }
+        give_up_counts(self, false);
+        self.attr("_append_error")(nb::str("submission failed: ") + error);
+        finish_source(self, payload);
+    }
+    self.attr("_update_submission_counts")();
 }
 
 // The answer names the status row this submission has already: nothing is
@@ -562,6 +632,18 @@ void already_recorded(nb::handle self, nb::handle payload) {
 bool search_failed(nb::handle self) {
     nb::object fatal = nb::getattr(self, "_fatal_error", nb::none());
     return truthy(fatal);
+}
+
+// Whether the error of a send is the platform's answer: a refusal, a
+// success without an id, or a server error (the send pipeline's
+// ConnectionError that carries the answer's status).
+bool platform_answered(nb::handle exc) {
+    if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError")) ||
+        bp::is_instance(exc, glob("SubmissionProtocolError")))
+        return true;
+    if (!bp::is_instance(exc, PyExc_ConnectionError)) return false;
+    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+    return PyLong_CheckExact(code.ptr()) && code >= nb::int_(100);
 }
 
 void submit_payload(nb::handle self, nb::handle payload) {
@@ -611,27 +693,31 @@ void submit_payload(nb::handle self, nb::handle payload) {
             give_back_at_end(self, payload, kind);
             throw;
         }
-        if (e.matches(PyExc_ConnectionError)) {
-            bp::caught_value(e);
+        if (!ordinary(e)) throw;
+        nb::object exc = bp::caught_value(e);
+        // The platform answered, whatever it said: the send went through as
+        // far as a fault of the machine is concerned, and a failure that
+        // follows (a 5xx among them) is waited for as its own.
+        if (began > 0.0 && platform_answered(exc))
+            handle::machine_step_through(self, "submission", true, began);
+        if (bp::is_instance(exc, PyExc_ConnectionError)) {
             transport_failure(self, payload, kind);
             return;
         }
-        nb::object rejected = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
-        if (e.matches(rejected)) {
-            rejection(self, payload, bp::caught_value(e));
+        if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError"))) {
+            rejection(self, payload, exc);
             return;
         }
-        if (!ordinary(e)) throw;
-        other_failure(self, payload, bp::caught_value(e));
+        other_failure(self, payload, exc);
         return;
     }
     // The send reached the platform: a fault of the machine it met is over.
     handle::machine_step_through(self, "submission", true, began);
-    nb::object fault;
-    switch (judge_answer(self, payload, kind, nb::getattr(receipt, "submission_id", nb::none()),
-                         fault)) {
+    nb::object given = nb::getattr(receipt, "submission_id", nb::none());
+    nb::object kept, fault;
+    switch (judge_answer(self, payload, kind, given, kept, fault)) {
         case Answer::unusable:
-            unusable_answer(self, payload, kind, fault);
+            refused_answer(self, payload, kind, fault);
             return;
         case Answer::recorded:
             already_recorded(self, payload);
@@ -639,6 +725,8 @@ void submit_payload(nb::handle self, nb::handle payload) {
         case Answer::usable:
             break;
     }
+    // A number (or a subclass of text) is recorded as the text it stands for.
+    if (!kept.is(given)) receipt = bp::module_attr("brindlecap.submit", "SubmissionReceipt")(kept);
     self.attr("_handle_submission_success")(payload, receipt);
 }
 

@@ -103,12 +103,44 @@ nb::str safe_part(nb::handle part) {
     return nb::steal<nb::str>(s);
 }
 
+// A file name may have 255 bytes, and the temporary file's name is the
+// final one with "." + the writer's UUID (36 characters) + ".tmp" after it:
+// the name before ".json" keeps to what is left.
+constexpr Py_ssize_t kNameBytes = 255 - 5 - 1 - 36 - 4;
+constexpr Py_ssize_t kDigestChars = 64;
+
+Py_ssize_t utf8_bytes(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The name of a key too long for a file name (a platform's id of hundreds of
+// characters): its start as the rule makes it, then "-" and the SHA-256 of
+// the key's texts in place of the rest, so that two such keys still name
+// two files. A name within the length stays as the rule makes it.
+nb::object bounded_name(nb::handle key, nb::handle name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t bytes = 0, keep = 0;
+    const Py_ssize_t room = kNameBytes - 1 - kDigestChars;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bytes += utf8_bytes(PyUnicode_READ_CHAR(name.ptr(), i));
+        if (bytes <= room) keep = i + 1;
+    }
+    if (bytes <= kNameBytes) return nb::borrow(name);
+    nb::list texts;
+    for (nb::handle part : key) texts.append(bp::str_of(part));
+    // The texts in JSON: a lone surrogate is escaped, and no two lists of
+    // texts give the same JSON.
+    nb::object data = bp::call_cached("json.dumps", texts).attr("encode")("ascii");
+    nb::object digest = bp::call_cached("hashlib.sha256", data).attr("hexdigest")();
+    nb::object head = nb::steal(PyUnicode_Substring(name.ptr(), 0, keep));
+    if (!head.is_valid()) throw nb::python_error();
+    return head + nb::str("-") + digest;
+}
+
 nb::object journal_file_path(nb::handle self, nb::handle key) {
     nb::object dir = self.attr("_receipt_journal_path")();
     if (dir.is_none() || key.is_none()) return nb::none();
     nb::list parts;
     for (nb::handle part : key) parts.append(safe_part(part));
-    nb::object name = nb::str("__").attr("join")(parts) + nb::str(".json");
+    nb::object name = bounded_name(key, nb::str("__").attr("join")(parts)) + nb::str(".json");
     return bp::cached("os.path").attr("join")(dir, name);
 }
 

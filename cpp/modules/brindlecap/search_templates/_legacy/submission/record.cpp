@@ -297,11 +297,13 @@ bool replay_receipt_journal(nb::handle self) {
         nb::object payload = entry.attr("get")("payload");
         nb::object kind = entry.attr("get")("source_kind");
         auto remove = [&] { self.attr("_rewrite_receipt_journal_without")(key); };
-        // An id no answer may give (one kept by an earlier run that stored
-        // the platform's answer unchecked) is no receipt: the entry goes, and
-        // a payload whose row is still there is sent again.
-        if (!truthy(submission_id) || submission_id_fault(submission_id).is_valid() ||
-            !PyDict_Check(payload.ptr())) {
+        // What is no id at all (one kept by an earlier run that stored the
+        // platform's answer unchecked) is no receipt: the entry goes, and a
+        // payload whose row is still there is sent again. Any id the search
+        // keeps is replayed, a number as its decimal text.
+        nb::object fault;
+        submission_id = kept_submission_id(submission_id, fault);
+        if (!submission_id.is_valid() || !PyDict_Check(payload.ptr())) {
             remove();
             continue;
         }

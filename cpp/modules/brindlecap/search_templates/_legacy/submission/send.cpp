@@ -226,10 +226,17 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         bp::raise(PyExc_ConnectionError,
                   nb::str("transport error during ") + nb::str(kind) + nb::str(" submission"));
     }
-    if ((code >= nb::int_(500)))
-        bp::raise(PyExc_ConnectionError, nb::str("Server error ") + bp::str_of(code) +
-                                             nb::str(" during ") + nb::str(kind) +
-                                             nb::str(" submission"));
+    if ((code >= nb::int_(500))) {
+        // The error carries the answer's status: the send reached the
+        // platform, which a caller waiting on a fault of the machine needs
+        // to know.
+        nb::object exc = nb::handle(PyExc_ConnectionError)(nb::str("Server error ") +
+                                                           bp::str_of(code) + nb::str(" during ") +
+                                                           nb::str(kind) + nb::str(" submission"));
+        nb::setattr(exc, "status_code", code);
+        PyErr_SetObject(PyExc_ConnectionError, exc.ptr());
+        throw nb::python_error();
+    }
     if ((code < nb::int_(200)) || (code > nb::int_(299))) {
         nb::object body = nb::getattr(result, "body", nb::none());
         nb::object exc = rejected_class(code, truthy(error) ? error : nb::str("unknown"),
@@ -238,7 +245,11 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         throw nb::python_error();
     }
     nb::object submission_id = nb::getattr(result, "submission_id", nb::none());
-    if (!truthy(submission_id))
+    // A number 0 is an id like any other; what the id is worth otherwise is
+    // judged where it is kept.
+    bool missing = submission_id.is_none() || (PyUnicode_Check(submission_id.ptr()) &&
+                                               PyUnicode_GET_LENGTH(submission_id.ptr()) == 0);
+    if (missing)
         bp::raise(glob("SubmissionProtocolError"),
                   nb::str(kind) + nb::str(" submission response missing required submission_id"));
     return receipt_class(submission_id);

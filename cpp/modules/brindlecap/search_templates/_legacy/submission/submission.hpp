@@ -45,9 +45,14 @@ void init_send(nb::module_& m);
 void init_attempt(nb::module_& m);
 void init_thread(nb::module_& m);
 
-// What is wrong with `value` as a submission id ("is a float (nan), not
-// text"), read from the value's own storage (none of its methods run); an
-// invalid object when it has the form of an id the platform gives.
+// A submission id as the search keeps it: a platform's text as plain text,
+// an integer as its decimal text, both read from the value's own storage
+// (none of its methods run). An invalid object when `value` is no id the
+// search can keep; `fault` then says why ("is a float (nan), not text").
+nb::object kept_submission_id(nb::handle value, nb::object& fault);
+
+// What is wrong with `value` as a submission id, or an invalid object when
+// it is one the search keeps.
 nb::object submission_id_fault(nb::handle value);
 
 // True once the search handle recorded a fatal error.
