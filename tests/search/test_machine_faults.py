@@ -612,3 +612,47 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
             error.status.errors
         assert error.status.crash_count == len(poll.failed), error.status
         assert failures == 0
+
+
+# ------------------------------------------------- a pass the platform took, on a full disk
+
+HELD_RECEIPT_DRIVER = os.path.join(os.path.dirname(__file__), "held_receipt_driver.py")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("end", ["stopped", "given-up"])
+def test_a_pass_taken_while_the_disk_is_full_is_recorded_by_the_next_search_at_once(
+        platform, tmp_path, end):
+    # The platform takes a pass while the data directory's file system is
+    # full to its last byte: neither its journal entry nor its record can be
+    # written, and the search ends while it waits (stopped 5 s in, or given
+    # up at a wait lowered to 3 s). The disk freed, a new search in the same
+    # process records that pass at once, long before the claim on its row
+    # would lapse, and sends the other two: the platform holds each pass
+    # once, and the store a status row of each.
+    assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
+    result = tmp_path / "result.json"
+    proc = subprocess.run([sys.executable, HELD_RECEIPT_DRIVER, platform.url, str(tmp_path / "disk"),
+                           str(result), end], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
+    out = json.loads(result.read_text())
+    if "skip" in out:
+        pytest.skip(f"the test mounts a tmpfs as root in a mount namespace of its own: {out['skip']}")
+    assert out["taken"], out
+    if end == "given-up":
+        assert out.get("search_error") == "DISK_FULL", out
+    # The first search ended with the pass taken and not recorded.
+    assert out["statuses_at_end"] == 0, out
+    assert out["settled"], out
+    first = min(out["recorded_after"].values())
+    assert max(out["recorded_after"].values()) < 60, out["recorded_after"]
+    assert first < 60 and out["waiting"] == 0, out
+    submitted = run.platform_submissions(platform, out["address"])
+    graphs = [run.PLANTED, run.passing(1), run.passing(2)]
+    assert sorted(k for k, _era, _st in submitted.values()) == sorted(run.graph_key(g) for g in graphs)
+    assert sorted(out["statuses"].values()) == sorted(submitted)
+    # Nothing sent twice but under its own key again.
+    keys = {}
+    for graph, key in out["sends"]:
+        keys.setdefault(graph, set()).add(key)
+    assert all(len(k) == 1 for k in keys.values()), out["sends"]
