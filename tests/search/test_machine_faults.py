@@ -614,6 +614,87 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
         assert failures == 0
 
 
+# ------------------------------------------------- the polling path's writes on a full disk
+
+
+class FullDiskWrites:
+    """The tracking store's status writes refused as a full disk refuses
+    them ("database or disk is full"), from the first one on, for `seconds`;
+    keeps the monotonic time of each write refused."""
+
+    def __init__(self, real, seconds):
+        self._real, self._seconds = real, seconds
+        self._lock = threading.Lock()
+        self.began = None
+        self.refused = []
+
+    def full(self):
+        with self._lock:
+            return self.began is None or time.monotonic() - self.began < self._seconds
+
+    def __call__(self, *args, **kwargs):
+        import sqlite3
+
+        with self._lock:
+            now = time.monotonic()
+            if self.began is None:
+                self.began = now
+            full = now - self.began < self._seconds
+            if full:
+                self.refused.append(now)
+        if full:
+            raise sqlite3.OperationalError("database or disk is full")
+        return self._real(*args, **kwargs)
+
+
+@pytest.mark.slow
+def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_wait(
+        platform, tmp_path, monkeypatch):
+    # The pass is sent and recorded; every write of a poll's answer is then
+    # refused for 10 s, the polling passes 0.05 s apart. The tries follow
+    # the wait's pause (0.25 s doubling to 2 s), not the passes: 8 of them in
+    # 10 s, a few more on a slow machine at most. The polling line counts
+    # each, and says the fault over only once an answer has been written
+    # (reading the pending list, which goes through all along, does not end
+    # it); the answer that gets through is the one recorded.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
+    seconds = 10.0
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        writes = FullDiskWrites(agent.tracker.update_submission_status, seconds)
+        monkeypatch.setattr(agent.tracker, "update_submission_status", writes)
+        handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        samples = []
+        try:
+            assert wait_until(lambda: writes.began is not None, timeout=90), handle.status()
+            while writes.full():
+                samples.append(list(handle.status().errors))
+                time.sleep(0.05)
+            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=60), handle.status()
+            status = handle.status()
+        finally:
+            handle.stop()
+        store.close()
+    refused = writes.refused
+    assert 3 <= len(refused) <= seconds / 2 + 4, [round(t - refused[0], 2) for t in refused]
+    # Never sooner than the pause before it.
+    gaps = [b - a for a, b in zip(refused, refused[1:])]
+    assert all(gap >= min(0.25 * 2 ** i, 2.0) - 0.02 for i, gap in enumerate(gaps)), gaps
+    data_dir = agent.data_dir
+    full = re.escape(f"ENOSPC: No space left on device in the data directory {data_dir!r}")
+    for errors in samples:
+        lines = [e for e in errors if e.startswith("Polling ")]
+        assert len(lines) <= 1 and all(re.fullmatch(
+            rf"Polling failed on an error of the system: {full} \(since {CLOCK}\); the search waits "
+            rf"and tries again{COUNT}", line) for line in lines), errors
+    assert [e for e in samples[-1] if e.startswith("Polling ")], samples[-1]
+    lines = [e for e in status.errors if e.startswith("Polling ")]
+    assert len(lines) == 1 and re.fullmatch(
+        rf"Polling fault of the system over at {CLOCK}, the steps go through again: {full} "
+        rf"\({len(refused)} times\)", lines[0]), status.errors
+    assert status.error_code is None
+
+
 # ------------------------------------------------- a pass the platform took, on a full disk
 
 HELD_RECEIPT_DRIVER = os.path.join(os.path.dirname(__file__), "held_receipt_driver.py")
