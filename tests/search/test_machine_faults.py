@@ -737,3 +737,64 @@ def test_a_pass_taken_while_the_disk_is_full_is_recorded_by_the_next_search_at_o
     for graph, key in out["sends"]:
         keys.setdefault(graph, set()).add(key)
     assert all(len(k) == 1 for k in keys.values()), out["sends"]
+
+
+@pytest.mark.slow
+def test_a_pass_whose_give_back_a_full_disk_refuses_is_sent_by_the_next_search_at_once(
+        platform, tmp_path, monkeypatch):
+    # Every send raises EMFILE, and the search is stopped while a try is on
+    # its way; the pass's give-back at the end of the wait is then refused
+    # by a full disk, so its row stays claimed by the stopped search. The
+    # next search in the same process, the faults gone, releases that claim
+    # and sends all three passes at once, each once.
+    import sqlite3
+
+    assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
+    graphs = [run.passing(i) for i in range(1, 3)]
+    release = threading.Event()
+    full = threading.Event()
+    full.set()
+    give_back = L._SearchHandleImpl._defer_claimed_queue_payload
+    refused = []
+
+    def refused_while_full(self, payload):
+        if full.is_set():
+            refused.append(payload.get("_queue_id"))
+            raise sqlite3.OperationalError("database or disk is full")
+        return give_back(self, payload)
+
+    monkeypatch.setattr(L._SearchHandleImpl, "_defer_claimed_queue_payload", refused_while_full)
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        send = FailingCall(templates._submit_signal_payload, lambda n: True, release=release)
+        monkeypatch.setattr(templates, "_submit_signal_payload", send)
+        handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
+                              and send.trying.is_set(), timeout=90), handle.status()
+            stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
+            stopping.start()
+            assert wait_until(handle._stop_event.is_set, timeout=30)
+            release.set()
+            stopping.join(60)
+            assert not stopping.is_alive()
+            claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
+        finally:
+            release.set()
+            handle.stop()
+        assert len(refused) == 1 and len(send.failed) == 1 and send.through == 0
+        assert sorted(owner is not None for (owner,) in claims) == [False, False, True], claims
+        send.on = False
+        full.clear()
+        again = templates.search(run.Proposals([]), n_jobs=1)
+        try:
+            sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
+                              == 1 + len(graphs) and store.waiting() == 0, timeout=60)
+        finally:
+            again.stop()
+        submitted = run.platform_submissions(platform, agent.address)
+        assert sent, (submitted, again.status())
+        assert sorted(k for k, _era, _st in submitted.values()) == sorted(
+            run.graph_key(g) for g in [run.PLANTED] + graphs)
+        assert sorted(s for s, _ in store.statuses().values()) == sorted(submitted)
+        store.close()
