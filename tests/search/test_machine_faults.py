@@ -648,15 +648,18 @@ class FullDiskWrites:
 
 
 @pytest.mark.slow
+@pytest.mark.parametrize("refusal", [False, True], ids=["answers", "a-refusal-among-them"])
 def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_wait(
-        platform, tmp_path, monkeypatch):
+        platform, tmp_path, monkeypatch, refusal):
     # The pass is sent and recorded; every write of a poll's answer is then
     # refused for 10 s, the polling passes 0.05 s apart. The tries follow
     # the wait's pause (0.25 s doubling to 2 s), not the passes: 8 of them in
     # 10 s, a few more on a slow machine at most. The polling line counts
-    # each, and says the fault over only once an answer has been written
-    # (reading the pending list, which goes through all along, does not end
-    # it); the answer that gets through is the one recorded.
+    # each, and says the fault over only once an answer has been written:
+    # reading the pending list, which goes through all along, does not end
+    # it, nor does a poll the platform refuses for now (401) in the middle of
+    # the fault, which writes nothing. The answer that gets through is the
+    # one recorded.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
     seconds = 10.0
     with run.onboarded(platform, tmp_path) as agent:
@@ -667,14 +670,21 @@ def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_
         samples = []
         try:
             assert wait_until(lambda: writes.began is not None, timeout=90), handle.status()
+            if refusal:
+                platform.admin.fault("/signals/*", "status", method="GET", times=1, status=401)
+            refused_while_full = False
             while writes.full():
                 samples.append(list(handle.status().errors))
+                refused_while_full = refused_while_full or (refusal and _faults_pending(platform) == 0)
                 time.sleep(0.05)
             assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=60), handle.status()
             status = handle.status()
+            faults_left = _faults_pending(platform)
         finally:
             handle.stop()
+            platform.admin.clear_faults()
         store.close()
+    assert faults_left == 0 and refused_while_full == refusal
     refused = writes.refused
     assert 3 <= len(refused) <= seconds / 2 + 4, [round(t - refused[0], 2) for t in refused]
     # Never sooner than the pause before it.
