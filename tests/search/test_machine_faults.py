@@ -706,3 +706,199 @@ def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_foll
             rf"Submission fault of the system over at {CLOCK}, the steps go through again: "
             + re.escape(text) + r" \(2 times\)", counted[0]), final.errors
         store.close()
+
+
+# ------------------------------------------------- the polling path's writes on a full disk
+
+
+class FullDiskWrites:
+    """The tracking store's status writes refused as a full disk refuses
+    them ("database or disk is full"), from the first one on, for `seconds`;
+    keeps the monotonic time of each write refused."""
+
+    def __init__(self, real, seconds):
+        self._real, self._seconds = real, seconds
+        self._lock = threading.Lock()
+        self.began = None
+        self.refused = []
+
+    def full(self):
+        with self._lock:
+            return self.began is None or time.monotonic() - self.began < self._seconds
+
+    def __call__(self, *args, **kwargs):
+        import sqlite3
+
+        with self._lock:
+            now = time.monotonic()
+            if self.began is None:
+                self.began = now
+            full = now - self.began < self._seconds
+            if full:
+                self.refused.append(now)
+        if full:
+            raise sqlite3.OperationalError("database or disk is full")
+        return self._real(*args, **kwargs)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("refusal", [False, True], ids=["answers", "a-refusal-among-them"])
+def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_wait(
+        platform, tmp_path, monkeypatch, refusal):
+    # The pass is sent and recorded; every write of a poll's answer is then
+    # refused for 10 s, the polling passes 0.05 s apart. The tries follow
+    # the wait's pause (0.25 s doubling to 2 s), not the passes: 8 of them in
+    # 10 s, a few more on a slow machine at most. The polling line counts
+    # each, and says the fault over only once an answer has been written:
+    # reading the pending list, which goes through all along, does not end
+    # it, nor does a poll the platform refuses for now (401) in the middle of
+    # the fault, which writes nothing. The answer that gets through is the
+    # one recorded.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
+    seconds = 10.0
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        writes = FullDiskWrites(agent.tracker.update_submission_status, seconds)
+        monkeypatch.setattr(agent.tracker, "update_submission_status", writes)
+        handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        samples = []
+        try:
+            assert wait_until(lambda: writes.began is not None, timeout=90), handle.status()
+            if refusal:
+                platform.admin.fault("/signals/*", "status", method="GET", times=1, status=401)
+            refused_while_full = False
+            while writes.full():
+                samples.append(list(handle.status().errors))
+                refused_while_full = refused_while_full or (refusal and _faults_pending(platform) == 0)
+                time.sleep(0.05)
+            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=60), handle.status()
+            status = handle.status()
+            faults_left = _faults_pending(platform)
+        finally:
+            handle.stop()
+            platform.admin.clear_faults()
+        store.close()
+    assert faults_left == 0 and refused_while_full == refusal
+    refused = writes.refused
+    assert 3 <= len(refused) <= seconds / 2 + 4, [round(t - refused[0], 2) for t in refused]
+    # Never sooner than the pause before it.
+    gaps = [b - a for a, b in zip(refused, refused[1:])]
+    assert all(gap >= min(0.25 * 2 ** i, 2.0) - 0.02 for i, gap in enumerate(gaps)), gaps
+    data_dir = agent.data_dir
+    full = re.escape(f"ENOSPC: No space left on device in the data directory {data_dir!r}")
+    for errors in samples:
+        lines = [e for e in errors if e.startswith("Polling ")]
+        assert len(lines) <= 1 and all(re.fullmatch(
+            rf"Polling failed on an error of the system: {full} \(since {CLOCK}\); the search waits "
+            rf"and tries again{COUNT}", line) for line in lines), errors
+    assert [e for e in samples[-1] if e.startswith("Polling ")], samples[-1]
+    lines = [e for e in status.errors if e.startswith("Polling ")]
+    assert len(lines) == 1 and re.fullmatch(
+        rf"Polling fault of the system over at {CLOCK}, the steps go through again: {full} "
+        rf"\({len(refused)} times\)", lines[0]), status.errors
+    assert status.error_code is None
+
+
+# ------------------------------------------------- a pass the platform took, on a full disk
+
+HELD_RECEIPT_DRIVER = os.path.join(os.path.dirname(__file__), "held_receipt_driver.py")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("end", ["stopped", "given-up"])
+def test_a_pass_taken_while_the_disk_is_full_is_recorded_by_the_next_search_at_once(
+        platform, tmp_path, end):
+    # The platform takes a pass while the data directory's file system is
+    # full to its last byte: neither its journal entry nor its record can be
+    # written, and the search ends while it waits (stopped 5 s in, or given
+    # up at a wait lowered to 3 s). The disk freed, a new search in the same
+    # process records that pass at once, long before the claim on its row
+    # would lapse, and sends the other two: the platform holds each pass
+    # once, and the store a status row of each.
+    assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
+    result = tmp_path / "result.json"
+    proc = subprocess.run([sys.executable, HELD_RECEIPT_DRIVER, platform.url, str(tmp_path / "disk"),
+                           str(result), end], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
+    out = json.loads(result.read_text())
+    if "skip" in out:
+        pytest.skip(f"the test mounts a tmpfs as root in a mount namespace of its own: {out['skip']}")
+    assert out["taken"], out
+    if end == "given-up":
+        assert out.get("search_error") == "DISK_FULL", out
+    # The first search ended with the pass taken and not recorded.
+    assert out["statuses_at_end"] == 0, out
+    assert out["settled"], out
+    first = min(out["recorded_after"].values())
+    assert max(out["recorded_after"].values()) < 60, out["recorded_after"]
+    assert first < 60 and out["waiting"] == 0, out
+    submitted = run.platform_submissions(platform, out["address"])
+    graphs = [run.PLANTED, run.passing(1), run.passing(2)]
+    assert sorted(k for k, _era, _st in submitted.values()) == sorted(run.graph_key(g) for g in graphs)
+    assert sorted(out["statuses"].values()) == sorted(submitted)
+    # Nothing sent twice but under its own key again.
+    keys = {}
+    for graph, key in out["sends"]:
+        keys.setdefault(graph, set()).add(key)
+    assert all(len(k) == 1 for k in keys.values()), out["sends"]
+
+
+@pytest.mark.slow
+def test_a_pass_whose_give_back_a_full_disk_refuses_is_sent_by_the_next_search_at_once(
+        platform, tmp_path, monkeypatch):
+    # Every send raises EMFILE, and the search is stopped while a try is on
+    # its way; the pass's give-back at the end of the wait is then refused
+    # by a full disk, so its row stays claimed by the stopped search. The
+    # next search in the same process, the faults gone, releases that claim
+    # and sends all three passes at once, each once.
+    import sqlite3
+
+    assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
+    graphs = [run.passing(i) for i in range(1, 3)]
+    release = threading.Event()
+    full = threading.Event()
+    full.set()
+    give_back = L._SearchHandleImpl._defer_claimed_queue_payload
+    refused = []
+
+    def refused_while_full(self, payload):
+        if full.is_set():
+            refused.append(payload.get("_queue_id"))
+            raise sqlite3.OperationalError("database or disk is full")
+        return give_back(self, payload)
+
+    monkeypatch.setattr(L._SearchHandleImpl, "_defer_claimed_queue_payload", refused_while_full)
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        send = FailingCall(templates._submit_signal_payload, lambda n: True, release=release)
+        monkeypatch.setattr(templates, "_submit_signal_payload", send)
+        handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
+                              and send.trying.is_set(), timeout=90), handle.status()
+            stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
+            stopping.start()
+            assert wait_until(handle._stop_event.is_set, timeout=30)
+            release.set()
+            stopping.join(60)
+            assert not stopping.is_alive()
+            claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
+        finally:
+            release.set()
+            handle.stop()
+        assert len(refused) == 1 and len(send.failed) == 1 and send.through == 0
+        assert sorted(owner is not None for (owner,) in claims) == [False, False, True], claims
+        send.on = False
+        full.clear()
+        again = templates.search(run.Proposals([]), n_jobs=1)
+        try:
+            sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
+                              == 1 + len(graphs) and store.waiting() == 0, timeout=60)
+        finally:
+            again.stop()
+        submitted = run.platform_submissions(platform, agent.address)
+        assert sent, (submitted, again.status())
+        assert sorted(k for k, _era, _st in submitted.values()) == sorted(
+            run.graph_key(g) for g in [run.PLANTED] + graphs)
+        assert sorted(s for s, _ in store.statuses().values()) == sorted(submitted)
+        store.close()

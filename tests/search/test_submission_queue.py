@@ -203,6 +203,30 @@ def test_another_owners_claim_lapses_after_the_lease(tracker, handle, age, claim
     assert not handle.failures
 
 
+@pytest.mark.parametrize("table, id_name, key, peek", [
+    ("signal_submission_queue", "queue_id", "_queue_id", "_peek_submission_payload"),
+    ("signal_submission_retry", "retry_id", "retry_id", "_peek_retry_payload")], ids=["queue", "retry"])
+def test_the_claims_of_a_search_that_ended_in_this_process_are_free_at_once(tracker, table, id_name, key,
+                                                                             peek):
+    # A search stopped, its submission thread done, still holding a row it
+    # could not give back: the next claim on the same data directory
+    # releases it and takes it, long before the lease; once only.
+    e = new_eval(tracker)
+    row = enqueue(tracker, queue_payload(e)) if id_name == "queue_id" else insert_retry(tracker, e, queue_payload(e))
+    ended = StandInHandle(tracker, owner="ended-search")
+    assert getattr(ended, peek)()[key] == row
+    following = StandInHandle(tracker, owner="next-search")
+    # While the search that holds it runs, the claim stands.
+    assert getattr(following, peek)() is None
+    ended._note_submission_owner_ended()
+    assert getattr(following, peek)()[key] == row
+    assert claim_columns(tracker, id_name, row, table)[0] == "next-search"
+    # Released once: the claim of the search that runs now stands.
+    assert getattr(StandInHandle(tracker, owner="third-search"), peek)() is None
+    assert claim_columns(tracker, id_name, row, table)[0] == "next-search"
+    assert not (ended.failures or following.failures)
+
+
 @pytest.mark.parametrize("text", ["[]", "not json"])
 def test_undecodable_queue_row_is_consumed(tracker, handle, text):
     qid = enqueue(tracker, queue_payload(new_eval(tracker)), text=text)

@@ -175,6 +175,59 @@ def test_failed_record_is_kept_and_flushed_once(tracker, nudges):
     assert h._flush_pending_receipt_finalizations() is True and h._total_found == 1
 
 
+@pytest.mark.parametrize("ended_at", ["journal-write", "until-durable"])
+def test_a_receipt_the_journal_could_not_take_is_recorded_by_the_next_search_at_once(
+        tracker, nudges, tmp_path, ended_at):
+    """The platform took the pass, but its journal entry could not be
+    written (a full disk) and the path ended before its record went through:
+    at the journal's best-effort write, or in the write until durable after
+    the record failed. The receipt stays in this process for the next search
+    on the same data directory, which records it in its first flush, once,
+    whoever holds the row's claim; a search on another data directory does
+    not see it."""
+    h = StandInHandle(tracker, owner="ended-search")
+    payload = claimed(tracker, h)
+    ended = _legacy.BackgroundInfrastructureError("submission stopped on an error of the system")
+
+    def journal_write(payload, receipt, required=False):
+        if ended_at == "journal-write":
+            raise ended
+        return None
+
+    def until_durable(payload, receipt):
+        raise ended
+
+    h._append_receipt_journal = journal_write
+    h._append_receipt_journal_until_durable = until_durable
+    if ended_at == "until-durable":
+        # The record fails: the row is claimed by another owner meanwhile.
+        tracker._conn.execute("UPDATE signal_submission_queue SET in_flight_owner='owner-B'")
+        tracker._conn.commit()
+    with pytest.raises(_legacy.BackgroundInfrastructureError):
+        h._handle_submission_success(payload, Receipt("sub-1"))
+    assert list(h._pending_receipts_by_queue_id) == [("queue", payload["_queue_id"])]
+    assert h._read_receipt_journal() == [] and statuses(tracker) == []
+
+    other_tracker = make_tracker(str(tmp_path / "other"))
+    try:
+        other = StandInHandle(other_tracker, owner="elsewhere")
+        assert other._flush_pending_receipt_finalizations() is True
+        assert other._total_found == 0 and statuses(tracker) == []
+    finally:
+        other_tracker.close()
+
+    fresh = StandInHandle(tracker, owner="next-search")
+    assert fresh._flush_pending_receipt_finalizations() is True
+    assert [s[0] for s in statuses(tracker)] == ["sub-1"]
+    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
+    assert fresh._total_found == 1 and list(fresh._pending_submissions) == ["sub-1"]
+    assert fresh.errors == [] and fresh.failures == [] and nudges == ["first_signal"]
+    # Recorded once: the next search after it finds nothing more.
+    later = StandInHandle(tracker, owner="later-search")
+    assert later._flush_pending_receipt_finalizations() is True
+    assert later._total_found == 0 and len(statuses(tracker)) == 1
+
+
 def test_replay_after_a_crash_records_each_receipt_once(tracker, nudges):
     # A crash after the journal write and before the record.
     h = StandInHandle(tracker, owner="dead-process")

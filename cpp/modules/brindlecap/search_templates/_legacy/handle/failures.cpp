@@ -162,6 +162,16 @@ void machine_step_through_locked(nb::handle self, const char* component_name, bo
     nb::setattr(self, ("_" + component + "_backoff_until").c_str(), nb::float_(0.0));
 }
 
+bool machine_failed_since(nb::handle self, const char* component, double began) {
+    nb::object faults = attr_or_none(self, "_machine_faults");
+    if (!nb::isinstance<nb::dict>(faults)) return false;
+    return locked(self.attr("_lock"), [&] {
+        nb::object state = nb::borrow<nb::dict>(faults).attr("get")(nb::str(component), nb::none());
+        if (!nb::isinstance<nb::list>(state) || nb::len(state) != kFaultFields) return false;
+        return nb::cast<double>(state[nb::int_(3)]) >= began;
+    });
+}
+
 void machine_step_through(nb::handle self, const char* component, bool own, double began) {
     if (!nb::isinstance<nb::dict>(attr_or_none(self, "_machine_faults"))) return;
     locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component, own, began); });
@@ -174,19 +184,26 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
         << bp::builtin("type")(exc).attr("__name__") << "): " << bp::str_of(exc);
     nb::str message = msg.build();
     const char* which = nullptr;
-    const char* own_step = nullptr;  // the component's own step: its try
+    // The component's own step: its try. A poll's own step is the poll and
+    // the writing of its answer: a fault that kept an answer from its row
+    // is over once an answer is written, not when the pending list is read.
+    const char* own_step = nullptr;
+    const char* own_write = nullptr;
     if (bp::compare(component, nb::str("submission"), Py_EQ)) {
         which = "submission";
         own_step = "send";
     } else if (bp::compare(component, nb::str("polling"), Py_EQ)) {
         which = "polling";
         own_step = "poll_status";
+        own_write = "update_submission_status";
     }
     if (which != nullptr) {
         int code = machine_errno(exc);
         if (code != 0)
-            return machine_failure(self, which, exc, code, message, backoff,
-                                   bp::compare(operation, nb::str(own_step), Py_EQ));
+            return machine_failure(
+                self, which, exc, code, message, backoff,
+                bp::compare(operation, nb::str(own_step), Py_EQ) ||
+                    (own_write != nullptr && bp::compare(operation, nb::str(own_write), Py_EQ)));
     }
     log("warning", "%s", message);
     locked(self.attr("_lock"), [&] {

@@ -52,6 +52,10 @@ bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_
 void machine_step_through(nb::handle self, const char* component, bool own, double began);
 void machine_step_through_locked(nb::handle self, const char* component, bool own, double began);
 
+// Whether the component failed on a fault of the machine since `began`
+// (monotonic clock): the step it was taking then did not go through.
+bool machine_failed_since(nb::handle self, const char* component, double began);
+
 // The error a wait on a fault of the machine ended with (it gave up, or the
 // search stopped or failed meanwhile): the failure is on record already.
 bool machine_wait_ended(nb::handle exc);

@@ -118,6 +118,22 @@ void flush_receipts(nb::handle self, const char* warning) {
     }
 }
 
+// Once the submission thread has ended, nothing of this search sends its
+// rows any more: the claims it still holds (a row it could not give back,
+// its write refused) are left for the next search of this process to
+// release, not to wait out their lease.
+void note_owner_ended(nb::handle self) {
+    nb::object thread = self.attr("_submission_thread");
+    if (!thread.is_none() && bp::truthy(thread.attr("is_alive")())) return;
+    try {
+        self.attr("_note_submission_owner_ended")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to leave the search's claims for the next search: %s",
+            bp::caught_value(e));
+    }
+}
+
 void set_inactive(nb::handle self, const char* warning) {
     try {
         self.attr("_tracker").attr("set_search_active")(false);
@@ -235,6 +251,7 @@ void stop(nb::handle self, nb::handle join_timeout) {
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
+    note_owner_ended(self);
     release_sync(self, "Failed to release sync manager during stop: %s");
     drain(self, "Failed to drain submission queue during stop: %s");
     update_submission_counts(self);

@@ -307,6 +307,71 @@ void delete_claimed_retry_row(nb::handle self, nb::handle table, nb::handle retr
     conn.attr("commit")();
 }
 
+// The claims of a search of this process that has stopped, its submission
+// thread ended, are released by the next claim on the same data directory:
+// nothing can send those rows any more, and a row that its search could not
+// give back at its end (the give-back's write refused by a full disk) would
+// otherwise wait out the lease before anything sends it. Kept by (data
+// directory, role) until a claim's transaction has released them.
+constexpr const char* kEndedOwners = "_ended_submission_owners";
+
+nb::dict ended_owners() {
+    nb::object owners = glob(kEndedOwners);
+    if (!PyDict_Check(owners.ptr()))
+        bp::raise(bp::RuntimeError(), "ended submission owners are not a dict");
+    return nb::borrow<nb::dict>(owners);
+}
+
+nb::object ended_key(nb::handle self, const char* role) {
+    nb::object data_dir = bp::getattr_or(self, "_data_dir", nb::none());
+    if (data_dir.is_none() || !truthy(data_dir)) return nb::none();
+    return nb::make_tuple(bp::cached("os.path").attr("abspath")(bp::str_of(data_dir)),
+                          nb::str(role));
+}
+
+void note_submission_owner_ended(nb::handle self) {
+    if (!persistent(self)) return;
+    nb::dict owners = ended_owners();
+    for (const char* role : {"queue", "retry"}) {
+        nb::object key = ended_key(self, role);
+        if (key.is_none()) return;
+        nb::object held = owners.attr("setdefault")(key, bp::builtin("set")());
+        held.attr("add")(self.attr("_submission_owner"));
+    }
+}
+
+// Inside the claim's transaction: frees the rows the ended searches hold.
+// Returns the owners released, to forget once the transaction commits.
+nb::list release_ended_claims(nb::handle self, nb::handle conn, const ClaimSpec& spec) {
+    nb::list released;
+    nb::dict owners = ended_owners();
+    if (nb::len(owners) == 0) return released;
+    nb::object key = ended_key(self, spec.role);
+    if (key.is_none()) return released;
+    nb::object held = owners.attr("get")(key, nb::none());
+    if (held.is_none()) return released;
+    nb::object own = self.attr("_submission_owner");
+    for (nb::handle owner : nb::list(held)) {
+        if (owner.equal(own)) continue;
+        for (const char* kind : {"signal", "strategy"})
+            conn.attr("execute")(
+                nb::str("UPDATE ") + submission_table(nb::str(kind), spec.role) +
+                    nb::str(" SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner=?"),
+                nb::make_tuple(owner));
+        released.append(owner);
+    }
+    return released;
+}
+
+void forget_released(nb::handle self, const ClaimSpec& spec, nb::handle released) {
+    if (nb::len(released) == 0) return;
+    nb::object key = ended_key(self, spec.role);
+    nb::object held = ended_owners().attr("get")(key, nb::none());
+    if (held.is_none()) return;
+    for (nb::handle owner : released) held.attr("discard")(owner);
+    if (nb::len(held) == 0) ended_owners().attr("pop")(key, nb::none());
+}
+
 nb::object claim(nb::handle self, const ClaimSpec& spec) {
     nb::object ensured = spec.retry ? self.attr("_ensure_retry_claim_columns")()
                                     : self.attr("_ensure_submission_claim_columns")();
@@ -319,12 +384,14 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         LockGuard hold(self.attr("_tracker_write_lock"));
         nb::object conn = conn_of(self);
         conn.attr("execute")("BEGIN IMMEDIATE");
+        nb::list released = release_ended_claims(self, conn, spec);
         nb::object params = spec.retry ? nb::make_tuple(now, owner, expired_before)
                                        : nb::make_tuple(owner, expired_before);
         row = conn.attr("execute")(spec.retry ? kRetrySelect : kQueueSelect, params)
                   .attr("fetchone")();
         if (row.is_none()) {
             conn.attr("execute")("COMMIT");
+            forget_released(self, spec, released);
             self.attr("_reset_background_failures")("submission");
             return nb::none();
         }
@@ -340,6 +407,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
             return nb::none();
         }
         conn.attr("execute")("COMMIT");
+        forget_released(self, spec, released);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
@@ -421,8 +489,12 @@ nb::object payload_from_tracker_item(nb::handle self, nb::handle item) {
 
 }  // namespace
 
-void init_claims(nb::module_&) {
+void init_claims(nb::module_& m) {
+    m.attr(kEndedOwners) = nb::dict();
     nb::handle scope = handle_scope();
+    add_handle_method(
+        "_note_submission_owner_ended",
+        bp::method_in(scope, "_note_submission_owner_ended", &note_submission_owner_ended));
     add_handle_method("_persistent_table_columns",
                       bp::method_in(scope, "_persistent_table_columns", &persistent_table_columns,
                                     nb::arg("table_name")));

@@ -266,6 +266,7 @@ nb::list read_journal(nb::handle self) {
 
 void rewrite_without(nb::handle self, nb::handle completed_key) {
     if (completed_key.is_none()) return;
+    forget_kept_receipt(self, completed_key);
     nb::object path = self.attr("_receipt_journal_file_path")(completed_key);
     if (path.is_none()) return;
     nb::handle os = bp::cached("os");
@@ -290,7 +291,69 @@ void rewrite_without(nb::handle self, nb::handle completed_key) {
 
 }  // namespace
 
-void init_journal(nb::module_&) {
+// ------------------------------------------------ receipts kept in memory
+
+// A receipt whose journal entry could not be written (the disk full, no
+// descriptor left) and whose record had not gone through either is kept
+// here, for the whole process, under its journal directory and key. Its
+// search may end before the record goes through (a stop, a wait given up):
+// the next search on the same data directory in this process replays it as
+// it replays the journal's files, at once, instead of waiting out the claim
+// on its row and sending it again. A process that ends first leaves the
+// claim to lapse; the payload is then sent again under its idempotency key,
+// and the platform answers with the submission it made.
+namespace {
+
+constexpr const char* kKeptReceipts = "_receipts_kept_in_memory";
+
+nb::dict kept_receipts() {
+    nb::object kept = glob(kKeptReceipts);
+    if (!PyDict_Check(kept.ptr())) bp::raise(bp::RuntimeError(), "kept receipts are not a dict");
+    return nb::borrow<nb::dict>(kept);
+}
+
+// (journal directory, key parts as text), or None without a journal
+// directory: keys compare as the file names they stand for do.
+nb::object kept_key(nb::handle self, nb::handle key) {
+    nb::object dir = self.attr("_receipt_journal_path")();
+    if (dir.is_none() || key.is_none()) return nb::none();
+    nb::list parts;
+    for (nb::handle part : key) parts.append(bp::str_of(part));
+    return nb::make_tuple(bp::cached("os.path").attr("abspath")(dir), nb::tuple(parts));
+}
+
+}  // namespace
+
+void keep_receipt_in_memory(nb::handle self, nb::handle entry) {
+    if (entry.is_none()) return;
+    nb::object key = kept_key(self, self.attr("_receipt_journal_key")(entry));
+    if (!key.is_none()) kept_receipts()[key] = entry;
+}
+
+void forget_kept_receipt(nb::handle self, nb::handle key) {
+    nb::dict kept = kept_receipts();
+    if (nb::len(kept) == 0) return;
+    nb::object at = kept_key(self, key);
+    if (!at.is_none()) kept.attr("pop")(at, nb::none());
+}
+
+nb::list kept_receipt_entries(nb::handle self) {
+    nb::list out;
+    nb::dict kept = kept_receipts();
+    if (nb::len(kept) == 0) return out;
+    nb::object dir = self.attr("_receipt_journal_path")();
+    if (dir.is_none()) return out;
+    nb::object here = bp::cached("os.path").attr("abspath")(dir);
+    // Copied first: a replay removes entries as it goes.
+    for (nb::handle item : nb::list(kept.attr("items")())) {
+        nb::object at = item[0];
+        if (at[0].equal(here)) out.append(item[1]);
+    }
+    return out;
+}
+
+void init_journal(nb::module_& m) {
+    m.attr(kKeptReceipts) = nb::dict();
     nb::handle scope = queue::handle_scope();
     auto add = [&](const char* name, nb::object fn) { queue::add_handle_method(name, fn); };
     add("_receipt_journal_path", bp::method_in(scope, "_receipt_journal_path", &journal_path));

@@ -139,9 +139,19 @@ void polling_loop_inner(nb::handle self) {
             bool end_pass = false;
             // The poll answered (a status, or a refusal): a fault of the
             // machine that polling met is over, unless keeping the answer
-            // failed on one again.
+            // failed on one again. An answer that could not be written ends
+            // the pass, its pause kept: the next answers would meet the same
+            // fault, each counted, and the pause is what spaces the tries.
+            // While the answers go unwritten, a refusal that writes nothing
+            // says nothing of the fault.
             const double began = polling_clock();
             auto answered = [&] { handle::machine_step_through(self, "polling", true, began); };
+            auto written = [&] {
+                bool through = !handle::machine_failed_since(self, "polling", began);
+                nb::setattr(self, "_polling_answer_unwritten", nb::bool_(!through));
+                if (through) answered();
+                return through;
+            };
             try {
                 LockGuard guard(self.attr("_poll_start_guard")());
                 if (abort_requested(self)) {
@@ -179,7 +189,9 @@ void polling_loop_inner(nb::handle self) {
                     if (polling_transient_refusal(number)) {
                         // Said before the deferral's back-off, which the
                         // fault's end would otherwise clear.
-                        answered();
+                        if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten",
+                                                   nb::bool_(false))))
+                            answered();
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
                         // A wait the service asked for is honoured as well.
                         nb::object after = nb::getattr(exc, "retry_after", nb::none());
@@ -189,7 +201,7 @@ void polling_loop_inner(nb::handle self) {
                         break;
                     }
                     self.attr("_finalize_pending_error")(payload, code, reason);
-                    answered();
+                    if (!written()) break;
                     continue;
                 } else if (ordinary(e)) {
                     nb::object exc = bp::caught_value(e);
@@ -203,7 +215,7 @@ void polling_loop_inner(nb::handle self) {
             if (end_pass) break;
             if (abort_requested(self)) break;
             self.attr("_apply_polled_status")(payload, result);
-            answered();
+            if (!written()) break;
             if (abort_requested(self)) break;
             LockGuard hold(self.attr("_lock"));
             nb::setattr(self, "_polling_backoff_seconds", nb::float_(5.0));

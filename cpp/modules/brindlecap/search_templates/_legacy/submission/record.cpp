@@ -288,9 +288,32 @@ nb::object replayed_payload(nb::handle entry, nb::handle payload) {
     return out;
 }
 
+// The key's parts as text: a file's entry and a kept one of the same key
+// are one receipt.
+nb::object key_text(nb::handle self, nb::handle entry) {
+    nb::object key = self.attr("_receipt_journal_key")(entry);
+    if (key.is_none()) return nb::none();
+    nb::list parts;
+    for (nb::handle part : key) parts.append(bp::str_of(part));
+    return nb::tuple(parts);
+}
+
+// The journal's files, then the receipts kept in memory that no file holds.
+nb::list journal_entries(nb::handle self) {
+    nb::list entries = nb::list(self.attr("_read_receipt_journal")());
+    nb::list kept = kept_receipt_entries(self);
+    if (nb::len(kept) == 0) return entries;
+    nb::set listed;
+    for (nb::handle entry : entries)
+        if (PyDict_Check(entry.ptr())) listed.add(key_text(self, entry));
+    for (nb::handle entry : kept)
+        if (!listed.contains(key_text(self, entry))) entries.append(entry);
+    return entries;
+}
+
 bool replay_receipt_journal(nb::handle self) {
     if (!truthy(self.attr("_tracker_uses_persistent_store"))) return true;
-    nb::object entries = self.attr("_read_receipt_journal")();
+    nb::object entries = journal_entries(self);
     for (nb::handle entry : entries) {
         nb::object key = self.attr("_receipt_journal_key")(entry);
         nb::object submission_id = entry.attr("get")("submission_id");
@@ -389,30 +412,59 @@ bool flush_pending_receipt_finalizations(nb::handle self) {
 
 // ---------------------------------------------------------------- success
 
+// The receipt of an accepted submission whose record has not gone through:
+// held for the flush under its source, and kept in memory too when the
+// journal holds no entry of it (`journalled` false), so that a search that
+// ends before the record goes through leaves it where the next one finds it.
+void keep_pending_receipt(nb::handle self, nb::handle payload, nb::handle receipt,
+                          bool journalled) {
+    if (!journalled)
+        keep_receipt_in_memory(self, self.attr("_receipt_journal_entry")(payload, receipt));
+    nb::object map_key = nb::none();
+    nb::object queue_id = dict_get(payload, "_queue_id");
+    nb::object retry_id = dict_get(payload, "retry_id");
+    nb::object idem = dict_get(payload, "idempotency_key");
+    if (!queue_id.is_none())
+        map_key = nb::make_tuple("queue", queue_id);
+    else if (!retry_id.is_none())
+        map_key = nb::make_tuple("retry", retry_id);
+    else if (truthy(idem))
+        map_key = nb::make_tuple("fresh", idem);
+    if (!map_key.is_none()) {
+        LockGuard state(self.attr("_lock"));
+        self.attr("_pending_receipts_by_queue_id")[map_key] =
+            nb::make_tuple(bp::builtin("dict")(payload), receipt);
+    }
+}
+
 void handle_submission_success(nb::handle self, nb::handle payload, nb::handle receipt) {
     LockGuard hold(self.attr("_tracker_write_lock"));
-    nb::object key = self.attr("_append_receipt_journal")(payload, receipt);
+    nb::object key;
+    try {
+        key = self.attr("_append_receipt_journal")(payload, receipt);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        // Recording the journal's failure ended the path (a wait on a fault
+        // of the machine ended, or too many failures in a row): the platform
+        // holds the submission all the same, so its receipt is kept first.
+        nb::object exc = bp::caught_value(e);
+        keep_pending_receipt(self, payload, receipt, false);
+        bp::raise_instance(exc);
+    }
     try {
         self.attr("_record_submission_and_delete_queue")(payload, receipt);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         // Restore the error after keeping the receipt: the caller still sees
-        // the failure, and the flush records the receipt later.
+        // the failure, and the flush records the receipt later. It is held
+        // before the journal is written until durable, which a wait that
+        // ends leaves by an error of its own.
         nb::object exc = bp::caught_value(e);
-        if (key.is_none()) self.attr("_append_receipt_journal_until_durable")(payload, receipt);
-        nb::object map_key = nb::none();
-        nb::object queue_id = dict_get(payload, "_queue_id");
-        nb::object retry_id = dict_get(payload, "retry_id");
-        nb::object idem = dict_get(payload, "idempotency_key");
-        if (!queue_id.is_none())
-            map_key = nb::make_tuple("queue", queue_id);
-        else if (!retry_id.is_none())
-            map_key = nb::make_tuple("retry", retry_id);
-        else if (truthy(idem))
-            map_key = nb::make_tuple("fresh", idem);
-        if (!map_key.is_none()) {
-            LockGuard state(self.attr("_lock"));
-            self.attr("_pending_receipts_by_queue_id")[map_key] = nb::make_tuple(payload, receipt);
+        keep_pending_receipt(self, payload, receipt, !key.is_none());
+        if (key.is_none()) {
+            nb::object written =
+                self.attr("_append_receipt_journal_until_durable")(payload, receipt);
+            if (!written.is_none()) forget_kept_receipt(self, written);
         }
         bp::raise_instance(exc);
     }

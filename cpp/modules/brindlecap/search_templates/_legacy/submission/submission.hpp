@@ -55,6 +55,13 @@ nb::object kept_submission_id(nb::handle value, nb::object& fault);
 // it is one the search keeps.
 nb::object submission_id_fault(nb::handle value);
 
+// Receipts the journal could not take, kept in memory for the process (see
+// journal.cpp): kept under the entry's key, forgotten by key as the
+// journal's file is, and listed for the handle's own journal directory.
+void keep_receipt_in_memory(nb::handle self, nb::handle entry);
+void forget_kept_receipt(nb::handle self, nb::handle key);
+nb::list kept_receipt_entries(nb::handle self);
+
 // True once the search handle recorded a fatal error.
 bool search_has_fatal_error(nb::handle self);
 
