@@ -38,14 +38,18 @@ GREEDY = run.rank_of("noise")
 
 
 @contextlib.contextmanager
-def allocations_fail(agent, step, when):
+def allocations_fail(agent, step, when, wrapped=False):
     """The evaluator's `step` ("evaluate_expression" or "run_backtest") raises
-    the kernel's MemoryError for every typed graph `when` holds true of."""
+    the kernel's MemoryError for every typed graph `when` holds true of
+    (`wrapped`: an error of its own raised from it, as a layer that words
+    its failures its own way would)."""
     cls = type(agent.runtime.evaluator)
     real = getattr(cls, step)
 
     def failing(self, graph, *args, **kwargs):
         if when(graph):
+            if wrapped:
+                raise RuntimeError("batch evaluation failed") from MemoryError(KERNEL)
             raise MemoryError(KERNEL)
         return real(self, graph, *args, **kwargs)
 
@@ -72,9 +76,10 @@ def _evaluation_lines(errors):
     return [e for e in errors if e.startswith("Evaluation f")]
 
 
-@pytest.mark.parametrize("template, jobs", [("passing", 2), ("passing", 1), ("genetic", 2)])
+@pytest.mark.parametrize("template, jobs, wrapped", [
+    ("passing", 2, False), ("passing", 1, False), ("genetic", 2, False), ("passing", 2, True)])
 def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
-        platform, tmp_path, template, jobs):
+        platform, tmp_path, template, jobs, wrapped):
     graphs = [run.passing(i) for i in range(1, 13)]
     short = threading.Event()
     placed = threading.Event()
@@ -86,7 +91,7 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
 
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        with allocations_fail(agent, "evaluate_expression", lambda g: short.is_set()):
+        with allocations_fail(agent, "evaluate_expression", lambda g: short.is_set(), wrapped):
             handle = templates.search("genetic" if template == "genetic" else proposals,
                                       n_jobs=jobs)
             try:

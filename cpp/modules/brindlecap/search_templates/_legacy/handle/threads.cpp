@@ -695,10 +695,10 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
         unsettled();
         throw;
     }
-    if (returned && begun > 0 && went_through(ctx)) evaluation_through(self, begun);
     // A graph with its own verdict on memory says nothing of the fault the
     // other graphs wait on.
     leave(!own_memory);
+    if (returned && begun > 0 && went_through(ctx)) evaluation_through(self, begun);
     if (key.is_valid()) settle_claim(self, ctx, key);
     add_one(self, "_total_evaluated");
     return Taken::Evaluated;
