@@ -135,18 +135,30 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
     assert not [e for e in status.errors if e.startswith("A candidate ran out of memory")]
 
 
-@pytest.mark.parametrize("step, reason, jobs", [
-    ("evaluate_expression", "evaluate_expression_failed", 2),
-    ("evaluate_expression", "evaluate_expression_failed", 3),
-    ("run_backtest", f"backtest_failed: {KERNEL}", 2),
+# The greedy graph after a graph went through, or as the first of all, the
+# next graph held back until the wait has begun (the other workers then
+# tell, no graph having gone through before it).
+@pytest.mark.parametrize("step, reason, jobs, first", [
+    ("evaluate_expression", "evaluate_expression_failed", 1, False),
+    ("evaluate_expression", "evaluate_expression_failed", 2, False),
+    ("evaluate_expression", "evaluate_expression_failed", 3, False),
+    ("evaluate_expression", "evaluate_expression_failed", 2, True),
+    ("run_backtest", f"backtest_failed: {KERNEL}", 2, False),
 ])
 def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_own_verdict(
-        platform, tmp_path, step, reason, jobs):
+        platform, tmp_path, step, reason, jobs, first):
     graphs = [run.passing(i) for i in range(1, 9)]
+    handles = []
+
+    def waiting():
+        assert wait_until(lambda: handles and handles[0]._data_fault is not None, timeout=60)
+
+    order = [GREEDY, waiting, run.PLANTED] if first else [run.PLANTED, GREEDY]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         with allocations_fail(agent, step, _greedy):
-            handle = templates.search(run.Proposals([run.PLANTED, GREEDY] + graphs), n_jobs=jobs)
+            handle = templates.search(run.Proposals(order + graphs), n_jobs=jobs)
+            handles.append(handle)
             try:
                 keys = {run.graph_key(g) for g in [GREEDY] + graphs}
                 assert wait_until(lambda: keys <= set(_keys(store.evaluations())),

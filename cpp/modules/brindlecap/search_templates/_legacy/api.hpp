@@ -97,6 +97,10 @@ nb::object memory_error_of(nb::handle exc);
 // run out of memory as that graph's own failure, at the step it failed in
 // (the expression, or the backtest), its detail saying it ran out of memory.
 void record_out_of_memory(nb::handle ctx, nb::handle graph, nb::handle exc);
+// context/road.cpp: the expression of a graph evaluated again on the context
+// `ctx`, with nothing recorded and no marker written: 1 when it went
+// through, 0 when it ran out of memory, -1 when it failed otherwise.
+int probe_evaluation(nb::handle ctx, nb::handle graph);
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

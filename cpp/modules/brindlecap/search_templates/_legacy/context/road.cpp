@@ -889,6 +889,20 @@ bool root_function_known(nb::handle ctx, nb::handle graph) {
     return road.root_function_known();
 }
 
+int probe_evaluation(nb::handle ctx, nb::handle graph) {
+    using context::self_attr;
+    try {
+        nb::object typed = context::typed_graph(graph);
+        context::call_backtester(self_attr(ctx, "_backtester"), "evaluate_expression", typed,
+                                 self_attr(ctx, "_evaluation_metaparameters"),
+                                 self_attr(ctx, "_named_universe"), nb::none());
+        return 1;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return memory_error_of(bp::caught_value(e)).is_valid() ? 0 : -1;
+    }
+}
+
 // Recorded as the step it failed in records any error of its own: the
 // expression's failure with the error's class and text as its detail, the
 // backtest's with its reason; an error after both steps as the worker

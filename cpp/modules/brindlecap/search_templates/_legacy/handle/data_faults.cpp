@@ -288,11 +288,12 @@ nb::dict evaluation_fault_kinds_locked(nb::handle self) {
 //
 // A MemoryError is waited out the same way, but a graph may need more memory
 // than the machine will ever give it, and then only other graphs tell: when
-// the graph a MemoryError stopped fails so again on its try, the graphs not
-// stopped are evaluated meanwhile (`_data_fault_probe`), until one of them is
-// stopped in turn (the machine's fault after all) or one goes through, which
-// ends the wait (evaluation_through) and leaves the graph to its own verdict
-// at its next try.
+// the graph a MemoryError stopped fails so again on its try, its worker
+// evaluates the latest graph that went through once more (probe_memory), and
+// the graphs not stopped are evaluated meanwhile (`_data_fault_probe`), until
+// one of them is stopped in turn (the machine's fault after all) or one goes
+// through, which ends the wait (evaluation_through) and leaves the graph to
+// its own verdict at its next try.
 long long machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
     bool named = machine_errno(err) != 0;
     bool memory =
@@ -350,6 +351,19 @@ long long memory_stops(nb::handle self) {
 bool memory_evidence(nb::handle self, long long stop) {
     return stop > 0 &&
            nb::cast<long long>(bp::getattr_or(self, "_memory_through", nb::int_(0))) >= stop;
+}
+
+void probe_memory(nb::handle self, nb::handle ctx) {
+    nb::object graph = attr_or_none(self, "_memory_probe_graph");
+    if (graph.is_none()) return;
+    long long begun = memory_stops(self);
+    int probed = probe_evaluation(ctx, graph);
+    if (probed > 0) {
+        evaluation_through(self, begun);
+    } else if (probed == 0) {
+        locked(self.attr("_lock"),
+               [&] { nb::setattr(self, "_data_fault_probe", nb::bool_(false)); });
+    }
 }
 
 void own_memory_verdict(nb::handle self, nb::handle err) {

@@ -32,6 +32,12 @@ long long machine_fault(nb::handle self, nb::handle err, int code, bool retry);
 long long memory_stops(nb::handle self);
 bool memory_evidence(nb::handle self, long long stop);
 void evaluation_through(nb::handle self, long long begun);
+// The graph stopped by a MemoryError ran out of memory again on its try:
+// the latest graph that went through (`_memory_probe_graph`) is evaluated
+// again, nothing recorded, on this worker. Through, it ends the wait as any
+// graph that went through would; out of memory too, it is the machine's, and
+// no other graph is drawn meanwhile. Without such a graph the others tell.
+void probe_memory(nb::handle self, nb::handle ctx);
 // A graph that ran out of memory again while others were evaluated has its
 // own verdict: one counted line says so.
 void own_memory_verdict(nb::handle self, nb::handle err);

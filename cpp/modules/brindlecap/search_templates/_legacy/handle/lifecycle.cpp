@@ -70,6 +70,8 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_data_fault_probe", nb::bool_(false));
     set(self, "_memory_stops", nb::int_(0));
     set(self, "_memory_through", nb::int_(0));
+    // The latest graph that went through, for a try of the memory's own.
+    set(self, "_memory_probe_graph", nb::none());
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
     set(self, "_lock", agent_lock());

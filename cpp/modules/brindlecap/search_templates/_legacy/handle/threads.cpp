@@ -673,8 +673,10 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                     if (data) {
                         data_fault(self, err, turn == Turn::Retry);
                     } else {
-                        long long stop = machine_fault(self, err, machine, turn == Turn::Retry);
+                        bool retried = turn == Turn::Retry;
+                        long long stop = machine_fault(self, err, machine, retried);
                         if (stop > 0) memory_stop = stop;
+                        if (stop > 0 && retried) probe_memory(self, ctx);
                     }
                     if (data && !recorded) {
                         evaluation_failed(ctx, expr, e);
@@ -698,7 +700,10 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     // A graph with its own verdict on memory says nothing of the fault the
     // other graphs wait on.
     leave(!own_memory);
-    if (returned && begun > 0 && went_through(ctx)) evaluation_through(self, begun);
+    if (returned && went_through(ctx)) {
+        nb::setattr(self, "_memory_probe_graph", expr);
+        evaluation_through(self, begun);
+    }
     if (key.is_valid()) settle_claim(self, ctx, key);
     add_one(self, "_total_evaluated");
     return Taken::Evaluated;
