@@ -65,7 +65,7 @@ def _greedy(graph):
 
 
 def _memory_rows(rows):
-    return [r for r in rows if "emory" in (r["failure_detail"] or "")]
+    return [r for r in rows if re.search(r"MemoryError|out of memory", r["failure_detail"] or "")]
 
 
 def _keys(rows):
@@ -98,10 +98,14 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
                 assert wait_until(lambda: store.evaluations(), timeout=120), handle.status()
                 short.set()
                 placed.set()
-                time.sleep(2.0)
                 # While it lasts: its one line, counting the graphs it stops.
+                seen = []
+                began = time.monotonic()
+                while time.monotonic() < began + 2.0:
+                    seen.append(_evaluation_lines(handle.status().errors))
+                    time.sleep(0.2)
                 assert wait_until(lambda: _evaluation_lines(handle.status().errors), timeout=30)
-                during = _evaluation_lines(handle.status().errors)
+                seen.append(_evaluation_lines(handle.status().errors))
                 before = len(store.evaluations())
                 short.clear()
                 if template == "genetic":
@@ -124,10 +128,12 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
         passed = {k for k, r in zip(keys, rows) if r["passed"]}
         assert {run.graph_key(g) for g in graphs} <= passed, rows
     assert status.running
-    assert len(during) == 1 and re.fullmatch(
-        rf"Evaluation failed on an error of the system: {re.escape(NAMED)} \(since {CLOCK}\); "
-        rf"the search waits and evaluates the candidates it stopped again, or ends with "
-        rf"OUT_OF_MEMORY once it has lasted 600 s{COUNT}", during[0]), during
+    assert all(len(lines) <= 1 for lines in seen), seen
+    for (line,) in filter(None, seen):
+        assert re.fullmatch(
+            rf"Evaluation failed on an error of the system: {re.escape(NAMED)} \(since "
+            rf"{CLOCK}\); the search waits and evaluates the candidates it stopped again, or "
+            rf"ends with OUT_OF_MEMORY once it has lasted 600 s{COUNT}", line), seen
     after = _evaluation_lines(status.errors)
     assert len(after) == 1 and re.fullmatch(
         rf"Evaluation fault of the system over at {CLOCK}, the candidates it stopped are "
