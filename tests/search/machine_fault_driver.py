@@ -19,7 +19,7 @@ over; with GIVE_UP (the search's DATA_FAULT_GIVE_UP_SECONDS) it lasts until
 the search has ended. The driver waits until the search has evaluated what
 it took (or ended), stops it, and prints one JSON line: the status's errors
 and counts, the status's errors as they were every 0.2 s while the fault
-lasted, the search's error (code, message, advice) if it ended, how many
+lasted, the search's error (code, message, advice, description) if it ended, how many
 rows the store held when the fault ended, and every row of the store.
 """
 
@@ -157,6 +157,12 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
                         "advice": error.recovery_advice,
                         "errors": list(error.status.errors)}
     handle.stop()
+    if error is not None:
+        # As the search's threads left it: the worker that ended it has
+        # finished its account of the end.
+        final = ended()
+        out["error"]["message"] = str(final)
+        out["error"]["description"] = final.status.error_description
     out["total_evaluated"] = handle.status().total_evaluated if error is None else None
     out["during"] = seen
     out["fault_seconds"] = over - began

@@ -924,22 +924,28 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
     assert log.count("Evaluation failed on an error of the system: ") == 1, log[-4000:]
 
 
-@pytest.mark.parametrize("fault, code, advice", [
+@pytest.mark.parametrize("fault, code, advice, message", [
     _descriptors("BACKGROUND_TASK_FAILED",
                  "The process ran out of file descriptors (EMFILE): raise its open-file limit "
-                 "(ulimit -n) or lower n_jobs, then restart the search."),
+                 "(ulimit -n) or lower n_jobs, then restart the search.",
+                 "The search's background work failed and the search stopped."),
     ("memory-enomem", "OUT_OF_MEMORY",
      "The system ran out of memory (ENOMEM): free memory or lower n_jobs, then restart the "
-     "search."),
+     "search.", "There is not enough free memory to run a search."),
+    # The check that could not read the memory never found too little of it.
     ("memory-broken", "OUT_OF_MEMORY",
      "The search could not read the system's free memory (psutil.virtual_memory() failed): "
-     "restart the search once it can."),
+     "restart the search once it can.",
+     "The search could not read the system's free memory, so it could not tell whether there "
+     "is enough to go on."),
 ])
 def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_code(
-        platform, tmp_path, fault, code, advice):
+        platform, tmp_path, fault, code, advice, message):
     seen, _ = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
     error = seen.get("error")
-    assert error and (error["code"], error["advice"]) == (code, advice), seen
+    assert error and (error["code"], error["advice"], error["message"]) == (
+        code, advice, message), seen
+    assert error["description"] == message, error
     ended = [e for e in error["errors"] if e.startswith(code + ": ")]
     assert ended == [f"{code}: Evaluation failed on an error of the system for 3 s: "
                      f"{_NAMED[fault]}; the search has ended"], error["errors"]

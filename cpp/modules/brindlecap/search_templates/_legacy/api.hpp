@@ -90,6 +90,17 @@ bool agent_data_fault(nb::handle exc);
 // the evaluation's own memory check that names no errno; 0 for any other
 // error. Like a data fault, it says nothing of the candidate.
 int evaluation_machine_fault(nb::handle exc);
+// handle/data_faults.cpp: the MemoryError on the error or on those it was
+// raised from, found by type alone; invalid when there is none.
+nb::object memory_error_of(nb::handle exc);
+// context/road.cpp: records a graph whose evaluation on this thread has just
+// run out of memory as that graph's own failure, at the step it failed in
+// (the expression, or the backtest), its detail saying it ran out of memory.
+void record_out_of_memory(nb::handle ctx, nb::handle graph, nb::handle exc);
+// context/road.cpp: the expression of a graph evaluated again on the context
+// `ctx`, with nothing recorded and no marker written: 1 when it went
+// through, 0 when it ran out of memory, -1 when it failed otherwise.
+int probe_evaluation(nb::handle ctx, nb::handle graph);
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

@@ -63,6 +63,17 @@ bool machinery_fault(nb::handle exc) {
            evaluation_machine_fault(exc) != 0;
 }
 
+// The step under which such a failure left the road on this thread, and the
+// expression's elapsed seconds then: a graph that turns out to need more
+// memory than it is given is recorded as that step's failure after all
+// (record_out_of_memory), once the worker has told.
+enum class FaultStep { None, Expression, Backtest };
+struct LeftAt {
+    FaultStep step = FaultStep::None;
+    double elapsed = 0.0;
+};
+thread_local LeftAt g_left_at;
+
 // The tracking store's shared transaction (its `_transaction()` scope), rolled
 // back when the road leaves without committing it.
 class StoreTransaction {
@@ -352,6 +363,7 @@ struct Road {
 };
 
 nb::object Road::run() {
+    g_left_at = LeftAt{};
     // The structure checks, each refusal naming what it found and where,
     // logged and recorded as every refusal of a graph's values is.
     nb::object structure = root_structure_refusal(graph);
@@ -412,7 +424,10 @@ nb::object Road::run() {
         if (!ordinary(e)) throw;
         double elapsed = monotonic() - t0;
         nb::object exc = bp::caught_value(e);
-        if (machinery_fault(exc)) throw;
+        if (machinery_fault(exc)) {
+            g_left_at = LeftAt{FaultStep::Expression, elapsed};
+            throw;
+        }
         // The evaluator's words may quote the graph (a name it does not
         // know): cut, as they go to the log and the record.
         nb::object detail =
@@ -454,7 +469,10 @@ nb::object Road::run() {
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
-            if (machinery_fault(exc)) throw;
+            if (machinery_fault(exc)) {
+                g_left_at = LeftAt{FaultStep::Backtest, expr_elapsed};
+                throw;
+            }
             nb::object support = bp::import("brindlecap.simulator_engine._engine_support");
             if (bp::is_instance(exc, support.attr("UnknownEngineError"))) {
                 if (attempt == 0) {
@@ -869,6 +887,66 @@ namespace brindlecap::search {
 bool root_function_known(nb::handle ctx, nb::handle graph) {
     context::Road road{ctx, graph};
     return road.root_function_known();
+}
+
+int probe_evaluation(nb::handle ctx, nb::handle graph) {
+    using context::self_attr;
+    try {
+        nb::object typed = context::typed_graph(graph);
+        context::call_backtester(self_attr(ctx, "_backtester"), "evaluate_expression", typed,
+                                 self_attr(ctx, "_evaluation_metaparameters"),
+                                 self_attr(ctx, "_named_universe"), nb::none());
+        return 1;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return memory_error_of(bp::caught_value(e)).is_valid() ? 0 : -1;
+    }
+}
+
+// Recorded as the step it failed in records any error of its own: the
+// expression's failure with the error's class and text as its detail, the
+// backtest's with its reason; an error after both steps as the worker
+// records an evaluation that raised. Each detail ends saying why it is the
+// graph's own.
+void record_out_of_memory(nb::handle ctx, nb::handle graph, nb::handle exc) {
+    using context::FaultStep;
+    const context::LeftAt at = context::g_left_at;
+    context::g_left_at = context::LeftAt{};
+    static const nb::str why(
+        "; the graph ran out of memory again on its retry while other graphs were evaluated");
+    auto with_why = [&](nb::handle text) -> nb::object {
+        const Py_ssize_t room = bp::kMostTextChars - static_cast<Py_ssize_t>(nb::len(why));
+        return bp::cut_text(text, room) + why;
+    };
+    nb::object logger = context::glob("logger");
+    context::Road road{ctx, graph};
+    nb::dict metrics, kw;
+    if (at.step == FaultStep::Backtest) {
+        context::log_with("warning", "Backtest failed: %s", exc);
+        nb::object reason = nb::str("backtest_failed: ") + bp::str_of(exc);
+        metrics["failure_reason"] = reason;
+        metrics["failure_detail"] = with_why(reason);
+        kw["expression_elapsed_seconds"] = nb::float_(at.elapsed);
+        kw["tracking_metric_kwargs"] = metrics;
+        road.reject(reason, kw);
+        return;
+    }
+    if (at.step == FaultStep::Expression) {
+        log_traceback(logger, "error", "evaluate_expression_failed", exc);
+        metrics["failure_reason"] = "evaluate_expression_failed";
+        metrics["failure_detail"] =
+            with_why(bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build());
+        kw["expression_elapsed_seconds"] = nb::float_(at.elapsed);
+        kw["tracking_metric_kwargs"] = metrics;
+        road.reject(nb::str("evaluate_expression_failed"), kw);
+        return;
+    }
+    nb::object text = with_why(bp::str_of(exc));
+    logger.attr("warning")("Expression evaluation failed: %s", text);
+    metrics["failure_reason"] = "evaluate_exception";
+    metrics["failure_detail"] = text;
+    kw["tracking_metric_kwargs"] = metrics;
+    road.reject(nb::str("evaluate_exception"), kw);
 }
 
 // A failure of the agent's own data under a candidate, which says nothing of

@@ -121,6 +121,8 @@ template <class Describe>
 void note_fault_locked(nb::handle self, bool retry, Describe&& describe) {
     double now = monotonic();
     nb::object state = self.attr("_data_fault");
+    // Another graph stopped: no more graphs are drawn while the wait lasts.
+    nb::setattr(self, "_data_fault_probe", nb::bool_(false));
     if (state.is_none()) {
         nb::dict fresh;
         fresh["since"] = bp::call_time("time");
@@ -230,11 +232,30 @@ nb::object memory_check_failure(nb::handle exc) {
     return nb::object();
 }
 
+// A MemoryError by its type and its own message, read from its arguments
+// (no code of the error's runs; the message is cut, as it may name what the
+// graph holds).
+nb::object memory_error_text(nb::handle oom) {
+    bp::Message m;
+    m.str(bp::cut_type_name(Py_TYPE(oom.ptr())));
+    nb::object args = attr_or_none(oom, "args");
+    if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 1) {
+        PyObject* first = PyTuple_GET_ITEM(args.ptr(), 0);
+        if (PyUnicode_Check(first) && PyUnicode_GET_LENGTH(first) > 0)
+            m.lit(": ").str(bp::cut_text(nb::handle(first), bp::kMostNameChars));
+    }
+    return m.build();
+}
+
 // What a fault of the machine is, for its line: the errno by name and its
-// meaning, or, for the memory check that names none, the check's own error
-// and what it was raised from.
+// meaning, the MemoryError an evaluation raised, or, for the memory check
+// that names none, the check's own error and what it was raised from.
 nb::object machine_fault_text(nb::handle self, nb::handle err, int code, bool named) {
     if (named) return machine_text(code, attr_or_none(self, "_data_dir"));
+    if (!memory_check_failure(err).is_valid()) {
+        nb::object oom = memory_error_of(err);
+        if (oom.is_valid()) return memory_error_text(oom);
+    }
     nb::object failure = memory_check_failure(err);
     nb::object message = failure.is_valid() ? memory_check_message(failure) : nb::object();
     bp::Message m;
@@ -264,11 +285,24 @@ nb::dict evaluation_fault_kinds_locked(nb::handle self) {
 
 // A fault of the machine under a graph: the wait as for a fault of the
 // agent's data, without a sync; its line counts every graph it stops.
-void machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
+//
+// A MemoryError is waited out the same way, but a graph may need more memory
+// than the machine will ever give it, and then only other graphs tell: when
+// the graph a MemoryError stopped fails so again on its try, its worker
+// evaluates the latest graph that went through once more (probe_memory), and
+// the graphs not stopped are evaluated meanwhile (`_data_fault_probe`), until
+// one of them is stopped in turn (the machine's fault after all) or one goes
+// through, which ends the wait (evaluation_through) and leaves the graph to
+// its own verdict at its next try.
+long long machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
     bool named = machine_errno(err) != 0;
+    bool memory =
+        !named && !memory_check_failure(err).is_valid() && memory_error_of(err).is_valid();
     nb::object text = machine_fault_text(self, err, code, named);
-    nb::object kind =
-        bp::Message().lit(kMachineFaultKind).str(named ? text : nb::str("memory check")).build();
+    nb::object kind = bp::Message()
+                          .lit(kMachineFaultKind)
+                          .str(named ? text : nb::str(memory ? "MemoryError" : "memory check"))
+                          .build();
     nb::object limit = nb::str("{:g}").attr("format")(nb::float_(machine_fault_give_up_seconds()));
     nb::object line = bp::Message()
                           .lit(kMachineFaultLine)
@@ -283,17 +317,64 @@ void machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
                           .str(limit)
                           .lit(" s")
                           .build();
+    long long stop = 0;
     bool fresh = locked(self.attr("_lock"), [&] {
+        if (memory) {
+            stop = nb::cast<long long>(self.attr("_memory_stops")) + 1;
+            nb::setattr(self, "_memory_stops", nb::int_(stop));
+        }
         note_fault_locked(self, retry, [&](nb::dict state) {
             state["errno"] = nb::int_(code);
             state["named"] = nb::bool_(named);
             state["error"] = text;
+            state["memory_error"] = nb::bool_(memory);
+            // The first of its stops by a MemoryError: an evaluation begun
+            // after it that goes through ends the wait.
+            if (!memory)
+                state.attr("pop")("memory_stop", nb::none());
+            else if (!bp::contains(state, nb::str("memory_stop")))
+                state["memory_stop"] = nb::int_(stop);
         });
+        if (memory && retry) nb::setattr(self, "_data_fault_probe", nb::bool_(true));
         evaluation_fault_kinds_locked(self)[kind] = text;
         return counted_line_locked(self, kind, line);
     });
     if (fresh) log("warning", "%s", line);
     log("debug", "Evaluation stopped by an error of the system: %s", bp::str_of(err));
+    return stop;
+}
+
+long long memory_stops(nb::handle self) {
+    return nb::cast<long long>(bp::getattr_or(self, "_memory_stops", nb::int_(0)));
+}
+
+bool memory_evidence(nb::handle self, long long stop) {
+    return stop > 0 &&
+           nb::cast<long long>(bp::getattr_or(self, "_memory_through", nb::int_(0))) >= stop;
+}
+
+void probe_memory(nb::handle self, nb::handle ctx) {
+    nb::object graph = attr_or_none(self, "_memory_probe_graph");
+    if (graph.is_none()) return;
+    long long begun = memory_stops(self);
+    int probed = probe_evaluation(ctx, graph);
+    if (probed > 0) {
+        evaluation_through(self, begun);
+    } else if (probed == 0) {
+        locked(self.attr("_lock"),
+               [&] { nb::setattr(self, "_data_fault_probe", nb::bool_(false)); });
+    }
+}
+
+void own_memory_verdict(nb::handle self, nb::handle err) {
+    nb::object oom = memory_error_of(err);
+    nb::object line = bp::Message()
+                          .lit(
+                              "A candidate ran out of memory again while others were "
+                              "evaluated, and is recorded as failed: ")
+                          .str(memory_error_text(oom.is_valid() ? oom : nb::borrow(err)))
+                          .build();
+    if (counted_line(self, nb::str("memory:own"), line)) log("warning", "%s", line);
 }
 
 namespace {
@@ -312,6 +393,29 @@ void retire_fault_lines(nb::handle self) {
             if (starts < 0 || (starts == 1 && PySequence_DelItem(errors.ptr(), i) != 0))
                 throw nb::python_error();
         }
+    });
+}
+
+// The description a search ends with when the memory check could not read
+// the memory: the code's own (that there is too little free memory) would
+// say what the search never found out.
+constexpr const char* kMemoryUnreadable =
+    "The search could not read the system's free memory, so it could not tell whether there "
+    "is enough to go on.";
+
+// The search's error, once recorded, with that description as its message
+// and in its status; the code and the advice are left as they are.
+void say_memory_unreadable(nb::handle self, nb::handle code) {
+    nb::str description(kMemoryUnreadable);
+    locked(self.attr("_lock"), [&] {
+        nb::object err = self.attr("_fatal_error");
+        if (err.is_none() || !bp::compare(attr_or_none(err, "error_code"), code, Py_EQ)) return;
+        nb::object status = attr_or_none(err, "status");
+        if (!status.is_none())
+            status = bp::call_cached("dataclasses.replace", status,
+                                     nb::arg("error_description") = description);
+        nb::setattr(self, "_fatal_error",
+                    glob("SearchError")(code, err.attr("recovery_advice"), description, status));
     });
 }
 
@@ -341,6 +445,8 @@ Turn wait_for_data(nb::handle self, bool held) {
                 }
                 return Turn::Halt;
             }
+            // Out of memory again on a try: the other graphs tell whose fault it is.
+            if (!held && flag(self, "_data_fault_probe")) return Turn::Go;
             if (held && !flag(self, "_data_fault_trying") &&
                 now >= nb::cast<double>(self.attr("_data_fault_due"))) {
                 nb::setattr(self, "_data_fault_trying", nb::bool_(true));
@@ -352,16 +458,23 @@ Turn wait_for_data(nb::handle self, bool held) {
             // The search ends with the fault's own code: a fault of the
             // machine by its errno, damaged data by its file.
             nb::object code, advice;
+            bool unreadable = false;  // the memory check could not read the memory
             bp::Message m;
             if (bp::contains(ended, nb::str("errno"))) {
                 int n = nb::cast<int>(ended["errno"]);
                 code = nb::str(machine_error_code(n));
-                advice = bp::truthy(ended["named"])
-                             ? machine_advice(n, attr_or_none(self, "_data_dir"))
-                             : nb::object(nb::str(
-                                   "The search could not read the system's free memory "
-                                   "(psutil.virtual_memory() failed): restart the search once "
-                                   "it can."));
+                unreadable = !bp::truthy(ended["named"]) &&
+                             !bp::truthy(ended.attr("get")("memory_error", false));
+                if (bp::truthy(ended["named"]))
+                    advice = machine_advice(n, attr_or_none(self, "_data_dir"));
+                else if (!unreadable)
+                    advice = nb::str(
+                        "The system ran out of memory (MemoryError): free memory or lower "
+                        "n_jobs, then restart the search.");
+                else
+                    advice = nb::str(
+                        "The search could not read the system's free memory "
+                        "(psutil.virtual_memory() failed): restart the search once it can.");
                 m.lit("Evaluation failed on an error of the system for ")
                     .num(static_cast<long long>(lasted))
                     .lit(" s: ")
@@ -380,6 +493,7 @@ Turn wait_for_data(nb::handle self, bool held) {
                     .lit("); the search has ended");
             }
             set_fatal_error(self, code, advice, m.build());
+            if (unreadable) say_memory_unreadable(self, code);
         }
         if (turn) return *turn;
         ask_for_sync(self);
@@ -433,6 +547,23 @@ void mend_fault_lines(nb::handle self) {
     });
 }
 
+// The lines of the faults of the machine say they are over, with the time.
+void machine_lines_over(nb::handle self) {
+    nb::object now = fault_clock();
+    locked(self.attr("_lock"), [&] {
+        nb::dict kinds = evaluation_fault_kinds_locked(self);
+        for (nb::handle kind : bp::call_cached("builtins.list", kinds))
+            counted_line_over_locked(self, kind,
+                                     bp::Message()
+                                         .lit("Evaluation fault of the system over at ")
+                                         .str(now)
+                                         .lit(", the candidates it stopped are evaluated: ")
+                                         .str(kinds[kind])
+                                         .build());
+        kinds.clear();
+    });
+}
+
 }  // namespace
 
 // A stopped graph leaves the wait: evaluated (after a try that went through,
@@ -452,19 +583,7 @@ void leave_wait(nb::handle self, bool tried, bool whole) {
     });
     if (!tried || !whole || over.is_none()) return;
     mend_fault_lines(self);
-    nb::object now = fault_clock();
-    locked(self.attr("_lock"), [&] {
-        nb::dict kinds = evaluation_fault_kinds_locked(self);
-        for (nb::handle kind : bp::call_cached("builtins.list", kinds))
-            counted_line_over_locked(self, kind,
-                                     bp::Message()
-                                         .lit("Evaluation fault of the system over at ")
-                                         .str(now)
-                                         .lit(", the candidates it stopped are evaluated: ")
-                                         .str(kinds[kind])
-                                         .build());
-        kinds.clear();
-    });
+    machine_lines_over(self);
     if (bp::contains(over, nb::str("errno")))
         log("info",
             "Evaluation fault of the system over: %s; the %s candidates it stopped are "
@@ -473,6 +592,32 @@ void leave_wait(nb::handle self, bool tried, bool whole) {
     else
         log("info", "Agent data whole again: %s; the %s candidates it stopped are evaluated",
             over["file"], nb::int_(stopped + 1));
+}
+
+// An evaluation begun once `begun` graphs had been stopped by a MemoryError
+// went through: memory was to be had for a graph begun then. A wait on a
+// MemoryError that began before it is over; the graphs it stopped are tried
+// again at once, and one that runs out of memory again has its own verdict.
+void evaluation_through(nb::handle self, long long begun) {
+    if (begun <= 0) return;  // no graph ran out of memory yet
+    nb::object over;
+    locked(self.attr("_lock"), [&] {
+        if (begun > nb::cast<long long>(self.attr("_memory_through")))
+            nb::setattr(self, "_memory_through", nb::int_(begun));
+        nb::object state = self.attr("_data_fault");
+        if (state.is_none() || !bp::truthy(state.attr("get")("memory_error", false))) return;
+        nb::object first = state.attr("get")("memory_stop");
+        if (!PyLong_CheckExact(first.ptr()) || begun < nb::cast<long long>(first)) return;
+        over = state;
+        nb::setattr(self, "_data_fault", nb::none());
+        nb::setattr(self, "_data_fault_probe", nb::bool_(false));
+    });
+    if (!over.is_valid()) return;
+    machine_lines_over(self);
+    log("info",
+        "Evaluation fault of the system over: %s; another candidate was evaluated, and those it "
+        "stopped are evaluated again",
+        over["error"]);
 }
 
 // The runtime cannot evaluate at all (its batch orchestrator could not be
@@ -507,7 +652,21 @@ int evaluation_machine_fault(nb::handle exc) {
     if (bp::is_instance(exc, handle::glob("BackgroundInfrastructureError"))) return 0;
     int code = handle::machine_errno(exc);
     if (code != 0) return code;
-    return handle::memory_check_failure(exc).is_valid() ? ENOMEM : 0;
+    if (handle::memory_check_failure(exc).is_valid()) return ENOMEM;
+    return memory_error_of(exc).is_valid() ? ENOMEM : 0;
+}
+
+nb::object memory_error_of(nb::handle exc) {
+    nb::object at = nb::borrow(exc);
+    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
+        if (PyExceptionInstance_Check(at.ptr()) &&
+            PyType_IsSubtype(Py_TYPE(at.ptr()), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)))
+            return at;
+        nb::object next = handle::attr_or_none(at, "__cause__");
+        if (next.is_none()) next = handle::attr_or_none(at, "__context__");
+        at = next;
+    }
+    return nb::object();
 }
 
 }  // namespace brindlecap::search

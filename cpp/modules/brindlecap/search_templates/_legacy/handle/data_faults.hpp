@@ -19,7 +19,28 @@ void data_fault(nb::handle self, nb::handle err, bool retry);
 // evaluation_machine_fault gives it): the same wait, shared by every
 // worker, without a sync and without a record of the graph; one counted
 // line names it, the time it ends the search after and the code it ends with.
-void machine_fault(nb::handle self, nb::handle err, int code, bool retry);
+// For a MemoryError, the number of this stop among the search's stops by
+// one (see memory_evidence); 0 for any other fault.
+long long machine_fault(nb::handle self, nb::handle err, int code, bool retry);
+
+// A MemoryError under an evaluation is the machine's while every graph meets
+// it, and the graph's own once others are evaluated and it is not. The count
+// of stops by a MemoryError so far, read as an evaluation begins; whether an
+// evaluation begun after stop `stop` has gone through since; and an
+// evaluation begun at `begun` that went through past the expression step,
+// which ends a wait on a MemoryError begun before it.
+long long memory_stops(nb::handle self);
+bool memory_evidence(nb::handle self, long long stop);
+void evaluation_through(nb::handle self, long long begun);
+// The graph stopped by a MemoryError ran out of memory again on its try:
+// the latest graph that went through (`_memory_probe_graph`) is evaluated
+// again, nothing recorded, on this worker. Through, it ends the wait as any
+// graph that went through would; out of memory too, it is the machine's, and
+// no other graph is drawn meanwhile. Without such a graph the others tell.
+void probe_memory(nb::handle self, nb::handle ctx);
+// A graph that ran out of memory again while others were evaluated has its
+// own verdict: one counted line says so.
+void own_memory_verdict(nb::handle self, nb::handle err);
 
 // Waits while the agent's data is damaged or the machine's fault lasts. Go
 // once it is over; Retry when it is this worker's turn to try its stopped

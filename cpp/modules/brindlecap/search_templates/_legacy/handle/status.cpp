@@ -109,6 +109,9 @@ nb::object handle_status(nb::handle self) {
                 nb::arg("total_evaluated") = self.attr("_total_evaluated"),
                 nb::arg("error_code") = fatal.attr("error_code"),
                 nb::arg("recovery_advice") = fatal.attr("recovery_advice"),
+                // The error's own description, where its end gave it one.
+                nb::arg("error_description") =
+                    attr_or_none(attr_or_none(fatal, "status"), "error_description"),
                 nb::arg("errors") = copy_list(self.attr("_errors")),
                 nb::arg("crash_count") = self.attr("_crash_count"));
             bp::raise_instance(glob("SearchError")(fatal.attr("error_code"),

@@ -552,6 +552,15 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
 
 // ------------------------------------------------------------- one graph
 
+// Whether the graph a context has just evaluated went through the
+// expression step (a pass, or a verdict of the backtest or the gates): the
+// evaluator had the memory it needed.
+bool went_through(nb::handle ctx) {
+    nb::object record = attr_or_none(ctx, "_last_evaluation_record");
+    if (!PyDict_Check(record.ptr())) return false;
+    return !build_failure(record.attr("get")("rejection_reason"));
+}
+
 enum class Taken { Evaluated, Repeat, Halt };
 
 // Evaluates one graph taken from the template, counted whether its
@@ -562,7 +571,10 @@ enum class Taken { Evaluated, Repeat, Halt };
 // the agent's own data stopped is recorded as the machinery's failure once,
 // kept, and evaluated again once the data is whole; one that a fault of the
 // machine stopped (out of descriptors, memory or disk) is kept without a
-// record and evaluated again once the fault is over. Every graph that has a
+// record and evaluated again once the fault is over. One stopped by a
+// MemoryError that runs out of memory again after another graph went through
+// (memory_evidence) needs more memory than it is given: that is its own
+// verdict, recorded as its evaluation's failure. Every graph that has a
 // record is counted once, however many it has: one the search halts under
 // while it waits keeps its one record of the machinery's failure and is
 // counted, one without a record is not. A
@@ -585,8 +597,12 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     }
     nb::handle expr = taken.graph, key = taken.key;
     if (key.is_valid() && !claim_graph(self, ctx, key, expr)) return Taken::Repeat;
-    bool held = false;      // stopped by a fault of the agent's data or the machine, and kept
-    bool recorded = false;  // its record of that fault is written
+    bool held = false;          // stopped by a fault of the agent's data or the machine, and kept
+    bool recorded = false;      // its record of that fault is written
+    long long memory_stop = 0;  // its latest stop by a MemoryError, by the search's count
+    bool own_memory = false;    // it ran out of memory as no other graph did
+    bool returned = false;      // its latest evaluation returned, with a verdict
+    long long begun = 0;        // the stops by a MemoryError when that evaluation began
     Turn turn = Turn::Go;
     // Leaves the wait once, however the evaluation ends.
     auto leave = [&](bool whole) {
@@ -611,8 +627,11 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 return Taken::Halt;
             }
             nb::setattr(ctx, "_last_evaluation_record", nb::none());
+            begun = memory_stops(self);
+            returned = false;
             try {
                 ctx.attr("evaluate")(expr);
+                returned = true;
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 nb::object err = bp::caught_value(e);
@@ -627,6 +646,19 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 }
                 bool data = agent_data_fault(err);
                 int machine = data ? 0 : evaluation_machine_fault(err);
+                if (machine != 0 && memory_evidence(self, memory_stop) &&
+                    memory_error_of(err).is_valid()) {
+                    own_memory = true;
+                    try {
+                        record_out_of_memory(ctx, expr, err);
+                    } catch (nb::python_error& e2) {
+                        if (!ordinary(e2)) throw;
+                        log_exc("warning", "Expression evaluation failure recording failed",
+                                bp::caught_value(e2));
+                    }
+                    own_memory_verdict(self, err);
+                    break;
+                }
                 if (data || machine != 0) {
                     // The wait begins before the graph's record is written:
                     // meanwhile the other workers would draw graphs of the
@@ -638,10 +670,14 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                         });
                         held = true;
                     }
-                    if (data)
+                    if (data) {
                         data_fault(self, err, turn == Turn::Retry);
-                    else
-                        machine_fault(self, err, machine, turn == Turn::Retry);
+                    } else {
+                        bool retried = turn == Turn::Retry;
+                        long long stop = machine_fault(self, err, machine, retried);
+                        if (stop > 0) memory_stop = stop;
+                        if (stop > 0 && retried) probe_memory(self, ctx);
+                    }
                     if (data && !recorded) {
                         evaluation_failed(ctx, expr, e);
                         recorded = true;
@@ -661,7 +697,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
         unsettled();
         throw;
     }
-    leave(true);
+    // A graph with its own verdict on memory says nothing of the fault the
+    // other graphs wait on.
+    leave(!own_memory);
+    if (returned && went_through(ctx)) {
+        nb::setattr(self, "_memory_probe_graph", expr);
+        evaluation_through(self, begun);
+    }
     if (key.is_valid()) settle_claim(self, ctx, key);
     add_one(self, "_total_evaluated");
     return Taken::Evaluated;
