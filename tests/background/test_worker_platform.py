@@ -427,6 +427,38 @@ def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_i
     assert "    raise RuntimeError('boom')\nRuntimeError" not in text, text[-3000:]
 
 
+# A template that raises the error it meets again as its own, on every run.
+RAISES_AGAIN = textwrap.dedent("""\
+    def template(ctx):
+        try:
+            int("no number")
+        except ValueError as e:
+            raise ValueError("no graph to propose") from e
+        yield
+""")
+
+
+@pytest.mark.slow
+def test_every_report_of_a_template_error_in_the_workers_log_shows_the_line_that_raised(
+        agent, platform, state_dir, cleanup_workers):
+    template = agent(RAISES_AGAIN)
+    pid = background.start(str(state_dir), algorithm=str(template), n_jobs=3,
+                           server_url=platform.url)["pid"]
+    cleanup_workers.append(pid)
+    log = state_dir / "worker.log"
+    where = f'File "{template}", line 5, in template\n'
+    # Three workers, each through its twenty runs of the template.
+    wait_for(lambda: log.exists() and log.read_text().count(where) >= 60, timeout=120)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
+    assert snap["recent_errors"] == ["Search template 'template' raised ValueError: no graph to propose"]
+    stopped = background.stop(str(state_dir))
+    assert stopped["process_health"]["state"] == "stopped"
+    wait_for(lambda: _ended(pid))
+    text = log.read_text()
+    shown = where + '    raise ValueError("no graph to propose") from e\nValueError: no graph to propose'
+    assert text.count(where) >= 60 and text.count(shown) == text.count(where), text[-3000:]
+
+
 # The README's forms, as a user pastes them into a fresh interpreter: the
 # platform named to configure() (and register() there), then a worker started
 # with a template file and no server_url. It prints what the user would look

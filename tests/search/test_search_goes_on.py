@@ -714,7 +714,9 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
 
         jobs = 2
         handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
-        # Damaged again whenever the sync has restored it, until the search ends.
+        # The platform serves the file damaged until the search ends, so no
+        # sync the search asks for makes it whole, not even for a moment.
+        downloads = _served_damaged(platform, agent, path)
         damage = _Damage(path, whole)
         damage.renew()
         damaged.set()
@@ -742,9 +744,10 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         finally:
             ended.set()
             handle.stop()
+            platform.admin.clear_faults()
         assert error.error_code == "AGENT_DATA_DAMAGED"
-        # The sync was asked for, again and again, and could not keep the file.
-        assert damage.writes > 2
+        # The sync was asked for, again and again, and could not mend the file.
+        assert downloads() > 2, downloads()
         # The line that promised the stopped candidates another evaluation is gone.
         assert not [e for e in error.status.errors if "evaluated again" in e], error.status.errors
         ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
@@ -758,20 +761,41 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         store.close()
 
 
+def _served_damaged(platform, agent, path):
+    """Has the platform serve the synced file at `path` damaged from now on
+    (until its faults are cleared): a sync that fetches it cannot make it
+    whole. How many times it has been fetched since, as the platform counts
+    its requests."""
+    served = "/sync/files/" + path.relative_to(agent.data_dir).as_posix()
+
+    def fetched():
+        return sum(e["method"] == "GET" and e["path"] == served for e in platform.admin.log())
+
+    before = fetched()
+    platform.admin.fault(served, "corrupt", times=1_000_000)
+    return lambda: fetched() - before
+
+
 @contextlib.contextmanager
-def _alpha_a_kept_damaged(agent):
+def _alpha_a_kept_damaged(platform, agent):
     """Damages the era's feature file alpha_a and keeps it damaged, on a
-    thread of its own, until the block ends."""
+    thread of its own, until the block ends; the platform serves it damaged
+    meanwhile, so no sync puts it back for a moment in between."""
     path = _feature_file(agent.data_dir, "alpha_a")
-    damage = _Damage(path, path.read_bytes())
-    damage.renew()
-    halted = threading.Event()
-    damager = damage.keep_until(halted)
+    whole = path.read_bytes()
+    _served_damaged(platform, agent, path)
     try:
-        yield
+        damage = _Damage(path, whole)
+        damage.renew()
+        halted = threading.Event()
+        damager = damage.keep_until(halted)
+        try:
+            yield
+        finally:
+            halted.set()
+            damager.join(10)
     finally:
-        halted.set()
-        damager.join(10)
+        platform.admin.clear_faults()
 
 
 def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_record(
@@ -779,7 +803,7 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
     graphs = [run.passing(i) for i in range(4)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        with _alpha_a_kept_damaged(agent):
+        with _alpha_a_kept_damaged(platform, agent):
             handle = templates.search(run.Proposals(graphs), n_jobs=1)
             try:
                 assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations(),
@@ -810,7 +834,7 @@ def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopp
             return real(*args, **kwargs)
 
         agent.tracker.record_signal_evaluation = record
-        with _alpha_a_kept_damaged(agent):
+        with _alpha_a_kept_damaged(platform, agent):
             handle = templates.search(run.Proposals([ready.wait] + graphs), n_jobs=1)
             ready.set()
             try:

@@ -33,10 +33,13 @@ nb::object template_text(F&& text) {
 nb::object error_text(nb::handle err);
 
 // The traceback of an error as the log shows it ("Traceback (most recent
-// call last):", a file, line and function per frame with the line's source
-// where the line cache already holds it, then the type's name and `text`).
-// No code of the error's class runs, nor any of the line cache's; its chain
-// (__cause__, __context__) is left out. The last 50 frames at most.
+// call last):", a file, line and function per frame with the line's source,
+// then the type's name and `text`). A line is the line cache's where it
+// already holds it as the cache itself writes it, else read from the
+// frame's file where that is a regular file of at most 4 MiB and none of the
+// agent's own; outside a template step only. No code of the error's class
+// runs, nor any of the line cache's, and the cache is left as it is; its
+// chain (__cause__, __context__) is left out. The last 50 frames at most.
 nb::str traceback_lines(nb::handle err, nb::handle text);
 
 // logger.<level>("%s", message) where message is `first`, a new line and the

@@ -1323,8 +1323,10 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_thread.LockType");
     bp::cached("_thread.LockType.locked");
     bp::cached("_thread.LockType.release");
-    // The line cache a template error's report reads its lines from.
+    // The line cache a template error's report reads its lines from, and
+    // the test of the agent's own files that keeps it from reading theirs.
     bp::cached("linecache");
+    bp::cached("brindlecap._local_state_permissions.agent_owned_name");
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =

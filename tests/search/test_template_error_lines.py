@@ -1,0 +1,204 @@
+"""The worker's report of a template's error shows the source line of each
+frame, read from the frame's file itself where the line cache holds none:
+a regular file of at most 4 MiB that is none of the agent's own, read and
+decoded with nothing of the template's called and the line cache left as
+it was. Each through `search()` with its own threads against the loopback
+platform (the tiny era)."""
+
+from __future__ import annotations
+
+import linecache
+import logging
+import os
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import on_sqlite, wait_until  # noqa: E402,F401
+
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+
+platform = run.two_era_platform("error-lines-era")
+
+# A template as a user writes it: the error it meets is raised again as its own.
+TEMPLATE = b'''\
+def template(ctx):
+    try:
+        int("no number")
+    except ValueError as e:
+        raise ValueError("no graph to propose") from e
+    yield
+'''
+RAISING = 'raise ValueError("no graph to propose") from e'
+MOST_SOURCE_BYTES = 4 << 20
+
+
+class RecordingLoader:
+    """A loader in the template's globals, which the line cache would ask for
+    the source of a file it cannot read."""
+
+    def __init__(self):
+        self.calls = []
+
+    def get_source(self, name):
+        self.calls.append(("get_source", name, threading.current_thread().name))
+        return TEMPLATE.decode()
+
+
+def _template(name, source=TEMPLATE):
+    """The template compiled from `source` under the file name `name`, as
+    loading it from that file makes it; its loader, and the line the raise
+    stands on."""
+    loader = RecordingLoader()
+    space = {"__name__": "error_lines_template", "__loader__": loader}
+    exec(compile(source, str(name), "exec"), space)
+    lineno = next(i for i, line in enumerate(source.splitlines(), 1) if b"raise ValueError" in line)
+    return space["template"], loader, lineno
+
+
+def _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=1, n_jobs=1):
+    """The worker reports of a search of the template `make(data_dir)` gives
+    (the template, its loader, its raise's line), once `count` are logged,
+    with the search's status errors and the loader."""
+    caplog.set_level(logging.INFO)
+    monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
+
+    def reports():
+        return [r.getMessage() for r in caplog.records
+                if r.getMessage().startswith("Search template worker ")]
+
+    with run.onboarded(platform, tmp_path) as agent:
+        template, loader, lineno = make(Path(agent.data_dir))
+        handle = L.search(template, n_jobs=n_jobs)
+        try:
+            assert wait_until(lambda: len(reports()) >= count, timeout=120), handle.status()
+            errors = handle.status().errors
+        finally:
+            handle.stop()
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+    return reports(), errors, loader, lineno
+
+
+def test_every_report_of_a_template_error_shows_the_line_that_raised(
+        platform, tmp_path, caplog, monkeypatch):
+    path = tmp_path / "mine.py"
+    path.write_bytes(TEMPLATE)
+    made = []
+
+    def make(data_dir):
+        made.append(_template(path))
+        return made[-1]
+
+    # Three workers, each through its twenty runs of the template.
+    reports, errors, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make,
+                                                      count=60, n_jobs=3)
+    where = f'  File "{path}", line {lineno}, in template\n    {RAISING}\nValueError: no graph to propose'
+    assert len(reports) >= 60
+    assert [m for m in reports if where not in m] == [], reports[0]
+    assert "Search template 'template' raised ValueError: no graph to propose" in errors, errors
+    # The line came from the file: the line cache was neither asked nor filled.
+    assert str(path) not in linecache.cache
+    assert loader.calls == []
+
+
+def _padded(size):
+    """The template, then a comment that makes its file `size` bytes."""
+    return TEMPLATE + b"#" * (size - len(TEMPLATE) - 1) + b"\n"
+
+
+# Where the file the template's code names is, from the test's folder and
+# the agent's data directory.
+def _at(where):
+    def make(tmp_path, data_dir, source):
+        path = where(tmp_path, data_dir)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(source)
+        return path
+    return make
+
+
+def _link_to(where):
+    def make(tmp_path, data_dir, source):
+        link = tmp_path / "linked.py"
+        link.symlink_to(_at(where)(tmp_path, data_dir, source))
+        return link
+    return make
+
+
+def _fifo(tmp_path, data_dir, source):
+    path = tmp_path / "fifo.py"
+    os.mkfifo(path)
+    return path
+
+
+def _nothing(tmp_path, data_dir, source):
+    return tmp_path / "gone.py"
+
+
+LATIN = b"# -*- coding: latin-1 -*-\n" + TEMPLATE.replace(b"propose", b"caf\xe9")
+NO_UTF8 = TEMPLATE.replace(b"from e", b"from e  # \xff")
+
+# How the file the template's code names is there, the template's source,
+# and the line its report shows of the file (None: no line).
+FILES = [
+    ("the template's file", _at(lambda t, d: t / "mine.py"), TEMPLATE, RAISING),
+    ("a file of 4 MiB", _at(lambda t, d: t / "big.py"), _padded(MOST_SOURCE_BYTES), RAISING),
+    ("a file over 4 MiB", _at(lambda t, d: t / "big.py"), _padded(MOST_SOURCE_BYTES + 1), None),
+    # Never opened: an open of a FIFO would wait for a writer.
+    ("a FIFO", _fifo, TEMPLATE, None),
+    ("a link to the template's file", _link_to(lambda t, d: t / "real" / "mine.py"), TEMPLATE, RAISING),
+    ("not there", _nothing, TEMPLATE, None),
+    # The agent's own: an archived worker log of its data directory, a link
+    # to it, a private copy of a runtime module, a file under the package's
+    # name.
+    ("an own file of the data directory", _at(lambda t, d: d / "worker-7.log"), TEMPLATE, None),
+    ("a link to an own file of the data directory", _link_to(lambda t, d: d / "worker-7.log"), TEMPLATE, None),
+    ("a private copy of a runtime module", _at(lambda t, d: t / "cache" / ".brindlecap-runtime-0a1b.py"),
+     TEMPLATE, None),
+    ("a file under the package's name", _at(lambda t, d: t / "lib" / "brindlecap" / "mine.py"), TEMPLATE, None),
+    # Decoded as the interpreter decodes a source, a byte that is no
+    # character replaced.
+    ("a Latin-1 source", _at(lambda t, d: t / "latin.py"), LATIN, 'raise ValueError("no graph to caf\u00e9") from e'),
+    ("a byte that is no UTF-8", _at(lambda t, d: t / "bad.py"), NO_UTF8, RAISING + "  # \ufffd"),
+    ("a byte order mark", _at(lambda t, d: t / "marked.py"), b"\xef\xbb\xbf" + TEMPLATE, RAISING),
+]
+
+
+@pytest.mark.parametrize("file, source, shown", [c[1:] for c in FILES], ids=[c[0] for c in FILES])
+def test_a_reports_line_is_read_only_from_a_regular_file_within_the_bound_that_is_not_the_agents(
+        platform, tmp_path, caplog, monkeypatch, file, source, shown):
+    named = []
+
+    def make(data_dir):
+        named.append(file(tmp_path, data_dir, source))
+        return _template(named[0], source)
+
+    reports, _, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make)
+    where = f'  File "{named[0]}", line {lineno}, in template\n'
+    after = f"    {shown}\n" if shown else ""
+    assert all(where + after + "ValueError: no graph to " in m for m in reports), reports[0]
+    assert str(named[0]) not in linecache.cache
+    assert loader.calls == []
+
+
+def test_a_lazy_line_cache_entry_is_left_as_it_was_and_the_line_read_from_the_file(
+        platform, tmp_path, caplog, monkeypatch):
+    path = tmp_path / "mine.py"
+    path.write_bytes(TEMPLATE)
+    loaded = []
+    entry = (lambda: loaded.append(1) or TEMPLATE.decode().splitlines(True),)
+
+    def make(data_dir):
+        # As a template of an earlier search, or the agent's own code, may have left it.
+        linecache.cache[str(path)] = entry
+        return _template(path)
+
+    reports, _, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=2)
+    where = f'  File "{path}", line {lineno}, in template\n    {RAISING}\nValueError'
+    assert all(where in m for m in reports), reports[0]
+    assert linecache.cache[str(path)] is entry
+    assert loaded == [] and loader.calls == []
