@@ -202,3 +202,28 @@ def test_a_lazy_line_cache_entry_is_left_as_it_was_and_the_line_read_from_the_fi
     assert all(where in m for m in reports), reports[0]
     assert linecache.cache[str(path)] is entry
     assert loaded == [] and loader.calls == []
+
+
+def test_a_frame_in_the_packages_own_sources_shows_its_line(platform, tmp_path, caplog, monkeypatch):
+    """The package's name above its own installed folder is the package
+    itself: its sources' lines are shown as any other code's."""
+    from brindlecap import _backtest_timing
+
+    source = b"def template(ctx):\n    count_rows(None)\n    yield\n"
+    path = tmp_path / "mine.py"
+    path.write_bytes(source)
+
+    def make(data_dir):
+        loader = RecordingLoader()
+        space = {"__name__": "error_lines_template", "__loader__": loader,
+                 "count_rows": _backtest_timing.extract_backtest_row_count}
+        exec(compile(source, str(path), "exec"), space)
+        return space["template"], loader, 2
+
+    reports, _, loader, _ = _worker_reports(platform, tmp_path, caplog, monkeypatch, make)
+    package_file = os.path.realpath(_backtest_timing.__file__)
+    raised = 'raise ValueError("backtest result carries no per-row arrays to count rows from")'
+    assert all(f"    count_rows(None)\n  File \"{_backtest_timing.__file__}\"" in m
+               or f"    count_rows(None)\n  File \"{package_file}\"" in m for m in reports), reports[0]
+    assert all(f"in extract_backtest_row_count\n    {raised}\n" in m for m in reports), reports[0]
+    assert loader.calls == []

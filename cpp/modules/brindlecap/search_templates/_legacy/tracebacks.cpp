@@ -335,18 +335,32 @@ nb::object decoded_line(std::string_view line, SourceCodec codec) {
     return nb::steal(text);
 }
 
+// The characters of the resolved folder of the package's own installed
+// sources and the "/" after it; 0 when it could not be resolved. Set once,
+// as the module loads, before any template runs, so that no later rebinding
+// of the package's attributes moves it.
+Py_ssize_t g_package_prefix_chars = 0;
+PyObject* g_package_prefix = nullptr;  // kept for the life of the process
+
 // Whether the file at `path` (an exact text, the resolved path of what was
 // opened) is one of the agent's own: the one test of the agent's names (its
 // state in a data directory, the private copies of synced runtime modules,
 // the package's name) asked of the path below each folder it lies in, since
-// any of them may be a data directory (this search's or another's). A test
-// that fails counts the file as the agent's own: its line is left out.
+// any of them may be a data directory (this search's or another's). A file
+// of the package's own sources is asked only below the package's folder:
+// the package's name above it is the installed package itself, whose lines
+// a report shows as any other code's. A test that fails counts the file as
+// the agent's own: its line is left out.
 bool agent_owned_path(nb::handle path) {
     nb::handle owned = bp::cached("brindlecap._local_state_permissions.agent_owned_name");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
     const int kind = PyUnicode_KIND(path.ptr());
     const void* data = PyUnicode_DATA(path.ptr());
-    for (Py_ssize_t start = 0; start < n; ++start) {
+    Py_ssize_t first = 0;
+    if (g_package_prefix != nullptr && n > g_package_prefix_chars &&
+        PyUnicode_Tailmatch(path.ptr(), g_package_prefix, 0, g_package_prefix_chars, -1) == 1)
+        first = g_package_prefix_chars;
+    for (Py_ssize_t start = first; start < n; ++start) {
         // Each folder's part of the path, from the name below it on.
         if ((start == 0 ? '/' : PyUnicode_READ(kind, data, start - 1)) != '/' ||
             PyUnicode_READ(kind, data, start) == '/')
@@ -499,6 +513,22 @@ void log_traceback(nb::handle logger, const char* level, nb::handle first, nb::h
     nb::object told = text.is_valid() ? nb::borrow(text) : error_text(err);
     logger.attr(level)("%s",
                        bp::Message().str(first).lit("\n").str(traceback_lines(err, told)).build());
+}
+
+void resolve_package_sources() {
+    if (g_package_prefix != nullptr) return;
+    try {
+        nb::object file = nb::module_::import_("brindlecap").attr("__file__");
+        nb::object folder = bp::call("os.path.dirname", bp::call("os.path.realpath", file));
+        if (!PyUnicode_CheckExact(folder.ptr()) || PyUnicode_GET_LENGTH(folder.ptr()) < 2) return;
+        nb::object prefix = folder + nb::str("/");
+        g_package_prefix_chars = PyUnicode_GET_LENGTH(prefix.ptr());
+        g_package_prefix = prefix.release().ptr();
+    } catch (nb::python_error& e) {
+        // Unresolved, the package's sources are judged as any file is.
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+    }
 }
 
 }  // namespace brindlecap::search

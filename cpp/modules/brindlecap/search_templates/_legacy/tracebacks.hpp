@@ -42,6 +42,11 @@ nb::object error_text(nb::handle err);
 // chain (__cause__, __context__) is left out. The last 50 frames at most.
 nb::str traceback_lines(nb::handle err, nb::handle text);
 
+// Resolves, once, the folder of the package's own sources, whose lines a
+// report shows (the test of the agent's own files is asked only below it).
+// Called as the module loads, before any template runs.
+void resolve_package_sources();
+
 // logger.<level>("%s", message) where message is `first`, a new line and the
 // error's traceback (traceback_lines, with `text` or else error_text): the
 // log line a handler writes out as it is, with nothing of the error's left

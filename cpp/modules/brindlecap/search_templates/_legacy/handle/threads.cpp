@@ -1327,6 +1327,7 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     // the test of the agent's own files that keeps it from reading theirs.
     bp::cached("linecache");
     bp::cached("brindlecap._local_state_permissions.agent_owned_name");
+    resolve_package_sources();
     ns["_start_all_threads"] = bp::method_in(scope, "_start_all_threads", &start_all_threads);
     ns["_supervisor_loop"] = bp::method_in(scope, "_supervisor_loop", &supervisor_loop);
     ns["_supervisor_loop_inner"] =
