@@ -875,17 +875,19 @@ def _failed_on_the_machine(rows):
                           r["failure_detail"] or "")]
 
 
-@pytest.mark.parametrize("fault, template", [
-    # As it was met: the default template at two jobs, the soft limit at the
-    # lowest free descriptor for 5 s.
-    _descriptors("genetic"),
-    _descriptors("passing"),
-    ("memory-enomem", "passing"),
-    ("memory-broken", "passing"),
+@pytest.mark.parametrize("fault, template, jobs", [
+    # As it was met: the default template at one to three jobs, the soft
+    # limit at the lowest free descriptor for 5 s.
+    _descriptors("genetic", 1),
+    _descriptors("genetic", 2),
+    _descriptors("genetic", 3),
+    _descriptors("passing", 2),
+    ("memory-enomem", "passing", 2),
+    ("memory-broken", "passing", 2),
 ])
 def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no_graph(
-        platform, tmp_path, fault, template):
-    seen, log = _machine_fault_run(platform, tmp_path, fault, 5, template, 2)
+        platform, tmp_path, fault, template, jobs):
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 5, template, jobs)
     rows = seen["rows"]
     # No graph is recorded as failed on it: those it stopped waited, and
     # were evaluated once it was over, each once.
@@ -1155,37 +1157,61 @@ def test_a_search_over_a_runtime_without_its_batch_orchestrator_says_so_once(pla
     assert len(said) == 1, errors
 
 
+def _open_under_no_descriptor(refusal, db_path):
+    """What a store's write meets that opens a file while the process has no
+    descriptor left: the system's own EMFILE, or SQLite's refusal to open
+    the store ("unable to open database file", which names no errno). The
+    limit is lifted again before the error leaves, as when another thread
+    closes a descriptor (a socket) just after: one is free by the time the
+    search judges the error."""
+    import resource
+    import sqlite3
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # Below every descriptor but the standard three, so that one another
+    # thread closes meanwhile (the platform's sockets come and go) cannot let
+    # this open through.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
+    try:
+        if refusal == "emfile":
+            os.close(os.open(os.devnull, os.O_RDONLY))
+        else:
+            sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
 @pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
                     reason="the sanitizer runtime needs descriptors of its own")
-def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_path):
-    import resource
+@pytest.mark.parametrize("refusal", ["emfile", "sqlite-cannot-open"])
+def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_path, refusal):
+    import sqlite3
 
-    # The store's write meets the process out of descriptors (the system's
-    # own EMFILE, made where the write opens a file) for two seconds, at two
-    # jobs: the search names it, waits and writes again, and goes on; no
-    # graph loses its record and the search does not end on it.
+    # The store's write meets the process out of descriptors for two
+    # seconds, at two jobs: the search names it, waits and writes again, and
+    # goes on; no graph loses its record and the search does not end on it.
+    # SQLite's own refusal says no more than "unable to open database file",
+    # and a descriptor is free again by the time it is judged: the store is
+    # there and may be opened, so it is the shortage all the same.
     graphs = [run.passing(i) for i in range(1, 9)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         exhausted = threading.Event()
         real = agent.tracker.record_signal_evaluation
+        db_path = agent.tracker._db_path
         failed = []
 
         def record(*args, **kwargs):
             if exhausted.is_set():
-                soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                # Below every descriptor but the standard three, so that one
-                # another thread closes meanwhile (the platform's sockets come
-                # and go) cannot let this open through.
-                resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
                 try:
-                    os.close(os.open(os.devnull, os.O_RDONLY))
+                    _open_under_no_descriptor(refusal, db_path)
                 except OSError as exc:
                     failed.append(exc.errno)
                     raise
-                finally:
-                    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                except sqlite3.OperationalError as exc:
+                    failed.append(str(exc))
+                    raise
             return real(*args, **kwargs)
 
         agent.tracker.record_signal_evaluation = record
@@ -1213,7 +1239,8 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         finally:
             del agent.tracker.record_signal_evaluation
         assert recorded, _verdicts(store)
-        assert set(failed) == {errno.EMFILE}, failed
+        assert set(failed) == ({errno.EMFILE} if refusal == "emfile"
+                               else {"unable to open database file"}), failed
         assert status.running and status.error_code is None, status
         # One line for the cause, counted while it repeats; once the writes
         # go through again it says the fault is over, and when.
@@ -1230,4 +1257,81 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         # too, and be recorded as that failure.)
         verdicts = _verdicts(store)
         assert all(len(verdicts[graph_key(g)]) == 1 for g in graphs), verdicts
+        store.close()
+
+
+@pytest.mark.parametrize("damage, said", [
+    ("gone", "is gone"),
+    ("a-folder-in-its-place", "is not a regular file"),
+])
+def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_naming_it(
+        platform, tmp_path, damage, said):
+    import sqlite3
+
+    # The store's file is taken away while the search runs (another folder
+    # in its place, or nothing), and SQLite cannot open it: no shortage of
+    # anything, and no wait mends it. The search ends on it at once, naming
+    # the store and what became of it; it does not wait it out.
+    graphs = [run.passing(i) for i in range(1, 4)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        db_path = agent.tracker._db_path
+        moved = db_path + ".kept"
+        damaged = threading.Event()
+        real = agent.tracker.record_signal_evaluation
+        refused = []
+
+        def record(*args, **kwargs):
+            if damaged.is_set():
+                try:
+                    sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close()
+                except sqlite3.OperationalError as exc:
+                    refused.append(str(exc))
+                    raise
+            return real(*args, **kwargs)
+
+        agent.tracker.record_signal_evaluation = record
+        try:
+            placed = threading.Event()
+
+            def hold():
+                placed.wait(30)
+
+            handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
+            try:
+                assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+                with handle._tracker_write_lock:
+                    os.rename(db_path, moved)
+                    if damage == "a-folder-in-its-place":
+                        os.mkdir(db_path)
+                damaged.set()
+                placed.set()
+                error = None
+                end = time.monotonic() + 60
+                while error is None and time.monotonic() < end:
+                    try:
+                        handle.status()
+                    except L.SearchError as exc:
+                        error = exc
+                    time.sleep(0.05)
+            finally:
+                handle.stop()
+                damaged.clear()
+                if os.path.isdir(db_path):
+                    os.rmdir(db_path)
+                os.rename(moved, db_path)
+        finally:
+            del agent.tracker.record_signal_evaluation
+        assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle
+        assert refused and set(refused) == {"unable to open database file"}, refused
+        assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
+                                         "restarting the search.")
+        ended = [e for e in error.status.errors if e.startswith("DATABASE_WRITE_FAILED: ")]
+        # (Each worker whose write meets it may end the search so.)
+        assert ended and set(ended) == {
+            f"DATABASE_WRITE_FAILED: Database write failed after retry: unable to open database "
+            f"file: the tracking store {db_path!r} {said}"}, error.status.errors
+        # Not taken for a fault of the machine: no wait was said, none named.
+        assert not [e for e in error.status.errors
+                    if "error of the system" in e or "EMFILE" in e], error.status.errors
         store.close()

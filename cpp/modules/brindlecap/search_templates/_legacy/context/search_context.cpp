@@ -57,12 +57,17 @@ nb::object data_dir_of(nb::handle self, nb::handle search) {
     return bp::call_cached("os.path.dirname", bp::call_cached("os.fspath", db));
 }
 
+// The database file of the context's store, None when it has none (a store
+// of another kind) or it is not known.
+nb::object store_of(nb::handle self) { return handle::store_path_of(self_attr(self, "_tracker")); }
+
 }  // namespace
 
 void report_database_write_failure(nb::handle self, nb::handle exc) {
     nb::object callback = self_attr(self, "_fatal_callback");
     if (!bp::truthy(callback)) return;
-    int code = handle::machine_errno(exc);
+    nb::object store = store_of(self);
+    int code = handle::machine_errno(exc, store);
     if (code != 0) {
         nb::object data_dir = data_dir_of(self, search_of(self));
         callback(handle::machine_error_code(code) == std::string("BACKGROUND_TASK_FAILED")
@@ -78,15 +83,21 @@ void report_database_write_failure(nb::handle self, nb::handle exc) {
                      .build());
         return;
     }
+    // SQLite says only that it could not open a file: where the store is
+    // gone or forbidden, the search's account says which.
+    nb::object refusal = handle::store_refusal(exc, store);
+    bp::Message said;
+    said.lit("Database write failed after retry: ").str(bp::str_of(exc));
+    if (refusal.is_valid()) said.lit(": ").str(refusal);
     callback("DATABASE_WRITE_FAILED",
              "Run get_db_info() to check database state. Consider restarting the search.",
-             nb::str("Database write failed after retry: ") + bp::str_of(exc));
+             said.build());
 }
 
 StoreFaultWait::Verdict StoreFaultWait::judge(nb::handle self, nb::handle exc) {
     // An error of the system: said once in the search's status, and the
     // write is tried again after a pause, as long as the search runs.
-    int code = handle::machine_errno(exc);
+    int code = handle::machine_errno(exc, store_of(self));
     nb::object search = code != 0 ? search_of(self) : nb::object(nb::none());
     if (search.is_none()) return other;
     double now = nb::cast<double>(bp::call_time("monotonic"));

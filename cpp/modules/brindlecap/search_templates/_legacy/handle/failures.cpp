@@ -183,7 +183,7 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
         own_step = "poll_status";
     }
     if (which != nullptr) {
-        int code = machine_errno(exc);
+        int code = machine_errno(exc, store_path_of(attr_or_none(self, "_tracker")));
         if (code != 0)
             return machine_failure(self, which, exc, code, message, backoff,
                                    bp::compare(operation, nb::str(own_step), Py_EQ));
