@@ -226,6 +226,10 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
         data_dir = str(handle._data_dir)
         try:
             assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+            if outlasting:
+                assert wait_until(lambda: handle.status().total_found >= 1, timeout=60), \
+                    handle.status()
+                before = handle.status()
             with store_full(handle, agent.tracker):
                 placed.set()
                 if outlasting:
@@ -247,6 +251,17 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
                 f"DISK_FULL: Database write failed on an error of the system: {full} ("), \
                 error.status.errors
             assert not [e for e in error.status.errors if "get_db_info" in e]
+            # The error carries the search's last status: its era, the time
+            # it ran, what it found; the graphs whose records the full disk
+            # refused are not counted, once the search is stopped too.
+            stopped = _search_error(handle)
+            rows = len(store.evaluations())
+            for ended_status in (error.status, stopped.status):
+                assert ended_status.era == before.era != "", (ended_status, before)
+                assert ended_status.elapsed_seconds >= before.elapsed_seconds + 2.0, ended_status
+                assert ended_status.total_found >= before.total_found >= 1, ended_status
+                assert not ended_status.running and ended_status.error_code == "DISK_FULL"
+            assert stopped.status.total_evaluated == rows, (stopped.status, rows)
         else:
             assert recorded, _verdicts(store)
             assert status.error_code is None

@@ -899,11 +899,10 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
         assert set(seen["graphs"]) <= {k for k, r in zip(keys, rows) if r["passed"]}, rows
     else:
         assert len(rows) >= seen["rows_at_end_of_fault"] + 20, seen
-    # Each evaluated graph counted once; the search did not end on it. (The
-    # default template is stopped while it evaluates: a pass whose record
-    # the stop forestalls is counted without one.)
-    unrecorded = seen["total_evaluated"] - len(rows)
-    assert seen["running"] and 0 <= unrecorded <= (2 if template == "genetic" else 0), seen
+    # Each evaluated graph counted once, with its record; the search did not
+    # end on it. (The default template is stopped while it evaluates: a
+    # pass whose record the stop forestalls has none, and is not counted.)
+    assert seen["running"] and seen["total_evaluated"] == len(rows), seen
     # One line names it while it lasts, counted at each graph it stops, with
     # the time it ends the search after and the code it would end with; once
     # it is over the line says so.

@@ -90,6 +90,11 @@ bool agent_data_fault(nb::handle exc);
 // the evaluation's own memory check that names no errno; 0 for any other
 // error. Like a data fault, it says nothing of the candidate.
 int evaluation_machine_fault(nb::handle exc);
+// context/: set on the calling thread when the record of the graph it
+// evaluated last was lost (its write given up, or the transaction of its
+// pass undone), cleared by each record that reached the store: the worker
+// counts a graph as evaluated only with its record.
+extern thread_local bool g_record_lost;
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

@@ -89,9 +89,11 @@ class StoreTransaction {
         open_ = false;
         scope_.attr("commit")();
     }
+    // The pass's record goes with the transaction.
     void rollback() {
         if (!open_) return;
         open_ = false;
+        g_record_lost = true;
         scope_.attr("rollback")();
     }
 
@@ -760,6 +762,8 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
     auto refused = [&](nb::handle exc, bool at_commit) -> std::optional<bool> {
         StoreFaultWait::Verdict verdict = wait.judge(self, exc);
         if (verdict == StoreFaultWait::other && !at_commit) return std::nullopt;
+        // A refused commit has undone the pass's record already.
+        if (at_commit) g_record_lost = true;
         tx.rollback();
         if (verdict == StoreFaultWait::again) return false;
         if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);

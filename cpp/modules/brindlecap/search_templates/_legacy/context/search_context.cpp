@@ -14,6 +14,12 @@
 
 #include "../handle/machine_faults.hpp"
 
+namespace brindlecap::search {
+
+thread_local bool g_record_lost = false;
+
+}  // namespace brindlecap::search
+
 namespace brindlecap::search::context {
 
 LockScope::LockScope(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
@@ -456,6 +462,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
             // Inside a pass's transaction nothing has reached the disk yet:
             // the road says the fault over once the transaction has committed.
             if (&wait == &own_wait) wait.over();
+            g_record_lost = false;
             return result;
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
@@ -468,6 +475,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                 continue;
             }
             g_record_absorbed_write_error = true;
+            g_record_lost = true;
             // A search that is stopping writes no more: the record is given
             // up, and the search is not failed for it.
             if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);

@@ -572,6 +572,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                      bool returned_dict = false) {
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (taken.refusal.is_valid()) {
+        g_record_lost = false;
         try {
             record_refusal(ctx, taken);
         } catch (nb::python_error& e) {
@@ -580,7 +581,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             if (!ordinary(e)) throw;
             evaluation_failed(ctx, taken.recorded, e);
         }
-        add_one(self, "_total_evaluated");
+        if (!g_record_lost) add_one(self, "_total_evaluated");
         return Taken::Evaluated;
     }
     nb::handle expr = taken.graph, key = taken.key;
@@ -611,6 +612,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 return Taken::Halt;
             }
             nb::setattr(ctx, "_last_evaluation_record", nb::none());
+            g_record_lost = false;
             try {
                 ctx.attr("evaluate")(expr);
             } catch (nb::python_error& e) {
@@ -663,7 +665,9 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     }
     leave(true);
     if (key.is_valid()) settle_claim(self, ctx, key);
-    add_one(self, "_total_evaluated");
+    // A graph whose record was lost (the store refused it for good, or the
+    // search stopped before its pass was kept) has no record to count.
+    if (!g_record_lost || recorded) add_one(self, "_total_evaluated");
     return Taken::Evaluated;
 }
 
