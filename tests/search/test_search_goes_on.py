@@ -937,7 +937,7 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
 ])
 def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_code(
         platform, tmp_path, fault, code, advice):
-    seen, _ = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
     error = seen.get("error")
     assert error and (error["code"], error["advice"]) == (code, advice), seen
     ended = [e for e in error["errors"] if e.startswith(code + ": ")]
@@ -946,6 +946,20 @@ def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_
     # The graphs it stopped have no record: only the first verdict, from
     # before the fault, is in the store.
     assert len(seen["rows"]) == 1 and seen["rows"][0]["passed"], seen["rows"]
+    # The error carries the search's last status: its era, the time it ran,
+    # the pass it found, and only the graph that has its record counted;
+    # the same once the search is stopped.
+    before = seen["status_before"]
+    for status in (seen["error_status"], seen["error_status_after_stop"]):
+        assert status["era"] == before["era"] != "", (status, before)
+        assert status["elapsed_seconds"] >= before["elapsed_seconds"] + 3, (status, before)
+        assert status["total_found"] == before["total_found"] >= 1, (status, before)
+        assert status["total_evaluated"] == len(seen["rows"]), (status, seen["rows"])
+        assert (status["running"], status["error_code"]) == (False, code), status
+    # Its end is announced, whatever the process could no longer open.
+    fatal = [e for e in seen["events"] if e["severity"] == "fatal"]
+    assert [e["payload"]["code"] for e in fatal] == [code], (seen["events"], log[-3000:])
+    assert "callback dispatch failed" not in log, log[-3000:]
 
 
 def test_the_ledger_leaves_a_graph_the_machinery_failed_under_for_a_later_run():
