@@ -792,6 +792,37 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
         store.close()
 
 
+def test_a_pass_that_a_stop_forestalls_has_no_record_and_is_not_counted(
+        platform, tmp_path, monkeypatch):
+    # The second graph passes its gates as the search is stopped, before its
+    # record is written: it is left for a later search, without a record,
+    # and the search's count is of the graphs that have theirs.
+    graphs = [run.passing(i) for i in range(2)]
+    real = L.BacktestResult
+    judged = threading.Event()
+    passes = []
+
+    def result(*args, **kwargs):
+        passes.append(1)
+        if len(passes) == 2:
+            judged.set()
+            handle._stop_event.wait(30)
+        return real(*args, **kwargs)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        monkeypatch.setattr(L, "BacktestResult", result)
+        handle = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            assert judged.wait(60), handle.status()
+        finally:
+            handle.stop()
+        rows = store.evaluations()
+        assert [graph_key(json.loads(r["graph"])) for r in rows] == [graph_key(graphs[0])], rows
+        assert handle.status().total_evaluated == len(rows) == 1
+        store.close()
+
+
 def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopped(
         platform, tmp_path):
     # The other workers see the fault as soon as it is met: while the stopped

@@ -677,7 +677,12 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     rk["mi_verdict"] = metrics["mi_verdict"];
     rk["submitted"] = false;
     nb::object result = call_with(glob("BacktestResult"), nb::tuple(), rk);
-    if (bp::truthy(self.attr("_submission_cancelled")())) return nb::none();
+    // Stopped before the pass was kept: it has no record, and a later
+    // search evaluates it again.
+    if (bp::truthy(self.attr("_submission_cancelled")())) {
+        g_record_lost = true;
+        return nb::none();
+    }
     // A full disk (or memory gone) that refuses the pass's transaction is
     // waited out: the transaction is begun again, and the record and its
     // queue row are written again, together.
