@@ -81,18 +81,26 @@ def reserve_events(data_dir):
     directory = os.path.expanduser(os.fspath(data_dir))
     os.makedirs(directory, mode=0o700, exist_ok=True)
     path = _events_path(data_dir)
+    # Not held up by something else at the path (a FIFO without a reader),
+    # and only a regular file is held.
+    fd = os.open(path, _FLAGS | os.O_NONBLOCK, 0o600)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return None
     with _lock:
-        reserve = EventsReserve(path, os.open(path, _FLAGS, 0o600))
+        reserve = EventsReserve(path, fd)
         _reserves.setdefault(path, weakref.WeakSet()).add(reserve)
     return reserve
 
 
-def _reserved_descriptor(path: str):
+def _reserved(path: str):
+    """A reserve holding the file at `path` open, with its descriptor; the
+    reserve is returned with it so that it is not let go while written."""
     for reserve in list(_reserves.get(path, ())):
         fd = reserve._descriptor_for(path)
         if fd is not None:
-            return fd
-    return None
+            return reserve, fd
+    return None, None
 
 
 def emit_event(*, data_dir=None, event_type: str, severity: str = "info", payload=None) -> dict:
@@ -107,17 +115,18 @@ def emit_event(*, data_dir=None, event_type: str, severity: str = "info", payloa
         os.makedirs(directory, mode=0o700, exist_ok=True)
         path = _events_path(data_dir)
         with _lock:
+            reserve = None
             try:
-                fd, own = os.open(path, _FLAGS, 0o600), True
+                fd = os.open(path, _FLAGS, 0o600)
             except OSError as exc:
                 if exc.errno not in (errno.EMFILE, errno.ENFILE):
                     raise
-                fd, own = _reserved_descriptor(path), False
-                if fd is None:
+                reserve, fd = _reserved(path)
+                if reserve is None:
                     raise
             try:
                 os.write(fd, line.encode("utf-8"))
             finally:
-                if own:
+                if reserve is None:
                     os.close(fd)
     return record
