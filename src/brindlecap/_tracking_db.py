@@ -16,6 +16,7 @@ import re
 import sqlite3
 import stat
 import threading
+import weakref
 from pathlib import Path
 
 from brindlecap import _questlogform
@@ -30,6 +31,7 @@ __all__ = [
     "TRACKING_DB_FILENAME",
     "TrackingDatabase",
     "Transaction",
+    "open_sqlite_paths",
     "open_tracking_database",
     "postgres_url",
     "transaction",
@@ -358,6 +360,20 @@ def transaction(conn):
 # ---------------------------------------------------------------- opening
 
 
+# The SQLite stores this process has open. SQLite's refusal to open one of
+# its files says no more than "unable to open database file": the search
+# tells a shortage of descriptors from a store that is gone or forbidden by
+# these stores' own state, when the store an error came from is not known.
+_open_sqlite_stores = weakref.WeakSet()
+_open_sqlite_lock = threading.Lock()
+
+
+def open_sqlite_paths() -> list:
+    """The database paths of the SQLite tracking stores this process has open."""
+    with _open_sqlite_lock:
+        return sorted({db.path for db in _open_sqlite_stores if db.path})
+
+
 class TrackingDatabase:
     """An open tracking database: its connection and where it lives."""
 
@@ -366,8 +382,13 @@ class TrackingDatabase:
         self.dialect = dialect
         self.path = path
         self.lock = threading.RLock()
+        if dialect == "sqlite" and path:
+            with _open_sqlite_lock:
+                _open_sqlite_stores.add(self)
 
     def close(self):
+        with _open_sqlite_lock:
+            _open_sqlite_stores.discard(self)
         with self.lock:
             self.conn.close()
 

@@ -251,7 +251,12 @@ class _EraThread(threading.Thread):
                     # waits for this poll, and the platform may be gone.
                     logger.debug("era poll failed after the era thread was stopped: %s", exc)
                     return
+                failed, _, through, _ = manager._era_polls
+                manager._era_polls = (failed + 1, exc, through, False)
                 logger.warning("era poll failed: %s", exc)
+            else:
+                failed, last, through, _ = manager._era_polls
+                manager._era_polls = (failed, last, through + 1, True)
 
 
 # The era threads are daemon threads. One still polling when the interpreter
@@ -344,6 +349,10 @@ class SyncManager:
         self._callbacks: list = []
         self._active_feature_paths: list = []
         self._sync_requested = False
+        # What the era polls met, for the searches using the manager to say:
+        # (polls that failed, the last failure, polls that went through,
+        # whether the last one went through). Replaced whole by the era thread.
+        self._era_polls: tuple = (0, None, 0, True)
         # The platform's digest of its manifest (sync state "manifest_sha256")
         # last seen to be the synced one: a poll hashes the synced manifest
         # only when the platform announces another.

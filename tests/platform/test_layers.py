@@ -1,4 +1,5 @@
 import base64
+import errno
 import hashlib
 import importlib.metadata
 import json
@@ -217,6 +218,76 @@ def test_events_are_appended_owner_only(tmp_path):
     assert [(e["event_type"], e["severity"]) for e in lines] == [("failure", "fatal"), ("note", "info")]
     assert lines[0]["payload"] == {"code": "X", "recovery": "y", "message": "z"}
     assert stat.S_IMODE(os.stat(data / callbacks.EVENTS_FILE).st_mode) == 0o600
+
+
+def _no_descriptor_left():
+    """The soft open-file limit below every descriptor but the standard
+    three (those open in a row from 0), for the block of a `with`."""
+    import contextlib
+    import resource
+
+    taken = {int(n) for n in os.listdir("/proc/self/fd")}
+    limit = next(fd for fd in range(4) if fd not in taken or fd == 3)
+
+    @contextlib.contextmanager
+    def block():
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    return block()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+@pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
+                    reason="the sanitizer runtime needs descriptors of its own")
+@pytest.mark.parametrize("then, written", [
+    ("held", True),
+    ("replaced-at-its-path", False),
+    ("let-go", False),
+])
+def test_an_event_goes_through_the_events_file_held_open_when_no_descriptor_is_left(
+        tmp_path, then, written):
+    data = tmp_path / "data"
+    reserve = callbacks.reserve_events(str(data))
+    path = data / callbacks.EVENTS_FILE
+    assert reserve is not None and path.exists() and path.read_text() == ""
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    if then == "replaced-at-its-path":
+        os.rename(path, data / "kept")
+        path.write_text("")
+    elif then == "let-go":
+        reserve.close()
+    failed = None
+    with _no_descriptor_left():
+        try:
+            callbacks.emit_event(data_dir=str(data), event_type="failure", severity="fatal",
+                                 payload={"code": "X"})
+        except OSError as exc:
+            failed = exc.errno
+    reserve.close()
+    lines = path.read_text().splitlines()
+    if written:
+        assert failed is None and [json.loads(line)["payload"] for line in lines] == [{"code": "X"}]
+    else:
+        # Never into a file that is no longer the events file, nor into one let go.
+        assert failed == errno.EMFILE and lines == [], (failed, lines)
+        if then == "replaced-at-its-path":
+            assert (data / "kept").read_text() == ""
+
+
+def test_only_a_regular_events_file_is_held_open(tmp_path):
+    # A FIFO at the events file's path holds up no search that starts.
+    data = tmp_path / "data"
+    data.mkdir()
+    os.mkfifo(data / callbacks.EVENTS_FILE)
+    with pytest.raises(OSError) as info:
+        callbacks.reserve_events(str(data))
+    assert info.value.errno == errno.ENXIO
+    assert callbacks.reserve_events(None) is None
 
 
 def test_vocabulary_is_read_only_when_it_matches_the_synced_digest(tmp_path):

@@ -19,8 +19,10 @@ over; with GIVE_UP (the search's DATA_FAULT_GIVE_UP_SECONDS) it lasts until
 the search has ended. The driver waits until the search has evaluated what
 it took (or ended), stops it, and prints one JSON line: the status's errors
 and counts, the status's errors as they were every 0.2 s while the fault
-lasted, the search's error (code, message, advice, description) if it ended, how many
-rows the store held when the fault ended, and every row of the store.
+lasted, the search's error (code, message, advice, description) if it
+ended, how many rows the store held when the fault ended, and every row of
+the store; with GIVE_UP, the status before the fault and that of the
+search's error, and the events the search announced.
 """
 
 from __future__ import annotations
@@ -85,6 +87,12 @@ def rows(db_path):
         conn.close()
 
 
+def _status_fields(status):
+    return {"running": status.running, "era": status.era, "total_found": status.total_found,
+            "total_evaluated": status.total_evaluated,
+            "elapsed_seconds": status.elapsed_seconds, "error_code": status.error_code}
+
+
 def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
     import brindlecap._runtime as rt
     import brindlecap.joinflow as joinflow
@@ -126,6 +134,13 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
         return None
 
     assert wait_for(lambda: rows(db_path), 120), "no first verdict"
+    if give_up is not None:
+        # The first pass found (sent and its answer kept) before the fault.
+        assert wait_for(lambda: ended() or handle.status().total_found >= 1, 120), "no pass found"
+        before = handle.status()
+        out["status_before"] = {"era": before.era, "total_found": before.total_found,
+                                "total_evaluated": before.total_evaluated,
+                                "elapsed_seconds": before.elapsed_seconds}
     seen = []
     with fault_on(kind, lasting=give_up is not None):
         placed.set()
@@ -156,14 +171,22 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
         out["error"] = {"code": error.error_code, "message": str(error),
                         "advice": error.recovery_advice,
                         "errors": list(error.status.errors)}
+        out["error_status"] = _status_fields(error.status)
     handle.stop()
-    if error is not None:
+    if error is None:
+        out["total_evaluated"] = handle.status().total_evaluated
+    else:
         # As the search's threads left it: the worker that ended it has
-        # finished its account of the end.
+        # finished its account of the end. Its last status, as the error a
+        # stopped search raises gives it.
         final = ended()
         out["error"]["message"] = str(final)
         out["error"]["description"] = final.status.error_description
-    out["total_evaluated"] = handle.status().total_evaluated if error is None else None
+        out["error_status_after_stop"] = _status_fields(final.status)
+        out["total_evaluated"] = None
+    events = os.path.join(data_dir, "search-events.jsonl")
+    out["events"] = ([json.loads(line) for line in open(events).read().splitlines()]
+                     if os.path.exists(events) else [])
     out["during"] = seen
     out["fault_seconds"] = over - began
     out["rows"] = rows(db_path)

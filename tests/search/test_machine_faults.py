@@ -194,6 +194,53 @@ def test_the_submission_path_out_of_descriptors_past_the_wait_ends_the_search_na
         store.close()
 
 
+# ------------------------------------------------- the era poll, out of descriptors
+
+
+@needs_fd_table
+@not_sanitized
+def test_the_era_poll_out_of_descriptors_has_its_counted_line_which_says_it_over(
+        platform, tmp_path, monkeypatch):
+    # Nothing but the era poll meets the shortage: the template holds its
+    # workers and nothing is queued or pending. Its failures are counted on
+    # one line of the search's errors, naming the errno; once a poll goes
+    # through again the line says so. The search goes on meanwhile.
+    monkeypatch.setattr(L, "ERA_POLL_INTERVAL", 0.1)
+    placed = threading.Event()
+
+    def hold():
+        placed.wait(60)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        handle = templates.search(run.Proposals([hold, hold]), n_jobs=2)
+        try:
+            manager = handle._sync_mgr
+            polled = manager._era_polls
+            manager.era_poll_interval = 0.2
+            manager._era_thread._wake.set()
+            assert wait_until(lambda: manager._era_polls[2] > polled[2], timeout=30), \
+                manager._era_polls
+            with out_of_descriptors():
+                failing = wait_until(lambda: manager._era_polls[0] >= polled[0] + 3, timeout=30)
+                during = handle.status()
+            assert failing, manager._era_polls
+            over = wait_until(lambda: any(e.startswith("Era poll fault of the system over")
+                                          for e in handle.status().errors), timeout=30)
+            after = handle.status()
+        finally:
+            placed.set()
+            handle.stop()
+    assert during.running and during.error_code is None, during
+    assert len(during.errors) == 1 and re.fullmatch(
+        rf"Era poll failed on an error of the system: EMFILE: Too many open files \(since "
+        rf"{CLOCK}\); the search polls again \((\d+) times\)", during.errors[0]), during.errors
+    assert over, after.errors
+    assert len(after.errors) == 1 and re.fullmatch(
+        rf"Era poll fault of the system over at {CLOCK}, the polls go through again: EMFILE: "
+        rf"Too many open files \(\d+ times\)", after.errors[0]), after.errors
+    assert after.running and after.error_code is None, after
+
+
 # ------------------------------------------------- a full disk under the store
 
 
@@ -226,6 +273,10 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
         data_dir = str(handle._data_dir)
         try:
             assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+            if outlasting:
+                assert wait_until(lambda: handle.status().total_found >= 1, timeout=60), \
+                    handle.status()
+                before = handle.status()
             with store_full(handle, agent.tracker):
                 placed.set()
                 if outlasting:
@@ -247,6 +298,17 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
                 f"DISK_FULL: Database write failed on an error of the system: {full} ("), \
                 error.status.errors
             assert not [e for e in error.status.errors if "get_db_info" in e]
+            # The error carries the search's last status: its era, the time
+            # it ran, what it found; the graphs whose records the full disk
+            # refused are not counted, once the search is stopped too.
+            stopped = _search_error(handle)
+            rows = len(store.evaluations())
+            for ended_status in (error.status, stopped.status):
+                assert ended_status.era == before.era != "", (ended_status, before)
+                assert ended_status.elapsed_seconds >= before.elapsed_seconds + 2.0, ended_status
+                assert ended_status.total_found >= before.total_found >= 1, ended_status
+                assert not ended_status.running and ended_status.error_code == "DISK_FULL"
+            assert stopped.status.total_evaluated == rows, (stopped.status, rows)
         else:
             assert recorded, _verdicts(store)
             assert status.error_code is None

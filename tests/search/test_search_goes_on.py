@@ -816,6 +816,37 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
         store.close()
 
 
+def test_a_pass_that_a_stop_forestalls_has_no_record_and_is_not_counted(
+        platform, tmp_path, monkeypatch):
+    # The second graph passes its gates as the search is stopped, before its
+    # record is written: it is left for a later search, without a record,
+    # and the search's count is of the graphs that have theirs.
+    graphs = [run.passing(i) for i in range(2)]
+    real = L.BacktestResult
+    judged = threading.Event()
+    passes = []
+
+    def result(*args, **kwargs):
+        passes.append(1)
+        if len(passes) == 2:
+            judged.set()
+            handle._stop_event.wait(30)
+        return real(*args, **kwargs)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        monkeypatch.setattr(L, "BacktestResult", result)
+        handle = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            assert judged.wait(60), handle.status()
+        finally:
+            handle.stop()
+        rows = store.evaluations()
+        assert [graph_key(json.loads(r["graph"])) for r in rows] == [graph_key(graphs[0])], rows
+        assert handle.status().total_evaluated == len(rows) == 1
+        store.close()
+
+
 def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopped(
         platform, tmp_path):
     # The other workers see the fault as soon as it is met: while the stopped
@@ -899,17 +930,19 @@ def _failed_on_the_machine(rows):
                           r["failure_detail"] or "")]
 
 
-@pytest.mark.parametrize("fault, template", [
-    # As it was met: the default template at two jobs, the soft limit at the
-    # lowest free descriptor for 5 s.
-    _descriptors("genetic"),
-    _descriptors("passing"),
-    ("memory-enomem", "passing"),
-    ("memory-broken", "passing"),
+@pytest.mark.parametrize("fault, template, jobs", [
+    # As it was met: the default template at one to three jobs, the soft
+    # limit at the lowest free descriptor for 5 s.
+    _descriptors("genetic", 1),
+    _descriptors("genetic", 2),
+    _descriptors("genetic", 3),
+    _descriptors("passing", 2),
+    ("memory-enomem", "passing", 2),
+    ("memory-broken", "passing", 2),
 ])
 def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no_graph(
-        platform, tmp_path, fault, template):
-    seen, log = _machine_fault_run(platform, tmp_path, fault, 5, template, 2)
+        platform, tmp_path, fault, template, jobs):
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 5, template, jobs)
     rows = seen["rows"]
     # No graph is recorded as failed on it: those it stopped waited, and
     # were evaluated once it was over, each once.
@@ -922,11 +955,10 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
         assert set(seen["graphs"]) <= {k for k, r in zip(keys, rows) if r["passed"]}, rows
     else:
         assert len(rows) >= seen["rows_at_end_of_fault"] + 20, seen
-    # Each evaluated graph counted once; the search did not end on it. (The
-    # default template is stopped while it evaluates: a pass whose record
-    # the stop forestalls is counted without one.)
-    unrecorded = seen["total_evaluated"] - len(rows)
-    assert seen["running"] and 0 <= unrecorded <= (2 if template == "genetic" else 0), seen
+    # Each evaluated graph counted once, with its record; the search did not
+    # end on it. (The default template is stopped while it evaluates: a
+    # pass whose record the stop forestalls has none, and is not counted.)
+    assert seen["running"] and seen["total_evaluated"] == len(rows), seen
     # One line names it while it lasts, counted at each graph it stops, with
     # the time it ends the search after and the code it would end with; once
     # it is over the line says so.
@@ -965,7 +997,7 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
 ])
 def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_code(
         platform, tmp_path, fault, code, advice, message):
-    seen, _ = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
     error = seen.get("error")
     assert error and (error["code"], error["advice"], error["message"]) == (
         code, advice, message), seen
@@ -976,6 +1008,20 @@ def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_
     # The graphs it stopped have no record: only the first verdict, from
     # before the fault, is in the store.
     assert len(seen["rows"]) == 1 and seen["rows"][0]["passed"], seen["rows"]
+    # The error carries the search's last status: its era, the time it ran,
+    # the pass it found, and only the graph that has its record counted;
+    # the same once the search is stopped.
+    before = seen["status_before"]
+    for status in (seen["error_status"], seen["error_status_after_stop"]):
+        assert status["era"] == before["era"] != "", (status, before)
+        assert status["elapsed_seconds"] >= before["elapsed_seconds"] + 3, (status, before)
+        assert status["total_found"] == before["total_found"] >= 1, (status, before)
+        assert status["total_evaluated"] == len(seen["rows"]), (status, seen["rows"])
+        assert (status["running"], status["error_code"]) == (False, code), status
+    # Its end is announced, whatever the process could no longer open.
+    fatal = [e for e in seen["events"] if e["severity"] == "fatal"]
+    assert [e["payload"]["code"] for e in fatal] == [code], (seen["events"], log[-3000:])
+    assert "callback dispatch failed" not in log, log[-3000:]
 
 
 def test_the_ledger_leaves_a_graph_the_machinery_failed_under_for_a_later_run():
@@ -1186,37 +1232,61 @@ def test_a_search_over_a_runtime_without_its_batch_orchestrator_says_so_once(pla
     assert len(said) == 1, errors
 
 
+def _open_under_no_descriptor(refusal, db_path):
+    """What a store's write meets that opens a file while the process has no
+    descriptor left: the system's own EMFILE, or SQLite's refusal to open
+    the store ("unable to open database file", which names no errno). The
+    limit is lifted again before the error leaves, as when another thread
+    closes a descriptor (a socket) just after: one is free by the time the
+    search judges the error."""
+    import resource
+    import sqlite3
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # Below every descriptor but the standard three, so that one another
+    # thread closes meanwhile (the platform's sockets come and go) cannot let
+    # this open through.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
+    try:
+        if refusal == "emfile":
+            os.close(os.open(os.devnull, os.O_RDONLY))
+        else:
+            sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
 @pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
                     reason="the sanitizer runtime needs descriptors of its own")
-def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_path):
-    import resource
+@pytest.mark.parametrize("refusal", ["emfile", "sqlite-cannot-open"])
+def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_path, refusal):
+    import sqlite3
 
-    # The store's write meets the process out of descriptors (the system's
-    # own EMFILE, made where the write opens a file) for two seconds, at two
-    # jobs: the search names it, waits and writes again, and goes on; no
-    # graph loses its record and the search does not end on it.
+    # The store's write meets the process out of descriptors for two
+    # seconds, at two jobs: the search names it, waits and writes again, and
+    # goes on; no graph loses its record and the search does not end on it.
+    # SQLite's own refusal says no more than "unable to open database file",
+    # and a descriptor is free again by the time it is judged: the store is
+    # there and may be opened, so it is the shortage all the same.
     graphs = [run.passing(i) for i in range(1, 9)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         exhausted = threading.Event()
         real = agent.tracker.record_signal_evaluation
+        db_path = agent.tracker._db_path
         failed = []
 
         def record(*args, **kwargs):
             if exhausted.is_set():
-                soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                # Below every descriptor but the standard three, so that one
-                # another thread closes meanwhile (the platform's sockets come
-                # and go) cannot let this open through.
-                resource.setrlimit(resource.RLIMIT_NOFILE, (_standard_descriptors(), hard))
                 try:
-                    os.close(os.open(os.devnull, os.O_RDONLY))
+                    _open_under_no_descriptor(refusal, db_path)
                 except OSError as exc:
                     failed.append(exc.errno)
                     raise
-                finally:
-                    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                except sqlite3.OperationalError as exc:
+                    failed.append(str(exc))
+                    raise
             return real(*args, **kwargs)
 
         agent.tracker.record_signal_evaluation = record
@@ -1244,7 +1314,8 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         finally:
             del agent.tracker.record_signal_evaluation
         assert recorded, _verdicts(store)
-        assert set(failed) == {errno.EMFILE}, failed
+        assert set(failed) == ({errno.EMFILE} if refusal == "emfile"
+                               else {"unable to open database file"}), failed
         assert status.running and status.error_code is None, status
         # One line for the cause, counted while it repeats; once the writes
         # go through again it says the fault is over, and when.
@@ -1261,4 +1332,81 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
         # too, and be recorded as that failure.)
         verdicts = _verdicts(store)
         assert all(len(verdicts[graph_key(g)]) == 1 for g in graphs), verdicts
+        store.close()
+
+
+@pytest.mark.parametrize("damage, said", [
+    ("gone", "is gone"),
+    ("a-folder-in-its-place", "is not a regular file"),
+])
+def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_naming_it(
+        platform, tmp_path, damage, said):
+    import sqlite3
+
+    # The store's file is taken away while the search runs (another folder
+    # in its place, or nothing), and SQLite cannot open it: no shortage of
+    # anything, and no wait mends it. The search ends on it at once, naming
+    # the store and what became of it; it does not wait it out.
+    graphs = [run.passing(i) for i in range(1, 4)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        db_path = agent.tracker._db_path
+        moved = db_path + ".kept"
+        damaged = threading.Event()
+        real = agent.tracker.record_signal_evaluation
+        refused = []
+
+        def record(*args, **kwargs):
+            if damaged.is_set():
+                try:
+                    sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close()
+                except sqlite3.OperationalError as exc:
+                    refused.append(str(exc))
+                    raise
+            return real(*args, **kwargs)
+
+        agent.tracker.record_signal_evaluation = record
+        try:
+            placed = threading.Event()
+
+            def hold():
+                placed.wait(30)
+
+            handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
+            try:
+                assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+                with handle._tracker_write_lock:
+                    os.rename(db_path, moved)
+                    if damage == "a-folder-in-its-place":
+                        os.mkdir(db_path)
+                damaged.set()
+                placed.set()
+                error = None
+                end = time.monotonic() + 60
+                while error is None and time.monotonic() < end:
+                    try:
+                        handle.status()
+                    except L.SearchError as exc:
+                        error = exc
+                    time.sleep(0.05)
+            finally:
+                handle.stop()
+                damaged.clear()
+                if os.path.isdir(db_path):
+                    os.rmdir(db_path)
+                os.rename(moved, db_path)
+        finally:
+            del agent.tracker.record_signal_evaluation
+        assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle
+        assert refused and set(refused) == {"unable to open database file"}, refused
+        assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
+                                         "restarting the search.")
+        ended = [e for e in error.status.errors if e.startswith("DATABASE_WRITE_FAILED: ")]
+        # (Each worker whose write meets it may end the search so.)
+        assert ended and set(ended) == {
+            f"DATABASE_WRITE_FAILED: Database write failed after retry: unable to open database "
+            f"file: the tracking store {db_path!r} {said}"}, error.status.errors
+        # Not taken for a fault of the machine: no wait was said, none named.
+        assert not [e for e in error.status.errors
+                    if "error of the system" in e or "EMFILE" in e], error.status.errors
         store.close()

@@ -101,6 +101,11 @@ void record_out_of_memory(nb::handle ctx, nb::handle graph, nb::handle exc);
 // `ctx`, with nothing recorded and no marker written: 1 when it went
 // through, 0 when it ran out of memory, -1 when it failed otherwise.
 int probe_evaluation(nb::handle ctx, nb::handle graph);
+// context/: set on the calling thread when the record of the graph it
+// evaluated last was lost (its write given up, or the transaction of its
+// pass undone), cleared by each record that reached the store: the worker
+// counts a graph as evaluated only with its record.
+extern thread_local bool g_record_lost;
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

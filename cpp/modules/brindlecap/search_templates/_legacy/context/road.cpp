@@ -100,9 +100,11 @@ class StoreTransaction {
         open_ = false;
         scope_.attr("commit")();
     }
+    // The pass's record goes with the transaction.
     void rollback() {
         if (!open_) return;
         open_ = false;
+        g_record_lost = true;
         scope_.attr("rollback")();
     }
 
@@ -693,7 +695,12 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     rk["mi_verdict"] = metrics["mi_verdict"];
     rk["submitted"] = false;
     nb::object result = call_with(glob("BacktestResult"), nb::tuple(), rk);
-    if (bp::truthy(self.attr("_submission_cancelled")())) return nb::none();
+    // Stopped before the pass was kept: it has no record, and a later
+    // search evaluates it again.
+    if (bp::truthy(self.attr("_submission_cancelled")())) {
+        g_record_lost = true;
+        return nb::none();
+    }
     // A full disk (or memory gone) that refuses the pass's transaction is
     // waited out: the transaction is begun again, and the record and its
     // queue row are written again, together.
@@ -778,6 +785,8 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
     auto refused = [&](nb::handle exc, bool at_commit) -> std::optional<bool> {
         StoreFaultWait::Verdict verdict = wait.judge(self, exc);
         if (verdict == StoreFaultWait::other && !at_commit) return std::nullopt;
+        // A refused commit has undone the pass's record already.
+        if (at_commit) g_record_lost = true;
         tx.rollback();
         if (verdict == StoreFaultWait::again) return false;
         if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);

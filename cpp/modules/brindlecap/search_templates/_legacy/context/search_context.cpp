@@ -14,6 +14,12 @@
 
 #include "../handle/machine_faults.hpp"
 
+namespace brindlecap::search {
+
+thread_local bool g_record_lost = false;
+
+}  // namespace brindlecap::search
+
 namespace brindlecap::search::context {
 
 LockScope::LockScope(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
@@ -57,12 +63,17 @@ nb::object data_dir_of(nb::handle self, nb::handle search) {
     return bp::call_cached("os.path.dirname", bp::call_cached("os.fspath", db));
 }
 
+// The database file of the context's store, None when it has none (a store
+// of another kind) or it is not known.
+nb::object store_of(nb::handle self) { return handle::store_path_of(self_attr(self, "_tracker")); }
+
 }  // namespace
 
 void report_database_write_failure(nb::handle self, nb::handle exc) {
     nb::object callback = self_attr(self, "_fatal_callback");
     if (!bp::truthy(callback)) return;
-    int code = handle::machine_errno(exc);
+    nb::object store = store_of(self);
+    int code = handle::machine_errno(exc, store);
     if (code != 0) {
         nb::object data_dir = data_dir_of(self, search_of(self));
         callback(handle::machine_error_code(code) == std::string("BACKGROUND_TASK_FAILED")
@@ -78,15 +89,21 @@ void report_database_write_failure(nb::handle self, nb::handle exc) {
                      .build());
         return;
     }
+    // SQLite says only that it could not open a file: where the store is
+    // gone or forbidden, the search's account says which.
+    nb::object refusal = handle::store_refusal(exc, store);
+    bp::Message said;
+    said.lit("Database write failed after retry: ").str(bp::str_of(exc));
+    if (refusal.is_valid()) said.lit(": ").str(refusal);
     callback("DATABASE_WRITE_FAILED",
              "Run get_db_info() to check database state. Consider restarting the search.",
-             nb::str("Database write failed after retry: ") + bp::str_of(exc));
+             said.build());
 }
 
 StoreFaultWait::Verdict StoreFaultWait::judge(nb::handle self, nb::handle exc) {
     // An error of the system: said once in the search's status, and the
     // write is tried again after a pause, as long as the search runs.
-    int code = handle::machine_errno(exc);
+    int code = handle::machine_errno(exc, store_of(self));
     nb::object search = code != 0 ? search_of(self) : nb::object(nb::none());
     if (search.is_none()) return other;
     double now = nb::cast<double>(bp::call_time("monotonic"));
@@ -445,6 +462,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
             // Inside a pass's transaction nothing has reached the disk yet:
             // the road says the fault over once the transaction has committed.
             if (&wait == &own_wait) wait.over();
+            g_record_lost = false;
             return result;
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
@@ -457,6 +475,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                 continue;
             }
             g_record_absorbed_write_error = true;
+            g_record_lost = true;
             // A search that is stopping writes no more: the record is given
             // up, and the search is not failed for it.
             if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);

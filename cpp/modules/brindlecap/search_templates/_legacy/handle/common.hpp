@@ -84,6 +84,12 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
 void start_all_threads(nb::handle self);
 void terminate_process_workers(nb::handle self, nb::handle join_timeout);
 void update_submission_counts(nb::handle self);
+// The status snapshot of a search, under its `_lock`. One that has ended on
+// an error (`code` set) is said as it stood when it ended: its counts, its
+// era and the time it ran until then, with the error's code, advice and
+// description, and not running.
+nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle advice,
+                                  nb::handle description);
 void maybe_fire_nudge(nb::handle self);
 bool interruptible_wait(nb::handle stop_event, double timeout);
 // The handle's worker threads that are still alive.

@@ -198,7 +198,7 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
         own_write = "update_submission_status";
     }
     if (which != nullptr) {
-        int code = machine_errno(exc);
+        int code = machine_errno(exc, store_path_of(attr_or_none(self, "_tracker")));
         if (code != 0)
             return machine_failure(
                 self, which, exc, code, message, backoff,
@@ -231,10 +231,10 @@ void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::ha
     nb::object description = glob("describe_reason")(bp::str_of(code))["rendered"];
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_running", nb::bool_(false));
-        nb::object snapshot = glob("SearchStatus")(
-            nb::arg("running") = false, nb::arg("error_code") = code,
-            nb::arg("recovery_advice") = advice, nb::arg("error_description") = description);
-        nb::setattr(self, "_fatal_error", glob("SearchError")(code, advice, description, snapshot));
+        // The search ended here, the first time it ended.
+        if (attr_or_none(self, "_ended_elapsed").is_none())
+            nb::setattr(self, "_ended_elapsed",
+                        nb::float_(monotonic() - nb::cast<double>(self.attr("_start_time"))));
         // The caller's own account of what failed (a database error, the
         // vault's words) is kept with the other recorded errors: the public
         // message is the code's description, and without this the cause would
@@ -244,6 +244,10 @@ void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::ha
             entry << bp::str_of(code) << ": " << bp::str_of(message);
             self.attr("_errors").attr("append")(entry.build());
         }
+        // The error carries the search's last status, as it stood when it
+        // ended: what it had evaluated and found, its era, how long it ran.
+        nb::object snapshot = status_snapshot_locked(self, code, advice, description);
+        nb::setattr(self, "_fatal_error", glob("SearchError")(code, advice, description, snapshot));
     });
     // A failed search ends: its loops, the submission and polling threads
     // included, wind down on the stop event, so nothing more is sent for a

@@ -22,6 +22,18 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_epochspec", era_cfg);
     set(self, "_auth", auth);
     set(self, "_data_dir", data_dir);
+    // The announcement of the search's end is made ready now: a search that
+    // ends because the process is out of descriptors could import the
+    // callbacks component, or open its events file, no more.
+    set(self, "_events_reserve", nb::none());
+    try {
+        set(self, "_events_reserve",
+            bp::import("brindlecap.callbacks").attr("reserve_events")(data_dir));
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("debug", "The search's events file could not be opened beforehand: %s",
+            bp::caught_value(e));
+    }
     set(self, "_running", nb::bool_(true));
     set(self, "_stopped", nb::bool_(false));
     set(self, "_era_failures", nb::int_(0));

@@ -4,9 +4,12 @@
 #include "machine_faults.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "common.hpp"
 
@@ -23,8 +26,154 @@ bool machine_code(int code) {
 // database file's room on it) full, memory gone.
 constexpr int kSqliteNomem = 7;
 constexpr int kSqliteFull = 13;
+// SQLite could not open one of its files, and says no more than that: its
+// other refusals to open (a folder in the file's place, a path it cannot
+// resolve, no folder for its temporary files) have codes of their own.
+constexpr int kSqliteCantopen = 14;
 
-int sqlite_machine_errno(nb::handle exc) {
+nb::object errno_name(int code) {
+    return bp::str_of(
+        bp::cached("errno.errorcode")
+            .attr("get")(nb::int_(code), nb::str("errno ") + bp::str_of(nb::int_(code))));
+}
+
+bool sqlite_cantopen(nb::handle exc) {
+    nb::object code = bp::getattr_or(exc, "sqlite_errorcode", nb::none());
+    if (PyLong_CheckExact(code.ptr())) {
+        long n = PyLong_AsLong(code.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        return n == kSqliteCantopen;
+    }
+    return bp::truthy(bp::str_of(exc).attr("startswith")("unable to open database file"));
+}
+
+// The path as the system takes it; false for one it cannot be (a NUL in it).
+bool system_path(nb::handle path, std::string& out) {
+    nb::object raw = bp::call_cached("os.fsencode", path);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) != 0) throw nb::python_error();
+    if (std::strlen(data) != static_cast<std::size_t>(size)) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+nb::object quoted(const std::string& path) {
+    return bp::builtin("repr")(bp::call_cached("os.fsdecode", nb::bytes(path.data(), path.size())));
+}
+
+nb::object errno_said(int code) {
+    return bp::Message()
+        .str(errno_name(code))
+        .lit(": ")
+        .str(bp::call_cached("os.strerror", nb::int_(code)))
+        .build();
+}
+
+// What keeps a file of the store from being opened, said of `what` ("the
+// tracking store '...'"), by its state alone: stat and access take no
+// descriptor. Invalid when it is there as it must be; `optional` lets it be absent.
+nb::object file_refusal(const std::string& path, nb::handle what, bool optional) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        int code = errno;
+        if (optional && code == ENOENT) return nb::object();
+        if (code == ENOENT || code == ENOTDIR)
+            return bp::Message().str(what).lit(" is gone").build();
+        return bp::Message()
+            .str(what)
+            .lit(" cannot be reached (")
+            .str(errno_said(code))
+            .lit(")")
+            .build();
+    }
+    if (!S_ISREG(st.st_mode)) return bp::Message().str(what).lit(" is not a regular file").build();
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+        int code = errno;
+        return bp::Message()
+            .str(what)
+            .lit(" cannot be read and written (")
+            .str(errno_said(code))
+            .lit(")")
+            .build();
+    }
+    return nb::object();
+}
+
+// Why the store at `store` cannot be opened, whatever the descriptors: its
+// folder, its database file or a side file SQLite keeps beside it gone or
+// forbidden. Invalid when every one of them is there and may be opened, so
+// that a refusal to open it is the machine's.
+nb::object store_state_refusal(nb::handle store) {
+    std::string path;
+    if (!system_path(store, path))
+        return bp::Message()
+            .lit("the tracking store ")
+            .str(bp::builtin("repr")(store))
+            .lit(" is no path")
+            .build();
+    std::string folder = path;
+    std::size_t slash = folder.find_last_of('/');
+    folder =
+        slash == std::string::npos ? std::string(".") : folder.substr(0, slash == 0 ? 1 : slash);
+    nb::object of_folder =
+        bp::Message().lit("the tracking store's folder ").str(quoted(folder)).build();
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        int code = errno;
+        if (code == ENOENT || code == ENOTDIR)
+            return bp::Message().str(of_folder).lit(" is gone").build();
+        return bp::Message()
+            .str(of_folder)
+            .lit(" cannot be reached (")
+            .str(errno_said(code))
+            .lit(")")
+            .build();
+    }
+    if (!S_ISDIR(st.st_mode)) return bp::Message().str(of_folder).lit(" is not a folder").build();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        int code = errno;
+        return bp::Message()
+            .str(of_folder)
+            .lit(" cannot be written (")
+            .str(errno_said(code))
+            .lit(")")
+            .build();
+    }
+    nb::object refusal = file_refusal(
+        path, bp::Message().lit("the tracking store ").str(quoted(path)).build(), false);
+    if (refusal.is_valid()) return refusal;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::string side = path + suffix;
+        refusal = file_refusal(
+            side, bp::Message().lit("the tracking store's file ").str(quoted(side)).build(), true);
+        if (refusal.is_valid()) return refusal;
+    }
+    return nb::object();
+}
+
+// The SQLite stores this process has open, when the store an error came from
+// is not known.
+nb::list open_stores() {
+    nb::object module = bp::module_if_loaded(nb::str("brindlecap._tracking_db"));
+    if (!module.is_valid()) return nb::list();
+    nb::object paths = bp::getattr_or(module, "open_sqlite_paths", nb::none());
+    if (!PyCallable_Check(paths.ptr())) return nb::list();
+    return nb::borrow<nb::list>(bp::builtin("list")(paths()));
+}
+
+// The descriptor table full: the process's (EMFILE) unless the system's is
+// (ENFILE). A look that may find a descriptor just freed names EMFILE.
+int descriptor_shortage() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return EMFILE;
+    }
+    return errno == ENFILE ? ENFILE : EMFILE;
+}
+
+int sqlite_machine_errno(nb::handle exc, nb::handle store) {
     nb::object code = bp::getattr_or(exc, "sqlite_errorcode", nb::none());
     if (PyLong_CheckExact(code.ptr())) {
         long primary = PyLong_AsLong(code.ptr());
@@ -35,6 +184,22 @@ int sqlite_machine_errno(nb::handle exc) {
     } else if (bp::truthy(bp::str_of(exc).attr("startswith")("database or disk is full"))) {
         return ENOSPC;
     }
+    // SQLite could not open a file of a store that is there and may be
+    // opened: nothing but the descriptors can have refused it. Judged by the
+    // files' own state, which takes no descriptor: a look at the descriptor
+    // table now may find one that another thread has just freed.
+    if (sqlite_cantopen(exc)) {
+        nb::list stores;
+        if (!store.is_none())
+            stores.append(store);
+        else
+            stores = open_stores();
+        if (nb::len(stores) > 0) {
+            for (nb::handle s : stores)
+                if (store_state_refusal(s).is_valid()) return 0;
+            return descriptor_shortage();
+        }
+    }
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
@@ -44,7 +209,7 @@ int sqlite_machine_errno(nb::handle exc) {
     return code_now == EMFILE || code_now == ENFILE ? code_now : 0;
 }
 
-int own_machine_errno(nb::handle exc) {
+int own_machine_errno(nb::handle exc, nb::handle store) {
     if (bp::is_instance(exc, PyExc_OSError)) {
         nb::object n = bp::getattr_or(exc, "errno", nb::none());
         if (!PyLong_CheckExact(n.ptr())) return 0;
@@ -52,14 +217,8 @@ int own_machine_errno(nb::handle exc) {
         if (code == -1 && PyErr_Occurred()) throw nb::python_error();
         return machine_code(static_cast<int>(code)) ? static_cast<int>(code) : 0;
     }
-    if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) return sqlite_machine_errno(exc);
+    if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) return sqlite_machine_errno(exc, store);
     return 0;
-}
-
-nb::object errno_name(int code) {
-    return bp::str_of(
-        bp::cached("errno.errorcode")
-            .attr("get")(nb::int_(code), nb::str("errno ") + bp::str_of(nb::int_(code))));
 }
 
 nb::object counted_text(nb::handle base, long long count) {
@@ -92,7 +251,7 @@ nb::dict counted_lines(nb::handle self) {
 
 }  // namespace
 
-int machine_errno(nb::handle exc) {
+int machine_errno(nb::handle exc, nb::handle store) {
     // The error itself, then those it was raised from or during (a client
     // that wraps the socket's error in one of its own).
     // The search's own error for a component that failed for good is no
@@ -100,13 +259,37 @@ int machine_errno(nb::handle exc) {
     if (bp::is_instance(exc, glob("BackgroundInfrastructureError"))) return 0;
     nb::object at = nb::borrow(exc);
     for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        int code = own_machine_errno(at);
+        int code = own_machine_errno(at, store);
         if (code != 0) return code;
         nb::object next = bp::getattr_or(at, "__cause__", nb::none());
         if (next.is_none()) next = bp::getattr_or(at, "__context__", nb::none());
         at = next;
     }
     return 0;
+}
+
+int machine_errno(nb::handle exc) { return machine_errno(exc, nb::none()); }
+
+nb::object store_refusal(nb::handle exc, nb::handle store) {
+    if (!bp::is_instance(exc, bp::resolve("sqlite3.Error")) || !sqlite_cantopen(exc))
+        return nb::object();
+    nb::list stores;
+    if (!store.is_none())
+        stores.append(store);
+    else
+        stores = open_stores();
+    for (nb::handle s : stores) {
+        nb::object refusal = store_state_refusal(s);
+        if (refusal.is_valid()) return refusal;
+    }
+    return nb::object();
+}
+
+nb::object store_path_of(nb::handle tracker) {
+    if (tracker.is_none()) return nb::none();
+    nb::object path = bp::getattr_or(tracker, "_db_path", nb::none());
+    if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) return path;
+    return nb::none();
 }
 
 bool machine_wait_ended(nb::handle exc) {

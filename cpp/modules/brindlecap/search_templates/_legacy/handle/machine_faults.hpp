@@ -10,10 +10,24 @@ namespace brindlecap::search::handle {
 
 // The errno of an error of the machine: EMFILE, ENFILE, ENOMEM, ENOBUFS,
 // ENOSPC or EDQUOT, found on the error itself or on the errors it was raised
-// from; a SQLite error by its own code (a full database file is a full disk)
-// or, as SQLite says only that it could not open a file, by a look at the
-// descriptor table. 0 for any other error.
+// from; a SQLite error by its own code (a full database file is a full disk).
+// SQLite says only that it could not open a file: that is a shortage of
+// descriptors when the tracking store at `store` (a path; None: every SQLite
+// store the process has open) is there and may be opened, judged by its
+// files' and folder's state, and no fault of the machine when it is gone or
+// forbidden. 0 for any other error.
+int machine_errno(nb::handle exc, nb::handle store);
 int machine_errno(nb::handle exc);
+
+// Why SQLite could not open a file of the store at `store` (None: any store
+// the process has open) when that is no shortage: "the tracking store '...'
+// is gone", its folder forbidden, and so on. Invalid for any other error and
+// for a store that is there and may be opened.
+nb::object store_refusal(nb::handle exc, nb::handle store);
+
+// The path of a tracker's SQLite database (its `_db_path`), None for a store
+// of another kind or none.
+nb::object store_path_of(nb::handle tracker);
 bool disk_errno(int code);
 bool descriptor_errno(int code);
 

@@ -143,6 +143,19 @@ void set_inactive(nb::handle self, const char* warning) {
     }
 }
 
+// The events file held open for the search's end: a stopped search
+// announces nothing more that it could not announce by opening the file.
+void release_events_reserve(nb::handle self) {
+    nb::object reserve = attr_or_none(self, "_events_reserve");
+    if (reserve.is_none()) return;
+    try {
+        reserve.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to close the search's events file: %s", bp::caught_value(e));
+    }
+}
+
 void leave_module(nb::handle self) {
     locked(glob("_search_active_lock"), [&] {
         module_ref().get().attr("_search_active") = false;
@@ -257,6 +270,7 @@ void stop(nb::handle self, nb::handle join_timeout) {
     update_submission_counts(self);
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
     set_inactive(self, "Failed to set search inactive: %s");
+    release_events_reserve(self);
     nb::setattr(self, "_stopped", nb::bool_(true));
     leave_module(self);
     // The data directory is free for another agent once this one has stopped.

@@ -97,6 +97,19 @@ nb::object kept_status(nb::handle self) {
 
 namespace {
 
+nb::object memory_figure() {
+    try {
+        return bp::builtin("float")(
+            bp::call_cached("resource.getrusage", bp::resolve("resource.RUSAGE_SELF"))
+                .attr("ru_maxrss") /
+            nb::int_(1024));
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to get memory usage: %s", bp::caught_value(e));
+        return nb::float_(1.0);
+    }
+}
+
 nb::object handle_status(nb::handle self) {
     nb::object kept = kept_status(self);
     if (kept.is_valid()) return kept;
@@ -104,36 +117,34 @@ nb::object handle_status(nb::handle self) {
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");
         if (!fatal.is_none()) {
-            nb::object snapshot = glob("SearchStatus")(
-                nb::arg("running") = false, nb::arg("n_jobs") = self.attr("_n_jobs"),
-                nb::arg("total_evaluated") = self.attr("_total_evaluated"),
-                nb::arg("error_code") = fatal.attr("error_code"),
-                nb::arg("recovery_advice") = fatal.attr("recovery_advice"),
-                // The error's own description, where its end gave it one.
-                nb::arg("error_description") =
-                    attr_or_none(attr_or_none(fatal, "status"), "error_description"),
-                nb::arg("errors") = copy_list(self.attr("_errors")),
-                nb::arg("crash_count") = self.attr("_crash_count"));
+            nb::object snapshot =
+                status_snapshot_locked(self, fatal.attr("error_code"),
+                                       fatal.attr("recovery_advice"), fatal.attr("message"));
             bp::raise_instance(glob("SearchError")(fatal.attr("error_code"),
                                                    fatal.attr("recovery_advice"),
                                                    fatal.attr("message"), snapshot));
         }
-        double elapsed = monotonic() - nb::cast<double>(self.attr("_start_time"));
-        double per_hour = 0.0;
-        if (elapsed > 0)
-            per_hour = nb::cast<double>(bp::builtin("float")(self.attr("_total_evaluated"))) /
-                       elapsed * 3600.0;
-        nb::object memory;
-        try {
-            memory = bp::builtin("float")(
-                bp::call_cached("resource.getrusage", bp::resolve("resource.RUSAGE_SELF"))
-                    .attr("ru_maxrss") /
-                nb::int_(1024));
-        } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-            log("warning", "Failed to get memory usage: %s", bp::caught_value(e));
-            memory = nb::float_(1.0);
-        }
+        return status_snapshot_locked(self, nb::none(), nb::none(), nb::none());
+    });
+}
+
+}  // namespace
+
+nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle advice,
+                                  nb::handle description) {
+    bool ended = !code.is_none();
+    // The time a search that ended ran is the time until it ended.
+    nb::object ended_at = attr_or_none(self, "_ended_elapsed");
+    double elapsed = ended && !ended_at.is_none()
+                         ? nb::cast<double>(bp::builtin("float")(ended_at))
+                         : monotonic() - nb::cast<double>(self.attr("_start_time"));
+    double per_hour = 0.0;
+    if (elapsed > 0)
+        per_hour = nb::cast<double>(bp::builtin("float")(self.attr("_total_evaluated"))) / elapsed *
+                   3600.0;
+    nb::object memory = memory_figure();
+    bool running = false;
+    if (!ended) {
         // A worker that outlived its stop (a template that never yields)
         // still runs: the search is not over while it does. Without a live
         // worker and without the supervisor that would replace one, nothing
@@ -142,29 +153,38 @@ nb::object handle_status(nb::handle self) {
         nb::object supervisor = attr_or_none(self, "_supervisor_thread");
         bool unsupervised = !supervisor.is_none() && !bp::truthy(supervisor.attr("is_alive")()) &&
                             nb::cast<long long>(self.attr("_n_jobs")) > 0;
-        bool running = alive > 0 || (bp::truthy(self.attr("_running")) && !unsupervised);
-        return glob("SearchStatus")(
-            nb::arg("running") = running, nb::arg("n_jobs") = self.attr("_n_jobs"),
-            nb::arg("total_evaluated") = self.attr("_total_evaluated"),
-            nb::arg("total_found") = self.attr("_total_found"),
-            nb::arg("signals_per_hour") = per_hour, nb::arg("elapsed_seconds") = elapsed,
-            nb::arg("memory_usage_mb") = memory, nb::arg("batch_tier") = self.attr("_batch_tier"),
-            nb::arg("t_batch") = self.attr("_t_batch"), nb::arg("era") = self.attr("_era"),
-            nb::arg("errors") = copy_list(self.attr("_errors")),
-            nb::arg("crash_count") = self.attr("_crash_count"),
-            nb::arg("sync_progress") = self.attr("_sync_progress"),
-            nb::arg("error_code") = nb::none(), nb::arg("recovery_advice") = nb::none(),
-            nb::arg("submission_queued") = self.attr("_submission_queued"),
-            nb::arg("submission_pending") = self.attr("_submission_pending"),
-            nb::arg("submission_accepted") = self.attr("_submission_accepted"),
-            nb::arg("submission_rejected") = self.attr("_submission_rejected"),
-            nb::arg("submission_retrying") = self.attr("_submission_retrying"),
-            nb::arg("submission_discarded") = self.attr("_submission_discarded"),
-            nb::arg("submission_backoff") = self.attr("_submission_backoff"),
-            nb::arg("last_poll_time") = self.attr("_last_poll_time"),
-            nb::arg("repeats_skipped") = bp::getattr_or(self, "_repeats_skipped", nb::int_(0)));
-    });
+        running = alive > 0 || (bp::truthy(self.attr("_running")) && !unsupervised);
+    }
+    nb::kwargs fields;
+    fields["running"] = nb::bool_(running);
+    fields["n_jobs"] = self.attr("_n_jobs");
+    fields["total_evaluated"] = self.attr("_total_evaluated");
+    fields["total_found"] = self.attr("_total_found");
+    fields["signals_per_hour"] = nb::float_(per_hour);
+    fields["elapsed_seconds"] = nb::float_(elapsed);
+    fields["memory_usage_mb"] = memory;
+    fields["batch_tier"] = self.attr("_batch_tier");
+    fields["t_batch"] = self.attr("_t_batch");
+    fields["era"] = self.attr("_era");
+    fields["errors"] = copy_list(self.attr("_errors"));
+    fields["crash_count"] = self.attr("_crash_count");
+    fields["sync_progress"] = self.attr("_sync_progress");
+    fields["error_code"] = code;
+    fields["recovery_advice"] = advice;
+    fields["submission_queued"] = self.attr("_submission_queued");
+    fields["submission_pending"] = self.attr("_submission_pending");
+    fields["submission_accepted"] = self.attr("_submission_accepted");
+    fields["submission_rejected"] = self.attr("_submission_rejected");
+    fields["submission_retrying"] = self.attr("_submission_retrying");
+    fields["submission_discarded"] = self.attr("_submission_discarded");
+    fields["submission_backoff"] = self.attr("_submission_backoff");
+    fields["last_poll_time"] = self.attr("_last_poll_time");
+    fields["repeats_skipped"] = bp::getattr_or(self, "_repeats_skipped", nb::int_(0));
+    if (ended) fields["error_description"] = description;
+    return glob("SearchStatus")(**fields);
 }
+
+namespace {
 
 nb::object module_status() {
     nb::object h =

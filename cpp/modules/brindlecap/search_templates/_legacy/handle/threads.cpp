@@ -11,6 +11,7 @@
 #include "common.hpp"
 #include "data_faults.hpp"
 #include "intake.hpp"
+#include "machine_faults.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -584,6 +585,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                      bool returned_dict = false) {
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (taken.refusal.is_valid()) {
+        g_record_lost = false;
         try {
             record_refusal(ctx, taken);
         } catch (nb::python_error& e) {
@@ -592,7 +594,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             if (!ordinary(e)) throw;
             evaluation_failed(ctx, taken.recorded, e);
         }
-        add_one(self, "_total_evaluated");
+        if (!g_record_lost) add_one(self, "_total_evaluated");
         return Taken::Evaluated;
     }
     nb::handle expr = taken.graph, key = taken.key;
@@ -629,6 +631,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             nb::setattr(ctx, "_last_evaluation_record", nb::none());
             begun = memory_stops(self);
             returned = false;
+            g_record_lost = false;
             try {
                 ctx.attr("evaluate")(expr);
                 returned = true;
@@ -705,7 +708,9 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
         evaluation_through(self, begun);
     }
     if (key.is_valid()) settle_claim(self, ctx, key);
-    add_one(self, "_total_evaluated");
+    // A graph whose record was lost (the store refused it for good, or the
+    // search stopped before its pass was kept) has no record to count.
+    if (!g_record_lost || recorded) add_one(self, "_total_evaluated");
     return Taken::Evaluated;
 }
 
@@ -1169,15 +1174,123 @@ nb::object build_era_thread(nb::handle self) {
     return make_thread(self.attr("_era_loop"), nb::str("era_thread"));
 }
 
+namespace {
+
+// What the sync manager's era polls have met: its `_era_polls` (polls that
+// failed, the last failure, polls that went through, whether the last one
+// did); false for a manager that keeps no such account.
+struct EraPolls {
+    long long failed = 0, through = 0;
+    nb::object last;
+    bool last_through = true;
+};
+
+bool read_era_polls(nb::handle mgr, EraPolls& out) {
+    if (mgr.is_none()) return false;
+    nb::object polls = bp::getattr_or(mgr, "_era_polls", nb::none());
+    if (!PyTuple_CheckExact(polls.ptr()) || PyTuple_GET_SIZE(polls.ptr()) != 4) return false;
+    nb::handle failed = PyTuple_GET_ITEM(polls.ptr(), 0);
+    nb::handle through = PyTuple_GET_ITEM(polls.ptr(), 2);
+    if (!PyLong_CheckExact(failed.ptr()) || !PyLong_CheckExact(through.ptr())) return false;
+    out.failed = PyLong_AsLongLong(failed.ptr());
+    out.through = PyLong_AsLongLong(through.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out.last = nb::borrow(PyTuple_GET_ITEM(polls.ptr(), 1));
+    out.last_through = PyObject_IsTrue(PyTuple_GET_ITEM(polls.ptr(), 3)) == 1;
+    return true;
+}
+
+// The polls the search has looked at so far, on the handle (`_era_polls_seen`)
+// so that an era loop rebuilt by the supervisor goes on from there; the first
+// look takes the polls made before the search began as seen.
+bool era_polls_seen(nb::handle self, nb::handle mgr, long long& failed, long long& through) {
+    nb::object seen = attr_or_none(self, "_era_polls_seen");
+    if (PyTuple_CheckExact(seen.ptr()) && PyTuple_GET_SIZE(seen.ptr()) == 2) {
+        failed = nb::cast<long long>(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 0)));
+        through = nb::cast<long long>(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 1)));
+        return true;
+    }
+    EraPolls now;
+    if (!read_era_polls(mgr, now)) return false;
+    failed = now.failed;
+    through = now.through;
+    nb::setattr(self, "_era_polls_seen", nb::make_tuple(failed, through));
+    return true;
+}
+
+// The era poll met a fault of the machine (out of descriptors, memory): it
+// has its counted line in the search's errors, as the submission and polling
+// paths have, and the line says when the fault is over. The poll itself is
+// the sync manager's, which polls again; nothing is lost meanwhile, and the
+// search does not end on it. Other failures of the poll are the manager's
+// to log.
+void note_era_polls(nb::handle self, nb::handle mgr) {
+    long long seen_failed = 0, seen_through = 0;
+    if (!era_polls_seen(self, mgr, seen_failed, seen_through)) return;
+    EraPolls now;
+    if (!read_era_polls(mgr, now)) return;
+    nb::setattr(self, "_era_polls_seen", nb::make_tuple(now.failed, now.through));
+    long long failed = now.failed - seen_failed;
+    long long through = now.through - seen_through;
+    // [kind, text] of the fault the era poll's line says, while it lasts.
+    nb::object fault = attr_or_none(self, "_era_poll_fault");
+    if (failed > 0 && !now.last.is_none()) {
+        int code = machine_errno(now.last);
+        if (code != 0) {
+            nb::object text = machine_text(code, attr_or_none(self, "_data_dir"));
+            nb::object kind = bp::Message().lit("machine:era:").str(text).build();
+            nb::object line = bp::Message()
+                                  .lit("Era poll failed on an error of the system: ")
+                                  .str(text)
+                                  .lit(" (since ")
+                                  .str(fault_clock())
+                                  .lit("); the search polls again")
+                                  .build();
+            // A poll at most every second: the count is small.
+            for (long long i = 0; i < failed && i < 1000; ++i) counted_line(self, kind, line);
+            fault = nb::make_tuple(kind, text);
+            nb::setattr(self, "_era_poll_fault", fault);
+        }
+    }
+    if (through > 0 && now.last_through && nb::isinstance<nb::tuple>(fault)) {
+        counted_line_over(self, fault[0],
+                          bp::Message()
+                              .lit("Era poll fault of the system over at ")
+                              .str(fault_clock())
+                              .lit(", the polls go through again: ")
+                              .str(fault[1])
+                              .build());
+        nb::setattr(self, "_era_poll_fault", nb::none());
+    }
+}
+
+}  // namespace
+
 void era_loop(nb::handle self) {
     nb::object spec = self.attr("_epochspec");
     nb::object era_number =
         spec.is_none() ? nb::object(nb::int_(1)) : bp::getattr_or(spec, "era_number", nb::int_(1));
     nb::object stop = self.attr("_stop_event");
+    // The polls made before the search began are not its own.
+    try {
+        long long failed = 0, through = 0;
+        era_polls_seen(self, self.attr("_sync_mgr"), failed, through);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+    }
     while (!is_set(stop) && flag(self, "_running")) {
         if (interruptible_wait(stop, nb::cast<double>(glob("ERA_POLL_INTERVAL")))) return;
         if (is_set(stop) || flag(self, "_stopped")) return;
         nb::object mgr = self.attr("_sync_mgr");
+        try {
+            note_era_polls(self, mgr);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("debug", "The era poll's account could not be read: %s", bp::caught_value(e));
+        }
         nb::object run = mgr.is_none() ? nb::none() : nb::object();
         if (!run.is_valid()) {
             try {
