@@ -79,6 +79,10 @@ void add_exit_stop(nb::module_& m);
 
 // Operations one file calls in another.
 void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message);
+// The same end with a description of its own in place of the code's (an end
+// whose code says more than the search found out).
+void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advice,
+                               nb::handle message, nb::handle description);
 void record_background_failure(nb::handle self, nb::handle component, nb::handle operation,
                                nb::handle exc, bool backoff);
 void start_all_threads(nb::handle self);

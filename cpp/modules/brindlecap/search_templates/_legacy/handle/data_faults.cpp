@@ -403,22 +403,6 @@ constexpr const char* kMemoryUnreadable =
     "The search could not read the system's free memory, so it could not tell whether there "
     "is enough to go on.";
 
-// The search's error, once recorded, with that description as its message
-// and in its status; the code and the advice are left as they are.
-void say_memory_unreadable(nb::handle self, nb::handle code) {
-    nb::str description(kMemoryUnreadable);
-    locked(self.attr("_lock"), [&] {
-        nb::object err = self.attr("_fatal_error");
-        if (err.is_none() || !bp::compare(attr_or_none(err, "error_code"), code, Py_EQ)) return;
-        nb::object status = attr_or_none(err, "status");
-        if (!status.is_none())
-            status = bp::call_cached("dataclasses.replace", status,
-                                     nb::arg("error_description") = description);
-        nb::setattr(self, "_fatal_error",
-                    glob("SearchError")(code, err.attr("recovery_advice"), description, status));
-    });
-}
-
 }  // namespace
 
 // Waits while the agent's data is damaged. Go once it is whole; Retry when
@@ -492,8 +476,11 @@ Turn wait_for_data(nb::handle self, bool held) {
                     .str(ended["error"])
                     .lit("); the search has ended");
             }
-            set_fatal_error(self, code, advice, m.build());
-            if (unreadable) say_memory_unreadable(self, code);
+            if (unreadable)
+                set_fatal_error_described(self, code, advice, m.build(),
+                                          nb::str(kMemoryUnreadable));
+            else
+                set_fatal_error(self, code, advice, m.build());
         }
         if (turn) return *turn;
         ask_for_sync(self);

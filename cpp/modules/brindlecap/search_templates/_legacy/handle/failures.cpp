@@ -229,6 +229,11 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
 
 void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message) {
     nb::object description = glob("describe_reason")(bp::str_of(code))["rendered"];
+    set_fatal_error_described(self, code, advice, message, description);
+}
+
+void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advice,
+                               nb::handle message, nb::handle description) {
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_running", nb::bool_(false));
         // The search ended here, the first time it ended.

@@ -75,7 +75,7 @@ nb::object errno_said(int code) {
 // descriptor. Invalid when it is there as it must be; `optional` lets it be absent.
 nb::object file_refusal(const std::string& path, nb::handle what, bool optional) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         int code = errno;
         if (optional && code == ENOENT) return nb::object();
         if (code == ENOENT || code == ENOTDIR)
