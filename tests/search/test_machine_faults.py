@@ -477,6 +477,17 @@ def test_one_cause_is_one_counted_line_and_the_ten_failures_rule_keeps_to_other_
 # ------------------------------------------------- the send's own fault, and its end
 
 
+def _stop_while_the_send_is_held(handle, release):
+    """Stops the search while its send is held, letting the send go once the
+    stop has begun, and waits for the stop to return."""
+    stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
+    stopping.start()
+    assert wait_until(handle._stop_event.is_set, timeout=30)
+    release.set()
+    stopping.join(60)
+    assert not stopping.is_alive()
+
+
 class FailingCall:
     """A hook of the package (its send, its status poll) made to raise the
     machine's EMFILE on the calls that `fails(n)` picks (n counts the calls
@@ -590,12 +601,7 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
             assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
                               and send.trying.is_set(), timeout=90), handle.status()
             if end == "stopped":
-                stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
-                stopping.start()
-                assert wait_until(handle._stop_event.is_set, timeout=30)
-                release.set()
-                stopping.join(60)
-                assert not stopping.is_alive()
+                _stop_while_the_send_is_held(handle, release)
                 status = handle.status()
             else:
                 release.set()
@@ -938,12 +944,7 @@ def test_a_pass_whose_give_back_a_full_disk_refuses_is_sent_by_the_next_search_a
         try:
             assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
                               and send.trying.is_set(), timeout=90), handle.status()
-            stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
-            stopping.start()
-            assert wait_until(handle._stop_event.is_set, timeout=30)
-            release.set()
-            stopping.join(60)
-            assert not stopping.is_alive()
+            _stop_while_the_send_is_held(handle, release)
             claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
         finally:
             release.set()

@@ -1256,13 +1256,56 @@ def _open_under_no_descriptor(refusal, db_path):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def _records_refused_while_set(agent, refuse):
+    """Makes each record of an evaluation meet `refuse()` first while the
+    event returned is set; what the refusals raised (an errno, SQLite's
+    words) is kept in the list returned. `del agent.tracker.record_signal_evaluation`
+    undoes it."""
+    import sqlite3
+
+    refusing, met = threading.Event(), []
+    real = agent.tracker.record_signal_evaluation
+
+    def record(*args, **kwargs):
+        if refusing.is_set():
+            try:
+                refuse()
+            except OSError as exc:
+                met.append(exc.errno)
+                raise
+            except sqlite3.OperationalError as exc:
+                met.append(str(exc))
+                raise
+        return real(*args, **kwargs)
+
+    agent.tracker.record_signal_evaluation = record
+    return refusing, met
+
+
+def _search_past_its_first_verdict(store, graphs):
+    """A search at two jobs of the planted graph, two proposals held until
+    the event returned is set, then `graphs`; returned once the planted
+    graph's verdict is kept."""
+    placed = threading.Event()
+
+    def hold():
+        placed.wait(30)
+
+    handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
+    try:
+        assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+    except BaseException:
+        placed.set()
+        handle.stop()
+        raise
+    return handle, placed
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
 @pytest.mark.skipif(os.environ.get("BRINDLECAP_SANITIZE") == "1",
                     reason="the sanitizer runtime needs descriptors of its own")
 @pytest.mark.parametrize("refusal", ["emfile", "sqlite-cannot-open"])
 def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_path, refusal):
-    import sqlite3
-
     # The store's write meets the process out of descriptors for two
     # seconds, at two jobs: the search names it, waits and writes again, and
     # goes on; no graph loses its record and the search does not end on it.
@@ -1272,33 +1315,12 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
     graphs = [run.passing(i) for i in range(1, 9)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        exhausted = threading.Event()
-        real = agent.tracker.record_signal_evaluation
         db_path = agent.tracker._db_path
-        failed = []
-
-        def record(*args, **kwargs):
-            if exhausted.is_set():
-                try:
-                    _open_under_no_descriptor(refusal, db_path)
-                except OSError as exc:
-                    failed.append(exc.errno)
-                    raise
-                except sqlite3.OperationalError as exc:
-                    failed.append(str(exc))
-                    raise
-            return real(*args, **kwargs)
-
-        agent.tracker.record_signal_evaluation = record
+        exhausted, failed = _records_refused_while_set(
+            agent, lambda: _open_under_no_descriptor(refusal, db_path))
         try:
-            placed = threading.Event()
-
-            def hold():
-                placed.wait(30)
-
-            handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
+            handle, placed = _search_past_its_first_verdict(store, graphs)
             try:
-                assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
                 exhausted.set()
                 placed.set()
                 # Two seconds from the first write that met it.
@@ -1352,29 +1374,11 @@ def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_nami
         store = Store(agent.tracker)
         db_path = agent.tracker._db_path
         moved = db_path + ".kept"
-        damaged = threading.Event()
-        real = agent.tracker.record_signal_evaluation
-        refused = []
-
-        def record(*args, **kwargs):
-            if damaged.is_set():
-                try:
-                    sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close()
-                except sqlite3.OperationalError as exc:
-                    refused.append(str(exc))
-                    raise
-            return real(*args, **kwargs)
-
-        agent.tracker.record_signal_evaluation = record
+        damaged, refused = _records_refused_while_set(
+            agent, lambda: sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close())
         try:
-            placed = threading.Event()
-
-            def hold():
-                placed.wait(30)
-
-            handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
+            handle, placed = _search_past_its_first_verdict(store, graphs)
             try:
-                assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
                 with handle._tracker_write_lock:
                     os.rename(db_path, moved)
                     if damage == "a-folder-in-its-place":

@@ -370,22 +370,31 @@ def test_an_answer_refused_at_every_retry_is_rejected_locally_naming_the_answer(
     assert (h._submission_discarded, h._submission_rejected) == (1, 1)
 
 
-def test_an_answer_without_an_id_to_keep_and_no_store_gives_the_pass_up(send_hook):
-    """With the in-memory queue nothing records an attempt: the pass is given
-    up at once, as after an answer that has no id."""
-    sent, outcomes = send_hook
+class MemoryTracker:
+    """A tracking store without a database: the in-memory queue's."""
 
-    class MemoryTracker:
-        def __init__(self):
-            self.requeued = []
+    def __init__(self):
+        self.requeued = []
 
-        def requeue_submission(self, *args):
-            self.requeued.append(args)
+    def requeue_submission(self, *args):
+        self.requeued.append(args)
+
+
+def _in_memory_queue():
+    """A store of the in-memory queue, a handle over it and a payload of its."""
     store = MemoryTracker()
     h = SendingHandle(store)
     assert h._tracker_uses_persistent_store is False
     payload = {"eval_id": 7, "submission_type": "signal", "era_number": 2, "graph": {"op": "x"},
                "signal_pool_name": "p"}
+    return store, h, payload
+
+
+def test_an_answer_without_an_id_to_keep_and_no_store_gives_the_pass_up(send_hook):
+    """With the in-memory queue nothing records an attempt: the pass is given
+    up at once, as after an answer that has no id."""
+    sent, outcomes = send_hook
+    store, h, payload = _in_memory_queue()
     outcomes.append(float("nan"))
     h._submit_payload(payload)
     assert h.errors == ["submission failed: " + refused("is a float (nan), not text")]
@@ -443,18 +452,7 @@ def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypat
 def test_transport_failure_without_a_store_requeues_in_memory(send_hook, monkeypatch):
     sent, outcomes = send_hook
     monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
-
-    class MemoryTracker:
-        def __init__(self):
-            self.requeued = []
-
-        def requeue_submission(self, *args):
-            self.requeued.append(args)
-    store = MemoryTracker()
-    h = SendingHandle(store)
-    assert h._tracker_uses_persistent_store is False
-    payload = {"eval_id": 7, "submission_type": "signal", "era_number": 2, "graph": {"op": "x"},
-               "signal_pool_name": "p"}
+    store, h, payload = _in_memory_queue()
     outcomes.append(ConnectionError("down"))
     h._submit_payload(payload)
     assert [a[:2] + a[3:] for a in store.requeued] == [(7, "signal", 2)]

@@ -70,6 +70,18 @@ nb::object errno_said(int code) {
         .build();
 }
 
+// `what` ("the tracking store '...'") cannot be used as `how` says, for the
+// error `code` gives.
+nb::object cannot(nb::handle what, const char* how, int code) {
+    return bp::Message().str(what).lit(how).lit(" (").str(errno_said(code)).lit(")").build();
+}
+
+// What a stat of `what` that failed with `code` says of it.
+nb::object unreachable(nb::handle what, int code) {
+    if (code == ENOENT || code == ENOTDIR) return bp::Message().str(what).lit(" is gone").build();
+    return cannot(what, " cannot be reached", code);
+}
+
 // What keeps a file of the store from being opened, said of `what` ("the
 // tracking store '...'"), by its state alone: stat and access take no
 // descriptor. Invalid when it is there as it must be; `optional` lets it be absent.
@@ -78,25 +90,11 @@ nb::object file_refusal(const std::string& path, nb::handle what, bool optional)
     if (::stat(path.c_str(), &st) != 0) {
         int code = errno;
         if (optional && code == ENOENT) return nb::object();
-        if (code == ENOENT || code == ENOTDIR)
-            return bp::Message().str(what).lit(" is gone").build();
-        return bp::Message()
-            .str(what)
-            .lit(" cannot be reached (")
-            .str(errno_said(code))
-            .lit(")")
-            .build();
+        return unreachable(what, code);
     }
     if (!S_ISREG(st.st_mode)) return bp::Message().str(what).lit(" is not a regular file").build();
-    if (::access(path.c_str(), R_OK | W_OK) != 0) {
-        int code = errno;
-        return bp::Message()
-            .str(what)
-            .lit(" cannot be read and written (")
-            .str(errno_said(code))
-            .lit(")")
-            .build();
-    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0)
+        return cannot(what, " cannot be read and written", errno);
     return nb::object();
 }
 
@@ -119,27 +117,10 @@ nb::object store_state_refusal(nb::handle store) {
     nb::object of_folder =
         bp::Message().lit("the tracking store's folder ").str(quoted(folder)).build();
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) {
-        int code = errno;
-        if (code == ENOENT || code == ENOTDIR)
-            return bp::Message().str(of_folder).lit(" is gone").build();
-        return bp::Message()
-            .str(of_folder)
-            .lit(" cannot be reached (")
-            .str(errno_said(code))
-            .lit(")")
-            .build();
-    }
+    if (::stat(folder.c_str(), &st) != 0) return unreachable(of_folder, errno);
     if (!S_ISDIR(st.st_mode)) return bp::Message().str(of_folder).lit(" is not a folder").build();
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        int code = errno;
-        return bp::Message()
-            .str(of_folder)
-            .lit(" cannot be written (")
-            .str(errno_said(code))
-            .lit(")")
-            .build();
-    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return cannot(of_folder, " cannot be written", errno);
     nb::object refusal = file_refusal(
         path, bp::Message().lit("the tracking store ").str(quoted(path)).build(), false);
     if (refusal.is_valid()) return refusal;
