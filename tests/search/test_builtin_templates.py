@@ -58,7 +58,10 @@ def test_a_package_template_evaluates_passes_and_never_proposes_a_graph_twice(
         first = templates.search(template)
         try:
             run_until(first, store, 40)
-            assert first.status().total_evaluated >= 40
+            # The worker counts a graph once its record is in the store: a
+            # look just after the 40th row may come before its count.
+            assert wait_until(lambda: first.status().total_evaluated >= 40, timeout=30), \
+                first.status()
         finally:
             first.stop()
         seen = len(store.evaluations())
