@@ -477,6 +477,19 @@ def test_one_cause_is_one_counted_line_and_the_ten_failures_rule_keeps_to_other_
 # ------------------------------------------------- the send's own fault, and its end
 
 
+def _next_search_sends_the_rest(platform, agent, store, graphs):
+    """A new search with nothing to propose, run until the platform holds
+    the planted graph's pass and those of `graphs`, and nothing waits in the
+    queue; whether it came to that, and the search (stopped)."""
+    again = templates.search(run.Proposals([]), n_jobs=1)
+    try:
+        sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
+                          == 1 + len(graphs) and store.waiting() == 0, timeout=60)
+    finally:
+        again.stop()
+    return sent, again
+
+
 def _stop_while_the_send_is_held(handle, release):
     """Stops the search while its send is held, letting the send go once the
     stop has begun, and waits for the stop to return."""
@@ -640,12 +653,7 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
         assert failures == 0
         # The next search sends all three at once.
         send.on = False
-        again = templates.search(run.Proposals([]), n_jobs=1)
-        try:
-            sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
-                              == 1 + len(graphs) and store.waiting() == 0, timeout=60)
-        finally:
-            again.stop()
+        sent, again = _next_search_sends_the_rest(platform, agent, store, graphs)
         assert sent, (run.platform_submissions(platform, agent.address), again.status())
         store.close()
 
@@ -953,12 +961,7 @@ def test_a_pass_whose_give_back_a_full_disk_refuses_is_sent_by_the_next_search_a
         assert sorted(owner is not None for (owner,) in claims) == [False, False, True], claims
         send.on = False
         full.clear()
-        again = templates.search(run.Proposals([]), n_jobs=1)
-        try:
-            sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
-                              == 1 + len(graphs) and store.waiting() == 0, timeout=60)
-        finally:
-            again.stop()
+        sent, again = _next_search_sends_the_rest(platform, agent, store, graphs)
         submitted = run.platform_submissions(platform, agent.address)
         assert sent, (submitted, again.status())
         assert sorted(k for k, _era, _st in submitted.values()) == sorted(
