@@ -15,21 +15,37 @@ Other test folders use them like this (in their conftest.py):
 
 `server.url` is the address to configure, `server.admin` injects failures,
 `register_wallet(server)` gives an authenticated `AuthManager`.
+
+`DialectProxy(server.url)` stands in front of the platform and answers as
+another platform's dialect would (a rate limit, an interim answer before the
+final one, a 2xx that names no submission), the loopback platform's own
+record staying the witness of what reached it.
 """
 
 from __future__ import annotations
 
 import contextlib
+import dataclasses
+import gzip
 import hashlib
+import http.client
+import json
 import os
 import secrets
 import shutil
+import socket
+import struct
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import Callable
+from urllib.parse import urlsplit
 
 from .server import DEFAULT_INVITE_CODE, PlatformServer
 
-__all__ = ["DEFAULT_INVITE_CODE", "new_wallet_key", "platform_root", "register_wallet",
-           "running_platform"]
+__all__ = ["DEFAULT_INVITE_CODE", "Dialect", "DialectProxy", "PlatformAnswer", "new_wallet_key",
+           "platform_root", "register_wallet", "running_platform"]
 
 
 def platform_root(directory, *, profile: str = "tiny", seed: int = 7, **generate_options) -> Path:
@@ -87,3 +103,295 @@ def register_wallet(server, key: str | None = None, invite_code: str = DEFAULT_I
     manager.authenticate()
     return manager
 
+
+
+# ---------------------------------------------------------------- dialects
+
+
+@dataclasses.dataclass
+class PlatformAnswer:
+    """An answer as the proxy sends it on (or as the platform gave it)."""
+
+    status: int
+    headers: dict = dataclasses.field(default_factory=dict)
+    body: bytes = b""
+
+
+@dataclasses.dataclass
+class Dialect:
+    """One way of answering the requests it matches, in place of the
+    platform's own answer.
+
+    `method` and `path` choose the requests (a trailing "*" matches a
+    prefix). With `forward` the platform sees the request first and the
+    dialect then answers in its place (`answer` is given the platform's
+    answer); without it the platform never sees it. `answer` returns the
+    answer sent on, or None for the platform's own; `interim` is a list of
+    (status, reason, headers) sent before the final answer. It answers
+    `times` requests (None: any number), for `seconds` from the first it
+    answered (None: no end)."""
+
+    name: str
+    method: str | None = None
+    path: str = "/*"
+    forward: bool = True
+    answer: Callable | None = None
+    interim: tuple = ()
+    times: int | None = None
+    seconds: float | None = None
+    answered: int = 0
+    first_at: float | None = None
+
+    def matches(self, method: str, path: str, now: float) -> bool:
+        if self.method and self.method != method:
+            return False
+        if self.path.endswith("*"):
+            if not path.startswith(self.path[:-1]):
+                return False
+        elif path != self.path:
+            return False
+        if self.times is not None and self.answered >= self.times:
+            return False
+        if self.seconds is not None and self.first_at is not None and \
+                now - self.first_at >= self.seconds:
+            return False
+        return True
+
+
+# Answers of a 2xx that names no submission, as other platforms give them.
+def empty_202(platform: PlatformAnswer) -> PlatformAnswer:
+    return PlatformAnswer(202, {}, b"")
+
+
+def empty_id(platform: PlatformAnswer) -> PlatformAnswer:
+    return PlatformAnswer(202, {"Content-Type": "application/json"}, b'{"submission_id": ""}')
+
+
+GATEWAY_PAGE = (b"<html><head><title>200 OK</title></head><body><h1>Accepted</h1>"
+                b"<p>Your request was accepted by the gateway.</p></body></html>")
+
+
+def gateway_html(platform: PlatformAnswer) -> PlatformAnswer:
+    return PlatformAnswer(200, {"Content-Type": "text/html; charset=utf-8"}, GATEWAY_PAGE)
+
+
+def gzip_unasked(platform: PlatformAnswer) -> PlatformAnswer:
+    """The platform's own answer, gzip-compressed although the agent asked
+    for no encoding."""
+    return PlatformAnswer(platform.status, {"Content-Type": "application/json",
+                                            "Content-Encoding": "gzip"},
+                          gzip.compress(platform.body))
+
+
+def rate_limited(retry_after=None, body_retry_after=None, status: int = 429):
+    """An answer refusing for a while (a 429, or a 503 with `status`), with a
+    Retry-After header when `retry_after` is given (its text: seconds or an
+    HTTP date; a callable is called for it at each answer) and a body
+    `retry_after` when `body_retry_after` is."""
+    def answer(platform):
+        body = {"error": "rate_limited" if status == 429 else "unavailable",
+                "message": "slow down"}
+        if body_retry_after is not None:
+            body["retry_after"] = body_retry_after
+        headers = {"Content-Type": "application/json"}
+        if retry_after is not None:
+            headers["Retry-After"] = str(retry_after() if callable(retry_after) else retry_after)
+        return PlatformAnswer(status, headers, json.dumps(body).encode())
+    return answer
+
+
+PROCESSING = (102, "Processing", {})
+EARLY_HINTS = (103, "Early Hints", {"Link": "</signals.css>; rel=preload; as=style"})
+
+
+# The headers a proxy does not pass on as they were.
+_HOP_HEADERS = {"connection", "keep-alive", "content-length", "transfer-encoding", "host",
+                "proxy-connection", "te", "trailer", "upgrade"}
+
+
+class _Reset(Exception):
+    pass
+
+
+class _ProxyHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "dialect-proxy/1"
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        pass
+
+    @property
+    def proxy(self) -> "DialectProxy":
+        return self.server.proxy  # type: ignore[attr-defined]
+
+    def handle(self):
+        try:
+            super().handle()
+        except _Reset:
+            pass
+
+    def do_GET(self):
+        self._serve()
+
+    def do_POST(self):
+        self._serve()
+
+    def do_DELETE(self):
+        self._serve()
+
+    def _reset(self):
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.close_connection = True
+        try:
+            self.rfile.close()
+        finally:
+            self.connection.close()
+        raise _Reset()
+
+    def _forward(self, body: bytes) -> PlatformAnswer:
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in _HOP_HEADERS}
+        conn = http.client.HTTPConnection(self.proxy.upstream_host, self.proxy.upstream_port,
+                                          timeout=60)
+        try:
+            conn.request(self.command, self.path, body=body if body else None, headers=headers)
+            answer = conn.getresponse()
+            data = answer.read()
+            return PlatformAnswer(answer.status, {k: v for k, v in answer.getheaders()
+                                                  if k.lower() not in _HOP_HEADERS}, data)
+        finally:
+            conn.close()
+
+    def _serve(self):
+        length = self.headers.get("Content-Length")
+        body = self.rfile.read(int(length)) if length and length.isdigit() else b""
+        path = urlsplit(self.path).path
+        dialect = self.proxy._take(self.command, path)
+        platform = None
+        if dialect is None or dialect.forward:
+            try:
+                platform = self._forward(body)
+            except (OSError, http.client.HTTPException):
+                # The platform cut the connection: so does the proxy, and the
+                # dialect has answered nothing.
+                self.proxy._refund(dialect)
+                self.proxy._record(self.command, path, self.headers, None, -1, -1)
+                self._reset()
+        answer = platform
+        if dialect is not None and dialect.answer is not None:
+            answer = dialect.answer(platform)
+        self.proxy._record(self.command, path, self.headers, dialect,
+                           answer.status, None if platform is None else platform.status)
+        out = []
+        for status, reason, headers in (dialect.interim if dialect is not None else ()):
+            out.append(f"HTTP/1.1 {status} {reason}\r\n")
+            out.extend(f"{k}: {v}\r\n" for k, v in headers.items())
+            out.append("\r\n")
+        out.append(f"HTTP/1.1 {answer.status} {http.client.responses.get(answer.status, 'Answer')}\r\n")
+        headers = {"Date": self.date_time_string(), **answer.headers}
+        out.extend(f"{k}: {v}\r\n" for k, v in headers.items())
+        out.append(f"Content-Length: {len(answer.body)}\r\nConnection: close\r\n\r\n")
+        self.close_connection = True
+        self.wfile.write("".join(out).encode("latin-1") + answer.body)
+        self.wfile.flush()
+
+
+class _ProxyServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away, or a reset of ours
+
+
+class DialectProxy:
+    """A proxy on a free loopback port in front of the platform at
+    `upstream_url`, passing every request on as it is until a `Dialect`
+    answers it; also a context manager.
+
+    `log` holds, per request, what the proxy did: its time, method, path,
+    idempotency key, the dialect that answered (None: the platform), the
+    status sent on, and the platform's status (None when it never saw the
+    request; -1 when it cut the connection)."""
+
+    def __init__(self, upstream_url: str):
+        parts = urlsplit(upstream_url)
+        self.upstream_host, self.upstream_port = parts.hostname, parts.port
+        self.lock = threading.Lock()
+        self.dialects: list = []
+        self.log: list = []
+        self._httpd = _ProxyServer(("127.0.0.1", 0), _ProxyHandler)
+        self._httpd.proxy = self  # type: ignore[attr-defined]
+        self._thread = None
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self._httpd.server_address[1]}"
+
+    def speak(self, dialect: Dialect) -> Dialect:
+        """Answer the requests `dialect` matches its way, from now on (the
+        first of the dialects spoken that matches answers)."""
+        with self.lock:
+            self.dialects.append(dialect)
+        return dialect
+
+    def quiet(self) -> None:
+        """Pass every request on to the platform again."""
+        with self.lock:
+            self.dialects.clear()
+
+    def entries(self, method: str | None = None, path: str | None = None, since: int = 0) -> list:
+        """The log's entries from position `since` of `method` and `path` (a
+        trailing "*" matches a prefix)."""
+        with self.lock:
+            found = list(self.log[since:])
+        if method is not None:
+            found = [e for e in found if e["method"] == method]
+        if path is not None:
+            found = [e for e in found if (e["path"].startswith(path[:-1]) if path.endswith("*")
+                                          else e["path"] == path)]
+        return found
+
+    def _take(self, method: str, path: str):
+        now = time.monotonic()
+        with self.lock:
+            for dialect in self.dialects:
+                if dialect.matches(method, path, now):
+                    dialect.answered += 1
+                    if dialect.first_at is None:
+                        dialect.first_at = now
+                    return dialect
+        return None
+
+    def _refund(self, dialect) -> None:
+        if dialect is not None:
+            with self.lock:
+                dialect.answered -= 1
+
+    def _record(self, method, path, headers, dialect, sent, platform):
+        with self.lock:
+            self.log.append({"time": time.monotonic(), "method": method, "path": path,
+                             "key": headers.get("Idempotency-Key"),
+                             "dialect": None if dialect is None else dialect.name,
+                             "status": sent, "platform": platform})
+
+    def start(self) -> "DialectProxy":
+        self._thread = threading.Thread(target=self._httpd.serve_forever, name="dialect-proxy",
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._thread is not None and self._thread.is_alive():
+            self._httpd.shutdown()
+        self._httpd.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+
+    def __enter__(self) -> "DialectProxy":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()

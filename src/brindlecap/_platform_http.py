@@ -6,6 +6,10 @@ exact URL, at the moment of sending. Redirects are never followed: an answer
 in the 3xx range comes back to the caller like any other status, so a token
 can never travel on to an address the agent did not configure.
 
+An interim answer (any 1xx but 101: 100 Continue, 102 Processing, 103 Early
+Hints, and those not yet named) is never taken for the answer: it is read
+past, up to the final answer, on every request.
+
 Besides the timeout of each socket operation, every request has a total
 deadline: a server that trickles its answer a byte at a time would otherwise
 hold the caller for as long as it likes. When it passes, the connection is
@@ -16,6 +20,7 @@ thread of the module watches every request's deadline.
 from __future__ import annotations
 
 import contextlib
+import email.utils
 import heapq
 import http.client
 import json
@@ -34,7 +39,7 @@ from brindlecap._platform_json import compact_body, plain_loads
 
 __all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TransportError",
            "add_token_refused_listener", "deadline_setting", "join_url", "open_request",
-           "read_chunks", "request"]
+           "read_chunks", "request", "retry_after_seconds"]
 
 logger = logging.getLogger(__name__)
 
@@ -245,6 +250,39 @@ class _Watchdog:
             raise self.error()
 
 
+# How many interim answers one request reads past before it gives up on the
+# server (each is bounded by the socket timeout, all by the total deadline).
+_MOST_INTERIM_ANSWERS = 100
+_MAX_INTERIM_LINE = 65536
+_MAX_INTERIM_HEADERS = 100
+
+
+class _FinalResponse(http.client.HTTPResponse):
+    """A response whose status is the final answer's: every interim answer
+    before it (1xx but 101 Switching Protocols, which no request here asks
+    for and which is returned as the answer it is) is read past, its headers
+    with it. The library itself only reads past 100 Continue."""
+
+    def _read_status(self):
+        for _ in range(_MOST_INTERIM_ANSWERS + 1):
+            version, status, reason = super()._read_status()
+            if not 100 <= status < 200 or status == 101:
+                return version, status, reason
+            self._skip_interim_headers()
+        raise http.client.HTTPException(
+            f"more than {_MOST_INTERIM_ANSWERS} interim answers before the final one")
+
+    def _skip_interim_headers(self) -> None:
+        for _ in range(_MAX_INTERIM_HEADERS + 1):
+            line = self.fp.readline(_MAX_INTERIM_LINE + 1)
+            if len(line) > _MAX_INTERIM_LINE:
+                raise http.client.LineTooLong("interim answer's header line")
+            if line in (b"\r\n", b"\n", b""):
+                return
+        raise http.client.HTTPException(
+            f"an interim answer with more than {_MAX_INTERIM_HEADERS} headers")
+
+
 class _Deadlined:
     """A connection whose close by its owner also ends its deadline's
     watchdog. The socket is kept for the watchdog: with "Connection: close"
@@ -254,6 +292,7 @@ class _Deadlined:
     watchdog: _Watchdog | None = None
     deadline_sock = None
     reading_head = False
+    response_class = _FinalResponse
 
     def connect(self):
         super().connect()
@@ -311,6 +350,50 @@ class HttpAnswer:
             return json.loads(self.body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError, RecursionError):
             return None
+
+
+# The longest wait an answer's Retry-After is read as (a day): past it the
+# value is no wait anyone means, and the callers bound their waits far below.
+_LONGEST_RETRY_AFTER = 86400.0
+
+
+def retry_after_seconds(headers, now: float | None = None) -> float | None:
+    """The wait an answer's `Retry-After` header asks for, in seconds: its
+    delay-seconds, or the time until its HTTP date (measured from the
+    answer's own `Date` when it has one, so that a clock of the agent's
+    that is off does not lengthen or shorten the wait, else from `now` or
+    the clock). A date already past is 0. None when the header is absent or
+    reads as neither. `headers` maps lower-case names to values."""
+    value = headers.get("retry-after") if headers else None
+    if not isinstance(value, str) or not value.strip():
+        return None
+    value = value.strip()
+    try:
+        seconds = float(value)
+    except ValueError:
+        seconds = None
+    if seconds is not None:
+        if not math.isfinite(seconds) or seconds < 0:
+            return None if math.isnan(seconds) or seconds < 0 else _LONGEST_RETRY_AFTER
+        return min(seconds, _LONGEST_RETRY_AFTER)
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError, IndexError, OverflowError):
+        return None
+    if when is None or when.tzinfo is None:
+        return None
+    base = None
+    sent = headers.get("date")
+    if isinstance(sent, str):
+        try:
+            stamped = email.utils.parsedate_to_datetime(sent)
+        except (TypeError, ValueError, IndexError, OverflowError):
+            stamped = None
+        if stamped is not None and stamped.tzinfo is not None:
+            base = stamped.timestamp()
+    if base is None:
+        base = time.time() if now is None else now
+    return min(max(0.0, when.timestamp() - base), _LONGEST_RETRY_AFTER)
 
 
 def join_url(base_url: str, path: str) -> str:

@@ -56,28 +56,45 @@ class SubmissionStatus:
     failure_detail: Any = None
 
 
+def _body_retry_after(details) -> float | None:
+    """The `retry_after` of an answer's JSON body: a number of seconds that
+    is not negative (a boolean is none), else None."""
+    value = details.get("retry_after") if isinstance(details, dict) else None
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return None
+    value = float(value)
+    return value if value >= 0 and not math.isnan(value) else None
+
+
 class SubmissionRejectedError(Exception):
     """The service answered and refused; `status_code`, `error` (also
-    `reason`), `details`, `body` and `retry_after` say how."""
+    `reason`), `details`, `body` and `retry_after` say how. `retry_after`
+    is the wait the answer asked for in seconds (given, as the answer's
+    Retry-After header reads; else the body's `retry_after`), or None."""
 
-    def __init__(self, status_code, error, details=None, body=None):
+    def __init__(self, status_code, error, details=None, body=None, retry_after=None):
         self.status_code = status_code
         self.error = error
         self.reason = error
         self.details = details
         self.body = body
-        retry_after = details.get("retry_after") if isinstance(details, dict) else None
-        self.retry_after = retry_after if isinstance(retry_after, (int, float)) and not isinstance(
-            retry_after, bool) else None
+        self.retry_after = retry_after if retry_after is not None else _body_retry_after(details)
         super().__init__(f"submission rejected (HTTP {status_code}): {error}")
 
 
 @dataclasses.dataclass
 class SubmitResponse:
+    """One answer of the service. `retry_after` is the wait it asks for
+    before the next request, in seconds (its Retry-After header, as seconds
+    or an HTTP date, else its JSON body's `retry_after`), or None;
+    `headers` are its headers by lower-case name."""
+
     status_code: int
     submission_id: str | None = None
     error: str | None = None
     body: Any = None
+    retry_after: float | None = None
+    headers: dict = dataclasses.field(default_factory=dict)
 
 
 # json.dumps(value, sort_keys=True, separators=(",", ":"), default=str), with
@@ -155,7 +172,11 @@ class SignalServiceClient:
             error = decoded.get("error") if isinstance(decoded, dict) else None
             error = str(error) if error else f"HTTP {answer.status}"
         submission_id = decoded.get("submission_id") if isinstance(decoded, dict) else None
-        return SubmitResponse(answer.status, submission_id, error, decoded)
+        retry_after = _net.retry_after_seconds(answer.headers)
+        if retry_after is None:
+            retry_after = _body_retry_after(decoded)
+        return SubmitResponse(answer.status, submission_id, error, decoded, retry_after,
+                              answer.headers)
 
     def _submit(self, path: str, names: tuple, kwargs: dict) -> SubmitResponse:
         unknown = sorted(set(kwargs) - set(names))

@@ -250,7 +250,7 @@ def _nul(first_sid, first_eval):
 
 
 def _empty(first_sid, first_eval):
-    return ('{"submission_id": ""}', None)
+    return ('{"submission_id": ""}', "is empty")
 
 
 def _true(first_sid, first_eval):
@@ -281,8 +281,7 @@ def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_we
     and names the field and what was wrong (cut, encodable), no row holds a
     bad id, and the second pass is sent again and recorded under the
     platform's own id once the platform answers well, in the same search.
-    (An empty id is the answer without an id: the send pipeline's own
-    line.)"""
+    (An empty id is the answer without an id, named as the others are.)"""
     index = 70 + 2 * list(BAD_ANSWERS).index(case)
     first, second = passing(index), passing(index + 1)
     store = Store(agent.tracker)
@@ -305,9 +304,7 @@ def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_we
         with platform.state.lock:
             platform.state.faults.clear()
         assert_answers_after_the_end(handle)
-    line = (refused(what) if what is not None
-            else "signal submission response missing required submission_id")
-    assert errors == [DEFERRED + line + " (2 times)"], errors
+    assert errors == [DEFERRED + refused(what) + " (2 times)"], errors
     assert all(len(e) < 600 and e.encode("utf-8") for e in errors)
     assert failures == 0
     assert store.waiting() == 0

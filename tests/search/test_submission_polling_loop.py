@@ -27,6 +27,8 @@ class PollingHandle(StandInHandle):
         self._submission_rejected = 0
         self.waits = 0
         self.passes = passes
+        # The counted lines (a rate limit's) are kept with the other errors.
+        self._errors = self.errors
 
     def _interruptible_wait(self, event, timeout):
         self.waits += 1
@@ -75,7 +77,15 @@ def test_transient_refusals_keep_the_submission_and_back_off(tracker, polls, cod
     script["b"] = AssertionError("not polled in this pass")
     h._polling_loop_inner()
     assert asked == ["a"] and set(h._pending_submissions) == {"a", "b"}
-    assert h._submission_rejected == 0 and h.errors == []
+    assert h._submission_rejected == 0
+    if code == 429:
+        # A rate limit is said in a counted line, and waited in place of a
+        # back-off step: the period is not doubled.
+        assert [e.split(" since ")[0] for e in h.errors] == [
+            "The platform rate-limits the status polls (HTTP 429)"], h.errors
+        assert h._polling_backoff_seconds == 5.0
+    else:
+        assert h.errors == [] and h._polling_backoff_seconds == 10.0
     assert h._polling_backoff_until - time.monotonic() > min_wait - 1
 
 
@@ -142,4 +152,6 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
     thread.join(5)
     assert not thread.is_alive()
     assert h._pending_submissions == {} and notified[-1] in _legacy._SUBMISSION_TERMINAL_STATUSES
-    assert h._submission_accepted + h._submission_rejected == 1 and h.errors == []
+    assert h._submission_accepted + h._submission_rejected == 1
+    assert [e.split(" at ")[0] for e in h.errors] == [
+        "The platform's rate limit on the status polls over"], h.errors

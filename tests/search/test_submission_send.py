@@ -4,6 +4,7 @@ local checks made before any request; on SQLite and on PostgreSQL."""
 
 import os
 import sys
+import re
 import threading
 import itertools
 import time
@@ -30,6 +31,8 @@ class SendingHandle(StandInHandle):
         self._submission_discarded = 0
         self._submission_rejected = 0
         self._fatal_error = None
+        # The counted lines (a rate limit's) are kept with the other errors.
+        self._errors = self.errors
 
     def _submission_start_guard(self):
         return self._submission_start_lock
@@ -119,7 +122,10 @@ def test_every_payload_reaches_one_submission_through_faults(tracker, online, nu
     assert sorted(r[0] for r in rows) == sorted(p["eval_id"] for p in payloads)
     new = {s["submission_id"] for s in online.admin.submissions()} - before
     assert new == {r[1] for r in rows} and len(new) == len(payloads)
-    assert h._submission_rejected == 0 and h.errors == []
+    assert h._submission_rejected == 0
+    # The one line is the rate limit's, said over once a send went through.
+    assert [re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "T", e) for e in h.errors] == [
+        "The platform's rate limit on the submissions over at T: it takes the sends again"], h.errors
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_retry").fetchone()[0] == 0
 
@@ -174,8 +180,13 @@ def retry_row(tracker):
     (rejection(422, "", {"error": ""}), None, None, True, "submission 422: unknown"),
     (rejection(403, "forbidden", ["ban_expiry", 1]), None, None, True, "submission 403: forbidden"),
     (rejection(500, "boom"), None, None, True, "submission 500: boom"),
-    (_legacy.SubmissionProtocolError("no id"), "submission_exception", None, False,
-     "submission failed after attempt; queued for retry: no id"),
+    # A send hook's protocol error: an answer without an id, in its words,
+    # deferred with the retry time of a refused answer.
+    (_legacy.SubmissionProtocolError("no id"),
+     "submission_exception: signal submission answer refused: the platform's submission_id is "
+     "missing: no id", "in 5 s", False,
+     "submission failed after attempt; queued for retry: signal submission answer refused: the "
+     "platform's submission_id is missing: no id"),
 ])
 def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, after, given_up, error):
     sent, outcomes = send_hook
@@ -199,13 +210,37 @@ def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, afte
                                          f"{payload['_submission_attempt_id']}"]
     else:
         row = retry_row(tracker)
-        assert row[0] == reason and row[1] == after
+        if after == "in 5 s":
+            assert row[0] == reason and 0 < row[1] - time.time() <= 5.0
+        else:
+            assert row[0] == reason and row[1] == after
         assert (h._submission_discarded, h._submission_rejected) == (0, 0)
         assert (h._submission_backoff, h._submission_backoff_seconds) == (True, 40.0)
     assert h.errors == ([error] if error else [])
 
 
-@pytest.mark.parametrize("code", [429, 408])
+def test_a_rate_limit_spends_no_retry_and_holds_the_path_for_the_wait_asked(tracker, send_hook):
+    """A 429 is no verdict on the pass: its queue row goes back as it was (no
+    retry row, no retry spent), the whole path holds back for the wait the
+    platform asked (30 s, in place of a back-off step: the period stays 5 s),
+    one counted line says so, and the pass is sent again with its key."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    outcomes.append(rejection(429, "rate_limited", {"error": "rate_limited", "retry_after": 30}))
+    h._submit_payload(payload)
+    assert rows(tracker, "retry") == 0 and rows(tracker, "queue") == 1
+    assert h._submission_rejected == 0 and h._submission_backoff is True
+    assert 25 <= h._submission_backoff_until - time.monotonic() <= 30
+    assert h._submission_backoff_seconds == 5.0
+    assert len(h.errors) == 1 and h.errors[0].startswith(
+        "The platform rate-limits the submissions (HTTP 429) since "), h.errors
+    again = h._dequeue_submission_payload()
+    assert "retry_count" not in again
+    assert h._ensure_submission_idempotency_key(again) == sent[0]["idempotency_key"]
+
+
+@pytest.mark.parametrize("code", [408])
 def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
     """A refusal the service lifts by itself is not final: the payload waits
     in the retry table for at least the time asked, with its key."""
@@ -304,8 +339,9 @@ def test_a_send_hook_s_answer_without_an_id_to_keep_defers_the_pass_with_its_ret
     Nothing is stored, one line names the answer, the back-off of the path
     is left alone (the other passes go on) and the pass waits in its retry
     row, one more retry counted, for its own retry time: 5 s after its first
-    refusal, doubling with each retry. Sent again under the same key, it is
-    recorded once the platform gives an id."""
+    refusal, doubling with each retry it has had (a retry row of count 2 is
+    on its third retry: 40 s). Sent again under the same key, it is recorded
+    once the platform gives an id."""
     from queue_support import insert_retry
 
     sent, outcomes = send_hook
@@ -327,7 +363,7 @@ def test_a_send_hook_s_answer_without_an_id_to_keep_defers_the_pass_with_its_ret
     assert h._submission_backoff is False and (h._submission_discarded, h._submission_rejected) == (0, 0)
     reason, retry_at, count = retry_row(tracker)
     assert reason == "submission_exception: " + refused(what)
-    wait = 5.0 if source == "queue" else 20.0
+    wait = 5.0 if source == "queue" else 40.0
     assert before + wait <= retry_at <= after + wait
     assert count == (0 if source == "queue" else 3) and rows(tracker, "queue") == 0
     tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "../submission/backoff.hpp"
 #include "common.hpp"
 #include "machine_faults.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 void backoff_step(nb::handle self, const char* seconds, const char* until) {
     double current = nb::cast<double>(self.attr(seconds));
-    nb::setattr(self, seconds, nb::float_(std::min(current * 2.0, 300.0)));
+    nb::setattr(self, seconds, nb::float_(backoff::next_period(current)));
     nb::setattr(self, until, nb::float_(monotonic() + current));
 }
 
@@ -158,7 +159,8 @@ void machine_step_through_locked(nb::handle self, const char* component_name, bo
                                  .build());
     nb::setattr(self, ("_" + component + "_machine_pause").c_str(), nb::float_(kMachineFirstPause));
     // The pause was the fault's: the back-off of other failures starts over.
-    nb::setattr(self, ("_" + component + "_backoff_seconds").c_str(), nb::float_(5.0));
+    nb::setattr(self, ("_" + component + "_backoff_seconds").c_str(),
+                nb::float_(backoff::kFirstSeconds));
     nb::setattr(self, ("_" + component + "_backoff_until").c_str(), nb::float_(0.0));
 }
 

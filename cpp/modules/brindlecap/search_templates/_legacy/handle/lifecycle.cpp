@@ -1,6 +1,7 @@
 // Construction of a search handle, its clean-up when discarded, the
 // replacement-abort primitives, and the once-per-handle era vault set-up.
 
+#include "../submission/backoff.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::handle {
@@ -111,9 +112,9 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_poll_start_lock", agent_lock());
     for (const char* f : {"_submission_claim_columns_ready", "_retry_claim_columns_ready"})
         set(self, f, nb::bool_(false));
-    set(self, "_submission_backoff_seconds", nb::float_(5.0));
+    set(self, "_submission_backoff_seconds", nb::float_(backoff::kFirstSeconds));
     set(self, "_submission_backoff_until", nb::float_(0.0));
-    set(self, "_polling_backoff_seconds", nb::float_(5.0));
+    set(self, "_polling_backoff_seconds", nb::float_(backoff::kFirstSeconds));
     set(self, "_polling_backoff_until", nb::float_(0.0));
     for (const char* f : {"_submission_failures", "_polling_failures", "_submission_queued",
                           "_submission_pending", "_submission_accepted", "_submission_rejected",

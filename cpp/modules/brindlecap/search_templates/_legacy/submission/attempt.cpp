@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../handle/machine_faults.hpp"
+#include "backoff.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -198,7 +199,7 @@ bool superseded(nb::handle self, nb::handle payload) {
 
 void clear_backoff_locked(nb::handle self) {
     nb::setattr(self, "_submission_backoff", nb::bool_(false));
-    nb::setattr(self, "_submission_backoff_seconds", nb::float_(5.0));
+    nb::setattr(self, "_submission_backoff_seconds", nb::float_(backoff::kFirstSeconds));
     nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
 }
 
@@ -219,31 +220,49 @@ void finish_source(nb::handle self, nb::handle payload) {
 
 double monotonic() { return nb::cast<double>(bp::call("time.monotonic")); }
 
-// Starts (or lengthens) the submission back-off; returns the period in force
-// before it doubled.
-double backoff_step(nb::handle self, double floor_seconds) {
+// One back-off step of the submission path: it holds back for the period in
+// force, which doubles (up to the longest wait); returns that period.
+double backoff_step(nb::handle self) {
     LockGuard hold(self.attr("_lock"));
     double period =
         nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")));
-    double wait = period > floor_seconds ? period : floor_seconds;
     nb::setattr(self, "_submission_backoff", nb::bool_(true));
-    double next = period * 2.0;
-    nb::setattr(self, "_submission_backoff_seconds", nb::float_(next < 300.0 ? next : 300.0));
-    nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
+    nb::setattr(self, "_submission_backoff_seconds", nb::float_(backoff::next_period(period)));
+    nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + period));
     return period;
+}
+
+// The pause between two tries of the submission path.
+double submission_pause() {
+    return nb::cast<double>(bp::builtin("float")(glob("SUBMISSION_POLL_INTERVAL")));
+}
+
+// The wait the platform asked for (`asked`, its Retry-After or retry_after;
+// None: it asked for none), as the submission path holds back for it: in
+// place of a back-off step, the period left as it is. Without an ask, one
+// back-off step. Returns the wait.
+double asked_or_backoff_step(nb::handle self, nb::handle asked) {
+    double seconds = 0.0;
+    if (!asked_seconds(asked, seconds)) return backoff_step(self);
+    double wait = backoff::asked_wait(seconds, submission_pause());
+    LockGuard hold(self.attr("_lock"));
+    nb::setattr(self, "_submission_backoff", nb::bool_(true));
+    nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
+    return wait;
 }
 
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
 // payload queued again. Runs under the tracker's write lock.
-void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period) {
+void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
+                      const char* reason = "network_error") {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
         if (!retry_id.is_none() && store) {
             double now = nb::cast<double>(bp::call("time.time"));
-            self.attr("_defer_claimed_retry_payload")(payload, now + period, "network_error");
+            self.attr("_defer_claimed_retry_payload")(payload, now + period, reason);
         } else if (!queue_id.is_none() && store) {
             self.attr("_defer_claimed_queue_payload")(payload);
         } else {
@@ -263,10 +282,12 @@ void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, doub
 }
 
 // The payload did not reach the service, or the service failed on it (a
-// 5xx answer): it waits and is sent again. On a fault of the machine
-// (`machine`) the wait is the short one the fault's record has set, not a
-// doubling back-off.
-void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false) {
+// 5xx answer): it waits and is sent again, after one back-off step or, when
+// the service said how long to wait (a 503's Retry-After), after that wait
+// in its place. On a fault of the machine (`machine`) the wait is the short
+// one the fault's record has set, not a doubling back-off.
+void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
+                       nb::handle asked = nb::none()) {
     double period;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
@@ -274,7 +295,7 @@ void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, boo
         period =
             machine
                 ? nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")))
-                : backoff_step(self, 0.0);
+                : asked_or_backoff_step(self, asked);
         give_back_locked(self, payload, kind, period);
     }
     glob("_submission_backoff_sleep")(period);
@@ -301,11 +322,52 @@ void give_back_at_end(nb::handle self, nb::handle payload, nb::handle kind) {
     }
 }
 
-// A refusal the service expects to lift by itself (too many requests, a
-// request time-out): the payload keeps its key and waits at least as long as
-// the service asked. Sending it again later is safe: the key makes the
-// service answer with the first submission, never a second one.
-bool transient_refusal(long long code) { return code == 429 || code == 408; }
+// A refusal the service expects to lift by itself (a request time-out): the
+// payload keeps its key and waits at least as long as the service asked.
+// Sending it again later is safe: the key makes the service answer with the
+// first submission, never a second one.
+bool transient_refusal(long long code) { return code == 408; }
+
+// The submission path's line while the platform rate-limits it, and the
+// line's kind.
+constexpr const char* kRateLimitKind = "ratelimit:submission";
+
+// A rate limit (429) is no verdict on the pass, and no failure of it: the
+// platform did not look at it. The pass spends no retry: it goes back where
+// it came from (its retry row keeps its count), and the whole submission
+// path waits what the platform asked (its Retry-After, as seconds or a
+// date, or the body's retry_after, at most the longest wait) in place of a
+// back-off step, or one back-off step when it asked for nothing. One
+// counted line says so while it lasts.
+void rate_limited(nb::handle self, nb::handle payload, nb::handle kind, nb::handle exc) {
+    nb::object asked = nb::getattr(exc, "retry_after", nb::none());
+    double wait;
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        wait = asked_or_backoff_step(self, asked);
+        give_back_locked(self, payload, kind, wait, "rate_limited");
+    }
+    bp::Message line;
+    line << "The platform rate-limits the submissions (HTTP 429) since " << handle::fault_clock()
+         << ": the search waits as long as the platform asks (at most "
+         << static_cast<long long>(backoff::kLongestSeconds)
+         << " s) and sends again; no pass spends a retry on it";
+    nb::object text = line.build();
+    if (handle::counted_line(self, nb::str(kRateLimitKind), text))
+        bp::call("logging.getLogger", glob("__name__")).attr("warning")("%s", text);
+    glob("_submission_backoff_sleep")(wait);
+    self.attr("_update_submission_counts")();
+}
+
+// The platform answered a send with something other than a rate limit: a
+// rate limit's line says it is over.
+void rate_limit_over(nb::handle self) {
+    bp::Message line;
+    line << "The platform's rate limit on the submissions over at " << handle::fault_clock()
+         << ": it takes the sends again";
+    handle::counted_line_over(self, nb::str(kRateLimitKind), line.build());
+}
 
 void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
     nb::object details = exc.attr("details");
@@ -358,10 +420,14 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             self.attr("_enqueue_retry_payload")(payload, reason,
                                                 nb::arg("retry_after") = ban_expiry);
         } else if (transient_refusal(number)) {
-            nb::object after = nb::getattr(exc, "retry_after", nb::none());
-            double asked = after.is_none() ? 0.0 : nb::cast<double>(bp::builtin("float")(after));
-            double period = backoff_step(self, asked);
-            double wait = period > asked ? period : asked;
+            double asked = 0.0;
+            if (!asked_seconds(nb::getattr(exc, "retry_after", nb::none()), asked)) asked = 0.0;
+            double period = backoff_step(self);
+            double wait = std::min(period > asked ? period : asked, backoff::kLongestSeconds);
+            if (wait > period) {
+                LockGuard state(self.attr("_lock"));
+                nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
+            }
             double now = nb::cast<double>(bp::call("time.time"));
             self.attr("_enqueue_retry_payload")(payload, reason,
                                                 nb::arg("retry_after") = nb::float_(now + wait));
@@ -395,213 +461,23 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
     self.attr("_update_submission_counts")();
 }
 
-// ------------------------------------------------ the answer's submission id
-
-// A platform names an accepted submission as it likes ("sig-000042",
-// "signals/000042", "urn:uuid:…", a number): the search keeps any text that
-// can be stored and sent back in a poll's path, and a number as its decimal
-// text. Refused is only what is no id at all or cannot be kept: no text and
-// no integer, an empty text, a lone surrogate (it cannot be encoded), a NUL
-// (the store's and the file system's texts end there), a text past any
-// sensible length, or the form of the agent's own ids of local rejections
-// (a row under it could not be told from one of the agent's own).
-constexpr Py_ssize_t kMostIdChars = 4096;
-constexpr Py_ssize_t kShownIdChars = 40;
-constexpr const char* kLocalIdPrefix = "local-rejected-";
-
-// The text as an error line shows it: its first characters written as Python
-// writes a text (a lone surrogate or a control character escaped, so the
-// line can be encoded), "..." after a cut.
-nb::object shown_id(PyObject* text, Py_ssize_t length) {
-    nb::object part = nb::steal(PyUnicode_Substring(text, 0, std::min(length, kShownIdChars)));
-    if (!part.is_valid()) throw nb::python_error();
-    nb::object shown = nb::steal(PyObject_Repr(part.ptr()));
-    if (!shown.is_valid()) throw nb::python_error();
-    if (length > kShownIdChars) shown = shown + nb::str("...");
-    return shown;
-}
-
-// The text of an integer id, or an invalid object (and `fault`) when its
-// decimal text would pass the longest id. Its length is judged from its
-// bits before any text is made: a conversion of a huge integer is costly,
-// and past the interpreter's own limit it fails.
-nb::object int_id_text(PyObject* v, bp::Message& fault) {
-    // 3.33 decimal digits for every 10 bits, at most.
-    size_t bits = _PyLong_NumBits(v);
-    if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw nb::python_error();
-    nb::object text;
-    if (bits / 10 * 3 <= static_cast<size_t>(kMostIdChars)) {
-        // The decimal digits of the integer itself, whatever its class says.
-        text = nb::steal(PyNumber_ToBase(v, 10));
-        if (!text.is_valid()) throw nb::python_error();
-        if (PyUnicode_GET_LENGTH(text.ptr()) <= kMostIdChars) return text;
-    }
-    fault << "is an int of more than " << static_cast<long long>(kMostIdChars) << " digits";
-    return nb::object();
-}
-
-}  // namespace
-
-nb::object kept_submission_id(nb::handle value, nb::object& fault) {
-    PyObject* v = value.ptr();
-    bp::Message m;
-    fault = nb::object();
-    if (v == Py_None) {
-        fault = nb::str("is missing");
-        return nb::object();
-    }
-    nb::object text;
-    if (PyLong_Check(v) && !PyBool_Check(v)) {
-        text = int_id_text(v, m);
-        if (!text.is_valid()) {
-            fault = m.build();
-            return nb::object();
-        }
-        return text;
-    }
-    if (!PyUnicode_Check(v)) {
-        m << "is ";
-        if (PyBool_Check(v)) {
-            m << "a bool (" << (v == Py_True ? "True" : "False") << ")";
-        } else if (PyFloat_CheckExact(v)) {
-            m << "a float (" << bp::Repr{value} << ")";
-        } else {
-            m << "a value of type '" << bp::cut_type_name(Py_TYPE(v)) << "'";
-        }
-        m << ", not text";
-        fault = m.build();
-        return nb::object();
-    }
-    // A subclass of text is kept as the plain text it holds; none of its
-    // methods run.
-    text = nb::steal(PyUnicode_FromObject(v));
-    if (!text.is_valid()) throw nb::python_error();
-    PyObject* t = text.ptr();
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-    if (n == 0) {
-        fault = nb::str("is empty");
-        return nb::object();
-    }
-    if (n > kMostIdChars) {
-        m << "is " << static_cast<long long>(n) << " characters long, more than "
-          << static_cast<long long>(kMostIdChars) << ": " << shown_id(t, n);
-        fault = m.build();
-        return nb::object();
-    }
-    const int kind = PyUnicode_KIND(t);
-    const void* data = PyUnicode_DATA(t);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) {
-            m << "holds text that cannot be encoded (a lone surrogate): " << shown_id(t, n);
-            fault = m.build();
-            return nb::object();
-        }
-        if (c == 0) {
-            m << "holds a NUL character: " << shown_id(t, n);
-            fault = m.build();
-            return nb::object();
-        }
-    }
-    if (PyUnicode_Tailmatch(t, nb::str(kLocalIdPrefix).ptr(), 0, n, -1) == 1) {
-        m << "has the form of the agent's own ids of local rejections: " << shown_id(t, n);
-        fault = m.build();
-        return nb::object();
-    }
-    return text;
-}
-
-nb::object submission_id_fault(nb::handle value) {
-    nb::object fault;
-    kept_submission_id(value, fault);
-    return fault;
-}
-
-namespace {
-
-// The status row that holds `submission_id` already, as (submission type,
-// eval_id), or None. A store that cannot be read answers None: the record
-// that follows meets the same fault and accounts for it.
-nb::object status_row_holding(nb::handle self, nb::handle submission_id) {
-    try {
-        LockGuard hold(self.attr("_tracker_write_lock"));
-        return self.attr("_tracker")
-            .attr("_conn")
-            .attr("execute")(
-                "SELECT 'signal', eval_id FROM signal_submission_status\n"
-                "WHERE submission_id=?\n"
-                "UNION ALL\n"
-                "SELECT 'strategy', eval_id FROM strategy_submission_status\n"
-                "WHERE submission_id=?\n"
-                "LIMIT 1",
-                nb::make_tuple(submission_id, submission_id))
-            .attr("fetchone")();
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        bp::caught_value(e);
-        return nb::none();
-    }
-}
-
-enum class Answer { usable, unusable, recorded };
-
-// Whether the id of an accepted send can be stored: `kept` is the id as the
-// search keeps it (text), `fault` says what is wrong when it cannot be. An id
-// whose status row is this very submission's (its type and evaluation) is
-// one recorded already.
-Answer judge_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle submission_id,
-                    nb::object& kept, nb::object& fault) {
-    kept = kept_submission_id(submission_id, fault);
-    if (!kept.is_valid()) return Answer::unusable;
-    if (!persistent(self)) return Answer::usable;
-    nb::object row = status_row_holding(self, kept);
-    if (row.is_none()) return Answer::usable;
-    nb::object kind_held = row[0], eval_held = row[1];
-    if (kind_held.equal(kind) &&
-        bp::str_of(eval_held).equal(bp::str_of(dict_get(payload, "eval_id"))))
-        return Answer::recorded;
-    bp::Message m;
-    m << shown_id(kept.ptr(), PyUnicode_GET_LENGTH(kept.ptr()))
-      << " was given to another submission already (" << kind_held << " eval_id " << eval_held
-      << ")";
-    fault = m.build();
-    return Answer::unusable;
-}
-
-// When a pass whose answer was refused is due again: 5 s after its first
-// refusal, doubling with each retry it has had, at most 300 s.
-nb::object refused_retry_time(nb::handle payload) {
-    long long retries = 0;
-    try {
-        retries = queue::retry_count_of(payload);
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        bp::caught_value(e);
-    }
-    double wait = 5.0;
-    for (long long i = 0; i < retries && wait < 300.0; ++i) wait *= 2.0;
-    return nb::float_(nb::cast<double>(bp::call("time.time")) + std::min(wait, 300.0));
-}
-
 // The platform accepted the payload, but its answer gives no id the search
-// can keep, or one that another submission holds: the platform broke its
-// side of the exchange, as an answer without any id does. Nothing of the
-// answer is stored. A pass whose attempt is recorded waits for a retry of
-// its own (its key has the platform answer with the submission it made, not
-// make a second), and the other passes go on being sent meanwhile: nothing
-// here holds the submission path back. Refused at every retry, it is given
-// up as the retries of any recorded attempt are, the reason naming the
-// answer.
+// can keep (none at all, an empty one, a body that is not JSON, an id it
+// gave another submission): the platform broke its side of the exchange.
+// Nothing of the answer is stored. A pass whose attempt is recorded waits for
+// a retry time of its own (its key has the platform answer with the
+// submission it made, not make a second): 5 s, doubling with each retry it
+// has had, so that minutes of such answers lose nothing; the other passes go
+// on being sent meanwhile, nothing here holds the submission path back.
+// Refused at every retry, it is given up as the retries of any recorded
+// attempt are, the reason naming the answer.
 void refused_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
-    bp::Message what;
-    what << bp::str_of(kind) << " submission answer refused: the platform's submission_id "
-         << fault;
-    nb::object error = what.build();
+    nb::object error = refused_answer_error(kind, fault);
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
         nb::object reason = nb::str("submission_exception: ") + error;
-        if (defer_recorded_attempt_at(self, payload, reason, refused_retry_time(payload))) {
+        if (defer_recorded_attempt_at(self, payload, reason, refused_answer_retry_time(payload))) {
             self.attr("_append_error")(
                 nb::str("submission failed after attempt; queued for retry: ") + error);
             self.attr("_update_submission_counts")();
@@ -612,6 +488,14 @@ void refused_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::ha
         finish_source(self, payload);
     }
     self.attr("_update_submission_counts")();
+}
+
+// What a protocol error of the send says the answer lacked: the send
+// pipeline's own names it; a replaced send hook's says it in its words.
+nb::object protocol_fault(nb::handle exc) {
+    nb::object fault = nb::getattr(exc, "submission_id_fault", nb::none());
+    if (PyUnicode_Check(fault.ptr())) return fault;
+    return nb::str("is missing: ") + bp::str_of(exc);
 }
 
 // The answer names the status row this submission has already: nothing is
@@ -701,28 +585,41 @@ void submit_payload(nb::handle self, nb::handle payload) {
         if (began > 0.0 && platform_answered(exc))
             handle::machine_step_through(self, "submission", true, began);
         if (bp::is_instance(exc, PyExc_ConnectionError)) {
-            transport_failure(self, payload, kind);
+            transport_failure(self, payload, kind, false,
+                              bp::getattr_or(exc, "retry_after", nb::none()));
             return;
         }
         if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError"))) {
+            if (bp::getattr_or(exc, "status_code", nb::none()).equal(nb::int_(429))) {
+                rate_limited(self, payload, kind, exc);
+                return;
+            }
+            rate_limit_over(self);
             rejection(self, payload, exc);
+            return;
+        }
+        if (bp::is_instance(exc, glob("SubmissionProtocolError"))) {
+            rate_limit_over(self);
+            refused_answer(self, payload, kind, protocol_fault(exc));
             return;
         }
         other_failure(self, payload, exc);
         return;
     }
-    // The send reached the platform: a fault of the machine it met is over.
+    // The send reached the platform: a fault of the machine it met is over,
+    // and so is a rate limit.
     handle::machine_step_through(self, "submission", true, began);
+    rate_limit_over(self);
     nb::object given = nb::getattr(receipt, "submission_id", nb::none());
     nb::object kept, fault;
-    switch (judge_answer(self, payload, kind, given, kept, fault)) {
-        case Answer::unusable:
+    switch (judge_answer_id(self, payload, kind, given, kept, fault)) {
+        case AnswerId::unusable:
             refused_answer(self, payload, kind, fault);
             return;
-        case Answer::recorded:
+        case AnswerId::recorded:
             already_recorded(self, payload);
             return;
-        case Answer::usable:
+        case AnswerId::usable:
             break;
     }
     // A number (or a subclass of text) is recorded as the text it stands for.

@@ -30,13 +30,21 @@ nb::object poll_status_internal(nb::handle submission_id) {
                                                   bp::str_of(submission_id));
             bp::raise(PyExc_ConnectionError, message);
         }
-        if (code >= 500)
-            bp::raise(PyExc_ConnectionError, bp::Message() << "Server error " << code_obj
-                                                           << " while polling " << submission_id);
+        if (code >= 500) {
+            // With the answer's status and the wait the platform asked for.
+            nb::object exc = nb::handle(PyExc_ConnectionError)(
+                (bp::Message() << "Server error " << code_obj << " while polling " << submission_id)
+                    .build());
+            nb::setattr(exc, "status_code", code_obj);
+            nb::setattr(exc, "retry_after", answer_retry_after(answer));
+            bp::raise_instance(exc);
+        }
         if (code < 200 || code >= 300) {
             nb::object reason = truthy(error) ? error : nb::object(nb::str("unknown"));
-            bp::raise_instance(rejected_class(code_obj, reason, glob("_details_from_body")(body),
-                                              nb::arg("body") = body));
+            nb::object exc = rejected_class(code_obj, reason, glob("_details_from_body")(body),
+                                            nb::arg("body") = body);
+            keep_answer_retry_after(exc, answer);
+            bp::raise_instance(exc);
         }
         nb::object fields = PyDict_Check(body.ptr()) ? nb::borrow(body) : nb::object(nb::dict());
         auto get = [&](const char* key, nb::handle fallback) {

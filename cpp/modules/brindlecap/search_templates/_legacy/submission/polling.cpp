@@ -3,6 +3,7 @@
 // agent's credentials for a while; and the two pending-list operations.
 
 #include "../handle/machine_faults.hpp"
+#include "backoff.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -16,15 +17,61 @@ bool abort_requested(nb::handle self) {
 double polling_clock() { return nb::cast<double>(bp::call_time("monotonic")); }
 
 // One back-off step of the polling component: wait the current period, then
-// double it up to 300 s. `at_least` extends the wait to a time the service
-// asked for.
-void polling_backoff_step(nb::handle self, double at_least = 0.0) {
+// double it up to the longest wait.
+void polling_backoff_step(nb::handle self) {
     LockGuard hold(self.attr("_lock"));
     double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-    double doubled = current * 2.0;
-    nb::setattr(self, "_polling_backoff_seconds", nb::float_(doubled < 300.0 ? doubled : 300.0));
-    double wait = current > at_least ? current : at_least;
+    nb::setattr(self, "_polling_backoff_seconds", nb::float_(backoff::next_period(current)));
+    nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + current));
+}
+
+// The wait the platform asked for (`asked`: a Retry-After or a retry_after,
+// None when it asked for none), as polling holds back for it: in place of a
+// back-off step, the period left as it is (the next pass comes no sooner than
+// POLLING_INTERVAL anyway). Without an ask, one back-off step.
+void polling_asked_or_backoff_step(nb::handle self, nb::handle asked) {
+    double seconds = 0.0;
+    if (!asked_seconds(asked, seconds)) return polling_backoff_step(self);
+    double wait = backoff::asked_wait(seconds, 0.0);
+    LockGuard hold(self.attr("_lock"));
     nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
+}
+
+// A wait the platform asked for with a refusal that takes a back-off step of
+// its own (401, 403, 408): polling holds back at least that long, with no
+// second step.
+void polling_hold_at_least(nb::handle self, nb::handle asked) {
+    double seconds = 0.0;
+    if (!asked_seconds(asked, seconds)) return;
+    double wait = backoff::asked_wait(seconds, 0.0);
+    LockGuard hold(self.attr("_lock"));
+    double until = polling_clock() + wait;
+    if (until > nb::cast<double>(self.attr("_polling_backoff_until")))
+        nb::setattr(self, "_polling_backoff_until", nb::float_(until));
+}
+
+// Polling's line while the platform rate-limits the polls, and its kind.
+constexpr const char* kPollRateLimitKind = "ratelimit:polling";
+
+void polling_rate_limited(nb::handle self, nb::handle asked) {
+    polling_asked_or_backoff_step(self, asked);
+    bp::Message line;
+    line << "The platform rate-limits the status polls (HTTP 429) since " << handle::fault_clock()
+         << ": polling waits as long as the platform asks (at most "
+         << static_cast<long long>(backoff::kLongestSeconds)
+         << " s) and polls again; no submission is given up on it";
+    nb::object text = line.build();
+    if (handle::counted_line(self, nb::str(kPollRateLimitKind), text))
+        glob("logger").attr("warning")("%s", text);
+    self.attr("_update_submission_counts")();
+}
+
+// A poll answered with something other than a rate limit.
+void polling_rate_limit_over(nb::handle self) {
+    bp::Message line;
+    line << "The platform's rate limit on the status polls over at " << handle::fault_clock()
+         << ": it answers the polls again";
+    handle::counted_line_over(self, nb::str(kPollRateLimitKind), line.build());
 }
 
 nb::object pending_record(nb::handle row) {
@@ -170,7 +217,10 @@ void polling_loop_inner(nb::handle self) {
                                                                 nb::arg("backoff") = true);
                     end_pass = true;
                 } else if (e.matches(PyExc_ConnectionError)) {
-                    if (!abort_requested(self)) polling_backoff_step(self);
+                    nb::object exc = bp::caught_value(e);
+                    if (!abort_requested(self))
+                        polling_asked_or_backoff_step(
+                            self, bp::getattr_or(exc, "retry_after", nb::none()));
                     end_pass = true;
                 } else if (e.matches(rejected_class)) {
                     nb::object exc = bp::caught_value(e);
@@ -192,14 +242,21 @@ void polling_loop_inner(nb::handle self) {
                         if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten",
                                                    nb::bool_(false))))
                             answered();
+                        nb::object asked = nb::getattr(exc, "retry_after", nb::none());
+                        if (number == 429) {
+                            // A rate limit is no verdict: the wait asked
+                            // for, in place of a back-off step.
+                            polling_rate_limited(self, asked);
+                            break;
+                        }
+                        polling_rate_limit_over(self);
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
-                        // A wait the service asked for is honoured as well.
-                        nb::object after = nb::getattr(exc, "retry_after", nb::none());
-                        if (!after.is_none())
-                            polling_backoff_step(self,
-                                                 nb::cast<double>(bp::builtin("float")(after)));
+                        // A wait the service asked for is honoured, in the
+                        // deferral's step.
+                        polling_hold_at_least(self, asked);
                         break;
                     }
+                    polling_rate_limit_over(self);
                     self.attr("_finalize_pending_error")(payload, code, reason);
                     if (!written()) break;
                     continue;
@@ -214,11 +271,12 @@ void polling_loop_inner(nb::handle self) {
             }
             if (end_pass) break;
             if (abort_requested(self)) break;
+            polling_rate_limit_over(self);
             self.attr("_apply_polled_status")(payload, result);
             if (!written()) break;
             if (abort_requested(self)) break;
             LockGuard hold(self.attr("_lock"));
-            nb::setattr(self, "_polling_backoff_seconds", nb::float_(5.0));
+            nb::setattr(self, "_polling_backoff_seconds", nb::float_(backoff::kFirstSeconds));
             nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
         }
     }

@@ -2,6 +2,7 @@
 // submitted flag and the source row's removal in one transaction; the replay
 // of the receipt journal and of receipts whose record failed; finalisation.
 
+#include "backoff.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -239,7 +240,7 @@ void finalize_persisted_receipt(nb::handle self, nb::handle payload, nb::handle 
         pending["sim_id"] = sim_id;
         self.attr("_pending_submissions")[submission_id] = pending;
         nb::setattr(self, "_submission_backoff", nb::bool_(false));
-        nb::setattr(self, "_submission_backoff_seconds", nb::float_(5.0));
+        nb::setattr(self, "_submission_backoff_seconds", nb::float_(backoff::kFirstSeconds));
         nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
         before = nb::cast<long long>(self.attr("_total_found"));
         nb::setattr(self, "_total_found", nb::int_(before + 1));

@@ -229,11 +229,12 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
     if ((code >= nb::int_(500))) {
         // The error carries the answer's status: the send reached the
         // platform, which a caller waiting on a fault of the machine needs
-        // to know.
+        // to know; and the wait the platform asked for, if any.
         nb::object exc = nb::handle(PyExc_ConnectionError)(nb::str("Server error ") +
                                                            bp::str_of(code) + nb::str(" during ") +
                                                            nb::str(kind) + nb::str(" submission"));
         nb::setattr(exc, "status_code", code);
+        nb::setattr(exc, "retry_after", answer_retry_after(result));
         PyErr_SetObject(PyExc_ConnectionError, exc.ptr());
         throw nb::python_error();
     }
@@ -241,18 +242,20 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         nb::object body = nb::getattr(result, "body", nb::none());
         nb::object exc = rejected_class(code, truthy(error) ? error : nb::str("unknown"),
                                         glob("_details_from_body")(body), nb::arg("body") = body);
+        keep_answer_retry_after(exc, result);
         PyErr_SetObject(rejected_class.ptr(), exc.ptr());
         throw nb::python_error();
     }
-    nb::object submission_id = nb::getattr(result, "submission_id", nb::none());
-    // A number 0 is an id like any other; what the id is worth otherwise is
-    // judged where it is kept.
-    bool missing = submission_id.is_none() || (PyUnicode_Check(submission_id.ptr()) &&
-                                               PyUnicode_GET_LENGTH(submission_id.ptr()) == 0);
-    if (missing)
-        bp::raise(glob("SubmissionProtocolError"),
-                  nb::str(kind) + nb::str(" submission response missing required submission_id"));
-    return receipt_class(submission_id);
+    nb::object fault = missing_answer_id_fault(result);
+    if (fault.is_valid()) {
+        // What the answer lacked goes with the error, for the submission
+        // path's line.
+        nb::object exc = glob("SubmissionProtocolError")(
+            nb::str(kind) + nb::str(" submission response missing required submission_id"));
+        nb::setattr(exc, "submission_id_fault", fault);
+        bp::raise_instance(exc);
+    }
+    return receipt_class(nb::getattr(result, "submission_id", nb::none()));
 }
 
 // The client is closed however the send ends.

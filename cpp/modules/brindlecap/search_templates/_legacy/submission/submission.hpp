@@ -3,6 +3,8 @@
 // handle's locks, failure accounting): both add methods to the same handle
 // mixin.
 
+#include <cmath>
+
 #include "../queue/queue.hpp"
 
 namespace brindlecap::search::submission {
@@ -36,6 +38,34 @@ void polled_status_write(nb::handle self, Write&& write) {
     self.attr("_update_submission_counts")();
 }
 
+// The wait an answer of the signal service asks for before the next request
+// (seconds: its Retry-After header's, or its body's retry_after), None when
+// it asks for none or is no answer of the client (a replaced client's).
+inline nb::object answer_retry_after(nb::handle result) {
+    return nb::getattr(result, "retry_after", nb::none());
+}
+
+// The seconds of a wait asked for (`asked`, an answer's or an error's
+// `retry_after`): false when it is None or no number of seconds (a bool, a
+// text, NaN); an integer too large for a float asks for the longest wait.
+inline bool asked_seconds(nb::handle asked, double& seconds) {
+    PyObject* v = asked.ptr();
+    if (v == Py_None || PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v))) return false;
+    seconds = PyFloat_AsDouble(v);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        seconds = HUGE_VAL;
+    }
+    return !std::isnan(seconds);
+}
+
+// An error made of such an answer carries that wait as its `retry_after`, in
+// place of the one its class read from the body (the header's comes first).
+inline void keep_answer_retry_after(nb::handle exc, nb::handle result) {
+    nb::object asked = answer_retry_after(result);
+    if (!asked.is_none()) nb::setattr(exc, "retry_after", asked);
+}
+
 void init_journal(nb::module_& m);
 void init_record(nb::module_& m);
 void init_client(nb::module_& m);
@@ -44,6 +74,15 @@ void init_polling(nb::module_& m);
 void init_send(nb::module_& m);
 void init_attempt(nb::module_& m);
 void init_thread(nb::module_& m);
+
+// The id a platform's answer gives an accepted submission (answer_id.cpp).
+//
+// What an answer of the send pipeline (a 2xx) lacks when it names no
+// submission: "is missing", "is empty", "is null", or a missing id with what
+// the answer was instead (no body at all, a body that is not JSON, a JSON
+// value that is no object). An invalid object when the answer has an id,
+// whatever it is worth (that is judged where it is kept).
+nb::object missing_answer_id_fault(nb::handle result);
 
 // A submission id as the search keeps it: a platform's text as plain text,
 // an integer as its decimal text, both read from the value's own storage
@@ -54,6 +93,21 @@ nb::object kept_submission_id(nb::handle value, nb::object& fault);
 // What is wrong with `value` as a submission id, or an invalid object when
 // it is one the search keeps.
 nb::object submission_id_fault(nb::handle value);
+
+// Whether the id of an accepted send can be stored: `kept` is the id as the
+// search keeps it (text), `fault` says what is wrong when it cannot be; an id
+// whose status row is this very submission's is one recorded already.
+enum class AnswerId { usable, unusable, recorded };
+AnswerId judge_answer_id(nb::handle self, nb::handle payload, nb::handle kind,
+                         nb::handle submission_id, nb::object& kept, nb::object& fault);
+
+// The words of a refused answer: "<kind> submission answer refused: the
+// platform's submission_id <fault>".
+nb::object refused_answer_error(nb::handle kind, nb::handle fault);
+
+// When a pass whose answer was refused is sent again (wall-clock seconds):
+// 5 s after its first refusal, doubling with each retry it has had.
+nb::object refused_answer_retry_time(nb::handle payload);
 
 // Receipts the journal could not take, kept in memory for the process (see
 // journal.cpp): kept under the entry's key, forgotten by key as the

@@ -1,0 +1,179 @@
+"""The HTTP layer under the dialects of other platforms: interim answers (1xx)
+before the final one are read past on every request, and the wait an answer
+asks for (its Retry-After header, as seconds or an HTTP date, or its body's
+retry_after) reaches the signal-service client's callers.
+
+Against raw loopback servers that write each answer byte for byte, and
+against the loopback platform behind a dialect proxy.
+"""
+
+from __future__ import annotations
+
+import email.utils
+import socket
+import threading
+import time
+
+import pytest
+
+from brindlecap import _platform_http as net
+from brindlecap.submit import SignalServiceClient, SubmissionRejectedError
+from devtools.platform.testing import (EARLY_HINTS, PROCESSING, Dialect, DialectProxy,
+                                       rate_limited, register_wallet)
+
+
+class RawServer:
+    """Answers every connection with `reply` (bytes), after reading the
+    request's head and body."""
+
+    def __init__(self, reply: bytes):
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.sendall(self.reply)
+                conn.shutdown(socket.SHUT_WR)
+                time.sleep(0.05)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def raw():
+    servers = []
+
+    def make(reply: bytes) -> RawServer:
+        server = RawServer(reply)
+        servers.append(server)
+        return server
+    yield make
+    for server in servers:
+        server.close()
+
+
+FINAL = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Final: yes\r\n"
+         b"Content-Length: 16\r\nConnection: close\r\n\r\n{\"status\": \"ok\"}")
+
+
+@pytest.mark.parametrize("interim", [
+    b"HTTP/1.1 100 Continue\r\n\r\n",
+    b"HTTP/1.1 102 Processing\r\n\r\n",
+    b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nLink: </b.js>; rel=preload\r\n\r\n",
+    b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 199 Whatever Comes\r\nX-Interim: 1\r\n\r\n",
+], ids=["100", "102", "103 with headers", "102, 103, 100 and 199"])
+def test_interim_answers_are_read_past_to_the_final_one(raw, interim):
+    server = raw(interim + FINAL)
+    answer = net.request("GET", server.url + "/eras")
+    assert answer.status == 200 and answer.json() == {"status": "ok"}
+    assert answer.headers["x-final"] == "yes" and "link" not in answer.headers
+    assert "x-interim" not in answer.headers
+
+
+def test_a_101_is_the_answer_it_is_and_endless_interim_answers_end_the_request(raw):
+    switching = raw(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nContent-Length: 0\r\n"
+                    b"Connection: close\r\n\r\n")
+    assert net.request("GET", switching.url + "/eras").status == 101
+    endless = raw(b"HTTP/1.1 102 Processing\r\n\r\n" * 101 + FINAL)
+    with pytest.raises(net.TransportError, match="more than 100 interim answers"):
+        net.request("GET", endless.url + "/eras")
+
+
+def test_an_interim_answer_before_a_submission_s_answer_is_no_answer(raw):
+    """The signal-service client reads the final answer's id and status,
+    not the interim answer's."""
+    body = b'{"submission_id": "sig-7"}'
+    server = raw(b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n"
+                 b"HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: "
+                 + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+    client = SignalServiceClient(server.url, None)
+    got = client.submit_signal(graph={}, named_universe="u", signal_pool_name="p", is_stats={},
+                               is_pnl_mi=1.0, expression_elapsed_seconds=0.1)
+    assert (got.status_code, got.submission_id) == (202, "sig-7")
+
+
+NOW = 1_800_000_000.0
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({}, None),
+    ({"retry-after": "1"}, 1.0),
+    ({"retry-after": " 120 "}, 120.0),
+    ({"retry-after": "0"}, 0.0),
+    ({"retry-after": "1.5"}, 1.5),
+    ({"retry-after": "-3"}, None),
+    ({"retry-after": "soon"}, None),
+    ({"retry-after": "nan"}, None),
+    ({"retry-after": "1e400"}, 86400.0),
+    ({"retry-after": email.utils.formatdate(NOW + 30, usegmt=True)}, 30.0),
+    ({"retry-after": email.utils.formatdate(NOW - 30, usegmt=True)}, 0.0),
+    # Measured from the answer's own Date: a clock of the agent's that is an
+    # hour off waits the same.
+    ({"retry-after": email.utils.formatdate(NOW + 3600 + 20, usegmt=True),
+      "date": email.utils.formatdate(NOW + 3600, usegmt=True)}, 20.0),
+    ({"retry-after": "Sun, 06 Nov 1994 08:49:37"}, None),
+], ids=lambda v: repr(v)[:40])
+def test_retry_after_reads_seconds_or_an_http_date(headers, expected):
+    assert net.retry_after_seconds(headers, now=NOW) == expected
+
+
+def test_a_rejection_carries_the_header_s_wait_before_the_body_s():
+    assert SubmissionRejectedError(429, "x", {"retry_after": 7}).retry_after == 7.0
+    assert SubmissionRejectedError(429, "x", {"retry_after": 7}, retry_after=2.0).retry_after == 2.0
+    assert SubmissionRejectedError(429, "x", {"retry_after": True}).retry_after is None
+    assert SubmissionRejectedError(429, "x", {"retry_after": -1}).retry_after is None
+
+
+@pytest.fixture
+def proxy(platform):
+    with DialectProxy(platform.url) as running:
+        yield running
+
+
+@pytest.mark.parametrize("speak, expected", [
+    (rate_limited(retry_after=3, body_retry_after=9), 3.0),
+    (rate_limited(body_retry_after=9), 9.0),
+    (rate_limited(), None),
+    (rate_limited(retry_after=2, status=503), 2.0),
+], ids=["header and body", "body only", "neither", "503 with a header"])
+def test_the_client_s_answers_carry_the_wait_the_platform_asks(platform, proxy, speak, expected):
+    wallet = register_wallet(platform)
+    proxy.speak(Dialect("busy", "GET", "/signals/*", forward=False, answer=speak))
+    answer = SignalServiceClient(proxy.url, wallet.get_token()).get_signal_status("sig-1")
+    assert answer.status_code in (429, 503) and answer.retry_after == expected
+    assert answer.headers.get("content-type") == "application/json"
+
+
+def test_every_request_reads_past_interim_answers_through_the_proxy(platform, proxy):
+    """Registration, login and a submission's poll, each answered 102 and 103
+    first: each gets the platform's final answer."""
+    proxy.speak(Dialect("interim", path="/*", interim=(PROCESSING, EARLY_HINTS)))
+    from brindlecap.auth import AuthManager
+    from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+
+    manager = AuthManager(new_wallet_key(), proxy.url, invite_code=DEFAULT_INVITE_CODE,
+                          register_wallet=True)
+    manager.authenticate()
+    client = SignalServiceClient(proxy.url, manager.get_token())
+    assert client.get_signal_status("sig-none").status_code == 404
+    assert net.request("GET", proxy.url + "/eras", token=manager.get_token()).status == 200
+    assert {e["dialect"] for e in proxy.entries()} == {"interim"}
+    assert len(proxy.entries()) >= 4
