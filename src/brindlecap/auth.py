@@ -30,6 +30,7 @@ __all__ = [
     "AuthError",
     "AuthManager",
     "InvalidKeyError",
+    "PlatformMismatchError",
     "PlatformUnavailableError",
     "RegistrationError",
     "get_token",
@@ -86,6 +87,56 @@ class PlatformUnavailableError(RuntimeError):
     def __init__(self, what: str, status_code: int):
         super().__init__(f"{what}: the platform is unavailable (HTTP {status_code})")
         self.status_code = status_code
+
+
+class PlatformMismatchError(RuntimeError):
+    """The address answered, but not as the platform answers its wallet
+    routes: a `server_url` with a wrong path (the platform's token-guarded
+    routes, or its answer to an unknown one, then answer in their place), or
+    another server there. Neither a refusal of the wallet (no AuthError) nor
+    an unreachable platform (no ConnectionError): the address is what to fix.
+    `server_url` is the address as shown (without user information)."""
+
+    def __init__(self, server_url: str, request: str, answer: str):
+        shown = _shown_url(server_url)
+        super().__init__(f"The address {shown!r} does not answer as the Brindlecap platform: "
+                         f"{request} answered {answer}. Check server_url: it must be the "
+                         f"platform's base address.")
+        self.server_url = shown
+
+
+# Error codes of the platform's answers to a request that reached none of its
+# wallet routes: a token-guarded route (the path under a wrong prefix) or no
+# route at all. The wallet routes themselves never answer them.
+_FOREIGN_ROUTE_CODES = frozenset({"not_authenticated", "token_expired", "not_found"})
+# Text of another server's answer put in a message: this long at most.
+_MOST_SHOWN_ANSWER_CHARS = 120
+
+
+def _shown_text(value: Any) -> str:
+    """An answer's text for a message: printable, on one line, cut short."""
+    text = "".join(ch if ch.isprintable() else "?" for ch in str(value))
+    if len(text) > _MOST_SHOWN_ANSWER_CHARS:
+        text = text[:_MOST_SHOWN_ANSWER_CHARS] + "..."
+    return text
+
+
+def _described_answer(answer: http.HttpAnswer, body: Any) -> str:
+    """What an answer was, in a few words: its status and what it carried."""
+    said = f"HTTP {answer.status}"
+    if 300 <= answer.status < 400:
+        location = answer.headers.get("location")
+        return said + (f" redirecting to {_shown_text(location)!r}" if location else " (a redirect)")
+    if isinstance(body, dict):
+        error, message = body.get("error"), body.get("message")
+        words = ": ".join(_shown_text(v) for v in (error, message) if isinstance(v, str) and v)
+        return said + (f" ({words})" if words else " with a JSON object that is no answer of the platform's")
+    if not answer.body:
+        return said + " with an empty body"
+    kind = answer.headers.get("content-type")
+    kind = _shown_text(kind.split(";")[0].strip()) if kind else ""
+    return said + (f" with a {kind} body" if kind and "json" not in kind else
+                   " with a body that is not a JSON object")
 
 
 def _register_message(address: str, invite_code: str) -> bytes:
@@ -214,6 +265,21 @@ class AuthManager:
         except http.TransportError as exc:
             raise ConnectionError(f"platform unreachable at {path}: {exc}") from exc
 
+    def _platform_body(self, path: str, answer: http.HttpAnswer, success: tuple) -> Any:
+        """The JSON body of an answer to the wallet route `path`, once it is
+        one the platform gives there (a server error is judged before);
+        PlatformMismatchError naming the address for any other."""
+        body = answer.json()
+        if answer.status in success:
+            if isinstance(body, dict):
+                return body
+        elif 400 <= answer.status < 500 and isinstance(body, dict):
+            error = body.get("error")
+            if isinstance(error, str) and error and error not in _FOREIGN_ROUTE_CODES:
+                return body
+        request = f"POST {urlsplit(http.join_url(self._server_url, path)).path}"
+        raise PlatformMismatchError(self._server_url, request, _described_answer(answer, body))
+
     def _register(self) -> None:
         if self._invite_code is None:
             raise RegistrationError("an invite code is required to register a wallet",
@@ -225,11 +291,15 @@ class AuthManager:
             "invite_code": self._invite_code,
             "signature": signature.hex(),
         })
+        if answer.status >= 500:
+            raise PlatformUnavailableError("wallet registration", answer.status)
+        # Only the platform's own answer acknowledges the wallet: a key is
+        # kept for an acknowledged wallet, and another server's "200" at a
+        # wrong address acknowledges nothing.
+        self._platform_body("/auth/register", answer, (200, 201))
         if answer.status in (200, 201):
             self._registration_acknowledged = True
             return
-        if answer.status >= 500:
-            raise PlatformUnavailableError("wallet registration", answer.status)
         code, message = _error_of(answer)
         raise RegistrationError(message or code, reason=code, status_code=answer.status)
 
@@ -244,12 +314,15 @@ class AuthManager:
         })
         if answer.status >= 500:
             raise PlatformUnavailableError("login", answer.status)
+        body = self._platform_body("/auth/login", answer, (200,))
         if answer.status != 200:
             code, message = _error_of(answer)
             raise AuthError(message or code, reason=code, status_code=answer.status)
-        body = answer.json()
-        if not isinstance(body, dict):
-            raise AuthError("login answer is not a JSON object", reason="protocol_error")
+        if not {"token", "expires_at", "wallet_secret"} & body.keys():
+            # A JSON object, but nothing of a login's answer in it.
+            raise PlatformMismatchError(
+                self._server_url, f"POST {urlsplit(http.join_url(self._server_url, '/auth/login')).path}",
+                f"HTTP 200 with a JSON object that holds no token")
         token, expires_at, secret = body.get("token"), body.get("expires_at"), body.get("wallet_secret")
         if not isinstance(token, str) or not token:
             raise AuthError("login answer carries no token", reason="protocol_error")
@@ -287,7 +360,10 @@ class AuthManager:
         ConnectionError, so an unavailable platform is one here too."""
         try:
             self._login()
-        except PlatformUnavailableError as exc:
+        except (PlatformUnavailableError, PlatformMismatchError) as exc:
+            # An address that answered as the platform at the first login
+            # and no longer does (a proxy's page in its place) is, to the
+            # callers, a platform that cannot be had now.
             raise ConnectionError(str(exc)) from exc
 
     def _refused(self, token: str) -> None:

@@ -105,6 +105,9 @@ def test_stop_on_a_worker_that_never_started(state_dir):
     snap = background.stop(str(state_dir))
     assert snap["running"] is False and snap["pid"] is None
     assert snap["process_health"]["state"] == "not_running"
+    # The directory was never made: the snapshot says so.
+    assert snap["recent_errors"] == [f"the directory {os.path.realpath(state_dir)!r} does not exist: no "
+                                     f"background worker was started there"]
     assert not (state_dir / "background.pid").exists()
     assert "stop" not in _names(state_dir)
 
@@ -299,10 +302,10 @@ def test_the_worker_is_the_one_searching_agent_of_its_directory(state_dir, spawn
     hold = hold_data_directory(state_dir)
     try:
         # A worker started while another process searches there ends at once,
-        # with the error naming that process.
-        second = background.start(str(state_dir))["pid"]
-        cleanup_workers.append(second)
-        snap = wait_for(lambda: (s := background.status(str(state_dir)))["running"] is False and s)
+        # and start() answers with the error naming that process.
+        snap = background.start(str(state_dir))
+        cleanup_workers.append(snap["pid"])
+        assert snap["running"] is False
         assert any(f"pid {os.getpid()}" in e and "DataDirectoryInUseError" in e
                    for e in snap["recent_errors"]), snap["recent_errors"]
         names = _names(state_dir)

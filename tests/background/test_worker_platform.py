@@ -94,10 +94,13 @@ def _counts(snapshot):
 
 
 def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, state_dir,
-                                                             cleanup_workers):
+                                                             cleanup_workers, monkeypatch):
     template = agent(ONCE)
-    # Slow file downloads, so the sync's progress can be seen moving.
+    # Slow file downloads, so the sync's progress can be seen moving; start()
+    # answers as the worker is spawned, so that it is watched from the start
+    # (it waits for the search to start otherwise).
     platform.admin.fault("/sync/files/*", "delay", seconds=0.25, times=1000)
+    monkeypatch.setenv("BRINDLECAP_START_WAIT_SECONDS", "0")
     # A marker an earlier worker left behind is not this worker's step.
     state_dir.mkdir()
     marker = state_dir / "last-evaluation-attempt.json"

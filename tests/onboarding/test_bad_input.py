@@ -210,6 +210,45 @@ def test_a_platform_that_answers_with_a_server_error_is_named_not_called_unreach
     assert attempt() and online._auth_manager is not before
 
 
+@pytest.mark.parametrize("bootstrap", [False, True])
+@pytest.mark.parametrize("call", ["register", "login"])
+def test_the_platforms_address_with_a_wrong_path_is_named_not_called_refused(
+        online, platform, call, bootstrap):
+    # A returning agent for login, a new one for register: each given the
+    # platform's address with a path after it.
+    data_dir = online._config["data_dir"]
+    if call == "login":
+        online.register(invite_code=DEFAULT_INVITE_CODE)
+        key = open(os.path.join(data_dir, "wallet.key")).read()
+    before = online._auth_manager
+    wrong = platform.url + "/api"
+    online.configure(server_url=wrong)
+    with pytest.raises(auth.PlatformMismatchError) as caught:
+        if call == "register":
+            online.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=bootstrap)
+        else:
+            online.login(key, bootstrap_runtime=bootstrap)
+    route = "/api/auth/register" if call == "register" else "/api/auth/login"
+    # One line: the address, what answered there and the fix; no "contact
+    # support", no "verify your private key".
+    assert str(caught.value) == (
+        f"The address {wrong!r} does not answer as the Brindlecap platform: POST {route} "
+        f"answered HTTP 401 (not_authenticated: a bearer token is required). Check server_url: "
+        f"it must be the platform's base address.")
+    assert online._auth_manager is before
+    if call == "register":
+        # No wallet was made on any platform: no key is kept for it.
+        assert not os.path.exists(os.path.join(data_dir, "wallet.key"))
+    else:
+        assert open(os.path.join(data_dir, "wallet.key")).read() == key
+    # With the platform's own address the same call goes through.
+    online.configure(server_url=platform.url)
+    if call == "register":
+        assert online.register(invite_code=DEFAULT_INVITE_CODE).address.startswith("0x")
+    else:
+        assert online.login(key).token
+
+
 VALID_SECRET = "ab" * 32
 
 
@@ -261,7 +300,6 @@ def login_answer(**fields):
     (login_answer(token="tök"), "login answer field 'token' holds characters other than visible ASCII"),
     (login_answer(token="tok en"), "login answer field 'token' holds characters other than visible ASCII"),
     (login_answer(token="t" * (8 << 20)), "login answer field 'token' is longer than 8192 characters"),
-    ("[" * 100_000 + "]" * 100_000, "login answer is not a JSON object"),
     ('{"token": "tok-123", "expires_at": NaN, "wallet_secret": "%s"}' % VALID_SECRET,
      "login answer field 'expires_at' is not a finite number"),
     ('{"token": "tok-123", "expires_at": Infinity, "wallet_secret": "%s"}' % VALID_SECRET,
@@ -273,6 +311,21 @@ def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message)
     with pytest.raises(auth.AuthError) as caught:
         am.authenticate()
     assert str(caught.value) == message and caught.value.reason == "protocol_error"
+    with pytest.raises(auth.AuthError, match="^Not authenticated$"):
+        am.get_token()
+
+
+def test_a_login_answer_that_is_no_json_object_is_not_the_platform(login_server):
+    # Deeply nested, as a hostile answer may be: decoded without a crash,
+    # and named as what it is.
+    url = login_server("[" * 100_000 + "]" * 100_000)
+    am = auth.AuthManager(new_wallet_key(), url)
+    with pytest.raises(auth.PlatformMismatchError) as caught:
+        am.authenticate()
+    assert str(caught.value) == (
+        f"The address {url!r} does not answer as the Brindlecap platform: POST /auth/login "
+        f"answered HTTP 200 with a body that is not a JSON object. Check server_url: it must be "
+        f"the platform's base address.")
     with pytest.raises(auth.AuthError, match="^Not authenticated$"):
         am.get_token()
 

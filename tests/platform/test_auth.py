@@ -153,3 +153,127 @@ def test_platform_logs_never_hold_token_values(platform, wallet):
     net.request("GET", platform.url + "/eras", token=token)
     assert token not in repr(platform.admin.log())
     assert wallet.get_wallet_secret().hex() not in repr(platform.admin.log())
+
+
+# The platform's own address with a path after it: its wallet routes are not
+# there, and what answers in their place (a token-guarded route asking for a
+# bearer token, or no route at all) is no answer of theirs.
+@pytest.mark.parametrize("suffix", ["/api", "/api/v1/", "/auth"])
+@pytest.mark.parametrize("register", [True, False], ids=["register", "login"])
+def test_an_address_with_a_wrong_path_is_named_as_not_the_platform(platform, suffix, register):
+    url = platform.url + suffix
+    am = auth.AuthManager(new_wallet_key(), url, invite_code=DEFAULT_INVITE_CODE,
+                          register_wallet=register)
+    with pytest.raises(auth.PlatformMismatchError) as caught:
+        am.authenticate()
+    route = "/auth/register" if register else "/auth/login"
+    assert str(caught.value) == (
+        f"The address {url!r} does not answer as the Brindlecap platform: POST "
+        f"{suffix.rstrip('/')}{route} answered HTTP 401 (not_authenticated: a bearer token is "
+        f"required). Check server_url: it must be the platform's base address.")
+    assert caught.value.server_url == url
+    # Neither a refused wallet nor an unreachable platform.
+    assert not isinstance(caught.value, (auth.AuthError, ConnectionError))
+    assert am._registration_acknowledged is False
+    with pytest.raises(auth.AuthError, match="^Not authenticated$"):
+        am.get_token()
+
+
+@pytest.fixture
+def foreign_server():
+    """Another HTTP server on loopback: every request gets the answer set."""
+    import http.server
+    import threading
+
+    answer = {"status": 404, "type": "text/html", "body": b"<html>Not Found</html>", "headers": {}}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.send_response(answer["status"])
+            if answer["type"]:
+                self.send_header("Content-Type", answer["type"])
+            for name, value in answer["headers"].items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(answer["body"])))
+            self.end_headers()
+            self.wfile.write(answer["body"])
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def answering(status, body=b"", content_type="text/html", **headers):
+        answer.update(status=status, body=body, type=content_type, headers=headers)
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    try:
+        yield answering
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("status, body, content_type, headers, said", [
+    (404, b"<html>Not Found</html>", "text/html; charset=utf-8", {}, "HTTP 404 with a text/html body"),
+    (405, b"", "text/plain", {}, "HTTP 405 with an empty body"),
+    (200, b"<html>welcome</html>", "text/html", {}, "HTTP 200 with a text/html body"),
+    (201, b"", None, {}, "HTTP 201 with an empty body"),
+    (200, b"[1, 2]", "application/json", {}, "HTTP 200 with a body that is not a JSON object"),
+    (302, b"", "text/html", {"Location": "https://elsewhere.example/login"},
+     "HTTP 302 redirecting to 'https://elsewhere.example/login'"),
+    (400, b'{"detail": "bad"}', "application/json", {},
+     "HTTP 400 with a JSON object that is no answer of the platform's"),
+    (404, b'{"error": "not_found", "message": "no such route"}', "application/json", {},
+     "HTTP 404 (not_found: no such route)"),
+])
+def test_another_server_at_the_address_is_named_with_what_it_answered(
+        foreign_server, status, body, content_type, headers, said):
+    url = foreign_server(status, body, content_type, **headers)
+    am = auth.AuthManager(new_wallet_key(), url, invite_code=DEFAULT_INVITE_CODE,
+                          register_wallet=True)
+    with pytest.raises(auth.PlatformMismatchError) as caught:
+        am.authenticate()
+    assert str(caught.value) == (
+        f"The address {url!r} does not answer as the Brindlecap platform: POST /auth/register "
+        f"answered {said}. Check server_url: it must be the platform's base address.")
+    # A "200" of another server acknowledges no wallet: no key is kept for it.
+    assert am._registration_acknowledged is False
+
+
+def test_a_login_answered_by_a_json_object_of_another_kind_is_not_the_platform(foreign_server):
+    url = foreign_server(200, b'{"status": "ok"}', "application/json")
+    with pytest.raises(auth.PlatformMismatchError, match=(
+            r"POST /auth/login answered HTTP 200 with a JSON object that holds no token\. ")):
+        auth.AuthManager(new_wallet_key(), url).authenticate()
+
+
+def test_what_another_server_said_is_shown_on_one_line_and_cut_short(foreign_server):
+    import json
+
+    url = foreign_server(403, json.dumps({"error": "nope\r\nX-Injected: 1", "message": "m" * 500}).encode(),
+                         "application/json")
+    with pytest.raises(auth.RegistrationError):
+        # An error code of the platform's kind is the platform refusing.
+        auth.AuthManager(new_wallet_key(), url, invite_code="X-1", register_wallet=True).authenticate()
+    url = foreign_server(401, json.dumps({"error": "not_authenticated", "message": "m" * 500}).encode(),
+                         "application/json")
+    with pytest.raises(auth.PlatformMismatchError) as caught:
+        auth.AuthManager(new_wallet_key(), url).authenticate()
+    text = str(caught.value)
+    assert "\n" not in text and "(not_authenticated: " + "m" * 120 + "...)" in text
+
+
+def test_a_renewal_that_meets_another_answer_is_a_connection_error(platform, wallet):
+    # The address answered as the platform at the first login; a page in its
+    # place later is, to the sync and the submissions, a platform that cannot
+    # be had now (they retry).
+    platform.admin.fault("/auth/login", "body", text="<html>maintenance</html>")
+    wallet._token_refused = True
+    with pytest.raises(ConnectionError, match="does not answer as the Brindlecap platform") as caught:
+        wallet.get_token()
+    assert isinstance(caught.value.__cause__, auth.PlatformMismatchError)

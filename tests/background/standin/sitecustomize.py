@@ -6,7 +6,11 @@ that behaves as the test asks:
 
 - "progress": writes a partial download that grows at every step;
 - "dies": the search records a fatal error after a moment, so its status raises;
-- "crash": the process dies of a segmentation fault while the search runs.
+- "crash": the process dies of a segmentation fault while the search runs;
+- "slow-register": the registration takes a minute (the search then runs as
+  for "progress");
+- "exit-at-register": the process ends at the registration, with status 3
+  and no word.
 """
 
 import os
@@ -62,6 +66,12 @@ def _install():
 
     def register(invite_code=None, data_dir=None, market_id=None, bootstrap_runtime=False):
         state["data_dir"] = data_dir
+        if _MODE == "slow-register":
+            import time
+
+            time.sleep(60)
+        elif _MODE == "exit-at-register":
+            os._exit(3)
         return types.SimpleNamespace(address="0xstandin")
 
     joinflow.configure = configure

@@ -99,6 +99,9 @@ BRINDLECAP_MODULE(background, m) {
                                                   "Segmentation fault", "SIGSEGV", "SIGILL");
     m.attr("_FATAL_LOG_TAIL_BYTES") = 65536;
     m.attr("DEFAULT_STOP_WAIT_SECONDS") = 10.0;
+    // How long start() waits for the worker it spawned to start its search
+    // (or to fail) before it answers; BRINDLECAP_START_WAIT_SECONDS replaces it.
+    m.attr("DEFAULT_START_WAIT_SECONDS") = 30.0;
     m.attr("_WORKER_CLI_BOOTSTRAP") =
         "import sys; from brindlecap.cli import main; raise SystemExit(main(sys.argv[1:]))";
     nb::dict thread_defaults;

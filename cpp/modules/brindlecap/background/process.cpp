@@ -190,6 +190,38 @@ nb::object algorithm_of(nb::handle previous) {
     return bp::str_of(G("DEFAULT_ALGORITHM"));
 }
 
+// Why a directory has no worker to report, when that is what the caller
+// needs to hear: "not_running" alone does not tell a mistyped data directory
+// from one whose worker has ended. None where a worker was started before
+// (start() made its event log or its log there).
+nb::object not_started_note(nb::handle paths) {
+    nb::object root = local_root(paths);
+    nb::object shown = bp::str_of(root);
+    bp::Message msg;
+    if (!truthy(bp::call_cached("os.path.lexists", root))) {
+        msg << "the directory " << bp::Repr{shown}
+            << " does not exist: no background worker was started there";
+        return msg.build();
+    }
+    if (!truthy(bp::call_cached("os.path.isdir", root))) {
+        msg << bp::Repr{shown} << " is not a directory: no background worker was started there";
+        return msg.build();
+    }
+    for (const char* key : {"event_jsonl_file", "worker_log_path", "pid_file"}) {
+        if (truthy(bp::call_cached("os.path.lexists", paths[key]))) return nb::none();
+    }
+    msg << "no background worker has been started in " << bp::Repr{shown};
+    return msg.build();
+}
+
+// `errors` with the note of a directory without a worker added, once.
+nb::object with_not_started_note(nb::handle paths, nb::handle errors) {
+    nb::list out = list_of(errors);
+    nb::object note = not_started_note(paths);
+    if (!note.is_none() && !truthy(out.attr("__contains__")(note))) out.append(note);
+    return tail_of(out, 5);
+}
+
 nb::object status(nb::handle data_dir) {
     try {
         nb::object paths = G("_paths")(data_dir);
@@ -212,6 +244,7 @@ nb::object status(nb::handle data_dir) {
             nb::object prev_errors = get(previous, "recent_errors");
             nb::object errors = prev_errors.is_none() ? nb::list() : list_of(prev_errors);
             if (!running) errors = G("_merge_recent_errors_with_native_fatal")(paths, errors);
+            if (nb::str("not_running").equal(state)) errors = with_not_started_note(paths, errors);
             snapshot = G("_base_status")(paths, "pid"_a = pid, "running"_a = running,
                                          "process_state"_a = state, "algorithm"_a = algorithm,
                                          "existing"_a = previous, "recent_errors"_a = errors);
@@ -248,6 +281,145 @@ nb::object configured_server_url() {
     if (!nb::isinstance<nb::str>(url) || !truthy(url)) return nb::none();
     if (url.equal(bp::getattr_or(joinflow, "_DEFAULT_SERVER_URL", nb::none()))) return nb::none();
     return url;
+}
+
+// The worker the current thread's start() has just spawned, and where its
+// events begin in events.jsonl: set by _start_unlocked when it spawns one
+// (it returns the snapshot of a worker that already runs otherwise).
+thread_local long long t_spawned_pid = 0;
+thread_local long long t_events_offset = 0;
+
+long long file_size_or_zero(nb::handle path) {
+    try {
+        return nb::cast<long long>(bp::call_cached("os.stat", path).attr("st_size"));
+    } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+        return 0;
+    }
+}
+
+// How long start() waits for a worker it spawned to reach its first state:
+// BRINDLECAP_START_WAIT_SECONDS (0 answers at once, as the spawn is made),
+// else DEFAULT_START_WAIT_SECONDS. A value that is no such number is refused
+// in the caller, before anything is spawned.
+double start_wait_seconds() {
+    double fallback = nb::cast<double>(G("DEFAULT_START_WAIT_SECONDS"));
+    nb::object raw = bp::resolve("os.environ").attr("get")("BRINDLECAP_START_WAIT_SECONDS");
+    if (raw.is_none()) return fallback;
+    double v = std::numeric_limits<double>::quiet_NaN();
+    try {
+        v = nb::cast<double>(bp::call_cached("builtins.float", raw));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!std::isfinite(v) || v < 0.0) {
+        bp::Message msg;
+        msg << "BRINDLECAP_START_WAIT_SECONDS must be a number of seconds of 0 or more (how long "
+               "background.start waits for the worker to start its search), got "
+            << bp::Repr{raw};
+        bp::raise(PyExc_ValueError, msg);
+    }
+    return v;
+}
+
+// What the events of one worker have said so far.
+struct FirstState {
+    bool search_started = false;  // "search_start"
+    bool failed = false;          // "worker_error"
+    bool exited = false;          // "worker_exit"
+    bool signalled = false;       // "signal": asked to stop
+};
+
+// Reads the whole lines appended to events.jsonl since `offset` (moved past
+// them) and notes those of `pid`. A line still being written is left for
+// the next read; a line that is no JSON object is skipped.
+void scan_events(nb::handle paths, nb::handle pid, long long& offset, FirstState& st) {
+    nb::object fh;
+    try {
+        fh = G("open_private_regular")(paths["event_jsonl_file"]);
+    } catch (nb::python_error& e) {
+        if (!is_os_error(e)) throw;
+        return;
+    }
+    nb::object data;
+    try {
+        fh.attr("seek")(offset);
+        data = fh.attr("read")();
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+    long long end = nb::cast<long long>(data.attr("rfind")(nb::bytes("\n", 1)));
+    if (end < 0) return;
+    nb::object whole = nb::steal(PySequence_GetSlice(data.ptr(), 0, Py_ssize_t(end + 1)));
+    if (!whole.is_valid()) throw nb::python_error();
+    offset += end + 1;
+    for (nb::handle line : whole.attr("splitlines")()) {
+        nb::object record;
+        try {
+            record = bp::call_cached("json.loads", line);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        if (!nb::isinstance<nb::dict>(record)) continue;
+        nb::object who = get(record, "pid");
+        if (!PyLong_CheckExact(who.ptr()) || !who.equal(pid)) continue;
+        nb::object event = get(record, "event");
+        if (event.equal(nb::str("search_start"))) st.search_started = true;
+        if (event.equal(nb::str("worker_error"))) st.failed = true;
+        if (event.equal(nb::str("worker_exit"))) st.exited = true;
+        if (event.equal(nb::str("signal"))) st.signalled = true;
+    }
+}
+
+// The answer about a worker that ended before its search started: its last
+// record (the worker's own terminal status, whose errors end with the one it
+// failed on) with the crash lines of its log, under its pid.
+nb::object ended_answer(nb::handle paths, nb::handle pid, const FirstState& st) {
+    nb::object existing = read_json_object(paths["status_json_file"]);
+    nb::object prev = get(existing, "recent_errors");
+    nb::object errors = G("_merge_recent_errors_with_native_fatal")(
+        paths, prev.is_none() ? nb::list() : list_of(prev));
+    if (nb::len(errors) == 0 && !st.signalled) {
+        bp::Message msg;
+        msg << "the background worker (pid " << pid
+            << ") ended as it started without recording an error; its output is in "
+            << bp::Repr{bp::str_of(paths["worker_log_path"])};
+        nb::borrow<nb::list>(errors).append(msg.build());
+    }
+    return G("_base_status")(paths, "pid"_a = pid, "running"_a = false,
+                             "process_state"_a = st.exited ? "stopped" : "stale",
+                             "algorithm"_a = algorithm_of(existing), "existing"_a = existing,
+                             "recent_errors"_a = errors);
+}
+
+// Waits, at most `wait` seconds, for the worker just spawned to reach its
+// first state: its search started (the answer is then the worker's status),
+// or its start-up failed or it ended (the answer is then its end, with the
+// error). A worker still starting when the time is up (a long data download,
+// say) is answered as it is then, running.
+nb::object await_first_state(nb::handle data_dir, nb::handle paths, long long pid_value,
+                             long long offset, double wait) {
+    nb::object pid = nb::int_(pid_value);
+    double deadline = nb::cast<double>(bp::call_time("monotonic")) + wait;
+    FirstState st;
+    for (;;) {
+        scan_events(paths, pid, offset, st);
+        if (st.search_started) return G("status")(data_dir);
+        bool alive = nb::str("running").equal(G("_probe_process")(pid));
+        if (st.failed || st.exited || !alive) {
+            // A failed worker writes its terminal status and exits at once:
+            // its end is what the answer shows.
+            if (alive) alive = !truthy(G("_wait_for_process_exit")(pid, 10.0));
+            scan_events(paths, pid, offset, st);
+            if (!alive) return ended_answer(paths, pid, st);
+            return G("status")(data_dir);
+        }
+        if (nb::cast<double>(bp::call_time("monotonic")) >= deadline) return G("status")(data_dir);
+        bp::call_time("sleep", 0.05);
+    }
 }
 
 nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle paths,
@@ -288,6 +460,8 @@ nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle 
         argv.append(bp::str_of(
             bp::call_cached("pathlib.Path", settings_path).attr("expanduser")().attr("resolve")()));
     }
+    // The worker's own events are those after this point.
+    long long events_offset = file_size_or_zero(paths["event_jsonl_file"]);
     nb::object log =
         bp::call_cached("io.open", paths["worker_log_path"], "a", "encoding"_a = "utf-8");
     nb::object proc;
@@ -308,6 +482,8 @@ nb::object start_unlocked(nb::handle data_dir, nb::handle algorithm, nb::handle 
                     "name"_a = "brindlecap-background-reaper", "daemon"_a = true)
         .attr("start")();
     nb::object pid = proc.attr("pid");
+    t_spawned_pid = nb::cast<long long>(pid);
+    t_events_offset = events_offset;
     G("_write_pid")(paths, pid);
     G("_write_heartbeat")(paths, pid, algorithm);
     nb::object payload =
@@ -371,10 +547,12 @@ nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_job
     // status would show no cause.
     if (!n_jobs.is_none()) G("search_settings").attr("checked_n_jobs")(n_jobs, "minimum"_a = 0);
     nb::object algorithm = checked_algorithm(algorithm_arg);
+    double wait = start_wait_seconds();
     nb::object paths = G("_paths")(data_dir);
     nb::object lock = G("_background_state_lock")(paths);
     lock.attr("__enter__")();
     nb::object result;
+    t_spawned_pid = 0;
     try {
         result =
             G("_start_unlocked")(data_dir, algorithm, paths, "n_jobs"_a = n_jobs,
@@ -386,6 +564,18 @@ nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_job
         bp::raise_instance(exc);
     }
     lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    long long spawned = t_spawned_pid, offset = t_events_offset;
+    t_spawned_pid = 0;
+    // A worker this call spawned is answered once it has started its search
+    // or with its failure: a worker that dies of its start-up (a template
+    // file that defines no template, an address that is not the platform's,
+    // a first registration without an invite code ...) is not reported as
+    // running. The lock is not held meanwhile: a start() elsewhere finds this
+    // worker running.
+    if (spawned != 0) {
+        if (wait > 0.0) result = await_first_state(data_dir, paths, spawned, offset, wait);
+        return result;
+    }
     // A worker that already runs is returned as it is; one asked for another
     // algorithm is told that this one was not started, not left to find out
     // from the results.
@@ -560,12 +750,21 @@ nb::object stop(nb::handle data_dir) {
         outcome = nb::str("stale");
     }
     if (record) remove_pid_file(paths);
+    // Nothing to stop: where no worker was ever started (a mistyped data
+    // directory, say) the snapshot says so, beside the errors it had.
+    nb::object errors = nb::none();
+    if (outcome.is_none()) {
+        nb::object prev = get(existing, "recent_errors");
+        nb::object note = not_started_note(paths);
+        if (!note.is_none())
+            errors = with_not_started_note(paths, prev.is_none() ? nb::list() : list_of(prev));
+    }
     // The pid stays in the record of a stopped or stale worker: it says
     // which process this snapshot is about.
     nb::object snap = G("_base_status")(
         paths, "pid"_a = pid, "running"_a = false,
         "process_state"_a = outcome.is_none() ? nb::object(nb::str("not_running")) : outcome,
-        "algorithm"_a = algorithm, "existing"_a = existing);
+        "algorithm"_a = algorithm, "existing"_a = existing, "recent_errors"_a = errors);
     if (record) write_status(paths, snap);
     return snap;
 }
