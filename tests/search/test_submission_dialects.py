@@ -244,7 +244,7 @@ def test_a_pass_refused_at_every_retry_waits_5_10_20_40_and_80_s_before_its_retr
     assert [COUNT.sub("", e) for e in status.errors] == [
         DEFERRED + what, "submission retry exhausted: submission_exception: " + what]
     # The last refusal is counted on the deferral's line too: the deferral
-    # (Part 25.104) hands it to the retry step, which finds it exhausted.
+    # hands it to the retry step, which finds it exhausted.
     assert COUNT.search(status.errors[0]).group(1) == "6"
     assert len(proxy.entries("POST", "/signals", since=seen)) == 6
     local = store.rows("SELECT submission_id FROM signal_submission_status WHERE eval_id = ?",
