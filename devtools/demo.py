@@ -317,7 +317,7 @@ def simulate(root: Path, manifest: dict, started: float) -> int:
     candidates = {k: v for k, v in CANDIDATES.items()
                   if all(n in features for n in _leaves(v[0]))}
     for i, (label, (graph, ref_signal)) in enumerate(candidates.items(), 1):
-        weights, weights_by = None, "numpy reference"
+        weights, weights_by = None, "numpy"
         if parts.evaluator is not None:
             try:
                 weights = normalise(parts.evaluate(graph, features, universe), universe)
@@ -327,11 +327,11 @@ def simulate(root: Path, manifest: dict, started: float) -> int:
                                          f"{type(exc).__name__}: {exc}")
         if weights is None:
             weights = normalise(ref_signal(features), universe)
-        stats, backtest_by = None, "numpy reference"
+        stats, backtest_by = None, "numpy"
         if parts.backtest is not None:
             try:
                 stats = parts.run_backtest(weights, universe, era)
-                backtest_by = "backtest (vault)"
+                backtest_by = "vault"
             except Exception as exc:
                 parts.missing.setdefault("backtest run", f"backtesting {label} failed: "
                                          f"{type(exc).__name__}: {exc}")
@@ -349,14 +349,16 @@ def simulate(root: Path, manifest: dict, started: float) -> int:
     bar.finish()
 
     say()
-    header = f"{'candidate':<24}{'weights':<17}{'backtest':<18}{'Sharpe':>9}{'turnover':>10}" \
-             f"{'drawdown':>11}  {'verdict':<11}failing gates"
+    # Within 116 columns, the correlated row's gate included, so that the
+    # README shows the table as printed.
+    header = f"{'candidate':<23}{'weights':<11}{'backtest':<10}{'Sharpe':>7}{'turnover':>10}" \
+             f"{'drawdown':>10}  {'verdict':<11}failing gates"
     say(header)
     say("-" * len(header))
     mismatches = []
     for label, weights_by, backtest_by, stats, verdict, why in rows:
-        say(f"{label:<24}{weights_by:<17}{backtest_by:<18}{stats['sharpe']:>9.1f}"
-            f"{stats['avg_turnover']:>10.3f}{stats['drawdown']:>11.5f}  {verdict:<11}"
+        say(f"{label:<23}{weights_by:<11}{backtest_by:<10}{stats['sharpe']:>7.1f}"
+            f"{stats['avg_turnover']:>10.3f}{stats['drawdown']:>10.5f}  {verdict:<11}"
             f"{', '.join(why) or '-'}")
         expected = golden["candidates"].get(label, {}).get("verdict")
         if expected is not None and expected != verdict:
