@@ -5,13 +5,17 @@
 Onboards DATA_DIR against the platform at URL and starts a search with one
 worker whose template sleeps for STEP_SECONDS in each step before it
 proposes a graph, and prints "stepping" once the worker is inside its first
-step. Then HOW:
+step. HOW is "interrupted", "caught", "busy" or "raised", alone or after "fault-"
+(the search first ends on a fatal error while the worker sleeps, and the
+driver prints "faulted True"):
 
     interrupted   prints "stopping" and calls stop(), which waits on the
                   sleeping step; the test sends SIGINT during that wait
-    busy          leaves with the worker still inside its step
-    fault         the search ends on a fatal error while the worker sleeps,
-                  and the process leaves without stopping it
+    caught        the same, but the script catches the KeyboardInterrupt,
+                  prints "interrupted" and whether status() says the search
+                  still runs, and leaves
+    busy          prints "leaving" and leaves, the search not stopped
+    raised        status() raises the search's error out of the script
 
 Last of all at exit, after the package's own exit steps, it prints
 "worker at exit: running" or "worker at exit: ended": whether the search's
@@ -66,15 +70,23 @@ def main(url: str, data_dir: str, how: str) -> None:
     handle = _legacy.search(sleepy, n_jobs=1)
     workers.extend(handle._worker_threads)
     print("stepping", inside.wait(60), flush=True)
+    if how.startswith("fault-"):
+        how = how[len("fault-"):]
+        handle._set_fatal_error("BACKGROUND_TASK_FAILED", "search()", "a fault of the test")
+        print("faulted", handle._fatal_error is not None, flush=True)
     if how == "interrupted":
         print("stopping", flush=True)
         handle.stop()
         print("stopped", flush=True)  # not reached: the test interrupts the stop
-    elif how == "fault":
-        handle._set_fatal_error("BACKGROUND_TASK_FAILED", "search()", "a fault of the test")
-        print("faulted", handle._fatal_error is not None, flush=True)
+    elif how == "caught":
+        print("stopping", flush=True)
+        try:
+            handle.stop()
+        except KeyboardInterrupt:
+            print("interrupted", handle.status().running, flush=True)
+    elif how == "raised":
+        handle.status()
     print("leaving", flush=True)
-
 
 if __name__ == "__main__":
     main(*sys.argv[1:4])

@@ -29,7 +29,7 @@ def _env():
 
 def _run(platform, tmp_path, how):
     args = [sys.executable, DRIVER, platform.url, str(tmp_path / "data"), how]
-    if how != "interrupted":
+    if how not in ("interrupted", "fault-interrupted", "caught"):
         proc = subprocess.run(args, cwd=tmp_path, env=_env(), capture_output=True, text=True,
                               timeout=180)
         return proc, proc.stdout
@@ -55,8 +55,15 @@ EXITS = [
     # go of with the worker inside it, which kept its loader and sandbox
     # alive into the teardown (or crashed the process there).
     ("interrupted", -signal.SIGINT, ["stepping True", "stopping"]),
+    ("fault-interrupted", -signal.SIGINT, ["stepping True", "faulted True", "stopping"]),
+    # The same interruption caught by the script: the worker still in its
+    # step is a search still running.
+    ("caught", 0, ["stepping True", "stopping", "interrupted True", "leaving"]),
     ("busy", 0, ["stepping True", "leaving"]),  # never stopped: the exit stops it
-    ("fault", 0, ["stepping True", "faulted True", "leaving"]),  # ended on a fatal error
+    ("fault-busy", 0, ["stepping True", "faulted True", "leaving"]),
+    # The search's error raised out of the script: its traceback holds the
+    # script's frame, and the handle in it, into the teardown.
+    ("fault-raised", 1, ["stepping True", "faulted True"]),
 ]
 
 
@@ -69,8 +76,11 @@ def test_an_exit_with_a_worker_inside_its_step_leaves_nothing_for_the_teardown(
     assert out.splitlines() == said + ["worker at exit: ended"], (out, err[-3000:])
     for report in ("leaked", "Fatal Python error", "already executing", "Search template"):
         assert report not in err, (report, err[-3000:])
-    if how == "interrupted":
+    if how.endswith("interrupted"):
         # The interruption is reported as usual: stop()'s own traceback.
         lines = err.rstrip().splitlines()
         assert lines[-1] == "KeyboardInterrupt", err[-3000:]
         assert "handle.stop()" in err, err[-3000:]
+    if how == "fault-raised":
+        assert err.rstrip().splitlines()[-1].startswith(
+            "brindlecap.search_templates._legacy.SearchError: "), err[-3000:]

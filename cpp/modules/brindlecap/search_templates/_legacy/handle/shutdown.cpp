@@ -52,8 +52,6 @@ void terminate_process_workers(nb::handle self, nb::handle join_timeout) {
     keep_alive();
 }
 
-namespace {
-
 // Whether `thread` still runs. A Ctrl-C that interrupts a join of the thread
 // (stop() waiting on a worker still in its template step) leaves the
 // thread marked as ended by the threading module of Python 3.11, which
@@ -66,11 +64,13 @@ namespace {
 bool thread_running(nb::handle t) {
     if (t.is_none()) return false;
     if (bp::truthy(t.attr("is_alive")())) return true;
-    nb::object live = bp::call_cached("threading.enumerate");
-    for (nb::handle other : nb::borrow<nb::list>(live))
+    nb::list live = copy_list(bp::call_cached("threading.enumerate"));
+    for (nb::handle other : live)
         if (other.is(t)) return true;
     return false;
 }
+
+namespace {
 
 // Thread.join(timeout), with a thread that an interrupted join left marked
 // as ended waited for too, within the same time limit (none: no limit).
