@@ -98,6 +98,9 @@ void maybe_fire_nudge(nb::handle self);
 bool interruptible_wait(nb::handle stop_event, double timeout);
 // The handle's worker threads that are still alive.
 long long alive_workers(nb::handle self);
+// Whether a thread (none: no thread) still runs, even one that an
+// interrupted join left marked as ended: see shutdown.cpp.
+bool thread_running(nb::handle thread);
 // Ends the workers still running template code: see shutdown.cpp.
 void interrupt_template_workers(nb::handle self, double seconds);
 // The exception that interruption raises: the search's own, never the

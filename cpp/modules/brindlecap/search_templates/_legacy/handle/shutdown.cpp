@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "../entry/step_locks.hpp"
 #include "common.hpp"
@@ -51,7 +52,40 @@ void terminate_process_workers(nb::handle self, nb::handle join_timeout) {
     keep_alive();
 }
 
+// Whether `thread` still runs. A Ctrl-C that interrupts a join of the thread
+// (stop() waiting on a worker still in its template step) leaves the
+// thread marked as ended by the threading module of Python 3.11, which
+// releases the thread's end-of-life lock on the interrupted join's way out,
+// although the thread runs on. is_alive() and any later join() then answer at
+// once, and a search taken for ended would be let go of with its worker still
+// inside it, to be torn down at the interpreter's finalisation holding the
+// search's objects. Such a thread stays among the threads that
+// threading.enumerate() lists until its very end, its last Python step.
+bool thread_running(nb::handle t) {
+    if (t.is_none()) return false;
+    if (bp::truthy(t.attr("is_alive")())) return true;
+    nb::list live = copy_list(bp::call_cached("threading.enumerate"));
+    for (nb::handle other : live)
+        if (other.is(t)) return true;
+    return false;
+}
+
 namespace {
+
+// Thread.join(timeout), with a thread that an interrupted join left marked
+// as ended waited for too, within the same time limit (none: no limit).
+void join(nb::handle t, nb::handle timeout) {
+    if (t.is_none()) return;
+    t.attr("join")(timeout);
+    if (!thread_running(t)) return;
+    double end = std::numeric_limits<double>::infinity();
+    if (!timeout.is_none()) {
+        double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        end = monotonic() + seconds;
+    }
+    while (thread_running(t) && monotonic() < end) bp::call_time("sleep", 0.02);
+}
 
 bool wake_kind(nb::python_error& e) {
     return e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError) ||
@@ -124,7 +158,7 @@ void flush_receipts(nb::handle self, const char* warning) {
 // release, not to wait out their lease.
 void note_owner_ended(nb::handle self) {
     nb::object thread = self.attr("_submission_thread");
-    if (!thread.is_none() && bp::truthy(thread.attr("is_alive")())) return;
+    if (thread_running(thread)) return;
     try {
         self.attr("_note_submission_owner_ended")();
     } catch (nb::python_error& e) {
@@ -162,10 +196,6 @@ void leave_module(nb::handle self) {
         if (glob("_active_search_handle").is(self))
             module_ref().get().attr("_active_search_handle") = nb::none();
     });
-}
-
-void join(nb::handle t, nb::handle timeout) {
-    if (!t.is_none()) t.attr("join")(timeout);
 }
 
 // The interpreter's identity of a started thread; 0 for one not started.
@@ -233,7 +263,7 @@ void interrupt_template_workers(nb::handle self, double seconds) {
         bool waiting = false, raise_now = monotonic() >= next_raise;
         if (raise_now) next_raise = monotonic() + 0.5;
         for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
-            if (!bp::truthy(t.attr("is_alive")())) continue;
+            if (!thread_running(t)) continue;
             waiting = true;
             unsigned long id = raise_now ? thread_ident(t) : 0;
             if (id != 0 && thread_sandboxed(id))
@@ -259,7 +289,7 @@ void stop(nb::handle self, nb::handle join_timeout) {
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     join(self.attr("_supervisor_thread"), join_timeout);
     join(self.attr("_era_thread"), join_timeout);
-    for (nb::handle t : copy_list(self.attr("_worker_threads"))) t.attr("join")(5.0);
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) join(t, nb::float_(5.0));
     interrupt_template_workers(self, 2.0);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
@@ -415,7 +445,7 @@ namespace {
 void park_live_workers(nb::handle self, double seconds) {
     long wanted = g_parked_threads.load();
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
-        unsigned long id = bp::truthy(t.attr("is_alive")()) ? thread_ident(t) : 0;
+        unsigned long id = thread_running(t) ? thread_ident(t) : 0;
         if (id == 0 || PyThreadState_SetAsyncExc(id, park_exception().ptr()) == 0) continue;
         ++wanted;
         // What the parked thread's frames hold stays alive to the end: no
@@ -436,7 +466,7 @@ bool any_thread_alive(nb::handle self) {
          {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
         threads.append(bp::getattr_or(self, a, nb::none()));
     for (nb::handle t : threads)
-        if (!t.is_none() && bp::truthy(t.attr("is_alive")())) return true;
+        if (thread_running(t)) return true;
     return false;
 }
 
@@ -521,11 +551,11 @@ void stop_searches_at_exit() {
         for (const char* a :
              {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) {
             nb::object t = bp::getattr_or(h, a, nb::none());
-            if (t.is_none() || !bp::truthy(t.attr("is_alive")())) continue;
+            if (!thread_running(t)) continue;
             double left = end - monotonic();
             if (left <= 0) break;
             try {
-                t.attr("join")(left);
+                join(t, nb::float_(left));
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_RuntimeError)) throw;
             }

@@ -18,7 +18,7 @@ namespace brindlecap::search::handle {
 long long alive_workers(nb::handle self) {
     long long alive = 0;
     for (nb::handle t : copy_list(self.attr("_worker_threads")))
-        if (bp::truthy(t.attr("is_alive")())) ++alive;
+        if (thread_running(t)) ++alive;
     return alive;
 }
 

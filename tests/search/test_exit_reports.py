@@ -1,0 +1,86 @@
+"""However an agent's process ends while a search's worker is inside a
+template step, nothing of the package's is left for the interpreter's
+teardown: no instance of the bindings reported as leaked, no crash, and the
+worker has ended before the interpreter finalises. Each exit runs in a real
+child process against the loopback platform (exit_reports_driver.py), whose
+stderr is read whole."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from child_support import interrupt_when
+
+from tests.platform.conftest import era_root, platform  # noqa: F401
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DRIVER = os.path.join(HERE, "exit_reports_driver.py")
+
+
+def _env():
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    return env
+
+
+def _run(platform, tmp_path, how):
+    args = [sys.executable, DRIVER, platform.url, str(tmp_path / "data"), how]
+    if how not in ("interrupted", "fault-interrupted", "caught"):
+        proc = subprocess.run(args, cwd=tmp_path, env=_env(), capture_output=True, text=True,
+                              timeout=180)
+        return proc, proc.stdout
+    seen = []
+
+    def stopping(child):
+        seen.append(child.stdout.readline())
+        assert seen[-1], seen
+        if seen[-1].startswith("stopping"):
+            # stop() is then waiting on the worker, still in its step.
+            time.sleep(0.5)
+            return True
+        return False
+
+    proc = interrupt_when(args, stopping, step=0, cwd=tmp_path, env=_env())
+    return proc, "".join(seen) + proc.stdout
+
+
+# (how the process ends, its exit status, what it printed before it left)
+EXITS = [
+    # Ctrl-C while stop() waits on the step: a join interrupted so marks the
+    # worker as ended in Python 3.11 although it runs on; the search was let
+    # go of with the worker inside it, which kept its loader and sandbox
+    # alive into the teardown (or crashed the process there).
+    ("interrupted", -signal.SIGINT, ["stepping True", "stopping"]),
+    ("fault-interrupted", -signal.SIGINT, ["stepping True", "faulted True", "stopping"]),
+    # The same interruption caught by the script: the worker still in its
+    # step is a search still running.
+    ("caught", 0, ["stepping True", "stopping", "interrupted True", "leaving"]),
+    ("busy", 0, ["stepping True", "leaving"]),  # never stopped: the exit stops it
+    ("fault-busy", 0, ["stepping True", "faulted True", "leaving"]),
+    # The search's error raised out of the script: its traceback holds the
+    # script's frame, and the handle in it, into the teardown.
+    ("fault-raised", 1, ["stepping True", "faulted True"]),
+]
+
+
+@pytest.mark.parametrize("how,status,said", EXITS, ids=[e[0] for e in EXITS])
+def test_an_exit_with_a_worker_inside_its_step_leaves_nothing_for_the_teardown(
+        platform, tmp_path, how, status, said):
+    proc, out = _run(platform, tmp_path, how)
+    err = proc.stderr
+    assert proc.returncode == status, (proc.returncode, out, err[-3000:])
+    assert out.splitlines() == said + ["worker at exit: ended"], (out, err[-3000:])
+    for report in ("leaked", "Fatal Python error", "already executing", "Search template"):
+        assert report not in err, (report, err[-3000:])
+    if how.endswith("interrupted"):
+        # The interruption is reported as usual: stop()'s own traceback.
+        lines = err.rstrip().splitlines()
+        assert lines[-1] == "KeyboardInterrupt", err[-3000:]
+        assert "handle.stop()" in err, err[-3000:]
+    if how == "fault-raised":
+        assert err.rstrip().splitlines()[-1].startswith(
+            "brindlecap.search_templates._legacy.SearchError: "), err[-3000:]
