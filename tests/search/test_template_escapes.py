@@ -402,6 +402,45 @@ def test_an_error_of_the_templates_own_class_is_reported_and_logged_without_its_
     assert [c for c in got["calls"] if c[0] != "__str__" or c[2] is not True or c[3]] == [], got
 
 
+# The agent's own names: what the test of the agent's own files was made from.
+AGENT_NAMES = {f"brindlecap._local_state_permissions.{name}" for name in (
+    "AGENT_STATE_NAMES", "_SIDE_FILE_PREFIXES", "_OWNED_PREFIXES", "_OWNED_COMPONENTS")}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("which", ["all", "held"])
+def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_steps(
+        platform, tmp_path, which):
+    """A template step rebinds module-level values of the package's Python
+    modules (each a frozenset, tuple, text, number, ... put back as an
+    instance of a subclass of its own whose methods note where they ran),
+    then raises. "all": every such value of every module, put back in the
+    next run's first step, so that what runs between the two steps is the
+    worker's report of the error (its traceback, each line read from the
+    frame's file once the test of the agent's own files has passed it).
+    "held": the agent's own names, which the test of the agent's own files
+    was made from, kept rebound for the rest of the search: the report, the
+    status, the log lines and the graphs evaluated and recorded after it (the
+    attempt marker written at each). None of those methods runs outside a
+    step: the report's line is still read, and the search goes on."""
+    got, err = report(start(platform, tmp_path / which, "rebind", which), which)
+    assert AGENT_NAMES <= set(got["rebound"]), got["rebound"]
+    if which == "all":
+        assert len(got["rebound"]) > 50, got["rebound"]
+    raised = 'raise RuntimeError("rebound: the package\'s names are the template\'s")'
+    assert "Search template worker 0 failed: rebound" in err and f"\n    {raised}\n" in err, err[-3000:]
+    assert got["errors"] == [
+        "Search template 'template' raised RuntimeError: rebound: the package's names are the "
+        "template's"], got
+    assert got["stepped"] and got["status_ok"] and got["logged"] and got["running"], got
+    assert got["evaluated"] >= 14, got
+    # "all": what other threads of the agent ran while the names were the
+    # template's, between the two steps, is not the worker's (see the README).
+    calls = got["calls"] if which == "held" else [c for c in got["calls"]
+                                                   if c[1].startswith("worker_")]
+    assert [c for c in calls if c[2] is not True] == [], got["calls"]
+
+
 def test_a_search_lock_is_released_only_by_its_holder():
     from brindlecap.search_templates import _legacy
 

@@ -70,6 +70,10 @@ struct Saved {
     // The import policy's four sets. Held here, not on the module: code that
     // reaches the module (through sys.modules) cannot rebind or empty them.
     bp::Held forbidden_import_roots, private_modules, public_modules, public_template_names;
+    // The interpreter's own test of a module it keeps frozen in itself (plain
+    // Python code), taken at load: an import of one that is not loaded yet
+    // reads no file, and its own imports pass the same guard.
+    bp::Held is_frozen;
     // The sandbox type and the guards as they were defined at load: what the
     // worker enters and what the installer assigns are never looked up under
     // a name that a template could rebind.
@@ -386,6 +390,70 @@ nb::object exact_name(nb::handle name) {
 // thrown through C++ and caught again at the binding cost more than the call.
 nb::object handed_on(PyObject* result) { return nb::steal(result); }
 
+// Whether a template step may import the module named `name` (an exact
+// text) as far as its being there goes: it is in the module table (loaded,
+// or marked there as missing), or the interpreter keeps it frozen in itself.
+// Any other would be looked for among the files of the import path (or, for
+// a module built into the interpreter that no one has imported, made anew).
+bool loaded_or_kept(nb::handle name) {
+    PyObject* modules = PyImport_GetModuleDict();  // the interpreter's own table
+    if (modules != nullptr) {
+        const int in = PyDict_Contains(modules, name.ptr());
+        if (in < 0) throw nb::python_error();
+        if (in == 1) return true;
+    }
+    nb::handle frozen_test = saved().is_frozen.get();
+    return frozen_test.is_valid() && bp::truthy(frozen_test(name));
+}
+
+// The first module an import otherwise allowed would have to load anew
+// (none is loaded or kept frozen under its name): the module itself or one of
+// the packages above it, else a submodule its from-list names that the module
+// does not hold (`from json import tool`), the names of a from-list "*" being
+// those of the module's `__all__`. Such an import would search the import
+// path, which the step may not read: it is refused as an import, by that
+// module's name ("forbidden import json.tool access from search template"),
+// before anything is looked for. Invalid when there is none.
+nb::object module_from_files(nb::handle name, nb::handle fromlist) {
+    nb::str text = name_text(name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t at = 0; at <= n; ++at) {
+        if (at < n && PyUnicode_READ_CHAR(text.ptr(), at) != '.') continue;
+        nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, at));
+        if (!head.is_valid()) throw nb::python_error();
+        if (!loaded_or_kept(head)) return head;
+    }
+    if (fromlist.is_none() || !bp::truthy(fromlist)) return nb::object();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* module = modules == nullptr ? nullptr : PyDict_GetItemWithError(modules, text.ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object held = nb::borrow(module);
+    // Only a package's from-list loads submodules.
+    if (!nb::hasattr(held, "__path__")) return nb::object();
+    nb::list wanted;
+    for (nb::handle item : nb::iter(fromlist)) {
+        if (!PyUnicode_Check(item.ptr())) continue;
+        if (PyUnicode_CompareWithASCIIString(item.ptr(), "*") == 0) {
+            nb::object all = bp::getattr_or(held, "__all__", nb::none());
+            if (PyList_Check(all.ptr()) || PyTuple_Check(all.ptr()))
+                for (nb::handle entry : nb::iter(all))
+                    if (PyUnicode_Check(entry.ptr())) wanted.append(entry);
+            continue;
+        }
+        wanted.append(item);
+    }
+    for (nb::handle item : wanted) {
+        nb::object sub = nb::steal(PyUnicode_FromFormat("%U.%U", text.ptr(), item.ptr()));
+        if (!sub.is_valid()) throw nb::python_error();
+        if (nb::hasattr(held, exact_name(item)) || loaded_or_kept(sub)) continue;
+        return sub;
+    }
+    return nb::object();
+}
+
 nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle locals,
                             nb::handle fromlist, nb::handle level_in) {
     nb::object name = nb::borrow(name_in), level = nb::borrow(level_in);
@@ -399,6 +467,12 @@ nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle l
             return public_import_module((fromlist.is_none() || !bp::truthy(fromlist))
                                             ? nb::object(nb::tuple())
                                             : nb::borrow(fromlist));
+        // A name that is no text fails in the import itself, as it does
+        // everywhere.
+        if (PyUnicode_Check(name.ptr())) {
+            nb::object missing = module_from_files(name, fromlist);
+            if (missing.is_valid()) violation(bp::Message().lit("import ").str(missing).build());
+        }
     }
     return handed_on(PyObject_CallFunctionObjArgs(saved().builtins_import.get().ptr(), name.ptr(),
                                                   globals.ptr(), locals.ptr(), fromlist.ptr(),
@@ -413,6 +487,10 @@ nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
         if (!package.is_none() || bp::truthy(text.attr("startswith")(".")) ||
             import_forbidden(name, nb::tuple(), 0))
             violation(bp::Message().lit("import ").str(text).build());
+        if (PyUnicode_Check(name.ptr())) {
+            nb::object missing = module_from_files(name, nb::tuple());
+            if (missing.is_valid()) violation(bp::Message().lit("import ").str(missing).build());
+        }
     }
     return handed_on(PyObject_CallFunctionObjArgs(saved().import_module.get().ptr(), name.ptr(),
                                                   package.ptr(), nullptr));
@@ -1365,6 +1443,10 @@ void init_sandbox(nb::module_& m) {
         {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}));
     s.public_modules.set(frozen({}));
     s.public_template_names.set(frozen({"genetic", "random_weighted"}));
+    {
+        nb::object is_frozen = bp::getattr_or(bp::import("_imp"), "is_frozen", nb::none());
+        if (!is_frozen.is_none()) s.is_frozen.set(is_frozen);
+    }
 
     nb::dict audit;
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",

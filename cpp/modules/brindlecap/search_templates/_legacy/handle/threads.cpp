@@ -1437,7 +1437,11 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_thread.LockType.locked");
     bp::cached("_thread.LockType.release");
     // The line cache a template error's report reads its lines from, and
-    // the test of the agent's own files that keeps it from reading theirs.
+    // the test of the agent's own files that keeps it from reading theirs:
+    // the native test, which holds its own copies of the agent's names. Held
+    // here, before any template has run, for every native that asks it by
+    // this name (the synced paths' and the background status' checks too):
+    // a template that rebinds the module's attribute later changes none.
     bp::cached("linecache");
     bp::cached("brindlecap._local_state_permissions.agent_owned_name");
     resolve_package_sources();
