@@ -72,6 +72,8 @@ nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb:
 void add_lifecycle(nb::handle scope, nb::dict& ns);
 void add_failures(nb::handle scope, nb::dict& ns);
 void add_threads(nb::handle scope, nb::dict& ns);
+// Takes, as the module loads, the reasons the worker tells an unbuilt graph by.
+void hold_build_failures();
 void add_shutdown(nb::handle scope, nb::dict& ns);
 void add_status(nb::handle scope, nb::dict& ns);
 void add_module_functions(nb::module_& m);
