@@ -510,3 +510,76 @@ def test_a_template_step_releases_only_a_search_lock_it_took(case, taken, releas
             with pytest.raises(RuntimeError, match="un-acquired"):
                 lock.release()
     assert lock.locked() is not allowed
+
+
+HOOKS = ("_restart_worker", "_spawn_worker", "_INFRASTRUCTURE_FAILURE_THRESHOLD",
+         "_era_thread_factory", "_check_memory", "_check_disk", "_poll_status_internal",
+         "_submit_signal_payload")
+
+
+def in_a_step(attempt):
+    """Runs `attempt` inside a template sandbox on a thread of its own, as a
+    template's step runs; returns the class name of what it raised, or None."""
+    from brindlecap.search_templates import _legacy
+
+    got = []
+
+    def step():
+        with _legacy._template_sandbox():
+            try:
+                attempt()
+                got.append(None)
+            except Exception as exc:  # noqa: BLE001 - what the step saw is the result
+                got.append(type(exc).__name__)
+
+    t = threading.Thread(target=step)
+    t.start()
+    t.join(10)
+    return got[0]
+
+
+def test_a_template_step_cannot_install_the_packages_hooks(monkeypatch):
+    """The hooks the supervisor, the submission and the polling threads look
+    up on the package at every use: a step that sets or deletes one, writes
+    into the package's namespace or the search module's, or puts another
+    object on the package's module class or on a hook's own class, leaves
+    every hook what it was. Set from outside a step, a replacement takes
+    effect at once, and deleting it gives back the search module's own."""
+    import brindlecap.search_templates as package
+    from brindlecap.search_templates import _legacy
+
+    before = {name: getattr(package, name) for name in HOOKS}
+    assert before["_restart_worker"] is _legacy._restart_worker
+    assert before["_era_thread_factory"] is None
+    hook_class = type(type(package).__dict__["_spawn_worker"])
+
+    def planted(*args):
+        raise AssertionError("the template's hook ran")
+
+    attempts = [
+        ("set on the package", lambda name: setattr(package, name, planted), "TemplateSandboxViolation"),
+        ("deleted from the package", lambda name: delattr(package, name), "TemplateSandboxViolation"),
+        ("the hook's own setter", lambda name: hook_class.__set__(
+            type(package).__dict__[name], package, planted), "TemplateSandboxViolation"),
+        ("on the module class", lambda name: setattr(type(package), name, planted), "TypeError"),
+        ("on the hook's class", lambda name: setattr(hook_class, "__get__", planted), "TypeError"),
+        ("in the package's namespace", lambda name: vars(package).__setitem__(name, planted), None),
+    ]
+    for what, attempt, refused in attempts:
+        for name in HOOKS:
+            assert in_a_step(lambda: attempt(name)) == refused, (what, name)
+            assert {n: getattr(package, n) for n in HOOKS} == before, (what, name)
+    for name in HOOKS:
+        vars(package).pop(name, None)
+    # The search module's own namespace is no longer where the package looks.
+    monkeypatch.setitem(vars(_legacy), "_restart_worker", planted)
+    assert package._restart_worker is before["_restart_worker"]
+
+    mine = lambda handle, count: None  # noqa: E731
+    monkeypatch.setattr(package, "_restart_worker", mine)
+    monkeypatch.setattr(package, "_era_thread_factory", mine, raising=False)
+    assert package._restart_worker is mine and package._era_thread_factory is mine
+    del package._era_thread_factory
+    assert package._era_thread_factory is None
+    monkeypatch.undo()
+    assert {n: getattr(package, n) for n in HOOKS} == before
