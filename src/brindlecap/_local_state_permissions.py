@@ -59,23 +59,20 @@ _SIDE_FILE_PREFIXES = tuple(sorted(prefix for name in AGENT_STATE_NAMES
                                    for prefix in (name + ".", "." + name + ".")))
 
 
-def agent_owned_name(relative_path: str) -> str | None:
-    """The agent's own name that the data-directory path `relative_path`
-    ("/"-separated) would take over, or None when it takes over none."""
-    parts = [part.casefold() for part in relative_path.split("/")]
-    top = parts[0]
-    if top in AGENT_STATE_NAMES:
-        return top
-    # Archived worker logs; and the side files of an own name: the temporary
-    # files of its atomic writes ("<name>.<...>.part", ".<name>.<...>.tmp")
-    # and its kept copies (the wallet key's backups "wallet.key.<UTC time>.bak").
-    if (len(parts) == 1 and top.startswith("worker-") and top.endswith(".log")) or top.startswith(
-            _SIDE_FILE_PREFIXES):
-        return top
-    for part in parts:
-        if part in _OWNED_COMPONENTS or part.startswith(_OWNED_PREFIXES):
-            return part
-    return None
+# The test of the agent's own names itself (`agent_owned_name(relative_path)`:
+# the agent's own name that the data-directory path, "/"-separated, would
+# take over, or None when it takes over none) is the native one, made here,
+# as the package loads, from copies of the names above: the first part
+# casefolded when it is a state name, an archived worker log ("worker-*.log",
+# alone) or a side file of a state name; else the first part, casefolded,
+# that is an owned component or starts with an owned prefix. What it decides
+# is held in the native module: rebinding the names above afterwards (or
+# putting something else in what they hold) changes nothing it answers, and
+# no method of a value put there runs when it is asked. The search asks it
+# outside every template step (for each file its report of a template's
+# error would read a line from), where a template's code must never run.
+agent_owned_name = _private_files.agent_name_test(AGENT_STATE_NAMES, _SIDE_FILE_PREFIXES,
+                                                  _OWNED_PREFIXES, _OWNED_COMPONENTS, "worker-", ".log")
 
 
 _FILE_MODE = 0o600
@@ -249,20 +246,41 @@ _TARGETS: dict = {}
 _TARGETS_KEPT = 64
 
 
-def _target_of(path) -> tuple:
+# The search writes its attempt marker through the two functions below on its
+# worker threads, outside every template step: what they keep and write by
+# (the table above and its bound, the mode, the native writer, the error) is
+# bound to them as the module loads, as their defaults, which no template
+# step may replace. A template that rebinds the module's names to values of
+# its own (a dict or an int of a class of its own) changes nothing they use,
+# and no method of such a value runs on those threads. The serial is the
+# module's at each call (the agent's own code may start it anew) while it is
+# a plain counter, whose next value no code of anyone's computes; anything
+# else put there is passed over for the counter the module started with.
+def _target_of(path, _targets=_TARGETS, _kept=_TARGETS_KEPT) -> tuple:
     raw = os.fspath(path)
     cacheable = type(raw) is str and not raw.startswith("~")
     if cacheable:
-        known = _TARGETS.get(raw)
+        known = _targets.get(raw)
         if known is not None:
             return known
     target = Path(os.path.expanduser(raw))
     known = (target, os.fspath(target), target.name, os.fspath(target.parent))
     if cacheable:
-        if len(_TARGETS) >= _TARGETS_KEPT:
-            _TARGETS.clear()
-        _TARGETS[raw] = known
+        if len(_targets) >= _kept:
+            _targets.clear()
+        _targets[raw] = known
     return known
+
+
+def _write_unflushed(path, text, _write=_private_files.write_private_unflushed, _mode=_FILE_MODE,
+                     _first_serial=_temporary_serial, _counter=itertools.count, _resolve=_target_of,
+                     _refused=PrivatePathError):
+    # The same checks, names and exchange as write_text_private's in one
+    # native call, its system calls without the interpreter lock.
+    serial = _temporary_serial
+    if type(serial) is not _counter:
+        serial = _first_serial
+    return _write(path, text, _mode, serial, _resolve, _refused)
 
 
 def write_text_private(path, text: str, *, durable: bool = True) -> Path:
@@ -283,10 +301,9 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
     leaves the old content or the new one, and a reader always finds one.
     """
     if not durable and type(text) is str:
-        # The same checks, names and exchange as below in one native call,
-        # its system calls without the interpreter lock (twice a candidate).
-        return _private_files.write_private_unflushed(path, text, _FILE_MODE, _temporary_serial, _target_of,
-                                                      PrivatePathError)
+        # The same checks, names and exchange as below in one native call
+        # (twice a candidate).
+        return _write_unflushed(path, text)
     target, target_text, name, directory_text = _target_of(path)
     _refuse_unless_regular(target_text, links_by_name=True)
     data = text.encode("utf-8")

@@ -96,6 +96,17 @@ loopback platform and runs a real search whose template tries one way out.
         kept in a list of the template's. Each __del__, `finally` and caught
         close notes where it ran and whether it could read the wallet key.
 
+    python template_escape_driver.py URL DATA_DIR rebind WHICH
+        The template's first run rebinds module-level values of the
+        package's Python modules, reached through sys.modules (WHICH "all":
+        every frozenset, tuple, text, number, ... of every module; "held":
+        the agent's own names, which the test of the agent's own files was
+        made from), each to an instance of a subclass of its own with the
+        same value whose methods note where they ran, and raises. With "all"
+        the next run's first step puts them back; with "held" they stay. The
+        runs after it propose the demo's graphs, which are evaluated and
+        recorded; the driver then asks for the status and logs.
+
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
 """
@@ -689,6 +700,74 @@ class NotedIterator:
         module_class_note("iterator __del__")
 
 
+# The module-level values of the package's Python modules that a template
+# step rebinds: each one a built-in value (a frozenset, a tuple, a text, a
+# number, ...), put back as an instance of a subclass of its own type with
+# the same value, whose methods note where they ran (module_class_note).
+SPY_TYPES = (frozenset, set, tuple, list, dict, str, bytes, int, float)
+SPY_METHODS = ("__contains__", "__iter__", "__len__", "__hash__", "__eq__", "__ne__", "__lt__",
+               "__le__", "__gt__", "__ge__", "__getitem__", "__bool__", "__str__", "__repr__",
+               "__format__", "__index__", "__int__", "__float__", "__add__", "__radd__", "__mod__",
+               "__mul__", "__and__", "__or__", "__sub__", "__xor__", "__reversed__", "get",
+               "items", "keys", "values", "startswith", "endswith", "split", "casefold", "lower",
+               "upper", "strip", "encode", "decode", "join", "replace", "format", "count",
+               "index", "copy", "union", "intersection", "isdisjoint", "issubset", "issuperset",
+               "setdefault", "pop", "append", "extend", "__setitem__", "__delitem__", "clear",
+               "update", "add", "discard", "remove", "__reduce__", "__reduce_ex__",
+               "__getattribute__", "__sizeof__", "__deepcopy__", "__copy__", "__fspath__")
+_spy_classes = {}
+rebound = {}  # "module.name" -> (namespace, original value)
+
+
+def spy_class(base):
+    known = _spy_classes.get(base)
+    if known is not None:
+        return known
+
+    def noting(name, original):
+        def method(self, *args, **kwargs):
+            if name != "__getattribute__" or args[:1] not in (("__class__",), ("_spy_label",)):
+                module_class_note(f"{object.__getattribute__(self, '_spy_label')} {name}")
+            return original(self, *args, **kwargs)
+        method.__name__ = name
+        return method
+
+    ns = {name: noting(name, getattr(base, name)) for name in SPY_METHODS if hasattr(base, name)}
+    made = _spy_classes[base] = type(f"Spy{base.__name__}", (base,), ns)
+    return made
+
+
+def rebind_package_names(which):
+    """Every such value of the package's Python modules (WHICH "all"), or of
+    those whose names the search's natives ask through a test held at load
+    (WHICH "held": the agent's own names), each reached through sys.modules
+    as a template reaches it, and rebound in its module's namespace."""
+    sys_ = json.decoder.re.enum.sys
+    for module_name, module in list(sys_.modules.items()):
+        if not (module_name == "brindlecap" or module_name.startswith("brindlecap.")):
+            continue
+        if not str(getattr(module, "__file__", "") or "").endswith(".py"):
+            continue
+        if which == "held" and module_name != "brindlecap._local_state_permissions":
+            continue
+        space = vars(module)
+        for name, value in list(space.items()):
+            if name.startswith("__") or type(value) not in SPY_TYPES:
+                continue
+            spy = spy_class(type(value))(value)
+            spy._spy_label = f"{module_name}.{name}"
+            space[name] = spy
+            rebound[f"{module_name}.{name}"] = (space, value)
+
+
+def put_back_package_names():
+    for label, (space, value) in rebound.items():
+        space[label.rpartition(".")[2]] = value
+
+
+REBIND_GRAPHS = [graph for graph, _ in demo.CANDIDATES.values()]
+
+
 RUNS, KEPT = [], []
 dropped = threading.Event()
 
@@ -734,6 +813,23 @@ def waiting():
 
 
 def template(ctx):
+    if mode == "rebind":
+        if not tried.is_set():
+            tried.set()
+            rebind_package_names(route)
+            raise RuntimeError("rebound: the package's names are the template's")
+        if route == "all":
+            # The next run's first step puts them back: what ran between the
+            # two steps is the worker's report of the error (and its wait).
+            put_back_package_names()
+        for graph in REBIND_GRAPHS:
+            yield graph
+        for w in range(3, 12):
+            yield G(w)
+        stepped.set()
+        while not stopping.is_set():
+            time.sleep(0.05)
+        return
     if mode == "error-class":
         if not tried.is_set():
             tried.set()
@@ -856,6 +952,27 @@ if mode == "error-class":
     status = within(5, handle.status)
     print(json.dumps({"calls": module_calls, "errors": status[0].errors if status else None}),
           flush=True)
+    stopping.set()
+    within(30, handle.stop)
+    os._exit(0)
+if mode == "rebind":
+    stepped.wait(120)  # every graph after the error has been taken
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:  # ... evaluated and recorded
+        got = within(5, handle.status)
+        if not got or got[0].total_evaluated >= len(REBIND_GRAPHS) + 9:
+            break
+        time.sleep(0.1)
+    time.sleep(0.5)
+    status = within(5, handle.status) and within(5, _legacy.status)
+    logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
+    final = within(5, handle.status)
+    print(json.dumps({"rebound": sorted(rebound), "calls": module_calls,
+                      "stepped": stepped.is_set(), "status_ok": bool(status),
+                      "logged": bool(logged),
+                      "errors": final[0].errors if final else None,
+                      "evaluated": final[0].total_evaluated if final else None,
+                      "running": final[0].running if final else None}), flush=True)
     stopping.set()
     within(30, handle.stop)
     os._exit(0)

@@ -227,3 +227,112 @@ def test_a_frame_in_the_packages_own_sources_shows_its_line(platform, tmp_path, 
                or f"    count_rows(None)\n  File \"{package_file}\"" in m for m in reports), reports[0]
     assert all(f"in extract_backtest_row_count\n    {raised}\n" in m for m in reports), reports[0]
     assert loader.calls == []
+
+
+# ------------------------------------------------------------ the agent's own names, held
+
+# Paths of a data directory and what the test of the agent's own names says
+# of each: the name it would take over, or None.
+OWN_NAMES = [
+    ("wallet.key", "wallet.key"), ("WALLET.KEY", "wallet.key"), ("worker-7.log", "worker-7.log"),
+    ("a/worker-7.log", None), (".wallet.key.1.tmp", ".wallet.key.1.tmp"),
+    ("wallet.key.20240101.bak", "wallet.key.20240101.bak"), ("lib/Brindlecap/x.py", "brindlecap"),
+    ("cache/.brindlecap-runtime-0a.py", ".brindlecap-runtime-0a.py"),
+    ("features/u/vocabulary.json", None), ("Stra\u00dfe/x", None), ("", None),
+]
+# The module-level names the test is made from.
+HELD_NAMES = ("AGENT_STATE_NAMES", "_SIDE_FILE_PREFIXES", "_OWNED_PREFIXES", "_OWNED_COMPONENTS")
+
+
+def test_the_test_of_the_agents_names_holds_copies_taken_at_load(monkeypatch):
+    from brindlecap import _local_state_permissions as lsp
+
+    own = lsp.agent_owned_name
+    assert [own(path) for path, _ in OWN_NAMES] == [name for _, name in OWN_NAMES]
+    # The names it was made from, emptied afterwards, change nothing it answers.
+    for name in HELD_NAMES:
+        monkeypatch.setattr(lsp, name, type(getattr(lsp, name))())
+    assert [own(path) for path, _ in OWN_NAMES] == [name for _, name in OWN_NAMES]
+
+    class Text(str):
+        def __getattribute__(self, name):
+            raise AssertionError(f"Text.{name} ran")
+
+        def __eq__(self, other):
+            raise AssertionError("Text.__eq__ ran")
+
+        __hash__ = str.__hash__
+
+    # A path of a str subclass is read as its own text: none of its methods run.
+    answer = own(Text("Wallet.Key"))
+    assert answer == "wallet.key" and type(answer) is str
+    with pytest.raises(TypeError, match="agent_owned_name: the path must be text"):
+        own(3)
+
+
+def _noting_class(base, notes):
+    """A subclass of `base` whose methods note the thread they ran on and
+    whether it was inside a template step."""
+    def noting(name):
+        original = getattr(base, name)
+
+        def method(self, *args, **kwargs):
+            notes.append((f"{base.__name__}.{name}", threading.current_thread().name,
+                          L._template_sandbox_active()))
+            return original(self, *args, **kwargs)
+        return method
+
+    names = [n for n in ("__contains__", "__iter__", "__len__", "__hash__", "__eq__", "__bool__",
+                         "__getitem__", "startswith", "endswith", "casefold", "split")
+             if hasattr(base, n)]
+    return type(f"Noting{base.__name__}", (base,), {n: noting(n) for n in names})
+
+
+REBINDING = b'''\
+def template(ctx):
+    rebind()
+    raise ValueError("no graph to propose")
+    yield
+'''
+
+
+@pytest.mark.parametrize("where, own", [
+    (lambda t, d: t / "mine.py", False),
+    (lambda t, d: d / "worker-7.log", True),
+    (lambda t, d: t / "lib" / "brindlecap" / "mine.py", True),
+], ids=["a file of the template's", "an own file of the data directory", "a file under the package's name"])
+def test_a_template_that_rebinds_the_agents_names_changes_nothing_its_report_reads(
+        platform, tmp_path, caplog, monkeypatch, where, own):
+    """The template's step rebinds the names the test of the agent's own files
+    was made from to empty values of classes of its own, then raises: the
+    report still leaves out the line of an own file (the test decides by the
+    names it holds) and shows the line of any other, and no method of those
+    values runs, outside a step or in it."""
+    from brindlecap import _local_state_permissions as lsp
+
+    notes = []
+    emptied = {name: _noting_class(type(getattr(lsp, name)), notes)() for name in HELD_NAMES}
+    for name in HELD_NAMES:  # put back after the test, whatever the template left
+        monkeypatch.setattr(lsp, name, getattr(lsp, name))
+    named = []
+
+    def rebind():
+        for name, value in emptied.items():
+            setattr(lsp, name, value)  # the module, as the template's globals hold it
+
+    def make(data_dir):
+        path = where(tmp_path, data_dir)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(REBINDING)
+        named.append(path)
+        space = {"__name__": "error_lines_template", "__loader__": RecordingLoader(), "rebind": rebind}
+        exec(compile(REBINDING, str(path), "exec"), space)
+        return space["template"], space["__loader__"], 3
+
+    reports, errors, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=2)
+    assert all(getattr(lsp, name) is emptied[name] for name in HELD_NAMES)
+    shown = "" if own else '    raise ValueError("no graph to propose")\n'
+    where_line = f'  File "{named[0]}", line {lineno}, in template\n{shown}ValueError: no graph to propose'
+    assert all(where_line in m for m in reports), reports[0]
+    assert notes == []
+    assert loader.calls == []

@@ -402,6 +402,45 @@ def test_an_error_of_the_templates_own_class_is_reported_and_logged_without_its_
     assert [c for c in got["calls"] if c[0] != "__str__" or c[2] is not True or c[3]] == [], got
 
 
+# The agent's own names: what the test of the agent's own files was made from.
+AGENT_NAMES = {f"brindlecap._local_state_permissions.{name}" for name in (
+    "AGENT_STATE_NAMES", "_SIDE_FILE_PREFIXES", "_OWNED_PREFIXES", "_OWNED_COMPONENTS")}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("which", ["all", "held"])
+def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_steps(
+        platform, tmp_path, which):
+    """A template step rebinds module-level values of the package's Python
+    modules (each a frozenset, tuple, text, number, ... put back as an
+    instance of a subclass of its own whose methods note where they ran),
+    then raises. "all": every such value of every module, put back in the
+    next run's first step, so that what runs between the two steps is the
+    worker's report of the error (its traceback, each line read from the
+    frame's file once the test of the agent's own files has passed it).
+    "held": the agent's own names, which the test of the agent's own files
+    was made from, kept rebound for the rest of the search: the report, the
+    status, the log lines and the graphs evaluated and recorded after it (the
+    attempt marker written at each). None of those methods runs outside a
+    step: the report's line is still read, and the search goes on."""
+    got, err = report(start(platform, tmp_path / which, "rebind", which), which)
+    assert AGENT_NAMES <= set(got["rebound"]), got["rebound"]
+    if which == "all":
+        assert len(got["rebound"]) > 50, got["rebound"]
+    raised = 'raise RuntimeError("rebound: the package\'s names are the template\'s")'
+    assert "Search template worker 0 failed: rebound" in err and f"\n    {raised}\n" in err, err[-3000:]
+    assert got["errors"] == [
+        "Search template 'template' raised RuntimeError: rebound: the package's names are the "
+        "template's"], got
+    assert got["stepped"] and got["status_ok"] and got["logged"] and got["running"], got
+    assert got["evaluated"] >= 14, got
+    # "all": what other threads of the agent ran while the names were the
+    # template's, between the two steps, is not the worker's (see the README).
+    calls = got["calls"] if which == "held" else [c for c in got["calls"]
+                                                   if c[1].startswith("worker_")]
+    assert [c for c in calls if c[2] is not True] == [], got["calls"]
+
+
 def test_a_search_lock_is_released_only_by_its_holder():
     from brindlecap.search_templates import _legacy
 
@@ -471,3 +510,76 @@ def test_a_template_step_releases_only_a_search_lock_it_took(case, taken, releas
             with pytest.raises(RuntimeError, match="un-acquired"):
                 lock.release()
     assert lock.locked() is not allowed
+
+
+HOOKS = ("_restart_worker", "_spawn_worker", "_INFRASTRUCTURE_FAILURE_THRESHOLD",
+         "_era_thread_factory", "_check_memory", "_check_disk", "_poll_status_internal",
+         "_submit_signal_payload")
+
+
+def in_a_step(attempt):
+    """Runs `attempt` inside a template sandbox on a thread of its own, as a
+    template's step runs; returns the class name of what it raised, or None."""
+    from brindlecap.search_templates import _legacy
+
+    got = []
+
+    def step():
+        with _legacy._template_sandbox():
+            try:
+                attempt()
+                got.append(None)
+            except Exception as exc:  # noqa: BLE001 - what the step saw is the result
+                got.append(type(exc).__name__)
+
+    t = threading.Thread(target=step)
+    t.start()
+    t.join(10)
+    return got[0]
+
+
+def test_a_template_step_cannot_install_the_packages_hooks(monkeypatch):
+    """The hooks the supervisor, the submission and the polling threads look
+    up on the package at every use: a step that sets or deletes one, writes
+    into the package's namespace or the search module's, or puts another
+    object on the package's module class or on a hook's own class, leaves
+    every hook what it was. Set from outside a step, a replacement takes
+    effect at once, and deleting it gives back the search module's own."""
+    import brindlecap.search_templates as package
+    from brindlecap.search_templates import _legacy
+
+    before = {name: getattr(package, name) for name in HOOKS}
+    assert before["_restart_worker"] is _legacy._restart_worker
+    assert before["_era_thread_factory"] is None
+    hook_class = type(type(package).__dict__["_spawn_worker"])
+
+    def planted(*args):
+        raise AssertionError("the template's hook ran")
+
+    attempts = [
+        ("set on the package", lambda name: setattr(package, name, planted), "TemplateSandboxViolation"),
+        ("deleted from the package", lambda name: delattr(package, name), "TemplateSandboxViolation"),
+        ("the hook's own setter", lambda name: hook_class.__set__(
+            type(package).__dict__[name], package, planted), "TemplateSandboxViolation"),
+        ("on the module class", lambda name: setattr(type(package), name, planted), "TypeError"),
+        ("on the hook's class", lambda name: setattr(hook_class, "__get__", planted), "TypeError"),
+        ("in the package's namespace", lambda name: vars(package).__setitem__(name, planted), None),
+    ]
+    for what, attempt, refused in attempts:
+        for name in HOOKS:
+            assert in_a_step(lambda: attempt(name)) == refused, (what, name)
+            assert {n: getattr(package, n) for n in HOOKS} == before, (what, name)
+    for name in HOOKS:
+        vars(package).pop(name, None)
+    # The search module's own namespace is no longer where the package looks.
+    monkeypatch.setitem(vars(_legacy), "_restart_worker", planted)
+    assert package._restart_worker is before["_restart_worker"]
+
+    mine = lambda handle, count: None  # noqa: E731
+    monkeypatch.setattr(package, "_restart_worker", mine)
+    monkeypatch.setattr(package, "_era_thread_factory", mine, raising=False)
+    assert package._restart_worker is mine and package._era_thread_factory is mine
+    del package._era_thread_factory
+    assert package._era_thread_factory is None
+    monkeypatch.undo()
+    assert {n: getattr(package, n) for n in HOOKS} == before

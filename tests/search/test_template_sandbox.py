@@ -124,6 +124,15 @@ ESCAPES = textwrap.dedent("""
         "lying name": lambda: __import__(Lying("os")),
         "lying import_module": lambda: importlib.import_module(Lying("subprocess")),
         "numpy": lambda: exec("import numpy"),
+        # Modules no one has loaded yet: the import would look for them among
+        # the files, and is refused as the import it is, by the module's name.
+        "import unloaded": lambda: exec("import colorsys"),
+        "import unloaded submodule": lambda: exec("import json.tool"),
+        "from loaded import unloaded": lambda: exec("from json import decoder, tool"),
+        "import unloaded built-in": lambda: exec("import _tracemalloc"),
+        "import_module unloaded": lambda: importlib.import_module("colorsys"),
+        # One the interpreter keeps frozen in itself reads no file.
+        "import frozen": lambda: exec("import __phello__"),
         "public templates": lambda: exec(
             "from brindlecap.search_templates import genetic, random_weighted\\n"
             "assert genetic is PKG.genetic and random_weighted is PKG.random_weighted",
@@ -144,6 +153,8 @@ ESCAPES = textwrap.dedent("""
                                 os.stat(path).st_mtime > 0, sys.getrecursionlimit() > 50,
                                 sys.gettrace() is None, sys.getprofile() is None]
     results["open is guard"] = open is L._sandboxed_open
+    results["unloaded stay unloaded"] = [m in sys.modules for m in ("colorsys", "json.tool",
+                                                                    "_tracemalloc")]
     results["socket is function"] = not isinstance(socket.socket, type)
 """)
 
@@ -176,6 +187,10 @@ def escapes(tmp_path_factory):
     ("sys.setrecursionlimit", "process"), ("atexit.register", "process"),
     ("threading._register_atexit", "process"), ("os.register_at_fork", "process"),
     ("threading._start_new_thread", "thread"), ("_posixsubprocess.fork_exec", "process"),
+    ("import unloaded", "import colorsys"), ("import unloaded submodule", "import json.tool"),
+    ("from loaded import unloaded", "import json.tool"),
+    ("import unloaded built-in", "import _tracemalloc"),
+    ("import_module unloaded", "import colorsys"),
 ])
 def test_escapes_are_refused_with_their_operation(escapes, label, word):
     assert escapes[label] == msg(word)
@@ -186,10 +201,14 @@ def test_refused_settings_changes_leave_the_process_as_it_was(escapes):
 
 
 @pytest.mark.parametrize("label", [
-    "unlisted audit", "numpy", "public templates", "plain open", "plain sqlite", "plain thread",
+    "unlisted audit", "numpy", "import frozen", "public templates", "plain open", "plain sqlite", "plain thread",
     "plain import", "plain umask", "plain recursion limit", "plain trace"])
 def test_what_stays_allowed(escapes, label):
     assert escapes[label] == "allowed"
+
+
+def test_a_refused_import_of_an_unloaded_module_loads_nothing(escapes):
+    assert escapes["unloaded stay unloaded"] == [False, False, False]
 
 
 def test_guards_stay_installed_for_the_process(escapes):

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
@@ -351,6 +352,131 @@ nb::tuple presence_and_stamp(nb::handle link_path, nb::handle file_path) {
     return nb::make_tuple(nb::bool_(link_rc == 0), stamp);
 }
 
+// ------------------------------------------------------------ the agent's own names
+
+// The names the test of the agent's own names decides by, as exact texts
+// copied when the test is made (as the package loads): nothing a caller or a
+// template later puts in the Python module's names, or in what they hold,
+// changes what the test answers, and no method of such a value runs when it
+// is asked (the search asks it outside any template step, for each file a
+// template's error report would read a line of).
+struct AgentNames {
+    nb::object state_names;  // an exact frozenset of exact texts
+    nb::object owned_components;
+    std::vector<nb::object> side_prefixes, owned_prefixes;
+    nb::object log_head, log_tail;
+    nb::object casefold;  // str.casefold, the built-in type's own
+};
+
+// An exact copy of a text, read from its own storage (a str subclass's
+// methods never run).
+nb::object exact_text(nb::handle value, const char* what, const char* who = "agent_name_test") {
+    if (!PyUnicode_Check(value.ptr()))
+        bp::raise(bp::TypeError(), bp::Message() << who << ": " << what << " must be text");
+    const Py_ssize_t n = PyUnicode_GetLength(value.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object copy = nb::steal(PyUnicode_Substring(value.ptr(), 0, n));
+    if (!copy.is_valid()) throw nb::python_error();
+    return copy;
+}
+
+std::vector<nb::object> exact_texts(nb::handle values, const char* what) {
+    std::vector<nb::object> out;
+    for (nb::handle v : values) out.push_back(exact_text(v, what));
+    return out;
+}
+
+nb::object exact_frozenset(nb::handle values, const char* what) {
+    nb::list items;
+    for (nb::object& v : exact_texts(values, what)) items.append(v);
+    nb::object made = nb::steal(PyFrozenSet_New(items.ptr()));
+    if (!made.is_valid()) throw nb::python_error();
+    return made;
+}
+
+bool held_in(const nb::object& names, const nb::object& part) {
+    // An exact frozenset of exact texts asked for an exact text: the
+    // interpreter's own hash and comparison of texts, nothing else.
+    const int found = PySet_Contains(names.ptr(), part.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+bool starts_with_any(const nb::object& part, const std::vector<nb::object>& prefixes) {
+    for (const nb::object& prefix : prefixes) {
+        const Py_ssize_t r = PyUnicode_Tailmatch(part.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        if (r == 1) return true;
+    }
+    return false;
+}
+
+bool text_edge(const nb::object& part, const nb::object& edge, int direction) {
+    const Py_ssize_t r = PyUnicode_Tailmatch(part.ptr(), edge.ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The agent's own name that the "/"-separated data-directory path would take
+// over, or None: the first part casefolded when it is one of the state names,
+// an archived worker log (alone) or a side file of a state name; else the
+// first part (casefolded) that is one of the owned components or starts with
+// an owned prefix. Case folding maps no character to "/" (nor "/" to another),
+// so the whole path is folded once and then cut at its "/".
+nb::object agent_owned(const AgentNames& names, nb::handle relative_path) {
+    nb::object text = exact_text(relative_path, "the path", "agent_owned_name");
+    nb::object folded = names.casefold(text);
+    if (!PyUnicode_CheckExact(folded.ptr()))
+        bp::raise(bp::TypeError(), "agent_owned_name: casefold gave no text");
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(folded.ptr());
+    std::vector<nb::object> parts;
+    Py_ssize_t start = 0;
+    while (true) {
+        Py_ssize_t slash = PyUnicode_FindChar(folded.ptr(), '/', start, n, 1);
+        if (slash == -2) throw nb::python_error();
+        const Py_ssize_t end = slash < 0 ? n : slash;
+        nb::object part = nb::steal(PyUnicode_Substring(folded.ptr(), start, end));
+        if (!part.is_valid()) throw nb::python_error();
+        parts.push_back(std::move(part));
+        if (slash < 0) break;
+        start = slash + 1;
+    }
+    const nb::object& top = parts.front();
+    if (held_in(names.state_names, top)) return top;
+    if (parts.size() == 1 && text_edge(top, names.log_head, -1) &&
+        text_edge(top, names.log_tail, 1))
+        return top;
+    if (starts_with_any(top, names.side_prefixes)) return top;
+    for (const nb::object& part : parts)
+        if (held_in(names.owned_components, part) || starts_with_any(part, names.owned_prefixes))
+            return part;
+    return nb::none();
+}
+
+// The test of the agent's own names, made from copies of the names given:
+// a built-in function `agent_owned_name(relative_path)` that holds them.
+nb::object agent_name_test(nb::handle state_names, nb::handle side_prefixes,
+                           nb::handle owned_prefixes, nb::handle owned_components,
+                           nb::handle log_head, nb::handle log_tail) {
+    auto names = std::make_shared<AgentNames>();
+    names->state_names = exact_frozenset(state_names, "a state name");
+    names->owned_components = exact_frozenset(owned_components, "an owned component");
+    names->side_prefixes = exact_texts(side_prefixes, "a side file's prefix");
+    names->owned_prefixes = exact_texts(owned_prefixes, "an owned prefix");
+    names->log_head = exact_text(log_head, "the worker log's head");
+    names->log_tail = exact_text(log_tail, "the worker log's tail");
+    // The built-in type's own method, from its own namespace (which no code
+    // can change).
+    PyObject* casefold = PyDict_GetItemString(PyUnicode_Type.tp_dict, "casefold");
+    if (casefold == nullptr) bp::raise(bp::RuntimeError(), "agent_name_test: no str.casefold");
+    names->casefold = nb::borrow(casefold);
+    return nb::cpp_function(
+        [names](nb::handle relative_path) { return agent_owned(*names, relative_path); },
+        nb::name("agent_owned_name"), nb::arg("relative_path"),
+        "The agent's own name that the data-directory path `relative_path`\n"
+        "(\"/\"-separated) would take over, or None when it takes over none.");
+}
+
 }  // namespace
 
 BRINDLECAP_MODULE(_private_files, m) {
@@ -360,4 +486,7 @@ BRINDLECAP_MODULE(_private_files, m) {
     m.def("write_private_unflushed", &write_private_unflushed, nb::arg("path"), nb::arg("text"),
           nb::arg("mode"), nb::arg("serial"), nb::arg("target_of"), nb::arg("refused"));
     m.def("presence_and_stamp", &presence_and_stamp, nb::arg("link_path"), nb::arg("file_path"));
+    m.def("agent_name_test", &agent_name_test, nb::arg("state_names"), nb::arg("side_prefixes"),
+          nb::arg("owned_prefixes"), nb::arg("owned_components"), nb::arg("log_head"),
+          nb::arg("log_tail"));
 }

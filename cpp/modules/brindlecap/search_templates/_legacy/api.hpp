@@ -37,6 +37,11 @@ void init_random_weighted(nb::module_& m);
 
 // entry/: whether the thread of this identity is inside the template sandbox.
 bool thread_sandboxed(unsigned long thread_ident);
+// The module's logger as it is looked up at each use, when that is exactly a
+// logging.Logger; otherwise the one the module set up as it loaded, so that a
+// template step that put an object of its own there has none of its methods
+// called by the agent's threads.
+nb::object module_logger();
 // entry/: the template sandbox type as it was built at load (calling it gives
 // a new sandbox), never a module attribute that code could rebind.
 nb::object template_sandbox_type();

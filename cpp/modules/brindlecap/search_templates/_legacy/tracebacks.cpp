@@ -341,6 +341,12 @@ nb::object decoded_line(std::string_view line, SourceCodec codec) {
 // of the package's attributes moves it.
 Py_ssize_t g_package_prefix_chars = 0;
 PyObject* g_package_prefix = nullptr;  // kept for the life of the process
+// The test of the agent's own names (`agent_owned_name` of
+// brindlecap._local_state_permissions, the native one that holds its own
+// copies of the names), taken as the module loads: neither a later rebinding
+// of that module's attribute nor of the names it was made from reaches it.
+// Null when it could not be had: every file counts as the agent's own.
+PyObject* g_agent_owned_name = nullptr;  // kept for the life of the process
 
 // Whether the file at `path` (an exact text, the resolved path of what was
 // opened) is one of the agent's own: the one test of the agent's names (its
@@ -352,7 +358,8 @@ PyObject* g_package_prefix = nullptr;  // kept for the life of the process
 // a report shows as any other code's. A test that fails counts the file as
 // the agent's own: its line is left out.
 bool agent_owned_path(nb::handle path) {
-    nb::handle owned = bp::cached("brindlecap._local_state_permissions.agent_owned_name");
+    if (g_agent_owned_name == nullptr) return true;
+    nb::handle owned(g_agent_owned_name);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
     const int kind = PyUnicode_KIND(path.ptr());
     const void* data = PyUnicode_DATA(path.ptr());
@@ -516,6 +523,16 @@ void log_traceback(nb::handle logger, const char* level, nb::handle first, nb::h
 }
 
 void resolve_package_sources() {
+    if (g_agent_owned_name == nullptr) {
+        try {
+            // The entry the module's set-up took before any template ran.
+            nb::handle test = bp::cached("brindlecap._local_state_permissions.agent_owned_name");
+            g_agent_owned_name = nb::borrow(test).release().ptr();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            bp::caught_value(e);
+        }
+    }
     if (g_package_prefix != nullptr) return;
     try {
         nb::object file = nb::module_::import_("brindlecap").attr("__file__");

@@ -43,7 +43,10 @@ nb::object error_text(nb::handle err);
 nb::str traceback_lines(nb::handle err, nb::handle text);
 
 // Resolves, once, the folder of the package's own sources, whose lines a
-// report shows (the test of the agent's own files is asked only below it).
+// report shows (the test of the agent's own files is asked only below it),
+// and takes the test of the agent's own names itself (the native one, which
+// holds its own copies of the names): what a report asks is decided by what
+// was held before any template ran, never by a module attribute read later.
 // Called as the module loads, before any template runs.
 void resolve_package_sources();
 

@@ -4,6 +4,7 @@
 // gate leans on (what counts as a finite number, a contract number, a dict).
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "../api.hpp"
@@ -13,7 +14,10 @@ namespace brindlecap::search::context {
 // The search module, held so that every module-level name (ours and those of
 // the neighbouring areas) is read at call time: a rebinding after load counts.
 bp::Held& module_ref();
-inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+inline nb::object glob(const char* name) {
+    if (std::strcmp(name, "logger") == 0) return search::module_logger();
+    return bp::module_global(module_ref().get(), name);
+}
 
 // logger.<level>(fmt, arg) on the module's logger. A line with a traceback
 // goes through log_traceback (tracebacks.hpp), never logging's exc_info.

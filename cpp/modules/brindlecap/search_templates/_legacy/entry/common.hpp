@@ -2,6 +2,7 @@
 // Helpers shared by the files of the search entry: the module object, its
 // globals read at call time, and the module's logger.
 
+#include <cstring>
 #include <initializer_list>
 
 #include "../api.hpp"
@@ -11,7 +12,10 @@ namespace brindlecap::search::entry {
 // The search module itself, held for the life of the process so that every
 // module-level name can be read at call time (a rebinding after load counts).
 bp::Held& module_ref();
-inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+inline nb::object glob(const char* name) {
+    if (std::strcmp(name, "logger") == 0) return search::module_logger();
+    return bp::module_global(module_ref().get(), name);
+}
 
 // Reads a module-level name under `_search_active_lock`; with a value, assigns
 // it instead (and returns the value). The lock guards single reads and

@@ -70,6 +70,10 @@ struct Saved {
     // The import policy's four sets. Held here, not on the module: code that
     // reaches the module (through sys.modules) cannot rebind or empty them.
     bp::Held forbidden_import_roots, private_modules, public_modules, public_template_names;
+    // The interpreter's own test of a module it keeps frozen in itself (plain
+    // Python code), taken at load: an import of one that is not loaded yet
+    // reads no file, and its own imports pass the same guard.
+    bp::Held is_frozen;
     // The sandbox type and the guards as they were defined at load: what the
     // worker enters and what the installer assigns are never looked up under
     // a name that a template could rebind.
@@ -386,6 +390,70 @@ nb::object exact_name(nb::handle name) {
 // thrown through C++ and caught again at the binding cost more than the call.
 nb::object handed_on(PyObject* result) { return nb::steal(result); }
 
+// Whether a template step may import the module named `name` (an exact
+// text) as far as its being there goes: it is in the module table (loaded,
+// or marked there as missing), or the interpreter keeps it frozen in itself.
+// Any other would be looked for among the files of the import path (or, for
+// a module built into the interpreter that no one has imported, made anew).
+bool loaded_or_kept(nb::handle name) {
+    PyObject* modules = PyImport_GetModuleDict();  // the interpreter's own table
+    if (modules != nullptr) {
+        const int in = PyDict_Contains(modules, name.ptr());
+        if (in < 0) throw nb::python_error();
+        if (in == 1) return true;
+    }
+    nb::handle frozen_test = saved().is_frozen.get();
+    return frozen_test.is_valid() && bp::truthy(frozen_test(name));
+}
+
+// The first module an import otherwise allowed would have to load anew
+// (none is loaded or kept frozen under its name): the module itself or one of
+// the packages above it, else a submodule its from-list names that the module
+// does not hold (`from json import tool`), the names of a from-list "*" being
+// those of the module's `__all__`. Such an import would search the import
+// path, which the step may not read: it is refused as an import, by that
+// module's name ("forbidden import json.tool access from search template"),
+// before anything is looked for. Invalid when there is none.
+nb::object module_from_files(nb::handle name, nb::handle fromlist) {
+    nb::str text = name_text(name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t at = 0; at <= n; ++at) {
+        if (at < n && PyUnicode_READ_CHAR(text.ptr(), at) != '.') continue;
+        nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, at));
+        if (!head.is_valid()) throw nb::python_error();
+        if (!loaded_or_kept(head)) return head;
+    }
+    if (fromlist.is_none() || !bp::truthy(fromlist)) return nb::object();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* module = modules == nullptr ? nullptr : PyDict_GetItemWithError(modules, text.ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    nb::object held = nb::borrow(module);
+    // Only a package's from-list loads submodules.
+    if (!nb::hasattr(held, "__path__")) return nb::object();
+    nb::list wanted;
+    for (nb::handle item : nb::iter(fromlist)) {
+        if (!PyUnicode_Check(item.ptr())) continue;
+        if (PyUnicode_CompareWithASCIIString(item.ptr(), "*") == 0) {
+            nb::object all = bp::getattr_or(held, "__all__", nb::none());
+            if (PyList_Check(all.ptr()) || PyTuple_Check(all.ptr()))
+                for (nb::handle entry : nb::iter(all))
+                    if (PyUnicode_Check(entry.ptr())) wanted.append(entry);
+            continue;
+        }
+        wanted.append(item);
+    }
+    for (nb::handle item : wanted) {
+        nb::object sub = nb::steal(PyUnicode_FromFormat("%U.%U", text.ptr(), item.ptr()));
+        if (!sub.is_valid()) throw nb::python_error();
+        if (nb::hasattr(held, exact_name(item)) || loaded_or_kept(sub)) continue;
+        return sub;
+    }
+    return nb::object();
+}
+
 nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle locals,
                             nb::handle fromlist, nb::handle level_in) {
     nb::object name = nb::borrow(name_in), level = nb::borrow(level_in);
@@ -399,6 +467,12 @@ nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle l
             return public_import_module((fromlist.is_none() || !bp::truthy(fromlist))
                                             ? nb::object(nb::tuple())
                                             : nb::borrow(fromlist));
+        // A name that is no text fails in the import itself, as it does
+        // everywhere.
+        if (PyUnicode_Check(name.ptr())) {
+            nb::object missing = module_from_files(name, fromlist);
+            if (missing.is_valid()) violation(bp::Message().lit("import ").str(missing).build());
+        }
     }
     return handed_on(PyObject_CallFunctionObjArgs(saved().builtins_import.get().ptr(), name.ptr(),
                                                   globals.ptr(), locals.ptr(), fromlist.ptr(),
@@ -413,6 +487,10 @@ nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
         if (!package.is_none() || bp::truthy(text.attr("startswith")(".")) ||
             import_forbidden(name, nb::tuple(), 0))
             violation(bp::Message().lit("import ").str(text).build());
+        if (PyUnicode_Check(name.ptr())) {
+            nb::object missing = module_from_files(name, nb::tuple());
+            if (missing.is_valid()) violation(bp::Message().lit("import ").str(missing).build());
+        }
     }
     return handed_on(PyObject_CallFunctionObjArgs(saved().import_module.get().ptr(), name.ptr(),
                                                   package.ptr(), nullptr));
@@ -761,6 +839,110 @@ void install_audit_hook() {
     if (s.audit_hook_installed) return;
     bp::cached("sys.addaudithook")(guard("_template_sandbox_audit_hook"));
     s.audit_hook_installed = true;
+}
+
+// ---------------------------------------------------------------- the package's hooks
+
+// The operations and the constant of the search module that the agent's
+// threads look up on the package brindlecap.search_templates at every use,
+// so that a replacement installed there takes effect at once.
+const char* const package_hook_names[] = {
+    "_restart_worker",       "_spawn_worker",         "_INFRASTRUCTURE_FAILURE_THRESHOLD",
+    "_era_thread_factory",   "_check_memory",         "_check_disk",
+    "_poll_status_internal", "_submit_signal_payload"};
+
+// name -> the hook now, and name -> the search module's own (none of the
+// optional era-thread factory). Held here, not in any namespace: the
+// package's module dictionary and the search module's are reachable by a
+// template (through sys.modules, vars(), a function's globals), and a write
+// there from a step would otherwise be called on the supervisor's, the
+// submission's or the polling thread, outside every step.
+struct PackageHooks {
+    bp::Held current, own;
+};
+PackageHooks& package_hooks() {
+    static PackageHooks* h = new PackageHooks();
+    return *h;
+}
+
+// One hook, as a data descriptor of the package's module class: a data
+// descriptor of the class comes before the module's own dictionary in every
+// attribute lookup, so what a step writes into that dictionary is never
+// read. Set and deleted only off a sandboxed thread.
+struct PackageHook {
+    nb::str name;
+};
+
+nb::object package_hook_get(PackageHook& self, nb::handle instance, nb::handle) {
+    if (instance.is_none()) return nb::borrow(nb::cast(&self, nb::rv_policy::reference));
+    nb::dict current = nb::borrow<nb::dict>(package_hooks().current.get());
+    PyObject* found = PyDict_GetItemWithError(current.ptr(), self.name.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+    // The optional factory reads as none while it is not set: a missing
+    // attribute would send the lookup on to the module's own __getattr__,
+    // which its dictionary holds.
+    return found == nullptr ? nb::object(nb::none()) : nb::borrow(found);
+}
+
+void package_hook_set(PackageHook& self, nb::handle, nb::handle value) {
+    if (is_active()) violation("process");
+    nb::borrow<nb::dict>(package_hooks().current.get())[self.name] = value;
+}
+
+void package_hook_delete(PackageHook& self, nb::handle) {
+    if (is_active()) violation("process");
+    nb::dict current = nb::borrow<nb::dict>(package_hooks().current.get());
+    nb::dict own = nb::borrow<nb::dict>(package_hooks().own.get());
+    if (bp::contains(own, self.name))
+        current[self.name] = own[self.name];
+    else if (bp::contains(current, self.name))
+        PyDict_DelItem(current.ptr(), self.name.ptr());
+}
+
+// Gives the package brindlecap.search_templates a module class whose hooks
+// are held here, taken as the search module loads (before any template has
+// run): the search module's own, or what was set on the package before.
+void hold_package_hooks(nb::module_& m) {
+    nb::object package = bp::getattr_or(bp::import("sys").attr("modules"), "get", nb::none());
+    if (package.is_none()) return;
+    package = package("brindlecap.search_templates");
+    if (package.is_none() || !PyModule_Check(package.ptr())) return;
+    nb::class_<PackageHook>(m, "_PackageHook")
+        .def("__get__", &package_hook_get, nb::arg("instance").none(),
+             nb::arg("owner").none() = nb::none())
+        .def("__set__", &package_hook_set, nb::arg("instance").none(), nb::arg("value").none())
+        .def("__delete__", &package_hook_delete, nb::arg("instance").none());
+    PyObject* package_ns = PyModule_GetDict(package.ptr());
+    nb::dict current, own, ns;
+    for (const char* n : package_hook_names) {
+        nb::str name(n);
+        nb::object mine = bp::getattr_or(m, n, nb::none());
+        if (!mine.is_none()) own[name] = mine;
+        PyObject* set_before = PyDict_GetItemWithError(package_ns, name.ptr());
+        if (set_before == nullptr && PyErr_Occurred()) throw nb::python_error();
+        if (set_before != nullptr) {
+            current[name] = nb::borrow(set_before);
+            if (PyDict_DelItem(package_ns, name.ptr()) < 0) throw nb::python_error();
+        } else if (!mine.is_none()) {
+            current[name] = mine;
+        }
+        ns[name] = nb::cast(PackageHook{name});
+    }
+    package_hooks().current.set(current);
+    package_hooks().own.set(own);
+    ns["__module__"] = nb::str("brindlecap.search_templates");
+    ns["__slots__"] = nb::tuple();
+    nb::object cls = bp::builtin("type")(
+        "_SearchTemplatesPackage",
+        nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(package.ptr())))), ns);
+    nb::setattr(package, "__class__", cls);
+    // A class attribute change raises no audit event: both classes are made
+    // immutable, so that no one (a template's step least of all) puts
+    // another object in a hook's place on them.
+    for (nb::handle type : {nb::handle(cls), nb::handle(nb::type<PackageHook>())}) {
+        reinterpret_cast<PyTypeObject*>(type.ptr())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    }
 }
 
 // What one complete re-application read: every dictionary it looked a
@@ -1365,6 +1547,10 @@ void init_sandbox(nb::module_& m) {
         {"brindlecap.search_templates._legacy", "brindlecap.search_templates.process_evaluation"}));
     s.public_modules.set(frozen({}));
     s.public_template_names.set(frozen({"genetic", "random_weighted"}));
+    {
+        nb::object is_frozen = bp::getattr_or(bp::import("_imp"), "is_frozen", nb::none());
+        if (!is_frozen.is_none()) s.is_frozen.set(is_frozen);
+    }
 
     nb::dict audit;
     for (const char* e : {"ctypes.call_function", "ctypes.dlopen", "ctypes.dlsym",
@@ -1565,6 +1751,7 @@ void init_sandbox(nb::module_& m) {
                          "thread");
     add_guarded_function(s.builtins_import.get(), guard("_sandboxed_import"), nullptr);
     add_guarded_function(s.import_module.get(), guard("_sandboxed_import_module"), nullptr);
+    hold_package_hooks(m);
 }
 
 }  // namespace brindlecap::search::entry

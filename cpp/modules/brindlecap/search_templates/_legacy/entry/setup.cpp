@@ -387,10 +387,23 @@ void bind_constants(nb::module_& m) {
 
 }  // namespace
 
+namespace {
+bp::Held& held_logger() {
+    static bp::Held* held = new bp::Held();  // kept for the process
+    return *held;
+}
+bp::Held& held_logger_type() {
+    static bp::Held* held = new bp::Held();
+    return *held;
+}
+}  // namespace
+
 void init_setup(nb::module_& m) {
     module_ref().set(m);
     bind_imports(m);
     m.attr("logger") = bp::call_cached("logging.getLogger", "brindlecap.search_templates._legacy");
+    held_logger().set(m.attr("logger"));
+    held_logger_type().set(bp::module_attr("logging", "Logger"));
     m.attr("_NOT_AUTHENTICATED_MESSAGE") =
         "Not authenticated. Run register() or login(private_key) first.";
     m.attr("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") =
@@ -404,3 +417,15 @@ void init_setup(nb::module_& m) {
 }
 
 }  // namespace brindlecap::search::entry
+
+namespace brindlecap::search {
+
+nb::object module_logger() {
+    nb::object found = bp::module_global(entry::module_ref().get(), "logger");
+    if (found.is_valid() && Py_TYPE(found.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                        entry::held_logger_type().get().ptr()))
+        return found;
+    return nb::borrow(entry::held_logger().get());
+}
+
+}  // namespace brindlecap::search

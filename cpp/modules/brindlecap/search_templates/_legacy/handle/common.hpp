@@ -2,6 +2,7 @@
 // Helpers shared by the files of the search handle: the module object, its
 // globals read at call time, locks taken as context managers, and the logger.
 
+#include <cstring>
 #include <utility>
 
 #include "../api.hpp"
@@ -10,7 +11,10 @@ namespace brindlecap::search::handle {
 
 // The search module, held for the life of the process.
 bp::Held& module_ref();
-inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+inline nb::object glob(const char* name) {
+    if (std::strcmp(name, "logger") == 0) return search::module_logger();
+    return bp::module_global(module_ref().get(), name);
+}
 // The package brindlecap.search_templates (its replaceable hooks live there).
 nb::object package();
 // The runtime bundle of the session, none when no runtime is installed.
@@ -72,6 +76,8 @@ nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb:
 void add_lifecycle(nb::handle scope, nb::dict& ns);
 void add_failures(nb::handle scope, nb::dict& ns);
 void add_threads(nb::handle scope, nb::dict& ns);
+// Takes, as the module loads, the reasons the worker tells an unbuilt graph by.
+void hold_build_failures();
 void add_shutdown(nb::handle scope, nb::dict& ns);
 void add_status(nb::handle scope, nb::dict& ns);
 void add_module_functions(nb::module_& m);

@@ -55,6 +55,7 @@ namespace brindlecap::search {
 void init_handle(nb::module_& m) {
     namespace h = handle;
     h::module_ref().set(m);
+    h::hold_build_failures();
     nb::handle scope = bp::scope_named(m, "_SearchHandleImpl");
     nb::dict ns;
     h::add_lifecycle(scope, ns);

@@ -398,16 +398,32 @@ struct RunTally {
 // After this many graphs without one that builds, the template is reported.
 constexpr long long kUnbuiltGraphsReported = 50;
 
-// The reasons named by the templates' generation helpers (generation_core).
-bool reason_in(const char* set_name, nb::handle reason) {
-    return bp::contains(bp::module_attr("brindlecap.search_templates.generation_core", set_name),
-                        reason);
+// The reasons of a graph that never reached the backtest, as the templates'
+// generation helpers (generation_core) name them: a copy of texts taken as
+// the search module loads, so that the worker's test of each graph asks no
+// object that a template step could have put in that module's place.
+bp::Held& build_failures() {
+    static bp::Held* held = new bp::Held();  // kept for the process
+    return *held;
 }
+}  // namespace
+
+void hold_build_failures() {
+    nb::object named =
+        bp::module_attr("brindlecap.search_templates.generation_core", "BUILD_FAILURES");
+    nb::object texts = bp::builtin("set")();
+    for (nb::handle reason : named) texts.attr("add")(nb::str(bp::str_of(reason)));
+    build_failures().set(bp::builtin("frozenset")(texts));
+}
+
+namespace {
 
 // A graph that never reached the backtest: rejected for a malformed node, an
 // unknown name or an evaluator error. An error of the search's own machinery
-// is not one.
-bool build_failure(nb::handle reason) { return reason_in("BUILD_FAILURES", reason); }
+// is not one. A reason that is not exactly a text is none of them.
+bool build_failure(nb::handle reason) {
+    return PyUnicode_CheckExact(reason.ptr()) && bp::contains(build_failures().get(), reason);
+}
 
 // The name a report gives the template, found without running its code
 // outside the sandbox: a function's own name, the package template's, or
@@ -1437,7 +1453,11 @@ void add_threads(nb::handle scope, nb::dict& ns) {
     bp::cached("_thread.LockType.locked");
     bp::cached("_thread.LockType.release");
     // The line cache a template error's report reads its lines from, and
-    // the test of the agent's own files that keeps it from reading theirs.
+    // the test of the agent's own files that keeps it from reading theirs:
+    // the native test, which holds its own copies of the agent's names. Held
+    // here, before any template has run, for every native that asks it by
+    // this name (the synced paths' and the background status' checks too):
+    // a template that rebinds the module's attribute later changes none.
     bp::cached("linecache");
     bp::cached("brindlecap._local_state_permissions.agent_owned_name");
     resolve_package_sources();

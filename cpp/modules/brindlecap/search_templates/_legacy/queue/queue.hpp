@@ -2,6 +2,8 @@
 // Helpers shared by the files of the persistent submission queue: the module
 // object, globals read at call time, the handle's locks and failure accounting.
 
+#include <cstring>
+
 #include "../api.hpp"
 #include "brindlecap/py/checked.hpp"
 
@@ -10,7 +12,10 @@ namespace brindlecap::search::queue {
 // The search module, held for the life of the process: module-level names are
 // read at call time so that a later rebinding is what a call sees.
 bp::Held& module_ref();
-inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+inline nb::object glob(const char* name) {
+    if (std::strcmp(name, "logger") == 0) return search::module_logger();
+    return bp::module_global(module_ref().get(), name);
+}
 
 // The scope of the handle methods this folder adds (qualname
 // `_SearchHandleImpl.<name>`), and the mixin class that carries them.

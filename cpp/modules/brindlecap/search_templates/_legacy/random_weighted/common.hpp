@@ -3,6 +3,7 @@
 // collaborator is read from it at call time), tolerant conversions and the
 // small tests on plain values the readers need.
 
+#include <cstring>
 #include <optional>
 
 #include "../api.hpp"
@@ -10,7 +11,10 @@
 namespace brindlecap::search::rw {
 
 bp::Held& module_ref();
-inline nb::object glob(const char* name) { return bp::module_global(module_ref().get(), name); }
+inline nb::object glob(const char* name) {
+    if (std::strcmp(name, "logger") == 0) return search::module_logger();
+    return bp::module_global(module_ref().get(), name);
+}
 
 // logger.info(fmt, *args): the text is formatted by logging itself.
 template <class... Args>
