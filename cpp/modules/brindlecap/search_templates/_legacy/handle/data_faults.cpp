@@ -15,17 +15,30 @@ namespace brindlecap::search::handle {
 
 namespace {
 
-// The file an agent data fault names, for reporting it once: by its name
-// without folder or suffix, as the checks name it one way or the other
-// (the feature's name, or the file's path).
-nb::object fault_file(nb::handle err) {
-    for (const char* name : {"name", "filename"}) {
-        nb::object v = attr_or_none(err, name);
-        if (v.is_none()) continue;
-        nb::object base = bp::call_cached("os.path.basename", bp::str_of(v));
-        return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
+// The file an agent data fault names, for reporting it once: its path in
+// the manifest where the fault gives it (`synced_file`), a feature by its
+// name, any other file by its path under the data directory (a mask or a
+// found signal's PnL: their file names are the same for every universe and
+// signal), else by its name without folder or suffix.
+nb::object fault_file(nb::handle self, nb::handle err) {
+    nb::object synced = attr_or_none(err, "synced_file");
+    if (PyUnicode_Check(synced.ptr())) return synced;
+    nb::object name = attr_or_none(err, "name");
+    nb::object path = name.is_none() ? attr_or_none(err, "filename") : name;
+    if (path.is_none()) return bp::str_of(err);
+    nb::object text = bp::str_of(path);
+    nb::object dir = attr_or_none(self, "_data_dir");
+    if (name.is_none() && PyUnicode_Check(dir.ptr()) && nb::len(dir) > 0) {
+        nb::object root =
+            bp::call_cached("os.path.abspath", bp::call_cached("os.path.expanduser", dir));
+        nb::object full = bp::call_cached("os.path.abspath", text);
+        nb::object rel = bp::call_cached("os.path.relpath", full, root);
+        if (!bp::truthy(rel.attr("startswith")("..")) &&
+            !bp::truthy(bp::call_cached("os.path.isabs", rel)))
+            return rel;
     }
-    return bp::str_of(err);
+    nb::object base = bp::call_cached("os.path.basename", text);
+    return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
 }
 
 // While a file of the agent's own data is damaged, the search spends none of
@@ -107,7 +120,7 @@ void ask_for_sync(nb::handle self) {
 // What the fault names of the damaged file for the sync: its path when the
 // error gives one, else its name.
 nb::object damaged_file(nb::handle err, nb::handle file) {
-    for (const char* name : {"filename", "name"}) {
+    for (const char* name : {"synced_path", "filename", "name"}) {
         nb::object v = attr_or_none(err, name);
         if (PyUnicode_Check(v.ptr())) return v;
     }
@@ -143,12 +156,23 @@ void note_fault_locked(nb::handle self, bool retry, Describe&& describe) {
     }
 }
 
+// The lines of the faults of the agent's data open in this wait, by kind,
+// each as it was first said (`_data_fault_lines`, under `_lock`).
+nb::dict data_fault_lines_locked(nb::handle self) {
+    nb::object lines = attr_or_none(self, "_data_fault_lines");
+    if (!nb::isinstance<nb::dict>(lines)) {
+        lines = nb::dict();
+        nb::setattr(self, "_data_fault_lines", lines);
+    }
+    return nb::borrow<nb::dict>(lines);
+}
+
 }  // namespace
 
 // A fault of the agent's data under a graph: the first begins the wait; a
 // failed try puts the next one off. `retry` is whether this was the try.
 void data_fault(nb::handle self, nb::handle err, bool retry) {
-    nb::object file = bp::str_of(fault_file(err));
+    nb::object file = bp::str_of(fault_file(self, err));
     nb::object text = bp::str_of(err);
     // The wait begins first, before the line is reported (a report logs, and
     // the other workers run meanwhile): from here on no worker draws a graph.
@@ -161,38 +185,28 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
             state.attr("pop")("errno", nb::none());
         });
     });
-    // Once per file while it lasts; the prefix keeps a file's name apart
-    // from the kinds of template trouble reported the same way. A file
-    // damaged again after its fault was over has its one line back as the
-    // fault's, in place of the line that said it was over.
+    // One line per file while it lasts, counted at each graph it stops; the
+    // prefix keeps a file's name apart from the other causes counted the
+    // same way. A file damaged again after its fault was over has its line
+    // back as the new fault's, counted from one, in place of the line that
+    // said it was over.
     nb::object kind = bp::Message().lit("data:").str(file).build();
     nb::object line = bp::Message()
                           .lit(kDataFaultLine)
                           .str(text)
                           .lit(" (since ")
-                          .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
+                          .str(fault_clock())
                           .lit(")")
                           .lit(kDataFaultPromise)
                           .build();
-    locked(self.attr("_lock"), [&] {
-        nb::object lines = attr_or_none(self, "_data_fault_lines");
-        if (!nb::isinstance<nb::dict>(lines)) return;
-        nb::object was = nb::borrow<nb::dict>(lines).attr("get")(kind, nb::none());
-        nb::object seen = attr_or_none(self, "_template_reports");
-        if (was.is_none() || (!seen.is_none() && bp::contains(seen, kind))) return;
-        nb::object errors = self.attr("_errors");
-        if (bp::contains(errors, was)) errors.attr("remove")(was);
+    bool fresh = locked(self.attr("_lock"), [&] {
+        nb::dict lines = data_fault_lines_locked(self);
+        if (!bp::contains(lines, kind)) counted_line_forget_locked(self, kind);
+        // What the line names, for the line that says it over.
+        if (!bp::contains(lines, kind)) lines[kind] = line;
+        return counted_line_locked(self, kind, line);
     });
-    if (report_once(self, kind, line)) {
-        locked(self.attr("_lock"), [&] {
-            nb::object lines = attr_or_none(self, "_data_fault_lines");
-            if (!nb::isinstance<nb::dict>(lines)) {
-                lines = nb::dict();
-                nb::setattr(self, "_data_fault_lines", lines);
-            }
-            lines[kind] = line;
-        });
-    }
+    if (fresh) log("warning", "%s", line);
     ask_for_sync(self);
 }
 
@@ -380,19 +394,13 @@ void own_memory_verdict(nb::handle self, nb::handle err) {
 namespace {
 
 // The fault's line says the stopped candidates are evaluated again: once the
-// fault has ended the search they never are, and the line goes.
+// fault has ended the search they never are, and its lines go.
 void retire_fault_lines(nb::handle self) {
     locked(self.attr("_lock"), [&] {
-        nb::object errors = self.attr("_errors");
-        if (!PyList_Check(errors.ptr())) return;
-        nb::str prefix(kDataFaultLine);
-        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
-            PyObject* line = PyList_GET_ITEM(errors.ptr(), i);
-            if (!PyUnicode_Check(line)) continue;
-            Py_ssize_t starts = PyUnicode_Tailmatch(line, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            if (starts < 0 || (starts == 1 && PySequence_DelItem(errors.ptr(), i) != 0))
-                throw nb::python_error();
-        }
+        nb::dict lines = data_fault_lines_locked(self);
+        for (nb::handle kind : bp::call_cached("builtins.list", lines))
+            counted_line_forget_locked(self, kind);
+        lines.clear();
     });
 }
 
@@ -490,47 +498,33 @@ Turn wait_for_data(nb::handle self, bool held) {
 
 namespace {
 
-// The fault is over, the file whole again: each fault's line says so, with
-// the time, in place of the promise it made while the fault lasted; and a
-// later fault of the same file is a new one, whose line takes that place.
-// The lines are known by what was reported (`_data_fault_lines`: the kind
-// of each file's report to its line).
+// The fault is over, the file whole again: each file's line says so, with
+// the time, in place of the promise it made while the fault lasted, and
+// keeps its count; a later fault of the same file is a new one, whose line
+// takes that place.
 void mend_fault_lines(nb::handle self) {
-    nb::object now = bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S"));
+    nb::object now = fault_clock();
     locked(self.attr("_lock"), [&] {
-        nb::object lines = attr_or_none(self, "_data_fault_lines");
-        nb::object errors = self.attr("_errors");
-        if (!nb::isinstance<nb::dict>(lines) || !PyList_Check(errors.ptr())) return;
-        nb::object seen = attr_or_none(self, "_template_reports");
+        nb::dict lines = data_fault_lines_locked(self);
         nb::str prefix(kDataFaultLine), promise(kDataFaultPromise);
         Py_ssize_t head = nb::len(prefix), tail = nb::len(promise);
         for (nb::handle kind : bp::call_cached("builtins.list", lines)) {
             nb::object line = lines[kind];
             if (!PyUnicode_Check(line.ptr())) continue;
             Py_ssize_t size = PyUnicode_GET_LENGTH(line.ptr());
-            Py_ssize_t starts =
-                PyUnicode_Tailmatch(line.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            Py_ssize_t ends = PyUnicode_Tailmatch(line.ptr(), promise.ptr(), 0, PY_SSIZE_T_MAX, 1);
-            if (starts < 0 || ends < 0) throw nb::python_error();
-            if (starts != 1 || ends != 1 || size < head + tail) continue;  // over already
+            if (size < head + tail) continue;
             nb::object what = nb::steal(PyUnicode_Substring(line.ptr(), head, size - tail));
             if (!what.is_valid()) throw nb::python_error();
-            nb::object mended = bp::Message()
-                                    .lit(kDataFaultOver)
-                                    .str(now)
-                                    .lit(", the file whole again: ")
-                                    .str(what)
-                                    .lit("; the candidates it stopped are evaluated")
-                                    .build();
-            Py_ssize_t at = PySequence_Index(errors.ptr(), line.ptr());
-            if (at < 0) {
-                PyErr_Clear();
-            } else if (PyList_SetItem(errors.ptr(), at, mended.inc_ref().ptr()) != 0) {
-                throw nb::python_error();
-            }
-            lines[kind] = mended;
-            if (!seen.is_none()) seen.attr("discard")(kind);
+            counted_line_over_locked(self, kind,
+                                     bp::Message()
+                                         .lit(kDataFaultOver)
+                                         .str(now)
+                                         .lit(", the file whole again: ")
+                                         .str(what)
+                                         .lit("; the candidates it stopped are evaluated")
+                                         .build());
         }
+        lines.clear();
     });
 }
 

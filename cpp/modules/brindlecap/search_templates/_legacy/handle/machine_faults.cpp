@@ -375,4 +375,20 @@ void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line) {
 
 nb::object fault_clock() { return bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")); }
 
+void counted_line_forget_locked(nb::handle self, nb::handle kind) {
+    nb::dict lines = counted_lines(self);
+    nb::object entry = lines.attr("get")(kind, nb::none());
+    if (entry.is_none()) return;
+    lines.attr("pop")(kind, nb::none());
+    if (!nb::isinstance<nb::list>(entry) || nb::len(entry) != 4) return;
+    nb::object errors = self.attr("_errors");
+    nb::object text = nb::borrow<nb::list>(entry)[2];
+    if (!PyList_Check(errors.ptr())) return;
+    for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
+        if (PyList_GET_ITEM(errors.ptr(), i) != text.ptr()) continue;
+        if (PySequence_DelItem(errors.ptr(), i) != 0) throw nb::python_error();
+        return;
+    }
+}
+
 }  // namespace brindlecap::search::handle

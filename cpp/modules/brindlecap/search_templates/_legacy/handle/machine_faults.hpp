@@ -77,4 +77,9 @@ bool machine_wait_ended(nb::handle exc);
 // The wall-clock time a fault's line gives ("2026-12-31 14:50:01").
 nb::object fault_clock();
 
+// A cause's line is let go: taken from the errors, and its count with it,
+// so that the cause said again is a new line counted from one. Expects the
+// handle's `_lock` held.
+void counted_line_forget_locked(nb::handle self, nb::handle kind);
+
 }  // namespace brindlecap::search::handle

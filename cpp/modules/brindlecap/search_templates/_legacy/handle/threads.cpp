@@ -364,8 +364,7 @@ namespace {
 // The failure's record holds the error's own text; an error of the system is
 // named by its errno in the status line (system_error), where a user reads
 // what happened to the search, not in each candidate's record.
-void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
-    nb::object err = bp::caught_value(e);
+void evaluation_failed(nb::handle ctx, nb::handle expr, nb::handle err) {
     // The error may name what the graph holds: the log and the record have
     // its text cut.
     nb::str text = bp::cut_text(bp::str_of(err));
@@ -592,7 +591,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             // Its record failed as an evaluation's would: the worker records
             // the failure as it records an evaluation that raised, and goes on.
             if (!ordinary(e)) throw;
-            evaluation_failed(ctx, taken.recorded, e);
+            evaluation_failed(ctx, taken.recorded, bp::caught_value(e));
         }
         if (!g_record_lost) add_one(self, "_total_evaluated");
         return Taken::Evaluated;
@@ -647,8 +646,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                                     bp::str_of(err));
                     return Taken::Halt;
                 }
-                bool data = agent_data_fault(err);
-                int machine = data ? 0 : evaluation_machine_fault(err);
+                int machine = agent_data_fault(err) ? 0 : evaluation_machine_fault(err);
+                // A synced file the evaluation reads, missing or damaged,
+                // whatever the error met on the way (the runtime not ready
+                // without it, a found signal's PnL missing): the file's fault.
+                nb::object fault = machine != 0 ? nb::object() : evaluation_data_fault(ctx, err);
+                bool data = fault.is_valid();
+                if (data) err = fault;
                 if (machine != 0 && memory_evidence(self, memory_stop) &&
                     memory_error_of(err).is_valid()) {
                     own_memory = true;
@@ -682,13 +686,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                         if (stop > 0 && retried) probe_memory(self, ctx);
                     }
                     if (data && !recorded) {
-                        evaluation_failed(ctx, expr, e);
+                        evaluation_failed(ctx, expr, err);
                         recorded = true;
                     }
                     turn = Turn::Go;  // the try, if it was one, is over
                     continue;
                 }
-                evaluation_failed(ctx, expr, e);
+                evaluation_failed(ctx, expr, err);
                 if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
                     runtime_not_ready(self, err);
                 else
