@@ -143,12 +143,16 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
 
 # The greedy graph after a graph went through, or as the first of all, the
 # next graph held back until the wait has begun (the other workers then
-# tell, no graph having gone through before it).
+# tell, no graph having gone through before it; on one job, the worker's
+# own next graph, tried while the greedy one is set aside).
 @pytest.mark.parametrize("step, reason, jobs, first", [
     ("evaluate_expression", "evaluate_expression_failed", 1, False),
     ("evaluate_expression", "evaluate_expression_failed", 2, False),
     ("evaluate_expression", "evaluate_expression_failed", 3, False),
     ("evaluate_expression", "evaluate_expression_failed", 2, True),
+    # The first graph of all on one job: set aside while the next is tried.
+    ("evaluate_expression", "evaluate_expression_failed", 1, True),
+    ("run_backtest", f"backtest_failed: {KERNEL}", 1, True),
     ("run_backtest", f"backtest_failed: {KERNEL}", 2, False),
 ])
 def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_own_verdict(

@@ -580,8 +580,13 @@ enum class Taken { Evaluated, Repeat, Halt };
 // counted, one without a record is not. A
 // graph of the package's own templates (trusted) is taken in as any other:
 // its key and copy are the same intake's.
+// The next graph of the worker's own template run, evaluated beside a graph
+// that a MemoryError has stopped (see evaluate_taken): Taken::Evaluated
+// also when the run had no graph left to give.
+using Beside = std::function<Taken()>;
+
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
-                     bool returned_dict = false) {
+                     bool returned_dict = false, const Beside* beside = nullptr) {
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (taken.refusal.is_valid()) {
         g_record_lost = false;
@@ -684,6 +689,22 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                         long long stop = machine_fault(self, err, machine, retried);
                         if (stop > 0) memory_stop = stop;
                         if (stop > 0 && retried) probe_memory(self, ctx);
+                        // Out of memory again on its try, and no graph that
+                        // went through to tell: the graph is set aside while
+                        // the worker's next graph is tried, as another worker
+                        // would try it. Through, it ends the wait, and this
+                        // graph has its own verdict at its next try; out of
+                        // memory too, it is the machine's. One such graph at
+                        // a time: the one tried beside sets none aside.
+                        if (stop > 0 && retried && beside != nullptr &&
+                            flag(self, "_data_fault_probe")) {
+                            const Beside* next = beside;
+                            beside = nullptr;
+                            if ((*next)() == Taken::Halt) {
+                                unsettled();
+                                return Taken::Halt;
+                            }
+                        }
                     }
                     if (data && !recorded) {
                         evaluation_failed(ctx, expr, err);
@@ -922,7 +943,55 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         if (!flag(self, "_template_proposed"))
             nb::setattr(self, "_template_proposed", nb::bool_(true));
         if (halted(self)) return RunEnd::Halted;
-        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict);
+        // The run's next graphs, taken and evaluated while the graph taken
+        // last waits beside them (a MemoryError that no other graph has told
+        // of yet), as long as the wait asks for other graphs: until one goes
+        // through, or runs out of memory too. Each is let go inside a step,
+        // as any graph taken is.
+        const Beside beside = [&]() -> Taken {
+            for (;;) {
+                nb::object next;
+                try {
+                    sync_context_vocabulary(self, ctx);
+                    next = template_step(self, trusted, [&]() -> nb::object {
+                        PyObject* got = PyIter_Next(held.it.ptr());
+                        if (got == nullptr) {
+                            if (PyErr_Occurred()) throw nb::python_error();
+                            return nb::object();
+                        }
+                        return nb::steal(got);
+                    });
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_StopIteration)) throw;
+                }
+                if (!next.is_valid()) return Taken::Evaluated;
+                if (halted(self)) return Taken::Halt;
+                auto let_go = [&] {
+                    template_step(self, trusted, [&] {
+                        next = nb::object();
+                        return nb::none();
+                    });
+                };
+                Taken taken_beside = Taken::Evaluated;
+                try {
+                    taken_beside = evaluate_taken(self, ctx, next, trusted, returned_dict);
+                } catch (...) {
+                    let_go();
+                    throw;
+                }
+                let_go();
+                if (taken_beside == Taken::Halt) return Taken::Halt;
+                if (taken_beside == Taken::Evaluated) {
+                    tally.last_run_yielded = true;
+                    tally_evaluation(self, ctx);
+                }
+                bool asks = locked(self.attr("_lock"), [&] {
+                    return !self.attr("_data_fault").is_none() && flag(self, "_data_fault_probe");
+                });
+                if (!asks) return Taken::Evaluated;
+            }
+        };
+        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) continue;
         tally.last_run_yielded = true;
