@@ -204,9 +204,27 @@ def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_ow
                for e in _evaluation_lines(status.errors)), status.errors
 
 
+# What the system reports available as the search ends, the jobs, and what
+# the end then advises: freeing memory only where it is short, lowering
+# n_jobs only where there are several.
+@pytest.mark.parametrize("available_gb, jobs, advice", [
+    (12.0, 2, "the system reports 12.0 GB available, so a limit on the process's memory "
+              "(ulimit -v, a container's or cgroup's limit) or candidates that need more than it "
+              "allows are the likely cause: raise the limit or have the template propose smaller "
+              "graphs, or lower n_jobs (now 2), then restart the search."),
+    (0.5, 1, "free memory, then restart the search."),
+    (0.5, 3, "free memory or lower n_jobs (now 3), then restart the search."),
+])
 def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
-        platform, tmp_path, monkeypatch):
+        platform, tmp_path, monkeypatch, available_gb, jobs, advice):
+    import psutil
+
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
+    real = psutil.virtual_memory
+
+    def reported():
+        return real()._replace(available=int(available_gb * 2 ** 30))
+
     graphs = [run.passing(i) for i in range(1, 5)]
     short = threading.Event()
 
@@ -218,9 +236,11 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         with allocations_fail(agent, "evaluate_expression", lambda g: short.is_set()):
-            handle = templates.search(proposals, n_jobs=2)
+            handle = templates.search(proposals, n_jobs=jobs)
             try:
                 assert wait_until(lambda: store.evaluations(), timeout=120), handle.status()
+                # (Read by the search's end only: every evaluation fails first.)
+                monkeypatch.setattr(psutil, "virtual_memory", reported)
                 short.set()
 
                 def ended():
@@ -239,10 +259,13 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
         store.close()
     error = caught.value
     assert (error.error_code, error.recovery_advice) == (
-        "OUT_OF_MEMORY",
-        "The system ran out of memory (MemoryError): free memory or lower n_jobs, then restart "
-        "the search.")
-    assert str(error) == "There is not enough free memory to run a search."
+        "OUT_OF_MEMORY", "The candidates ran out of memory (MemoryError): " + advice)
+    # What it saw: every candidate it tried ran out of memory, and the memory
+    # the system reported then.
+    assert re.fullmatch(
+        r"Every candidate the search tried ran out of memory \(MemoryError\) for 3 s "
+        rf"\(\d+ candidates?, none went through\), while the system reported {available_gb:.1f} GB "
+        r"of memory available\.", str(error)), str(error)
     assert [e for e in handle._errors if e.startswith("OUT_OF_MEMORY: ")] == [
         f"OUT_OF_MEMORY: Evaluation failed on an error of the system for 3 s: {NAMED}; the "
         "search has ended"], handle._errors

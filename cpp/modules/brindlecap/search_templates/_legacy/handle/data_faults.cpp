@@ -216,51 +216,6 @@ namespace {
 constexpr const char* kMachineFaultKind = "machine:evaluation:";
 constexpr const char* kMachineFaultLine = "Evaluation failed on an error of the system: ";
 
-// The message of an error of the evaluation's memory check, which could
-// not read the system's memory ("psutil.virtual_memory() failed", or its
-// figure below 0): told by the error's exact type and its own message, never
-// by running code of the error's. Invalid for any other error.
-nb::object memory_check_message(nb::handle exc) {
-    static const nb::str prefix("psutil.virtual_memory()");
-    if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))
-        return nb::object();
-    nb::object args = attr_or_none(exc, "args");
-    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return nb::object();
-    nb::object text = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
-    if (!PyUnicode_Check(text.ptr())) return nb::object();
-    Py_ssize_t starts = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (starts < 0) throw nb::python_error();
-    return starts == 1 ? text : nb::object();
-}
-
-// That error, found on the error or on those it was raised from; invalid
-// when there is none.
-nb::object memory_check_failure(nb::handle exc) {
-    nb::object at = nb::borrow(exc);
-    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        if (memory_check_message(at).is_valid()) return at;
-        nb::object next = attr_or_none(at, "__cause__");
-        if (next.is_none()) next = attr_or_none(at, "__context__");
-        at = next;
-    }
-    return nb::object();
-}
-
-// A MemoryError by its type and its own message, read from its arguments
-// (no code of the error's runs; the message is cut, as it may name what the
-// graph holds).
-nb::object memory_error_text(nb::handle oom) {
-    bp::Message m;
-    m.str(bp::cut_type_name(Py_TYPE(oom.ptr())));
-    nb::object args = attr_or_none(oom, "args");
-    if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 1) {
-        PyObject* first = PyTuple_GET_ITEM(args.ptr(), 0);
-        if (PyUnicode_Check(first) && PyUnicode_GET_LENGTH(first) > 0)
-            m.lit(": ").str(bp::cut_text(nb::handle(first), bp::kMostNameChars));
-    }
-    return m.build();
-}
-
 // What a fault of the machine is, for its line: the errno by name and its
 // meaning, the MemoryError an evaluation raised, or, for the memory check
 // that names none, the check's own error and what it was raised from.
@@ -358,15 +313,6 @@ long long machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
     return stop;
 }
 
-long long memory_stops(nb::handle self) {
-    return nb::cast<long long>(bp::getattr_or(self, "_memory_stops", nb::int_(0)));
-}
-
-bool memory_evidence(nb::handle self, long long stop) {
-    return stop > 0 &&
-           nb::cast<long long>(bp::getattr_or(self, "_memory_through", nb::int_(0))) >= stop;
-}
-
 void probe_memory(nb::handle self, nb::handle ctx) {
     nb::object graph = attr_or_none(self, "_memory_probe_graph");
     if (graph.is_none()) return;
@@ -378,17 +324,6 @@ void probe_memory(nb::handle self, nb::handle ctx) {
         locked(self.attr("_lock"),
                [&] { nb::setattr(self, "_data_fault_probe", nb::bool_(false)); });
     }
-}
-
-void own_memory_verdict(nb::handle self, nb::handle err) {
-    nb::object oom = memory_error_of(err);
-    nb::object line = bp::Message()
-                          .lit(
-                              "A candidate ran out of memory again while others were "
-                              "evaluated, and is recorded as failed: ")
-                          .str(memory_error_text(oom.is_valid() ? oom : nb::borrow(err)))
-                          .build();
-    if (counted_line(self, nb::str("memory:own"), line)) log("warning", "%s", line);
 }
 
 namespace {
@@ -403,13 +338,6 @@ void retire_fault_lines(nb::handle self) {
         lines.clear();
     });
 }
-
-// The description a search ends with when the memory check could not read
-// the memory: the code's own (that there is too little free memory) would
-// say what the search never found out.
-constexpr const char* kMemoryUnreadable =
-    "The search could not read the system's free memory, so it could not tell whether there "
-    "is enough to go on.";
 
 }  // namespace
 
@@ -449,24 +377,19 @@ Turn wait_for_data(nb::handle self, bool held) {
         if (ended.is_valid()) {
             // The search ends with the fault's own code: a fault of the
             // machine by its errno, damaged data by its file.
-            nb::object code, advice;
-            bool unreadable = false;  // the memory check could not read the memory
+            nb::object code, advice, description;
             bp::Message m;
             if (bp::contains(ended, nb::str("errno"))) {
                 int n = nb::cast<int>(ended["errno"]);
                 code = nb::str(machine_error_code(n));
-                unreadable = !bp::truthy(ended["named"]) &&
-                             !bp::truthy(ended.attr("get")("memory_error", false));
-                if (bp::truthy(ended["named"]))
+                if (n == ENOMEM || n == ENOBUFS) {
+                    // Out of memory: what the search saw says what to do.
+                    MemoryEnd end = memory_end(self, ended, lasted);
+                    advice = end.advice;
+                    description = end.description;
+                } else {
                     advice = machine_advice(n, attr_or_none(self, "_data_dir"));
-                else if (!unreadable)
-                    advice = nb::str(
-                        "The system ran out of memory (MemoryError): free memory or lower "
-                        "n_jobs, then restart the search.");
-                else
-                    advice = nb::str(
-                        "The search could not read the system's free memory "
-                        "(psutil.virtual_memory() failed): restart the search once it can.");
+                }
                 m.lit("Evaluation failed on an error of the system for ")
                     .num(static_cast<long long>(lasted))
                     .lit(" s: ")
@@ -484,9 +407,8 @@ Turn wait_for_data(nb::handle self, bool held) {
                     .str(ended["error"])
                     .lit("); the search has ended");
             }
-            if (unreadable)
-                set_fatal_error_described(self, code, advice, m.build(),
-                                          nb::str(kMemoryUnreadable));
+            if (description.is_valid())
+                set_fatal_error_described(self, code, advice, m.build(), description);
             else
                 set_fatal_error(self, code, advice, m.build());
         }
@@ -626,28 +548,3 @@ void system_error(nb::handle self, nb::handle err) {
 }
 
 }  // namespace brindlecap::search::handle
-
-namespace brindlecap::search {
-
-int evaluation_machine_fault(nb::handle exc) {
-    if (bp::is_instance(exc, handle::glob("BackgroundInfrastructureError"))) return 0;
-    int code = handle::machine_errno(exc);
-    if (code != 0) return code;
-    if (handle::memory_check_failure(exc).is_valid()) return ENOMEM;
-    return memory_error_of(exc).is_valid() ? ENOMEM : 0;
-}
-
-nb::object memory_error_of(nb::handle exc) {
-    nb::object at = nb::borrow(exc);
-    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        if (PyExceptionInstance_Check(at.ptr()) &&
-            PyType_IsSubtype(Py_TYPE(at.ptr()), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)))
-            return at;
-        nb::object next = handle::attr_or_none(at, "__cause__");
-        if (next.is_none()) next = handle::attr_or_none(at, "__context__");
-        at = next;
-    }
-    return nb::object();
-}
-
-}  // namespace brindlecap::search
