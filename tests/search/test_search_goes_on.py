@@ -1143,8 +1143,8 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
                  "(ulimit -n) or lower n_jobs, then restart the search.",
                  "The search's background work failed and the search stopped."),
     ("memory-enomem", "OUT_OF_MEMORY",
-     "The system ran out of memory (ENOMEM): free memory or lower n_jobs, then restart the "
-     "search.", "There is not enough free memory to run a search."),
+     "The system ran out of memory (ENOMEM): free memory or lower n_jobs (now 2), then restart "
+     "the search.", "There is not enough free memory to run a search."),
     # The check that could not read the memory never found too little of it.
     ("memory-broken", "OUT_OF_MEMORY",
      "The search could not read the system's free memory (psutil.virtual_memory() failed): "

@@ -15,29 +15,36 @@ namespace brindlecap::search::handle {
 
 namespace {
 
-// The file an agent data fault names, for reporting it once: its path in
-// the manifest where the fault gives it (`synced_file`), a feature by its
-// name, any other file by its path under the data directory (a mask or a
+// The file an agent data fault names, for reporting it once: a feature by
+// its name, another file by its path in the manifest where the fault gives
+// it (`synced_file`), else by its path under the data directory (a mask or a
 // found signal's PnL: their file names are the same for every universe and
 // signal), else by its name without folder or suffix.
 nb::object fault_file(nb::handle self, nb::handle err) {
-    nb::object synced = attr_or_none(err, "synced_file");
-    if (PyUnicode_Check(synced.ptr())) return synced;
     nb::object name = attr_or_none(err, "name");
-    nb::object path = name.is_none() ? attr_or_none(err, "filename") : name;
-    if (path.is_none()) return bp::str_of(err);
-    nb::object text = bp::str_of(path);
-    nb::object dir = attr_or_none(self, "_data_dir");
-    if (name.is_none() && PyUnicode_Check(dir.ptr()) && nb::len(dir) > 0) {
-        nb::object root =
-            bp::call_cached("os.path.abspath", bp::call_cached("os.path.expanduser", dir));
-        nb::object full = bp::call_cached("os.path.abspath", text);
-        nb::object rel = bp::call_cached("os.path.relpath", full, root);
-        if (!bp::truthy(rel.attr("startswith")("..")) &&
-            !bp::truthy(bp::call_cached("os.path.isabs", rel)))
-            return rel;
+    nb::object rel = attr_or_none(err, "synced_file");
+    if (!PyUnicode_Check(rel.ptr())) {
+        rel = nb::none();
+        nb::object path = attr_or_none(err, "filename");
+        nb::object dir = attr_or_none(self, "_data_dir");
+        if (name.is_none() && !path.is_none() && PyUnicode_Check(dir.ptr()) && nb::len(dir) > 0) {
+            nb::object root =
+                bp::call_cached("os.path.abspath", bp::call_cached("os.path.expanduser", dir));
+            nb::object full = bp::call_cached("os.path.abspath", bp::str_of(path));
+            nb::object under = bp::call_cached("os.path.relpath", full, root);
+            if (!bp::truthy(under.attr("startswith")("..")) &&
+                !bp::truthy(bp::call_cached("os.path.isabs", under)))
+                rel = under;
+        }
+        if (rel.is_none()) rel = name.is_none() ? path : nb::object(nb::none());
+        if (rel.is_none() && name.is_none()) return bp::str_of(err);
     }
-    nb::object base = bp::call_cached("os.path.basename", text);
+    // A feature file by its feature's name, however its fault was found.
+    nb::object named = rel.is_none() ? name : rel;
+    if (!rel.is_none() && !bp::truthy(bp::str_of(rel).attr("startswith")("features/")) &&
+        !bp::truthy(bp::call_cached("os.path.isabs", bp::str_of(rel))))
+        return bp::str_of(rel);
+    nb::object base = bp::call_cached("os.path.basename", bp::str_of(named));
     return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
 }
 
