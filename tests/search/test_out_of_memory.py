@@ -271,3 +271,26 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
         "search has ended"], handle._errors
     # The graphs it stopped have no record: only the first verdict is kept.
     assert len(rows) == 1 and rows[0]["passed"], rows
+
+
+def test_the_memory_check_set_to_0_reads_no_memory_at_all(monkeypatch):
+    # Off, the check does not read the memory: a read that fails cannot stop
+    # a search from starting.
+    import psutil
+
+    read = []
+
+    def broken():
+        read.append(1)
+        raise RuntimeError("psutil.virtual_memory() failed")
+
+    monkeypatch.setattr(psutil, "virtual_memory", broken)
+    monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", "0")
+    assert L._check_memory() is None
+    assert read == []
+    # On, the read is the check's (its failure is the caller's, as the
+    # check's Part has it).
+    monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", "0.5")
+    with pytest.raises(RuntimeError, match=r"psutil\.virtual_memory\(\) failed"):
+        L._check_memory()
+    assert read == [1]
