@@ -4,10 +4,20 @@ Each event is appended as one JSON line to `<data_dir>/search-events.jsonl`
 (owner-only) and logged; a data directory of None logs only. The file is
 not the background worker's `events.jsonl`: the data directory is also the
 worker's state directory, and that log holds only the worker's own records.
+
+A search holds its events file open while it runs, with room for its events
+set aside on the disk beyond the file's end (`reserve_events`): a search
+that ends because the disk is full, or the process out of descriptors, can
+still write the event of its end. An event that could not be written all the
+same is kept in memory and written before anything else the next time an
+event of that data directory is written or a search reserves its file (the
+next search on that data directory in the process, before its own).
 """
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import errno
 import json
 import logging
@@ -25,6 +35,38 @@ _lock = threading.Lock()
 _FLAGS = os.O_WRONLY | os.O_CREAT | os.O_APPEND | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
 # The reserves held open, by the path of their events file.
 _reserves: dict = {}
+# Lines of events that could not be written, by the path of their events file,
+# oldest first: written before the next event of that file.
+_pending: dict = {}
+# The room set aside for a search's events beyond the end of its file: some
+# hundred events' lines.
+RESERVED_BYTES = 64 * 1024
+_FALLOC_FL_KEEP_SIZE = 0x01
+_fallocate = None
+
+
+def _set_aside(fd: int, length: int) -> None:
+    """Blocks for `length` bytes past the end of the file at `fd`, taken now
+    while the disk has them, without changing the file's size: appends into
+    them need no room of the disk later. Where the system or the file system
+    cannot, nothing is set aside."""
+    global _fallocate
+    if _fallocate is None:
+        try:
+            libc = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)
+            call = libc.fallocate
+            call.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+            call.restype = ctypes.c_int
+            _fallocate = call
+        except (OSError, AttributeError):
+            _fallocate = False
+    if not _fallocate:
+        return
+    try:
+        end = os.fstat(fd).st_size
+    except OSError:
+        return
+    _fallocate(fd, _FALLOC_FL_KEEP_SIZE, end, length)
 
 
 def _events_path(data_dir) -> str:
@@ -90,6 +132,13 @@ def reserve_events(data_dir):
     with _lock:
         reserve = EventsReserve(path, fd)
         _reserves.setdefault(path, weakref.WeakSet()).add(reserve)
+        # The events an earlier search could not write come first; then the
+        # room for this search's own is set aside.
+        try:
+            _write_pending(path, fd)
+        except OSError as exc:
+            logger.warning("events of an earlier search not written to %s yet: %s", path, exc)
+        _set_aside(fd, RESERVED_BYTES)
     return reserve
 
 
@@ -112,21 +161,67 @@ def emit_event(*, data_dir=None, event_type: str, severity: str = "info", payloa
     logger.log(level, "event %s (%s): %s", event_type, severity, record["payload"])
     if data_dir:
         directory = os.path.expanduser(os.fspath(data_dir))
-        os.makedirs(directory, mode=0o700, exist_ok=True)
         path = _events_path(data_dir)
         with _lock:
-            reserve = None
+            # Kept first: what of it cannot be written now is written later.
+            _pending.setdefault(path, []).append(line.encode("utf-8"))
             try:
-                fd = os.open(path, _FLAGS, 0o600)
+                os.makedirs(directory, mode=0o700, exist_ok=True)
+                _append(path)
             except OSError as exc:
-                if exc.errno not in (errno.EMFILE, errno.ENFILE):
+                if exc.errno not in _KEPT_ON:
+                    _drop(path, line)
                     raise
-                reserve, fd = _reserved(path)
-                if reserve is None:
-                    raise
-            try:
-                os.write(fd, line.encode("utf-8"))
-            finally:
-                if reserve is None:
-                    os.close(fd)
+                # The event is not lost: the next write to the file, or the
+                # next search on the data directory, writes it first.
+                raise OSError(exc.errno, f"{exc.strerror}; the event is kept and written to "
+                                         f"{path} by the next search on {directory!r}") from exc
     return record
+
+
+# Errors of the machine under which an event is kept for a later write.
+_KEPT_ON = (errno.ENOSPC, errno.EDQUOT, errno.EMFILE, errno.ENFILE, errno.ENOMEM, errno.EIO)
+
+
+def _append(path: str) -> None:
+    """Writes the lines kept for the events file at `path` (the new event's
+    last), through the reserve's descriptor where no new one can be had."""
+    reserve = None
+    try:
+        fd = os.open(path, _FLAGS, 0o600)
+    except OSError as exc:
+        if exc.errno not in (errno.EMFILE, errno.ENFILE):
+            raise
+        reserve, fd = _reserved(path)
+        if reserve is None:
+            raise
+    try:
+        _write_pending(path, fd)
+    finally:
+        if reserve is None:
+            os.close(fd)
+
+
+def _drop(path: str, line: str) -> None:
+    """The new event's line taken back, written or not, after an error that
+    is no want of the machine's (the file refused): it is not kept."""
+    lines = _pending.get(path)
+    data = line.encode("utf-8")
+    if lines and lines[-1] == data:
+        lines.pop()
+    if not lines:
+        _pending.pop(path, None)
+
+
+def _write_pending(path: str, fd: int) -> None:
+    """Writes the lines kept for `path`, oldest first. A line written in
+    part keeps its rest, so that the file gets each line whole and once.
+    Called with `_lock` held."""
+    lines = _pending.get(path)
+    while lines:
+        written = os.write(fd, lines[0])
+        if written < len(lines[0]):
+            lines[0] = lines[0][written:]
+            continue
+        lines.pop(0)
+    _pending.pop(path, None)

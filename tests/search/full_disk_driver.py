@@ -24,9 +24,9 @@ full, and frees it:
 RESULT receives one JSON object: "skip" (why the file system could not be
 mounted) alone, or what the test checks: the agent's address, the graphs
 proposed, the tracking store's rows, the status lines seen while the disk
-was full and after it, the search's error, and the refused commits of the
-passes' transactions (their text), the witness that a pass's commit met the
-full disk.
+was full and after it, the search's error, the events of its events file,
+and the refused commits of the passes' transactions (their text), the
+witness that a pass's commit met the full disk.
 """
 
 from __future__ import annotations
@@ -272,6 +272,13 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
         out["rows"] = [(key(json.loads(g)) if g else None, passed, e) for g, passed, e in rows(store)]
         out["statuses"] = {str(e): s for e, (s, _) in store.statuses().items()}
         store.close()
+    # The events the search announced, its end's among them, as the events
+    # file holds them (read while the disk is free again).
+    from brindlecap import callbacks
+
+    events = Path(agent.data_dir) / callbacks.EVENTS_FILE
+    out["events"] = [json.loads(line) for line in events.read_text().splitlines()] \
+        if events.exists() else []
     out["errors_seen"] = sorted(errors)
     out["during_errors"] = during
     if seen_error is not None:

@@ -390,6 +390,10 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
             rf"{re.escape(full)}; the search has ended)", ended[0]), error["errors"]
         # Not before the fault had lasted its wait.
         assert out["held_seconds"] >= 2.0, out["held_seconds"]
+        # Its end is announced in the events file, the disk full as it was:
+        # the room for it was set aside when the search began.
+        fatal = [e for e in out["events"] if e["severity"] == "fatal"]
+        assert [e["payload"]["code"] for e in fatal] == ["DISK_FULL"], out["events"]
         return
     assert "search_error" not in out, out["search_error"]
     assert out["settled"], out
@@ -968,3 +972,60 @@ def test_a_pass_whose_give_back_a_full_disk_refuses_is_sent_by_the_next_search_a
             run.graph_key(g) for g in [run.PLANTED] + graphs)
         assert sorted(s for s, _ in store.statuses().values()) == sorted(submitted)
         store.close()
+
+
+# ------------------------------------------------- the end's event on a full disk
+
+
+@pytest.mark.parametrize("refused", ["whole", "half"])
+def test_an_event_the_full_disk_refuses_is_written_by_the_next_search_before_its_own(
+        tmp_path, monkeypatch, refused):
+    # The disk refuses the event of a search's end (all of it, or after half
+    # of its line): it is kept, and the next search on the data directory
+    # writes it, whole and once, before anything of its own.
+    from brindlecap import callbacks
+
+    data = tmp_path / "data"
+    data.mkdir()
+    real = os.write
+    full = [True]
+
+    def write(fd, chunk):
+        if full[0]:
+            if refused == "half" and len(chunk) > 1:
+                full[0] = "half written"
+                return real(fd, chunk[: len(chunk) // 2])
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real(fd, chunk)
+
+    monkeypatch.setattr(os, "write", write)
+    with pytest.raises(OSError, match="the event is kept and written to .* by the next search on"):
+        callbacks.emit_event(data_dir=str(data), event_type="failure", severity="fatal",
+                             payload={"code": "DISK_FULL"})
+    full[0] = False
+    reserve = callbacks.reserve_events(str(data))
+    try:
+        callbacks.emit_event(data_dir=str(data), event_type="note", payload={"n": 1})
+    finally:
+        reserve.close()
+    lines = (data / callbacks.EVENTS_FILE).read_text().splitlines()
+    events = [json.loads(line) for line in lines]
+    assert [(e["event_type"], e["payload"]) for e in events] == [
+        ("failure", {"code": "DISK_FULL"}), ("note", {"n": 1})], lines
+
+
+def test_a_search_s_events_file_has_room_set_aside_beyond_its_end(tmp_path):
+    # The room that lets the end's event be written on a full disk: blocks
+    # past the file's end, its size unchanged.
+    from brindlecap import callbacks
+
+    data = tmp_path / "data"
+    reserve = callbacks.reserve_events(str(data))
+    try:
+        st = os.stat(data / callbacks.EVENTS_FILE)
+        assert st.st_size == 0
+        if st.st_blocks == 0:
+            pytest.skip("this file system sets no room aside beyond a file's end")
+        assert st.st_blocks * 512 >= callbacks.RESERVED_BYTES, st
+    finally:
+        reserve.close()

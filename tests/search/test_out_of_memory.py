@@ -143,12 +143,16 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
 
 # The greedy graph after a graph went through, or as the first of all, the
 # next graph held back until the wait has begun (the other workers then
-# tell, no graph having gone through before it).
+# tell, no graph having gone through before it; on one job, the worker's
+# own next graph, tried while the greedy one is set aside).
 @pytest.mark.parametrize("step, reason, jobs, first", [
     ("evaluate_expression", "evaluate_expression_failed", 1, False),
     ("evaluate_expression", "evaluate_expression_failed", 2, False),
     ("evaluate_expression", "evaluate_expression_failed", 3, False),
     ("evaluate_expression", "evaluate_expression_failed", 2, True),
+    # The first graph of all on one job: set aside while the next is tried.
+    ("evaluate_expression", "evaluate_expression_failed", 1, True),
+    ("run_backtest", f"backtest_failed: {KERNEL}", 1, True),
     ("run_backtest", f"backtest_failed: {KERNEL}", 2, False),
 ])
 def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_own_verdict(
@@ -200,9 +204,27 @@ def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_ow
                for e in _evaluation_lines(status.errors)), status.errors
 
 
+# What the system reports available as the search ends, the jobs, and what
+# the end then advises: freeing memory only where it is short, lowering
+# n_jobs only where there are several.
+@pytest.mark.parametrize("available_gb, jobs, advice", [
+    (12.0, 2, "the system reports 12.0 GB available, so a limit on the process's memory "
+              "(ulimit -v, a container's or cgroup's limit) or candidates that need more than it "
+              "allows are the likely cause: raise the limit or have the template propose smaller "
+              "graphs, or lower n_jobs (now 2), then restart the search."),
+    (0.5, 1, "free memory, then restart the search."),
+    (0.5, 3, "free memory or lower n_jobs (now 3), then restart the search."),
+])
 def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
-        platform, tmp_path, monkeypatch):
+        platform, tmp_path, monkeypatch, available_gb, jobs, advice):
+    import psutil
+
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
+    real = psutil.virtual_memory
+
+    def reported():
+        return real()._replace(available=int(available_gb * 2 ** 30))
+
     graphs = [run.passing(i) for i in range(1, 5)]
     short = threading.Event()
 
@@ -214,9 +236,11 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         with allocations_fail(agent, "evaluate_expression", lambda g: short.is_set()):
-            handle = templates.search(proposals, n_jobs=2)
+            handle = templates.search(proposals, n_jobs=jobs)
             try:
                 assert wait_until(lambda: store.evaluations(), timeout=120), handle.status()
+                # (Read by the search's end only: every evaluation fails first.)
+                monkeypatch.setattr(psutil, "virtual_memory", reported)
                 short.set()
 
                 def ended():
@@ -235,12 +259,38 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
         store.close()
     error = caught.value
     assert (error.error_code, error.recovery_advice) == (
-        "OUT_OF_MEMORY",
-        "The system ran out of memory (MemoryError): free memory or lower n_jobs, then restart "
-        "the search.")
-    assert str(error) == "There is not enough free memory to run a search."
+        "OUT_OF_MEMORY", "The candidates ran out of memory (MemoryError): " + advice)
+    # What it saw: every candidate it tried ran out of memory, and the memory
+    # the system reported then.
+    assert re.fullmatch(
+        r"Every candidate the search tried ran out of memory \(MemoryError\) for 3 s "
+        rf"\(\d+ candidates?, none went through\), while the system reported {available_gb:.1f} GB "
+        r"of memory available\.", str(error)), str(error)
     assert [e for e in handle._errors if e.startswith("OUT_OF_MEMORY: ")] == [
         f"OUT_OF_MEMORY: Evaluation failed on an error of the system for 3 s: {NAMED}; the "
         "search has ended"], handle._errors
     # The graphs it stopped have no record: only the first verdict is kept.
     assert len(rows) == 1 and rows[0]["passed"], rows
+
+
+def test_the_memory_check_set_to_0_reads_no_memory_at_all(monkeypatch):
+    # Off, the check does not read the memory: a read that fails cannot stop
+    # a search from starting.
+    import psutil
+
+    read = []
+
+    def broken():
+        read.append(1)
+        raise RuntimeError("psutil.virtual_memory() failed")
+
+    monkeypatch.setattr(psutil, "virtual_memory", broken)
+    monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", "0")
+    assert L._check_memory() is None
+    assert read == []
+    # On, the read is the check's (its failure is the caller's, as the
+    # check's Part has it).
+    monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", "0.5")
+    with pytest.raises(RuntimeError, match=r"psutil\.virtual_memory\(\) failed"):
+        L._check_memory()
+    assert read == [1]

@@ -562,7 +562,8 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
                     looked = time.monotonic()
                     for line in handle.status().errors:
                         named = re.fullmatch(r"Agent data fault: (.*) \(since (.{19})\); "
-                                             r"the candidates it stopped are evaluated again", line)
+                                             r"the candidates it stopped are evaluated again" + COUNT,
+                                             line)
                         if named:
                             at = time.mktime(time.strptime(named[2], "%Y-%m-%d %H:%M:%S"))
                             file = "alpha_a" if "alpha_a" in named[1] else named[1]
@@ -627,7 +628,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
         # after it began, and by the time the stopped graphs had their
         # verdicts.
         over = re.fullmatch(r"Agent data fault over at (.{19}), the file whole again: (.*) "
-                            r"\(since (.{19})\); the candidates it stopped are evaluated",
+                            r"\(since (.{19})\); the candidates it stopped are evaluated" + COUNT,
                             faults[0])
         assert over, faults
         ended, began = (time.mktime(time.strptime(over[i], "%Y-%m-%d %H:%M:%S")) for i in (1, 3))
@@ -796,6 +797,162 @@ def _alpha_a_kept_damaged(platform, agent):
             damager.join(10)
     finally:
         platform.admin.clear_faults()
+
+
+# ------------------------------------------------ the other synced files an evaluation reads
+
+# Each synced file an evaluation reads besides the feature matrices, and
+# what is done to it: removed, emptied (as a write cut short leaves it), or
+# damaged in place. Each of them, while it lasts, fails the evaluation in
+# its own way (the runtime not ready, the seed's length refused, a found
+# signal's PnL missing or refused): each is the same fault of the agent's
+# data, judged by the file's own state.
+SYNCED_FILES = {
+    "seed": "shuffle_seed.enc",
+    "mask": "universe_masks/core/signal_is/mask.arrow",
+    "found-pnl": "found_signals/alpha/fs_momentum/signal_is/pnl.arrow",
+}
+
+
+class _Broken:
+    """The synced file at `path` kept removed, emptied or damaged (`how`)
+    while a thread of its own runs; the platform serves it damaged meanwhile,
+    so that no sync mends it before the block ends."""
+
+    def __init__(self, path, how):
+        self.path, self.how, self.whole = path, how, path.read_bytes()
+
+    def renew(self):
+        try:
+            now = self.path.read_bytes()
+        except FileNotFoundError:
+            now = None
+        if self.how == "removed" and now is not None:
+            self.path.unlink()
+        elif self.how == "emptied" and now != b"":
+            self.path.write_bytes(b"")
+        elif self.how == "damaged" and now == self.whole:
+            self.path.write_bytes(self.whole[:-16] + bytes(16))
+
+    @contextlib.contextmanager
+    def kept(self, platform, agent):
+        _served_damaged(platform, agent, self.path)
+        done = threading.Event()
+
+        def keep():
+            while not done.is_set():
+                self.renew()
+                time.sleep(0.002)
+
+        self.renew()
+        thread = threading.Thread(target=keep, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            done.set()
+            thread.join(10)
+            platform.admin.clear_faults()
+
+
+@pytest.mark.parametrize("which, how", [
+    ("seed", "removed"), ("seed", "emptied"), ("mask", "removed"), ("found-pnl", "removed"),
+    ("found-pnl", "damaged"),
+])
+def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
+        platform, tmp_path, which, how):
+    # A template that proposes each graph once: a graph given a verdict for
+    # the file would keep it for good.
+    rel = SYNCED_FILES[which]
+    graphs = [run.passing(i) for i in range(1, 40)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / rel
+        broken = _Broken(path, how)
+        first = threading.Event()
+        handle = templates.search(run.Proposals([graphs[0], first.wait] + graphs[1:]), n_jobs=1)
+        seen = []
+        try:
+            assert wait_until(lambda: store.evaluations(), timeout=60), handle.status()
+            with broken.kept(platform, agent):
+                first.set()
+                end = time.monotonic() + 5.0
+                while time.monotonic() < end:
+                    seen.append([e for e in handle.status().errors if "data fault" in e])
+                    time.sleep(0.2)
+            # Nothing puts the file back but the sync the search asks for.
+            assert wait_until(lambda: path.exists() and path.read_bytes() == broken.whole,
+                              timeout=60), handle.status()
+            keys = {graph_key(g) for g in graphs}
+            assert wait_until(lambda: keys <= {k for k, v in _verdicts(store).items() if None in v},
+                              timeout=120), (handle.status(), _verdicts(store))
+            status = handle.status()
+        finally:
+            handle.stop()
+        verdicts = _verdicts(store)
+        store.close()
+    # Every graph passed; the one the file stopped was recorded once as the
+    # machinery's failure, then evaluated again.
+    assert set(verdicts) == {graph_key(g) for g in graphs}, verdicts
+    stopped = {k: v for k, v in verdicts.items() if any(_machinery(r) for r in v)}
+    assert len(stopped) == 1 and all(v == ["evaluate_exception", None] for v in stopped.values()), \
+        verdicts
+    assert all(v[-1] is None for v in verdicts.values()), verdicts
+    # While it lasted: one line naming the file (by its path in the manifest,
+    # or, in the digest check's words, by its path on disk), counted at each
+    # graph it stopped; then the line says it over.
+    named = (rf"Synced file {re.escape(repr(rel))} is missing at path {re.escape(str(path))}; "
+             if how == "removed" else
+             rf"Synced file {re.escape(repr(rel))} holds 0 bytes at path {re.escape(str(path))}, "
+             if how == "emptied" else rf"Feature file SHA-256 mismatch for {re.escape(str(path))}: ")
+    lines = [named for named in seen if named]
+    assert lines and all(len(named) == 1 for named in lines), seen
+    assert re.fullmatch(rf"Agent data fault: {named}.*\(since {CLOCK}\); "
+                        rf"the candidates it stopped are evaluated again{COUNT}", lines[-1][0]), lines
+    faults = [e for e in status.errors if "data fault" in e]
+    assert len(faults) == 1 and re.fullmatch(
+        rf"Agent data fault over at {CLOCK}, the file whole again: {named}"
+        rf".*\(since {CLOCK}\); the candidates it stopped are evaluated{COUNT}", faults[0]), \
+        status.errors
+    assert not [e for e in status.errors if "sdk_runtime_not_ready" in e or "cannot evaluate" in e]
+
+
+def test_a_synced_file_that_stays_removed_ends_the_search_naming_it(
+        platform, tmp_path, monkeypatch):
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    rel = SYNCED_FILES["mask"]
+    graphs = [run.passing(i) for i in range(1, 12)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / rel
+        broken = _Broken(path, "removed")
+        # Started with the file whole (the search's own sync would refuse to
+        # start without it), the graphs taken once it is gone.
+        gone = threading.Event()
+        handle = templates.search(run.Proposals([gone.wait, gone.wait] + graphs), n_jobs=2)
+        with broken.kept(platform, agent):
+            gone.set()
+            try:
+                def failed():
+                    try:
+                        handle.status()
+                    except L.SearchError as exc:
+                        return exc
+                    return None
+
+                assert wait_until(failed, timeout=90), handle.status()
+                error = failed()
+            finally:
+                handle.stop()
+        rows = store.evaluations()
+        store.close()
+    assert error.error_code == "AGENT_DATA_DAMAGED", error
+    ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
+    assert len(ended) == 1 and f"Agent data file {rel!r} stayed damaged" in ended[0], \
+        error.status.errors
+    assert not [e for e in error.status.errors if "evaluated again" in e], error.status.errors
+    # No graph was spent on it: those it stopped were recorded once each.
+    assert rows and len(rows) <= 2 and {r["rejection_reason"] for r in rows} == {"evaluate_exception"}
 
 
 def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_record(
@@ -986,8 +1143,8 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
                  "(ulimit -n) or lower n_jobs, then restart the search.",
                  "The search's background work failed and the search stopped."),
     ("memory-enomem", "OUT_OF_MEMORY",
-     "The system ran out of memory (ENOMEM): free memory or lower n_jobs, then restart the "
-     "search.", "There is not enough free memory to run a search."),
+     "The system ran out of memory (ENOMEM): free memory or lower n_jobs (now 2), then restart "
+     "the search.", "There is not enough free memory to run a search."),
     # The check that could not read the memory never found too little of it.
     ("memory-broken", "OUT_OF_MEMORY",
      "The search could not read the system's free memory (psutil.virtual_memory() failed): "

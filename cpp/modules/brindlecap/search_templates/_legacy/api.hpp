@@ -90,6 +90,15 @@ bool root_function_known(nb::handle ctx, nb::handle graph);
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file missing or not of its digest), not the candidate's.
 bool agent_data_fault(nb::handle exc);
+// context/synced_files.cpp: the fault of the agent's own data under an
+// evaluation of the context `ctx` that failed with `exc`: `exc` itself when it
+// is one, else, when a synced file the evaluation reads (a feature matrix or
+// universe mask of its named universe, a found signal's PnL, the seed
+// envelope, the signals index) is missing or does not carry its manifest's
+// digest, an error of the agent's data naming that file (its `filename` and
+// its manifest path `synced_file`), caused by `exc`. Invalid when every such
+// file is whole.
+nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc);
 // handle/data_faults.cpp: the errno of a fault of the machine under a
 // candidate (out of descriptors, memory or disk), or ENOMEM for a failure of
 // the evaluation's own memory check that names no errno; 0 for any other

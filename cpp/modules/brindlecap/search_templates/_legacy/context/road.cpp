@@ -63,6 +63,18 @@ bool machinery_fault(nb::handle exc) {
            evaluation_machine_fault(exc) != 0;
 }
 
+// A step that failed while a synced file the evaluation reads is missing or
+// damaged failed for the file, whatever error it met on the way (the
+// runtime not ready without the seed, a seed of the wrong length, a found
+// signal's PnL refused): it leaves the road as that fault of the agent's
+// data, for the worker to wait out. A fault of the candidate's own graph is
+// its own, whatever the files.
+void leave_on_data_fault(nb::handle ctx, nb::handle exc) {
+    if (candidate_fault(exc)) return;
+    nb::object fault = evaluation_data_fault(ctx, exc);
+    if (fault.is_valid()) bp::raise_instance(fault);
+}
+
 // The step under which such a failure left the road on this thread, and the
 // expression's elapsed seconds then: a graph that turns out to need more
 // memory than it is given is recorded as that step's failure after all
@@ -430,6 +442,7 @@ nb::object Road::run() {
             g_left_at = LeftAt{FaultStep::Expression, elapsed};
             throw;
         }
+        leave_on_data_fault(self, exc);
         // The evaluator's words may quote the graph (a name it does not
         // know): cut, as they go to the log and the record.
         nb::object detail =
@@ -475,6 +488,7 @@ nb::object Road::run() {
                 g_left_at = LeftAt{FaultStep::Backtest, expr_elapsed};
                 throw;
             }
+            leave_on_data_fault(self, exc);
             nb::object support = bp::import("brindlecap.simulator_engine._engine_support");
             if (bp::is_instance(exc, support.attr("UnknownEngineError"))) {
                 if (attempt == 0) {
@@ -631,6 +645,7 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
                 backtester, bt_stats, epochspec, pool_id, pnl_files));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
+        leave_on_data_fault(self, bp::caught_value(e));
         return pool_metric_missing(e, "correlation_verdict", {"is_correlation"},
                                    "missing_is_correlation");
     }
@@ -653,6 +668,7 @@ nb::object Road::judge(nb::handle bt_stats, double expr_elapsed, nb::handle bt_e
                 backtester, bt_stats, epochspec, pool_id, thresholds));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
+        leave_on_data_fault(self, bp::caught_value(e));
         return pool_metric_missing(e, "mi_verdict", {"is_pnl_mi", "agent_is_pnl_mi"},
                                    "missing_is_pnl_mi");
     }

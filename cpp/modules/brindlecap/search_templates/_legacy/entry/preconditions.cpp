@@ -49,7 +49,7 @@ nb::object bootstrap_runtime_from_cached_auth(nb::handle) {
 }
 
 // The available memory a search requires, in GB: 4.0 unless
-// BRINDLECAP_SEARCH_MEMORY_GB names another figure. Set to anything else (an
+// BRINDLECAP_SEARCH_MEMORY_GB names another figure (0: no check at all). Set to anything else (an
 // empty value too: `VAR= cmd` is a setting, most often a slip) it is
 // refused, so that a check the user meant to lower never stays 4 GB
 // unsaid. The test suite sets it, as its searches are small, so that its
@@ -77,6 +77,9 @@ nb::object required_memory_gb() {
 
 void check_memory() {
     nb::object required = required_memory_gb();
+    // Set to 0, the check is off: the memory is not read at all, so nothing
+    // of the read (a failure of psutil's) can stop the start.
+    if (nb::cast<double>(required) == 0.0) return;
     nb::object psutil;
     try {
         psutil = bp::import("psutil");

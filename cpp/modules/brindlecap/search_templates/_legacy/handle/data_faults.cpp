@@ -15,17 +15,37 @@ namespace brindlecap::search::handle {
 
 namespace {
 
-// The file an agent data fault names, for reporting it once: by its name
-// without folder or suffix, as the checks name it one way or the other
-// (the feature's name, or the file's path).
-nb::object fault_file(nb::handle err) {
-    for (const char* name : {"name", "filename"}) {
-        nb::object v = attr_or_none(err, name);
-        if (v.is_none()) continue;
-        nb::object base = bp::call_cached("os.path.basename", bp::str_of(v));
-        return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
+// The file an agent data fault names, for reporting it once: a feature by
+// its name, another file by its path in the manifest where the fault gives
+// it (`synced_file`), else by its path under the data directory (a mask or a
+// found signal's PnL: their file names are the same for every universe and
+// signal), else by its name without folder or suffix.
+nb::object fault_file(nb::handle self, nb::handle err) {
+    nb::object name = attr_or_none(err, "name");
+    nb::object rel = attr_or_none(err, "synced_file");
+    if (!PyUnicode_Check(rel.ptr())) {
+        rel = nb::none();
+        nb::object path = attr_or_none(err, "filename");
+        nb::object dir = attr_or_none(self, "_data_dir");
+        if (name.is_none() && !path.is_none() && PyUnicode_Check(dir.ptr()) && nb::len(dir) > 0) {
+            nb::object root =
+                bp::call_cached("os.path.abspath", bp::call_cached("os.path.expanduser", dir));
+            nb::object full = bp::call_cached("os.path.abspath", bp::str_of(path));
+            nb::object under = bp::call_cached("os.path.relpath", full, root);
+            if (!bp::truthy(under.attr("startswith")("..")) &&
+                !bp::truthy(bp::call_cached("os.path.isabs", under)))
+                rel = under;
+        }
+        if (rel.is_none()) rel = name.is_none() ? path : nb::object(nb::none());
+        if (rel.is_none() && name.is_none()) return bp::str_of(err);
     }
-    return bp::str_of(err);
+    // A feature file by its feature's name, however its fault was found.
+    nb::object named = rel.is_none() ? name : rel;
+    if (!rel.is_none() && !bp::truthy(bp::str_of(rel).attr("startswith")("features/")) &&
+        !bp::truthy(bp::call_cached("os.path.isabs", bp::str_of(rel))))
+        return bp::str_of(rel);
+    nb::object base = bp::call_cached("os.path.basename", bp::str_of(named));
+    return bp::call_cached("os.path.splitext", base)[nb::int_(0)];
 }
 
 // While a file of the agent's own data is damaged, the search spends none of
@@ -107,7 +127,7 @@ void ask_for_sync(nb::handle self) {
 // What the fault names of the damaged file for the sync: its path when the
 // error gives one, else its name.
 nb::object damaged_file(nb::handle err, nb::handle file) {
-    for (const char* name : {"filename", "name"}) {
+    for (const char* name : {"synced_path", "filename", "name"}) {
         nb::object v = attr_or_none(err, name);
         if (PyUnicode_Check(v.ptr())) return v;
     }
@@ -143,12 +163,23 @@ void note_fault_locked(nb::handle self, bool retry, Describe&& describe) {
     }
 }
 
+// The lines of the faults of the agent's data open in this wait, by kind,
+// each as it was first said (`_data_fault_lines`, under `_lock`).
+nb::dict data_fault_lines_locked(nb::handle self) {
+    nb::object lines = attr_or_none(self, "_data_fault_lines");
+    if (!nb::isinstance<nb::dict>(lines)) {
+        lines = nb::dict();
+        nb::setattr(self, "_data_fault_lines", lines);
+    }
+    return nb::borrow<nb::dict>(lines);
+}
+
 }  // namespace
 
 // A fault of the agent's data under a graph: the first begins the wait; a
 // failed try puts the next one off. `retry` is whether this was the try.
 void data_fault(nb::handle self, nb::handle err, bool retry) {
-    nb::object file = bp::str_of(fault_file(err));
+    nb::object file = bp::str_of(fault_file(self, err));
     nb::object text = bp::str_of(err);
     // The wait begins first, before the line is reported (a report logs, and
     // the other workers run meanwhile): from here on no worker draws a graph.
@@ -161,38 +192,28 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
             state.attr("pop")("errno", nb::none());
         });
     });
-    // Once per file while it lasts; the prefix keeps a file's name apart
-    // from the kinds of template trouble reported the same way. A file
-    // damaged again after its fault was over has its one line back as the
-    // fault's, in place of the line that said it was over.
+    // One line per file while it lasts, counted at each graph it stops; the
+    // prefix keeps a file's name apart from the other causes counted the
+    // same way. A file damaged again after its fault was over has its line
+    // back as the new fault's, counted from one, in place of the line that
+    // said it was over.
     nb::object kind = bp::Message().lit("data:").str(file).build();
     nb::object line = bp::Message()
                           .lit(kDataFaultLine)
                           .str(text)
                           .lit(" (since ")
-                          .str(bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")))
+                          .str(fault_clock())
                           .lit(")")
                           .lit(kDataFaultPromise)
                           .build();
-    locked(self.attr("_lock"), [&] {
-        nb::object lines = attr_or_none(self, "_data_fault_lines");
-        if (!nb::isinstance<nb::dict>(lines)) return;
-        nb::object was = nb::borrow<nb::dict>(lines).attr("get")(kind, nb::none());
-        nb::object seen = attr_or_none(self, "_template_reports");
-        if (was.is_none() || (!seen.is_none() && bp::contains(seen, kind))) return;
-        nb::object errors = self.attr("_errors");
-        if (bp::contains(errors, was)) errors.attr("remove")(was);
+    bool fresh = locked(self.attr("_lock"), [&] {
+        nb::dict lines = data_fault_lines_locked(self);
+        if (!bp::contains(lines, kind)) counted_line_forget_locked(self, kind);
+        // What the line names, for the line that says it over.
+        if (!bp::contains(lines, kind)) lines[kind] = line;
+        return counted_line_locked(self, kind, line);
     });
-    if (report_once(self, kind, line)) {
-        locked(self.attr("_lock"), [&] {
-            nb::object lines = attr_or_none(self, "_data_fault_lines");
-            if (!nb::isinstance<nb::dict>(lines)) {
-                lines = nb::dict();
-                nb::setattr(self, "_data_fault_lines", lines);
-            }
-            lines[kind] = line;
-        });
-    }
+    if (fresh) log("warning", "%s", line);
     ask_for_sync(self);
 }
 
@@ -201,51 +222,6 @@ namespace {
 // The kind of a fault of the machine's line, and the start of the line.
 constexpr const char* kMachineFaultKind = "machine:evaluation:";
 constexpr const char* kMachineFaultLine = "Evaluation failed on an error of the system: ";
-
-// The message of an error of the evaluation's memory check, which could
-// not read the system's memory ("psutil.virtual_memory() failed", or its
-// figure below 0): told by the error's exact type and its own message, never
-// by running code of the error's. Invalid for any other error.
-nb::object memory_check_message(nb::handle exc) {
-    static const nb::str prefix("psutil.virtual_memory()");
-    if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))
-        return nb::object();
-    nb::object args = attr_or_none(exc, "args");
-    if (!PyTuple_CheckExact(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return nb::object();
-    nb::object text = nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0));
-    if (!PyUnicode_Check(text.ptr())) return nb::object();
-    Py_ssize_t starts = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (starts < 0) throw nb::python_error();
-    return starts == 1 ? text : nb::object();
-}
-
-// That error, found on the error or on those it was raised from; invalid
-// when there is none.
-nb::object memory_check_failure(nb::handle exc) {
-    nb::object at = nb::borrow(exc);
-    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        if (memory_check_message(at).is_valid()) return at;
-        nb::object next = attr_or_none(at, "__cause__");
-        if (next.is_none()) next = attr_or_none(at, "__context__");
-        at = next;
-    }
-    return nb::object();
-}
-
-// A MemoryError by its type and its own message, read from its arguments
-// (no code of the error's runs; the message is cut, as it may name what the
-// graph holds).
-nb::object memory_error_text(nb::handle oom) {
-    bp::Message m;
-    m.str(bp::cut_type_name(Py_TYPE(oom.ptr())));
-    nb::object args = attr_or_none(oom, "args");
-    if (PyTuple_CheckExact(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) >= 1) {
-        PyObject* first = PyTuple_GET_ITEM(args.ptr(), 0);
-        if (PyUnicode_Check(first) && PyUnicode_GET_LENGTH(first) > 0)
-            m.lit(": ").str(bp::cut_text(nb::handle(first), bp::kMostNameChars));
-    }
-    return m.build();
-}
 
 // What a fault of the machine is, for its line: the errno by name and its
 // meaning, the MemoryError an evaluation raised, or, for the memory check
@@ -344,15 +320,6 @@ long long machine_fault(nb::handle self, nb::handle err, int code, bool retry) {
     return stop;
 }
 
-long long memory_stops(nb::handle self) {
-    return nb::cast<long long>(bp::getattr_or(self, "_memory_stops", nb::int_(0)));
-}
-
-bool memory_evidence(nb::handle self, long long stop) {
-    return stop > 0 &&
-           nb::cast<long long>(bp::getattr_or(self, "_memory_through", nb::int_(0))) >= stop;
-}
-
 void probe_memory(nb::handle self, nb::handle ctx) {
     nb::object graph = attr_or_none(self, "_memory_probe_graph");
     if (graph.is_none()) return;
@@ -366,42 +333,18 @@ void probe_memory(nb::handle self, nb::handle ctx) {
     }
 }
 
-void own_memory_verdict(nb::handle self, nb::handle err) {
-    nb::object oom = memory_error_of(err);
-    nb::object line = bp::Message()
-                          .lit(
-                              "A candidate ran out of memory again while others were "
-                              "evaluated, and is recorded as failed: ")
-                          .str(memory_error_text(oom.is_valid() ? oom : nb::borrow(err)))
-                          .build();
-    if (counted_line(self, nb::str("memory:own"), line)) log("warning", "%s", line);
-}
-
 namespace {
 
 // The fault's line says the stopped candidates are evaluated again: once the
-// fault has ended the search they never are, and the line goes.
+// fault has ended the search they never are, and its lines go.
 void retire_fault_lines(nb::handle self) {
     locked(self.attr("_lock"), [&] {
-        nb::object errors = self.attr("_errors");
-        if (!PyList_Check(errors.ptr())) return;
-        nb::str prefix(kDataFaultLine);
-        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
-            PyObject* line = PyList_GET_ITEM(errors.ptr(), i);
-            if (!PyUnicode_Check(line)) continue;
-            Py_ssize_t starts = PyUnicode_Tailmatch(line, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            if (starts < 0 || (starts == 1 && PySequence_DelItem(errors.ptr(), i) != 0))
-                throw nb::python_error();
-        }
+        nb::dict lines = data_fault_lines_locked(self);
+        for (nb::handle kind : bp::call_cached("builtins.list", lines))
+            counted_line_forget_locked(self, kind);
+        lines.clear();
     });
 }
-
-// The description a search ends with when the memory check could not read
-// the memory: the code's own (that there is too little free memory) would
-// say what the search never found out.
-constexpr const char* kMemoryUnreadable =
-    "The search could not read the system's free memory, so it could not tell whether there "
-    "is enough to go on.";
 
 }  // namespace
 
@@ -441,24 +384,19 @@ Turn wait_for_data(nb::handle self, bool held) {
         if (ended.is_valid()) {
             // The search ends with the fault's own code: a fault of the
             // machine by its errno, damaged data by its file.
-            nb::object code, advice;
-            bool unreadable = false;  // the memory check could not read the memory
+            nb::object code, advice, description;
             bp::Message m;
             if (bp::contains(ended, nb::str("errno"))) {
                 int n = nb::cast<int>(ended["errno"]);
                 code = nb::str(machine_error_code(n));
-                unreadable = !bp::truthy(ended["named"]) &&
-                             !bp::truthy(ended.attr("get")("memory_error", false));
-                if (bp::truthy(ended["named"]))
+                if (n == ENOMEM || n == ENOBUFS) {
+                    // Out of memory: what the search saw says what to do.
+                    MemoryEnd end = memory_end(self, ended, lasted);
+                    advice = end.advice;
+                    description = end.description;
+                } else {
                     advice = machine_advice(n, attr_or_none(self, "_data_dir"));
-                else if (!unreadable)
-                    advice = nb::str(
-                        "The system ran out of memory (MemoryError): free memory or lower "
-                        "n_jobs, then restart the search.");
-                else
-                    advice = nb::str(
-                        "The search could not read the system's free memory "
-                        "(psutil.virtual_memory() failed): restart the search once it can.");
+                }
                 m.lit("Evaluation failed on an error of the system for ")
                     .num(static_cast<long long>(lasted))
                     .lit(" s: ")
@@ -476,9 +414,8 @@ Turn wait_for_data(nb::handle self, bool held) {
                     .str(ended["error"])
                     .lit("); the search has ended");
             }
-            if (unreadable)
-                set_fatal_error_described(self, code, advice, m.build(),
-                                          nb::str(kMemoryUnreadable));
+            if (description.is_valid())
+                set_fatal_error_described(self, code, advice, m.build(), description);
             else
                 set_fatal_error(self, code, advice, m.build());
         }
@@ -490,47 +427,33 @@ Turn wait_for_data(nb::handle self, bool held) {
 
 namespace {
 
-// The fault is over, the file whole again: each fault's line says so, with
-// the time, in place of the promise it made while the fault lasted; and a
-// later fault of the same file is a new one, whose line takes that place.
-// The lines are known by what was reported (`_data_fault_lines`: the kind
-// of each file's report to its line).
+// The fault is over, the file whole again: each file's line says so, with
+// the time, in place of the promise it made while the fault lasted, and
+// keeps its count; a later fault of the same file is a new one, whose line
+// takes that place.
 void mend_fault_lines(nb::handle self) {
-    nb::object now = bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S"));
+    nb::object now = fault_clock();
     locked(self.attr("_lock"), [&] {
-        nb::object lines = attr_or_none(self, "_data_fault_lines");
-        nb::object errors = self.attr("_errors");
-        if (!nb::isinstance<nb::dict>(lines) || !PyList_Check(errors.ptr())) return;
-        nb::object seen = attr_or_none(self, "_template_reports");
+        nb::dict lines = data_fault_lines_locked(self);
         nb::str prefix(kDataFaultLine), promise(kDataFaultPromise);
         Py_ssize_t head = nb::len(prefix), tail = nb::len(promise);
         for (nb::handle kind : bp::call_cached("builtins.list", lines)) {
             nb::object line = lines[kind];
             if (!PyUnicode_Check(line.ptr())) continue;
             Py_ssize_t size = PyUnicode_GET_LENGTH(line.ptr());
-            Py_ssize_t starts =
-                PyUnicode_Tailmatch(line.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            Py_ssize_t ends = PyUnicode_Tailmatch(line.ptr(), promise.ptr(), 0, PY_SSIZE_T_MAX, 1);
-            if (starts < 0 || ends < 0) throw nb::python_error();
-            if (starts != 1 || ends != 1 || size < head + tail) continue;  // over already
+            if (size < head + tail) continue;
             nb::object what = nb::steal(PyUnicode_Substring(line.ptr(), head, size - tail));
             if (!what.is_valid()) throw nb::python_error();
-            nb::object mended = bp::Message()
-                                    .lit(kDataFaultOver)
-                                    .str(now)
-                                    .lit(", the file whole again: ")
-                                    .str(what)
-                                    .lit("; the candidates it stopped are evaluated")
-                                    .build();
-            Py_ssize_t at = PySequence_Index(errors.ptr(), line.ptr());
-            if (at < 0) {
-                PyErr_Clear();
-            } else if (PyList_SetItem(errors.ptr(), at, mended.inc_ref().ptr()) != 0) {
-                throw nb::python_error();
-            }
-            lines[kind] = mended;
-            if (!seen.is_none()) seen.attr("discard")(kind);
+            counted_line_over_locked(self, kind,
+                                     bp::Message()
+                                         .lit(kDataFaultOver)
+                                         .str(now)
+                                         .lit(", the file whole again: ")
+                                         .str(what)
+                                         .lit("; the candidates it stopped are evaluated")
+                                         .build());
         }
+        lines.clear();
     });
 }
 
@@ -632,28 +555,3 @@ void system_error(nb::handle self, nb::handle err) {
 }
 
 }  // namespace brindlecap::search::handle
-
-namespace brindlecap::search {
-
-int evaluation_machine_fault(nb::handle exc) {
-    if (bp::is_instance(exc, handle::glob("BackgroundInfrastructureError"))) return 0;
-    int code = handle::machine_errno(exc);
-    if (code != 0) return code;
-    if (handle::memory_check_failure(exc).is_valid()) return ENOMEM;
-    return memory_error_of(exc).is_valid() ? ENOMEM : 0;
-}
-
-nb::object memory_error_of(nb::handle exc) {
-    nb::object at = nb::borrow(exc);
-    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        if (PyExceptionInstance_Check(at.ptr()) &&
-            PyType_IsSubtype(Py_TYPE(at.ptr()), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)))
-            return at;
-        nb::object next = handle::attr_or_none(at, "__cause__");
-        if (next.is_none()) next = handle::attr_or_none(at, "__context__");
-        at = next;
-    }
-    return nb::object();
-}
-
-}  // namespace brindlecap::search

@@ -5,6 +5,7 @@
 // (data_faults.cpp).
 
 #include "common.hpp"
+#include "machine_faults.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -23,14 +24,9 @@ void data_fault(nb::handle self, nb::handle err, bool retry);
 // one (see memory_evidence); 0 for any other fault.
 long long machine_fault(nb::handle self, nb::handle err, int code, bool retry);
 
-// A MemoryError under an evaluation is the machine's while every graph meets
-// it, and the graph's own once others are evaluated and it is not. The count
-// of stops by a MemoryError so far, read as an evaluation begins; whether an
-// evaluation begun after stop `stop` has gone through since; and an
-// evaluation begun at `begun` that went through past the expression step,
-// which ends a wait on a MemoryError begun before it.
-long long memory_stops(nb::handle self);
-bool memory_evidence(nb::handle self, long long stop);
+// The wait's part of the memory rule (machine_faults.cpp, "out of memory"):
+// an evaluation begun at `begun` that went through past the expression step
+// ends a wait on a MemoryError begun before it.
 void evaluation_through(nb::handle self, long long begun);
 // The graph stopped by a MemoryError ran out of memory again on its try:
 // the latest graph that went through (`_memory_probe_graph`) is evaluated
@@ -38,9 +34,6 @@ void evaluation_through(nb::handle self, long long begun);
 // graph that went through would; out of memory too, it is the machine's, and
 // no other graph is drawn meanwhile. Without such a graph the others tell.
 void probe_memory(nb::handle self, nb::handle ctx);
-// A graph that ran out of memory again while others were evaluated has its
-// own verdict: one counted line says so.
-void own_memory_verdict(nb::handle self, nb::handle err);
 
 // Waits while the agent's data is damaged or the machine's fault lasts. Go
 // once it is over; Retry when it is this worker's turn to try its stopped

@@ -3,6 +3,7 @@
 
 #include "../submission/backoff.hpp"
 #include "common.hpp"
+#include "machine_faults.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -76,15 +77,9 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_data_fault_damaged", nb::none());
     set(self, "_data_fault_trying", nb::bool_(false));
     set(self, "_data_fault_ended", nb::bool_(false));
-    // Out of memory under an evaluation (data_faults.cpp): whether the graphs
-    // not stopped may be evaluated while the wait lasts, how many graphs a
-    // MemoryError has stopped, and the most of those stops that an
-    // evaluation which went through had begun after.
-    set(self, "_data_fault_probe", nb::bool_(false));
-    set(self, "_memory_stops", nb::int_(0));
-    set(self, "_memory_through", nb::int_(0));
-    // The latest graph that went through, for a try of the memory's own.
-    set(self, "_memory_probe_graph", nb::none());
+    // Out of memory under an evaluation: the memory rule's own state
+    // (machine_faults.cpp).
+    init_memory_rule(self);
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
     set(self, "_lock", agent_lock());

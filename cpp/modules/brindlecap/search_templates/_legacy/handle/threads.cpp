@@ -364,8 +364,7 @@ namespace {
 // The failure's record holds the error's own text; an error of the system is
 // named by its errno in the status line (system_error), where a user reads
 // what happened to the search, not in each candidate's record.
-void evaluation_failed(nb::handle ctx, nb::handle expr, nb::python_error& e) {
-    nb::object err = bp::caught_value(e);
+void evaluation_failed(nb::handle ctx, nb::handle expr, nb::handle err) {
     // The error may name what the graph holds: the log and the record have
     // its text cut.
     nb::str text = bp::cut_text(bp::str_of(err));
@@ -597,8 +596,13 @@ enum class Taken { Evaluated, Repeat, Halt };
 // counted, one without a record is not. A
 // graph of the package's own templates (trusted) is taken in as any other:
 // its key and copy are the same intake's.
+// The next graph of the worker's own template run, evaluated beside a graph
+// that a MemoryError has stopped (see evaluate_taken): Taken::Evaluated
+// also when the run had no graph left to give.
+using Beside = std::function<Taken()>;
+
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
-                     bool returned_dict = false) {
+                     bool returned_dict = false, const Beside* beside = nullptr) {
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (taken.refusal.is_valid()) {
         g_record_lost = false;
@@ -608,7 +612,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             // Its record failed as an evaluation's would: the worker records
             // the failure as it records an evaluation that raised, and goes on.
             if (!ordinary(e)) throw;
-            evaluation_failed(ctx, taken.recorded, e);
+            evaluation_failed(ctx, taken.recorded, bp::caught_value(e));
         }
         if (!g_record_lost) add_one(self, "_total_evaluated");
         return Taken::Evaluated;
@@ -663,8 +667,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                                     bp::str_of(err));
                     return Taken::Halt;
                 }
-                bool data = agent_data_fault(err);
-                int machine = data ? 0 : evaluation_machine_fault(err);
+                int machine = agent_data_fault(err) ? 0 : evaluation_machine_fault(err);
+                // A synced file the evaluation reads, missing or damaged,
+                // whatever the error met on the way (the runtime not ready
+                // without it, a found signal's PnL missing): the file's fault.
+                nb::object fault = machine != 0 ? nb::object() : evaluation_data_fault(ctx, err);
+                bool data = fault.is_valid();
+                if (data) err = fault;
                 if (machine != 0 && memory_evidence(self, memory_stop) &&
                     memory_error_of(err).is_valid()) {
                     own_memory = true;
@@ -696,15 +705,31 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                         long long stop = machine_fault(self, err, machine, retried);
                         if (stop > 0) memory_stop = stop;
                         if (stop > 0 && retried) probe_memory(self, ctx);
+                        // Out of memory again on its try, and no graph that
+                        // went through to tell: the graph is set aside while
+                        // the worker's next graph is tried, as another worker
+                        // would try it. Through, it ends the wait, and this
+                        // graph has its own verdict at its next try; out of
+                        // memory too, it is the machine's. One such graph at
+                        // a time: the one tried beside sets none aside.
+                        if (stop > 0 && retried && beside != nullptr &&
+                            flag(self, "_data_fault_probe")) {
+                            const Beside* next = beside;
+                            beside = nullptr;
+                            if ((*next)() == Taken::Halt) {
+                                unsettled();
+                                return Taken::Halt;
+                            }
+                        }
                     }
                     if (data && !recorded) {
-                        evaluation_failed(ctx, expr, e);
+                        evaluation_failed(ctx, expr, err);
                         recorded = true;
                     }
                     turn = Turn::Go;  // the try, if it was one, is over
                     continue;
                 }
-                evaluation_failed(ctx, expr, e);
+                evaluation_failed(ctx, expr, err);
                 if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
                     runtime_not_ready(self, err);
                 else
@@ -934,7 +959,55 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         if (!flag(self, "_template_proposed"))
             nb::setattr(self, "_template_proposed", nb::bool_(true));
         if (halted(self)) return RunEnd::Halted;
-        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict);
+        // The run's next graphs, taken and evaluated while the graph taken
+        // last waits beside them (a MemoryError that no other graph has told
+        // of yet), as long as the wait asks for other graphs: until one goes
+        // through, or runs out of memory too. Each is let go inside a step,
+        // as any graph taken is.
+        const Beside beside = [&]() -> Taken {
+            for (;;) {
+                nb::object next;
+                try {
+                    sync_context_vocabulary(self, ctx);
+                    next = template_step(self, trusted, [&]() -> nb::object {
+                        PyObject* got = PyIter_Next(held.it.ptr());
+                        if (got == nullptr) {
+                            if (PyErr_Occurred()) throw nb::python_error();
+                            return nb::object();
+                        }
+                        return nb::steal(got);
+                    });
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_StopIteration)) throw;
+                }
+                if (!next.is_valid()) return Taken::Evaluated;
+                if (halted(self)) return Taken::Halt;
+                auto let_go = [&] {
+                    template_step(self, trusted, [&] {
+                        next = nb::object();
+                        return nb::none();
+                    });
+                };
+                Taken taken_beside = Taken::Evaluated;
+                try {
+                    taken_beside = evaluate_taken(self, ctx, next, trusted, returned_dict);
+                } catch (...) {
+                    let_go();
+                    throw;
+                }
+                let_go();
+                if (taken_beside == Taken::Halt) return Taken::Halt;
+                if (taken_beside == Taken::Evaluated) {
+                    tally.last_run_yielded = true;
+                    tally_evaluation(self, ctx);
+                }
+                bool asks = locked(self.attr("_lock"), [&] {
+                    return !self.attr("_data_fault").is_none() && flag(self, "_data_fault_probe");
+                });
+                if (!asks) return Taken::Evaluated;
+            }
+        };
+        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) continue;
         tally.last_run_yielded = true;

@@ -1,0 +1,287 @@
+// The synced files an evaluation reads, judged by their own state when an
+// evaluation fails: a failure under which one of them is missing, or does not
+// carry its manifest's digest, is a fault of the agent's own data, whatever
+// the error the evaluation met on its way (the runtime "not ready" for want
+// of the seed or a mask, a seed of the wrong length, a found signal's PnL
+// "missing"), and is waited out as a damaged feature file is.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+#include "brindlecap/core/runtime/file_bytes.hpp"
+#include "search_context.hpp"
+
+namespace brindlecap::search {
+
+namespace {
+
+using context::attr_or;
+
+// The kinds of the manifest's files that an evaluation reads: the feature
+// matrices and universe masks of its named universe, the found signals' PnL
+// of the pool gates, the seed envelope the vault and the reconstruction are
+// opened with, and the index of the found signals. (The era's runtime modules
+// are the freshness guard's; the vocabularies are read when the search starts
+// and when they are refreshed.)
+bool read_by_evaluation(const std::string& kind, const std::string& rel) {
+    if (kind == "feature" || kind == "universe_mask" || kind == "shuffle_seed" ||
+        kind == "signals_index" || kind.rfind("found_signal", 0) == 0)
+        return true;
+    if (!kind.empty()) return false;
+    return rel == "shuffle_seed.enc" || rel == "signals_index.json" ||
+           rel.rfind("universe_masks/", 0) == 0 || rel.rfind("found_signals/", 0) == 0 ||
+           (rel.rfind("features/", 0) == 0 && rel.size() > 6 &&
+            rel.compare(rel.size() - 6, 6, ".arrow") == 0);
+}
+
+// A relative path of the manifest that stays under the data directory as it
+// stands: no absolute path, no empty, "." or ".." segment, no NUL.
+bool plain_relative(const std::string& rel) {
+    if (rel.empty() || rel[0] == '/' || rel.find('\0') != std::string::npos) return false;
+    std::size_t at = 0;
+    while (at <= rel.size()) {
+        std::size_t end = rel.find('/', at);
+        if (end == std::string::npos) end = rel.size();
+        std::string seg = rel.substr(at, end - at);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The second segment of `rel` ("features/core/..." gives "core").
+std::string second_segment(const std::string& rel) {
+    std::size_t first = rel.find('/');
+    if (first == std::string::npos) return {};
+    std::size_t second = rel.find('/', first + 1);
+    return rel.substr(first + 1,
+                      second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// A file's stamp, as the sync keeps it: what changes whenever its bytes do.
+struct Stamp {
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    unsigned long long ino = 0, dev = 0;
+    bool operator==(const Stamp& o) const {
+        return size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns && ino == o.ino &&
+               dev == o.dev;
+    }
+};
+
+long long ns_of(const struct timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+Stamp stamp_of(const struct stat& st) {
+    return Stamp{static_cast<long long>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                 static_cast<unsigned long long>(st.st_ino),
+                 static_cast<unsigned long long>(st.st_dev)};
+}
+
+// The digest each file had when it was last hashed, by path, kept only for a
+// stamp older than the file system's clock could blur (a write within the
+// same tick as the hash may leave the stamp as it was). Read and written with
+// the interpreter lock held.
+struct Hashed {
+    Stamp stamp;
+    std::string sha;
+};
+constexpr long long kSettledNs = 2'000'000'000LL;
+constexpr std::size_t kMostHashed = 4096;
+
+std::unordered_map<std::string, Hashed>& hashed_files() {
+    static auto* files = new std::unordered_map<std::string, Hashed>();  // for the process's life
+    return *files;
+}
+
+long long now_ns() {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+// The SHA-256 of the file at `path` whose stamp is `stamp`, or an empty text
+// when it cannot be read (gone meanwhile, forbidden): `err` then holds the errno.
+std::string digest_of(const std::string& path, const Stamp& stamp, int& err) {
+    auto& files = hashed_files();
+    auto known = files.find(path);
+    if (known != files.end() && known->second.stamp == stamp) return known->second.sha;
+    std::string bytes;
+    char hex[64];
+    {
+        nb::gil_scoped_release release;
+        err = brindlecap::runtime::read_file_bytes(path, bytes);
+        if (err == 0) brindlecap::runtime::sha256_hex(bytes.data(), bytes.size(), hex);
+    }
+    if (err != 0) return {};
+    std::string sha(hex, 64);
+    if (now_ns() - stamp.ctime_ns >= kSettledNs) {
+        if (files.size() >= kMostHashed) files.clear();
+        files[path] = Hashed{stamp, sha};
+    }
+    return sha;
+}
+
+std::string text_of(nb::handle v) { return bp::utf8_of(bp::str_of(v), "synced file path"); }
+
+// The error the evaluation met, for the words of the fault: its class and
+// its text, cut.
+nb::object met(nb::handle exc) {
+    return bp::Message()
+        .lit("; the evaluation failed on it with ")
+        .str(bp::type_name_of(exc))
+        .lit(": ")
+        .str(bp::cut_text(bp::str_of(exc), 1000))
+        .build();
+}
+
+nb::object digest_error() { return bp::resolve("brindlecap.errors.SyncedFileDigestError"); }
+
+// The fault as an error of the agent's data: a FileNotFoundError for a file
+// gone, the SyncedFileDigestError of the digest checks for one whose bytes are
+// not its manifest's. Either names the file by its path (`synced_path`, and
+// the digest error's `filename`), which the sync is asked to restore, and by
+// its path in the manifest (`synced_file`), which the status names; its text
+// is the message alone (an OSError's `filename` would change it), and the
+// evaluation's own error is its cause.
+nb::object fault_error(nb::handle type, nb::handle message, int code, nb::handle path,
+                       nb::handle rel, nb::handle exc) {
+    nb::object err = nb::borrow(type)(message);
+    if (code != 0) nb::setattr(err, "errno", nb::int_(code));
+    if (code == 0) nb::setattr(err, "filename", path);
+    nb::setattr(err, "synced_path", path);
+    nb::setattr(err, "synced_file", rel);
+    PyException_SetCause(err.ptr(), nb::borrow(exc).release().ptr());
+    PyException_SetContext(err.ptr(), nb::borrow(exc).release().ptr());
+    return err;
+}
+
+}  // namespace
+
+nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc) {
+    if (agent_data_fault(exc)) return nb::borrow(exc);
+    nb::object sync_mgr = attr_or(ctx, "_sync_mgr", nb::none());
+    if (sync_mgr.is_none()) return nb::object();
+    nb::object data_dir = attr_or(sync_mgr, "data_dir", nb::none());
+    if (!PyUnicode_Check(data_dir.ptr())) {
+        nb::object tracker = attr_or(ctx, "_tracker", nb::none());
+        data_dir = tracker.is_none() ? nb::none() : attr_or(tracker, "_data_dir", nb::none());
+    }
+    if (!PyUnicode_Check(data_dir.ptr()) || nb::len(data_dir) == 0) return nb::object();
+    nb::object get_manifest = context::callable_attr(sync_mgr, "get_manifest");
+    if (!get_manifest.is_valid()) return nb::object();
+    nb::object manifest = manifest_to_read(sync_mgr, get_manifest);  // only read here
+    if (!PyDict_Check(manifest.ptr())) return nb::object();
+    nb::object files = context::dict_get(manifest, "files", nb::none());
+    if (!PyDict_Check(files.ptr())) return nb::object();
+    nb::object universe = attr_or(ctx, "_named_universe", nb::none());
+    std::string named = PyUnicode_Check(universe.ptr()) ? text_of(universe) : std::string();
+    std::string root = text_of(data_dir);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+
+    // Every file gone is found before any is hashed: a stat costs nothing.
+    struct Candidate {
+        nb::object rel, path, sha;
+        std::string path_text;
+        Stamp stamp;
+        long long size = -1;
+    };
+    std::vector<Candidate> present;
+    for (nb::handle pair : context::items_of(files)) {
+        nb::handle rel = context::item_key(pair), entry = context::item_value(pair);
+        if (!PyUnicode_Check(rel.ptr()) || !PyDict_Check(entry.ptr())) continue;
+        std::string r = text_of(rel);
+        nb::object kind = context::dict_get(entry, "kind", nb::none());
+        std::string k = PyUnicode_Check(kind.ptr()) ? text_of(kind) : std::string();
+        if (!plain_relative(r) || !read_by_evaluation(k, r)) continue;
+        if (!named.empty() &&
+            (r.rfind("features/", 0) == 0 || r.rfind("universe_masks/", 0) == 0) &&
+            second_segment(r) != named)
+            continue;
+        nb::object sha = context::dict_get(entry, "sha256", nb::none());
+        if (!PyUnicode_Check(sha.ptr())) continue;
+        Candidate c{nb::borrow(rel), nb::none(), sha, root + "/" + r, Stamp{}, -1};
+        nb::object size = context::dict_get(entry, "size", nb::none());
+        if (PyLong_CheckExact(size.ptr())) c.size = PyLong_AsLongLong(size.ptr());
+        if (c.size == -1 && PyErr_Occurred()) PyErr_Clear();
+        c.path = bp::call_cached("os.fsdecode", nb::bytes(c.path_text.data(), c.path_text.size()));
+        struct stat st;
+        int gone = ::lstat(c.path_text.c_str(), &st) == 0 ? 0 : errno;
+        if (gone == ENOENT || gone == ENOTDIR)
+            return fault_error(nb::handle(PyExc_FileNotFoundError),
+                               bp::Message()
+                                   .lit("Synced file ")
+                                   .repr(rel)
+                                   .lit(" is missing at path ")
+                                   .str(c.path)
+                                   .str(met(exc))
+                                   .build(),
+                               ENOENT, c.path, rel, exc);
+        if (gone != 0) continue;  // it cannot be looked at: nothing is said of it
+        if (!S_ISREG(st.st_mode))
+            return fault_error(digest_error(),
+                               bp::Message()
+                                   .lit("Synced file ")
+                                   .repr(rel)
+                                   .lit(" is not a regular file at path ")
+                                   .str(c.path)
+                                   .str(met(exc))
+                                   .build(),
+                               0, c.path, rel, exc);
+        c.stamp = stamp_of(st);
+        present.push_back(std::move(c));
+    }
+    for (Candidate& c : present) {
+        if (c.size >= 0 && c.stamp.size != c.size)
+            return fault_error(digest_error(),
+                               bp::Message()
+                                   .lit("Synced file ")
+                                   .repr(c.rel)
+                                   .lit(" holds ")
+                                   .num(c.stamp.size)
+                                   .lit(" bytes at path ")
+                                   .str(c.path)
+                                   .lit(", where its manifest gives ")
+                                   .num(c.size)
+                                   .str(met(exc))
+                                   .build(),
+                               0, c.path, c.rel, exc);
+    }
+    for (Candidate& c : present) {
+        int err = 0;
+        std::string sha = digest_of(c.path_text, c.stamp, err);
+        if (err == ENOENT || err == ENOTDIR)
+            return fault_error(nb::handle(PyExc_FileNotFoundError),
+                               bp::Message()
+                                   .lit("Synced file ")
+                                   .repr(c.rel)
+                                   .lit(" is missing at path ")
+                                   .str(c.path)
+                                   .str(met(exc))
+                                   .build(),
+                               ENOENT, c.path, c.rel, exc);
+        if (err != 0) continue;
+        nb::object expected = c.sha.attr("lower")();
+        if (bp::compare(expected, nb::str(sha.data(), sha.size()), Py_EQ)) continue;
+        return fault_error(digest_error(),
+                           bp::Message()
+                               .lit("Synced file ")
+                               .repr(c.rel)
+                               .lit(" does not carry its manifest's SHA-256 at path ")
+                               .str(c.path)
+                               .lit(": expected ")
+                               .str(expected)
+                               .lit(", got ")
+                               .str(nb::str(sha.data(), sha.size()))
+                               .str(met(exc))
+                               .build(),
+                           0, c.path, c.rel, exc);
+    }
+    return nb::object();
+}
+
+}  // namespace brindlecap::search
