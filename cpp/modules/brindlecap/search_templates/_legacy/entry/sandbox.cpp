@@ -841,110 +841,6 @@ void install_audit_hook() {
     s.audit_hook_installed = true;
 }
 
-// ---------------------------------------------------------------- the package's hooks
-
-// The operations and the constant of the search module that the agent's
-// threads look up on the package brindlecap.search_templates at every use,
-// so that a replacement installed there takes effect at once.
-const char* const package_hook_names[] = {
-    "_restart_worker",       "_spawn_worker",         "_INFRASTRUCTURE_FAILURE_THRESHOLD",
-    "_era_thread_factory",   "_check_memory",         "_check_disk",
-    "_poll_status_internal", "_submit_signal_payload"};
-
-// name -> the hook now, and name -> the search module's own (none of the
-// optional era-thread factory). Held here, not in any namespace: the
-// package's module dictionary and the search module's are reachable by a
-// template (through sys.modules, vars(), a function's globals), and a write
-// there from a step would otherwise be called on the supervisor's, the
-// submission's or the polling thread, outside every step.
-struct PackageHooks {
-    bp::Held current, own;
-};
-PackageHooks& package_hooks() {
-    static PackageHooks* h = new PackageHooks();
-    return *h;
-}
-
-// One hook, as a data descriptor of the package's module class: a data
-// descriptor of the class comes before the module's own dictionary in every
-// attribute lookup, so what a step writes into that dictionary is never
-// read. Set and deleted only off a sandboxed thread.
-struct PackageHook {
-    nb::str name;
-};
-
-nb::object package_hook_get(PackageHook& self, nb::handle instance, nb::handle) {
-    if (instance.is_none()) return nb::borrow(nb::cast(&self, nb::rv_policy::reference));
-    nb::dict current = nb::borrow<nb::dict>(package_hooks().current.get());
-    PyObject* found = PyDict_GetItemWithError(current.ptr(), self.name.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
-    // The optional factory reads as none while it is not set: a missing
-    // attribute would send the lookup on to the module's own __getattr__,
-    // which its dictionary holds.
-    return found == nullptr ? nb::object(nb::none()) : nb::borrow(found);
-}
-
-void package_hook_set(PackageHook& self, nb::handle, nb::handle value) {
-    if (is_active()) violation("process");
-    nb::borrow<nb::dict>(package_hooks().current.get())[self.name] = value;
-}
-
-void package_hook_delete(PackageHook& self, nb::handle) {
-    if (is_active()) violation("process");
-    nb::dict current = nb::borrow<nb::dict>(package_hooks().current.get());
-    nb::dict own = nb::borrow<nb::dict>(package_hooks().own.get());
-    if (bp::contains(own, self.name))
-        current[self.name] = own[self.name];
-    else if (bp::contains(current, self.name))
-        PyDict_DelItem(current.ptr(), self.name.ptr());
-}
-
-// Gives the package brindlecap.search_templates a module class whose hooks
-// are held here, taken as the search module loads (before any template has
-// run): the search module's own, or what was set on the package before.
-void hold_package_hooks(nb::module_& m) {
-    nb::object package = bp::getattr_or(bp::import("sys").attr("modules"), "get", nb::none());
-    if (package.is_none()) return;
-    package = package("brindlecap.search_templates");
-    if (package.is_none() || !PyModule_Check(package.ptr())) return;
-    nb::class_<PackageHook>(m, "_PackageHook")
-        .def("__get__", &package_hook_get, nb::arg("instance").none(),
-             nb::arg("owner").none() = nb::none())
-        .def("__set__", &package_hook_set, nb::arg("instance").none(), nb::arg("value").none())
-        .def("__delete__", &package_hook_delete, nb::arg("instance").none());
-    PyObject* package_ns = PyModule_GetDict(package.ptr());
-    nb::dict current, own, ns;
-    for (const char* n : package_hook_names) {
-        nb::str name(n);
-        nb::object mine = bp::getattr_or(m, n, nb::none());
-        if (!mine.is_none()) own[name] = mine;
-        PyObject* set_before = PyDict_GetItemWithError(package_ns, name.ptr());
-        if (set_before == nullptr && PyErr_Occurred()) throw nb::python_error();
-        if (set_before != nullptr) {
-            current[name] = nb::borrow(set_before);
-            if (PyDict_DelItem(package_ns, name.ptr()) < 0) throw nb::python_error();
-        } else if (!mine.is_none()) {
-            current[name] = mine;
-        }
-        ns[name] = nb::cast(PackageHook{name});
-    }
-    package_hooks().current.set(current);
-    package_hooks().own.set(own);
-    ns["__module__"] = nb::str("brindlecap.search_templates");
-    ns["__slots__"] = nb::tuple();
-    nb::object cls = bp::builtin("type")(
-        "_SearchTemplatesPackage",
-        nb::make_tuple(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(package.ptr())))), ns);
-    nb::setattr(package, "__class__", cls);
-    // A class attribute change raises no audit event: both classes are made
-    // immutable, so that no one (a template's step least of all) puts
-    // another object in a hook's place on them.
-    for (nb::handle type : {nb::handle(cls), nb::handle(nb::type<PackageHook>())}) {
-        reinterpret_cast<PyTypeObject*>(type.ptr())->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-        PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
-    }
-}
-
 // What one complete re-application read: every dictionary it looked a
 // name up in (the module's globals, the module table, each target's own
 // namespace and the guard tables), each with the version it had when read.
@@ -1751,7 +1647,6 @@ void init_sandbox(nb::module_& m) {
                          "thread");
     add_guarded_function(s.builtins_import.get(), guard("_sandboxed_import"), nullptr);
     add_guarded_function(s.import_module.get(), guard("_sandboxed_import_module"), nullptr);
-    hold_package_hooks(m);
 }
 
 }  // namespace brindlecap::search::entry
