@@ -899,7 +899,46 @@ class _Server(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
-class PlatformServer:
+class ServedOnLoopback:
+    """A server (`_httpd`) served on a thread of its own from `start()` until
+    `stop()`; also a context manager. `_thread_name` names the thread."""
+
+    _thread_name = "loopback-server"
+    _httpd: ThreadingHTTPServer
+    _thread: "threading.Thread | None" = None
+    _stopped = False
+
+    def start(self):
+        self._thread = threading.Thread(target=self._httpd.serve_forever, name=self._thread_name,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        # A server started and never stopped (a `running_platform` block
+        # entered and never left) is stopped while its thread still runs: once
+        # the interpreter has frozen its daemon threads, `shutdown()` would
+        # wait for an answer from the serving loop for ever.
+        atexit.register(self.stop)
+        return self
+
+    def stop(self) -> None:
+        atexit.unregister(self.stop)
+        if self._stopped:
+            return
+        self._stopped = True
+        # Only a serving loop that runs can answer the shutdown request.
+        if self._thread is not None and self._thread.is_alive():
+            self._httpd.shutdown()
+        self._httpd.server_close()
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+class PlatformServer(ServedOnLoopback):
     """A running loopback platform; also a context manager.
 
         with PlatformServer(root) as platform:
@@ -907,14 +946,14 @@ class PlatformServer:
             platform.admin.fault("/signals", "reset_after_commit", method="POST")
     """
 
+    _thread_name = "loopback-platform"
+
     def __init__(self, root, *, port: int = 0, invite_codes=None,
                  token_ttl: float = DEFAULT_TOKEN_TTL, admin_token: str | None = None):
         self.state = PlatformState(root, invite_codes=invite_codes, token_ttl=token_ttl,
                                    admin_token=admin_token)
         self._httpd = _Server(("127.0.0.1", int(port)), Handler)
         self._httpd.state = self.state  # type: ignore[attr-defined]
-        self._thread: threading.Thread | None = None
-        self._stopped = False
         from .admin import AdminClient
 
         self.admin = AdminClient(self.url, self.state.admin_token)
@@ -931,35 +970,7 @@ class PlatformServer:
     def admin_token(self) -> str:
         return self.state.admin_token
 
-    def start(self) -> "PlatformServer":
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="loopback-platform",
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        # A server started and never stopped (a `running_platform` block
-        # entered and never left) is stopped while its thread still runs: once
-        # the interpreter has frozen its daemon threads, `shutdown()` would
-        # wait for an answer from the serving loop for ever.
-        atexit.register(self.stop)
-        return self
-
     def serve_forever(self) -> None:
         self._httpd.serve_forever(poll_interval=0.2)
 
-    def stop(self) -> None:
-        atexit.unregister(self.stop)
-        if self._stopped:
-            return
-        self._stopped = True
-        # Only a serving loop that runs can answer the shutdown request.
-        if self._thread is not None and self._thread.is_alive():
-            self._httpd.shutdown()
-        self._httpd.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=5)
-
-    def __enter__(self) -> "PlatformServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 

@@ -42,7 +42,7 @@ from pathlib import Path
 from typing import Callable
 from urllib.parse import urlsplit
 
-from .server import DEFAULT_INVITE_CODE, PlatformServer
+from .server import DEFAULT_INVITE_CODE, PlatformServer, ServedOnLoopback
 
 __all__ = ["DEFAULT_INVITE_CODE", "Dialect", "DialectProxy", "PlatformAnswer", "new_wallet_key",
            "platform_root", "register_wallet", "running_platform"]
@@ -306,7 +306,7 @@ class _ProxyServer(ThreadingHTTPServer):
         pass  # a client that went away, or a reset of ours
 
 
-class DialectProxy:
+class DialectProxy(ServedOnLoopback):
     """A proxy on a free loopback port in front of the platform at
     `upstream_url`, passing every request on as it is until a `Dialect`
     answers it; also a context manager.
@@ -315,6 +315,8 @@ class DialectProxy:
     idempotency key, the dialect that answered (None: the platform), the
     status sent on, and the platform's status (None when it never saw the
     request; -1 when it cut the connection)."""
+
+    _thread_name = "dialect-proxy"
 
     def __init__(self, upstream_url: str):
         parts = urlsplit(upstream_url)
@@ -377,21 +379,3 @@ class DialectProxy:
                              "dialect": None if dialect is None else dialect.name,
                              "status": sent, "platform": platform})
 
-    def start(self) -> "DialectProxy":
-        self._thread = threading.Thread(target=self._httpd.serve_forever, name="dialect-proxy",
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._thread is not None and self._thread.is_alive():
-            self._httpd.shutdown()
-        self._httpd.server_close()
-        if self._thread is not None:
-            self._thread.join(timeout=5)
-
-    def __enter__(self) -> "DialectProxy":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()

@@ -326,6 +326,36 @@ def signal_posts(server, since: int = 0) -> list:
                 if e["method"] == "POST" and e["path"] == "/signals"]
 
 
+
+def eval_ids(store: "Store", graphs) -> list:
+    """The eval_id of each graph's record (None where it has none)."""
+    evals = {graph_key(json.loads(e["graph"])): e["eval_id"] for e in store.evaluations()}
+    return [evals.get(graph_key(g)) for g in graphs]
+
+
+def recorded(store: "Store", graph):
+    """The submission id recorded for `graph`'s pass, or None."""
+    eval_id = eval_ids(store, [graph])[0]
+    return None if eval_id is None else store.statuses().get(eval_id, (None, None))[0]
+
+
+def found(store: "Store", graphs) -> bool:
+    """Every graph of `graphs` evaluated, its pass recorded, and the
+    platform's verdict on it (found) read back by a poll."""
+    statuses = store.statuses()
+    return all(statuses.get(e, (None, None))[1] == "signal_found" for e in eval_ids(store, graphs))
+
+
+def sent_once(server, agent, store: "Store", graphs) -> None:
+    """Each graph's pass is one submission at the platform, and its status row
+    names that submission by the text of its id."""
+    held = platform_submissions(server, agent.address)
+    for graph in graphs:
+        ids = [sid for sid, (key, _era, _final) in held.items() if key == graph_key(graph)]
+        assert len(ids) == 1, (graph, ids)
+        assert recorded(store, graph) == str(ids[0])
+
+
 def log_position(server) -> int:
     with server.state.lock:
         return len(server.state.log)

@@ -31,7 +31,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Proposals, Store, graph_key, passing, wait_until  # noqa: E402
+from search_run_support import (Proposals, Store, found, graph_key, passing, recorded,  # noqa: E402
+                                sent_once, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
@@ -94,35 +95,9 @@ def eval_of(store, graph):
     return found[0]
 
 
-def recorded(store, graph):
-    """The submission id recorded for `graph`'s pass, or None."""
-    evals = {graph_key(json.loads(e["graph"])): e["eval_id"] for e in store.evaluations()}
-    eval_id = evals.get(graph_key(graph))
-    return None if eval_id is None else store.statuses().get(eval_id, (None, None))[0]
-
-
 def status_of(store, graph):
     eval_id = eval_of(store, graph)["eval_id"]
     return store.statuses().get(eval_id, (None, None))[1]
-
-
-def found(store, graphs):
-    """Every graph of `graphs` evaluated, its pass recorded, and the
-    platform's verdict on it (found) read back by a poll."""
-    evals = {graph_key(json.loads(e["graph"])): e["eval_id"] for e in store.evaluations()}
-    statuses = store.statuses()
-    return all(statuses.get(evals.get(graph_key(g)), (None, None))[1] == "signal_found"
-               for g in graphs)
-
-
-def sent_once(platform, agent, store, graphs):
-    """Each graph's pass is one submission at the platform, and its status row
-    names that submission by the text of its id."""
-    held = run.platform_submissions(platform, agent.address)
-    for graph in graphs:
-        ids = [sid for sid, (key, _era, _final) in held.items() if key == graph_key(graph)]
-        assert len(ids) == 1, (graph, ids)
-        assert recorded(store, graph) == str(ids[0])
 
 
 def assert_answers_after_the_end(handle):

@@ -34,7 +34,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Proposals, Store, graph_key, on_sqlite, passing, wait_until  # noqa: E402,F401
+from search_run_support import (Proposals, Store, eval_ids, found, graph_key,  # noqa: E402,F401
+                                on_sqlite, passing, sent_once, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
@@ -84,27 +85,6 @@ def plain_proxy(proxy, platform):
 
 def refused(what):
     return f"signal submission answer refused: the platform's submission_id {what}"
-
-
-def eval_ids(store, graphs):
-    evals = {graph_key(json.loads(e["graph"])): e["eval_id"] for e in store.evaluations()}
-    return [evals.get(graph_key(g)) for g in graphs]
-
-
-def found(store, graphs):
-    statuses = store.statuses()
-    return all(statuses.get(e, (None, None))[1] == "signal_found" for e in eval_ids(store, graphs))
-
-
-def sent_once(platform, agent, store, graphs):
-    """Each graph's pass is one submission at the platform, and its status row
-    names that submission."""
-    held = run.platform_submissions(platform, agent.address)
-    statuses = store.statuses()
-    for graph, eval_id in zip(graphs, eval_ids(store, graphs)):
-        ids = [sid for sid, (key, _era, _final) in held.items() if key == graph_key(graph)]
-        assert len(ids) == 1, (graph, ids)
-        assert statuses[eval_id][0] == str(ids[0])
 
 
 def by_key(entries):
