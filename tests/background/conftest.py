@@ -55,3 +55,17 @@ def events(state_dir):
     if not path.exists():
         return []
     return [json.loads(line) for line in path.read_text().splitlines() if line]
+
+
+def event_names(state_dir):
+    return [e["event"] for e in events(state_dir)]
+
+
+def process_ended(pid):
+    """The process has exited (gone, or a zombie nobody has waited for yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        # Reaped before the open, or between the open and the read.
+        return True

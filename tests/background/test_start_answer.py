@@ -23,24 +23,12 @@ if str(ROOT) not in sys.path:
 from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
-from .conftest import events, wait_for  # noqa: E402
-
-
-def _names(state_dir):
-    return [e["event"] for e in events(state_dir)]
+from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
 
 
 def _spawned(state_dir):
     [started] = [e for e in events(state_dir) if e["event"] == "start"]
     return started["pid"]
-
-
-def _ended(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
 
 
 # ------------------------------------------------------------------ status, stop

@@ -21,7 +21,7 @@ if str(ROOT) not in sys.path:
 from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
-from .conftest import events, wait_for  # noqa: E402
+from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
 
 TEMPLATE_HEAD = textwrap.dedent("""\
     import itertools
@@ -73,20 +73,6 @@ def agent(monkeypatch, tmp_path, cleanup_workers):
         return path
 
     return template
-
-
-def _names(state_dir):
-    return [e["event"] for e in events(state_dir)]
-
-
-def _ended(pid):
-    """The process has exited (gone, or a zombie nobody has waited for yet)."""
-    try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        # Reaped before the open, or between the open and the read.
-        return True
 
 
 def _counts(snapshot):
