@@ -17,8 +17,26 @@ RETIRED_FUNCTION_TOKEN_NAMES: frozenset = frozenset()
 RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES: frozenset = frozenset()
 
 
-def _under_retired_root(path: str) -> bool:
-    return any(path == root or path.startswith(root + ".") for root in _RETIRED_SOURCE_TRANSFORM_ROOTS)
+# The search asks these checks of every candidate on its worker threads,
+# outside every template step. The two sets are the module's at each call
+# (the agent's own code may retire tokens) while each is a plain frozenset of
+# plain texts, whose test of a name runs no code of anyone's; anything else
+# put there is passed over for the set the module started with, so that a
+# step rebinding the names changes nothing the checks read.
+def _retired_sets(_space=globals(), _function=RETIRED_FUNCTION_TOKEN_NAMES,
+                  _transform=RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES, _frozenset=frozenset, _str=str,
+                  _type=type, _all=all) -> tuple:
+    function = _space.get("RETIRED_FUNCTION_TOKEN_NAMES")
+    if _type(function) is not _frozenset or not _all(_type(n) is _str for n in function):
+        function = _function
+    transform = _space.get("RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES")
+    if _type(transform) is not _frozenset or not _all(_type(n) is _str for n in transform):
+        transform = _transform
+    return function, transform
+
+
+def _under_retired_root(path: str, _roots=_RETIRED_SOURCE_TRANSFORM_ROOTS) -> bool:
+    return any(path == root or path.startswith(root + ".") for root in _roots)
 
 
 def is_retired_source_runtime_transform_module(module_path) -> bool:
@@ -42,7 +60,7 @@ def is_retired_runtime_transform_module_path(module_path) -> bool:
 
 def is_retired_function_token_name(name) -> bool:
     """True when ``name`` is a retired persisted function token."""
-    return isinstance(name, str) and name in RETIRED_FUNCTION_TOKEN_NAMES
+    return isinstance(name, str) and name in _retired_sets()[0]
 
 
 def is_retired_public_function_token_name(name) -> bool:
@@ -50,14 +68,13 @@ def is_retired_public_function_token_name(name) -> bool:
 
     Callers ask about names of any type; only a text can be a token.
     """
-    return isinstance(name, str) and name in RETIRED_FUNCTION_TOKEN_NAMES
+    return isinstance(name, str) and name in _retired_sets()[0]
 
 
 def is_retired_runtime_transform_token_name(name) -> bool:
     """True when ``name`` is a retired runtime-transform token."""
-    return isinstance(name, str) and (
-        name in RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES or name in RETIRED_FUNCTION_TOKEN_NAMES
-    )
+    function, transform = _retired_sets()
+    return isinstance(name, str) and (name in transform or name in function)
 
 
 def contains_retired_function_token(value) -> bool:
@@ -69,7 +86,8 @@ def contains_retired_function_token(value) -> bool:
     stack and visits each container once, so deep or cyclic input cannot
     exhaust the interpreter's recursion limit.
     """
-    if not RETIRED_RUNTIME_TRANSFORM_TOKEN_NAMES and not RETIRED_FUNCTION_TOKEN_NAMES:
+    function, transform = _retired_sets()
+    if not transform and not function:
         # No token is retired, so none can occur: the runtime asks this of
         # the whole vocabulary section on every candidate.
         return False
@@ -78,7 +96,7 @@ def contains_retired_function_token(value) -> bool:
     while stack:
         item = stack.pop()
         if isinstance(item, str):
-            if is_retired_runtime_transform_token_name(item):
+            if item in transform or item in function:
                 return True
             continue
         if isinstance(item, (Mapping, list, tuple)):

@@ -263,24 +263,28 @@ class _FinalResponse(http.client.HTTPResponse):
     for and which is returned as the answer it is) is read past, its headers
     with it. The library itself only reads past 100 Continue."""
 
-    def _read_status(self):
-        for _ in range(_MOST_INTERIM_ANSWERS + 1):
+    # Read on the search's threads outside every template step: the bounds
+    # are bound to these methods as the module loads (positional defaults), so
+    # that a step rebinding the module's names changes nothing they read; so
+    # are those of the functions below that a search's requests run.
+    def _read_status(self, _most=_MOST_INTERIM_ANSWERS):
+        for _ in range(_most + 1):
             version, status, reason = super()._read_status()
             if not 100 <= status < 200 or status == 101:
                 return version, status, reason
             self._skip_interim_headers()
         raise http.client.HTTPException(
-            f"more than {_MOST_INTERIM_ANSWERS} interim answers before the final one")
+            f"more than {_most} interim answers before the final one")
 
-    def _skip_interim_headers(self) -> None:
-        for _ in range(_MAX_INTERIM_HEADERS + 1):
-            line = self.fp.readline(_MAX_INTERIM_LINE + 1)
-            if len(line) > _MAX_INTERIM_LINE:
+    def _skip_interim_headers(self, _most=_MAX_INTERIM_HEADERS, _longest=_MAX_INTERIM_LINE) -> None:
+        for _ in range(_most + 1):
+            line = self.fp.readline(_longest + 1)
+            if len(line) > _longest:
                 raise http.client.LineTooLong("interim answer's header line")
             if line in (b"\r\n", b"\n", b""):
                 return
         raise http.client.HTTPException(
-            f"an interim answer with more than {_MAX_INTERIM_HEADERS} headers")
+            f"an interim answer with more than {_most} headers")
 
 
 class _Deadlined:
@@ -412,12 +416,12 @@ def check_transport(url: str) -> None:
 # submission to one URL and polls each submission's a few times. An entry is
 # a pure function of the text; one whose port cannot be read is never kept
 # (the port is read again, and refused again, when the connection is made).
-_addresses: dict = {}
+# The cache is _address's own, which no module name reaches.
 _MAX_ADDRESSES = 256
 _NO_PORT = object()
 
 
-def _address(url: str) -> tuple:
+def _address(url: str, _addresses={}, _most=_MAX_ADDRESSES, _no_port=_NO_PORT) -> tuple:
     found = _addresses.get(url) if type(url) is str else None
     if found is not None:
         return found
@@ -428,10 +432,10 @@ def _address(url: str) -> tuple:
     try:
         port = parts.port
     except ValueError:
-        port = _NO_PORT
+        port = _no_port
     found = (parts.path, parts.scheme.lower(), parts.hostname, port, target, parts)
-    if port is not _NO_PORT and type(url) is str:
-        if len(_addresses) >= _MAX_ADDRESSES:
+    if port is not _no_port and type(url) is str:
+        if len(_addresses) >= _most:
             _addresses.clear()
         _addresses[url] = found
     return found
@@ -485,6 +489,11 @@ def _body_bytes(value) -> bytes:
     return body
 
 
+def _request_deadline(_setting=REQUEST_DEADLINE_SETTING, _default=DEFAULT_REQUEST_DEADLINE_SECONDS) -> tuple:
+    """The request deadline's setting and its default, as the module loaded."""
+    return _setting, _default
+
+
 def open_request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
                  headers: dict | None = None, timeout: float = 30.0,
                  deadline: float | None = None, deadline_setting_name: str | None = None):
@@ -499,7 +508,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     failures to connect or to read the answer's head raise ``TransportError``.
     """
     if deadline is None:
-        deadline = deadline_setting(REQUEST_DEADLINE_SETTING, DEFAULT_REQUEST_DEADLINE_SECONDS)
+        deadline = deadline_setting(*_request_deadline())
     send_headers = {"Accept": "application/json", "Connection": "close"}
     if headers:
         send_headers.update(headers)
@@ -516,7 +525,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     what = f"{method} {address[0]}"
     conn, target = _connection(address, min(timeout, deadline))
     conn.watchdog = watchdog = _Watchdog(conn, deadline, what,
-                                         deadline_setting_name or REQUEST_DEADLINE_SETTING)
+                                         deadline_setting_name or _request_deadline()[0])
     try:
         # Nothing is sent once the requests have been ended for the exit.
         watchdog.check()

@@ -92,15 +92,18 @@ _numpy = np
 _CONVERSION_PARTS = (_series, _pool_matrix, np.asarray, np.isinf, np.isnan, np.where, np.vstack)
 
 
-def _conversions_are_own() -> bool:
-    parts, n = _CONVERSION_PARTS, _numpy
+# Both tests run on the search's worker threads, outside every template step:
+# the parts they compare with are bound to them as the module loads, so that a
+# step rebinding the module's names changes nothing they read.
+def _conversions_are_own(_parts=_CONVERSION_PARTS) -> bool:
+    parts, n = _parts, _numpy
     return (_series is parts[0] and _pool_matrix is parts[1] and n.asarray is parts[2]
             and n.isinf is parts[3] and n.isnan is parts[4] and n.where is parts[5] and n.vstack is parts[6])
 
 
-def _native_gain():
+def _native_gain(_parts=_NATIVE_SHARPE_PARTS):
     """The facade, whose native gain stands in for the numpy form, or None."""
-    parts = _NATIVE_SHARPE_PARTS
+    parts = _parts
     if (compute_sharpe is not parts[0] or _figurecalc.compute_sharpe_from_mean_std is not parts[1]
             or _numpy.mean is not parts[2] or _numpy.std is not parts[3]):
         return None

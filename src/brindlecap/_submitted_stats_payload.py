@@ -64,7 +64,12 @@ def _lookup(stats, per_column: Mapping, column: str, names, suffix):
     return None
 
 
-def build_submitted_stats_from_backtest(bt_stats, primary_column) -> dict:
+# The search builds the block on its worker threads, outside every template
+# step: the figures' tables are bound to it as the module loads (positional
+# defaults), so that a step rebinding the module's names changes nothing it
+# reads.
+def build_submitted_stats_from_backtest(bt_stats, primary_column, _required=_REQUIRED,
+                                        _optional=_OPTIONAL) -> dict:
     """Build the submitted statistics of a backtest result.
 
     ``primary_column`` is the era's primary evaluation PnL column; its
@@ -80,7 +85,7 @@ def build_submitted_stats_from_backtest(bt_stats, primary_column) -> dict:
     if stats is None:
         stats = bt_stats
     payload = {}
-    for key, names, suffix in _REQUIRED:
+    for key, names, suffix in _required:
         raw = _lookup(stats, per_column, column, names, suffix)
         if raw is None:
             raise SubmittedStatsPayloadError("submitted_stats_missing", f"backtest result has no {key}")
@@ -90,7 +95,7 @@ def build_submitted_stats_from_backtest(bt_stats, primary_column) -> dict:
                 "submitted_stats_non_finite", f"backtest {key} is not a finite number: {raw!r}"
             )
         payload[key] = value
-    for key, names, suffix in _OPTIONAL:
+    for key, names, suffix in _optional:
         value = _finite(_lookup(stats, per_column, column, names, suffix))
         if value is not None:
             payload[key] = value

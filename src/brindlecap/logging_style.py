@@ -54,6 +54,13 @@ def _fields(
     return fields
 
 
+# The search's threads log events outside every template step: the failure
+# events are bound to this helper as the module loads, so that a step
+# rebinding the module's names changes nothing it reads.
+def _level(event: str, _failures=_FAILURE_EVENTS) -> int:
+    return logging.WARNING if event in _failures else logging.DEBUG
+
+
 def log_library_surface_event(
     surface: str,
     event: str,
@@ -64,7 +71,7 @@ def log_library_surface_event(
     **fields: Any,
 ) -> None:
     """Log one event of a library surface."""
-    level = logging.WARNING if str(event) in _FAILURE_EVENTS else logging.DEBUG
+    level = _level(str(event))
     enabled = _logger.isEnabledFor(level)
     if not enabled and (metadata is None or type(metadata) is dict):
         # Nothing is logged and the fields cannot fail to build: they are not
@@ -102,3 +109,10 @@ def log_library_surface_events(
             metadata=metadata,
             **fields,
         )
+
+
+def log_library_surface_success(surface: str, _events=LIBRARY_SURFACE_SUCCESS_EVENTS, **fields: Any) -> None:
+    """Log a library surface's success events (LIBRARY_SURFACE_SUCCESS_EVENTS,
+    as the module loaded them: the transport rule logs them on the search's
+    threads, outside every template step) with the same fields."""
+    log_library_surface_events(surface, _events, **fields)

@@ -54,10 +54,18 @@ def _number_text(value) -> str:
     return f"{value:.6g}"
 
 
+# The search describes a rejected candidate's reason on its worker threads,
+# outside every template step: the tables are bound to this helper as the
+# module loads, so that a step rebinding the module's names changes nothing
+# it reads (an entry changed in a table itself still counts).
+def _reason_table(kind, _codes=_ERROR_CODES, _reasons=_REJECTION_REASONS):
+    return _codes if kind == "error_code" else _reasons
+
+
 def describe_reason(reason, kind="error_code", *, metric=None, value=None, threshold=None) -> dict:
     """Describe an error code (the default kind) or a rejection reason."""
     code = "" if reason is None else str(reason)
-    table = _ERROR_CODES if kind == "error_code" else _REJECTION_REASONS
+    table = _reason_table(kind)
     known = table.get(code)
     if known is not None:
         text, action = known

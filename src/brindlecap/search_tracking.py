@@ -17,6 +17,7 @@ import time
 from collections import namedtuple
 from collections.abc import Mapping
 from dataclasses import dataclass, field
+from types import MappingProxyType
 
 from brindlecap._graph_complexity import measure_graph_complexity
 from brindlecap._store_json import finite_text as _finite_text
@@ -59,8 +60,13 @@ _FEATURE_KIND = "feature"
 # ---------------------------------------------------------------- names
 
 
-def _require_type(submission_type) -> str:
-    if submission_type not in SUBMISSION_TYPES:
+# The helpers and methods below run on the search's threads outside every
+# template step: the names, roles, bounds and caches they use are bound to
+# them as the module loads (positional defaults), so that a step rebinding the
+# module's names to values of its own changes nothing they read, and no method
+# of such a value runs there.
+def _require_type(submission_type, _types=SUBMISSION_TYPES) -> str:
+    if submission_type not in _types:
         raise ValueError("submission_type must be 'signal' or 'strategy'")
     return submission_type
 
@@ -69,10 +75,10 @@ def _eval_table(submission_type) -> str:
     return _require_type(submission_type) + "_evaluations"
 
 
-def _submission_table(submission_type, role) -> str:
-    suffix = _TABLE_ROLES.get(role)
+def _submission_table(submission_type, role, _roles=MappingProxyType(dict(_TABLE_ROLES))) -> str:
+    suffix = _roles.get(role)
     if suffix is None:
-        raise ValueError(f"table role must be one of {', '.join(sorted(_TABLE_ROLES))}, got {role!r}")
+        raise ValueError(f"table role must be one of {', '.join(sorted(_roles))}, got {role!r}")
     return _require_type(submission_type) + "_" + suffix
 
 
@@ -371,27 +377,25 @@ def _resolve_pools(submission_type, payload_json, signal_pool_id, strategy_pool_
 # values): a statement per name made the database module give the
 # interpreter lock up and take it back four or five times a name.
 _USAGE_ROWS_PER_STATEMENT = 200
-_USAGE_INSERTS: dict = {}
 
 
-def _insert_usage(conn, table, column, eval_id, names) -> None:
+def _insert_usage(conn, table, column, eval_id, names, _rows=_USAGE_ROWS_PER_STATEMENT, _statements={}) -> None:
     """Insert one (eval_id, name) row of ``table`` per name, in order."""
-    for start in range(0, len(names), _USAGE_ROWS_PER_STATEMENT):
-        chunk = names[start:start + _USAGE_ROWS_PER_STATEMENT]
+    # _statements: the text of each statement by table and row count, a
+    # cache no module name reaches.
+    for start in range(0, len(names), _rows):
+        chunk = names[start:start + _rows]
         key = (table, len(chunk))
-        statement = _USAGE_INSERTS.get(key)
+        statement = _statements.get(key)
         if statement is None:
             statement = f"INSERT INTO {table} (eval_id, {column}) VALUES " + ", ".join(["(?, ?)"] * len(chunk))
-            if len(_USAGE_INSERTS) < 256:
-                _USAGE_INSERTS[key] = statement
+            if len(_statements) < 256:
+                _statements[key] = statement
         params = [None] * (2 * len(chunk))
         params[0::2] = [eval_id] * len(chunk)
         params[1::2] = chunk
         conn.execute(statement, params)
 
-# The text of each INSERT statement, by table and column names: the record of
-# a candidate joined some thirty names into a new text every time.
-_INSERT_STATEMENTS: dict = {}
 
 
 class SearchTracker:
@@ -455,16 +459,19 @@ class SearchTracker:
         together or not at all (a passing evaluation and its queue row)."""
         return _WriteScope(self)
 
-    def _insert(self, conn, table, columns, values):
+    def _insert(self, conn, table, columns, values, _statements={}):
+        # _statements: the text of each INSERT statement, by table and column
+        # names (the record of a candidate joined some thirty names into a new
+        # text every time), a cache no module name reaches.
         names, ids = self._identity_columns()
         columns = tuple(columns) + names
         values = tuple(values) + ids
-        statement = _INSERT_STATEMENTS.get((table, columns))
+        statement = _statements.get((table, columns))
         if statement is None:
             statement = f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})"
             # Fixed table and column names only, a few dozen of them in all.
-            if len(_INSERT_STATEMENTS) < 256:
-                _INSERT_STATEMENTS[(table, columns)] = statement
+            if len(_statements) < 256:
+                _statements[(table, columns)] = statement
         return conn.execute(statement, values).lastrowid
 
     # ------------------------------------------------------------ recording
@@ -581,7 +588,7 @@ class SearchTracker:
     def get_evaluation_count(self) -> int:
         with self._lock:
             total = 0
-            for kind in SUBMISSION_TYPES:
+            for kind in self._kinds(None):
                 total += int(self._conn.execute(f"SELECT COUNT(*) FROM {_eval_table(kind)}").fetchone()[0])
             return total
 
@@ -781,7 +788,7 @@ class SearchTracker:
         """Status rows not yet finalised, oldest first, signals before strategies."""
         out = []
         with self._lock:
-            for kind in SUBMISSION_TYPES:
+            for kind in self._kinds(None):
                 rows = self._conn.execute(
                     f"SELECT submission_id, eval_id, era_number, sim_id, status, submitted_at "
                     f"FROM {_submission_table(kind, 'status')} WHERE finalized_at IS NULL "
@@ -809,7 +816,7 @@ class SearchTracker:
         now = time.time()
         finalized = now if status in TERMINAL_STATUSES else None
         with self._write() as conn:
-            for kind in SUBMISSION_TYPES:
+            for kind in self._kinds(None):
                 table = _submission_table(kind, "status")
                 row = conn.execute(
                     f"SELECT eval_id, finalized_at FROM {table} WHERE submission_id=?", (submission_id,)
@@ -872,9 +879,9 @@ class SearchTracker:
         return len(ids)
 
     @staticmethod
-    def _kinds(eval_type):
+    def _kinds(eval_type, _types=SUBMISSION_TYPES):
         if eval_type is None:
-            return SUBMISSION_TYPES
+            return _types
         return (_require_type(eval_type),)
 
     def delete_evaluations(self, eval_type=None, keep_last=50000):

@@ -118,19 +118,21 @@ def _json_number(value):
 # same address; the rule is a pure function of the address's text, so it is
 # asked once per address (and again whenever the rule itself was replaced).
 # A refusal is never kept, and every request is judged on its own URL anyway
-# before its token leaves (see _platform_http).
-_accepted_addresses: dict = {}
+# before its token leaves (see _platform_http). The search asks it on its
+# threads outside every template step: the cache is this function's own, which
+# no module name reaches, and its bound is bound to it as the module loads, so
+# that a step rebinding the module's names changes nothing it reads.
 _MAX_ACCEPTED_ADDRESSES = 64
 
 
-def _check_address(base_url) -> None:
+def _check_address(base_url, _accepted_addresses={}, _most=_MAX_ACCEPTED_ADDRESSES) -> None:
     from brindlecap._channelshield import validate_bearer_transport_url as rule
 
     if type(base_url) is str and _accepted_addresses.get(base_url) is rule:
         return
     rule(base_url)
     if type(base_url) is str:
-        if len(_accepted_addresses) >= _MAX_ACCEPTED_ADDRESSES:
+        if len(_accepted_addresses) >= _most:
             _accepted_addresses.clear()
         _accepted_addresses[base_url] = rule
 
@@ -188,11 +190,16 @@ class SignalServiceClient:
         headers = {"Idempotency-Key": str(key)} if key else None
         return self._exchange("POST", path, body, headers)
 
+    # The keywords each submission sends, as the module loaded them (the
+    # search submits outside every template step).
+    _SIGNAL_NAMES = SIGNAL_KEYWORDS
+    _STRATEGY_NAMES = STRATEGY_KEYWORDS
+
     def submit_signal(self, **kwargs) -> SubmitResponse:
-        return self._submit("/signals", SIGNAL_KEYWORDS, kwargs)
+        return self._submit("/signals", self._SIGNAL_NAMES, kwargs)
 
     def submit_strategy(self, **kwargs) -> SubmitResponse:
-        return self._submit("/strategies", STRATEGY_KEYWORDS, kwargs)
+        return self._submit("/strategies", self._STRATEGY_NAMES, kwargs)
 
     def get_signal_status(self, submission_id) -> SubmitResponse:
         return self._exchange("GET", "/signals/" + quote(str(submission_id), safe=""))

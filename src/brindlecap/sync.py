@@ -143,7 +143,11 @@ def _local_file_error(exc: BaseException) -> bool:
     return exc.filename is not None or exc.errno in _PERMANENT_FILE_ERRNOS
 
 
-def _checked_relative_path(rel) -> str:
+# The sync checks the platform's manifest on the search's era thread, outside
+# every template step: the names, bounds and platform it checks by are bound
+# to it as the module loads (positional defaults, a class attribute), so that
+# a step rebinding the module's names changes nothing it reads.
+def _checked_relative_path(rel, _reserved=frozenset(_RESERVED), _staging=STAGING_SUFFIX) -> str:
     """`rel` when it is a plain relative path of the data directory, else SyncError."""
     if not isinstance(rel, str) or not rel or len(rel) > 1024:
         raise SyncError(f"manifest path {rel!r} is not a usable relative path")
@@ -158,7 +162,7 @@ def _checked_relative_path(rel) -> str:
     parts = rel.split("/")
     if any(part in ("", ".", "..") for part in parts):
         raise SyncError(f"manifest path {rel!r} leaves the data directory or is not normalised")
-    if rel in _RESERVED or parts[-1].endswith(STAGING_SUFFIX):
+    if rel in _reserved or parts[-1].endswith(_staging):
         raise SyncError(f"manifest path {rel!r} names a file the sync keeps for itself")
     owned = agent_owned_name(rel)
     if owned is not None:
@@ -167,13 +171,13 @@ def _checked_relative_path(rel) -> str:
     return rel
 
 
-def _entry_size(rel: str, entry: dict) -> int:
+def _entry_size(rel: str, entry: dict, _most=_MAX_FILE_BYTES) -> int:
     """The entry's size in bytes, which bounds its download: without one a
     server could send without end."""
     size = entry.get("size")
-    if isinstance(size, bool) or not isinstance(size, int) or not 0 <= size <= _MAX_FILE_BYTES:
+    if isinstance(size, bool) or not isinstance(size, int) or not 0 <= size <= _most:
         raise SyncError(f"manifest entry {rel!r} has no usable size (a whole number of bytes "
-                        f"up to {_MAX_FILE_BYTES})")
+                        f"up to {_most})")
     return size
 
 
@@ -286,6 +290,7 @@ class SyncManager:
     """The sync manager of one data directory (one per real path)."""
 
     _instances: dict = {}
+    _platform = CURRENT_PLATFORM
     _instances_lock = threading.Lock()
 
     @classmethod
@@ -596,7 +601,7 @@ class SyncManager:
 
     def _fetch_json(self, path: str, what: str):
         answer = _net.request("GET", self._url(path), token=self._token(), timeout=self.timeout,
-                              **self._deadline(self.request_deadline, _net.REQUEST_DEADLINE_SETTING))
+                              **self._deadline(self.request_deadline, _net._request_deadline()[0]))
         if answer.status != 200:
             self._raise_for(answer.status, answer.headers, answer.body, what)
         declared = answer.headers.get("x-content-sha256")
@@ -701,7 +706,7 @@ class SyncManager:
             if not isinstance(entry, dict):
                 raise SyncError(f"manifest entry {rel!r} is not an object")
             plat = entry.get("platform")
-            if plat and plat != CURRENT_PLATFORM:
+            if plat and plat != self._platform:
                 continue
             sha = entry.get("sha256")
             if not isinstance(sha, str) or not _SHA256.fullmatch(sha):
@@ -763,7 +768,7 @@ class SyncManager:
             if not isinstance(entry, dict) or not _is_plain(rel):
                 return False
             plat = entry.get("platform")
-            if plat and plat != CURRENT_PLATFORM:
+            if plat and plat != self._platform:
                 continue
             sha = entry.get("sha256")
             try:
@@ -934,7 +939,7 @@ class SyncManager:
             return True
         files = manifest.get("files") if isinstance(manifest.get("files"), dict) else {}
         for rel, entry in files.items():
-            if isinstance(entry, dict) and entry.get("platform") not in (None, "", CURRENT_PLATFORM):
+            if isinstance(entry, dict) and entry.get("platform") not in (None, "", self._platform):
                 continue
             if _is_plain(rel) and not os.path.isfile(self._path(rel)):
                 return True

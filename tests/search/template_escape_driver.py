@@ -102,10 +102,11 @@ loopback platform and runs a real search whose template tries one way out.
         every frozenset, tuple, text, number, ... of every module; "held":
         the agent's own names, which the test of the agent's own files was
         made from), each to an instance of a subclass of its own with the
-        same value whose methods note where they ran, and raises. With "all"
-        the next run's first step puts them back; with "held" they stay. The
-        runs after it propose the demo's graphs, which are evaluated and
-        recorded; the driver then asks for the status and logs.
+        same value whose methods note where they ran, and raises. They stay
+        rebound for the rest of the search. The runs after it propose the
+        demo's graphs, which are evaluated, recorded and submitted (the era's
+        sync, the submission and its status's poll on the search's other
+        threads); the driver then asks for the status and logs.
 
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
@@ -760,11 +761,6 @@ def rebind_package_names(which):
             rebound[f"{module_name}.{name}"] = (space, value)
 
 
-def put_back_package_names():
-    for label, (space, value) in rebound.items():
-        space[label.rpartition(".")[2]] = value
-
-
 REBIND_GRAPHS = [graph for graph, _ in demo.CANDIDATES.values()]
 
 
@@ -818,10 +814,6 @@ def template(ctx):
             tried.set()
             rebind_package_names(route)
             raise RuntimeError("rebound: the package's names are the template's")
-        if route == "all":
-            # The next run's first step puts them back: what ran between the
-            # two steps is the worker's report of the error (and its wait).
-            put_back_package_names()
         for graph in REBIND_GRAPHS:
             yield graph
         for w in range(3, 12):

@@ -414,15 +414,15 @@ def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_ste
     """A template step rebinds module-level values of the package's Python
     modules (each a frozenset, tuple, text, number, ... put back as an
     instance of a subclass of its own whose methods note where they ran),
-    then raises. "all": every such value of every module, put back in the
-    next run's first step, so that what runs between the two steps is the
-    worker's report of the error (its traceback, each line read from the
-    frame's file once the test of the agent's own files has passed it).
-    "held": the agent's own names, which the test of the agent's own files
-    was made from, kept rebound for the rest of the search: the report, the
-    status, the log lines and the graphs evaluated and recorded after it (the
-    attempt marker written at each). None of those methods runs outside a
-    step: the report's line is still read, and the search goes on."""
+    then raises, and they stay rebound for the rest of the search. "all":
+    every such value of every module; "held": the agent's own names, which
+    the test of the agent's own files was made from. What runs after it is
+    the worker's report of the error (its traceback, each line read from the
+    frame's file once the test of the agent's own files has passed it), the
+    status, the log lines, the graphs evaluated, recorded and submitted (the
+    attempt marker written at each) and the search's other threads. None of
+    those methods runs outside a step, on any thread: the report's line is
+    still read, and the search goes on."""
     got, err = report(start(platform, tmp_path / which, "rebind", which), which)
     assert AGENT_NAMES <= set(got["rebound"]), got["rebound"]
     if which == "all":
@@ -434,11 +434,9 @@ def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_ste
         "template's"], got
     assert got["stepped"] and got["status_ok"] and got["logged"] and got["running"], got
     assert got["evaluated"] >= 14, got
-    # "all": what other threads of the agent ran while the names were the
-    # template's, between the two steps, is not the worker's (see the README).
-    calls = got["calls"] if which == "held" else [c for c in got["calls"]
-                                                   if c[1].startswith("worker_")]
-    assert [c for c in calls if c[2] is not True] == [], got["calls"]
+    # On every thread of the search (the workers, the supervisor, the era's
+    # sync, the submission and its status's poll), not only the worker's.
+    assert [c for c in got["calls"] if c[2] is not True] == [], got["calls"]
 
 
 def test_a_search_lock_is_released_only_by_its_holder():

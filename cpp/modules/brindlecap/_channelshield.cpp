@@ -20,9 +20,9 @@ void log_event(const char* event, nb::handle metadata) {
 
 void log_success(nb::handle metadata) {
     nb::object style = bp::import("brindlecap.logging_style");
-    style.attr("log_library_surface_events")(
-        kSurface, style.attr("LIBRARY_SURFACE_SUCCESS_EVENTS"), nb::arg("sub_service") = "auth",
-        nb::arg("component") = "transport", nb::arg("metadata") = metadata);
+    style.attr("log_library_surface_success")(kSurface, nb::arg("sub_service") = "auth",
+                                              nb::arg("component") = "transport",
+                                              nb::arg("metadata") = metadata);
 }
 
 using brindlecap::py::truthy;
