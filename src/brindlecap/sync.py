@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import atexit
 import contextlib
+import dataclasses
 import errno
 import hashlib
 import http.client
@@ -189,6 +190,57 @@ def _entry_size(rel: str, entry: dict, _most=_MAX_FILE_BYTES) -> int:
 _RELEASE_JOIN_SECONDS = 0.2
 
 
+class _RepeatedFailure:
+    """A failure that may repeat, logged at warning level as a search logs
+    its causes that repeat: the first time in full, then its repeats folded
+    into one line with their count ("era poll failed: ... (60 times)"),
+    written at most once a minute while they go on and once more when they
+    end (another cause comes, or the step goes through again)."""
+
+    EVERY_SECONDS = 60.0
+
+    def __init__(self, message: str):
+        self._message = message
+        self._text: str | None = None
+        self._count = self._said = 0
+        self._said_at = 0.0
+
+    def failed(self, exc: BaseException) -> None:
+        text = str(exc)
+        now = time.monotonic()
+        if text != self._text:
+            self.over()
+            self._text, self._count, self._said, self._said_at = text, 1, 1, now
+            logger.warning(self._message, text)
+            return
+        self._count += 1
+        if now - self._said_at >= self.EVERY_SECONDS:
+            self._say(now)
+
+    def over(self) -> None:
+        """The failure is over: its repeats not yet written are."""
+        if self._text is not None and self._count > self._said:
+            self._say(time.monotonic())
+        self._text = None
+
+    def _say(self, now: float) -> None:
+        logger.warning(self._message + " (%d times)", self._text, self._count)
+        self._said, self._said_at = self._count, now
+
+
+@dataclasses.dataclass(frozen=True)
+class EraPolls:
+    """What a sync manager's era polls have met, for the searches using it
+    to say (a search counts the polls that failed on an error of the
+    machine on a line of its errors, and says that line over once a poll
+    goes through again)."""
+
+    failed: int = 0                 # polls that failed since the manager began
+    last_error: BaseException | None = None  # the latest of those failures
+    through: int = 0                # polls that went through since it began
+    last_went_through: bool = True  # whether the latest poll went through
+
+
 class _EraThread(threading.Thread):
     """Polls the platform while the manager is in use; runs era transitions."""
 
@@ -225,6 +277,7 @@ class _EraThread(threading.Thread):
     def _run(self) -> None:
         manager = self._manager
         last_poll = None  # when the last poll began (monotonic clock)
+        failures = _RepeatedFailure("era poll failed: %s")
         while True:
             if self._stop_event.is_set() and self._leave():
                 return
@@ -255,12 +308,15 @@ class _EraThread(threading.Thread):
                     # waits for this poll, and the platform may be gone.
                     logger.debug("era poll failed after the era thread was stopped: %s", exc)
                     return
-                failed, _, through, _ = manager._era_polls
-                manager._era_polls = (failed + 1, exc, through, False)
-                logger.warning("era poll failed: %s", exc)
+                polls = manager._era_polls
+                manager._era_polls = dataclasses.replace(
+                    polls, failed=polls.failed + 1, last_error=exc, last_went_through=False)
+                failures.failed(exc)
             else:
-                failed, last, through, _ = manager._era_polls
-                manager._era_polls = (failed, last, through + 1, True)
+                polls = manager._era_polls
+                manager._era_polls = dataclasses.replace(
+                    polls, through=polls.through + 1, last_went_through=True)
+                failures.over()
 
 
 # The era threads are daemon threads. One still polling when the interpreter
@@ -354,10 +410,9 @@ class SyncManager:
         self._callbacks: list = []
         self._active_feature_paths: list = []
         self._sync_requested = False
-        # What the era polls met, for the searches using the manager to say:
-        # (polls that failed, the last failure, polls that went through,
-        # whether the last one went through). Replaced whole by the era thread.
-        self._era_polls: tuple = (0, None, 0, True)
+        # What the era polls met, for the searches using the manager to say
+        # (EraPolls). Replaced whole by the era thread.
+        self._era_polls = EraPolls()
         # The platform's digest of its manifest (sync state "manifest_sha256")
         # last seen to be the synced one: a poll hashes the synced manifest
         # only when the platform announces another.

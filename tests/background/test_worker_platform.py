@@ -4,10 +4,12 @@ registers and syncs the tiny era, the real search runs a template file, and
 
 import json
 import os
+import re
 import signal
 import sqlite3
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -403,14 +405,21 @@ def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_i
     cleanup_workers.append(pid)
     log = state_dir / "worker.log"
     missing = str(state_dir / "no-such-template.py")
-    wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 2, timeout=90)
+    # The first report in full; the later runs' reports (each read all the
+    # same, after the template's run has filled the line cache) are folded
+    # into the count that the stop writes.
+    wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 1, timeout=90)
     snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
     assert snap["recent_errors"] == ["Search template 'template' raised RuntimeError: boom"]
+    time.sleep(2.0)
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
     wait_for(lambda: _ended(pid))
     text = log.read_text()
     assert "Search template worker 0 failed: boom\nTraceback" in text, text[-3000:]
+    assert text.count(f'File "{missing}", line ') == 1, text[-3000:]
+    assert re.search(r"\nSearch template worker \d+ failed: boom \(([2-9]|\d\d+) times\)\n", text), \
+        text[-3000:]
     # The report ran nothing of the template's, and left the line out.
     assert not (state_dir / "copied.key").exists()
     assert "    raise RuntimeError('boom')\nRuntimeError" not in text, text[-3000:]
@@ -436,16 +445,22 @@ def test_every_report_of_a_template_error_in_the_workers_log_shows_the_line_that
     cleanup_workers.append(pid)
     log = state_dir / "worker.log"
     where = f'File "{template}", line 5, in template\n'
-    # Three workers, each through its twenty runs of the template.
-    wait_for(lambda: log.exists() and log.read_text().count(where) >= 60, timeout=120)
+    # Three workers, each through its twenty runs of the template: the
+    # report in full once, showing the line; the other runs' counted on one
+    # line, which the stop writes.
+    wait_for(lambda: log.exists() and log.read_text().count(where) >= 1, timeout=120)
     snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
     assert snap["recent_errors"] == ["Search template 'template' raised ValueError: no graph to propose"]
+    time.sleep(3.0)
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
     wait_for(lambda: _ended(pid))
     text = log.read_text()
     shown = where + '    raise ValueError("no graph to propose") from e\nValueError: no graph to propose'
-    assert text.count(where) >= 60 and text.count(shown) == text.count(where), text[-3000:]
+    assert text.count(where) == 1 and text.count(shown) == 1, text[-3000:]
+    counted = re.findall(r"\nSearch template worker \d+ failed: no graph to propose \((\d+) times\)\n",
+                         text)
+    assert len(counted) == 1 and int(counted[0]) >= 2, text[-3000:]
 
 
 # The README's forms, as a user pastes them into a fresh interpreter: the

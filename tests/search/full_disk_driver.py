@@ -25,7 +25,8 @@ RESULT receives one JSON object: "skip" (why the file system could not be
 mounted) alone, or what the test checks: the agent's address, the graphs
 proposed, the tracking store's rows, the status lines seen while the disk
 was full and after it, the search's error, the events of its events file,
-and the refused commits of the passes' transactions (their text), the
+the submission and polling paths' lines every 0.5 s while the disk was
+full, and the refused commits of the passes' transactions (their text), the
 witness that a pass's commit met the full disk.
 """
 
@@ -203,6 +204,10 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
     # meet it: the search's end is the pass commit's own.
     template = Template(pause_after=None if give_up is None else 14)
     during, errors, seen_error = [], set(), None
+    # The lines of the submission and polling paths' faults as they stood,
+    # at most every 0.5 s while the disk was full: (seconds since it
+    # filled, the lines).
+    timeline = []
     with run.onboarded(types.SimpleNamespace(url=url), workdir) as agent:
         out["address"] = agent.address
         out["data_dir"] = agent.data_dir
@@ -238,6 +243,10 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
                     seen_error = exc
                     break
                 errors.update(status.errors)
+                at = time.monotonic() - started
+                if not timeline or at - timeline[-1][0] >= 0.5:
+                    timeline.append((at, [e for e in status.errors
+                                          if e.startswith(("Submission ", "Polling "))]))
                 time.sleep(0.1)
             out["held_seconds"] = time.monotonic() - started
             try:
@@ -281,6 +290,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
         if events.exists() else []
     out["errors_seen"] = sorted(errors)
     out["during_errors"] = during
+    out["timeline"] = timeline
     if seen_error is not None:
         out["search_error"] = {"code": seen_error.error_code, "advice": seen_error.recovery_advice,
                                "errors": list(seen_error.status.errors)}

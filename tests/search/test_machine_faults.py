@@ -218,10 +218,11 @@ def test_the_era_poll_out_of_descriptors_has_its_counted_line_which_says_it_over
             polled = manager._era_polls
             manager.era_poll_interval = 0.2
             manager._era_thread._wake.set()
-            assert wait_until(lambda: manager._era_polls[2] > polled[2], timeout=30), \
+            assert wait_until(lambda: manager._era_polls.through > polled.through, timeout=30), \
                 manager._era_polls
             with out_of_descriptors():
-                failing = wait_until(lambda: manager._era_polls[0] >= polled[0] + 3, timeout=30)
+                failing = wait_until(lambda: manager._era_polls.failed >= polled.failed + 3,
+                                     timeout=30)
                 during = handle.status()
             assert failing, manager._era_polls
             over = wait_until(lambda: any(e.startswith("Era poll fault of the system over")

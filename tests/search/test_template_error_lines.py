@@ -10,6 +10,7 @@ from __future__ import annotations
 import linecache
 import logging
 import os
+import re
 import sys
 import threading
 from pathlib import Path
@@ -62,8 +63,10 @@ def _template(name, source=TEMPLATE):
 
 def _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=1, n_jobs=1):
     """The worker reports of a search of the template `make(data_dir)` gives
-    (the template, its loader, its raise's line), once `count` are logged,
-    with the search's status errors and the loader."""
+    (the template, its loader, its raise's line), once the template has
+    failed `count` times, with the search's status errors and the loader.
+    The same error at every run is one cause in the log: its first report
+    in full, then its count, which the search's stop writes."""
     caplog.set_level(logging.INFO)
     monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
 
@@ -75,12 +78,31 @@ def _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=1, n_jo
         template, loader, lineno = make(Path(agent.data_dir))
         handle = L.search(template, n_jobs=n_jobs)
         try:
-            assert wait_until(lambda: len(reports()) >= count, timeout=120), handle.status()
+            assert wait_until(lambda: reports() and handle._crash_count >= count, timeout=120), \
+                handle.status()
             errors = handle.status().errors
         finally:
             handle.stop()
             assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
     return reports(), errors, loader, lineno
+
+
+def _in_full(reports):
+    """The one report in full; any other is its count line."""
+    full = [m for m in reports if "\n" in m]
+    assert len(full) == 1 and reports[0] == full[0], reports
+    assert all(re.search(r" \(\d+ times\)$", m) for m in reports[1:]), reports
+    return full[0]
+
+
+def _full_and_counted(reports, count):
+    """The one report in full, and the count lines after it: the last of
+    them counts at least `count` failures."""
+    full, counted = reports[0], reports[1:]
+    assert "\nTraceback (most recent call last):\n" in full, full
+    assert counted and all("\n" not in m and re.search(r" \(\d+ times\)$", m) for m in counted), reports
+    assert int(re.search(r" \((\d+) times\)$", counted[-1]).group(1)) >= count, counted
+    return full
 
 
 def test_every_report_of_a_template_error_shows_the_line_that_raised(
@@ -93,12 +115,15 @@ def test_every_report_of_a_template_error_shows_the_line_that_raised(
         made.append(_template(path))
         return made[-1]
 
-    # Three workers, each through its twenty runs of the template.
+    # Three workers, each through its twenty runs of the template: the
+    # report in full once, its traceback showing the line; the other 59
+    # runs' failures counted on one line, which the stop writes.
     reports, errors, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make,
                                                       count=60, n_jobs=3)
     where = f'  File "{path}", line {lineno}, in template\n    {RAISING}\nValueError: no graph to propose'
-    assert len(reports) >= 60
-    assert [m for m in reports if where not in m] == [], reports[0]
+    assert where in _full_and_counted(reports, 60), reports[0]
+    assert len(reports) == 2 and re.fullmatch(
+        r"Search template worker [012] failed: no graph to propose \(\d+ times\)", reports[1]), reports
     assert "Search template 'template' raised ValueError: no graph to propose" in errors, errors
     # The line came from the file: the line cache was neither asked nor filled.
     assert str(path) not in linecache.cache
@@ -180,7 +205,7 @@ def test_a_reports_line_is_read_only_from_a_regular_file_within_the_bound_that_i
     reports, _, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make)
     where = f'  File "{named[0]}", line {lineno}, in template\n'
     after = f"    {shown}\n" if shown else ""
-    assert all(where + after + "ValueError: no graph to " in m for m in reports), reports[0]
+    assert where + after + "ValueError: no graph to " in _in_full(reports), reports[0]
     assert str(named[0]) not in linecache.cache
     assert loader.calls == []
 
@@ -199,7 +224,7 @@ def test_a_lazy_line_cache_entry_is_left_as_it_was_and_the_line_read_from_the_fi
 
     reports, _, loader, lineno = _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=2)
     where = f'  File "{path}", line {lineno}, in template\n    {RAISING}\nValueError'
-    assert all(where in m for m in reports), reports[0]
+    assert where in _full_and_counted(reports, 2), reports[0]
     assert linecache.cache[str(path)] is entry
     assert loaded == [] and loader.calls == []
 
@@ -223,9 +248,10 @@ def test_a_frame_in_the_packages_own_sources_shows_its_line(platform, tmp_path, 
     reports, _, loader, _ = _worker_reports(platform, tmp_path, caplog, monkeypatch, make)
     package_file = os.path.realpath(_backtest_timing.__file__)
     raised = 'raise ValueError("backtest result carries no per-row arrays to count rows from")'
-    assert all(f"    count_rows(None)\n  File \"{_backtest_timing.__file__}\"" in m
-               or f"    count_rows(None)\n  File \"{package_file}\"" in m for m in reports), reports[0]
-    assert all(f"in extract_backtest_row_count\n    {raised}\n" in m for m in reports), reports[0]
+    full = _in_full(reports)
+    assert (f"    count_rows(None)\n  File \"{_backtest_timing.__file__}\"" in full
+            or f"    count_rows(None)\n  File \"{package_file}\"" in full), full
+    assert f"in extract_backtest_row_count\n    {raised}\n" in full, full
     assert loader.calls == []
 
 

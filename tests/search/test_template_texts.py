@@ -13,6 +13,7 @@ import json
 import linecache
 import logging
 import os
+import re
 import sys
 import threading
 import time
@@ -192,16 +193,28 @@ def test_the_row_and_the_threads_last_record_hold_one_and_the_same_cut_detail(le
 
 
 def _failed_runs(platform, tmp_path, caplog, template, runs):
-    """The search's errors once worker_0 has logged `runs` failed runs of
-    `template`."""
+    """The search's errors once worker_0 has failed `runs` runs of
+    `template` and logged the first. (The same error at every run is one
+    cause in the log: its first report in full, then its count, which the
+    stop writes.)"""
     with run.onboarded(platform, tmp_path):
         handle = L.search(template, n_jobs=1)
         try:
-            assert wait_until(lambda: sum("Search template worker 0 failed" in m
-                                          for _, m in logged(caplog)) >= runs, timeout=60), handle.status()
+            assert wait_until(lambda: handle._crash_count >= runs and any(
+                "Search template worker 0 failed" in m for _, m in logged(caplog)),
+                timeout=60), handle.status()
             return handle.status().errors
         finally:
             assert stopped(handle)
+
+
+def _in_full(reports):
+    """The reports in full (with their traceback) of a template's error that
+    repeats: the first alone; the others are its count lines."""
+    full = [m for m in reports if "\n" in m]
+    assert len(full) == 1 and reports[0] == full[0], reports
+    assert all(re.search(r" \(\d+ times\)$", m) for m in reports[1:]), reports
+    return full
 
 
 @pytest.mark.parametrize("make", [
@@ -222,7 +235,7 @@ def test_a_template_error_of_fifty_million_characters_is_logged_and_reported_cut
     shown = cut(text, TEXT_BOUND)
     assert f"Search template 'template' raised ValueError: {shown}" in errors, [e[:200] for e in errors]
     assert max(map(len, errors)) < LONGEST_LINE
-    failed = [m for _, m in logged(caplog) if m.startswith("Search template worker 0 failed: ")]
+    failed = _in_full([m for _, m in logged(caplog) if m.startswith("Search template worker 0 failed: ")])
     assert failed and all(m.startswith(f"Search template worker 0 failed: {shown}\nTraceback") and
                           m.endswith(f"ValueError: {shown}") for m in failed), failed[0][-300:]
     assert max(len(m) for _, m in logged(caplog)) < LONGEST_LINE
@@ -266,7 +279,10 @@ def _fill_line_cache(filename, line=None):
 
 def _worker_reports(platform, tmp_path, caplog, monkeypatch, template):
     """What worker_0 and its replacement logged of the template's failed runs,
-    once both have: `calls` holds what of the template's ran outside a step."""
+    once both have failed (worker_0 its 20 runs, its replacement at least
+    one): the first report in full, the others' folded into its count (each
+    traceback still read, as the count's cause is the traceback). `calls`
+    holds what of the template's ran outside a step."""
     caplog.set_level(logging.INFO)
     monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 0.05)  # worker_0's runs used up, replaced
     monkeypatch.setattr(linecache, "cache", dict(linecache.cache))
@@ -274,12 +290,14 @@ def _worker_reports(platform, tmp_path, caplog, monkeypatch, template):
     with run.onboarded(platform, tmp_path):
         handle = L.search(template, n_jobs=1)
         try:
-            assert wait_until(lambda: {"worker_0", "worker_restart_0"} <= {
-                t for t, m in logged(caplog) if m.startswith("Search template worker ")}, timeout=90), \
+            assert wait_until(lambda: handle._crash_count >= 21 and any(
+                t.name == "worker_restart_0" for t in handle._worker_threads), timeout=90), \
                 handle.status()
         finally:
             assert stopped(handle)
-    return [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
+    reports = [(t, m) for t, m in logged(caplog) if m.startswith("Search template worker ")]
+    full = _in_full([m for _, m in reports])
+    return [(t, m) for t, m in reports if m in full]
 
 
 @pytest.mark.parametrize("names, fill, shown", [
@@ -574,7 +592,11 @@ def test_a_logged_traceback_is_rendered_without_the_line_cache_or_the_errors_cod
         finally:
             assert stopped(handle)
     assert calls == []
-    for record in lines():
+    # A cause that repeats is written in full once, then as its count.
+    full = [r for r in lines() if "\n" in r.getMessage()]
+    counted = [r.getMessage() for r in lines() if "\n" not in r.getMessage()]
+    assert full and all(re.search(r" \(\d+ times\)$", m) for m in counted), counted
+    for record in full:
         assert not record.exc_info
         message = record.getMessage()
         assert message.startswith(first) and "\nTraceback (most recent call last):\n" in message, message

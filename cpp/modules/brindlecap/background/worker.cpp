@@ -94,6 +94,59 @@ void to_worker_log(nb::handle exc) {
     }
 }
 
+// A line of the worker's own on its standard error (worker.log); writing it
+// must not stand in the way of what the worker does.
+void to_worker_log_line(nb::handle line) {
+    try {
+        nb::object err = bp::resolve("sys.stderr");
+        if (err.is_none()) return;
+        err.attr("write")(nb::str(line) + nb::str("\n"));
+        err.attr("flush")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// A heartbeat that fails again and again on the same error (a full disk
+// under the state files) is one cause in worker.log, as the search's own
+// causes that repeat are: its first error in full, with its traceback, then
+// its repeats folded into "Background worker error: ... (N times)", written
+// at most once a minute while they go on and once more when a heartbeat
+// goes through again or another error comes.
+struct RepeatedError {
+    static constexpr double kEverySeconds = 60.0;
+    nb::object text;
+    long long count = 0, said = 0;
+    double said_at = 0.0;
+
+    static double now() { return nb::cast<double>(bp::call_cached("time.monotonic")); }
+    void say() {
+        to_worker_log_line(nb::str("Background worker error: ") + text + nb::str(" (") +
+                           nb::str(std::to_string(count).c_str()) + nb::str(" times)"));
+        said = count;
+        said_at = now();
+    }
+    // Over: the repeats not yet written are.
+    void over() {
+        if (text.is_valid() && count > said) say();
+        text = nb::object();
+    }
+    // One more error of this text: true when it is the first of its cause,
+    // to be written in full.
+    bool again(nb::handle message) {
+        if (text.is_valid() && text.equal(message)) {
+            ++count;
+            if (now() - said_at >= kEverySeconds) say();
+            return false;
+        }
+        over();
+        text = nb::borrow(message);
+        count = said = 1;
+        said_at = now();
+        return true;
+    }
+};
+
 // What worker_main shares with its inner functions.
 struct Worker {
     nb::object paths, pid, algorithm, stop_requested, errors_lock, errors;
@@ -136,13 +189,27 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
         nb::name("_record_error"), "exc"_a);
     nb::object heartbeat_loop = nb::cpp_function(
         [w, snapshot_errors, record_error]() {
+            RepeatedError repeated;
             for (;;) {
-                if (truthy(w->stop_requested.attr("wait")(w->heartbeat_interval))) return;
+                if (truthy(w->stop_requested.attr("wait")(w->heartbeat_interval))) {
+                    repeated.over();
+                    return;
+                }
                 try {
                     G("_worker_cycle")(w->paths, w->pid, w->algorithm, snapshot_errors());
+                    repeated.over();
                 } catch (nb::python_error& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    nb::object message = record_error(bp::caught_value(e));
+                    nb::object exc = bp::caught_value(e);
+                    nb::object message;
+                    if (repeated.again(error_text(exc))) {
+                        message = record_error(exc);
+                    } else {
+                        message = error_text(exc);
+                        w->errors_lock.attr("acquire")();
+                        nb::borrow<nb::list>(w->errors).append(message);
+                        w->errors_lock.attr("release")();
+                    }
                     nb::dict f;
                     f["pid"] = w->pid;
                     f["error"] = message;

@@ -543,15 +543,15 @@ void runtime_not_ready(nb::handle self, nb::handle err) {
 
 // An error of the operating system under an evaluation (out of descriptors,
 // a read that failed): the evaluation's failure, no damage of the agent's
-// data, so nothing waits for a sync. Said once per kind of error, by name.
+// data, so nothing waits for a sync. One line per kind of error, by name,
+// counted at each graph it fails.
 void system_error(nb::handle self, nb::handle err) {
     nb::object text = os_error_text(err);
     if (!text.is_valid()) return;
     nb::object name = bp::cached("errno.errorcode").attr("get")(err.attr("errno"), nb::str("?"));
-    report_once(
+    counted_line(
         self, bp::Message().lit("oserror:").str(bp::str_of(name)).build(),
-        bp::Message().lit("Evaluation failed on an error of the system: ").str(text).build(),
-        false);
+        bp::Message().lit("Evaluation failed on an error of the system: ").str(text).build());
 }
 
 }  // namespace brindlecap::search::handle

@@ -3,14 +3,22 @@
 
 #include "machine_faults.hpp"
 
+#include "../submission/backoff.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "../tracebacks.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::handle {
@@ -326,21 +334,23 @@ double machine_fault_give_up_seconds() {
     }
 }
 
-bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line) {
+bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line, long long times) {
+    if (times < 1) return false;
     nb::dict lines = counted_lines(self);
     nb::object entry = lines.attr("get")(kind, nb::none());
     if (!nb::isinstance<nb::list>(entry) || nb::len(entry) != 4) {
+        nb::object text = counted_text(line, times);
         nb::list fresh;
         fresh.append(line);
-        fresh.append(nb::int_(1));
-        fresh.append(line);
+        fresh.append(nb::int_(times));
+        fresh.append(text);
         fresh.append(nb::bool_(false));
         lines[kind] = fresh;
-        self.attr("_errors").attr("append")(line);
+        self.attr("_errors").attr("append")(text);
         return true;
     }
     nb::list e = nb::borrow<nb::list>(entry);
-    long long count = nb::cast<long long>(e[1]) + 1;
+    long long count = nb::cast<long long>(e[1]) + times;
     // A cause back after it was over is said as it is now.
     nb::object base = bp::truthy(e[3]) ? nb::borrow(line) : nb::object(e[0]);
     nb::object text = counted_text(base, count);
@@ -370,6 +380,478 @@ bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_
 
 void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line) {
     locked(self.attr("_lock"), [&] { counted_line_over_locked(self, kind, over_line); });
+}
+
+// ------------------------------------------------------------ causes that repeat in the log
+
+namespace {
+
+// One cause the search has logged: its level, the headline of its latest
+// repeat, how many times it came and how many of those a line has said.
+struct LoggedCause {
+    std::string level;
+    nb::object line;
+    long long count = 0;
+    long long said = 0;
+    double said_at = 0.0;          // when its last line was written (monotonic clock)
+    unsigned long long first = 0;  // the order in which the causes came first
+};
+
+// The handle's logged causes (its `_logged_causes`), changed under its `_lock`.
+struct LoggedCauses {
+    std::unordered_map<std::string, LoggedCause> causes;
+    unsigned long long came = 0;
+};
+
+constexpr const char* kLoggedCapsule = "brindlecap.search.logged_causes";
+
+LoggedCauses& logged_causes(nb::handle self) {
+    nb::object held = attr_or_none(self, "_logged_causes");
+    if (PyCapsule_IsValid(held.ptr(), kLoggedCapsule))
+        return *static_cast<LoggedCauses*>(PyCapsule_GetPointer(held.ptr(), kLoggedCapsule));
+    auto fresh = std::make_unique<LoggedCauses>();
+    nb::capsule capsule(fresh.get(), kLoggedCapsule,
+                        [](void* p) noexcept { delete static_cast<LoggedCauses*>(p); });
+    LoggedCauses* kept = fresh.release();
+    nb::setattr(self, "_logged_causes", capsule);
+    return *kept;
+}
+
+// A cause's key: its text, every character of it (a lone surrogate too).
+std::string cause_key(nb::handle kind) {
+    nb::object text = bp::str_of(kind);
+    PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (raw == nullptr) throw nb::python_error();
+    nb::object bytes = nb::steal(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+int log_level_number(const std::string& level) {
+    if (level == "debug") return 10;
+    if (level == "info") return 20;
+    if (level == "warning") return 30;
+    if (level == "error") return 40;
+    return 50;
+}
+
+struct DueLine {
+    std::string level;
+    nb::object text;
+};
+
+// The cause's count line, its repeats said by it from now.
+DueLine say_count(LoggedCause& cause, double now) {
+    cause.said = cause.count;
+    cause.said_at = now;
+    return DueLine{cause.level, counted_text(cause.line, cause.count)};
+}
+
+// Room for one more cause: those all of whose repeats are said go first,
+// the oldest first; else the oldest is said and goes.
+void make_room_locked(LoggedCauses& all, double now, std::vector<DueLine>& out) {
+    if (all.causes.size() < kMostLoggedCauses) return;
+    auto oldest = all.causes.end();
+    auto oldest_said = all.causes.end();
+    for (auto it = all.causes.begin(); it != all.causes.end(); ++it) {
+        if (oldest == all.causes.end() || it->second.first < oldest->second.first) oldest = it;
+        if (it->second.count == it->second.said &&
+            (oldest_said == all.causes.end() || it->second.first < oldest_said->second.first))
+            oldest_said = it;
+    }
+    if (oldest_said != all.causes.end()) {
+        all.causes.erase(oldest_said);
+        return;
+    }
+    out.push_back(say_count(oldest->second, now));
+    all.causes.erase(oldest);
+}
+
+void write_lines(const std::vector<DueLine>& lines) {
+    for (const DueLine& line : lines) log(line.level.c_str(), "%s", line.text);
+}
+
+}  // namespace
+
+void log_counted(nb::handle self, const char* level, nb::handle kind, nb::handle line,
+                 nb::handle full) {
+    if (!bp::truthy(glob("logger").attr("isEnabledFor")(log_level_number(level)))) return;
+    const std::string key = cause_key(kind);
+    const double now = monotonic();
+    bool first = false;
+    std::vector<DueLine> due;
+    locked(self.attr("_lock"), [&] {
+        LoggedCauses& all = logged_causes(self);
+        auto found = all.causes.find(key);
+        if (found == all.causes.end()) {
+            make_room_locked(all, now, due);
+            LoggedCause cause;
+            cause.level = level;
+            cause.line = nb::borrow(line);
+            cause.count = cause.said = 1;
+            cause.said_at = now;
+            cause.first = ++all.came;
+            all.causes.emplace(key, std::move(cause));
+            first = true;
+            return;
+        }
+        LoggedCause& cause = found->second;
+        cause.line = nb::borrow(line);
+        ++cause.count;
+        if (now - cause.said_at >= kLogRepeatsEverySeconds) due.push_back(say_count(cause, now));
+    });
+    write_lines(due);
+    if (first) log(level, "%s", full.is_valid() ? full : line);
+}
+
+namespace {
+
+// A report's cause: from its innermost frame on (that frame's place and
+// source line, then the error's type and text).
+nb::object innermost(nb::handle where) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(where.ptr());
+    Py_ssize_t at = PyUnicode_Find(where.ptr(), nb::str("\n  File \"").ptr(), 0, size, -1);
+    if (at == -2) throw nb::python_error();
+    if (at < 0) return nb::borrow(where);
+    nb::object part = nb::steal(PyUnicode_Substring(where.ptr(), at, size));
+    if (!part.is_valid()) throw nb::python_error();
+    return part;
+}
+
+}  // namespace
+
+void log_counted_report(nb::handle self, const char* level, const char* kind, nb::handle headline,
+                        nb::handle where) {
+    log_counted(self, level, bp::Message().lit(kind).lit(":").str(innermost(where)).build(),
+                headline, bp::Message().str(headline).lit("\n").str(where).build());
+}
+
+void log_counted_traceback(nb::handle self, const char* level, const char* event, nb::handle err) {
+    if (!bp::truthy(glob("logger").attr("isEnabledFor")(log_level_number(level)))) return;
+    nb::object text = error_text(err);
+    nb::object where = traceback_lines(err, text);
+    // Written in full as log_exc writes it: the event, then the traceback.
+    log_counted(self, level, bp::Message().lit(event).lit(":").str(innermost(where)).build(),
+                bp::Message()
+                    .lit(event)
+                    .lit(": ")
+                    .str(bp::cut_type_name(Py_TYPE(err.ptr())))
+                    .lit(": ")
+                    .str(text)
+                    .build(),
+                bp::Message().lit(event).lit("\n").str(where).build());
+}
+
+void log_counted_due(nb::handle self, bool all_now) {
+    nb::object held = attr_or_none(self, "_logged_causes");
+    if (!PyCapsule_IsValid(held.ptr(), kLoggedCapsule)) return;
+    const double now = monotonic();
+    std::vector<DueLine> due;
+    locked(self.attr("_lock"), [&] {
+        for (auto& [key, cause] : logged_causes(self).causes)
+            if (cause.count > cause.said &&
+                (all_now || now - cause.said_at >= kLogRepeatsEverySeconds))
+                due.push_back(say_count(cause, now));
+    });
+    write_lines(due);
+}
+
+// ------------------------------------------------------------ the wait on a fault of the machine
+
+namespace {
+
+// The rules of each path, in the order of MachinePath.
+constexpr MachinePathRules kPathRules[] = {
+    {"submission", "Submission", "the search waits and tries again", "the steps go through again",
+     "send", nullptr, true},
+    {"polling", "Polling", "the search waits and tries again", "the steps go through again",
+     "poll_status", "update_submission_status", true},
+    {"era", "Era poll", "the search polls again", "the polls go through again", nullptr, nullptr,
+     false},
+};
+constexpr int kPaths = 3;
+
+int index_of(MachinePath path) { return static_cast<int>(path); }
+
+// Every path's wait, and what the search has read of the era poll's
+// account, held by the handle (its `_machine_waits`) and changed under its
+// `_lock`.
+struct MachineWaits {
+    std::optional<MachineWait> wait[kPaths];
+    bool given_up = false;  // a wait was given up on: every other wait leaves too
+    bool era_seen = false;  // the era poll's account has been looked at
+    long long era_failed_seen = 0, era_through_seen = 0;
+};
+
+constexpr const char* kWaitsCapsule = "brindlecap.search.machine_waits";
+
+MachineWaits* find_waits(nb::handle self) {
+    nb::object held = attr_or_none(self, "_machine_waits");
+    if (!PyCapsule_IsValid(held.ptr(), kWaitsCapsule)) return nullptr;
+    return static_cast<MachineWaits*>(PyCapsule_GetPointer(held.ptr(), kWaitsCapsule));
+}
+
+MachineWaits& waits_of(nb::handle self) {
+    if (MachineWaits* found = find_waits(self)) return *found;
+    auto fresh = std::make_unique<MachineWaits>();
+    nb::capsule held(fresh.get(), kWaitsCapsule,
+                     [](void* p) noexcept { delete static_cast<MachineWaits*>(p); });
+    MachineWaits* kept = fresh.release();
+    nb::setattr(self, "_machine_waits", held);
+    return *kept;
+}
+
+// The calling thread's path scope (MachinePathScope), -1 for none.
+thread_local int t_path_scope = -1;
+
+nb::object wait_kind(MachinePath path, nb::handle text) {
+    return bp::Message()
+        .lit("machine:")
+        .lit(machine_path_rules(path).component)
+        .lit(":")
+        .str(text)
+        .build();
+}
+
+nb::object wait_line(MachinePath path, nb::handle text) {
+    const MachinePathRules& rules = machine_path_rules(path);
+    return bp::Message()
+        .lit(rules.title)
+        .lit(" failed on an error of the system: ")
+        .str(text)
+        .lit(" (since ")
+        .str(fault_clock())
+        .lit("); ")
+        .lit(rules.meanwhile)
+        .build();
+}
+
+// The path's wait on `code` (`text`) counted `times` more on its line,
+// begun now when the path had none; under `_lock`. True when the line is new.
+bool count_wait_locked(nb::handle self, MachinePath path, int code, nb::handle text,
+                       long long times, double now, bool own) {
+    std::optional<MachineWait>& slot = waits_of(self).wait[index_of(path)];
+    if (!slot) {
+        slot.emplace();
+        slot->since = now;
+    }
+    MachineWait& wait = *slot;
+    wait.code = code;
+    wait.text = nb::borrow(text);
+    wait.kind = wait_kind(path, text);
+    wait.last_failure = now;
+    wait.own = wait.own || own;
+    return counted_line_locked(self, wait.kind, wait_line(path, text), times);
+}
+
+// The path's wait is over: its line says so, and a path that waits tries
+// at its first pause again, its back-off of other failures started over.
+void end_wait_locked(nb::handle self, MachinePath path) {
+    std::optional<MachineWait>& slot = waits_of(self).wait[index_of(path)];
+    if (!slot) return;
+    MachineWait wait = std::move(*slot);
+    slot.reset();
+    const MachinePathRules& rules = machine_path_rules(path);
+    counted_line_over_locked(self, wait.kind,
+                             bp::Message()
+                                 .lit(rules.title)
+                                 .lit(" fault of the system over at ")
+                                 .str(fault_clock())
+                                 .lit(", ")
+                                 .lit(rules.through)
+                                 .lit(": ")
+                                 .str(wait.text)
+                                 .build());
+    if (!rules.waits) return;
+    std::string base = std::string("_") + rules.component;
+    nb::setattr(self, (base + "_backoff_seconds").c_str(), nb::float_(backoff::kFirstSeconds));
+    nb::setattr(self, (base + "_backoff_until").c_str(), nb::float_(0.0));
+}
+
+// A step of `path` went through (see machine_step_through).
+void step_through_locked(nb::handle self, MachinePath path, bool own, double began) {
+    MachineWaits* all = find_waits(self);
+    if (all == nullptr) return;
+    const std::optional<MachineWait>& slot = all->wait[index_of(path)];
+    if (!slot) return;
+    // Another step's success says nothing of the step that failed; nor does
+    // the step's own, when a part of it failed again meanwhile.
+    if (!own && slot->own) return;
+    if (slot->last_failure >= began) return;
+    end_wait_locked(self, path);
+}
+
+}  // namespace
+
+const MachinePathRules& machine_path_rules(MachinePath path) { return kPathRules[index_of(path)]; }
+
+bool machine_path_named(nb::handle component, MachinePath& path) {
+    for (int i = 0; i < kPaths; ++i) {
+        if (!kPathRules[i].waits) continue;
+        if (bp::compare(component, nb::str(kPathRules[i].component), Py_EQ)) {
+            path = static_cast<MachinePath>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+MachinePath machine_path_here(MachinePath path) {
+    if (path == MachinePath::Submission && t_path_scope >= 0)
+        return static_cast<MachinePath>(t_path_scope);
+    return path;
+}
+
+MachinePathScope::MachinePathScope(MachinePath path) : outer_(t_path_scope) {
+    t_path_scope = index_of(path);
+}
+MachinePathScope::~MachinePathScope() { t_path_scope = outer_; }
+
+void machine_wait_failure(nb::handle self, MachinePath path, nb::handle exc, int code,
+                          nb::handle message, bool backoff, bool own) {
+    const MachinePathRules& rules = machine_path_rules(path);
+    nb::object data_dir = attr_or_none(self, "_data_dir");
+    nb::object text = machine_text(code, data_dir);
+    nb::object line;
+    double now = monotonic(), limit = machine_fault_give_up_seconds();
+    double lasted = 0.0;
+    bool fresh = false, give_up = false, leave = false;
+    std::string base = std::string("_") + rules.component;
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_crash_count", self.attr("_crash_count") + nb::int_(1));
+        fresh = count_wait_locked(self, path, code, text, 1, now, own);
+        MachineWaits& all = waits_of(self);
+        MachineWait& wait = *all.wait[index_of(path)];
+        if (fresh) line = wait_line(path, text);
+        // The pause before the next try, doubling up to the longest.
+        const double pause = wait.pause;
+        wait.pause = std::min(pause * 2.0, kMachineLongestPause);
+        wait.next_try = now + pause;
+        if (backoff) {
+            if (path == MachinePath::Submission)
+                nb::setattr(self, "_submission_backoff", nb::bool_(true));
+            nb::setattr(self, (base + "_backoff_seconds").c_str(), nb::float_(pause));
+            nb::setattr(self, (base + "_backoff_until").c_str(), nb::float_(now + pause));
+        }
+        lasted = now - wait.since;
+        if (all.given_up) {
+            leave = true;
+        } else if (lasted >= limit) {
+            all.given_up = true;
+            give_up = leave = true;
+        }
+        // A search whose template has ended still sends what it queued: only
+        // a stop or a fatal error ends the wait.
+        if (!self.attr("_fatal_error").is_none() || is_set(self.attr("_stop_event"))) leave = true;
+    });
+    if (fresh) log("warning", "%s", line);
+    log("debug", "%s", message);
+    if (give_up)
+        set_fatal_error(self, nb::str(machine_error_code(code)), machine_advice(code, data_dir),
+                        bp::Message()
+                            .lit(rules.title)
+                            .lit(" failed on an error of the system for ")
+                            .num(static_cast<long long>(lasted))
+                            .lit(" s: ")
+                            .str(text)
+                            .lit("; the search has ended")
+                            .build());
+    if (leave)
+        bp::raise_from(glob("BackgroundInfrastructureError"),
+                       bp::Message()
+                           .lit(rules.component)
+                           .lit(" stopped on an error of the system: ")
+                           .str(text)
+                           .build(),
+                       exc);
+}
+
+double machine_wait_left(nb::handle self, MachinePath path) {
+    if (find_waits(self) == nullptr) return 0.0;
+    return locked(self.attr("_lock"), [&] {
+        MachineWaits* all = find_waits(self);
+        if (all == nullptr) return 0.0;
+        const std::optional<MachineWait>& slot = all->wait[index_of(path)];
+        if (!slot) return 0.0;
+        return std::max(0.0, slot->next_try - monotonic());
+    });
+}
+
+void machine_step_through_locked(nb::handle self, const char* component, bool own, double began) {
+    MachinePath path;
+    if (!machine_path_named(nb::str(component), path)) return;
+    MachinePath here = machine_path_here(path);
+    step_through_locked(self, here, own, began);
+    // A step of the submission path that the polling pass took (a held
+    // receipt recorded) is the same step as the submission path's own
+    // tries of it: its success is the submission path's too.
+    if (here != path) step_through_locked(self, path, own, began);
+}
+
+void machine_step_through(nb::handle self, const char* component, bool own, double began) {
+    if (find_waits(self) == nullptr) return;
+    locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component, own, began); });
+}
+
+bool machine_failed_since(nb::handle self, const char* component, double began) {
+    MachinePath path;
+    if (!machine_path_named(nb::str(component), path)) return false;
+    path = machine_path_here(path);
+    if (find_waits(self) == nullptr) return false;
+    return locked(self.attr("_lock"), [&] {
+        MachineWaits* all = find_waits(self);
+        if (all == nullptr) return false;
+        const std::optional<MachineWait>& slot = all->wait[index_of(path)];
+        return slot.has_value() && slot->last_failure >= began;
+    });
+}
+
+bool read_era_polls(nb::handle manager, EraPolls& out) {
+    if (manager.is_none()) return false;
+    nb::object polls = bp::getattr_or(manager, "_era_polls", nb::none());
+    if (polls.is_none()) return false;
+    nb::object failed = bp::getattr_or(polls, "failed", nb::none());
+    nb::object through = bp::getattr_or(polls, "through", nb::none());
+    if (!PyLong_CheckExact(failed.ptr()) || !PyLong_CheckExact(through.ptr())) return false;
+    out.failed = PyLong_AsLongLong(failed.ptr());
+    out.through = PyLong_AsLongLong(through.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out.last_error = bp::getattr_or(polls, "last_error", nb::none());
+    out.last_went_through = bp::truthy(bp::getattr_or(polls, "last_went_through", nb::bool_(true)));
+    return true;
+}
+
+void note_era_polls(nb::handle self, const EraPolls& now) {
+    long long failed = 0, through = 0;
+    bool first = locked(self.attr("_lock"), [&] {
+        MachineWaits& all = waits_of(self);
+        bool was_seen = all.era_seen;
+        failed = now.failed - all.era_failed_seen;
+        through = now.through - all.era_through_seen;
+        all.era_seen = true;
+        all.era_failed_seen = now.failed;
+        all.era_through_seen = now.through;
+        return !was_seen;
+    });
+    // The polls made before the search looked are not its own.
+    if (first) return;
+    int code = 0;
+    nb::object text;
+    // The poll itself is the sync manager's, which polls again: nothing is
+    // lost meanwhile, and the search does not end on it. Other failures of
+    // the poll are the manager's to log.
+    if (failed > 0 && !now.last_error.is_none()) {
+        code = machine_errno(now.last_error);
+        if (code != 0) text = machine_text(code, attr_or_none(self, "_data_dir"));
+    }
+    locked(self.attr("_lock"), [&] {
+        if (code != 0)
+            count_wait_locked(self, MachinePath::Era, code, text,
+                              std::min(failed, kEraFailuresCountedPerLook), monotonic(), true);
+        if (through > 0 && now.last_went_through) end_wait_locked(self, MachinePath::Era);
+    });
 }
 
 nb::object fault_clock() { return bp::call_cached("time.strftime", nb::str("%Y-%m-%d %H:%M:%S")); }

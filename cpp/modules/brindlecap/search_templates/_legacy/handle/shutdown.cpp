@@ -8,6 +8,7 @@
 
 #include "../entry/step_locks.hpp"
 #include "common.hpp"
+#include "machine_faults.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -276,6 +277,16 @@ void interrupt_template_workers(nb::handle self, double seconds) {
 
 namespace {
 
+// What the log has not yet said of the causes that repeated: their counts,
+// as the search ends.
+void log_counts(nb::handle self) {
+    try {
+        log_counted_due(self, true);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+    }
+}
+
 void stop(nb::handle self, nb::handle join_timeout) {
     if (flag(self, "_stopped")) return;
     locked(self.attr("_lock"), [&] {
@@ -301,6 +312,7 @@ void stop(nb::handle self, nb::handle join_timeout) {
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
     set_inactive(self, "Failed to set search inactive: %s");
     release_events_reserve(self);
+    log_counts(self);
     nb::setattr(self, "_stopped", nb::bool_(true));
     leave_module(self);
     // The data directory is free for another agent once this one has stopped.
@@ -426,6 +438,7 @@ void abort_for_replacement(nb::handle self) {
     release_sync(self, "Failed to release sync manager during replacement abort: %s");
     set_inactive(self, "Failed to set search inactive during replacement abort: %s");
     update_submission_counts(self);
+    log_counts(self);
     nb::setattr(self, "_stopped", nb::bool_(true));
     leave_module(self);
     // The data directory is free for another agent once this one has stopped.

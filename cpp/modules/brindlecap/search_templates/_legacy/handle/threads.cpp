@@ -267,6 +267,12 @@ void supervisor_inner(nb::handle self) {
                "submission_thread exited", "_submission_loop");
         revive(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
                "_polling_loop");
+        // The counts of the causes that repeat in the log, once a minute.
+        try {
+            log_counted_due(self, false);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+        }
     }
 }
 
@@ -364,11 +370,12 @@ namespace {
 // The failure's record holds the error's own text; an error of the system is
 // named by its errno in the status line (system_error), where a user reads
 // what happened to the search, not in each candidate's record.
-void evaluation_failed(nb::handle ctx, nb::handle expr, nb::handle err) {
+void evaluation_failed(nb::handle self, nb::handle ctx, nb::handle expr, nb::handle err) {
     // The error may name what the graph holds: the log and the record have
-    // its text cut.
+    // its text cut. The same failure of many graphs is one cause in the log.
     nb::str text = bp::cut_text(bp::str_of(err));
-    log("warning", "Expression evaluation failed: %s", text);
+    log_counted(self, "warning", bp::Message().lit("evaluation:").str(text).build(),
+                bp::Message().lit("Expression evaluation failed: ").str(text).build());
     bool not_ready = bp::is_instance(err, glob("SdkRuntimeNotReadyError"));
     nb::str reason(not_ready ? "sdk_runtime_not_ready" : "evaluate_exception");
     nb::object detail = not_ready ? glob("_SDK_RUNTIME_NOT_READY_REJECTION_DETAIL") : text;
@@ -380,7 +387,8 @@ void evaluation_failed(nb::handle ctx, nb::handle expr, nb::handle err) {
                                  nb::arg("tracking_metric_kwargs") = kw);
     } catch (nb::python_error& e2) {
         if (!ordinary(e2)) throw;
-        log_exc("warning", "Expression evaluation failure recording failed", bp::caught_value(e2));
+        log_counted_traceback(self, "warning", "Expression evaluation failure recording failed",
+                              bp::caught_value(e2));
     }
 }
 
@@ -612,7 +620,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             // Its record failed as an evaluation's would: the worker records
             // the failure as it records an evaluation that raised, and goes on.
             if (!ordinary(e)) throw;
-            evaluation_failed(ctx, taken.recorded, bp::caught_value(e));
+            evaluation_failed(self, ctx, taken.recorded, bp::caught_value(e));
         }
         if (!g_record_lost) add_one(self, "_total_evaluated");
         return Taken::Evaluated;
@@ -723,13 +731,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                         }
                     }
                     if (data && !recorded) {
-                        evaluation_failed(ctx, expr, err);
+                        evaluation_failed(self, ctx, expr, err);
                         recorded = true;
                     }
                     turn = Turn::Go;  // the try, if it was one, is over
                     continue;
                 }
-                evaluation_failed(ctx, expr, err);
+                evaluation_failed(self, ctx, expr, err);
                 if (bp::is_instance(err, glob("SdkRuntimeNotReadyError")))
                     runtime_not_ready(self, err);
                 else
@@ -1117,26 +1125,27 @@ void worker_inner(nb::handle self, long long worker_id) {
             // __cause__ or __notes__ of its own) runs here.
             nb::object text = error_text(err);
             nb::object violation = glob("TemplateSandboxViolation");
+            // The same error at every run (in any worker) is one cause: its
+            // first report in full, then its count.
             if (PyType_Check(violation.ptr()) &&
                 PyType_IsSubtype(Py_TYPE(err.ptr()),
                                  reinterpret_cast<PyTypeObject*>(violation.ptr()))) {
-                log("warning", "%s",
-                    bp::Message()
-                        .lit("Template sandbox violation in worker ")
-                        .num(worker_id)
-                        .lit(": ")
-                        .str(text)
-                        .build());
+                log_counted(self, "warning", bp::Message().lit("sandbox:").str(text).build(),
+                            bp::Message()
+                                .lit("Template sandbox violation in worker ")
+                                .num(worker_id)
+                                .lit(": ")
+                                .str(text)
+                                .build());
             } else {
-                log("warning", "%s",
-                    bp::Message()
-                        .lit("Search template worker ")
-                        .num(worker_id)
-                        .lit(" failed: ")
-                        .str(text)
-                        .lit("\n")
-                        .str(traceback_lines(err, text))
-                        .build());
+                nb::object headline = bp::Message()
+                                          .lit("Search template worker ")
+                                          .num(worker_id)
+                                          .lit(" failed: ")
+                                          .str(text)
+                                          .build();
+                log_counted_report(self, "warning", "template", headline,
+                                   traceback_lines(err, text));
             }
             if (halted(self)) return;
             ++restarts;
@@ -1214,8 +1223,8 @@ bool start_lane(nb::handle self, nb::handle thread) {
 }
 
 // A lane that failed, or died: named as the lane's, once for the search
-// (logged each time, with its traceback); its graph goes back to the
-// template's worker.
+// (logged with its traceback, the same failure again counted); its graph
+// goes back to the template's worker.
 void report_lane_failure(nb::handle self, nb::handle name, nb::handle err) {
     nb::object text = error_text(err);
     nb::str message = bp::Message()
@@ -1232,7 +1241,7 @@ void report_lane_failure(nb::handle self, nb::handle name, nb::handle err) {
                               "replaced")
                           .build();
     report_once(self, nb::str("lane"), message, false);
-    log_traceback(glob("logger"), "warning", message, err, text);
+    log_counted_report(self, "warning", "lane", message, traceback_lines(err, text));
 }
 
 void worker_loop(nb::handle self, long long worker_id) {
@@ -1251,7 +1260,7 @@ void worker_loop(nb::handle self, long long worker_id) {
         if (e.matches(template_stop_exception())) return;
         if (e.matches(PyExc_SystemExit) && flag(self, "_template_exit_reported")) return;
         if (!ordinary(e)) throw;
-        log_exc("error", "worker_loop_crashed", bp::caught_value(e));
+        log_counted_traceback(self, "error", "worker_loop_crashed", bp::caught_value(e));
     }
 }
 
@@ -1265,95 +1274,12 @@ nb::object build_era_thread(nb::handle self) {
 
 namespace {
 
-// What the sync manager's era polls have met: its `_era_polls` (polls that
-// failed, the last failure, polls that went through, whether the last one
-// did); false for a manager that keeps no such account.
-struct EraPolls {
-    long long failed = 0, through = 0;
-    nb::object last;
-    bool last_through = true;
-};
-
-bool read_era_polls(nb::handle mgr, EraPolls& out) {
-    if (mgr.is_none()) return false;
-    nb::object polls = bp::getattr_or(mgr, "_era_polls", nb::none());
-    if (!PyTuple_CheckExact(polls.ptr()) || PyTuple_GET_SIZE(polls.ptr()) != 4) return false;
-    nb::handle failed = PyTuple_GET_ITEM(polls.ptr(), 0);
-    nb::handle through = PyTuple_GET_ITEM(polls.ptr(), 2);
-    if (!PyLong_CheckExact(failed.ptr()) || !PyLong_CheckExact(through.ptr())) return false;
-    out.failed = PyLong_AsLongLong(failed.ptr());
-    out.through = PyLong_AsLongLong(through.ptr());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out.last = nb::borrow(PyTuple_GET_ITEM(polls.ptr(), 1));
-    out.last_through = PyObject_IsTrue(PyTuple_GET_ITEM(polls.ptr(), 3)) == 1;
-    return true;
-}
-
-// The polls the search has looked at so far, on the handle (`_era_polls_seen`)
-// so that an era loop rebuilt by the supervisor goes on from there; the first
-// look takes the polls made before the search began as seen.
-bool era_polls_seen(nb::handle self, nb::handle mgr, long long& failed, long long& through) {
-    nb::object seen = attr_or_none(self, "_era_polls_seen");
-    if (PyTuple_CheckExact(seen.ptr()) && PyTuple_GET_SIZE(seen.ptr()) == 2) {
-        failed = nb::cast<long long>(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 0)));
-        through = nb::cast<long long>(nb::handle(PyTuple_GET_ITEM(seen.ptr(), 1)));
-        return true;
-    }
-    EraPolls now;
-    if (!read_era_polls(mgr, now)) return false;
-    failed = now.failed;
-    through = now.through;
-    nb::setattr(self, "_era_polls_seen", nb::make_tuple(failed, through));
-    return true;
-}
-
 // The era poll met a fault of the machine (out of descriptors, memory): it
 // has its counted line in the search's errors, as the submission and polling
-// paths have, and the line says when the fault is over. The poll itself is
-// the sync manager's, which polls again; nothing is lost meanwhile, and the
-// search does not end on it. Other failures of the poll are the manager's
-// to log.
-void note_era_polls(nb::handle self, nb::handle mgr) {
-    long long seen_failed = 0, seen_through = 0;
-    if (!era_polls_seen(self, mgr, seen_failed, seen_through)) return;
+// paths have, and the line says when the fault is over (note_era_polls).
+void look_at_era_polls(nb::handle self, nb::handle mgr) {
     EraPolls now;
-    if (!read_era_polls(mgr, now)) return;
-    nb::setattr(self, "_era_polls_seen", nb::make_tuple(now.failed, now.through));
-    long long failed = now.failed - seen_failed;
-    long long through = now.through - seen_through;
-    // [kind, text] of the fault the era poll's line says, while it lasts.
-    nb::object fault = attr_or_none(self, "_era_poll_fault");
-    if (failed > 0 && !now.last.is_none()) {
-        int code = machine_errno(now.last);
-        if (code != 0) {
-            nb::object text = machine_text(code, attr_or_none(self, "_data_dir"));
-            nb::object kind = bp::Message().lit("machine:era:").str(text).build();
-            nb::object line = bp::Message()
-                                  .lit("Era poll failed on an error of the system: ")
-                                  .str(text)
-                                  .lit(" (since ")
-                                  .str(fault_clock())
-                                  .lit("); the search polls again")
-                                  .build();
-            // A poll at most every second: the count is small.
-            for (long long i = 0; i < failed && i < 1000; ++i) counted_line(self, kind, line);
-            fault = nb::make_tuple(kind, text);
-            nb::setattr(self, "_era_poll_fault", fault);
-        }
-    }
-    if (through > 0 && now.last_through && nb::isinstance<nb::tuple>(fault)) {
-        counted_line_over(self, fault[0],
-                          bp::Message()
-                              .lit("Era poll fault of the system over at ")
-                              .str(fault_clock())
-                              .lit(", the polls go through again: ")
-                              .str(fault[1])
-                              .build());
-        nb::setattr(self, "_era_poll_fault", nb::none());
-    }
+    if (read_era_polls(mgr, now)) note_era_polls(self, now);
 }
 
 }  // namespace
@@ -1365,8 +1291,7 @@ void era_loop(nb::handle self) {
     nb::object stop = self.attr("_stop_event");
     // The polls made before the search began are not its own.
     try {
-        long long failed = 0, through = 0;
-        era_polls_seen(self, self.attr("_sync_mgr"), failed, through);
+        look_at_era_polls(self, self.attr("_sync_mgr"));
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
     }
@@ -1375,7 +1300,7 @@ void era_loop(nb::handle self) {
         if (is_set(stop) || flag(self, "_stopped")) return;
         nb::object mgr = self.attr("_sync_mgr");
         try {
-            note_era_polls(self, mgr);
+            look_at_era_polls(self, mgr);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             log("debug", "The era poll's account could not be read: %s", bp::caught_value(e));

@@ -173,8 +173,19 @@ void polling_loop_inner(nb::handle self) {
         self.attr("_interruptible_wait")(self.attr("_stop_event"), glob("POLLING_INTERVAL"));
         if (polling_stopping(self)) return;
         if (polling_clock() < nb::cast<double>(self.attr("_polling_backoff_until"))) continue;
-        self.attr("_flush_pending_receipt_finalizations")();
-        if (abort_requested(self)) return;
+        {
+            // The pass's flush of the receipts held back is the polling
+            // path's step: a fault of the machine it meets is counted on
+            // this path's line, and ends the pass, the next try at this
+            // path's pace.
+            const double flushed_from = polling_clock();
+            {
+                handle::MachinePathScope on_this_path(handle::MachinePath::Polling);
+                self.attr("_flush_pending_receipt_finalizations")();
+            }
+            if (abort_requested(self)) return;
+            if (handle::machine_failed_since(self, "polling", flushed_from)) continue;
+        }
         {
             LockGuard hold(self.attr("_lock"));
             nb::setattr(self, "_last_poll_time", bp::call_time("time"));

@@ -33,6 +33,15 @@ void submission_loop_inner(nb::handle self) {
         }
         if (superseded(self)) return;
         if (stopping(self)) return;
+        // While the path waits on a fault of the machine, its steps (the
+        // flush first) wait for their next try: each try meets the fault
+        // once, counted once, at the pace of the path's pauses.
+        double try_in = handle::machine_wait_left(self, handle::MachinePath::Submission);
+        if (try_in > 0.0) {
+            if (truthy(self.attr("_has_in_memory_submission_work")()))
+                glob("_submission_backoff_sleep")(try_in);
+            continue;
+        }
         self.attr("_flush_pending_receipt_finalizations")();
         if (superseded(self)) return;
         double held_for = 0.0;
