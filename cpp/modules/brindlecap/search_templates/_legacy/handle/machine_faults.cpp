@@ -3,8 +3,6 @@
 
 #include "machine_faults.hpp"
 
-#include "../submission/backoff.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../submission/backoff.hpp"
 #include "../tracebacks.hpp"
 #include "common.hpp"
 
