@@ -17,8 +17,11 @@ _FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_i
                                  "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload"})
 
 
-def __getattr__(name):
-    if name in _FROM_SEARCH_MODULE:
+# The names are bound as the package loads: the search's threads look hooks
+# up here, and a template step that rebinds the module's name runs nothing
+# of its own on them.
+def __getattr__(name, _from_search_module=_FROM_SEARCH_MODULE):
+    if name in _from_search_module:
         from brindlecap.search_templates import _legacy
 
         return getattr(_legacy, name)
