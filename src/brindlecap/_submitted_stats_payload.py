@@ -64,12 +64,23 @@ def _lookup(stats, per_column: Mapping, column: str, names, suffix):
     return None
 
 
+def _plain_table(table) -> bool:
+    """A figures' table of plain tuples and texts, as the module writes it:
+    reading one runs no code of anyone's class."""
+    return type(table) is tuple and all(
+        type(row) is tuple and len(row) == 3 and type(row[0]) is str
+        and type(row[1]) is tuple and all(type(name) is str for name in row[1])
+        and (row[2] is None or type(row[2]) is str)
+        for row in table)
+
+
 # The search builds the block on its worker threads, outside every template
-# step: the figures' tables are bound to it as the module loads (positional
-# defaults), so that a step rebinding the module's names changes nothing it
-# reads.
+# step. A table replaced on the module is what runs, as long as it is a plain
+# one; anything else put in its place (a template step's object whose
+# iteration is its own code) is passed over for the table the module made as
+# it loaded.
 def build_submitted_stats_from_backtest(bt_stats, primary_column, _required=_REQUIRED,
-                                        _optional=_OPTIONAL) -> dict:
+                                        _optional=_OPTIONAL, _ns=globals()) -> dict:
     """Build the submitted statistics of a backtest result.
 
     ``primary_column`` is the era's primary evaluation PnL column; its
@@ -84,8 +95,13 @@ def build_submitted_stats_from_backtest(bt_stats, primary_column, _required=_REQ
     stats = getattr(bt_stats, "stats", None)
     if stats is None:
         stats = bt_stats
+    required, optional = _ns.get("_REQUIRED"), _ns.get("_OPTIONAL")
+    if not _plain_table(required):
+        required = _required
+    if not _plain_table(optional):
+        optional = _optional
     payload = {}
-    for key, names, suffix in _required:
+    for key, names, suffix in required:
         raw = _lookup(stats, per_column, column, names, suffix)
         if raw is None:
             raise SubmittedStatsPayloadError("submitted_stats_missing", f"backtest result has no {key}")
@@ -95,7 +111,7 @@ def build_submitted_stats_from_backtest(bt_stats, primary_column, _required=_REQ
                 "submitted_stats_non_finite", f"backtest {key} is not a finite number: {raw!r}"
             )
         payload[key] = value
-    for key, names, suffix in _optional:
+    for key, names, suffix in optional:
         value = _finite(_lookup(stats, per_column, column, names, suffix))
         if value is not None:
             payload[key] = value

@@ -359,6 +359,6 @@ def test_a_template_that_rebinds_the_agents_names_changes_nothing_its_report_rea
     assert all(getattr(lsp, name) is emptied[name] for name in HELD_NAMES)
     shown = "" if own else '    raise ValueError("no graph to propose")\n'
     where_line = f'  File "{named[0]}", line {lineno}, in template\n{shown}ValueError: no graph to propose'
-    assert all(where_line in m for m in reports), reports[0]
+    assert where_line in _full_and_counted(reports, 2), reports[0]
     assert notes == []
     assert loader.calls == []
