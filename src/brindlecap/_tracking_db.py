@@ -11,10 +11,12 @@ one itself, and each statement outside one commits on its own.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import re
 import sqlite3
 import stat
+import sys
 import threading
 import weakref
 from pathlib import Path
@@ -30,6 +32,7 @@ __all__ = [
     "DB_URL_ENV",
     "TRACKING_DB_FILENAME",
     "TrackingDatabase",
+    "TrackingStoreGone",
     "Transaction",
     "open_sqlite_paths",
     "open_tracking_database",
@@ -374,6 +377,124 @@ def open_sqlite_paths() -> list:
         return sorted({db.path for db in _open_sqlite_stores if db.path})
 
 
+class TrackingStoreGone(sqlite3.OperationalError):
+    """The file an SQLite store has open is no longer the file at its path:
+    removed, moved away with its folder, or another file put in its place.
+    SQLite goes on writing into the file it has open, so every commit would
+    go where nothing reads it any more; the store refuses them instead. Its
+    text names the store, what became of its path and, where the system
+    tells, of the file it had open."""
+
+    def __init__(self, path, state):
+        super().__init__(state)
+        self.path = path
+        self.state = state
+
+
+# The store's check of its path runs at every commit, and a commit may be
+# made on a thread inside the search's template sandbox (a template's own
+# call of a context operation that writes), where the os module's functions
+# refuse. The search module, which holds the sandbox, makes the same looks
+# with the system calls themselves; without it loaded no sandbox exists and
+# the os module makes them.
+_SEARCH_MODULE = "brindlecap.search_templates._legacy"
+_native_looks = None
+
+
+def _looks():
+    """(identity of a path, where an open file is now) as the search module
+    makes them, or None while it is not loaded."""
+    global _native_looks
+    if _native_looks is None:
+        module = sys.modules.get(_SEARCH_MODULE)
+        identity = getattr(module, "_store_path_identity", None)
+        now = getattr(module, "_store_open_file_now", None)
+        if identity is None or now is None:
+            return None
+        _native_looks = (identity, now)
+    return _native_looks
+
+
+def _identity_of(path):
+    """(device, inode, mode) of what is at `path`; None when nothing is
+    (ENOENT, ENOTDIR); False when the look failed otherwise (a folder that
+    refuses the search), so that only what is certain is judged."""
+    looks = _looks()
+    if looks is not None:
+        return looks[0](path)
+    try:
+        st = os.stat(path)
+    except OSError as exc:
+        return None if exc.errno in (errno.ENOENT, errno.ENOTDIR) else False
+    return st.st_dev, st.st_ino, st.st_mode
+
+
+def _open_file_now(identity):
+    """Where the file of `identity` (device, inode) that this process has
+    open is now, as the system names it (Linux's /proc/self/fd): its path,
+    "" for a file that was removed, None when no descriptor of it is found."""
+    looks = _looks()
+    if looks is not None:
+        return looks[1](*identity)
+    fd_dir = "/proc/self/fd"
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return None
+    for name in names:
+        link = os.path.join(fd_dir, name)
+        try:
+            st = os.stat(link)
+            if (st.st_dev, st.st_ino) != identity:
+                continue
+            target = os.readlink(link)
+        except OSError:
+            continue
+        if target.endswith(" (deleted)") or st.st_nlink == 0:
+            return ""
+        return target
+    return None
+
+
+def store_state(path, identity, folder_identity=None):
+    """What became of the SQLite store at `path` whose open file is
+    `identity` (device, inode), in a folder that was `folder_identity`:
+    None while that file is still the one at the path, else the account of
+    it, in the words the search uses for a store it cannot open ("the
+    tracking store '...' is gone"). A folder that is no longer the one the
+    store was opened in (moved away, removed, or another one made in its
+    place) is said gone whatever stands there now. Judged by stat alone,
+    which takes no descriptor; a path that cannot be looked at (a folder
+    that refuses the search) is not judged. Where the open file is now is
+    read from the process's descriptor list, and left out when it cannot
+    be (no /proc, or no descriptor free to list it)."""
+    st = _identity_of(path)
+    if st is False:
+        return None
+    if st is not None and st[:2] == identity:
+        return None
+    folder = os.path.dirname(path) or "."
+    folder_st = _identity_of(folder)
+    if folder_st is False:
+        return None
+    if folder_st is None or (folder_identity is not None and folder_st[:2] != folder_identity):
+        said = f"the tracking store's folder {folder!r} is gone"
+    elif not stat.S_ISDIR(folder_st[2]):
+        said = f"the tracking store's folder {folder!r} is not a folder"
+    elif st is None:
+        said = f"the tracking store {path!r} is gone"
+    elif not stat.S_ISREG(st[2]):
+        said = f"the tracking store {path!r} is not a regular file"
+    else:
+        said = f"the tracking store {path!r} is another file now"
+    now = _open_file_now(identity)
+    if now == "":
+        said += "; the file it had open was removed"
+    elif now is not None:
+        said += f"; the file it had open is now {now!r}"
+    return said
+
+
 class TrackingDatabase:
     """An open tracking database: its connection and where it lives."""
 
@@ -382,9 +503,39 @@ class TrackingDatabase:
         self.dialect = dialect
         self.path = path
         self.lock = threading.RLock()
+        # The file SQLite has open and its folder (device, inode), to tell
+        # them from whatever may later stand at the path. The path is made
+        # absolute for the checks, as SQLite makes it: a later change of the
+        # working directory moves neither.
+        self.identity = self.folder_identity = self.checked_path = None
         if dialect == "sqlite" and path:
+            self.checked_path = os.path.abspath(path)
+            st = os.stat(self.checked_path)
+            self.identity = (st.st_dev, st.st_ino)
+            st = os.stat(os.path.dirname(self.checked_path))
+            self.folder_identity = (st.st_dev, st.st_ino)
             with _open_sqlite_lock:
                 _open_sqlite_stores.add(self)
+
+    def gone(self):
+        """None while the store's path still names the file it has open (and
+        always for a store that is no file); else what became of it."""
+        if self.identity is None:
+            return None
+        return store_state(self.checked_path, self.identity, self.folder_identity)
+
+    def check(self) -> None:
+        """Raise TrackingStoreGone when the store's path no longer names the
+        file it has open. One stat of the path."""
+        identity = self.identity
+        if identity is None:
+            return
+        st = _identity_of(self.checked_path)
+        if st and st[1] == identity[1] and st[0] == identity[0]:
+            return
+        said = store_state(self.checked_path, identity, self.folder_identity)
+        if said is not None:
+            raise TrackingStoreGone(self.checked_path, said)
 
     def close(self):
         with _open_sqlite_lock:

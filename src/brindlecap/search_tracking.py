@@ -437,6 +437,20 @@ class SearchTracker:
             author = conn.execute("SELECT id FROM authors WHERE wallet=?", (identity.wallet_address,)).fetchone()
         return int(instance[0]), int(author[0])
 
+    def store_gone(self):
+        """None while the store's path still names the file it has open (and
+        always for a PostgreSQL store); else what became of it, in the words
+        of the search's end ("the tracking store '...' is gone; the file it
+        had open was removed"). One stat of the path."""
+        db = getattr(self, "_db", None)
+        return None if db is None else db.gone()
+
+    def _check_store(self) -> None:
+        """Raise TrackingStoreGone when store_gone() has something to say."""
+        db = getattr(self, "_db", None)
+        if db is not None:
+            db.check()
+
     def _identity_columns(self):
         """The identity columns every owned row carries, with this store's values."""
         return ("instance_id", "author_id"), (self._instance_id, self._author_id)
@@ -991,9 +1005,20 @@ class _WriteScope:
             _set_synchronous(self._tracker._conn, "FULL")
 
     def commit(self) -> None:
-        """Commit; a refused commit has undone the transaction when it raises."""
+        """Commit; a refused commit has undone the transaction when it raises.
+
+        A transaction of its own (not a savepoint of another) is refused when
+        the store's path no longer names the file it has open (removed, or
+        moved away with its folder): committed, its rows would go into a file
+        that nothing reads any more."""
         try:
             try:
+                if not self._tx._savepoint:
+                    try:
+                        self._tracker._check_store()
+                    except BaseException:
+                        self._tx.rollback()
+                        raise
                 self._tx.commit()
             finally:
                 self._restore()

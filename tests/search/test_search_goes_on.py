@@ -1525,7 +1525,10 @@ def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_nami
     # The store's file is taken away while the search runs (another folder
     # in its place, or nothing), and SQLite cannot open it: no shortage of
     # anything, and no wait mends it. The search ends on it at once, naming
-    # the store and what became of it; it does not wait it out.
+    # the store and what became of it; it does not wait it out. (The check
+    # of the store's path against the file it has open would end it too, in
+    # words of its own, test_search_store_and_replacement.py: set aside here,
+    # so that SQLite's refusal is what the search judges.)
     graphs = [run.passing(i) for i in range(1, 4)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
@@ -1533,6 +1536,7 @@ def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_nami
         moved = db_path + ".kept"
         damaged, refused = _records_refused_while_set(
             agent, lambda: sqlite3.connect(f"file:{db_path}?mode=rw", uri=True).close())
+        agent.tracker.store_gone = lambda: None
         try:
             handle, placed = _search_past_its_first_verdict(store, graphs)
             try:
@@ -1558,6 +1562,7 @@ def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_nami
                 os.rename(moved, db_path)
         finally:
             del agent.tracker.record_signal_evaluation
+            del agent.tracker.store_gone
         assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle
         assert refused and set(refused) == {"unable to open database file"}, refused
         assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "

@@ -574,32 +574,88 @@ def _put_rows(tracker, table, owners):
     tracker._conn.commit()
 
 
-def test_abort_deletes_only_its_own_queued_rows_and_rolls_back_a_failed_clean_up(
-        neighbours, store, monkeypatch, caplog):
+def _claims(conn, table):
+    return sorted((r[0], r[1] is not None) for r in conn.execute(
+        f"SELECT payload_json, in_flight_owner, in_flight_at FROM {table}").fetchall())
+
+
+def test_abort_keeps_every_queued_row_and_gives_back_only_its_own_claims(neighbours, store, monkeypatch, caplog):
+    # The build before deleted the replaced search's rows here, so that a
+    # search run again in the same process never sent what the first had
+    # queued. Now they are kept for the search that replaces it, as a stop
+    # keeps them, and only its claims are given back.
     h = bare(neighbours, tracker=store)
     assert h._tracker_uses_persistent_store
+    assert h._ensure_submission_claim_columns() and h._ensure_retry_claim_columns()
     mine, other = h._submission_owner, "someone-else"
-    for table in ("signal_submission_queue", "signal_submission_retry"):
-        _put_rows(store, table, [mine, other])
-    # A clean-up that fails part-way (the retry table cannot be written after
-    # the queue rows are gone) leaves every row in place, even after a later
-    # commit on the shared connection.
+    tables = ("signal_submission_queue", "signal_submission_retry")
+    for table in tables:
+        _put_rows(store, table, [mine, other, mine])
+        # Its first row claimed by this handle, its second by another search.
+        for eval_id, owner in ((0, mine), (1, other)):
+            store._conn.execute(f"UPDATE {table} SET in_flight_owner=?, in_flight_at=? WHERE eval_id=?",
+                                (owner, time.time(), eval_id))
+        store._conn.commit()
+    before = {t: _queue_rows(store._conn, t) for t in tables}
+
+    # A release that fails part-way (the retry table cannot be written after
+    # the queue's claims are given back) gives back none, even after a later
+    # commit on the shared connection; every row stays.
     real_table = L._submission_table
     monkeypatch.setattr(L, "_submission_table",
                         lambda kind, role: "no_such_table" if role == "retry" else real_table(kind, role))
     with caplog.at_level(logging.WARNING):
         h._abort_for_replacement()
-    assert "Failed to delete replacement-aborted persistent submissions" in caplog.text
+    assert "Failed to release replacement-aborted submission claims" in caplog.text
     store._conn.commit()
-    assert len(_queue_rows(store._conn, "signal_submission_queue")) == 2
+    for table in tables:
+        assert _queue_rows(store._conn, table) == before[table]
+        assert sum(claimed for _, claimed in _claims(store._conn, table)) == 2
+    # The replaced search says why it ended.
+    assert [e for e in h.status().errors if e.startswith("Search replaced at ")] == [h.status().errors[-1]]
+    assert "this search has ended; the passes it had queued or was retrying are kept for the search " \
+           "that replaces it" in h.status().errors[-1]
 
-    h2 = bare(neighbours, tracker=store)
     monkeypatch.undo()
     hs.install_neighbours(monkeypatch)
-    _put_rows(store, "signal_submission_queue", [h2._submission_owner])
+    h2 = bare(neighbours, tracker=store)
+    assert h2._ensure_submission_claim_columns() and h2._ensure_retry_claim_columns()
+    for table in tables:
+        store._conn.execute(f"UPDATE {table} SET in_flight_owner=? WHERE in_flight_owner=?",
+                            (h2._submission_owner, mine))
+    store._conn.commit()
     h2._abort_for_replacement()
-    left = _queue_rows(store._conn, "signal_submission_queue")
-    assert len(left) == 2 and not any(h2._submission_owner in r for r in left)
+    for table in tables:
+        # Every row kept; its claims given back, the other search's kept.
+        assert _queue_rows(store._conn, table) == before[table]
+        owners = [r[0] for r in store._conn.execute(f"SELECT in_flight_owner FROM {table} ORDER BY eval_id")]
+        assert owners == [None, other, None]
+
+
+def test_abort_hands_what_only_memory_held_to_the_search_that_replaces_it(neighbours):
+    # Without a database connection the queue, the retries and the accepted
+    # submissions awaiting a status live in the handle: they go to the next
+    # search of the same store, and what the replaced search's threads give
+    # back later goes to it directly.
+    tracker = hs.Tracker()
+    h = bare(neighbours, tracker=tracker)
+    assert not h._tracker_uses_persistent_store
+    h._submission_queue.put({"eval_id": 1})
+    h._retry_queue.append({"eval_id": 2, "retry_count": 1, "retry_after": None})
+    h._pending_submissions["sub-3"] = {"submission_id": "sub-3", "eval_id": 3}
+    h._abort_for_replacement()
+    assert h._submission_queue.empty() and h._retry_queue == [] and h._pending_submissions == {}
+    other = bare(neighbours, tracker=hs.Tracker())
+    assert other._take_replaced_submissions() == 0
+    h2 = bare(neighbours, tracker=tracker)
+    assert h2._take_replaced_submissions() == 3
+    assert h2._submission_queue.get_nowait() == {"eval_id": 1}
+    assert h2._retry_queue == [{"eval_id": 2, "retry_count": 1, "retry_after": None}]
+    assert h2._pending_submissions == {"sub-3": {"submission_id": "sub-3", "eval_id": 3}}
+    # A payload the replaced search's thread was holding, given back after.
+    h._drop_replacement_aborted_payload({"eval_id": 4})
+    assert h2._submission_queue.get_nowait() == {"eval_id": 4}
+    assert h2._take_replaced_submissions() == 0
 
 
 # ------------------------------------------------------------ status

@@ -90,7 +90,7 @@ def test_persistent_dequeue_claims_rows_and_never_sends_memory_copies(tracker):
     assert h._dequeue_submission_payload() is None
 
 
-def test_abort_during_claim_drops_the_payload(tracker):
+def test_abort_during_claim_drops_the_payload_and_keeps_its_row_for_the_next_search(tracker):
     h = StandInHandle(tracker)
     enqueue(tracker, queue_payload(new_eval(tracker)))
     real_peek = h._peek_submission_payload
@@ -102,8 +102,11 @@ def test_abort_during_claim_drops_the_payload(tracker):
 
     h._peek_submission_payload = peek_then_abort
     assert h._dequeue_submission_payload() is None
-    # Dropped, not sent: its claimed row is deleted.
-    assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
+    # Dropped, not sent: its row is kept, its claim given back, so that the
+    # search that replaces this one sends it at once.
+    assert tracker._conn.execute(
+        "SELECT COUNT(*), MAX(in_flight_owner) FROM signal_submission_queue").fetchone() == (1, None)
+    assert StandInHandle(tracker, owner="owner-B")._dequeue_submission_payload()["eval_id"] is not None
 
 
 def retry_rows(tracker):

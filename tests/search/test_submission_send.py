@@ -503,8 +503,11 @@ def test_superseded_handle_and_failed_attempt_record(tracker, send_hook):
     payload = claimed(tracker, h)
     h.aborted = True
     h._submit_payload(payload)
-    assert sent == [] and rows(tracker, "queue") == 0 and h.errors == [] and h.failures == []
+    # Not sent, and kept for the search that replaces this one: its row
+    # stays, its claim given back.
+    assert sent == [] and rows(tracker, "queue") == 1 and h.errors == [] and h.failures == []
     assert rows(tracker, "attempts") == 0
+    assert tracker._conn.execute("SELECT in_flight_owner FROM signal_submission_queue").fetchone() == (None,)
     # An attempt record that fails for a payload with no persistent row and
     # an error that is no database error: nothing is sent, the payload is
     # given up with the error's text.

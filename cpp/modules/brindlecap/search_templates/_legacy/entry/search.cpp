@@ -48,7 +48,22 @@ void check_authenticated(nb::handle pkg) {
                        msg.build(), true, bootstrap_error);
 }
 
-void replace_earlier_handles() {
+// How the replaced search's line names the search() that replaces it: the
+// template as a report names it, found without running its code outside the
+// sandbox (a function's own name, the package template's, or else the name
+// of its type), and the job count asked for.
+nb::object describe_search(nb::handle tmpl, nb::handle n_jobs) {
+    nb::object name;
+    if (PyFunction_Check(tmpl.ptr()) || PyCFunction_Check(tmpl.ptr()) ||
+        bp::truthy(glob("_is_brindlecap_managed_template")(tmpl)))
+        name = bp::getattr_or(tmpl, "__name__", nb::none());
+    nb::object shown = !name.is_valid() || !PyUnicode_CheckExact(name.ptr())
+                           ? bp::builtin("repr")(bp::cut_type_name(Py_TYPE(tmpl.ptr())))
+                           : bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
+    return bp::Message().lit("template ").str(shown).lit(", n_jobs=").str(n_jobs).build();
+}
+
+void replace_earlier_handles(nb::handle replaced_by) {
     nb::object handles = glob("_active_handles");
     nb::list earlier = nb::list(handles);
     for (nb::handle h : earlier) {
@@ -56,6 +71,12 @@ void replace_earlier_handles() {
             if (bp::truthy(bp::getattr_or(h, "_stopped", nb::bool_(false)))) {
                 handles.attr("discard")(h);
                 continue;
+            }
+            // The replaced search says which search() ended it.
+            try {
+                nb::setattr(h, "_replaced_by", replaced_by);
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
             }
             nb::object abort = bp::getattr_or(h, "_abort_for_replacement", nb::none());
             if (!abort.is_none() && PyCallable_Check(abort.ptr()))
@@ -247,7 +268,7 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     // frame when the search does not start.
     nb::object hold = bp::call("brindlecap._data_dir_lock.hold_data_directory", data_dir);
     nb::object runtime = bp::getattr_or(pkg, "_library_runtime", nb::none());
-    replace_earlier_handles();
+    replace_earlier_handles(describe_search(tmpl, n_jobs_in));
     nb::object n_jobs = cap_job_count(n_jobs_in);
 
     try {
@@ -365,6 +386,16 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     }
     handle.attr("_data_dir_hold") = hold;
     if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
+    // What the searches this call replaced held only in memory is this
+    // one's to send (their rows are free for it already).
+    try {
+        nb::object take = bp::getattr_or(handle, "_take_replaced_submissions", nb::none());
+        if (PyCallable_Check(take.ptr())) take();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_with("warning", "Failed to take over the replaced search's submissions: %s",
+                 bp::caught_value(e));
+    }
     set_active_handle(handle);
     glob("_active_handles").attr("add")(handle);
     return handle;

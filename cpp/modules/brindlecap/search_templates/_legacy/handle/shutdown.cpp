@@ -320,70 +320,98 @@ void stop(nb::handle self, nb::handle join_timeout) {
     if (!hold.is_none()) hold.attr("release")();
 }
 
-void delete_owned_rows(nb::handle self, nb::handle conn, const char* kind_a, const char* kind_b,
-                       const char* role, bool with_lease, nb::handle pattern) {
+// Gives back every claim this handle holds on the rows of one role's two
+// tables: the rows themselves, their retry times and priorities stay.
+void release_owned_claims(nb::handle self, nb::handle conn, const char* role) {
     nb::object owner = self.attr("_submission_owner");
     nb::object table_of = glob("_submission_table");
-    for (const char* kind : {kind_a, kind_b}) {
+    for (const char* kind : {"signal", "strategy"}) {
         nb::str table = bp::str_of(table_of(kind, role));
-        if (with_lease) {
-            nb::str sql = bp::Message()
-                              .lit("DELETE FROM ")
-                              .str(table)
-                              .lit(
-                                  "\n                                           WHERE "
-                                  "payload_json LIKE ? OR in_flight_owner = ?")
-                              .build();
-            conn.attr("execute")(sql, nb::make_tuple(pattern, owner));
-        } else {
-            nb::str sql = bp::Message()
-                              .lit("DELETE FROM ")
-                              .str(table)
-                              .lit(" WHERE payload_json LIKE ?")
-                              .build();
-            conn.attr("execute")(sql, nb::make_tuple(pattern));
-        }
+        nb::str sql = bp::Message()
+                          .lit("UPDATE ")
+                          .str(table)
+                          .lit(
+                              " SET in_flight_owner=NULL, in_flight_at=NULL WHERE "
+                              "in_flight_owner=?")
+                          .build();
+        conn.attr("execute")(sql, nb::make_tuple(owner));
     }
 }
 
-void clean_persistent(nb::handle self) {
-    nb::object conn;
-    bool began = false;
-    try {
-        conn = self.attr("_tracker").attr("_conn");
-        nb::str pattern = bp::Message()
-                              .lit("%\"_submission_owner\": \"")
-                              .str(self.attr("_submission_owner"))
-                              .lit("\"%")
-                              .build();
-        // The lease columns are settled first (their check commits on its
-        // own); the deletions then run as one transaction, so that a failure
-        // part-way leaves every row in place for a rollback to restore.
-        bool queue_lease = bp::truthy(self.attr("_ensure_submission_claim_columns")());
-        bool retry_lease = bp::truthy(self.attr("_ensure_retry_claim_columns")());
-        conn.attr("execute")("BEGIN IMMEDIATE");
-        began = true;
-        delete_owned_rows(self, conn, "signal", "strategy", "queue", queue_lease, pattern);
-        delete_owned_rows(self, conn, "signal", "strategy", "retry", retry_lease, pattern);
-        conn.attr("commit")();
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        log("warning", "Failed to delete replacement-aborted persistent submissions: %s",
-            bp::caught_value(e));
-        // The deletions are all or nothing: left pending on the shared
-        // connection, the next commit of any other write would make a part
-        // of them permanent, and the open transaction would block the
-        // store's next one.
-        if (began) {
-            try {
-                conn.attr("rollback")();
-            } catch (nb::python_error& e2) {
-                if (!ordinary(e2)) throw;
-                log("warning", "ROLLBACK failed during replacement-abort clean-up: %s",
-                    bp::caught_value(e2));
+// The replaced search's queued and retried passes are kept for the search
+// that replaces it, as a stop keeps them: nothing is deleted (the build
+// before deleted this owner's rows here, so that a search run again in the
+// same process never sent the passes the first one had queued). The claims
+// it holds are given back, so that the next search, of this process or
+// another, sends those rows at once instead of waiting out their lease;
+// every other row is free already. A claim this handle's submission thread
+// takes after this point is never sent (each send checks the replacement
+// under the submission start lock): its row is given back as its payload is
+// dropped, and the owner is noted ended, so that the next claim of this
+// process on the data directory releases whatever is left.
+void keep_persistent(nb::handle self) {
+    bool queue_claims = flag(self, "_submission_claim_columns_ready");
+    bool retry_claims = flag(self, "_retry_claim_columns_ready");
+    if (queue_claims || retry_claims) {
+        nb::object conn;
+        bool began = false;
+        try {
+            conn = self.attr("_tracker").attr("_conn");
+            conn.attr("execute")("BEGIN IMMEDIATE");
+            began = true;
+            if (queue_claims) release_owned_claims(self, conn, "queue");
+            if (retry_claims) release_owned_claims(self, conn, "retry");
+            conn.attr("commit")();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log("warning", "Failed to release replacement-aborted submission claims: %s",
+                bp::caught_value(e));
+            if (began) {
+                try {
+                    conn.attr("rollback")();
+                } catch (nb::python_error& e2) {
+                    if (!ordinary(e2)) throw;
+                    log("warning", "ROLLBACK failed during replacement-abort clean-up: %s",
+                        bp::caught_value(e2));
+                }
             }
         }
     }
+    try {
+        self.attr("_note_submission_owner_ended")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to leave the replaced search's claims for the next search: %s",
+            bp::caught_value(e));
+    }
+}
+
+// Empties the in-memory queue (as drain() does) and returns what it held.
+nb::list drain_kept(nb::handle self, const char* warning) {
+    nb::list kept;
+    nb::object q = self.attr("_submission_queue");
+    nb::object empty = self.attr("_queue_empty");
+    try {
+        for (;;) kept.append(q.attr("get_nowait")());
+    } catch (nb::python_error& e) {
+        if (bp::caught_is(e, empty)) return kept;
+        if (!ordinary(e)) throw;
+        log("warning", warning, bp::caught_value(e));
+    }
+    return kept;
+}
+
+// The line that says why the replaced search ended.
+void say_replaced(nb::handle self) {
+    nb::object by = bp::getattr_or(self, "_replaced_by", nb::none());
+    bp::Message line;
+    line.lit("Search replaced at ").str(fault_clock()).lit(" by a newer search() in this process");
+    if (!by.is_none()) line.lit(" (").str(bp::str_of(by)).lit(")");
+    line.lit(
+        ": this search has ended; the passes it had queued or was retrying are kept for the "
+        "search that replaces it");
+    nb::object text = line.build();
+    locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(text); });
 }
 
 nb::object submission_guard(nb::handle self) {
@@ -411,18 +439,33 @@ void abort_for_replacement(nb::handle self) {
         nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
         nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
     });
+    nb::list queued;
     locked(submission_guard(self), [&] {
         locked(poll_guard(self), [&] {
             locked(self.attr("_tracker_write_lock"), [&] {
-                drain(self, "Failed to drain replacement-aborted submission queue: %s");
-                if (flag(self, "_tracker_uses_persistent_store")) clean_persistent(self);
+                queued =
+                    drain_kept(self, "Failed to drain replacement-aborted submission queue: %s");
+                if (flag(self, "_tracker_uses_persistent_store")) keep_persistent(self);
             });
         });
     });
+    nb::list retries;
+    nb::dict pending;
     locked(self.attr("_lock"), [&] {
+        retries = copy_list(self.attr("_retry_queue"));
+        pending = nb::borrow<nb::dict>(bp::builtin("dict")(self.attr("_pending_submissions")));
         self.attr("_retry_queue").attr("clear")();
         self.attr("_pending_submissions").attr("clear")();
     });
+    // What only memory held goes to the search that replaces this one.
+    try {
+        self.attr("_hand_over_replaced_submissions")(queued, retries, pending);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to hand the replaced search's submissions over: %s",
+            bp::caught_value(e));
+    }
+    say_replaced(self);
     nb::list threads = copy_list(self.attr("_worker_threads"));
     for (const char* a :
          {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
@@ -435,6 +478,11 @@ void abort_for_replacement(nb::handle self) {
             if (!e.matches(PyExc_RuntimeError)) throw;
         }
     }
+    // A worker still inside its template (one that has not handed back
+    // control) is told to stop once, as stop() tells it, without waiting:
+    // the replaced search leaves the module's handles, so no stop at exit
+    // would reach it later.
+    interrupt_template_workers(self, 0.0);
     release_sync(self, "Failed to release sync manager during replacement abort: %s");
     set_inactive(self, "Failed to set search inactive during replacement abort: %s");
     update_submission_counts(self);

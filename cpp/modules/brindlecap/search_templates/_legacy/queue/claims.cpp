@@ -372,7 +372,41 @@ void forget_released(nb::handle self, const ClaimSpec& spec, nb::handle released
     if (nb::len(held) == 0) ended_owners().attr("pop")(key, nb::none());
 }
 
+// The store's path checked against the file it has open, at every claim:
+// the submission thread claims at each of its turns (every
+// SUBMISSION_POLL_INTERVAL while it has nothing to send), so a store removed
+// or moved away under a search that evaluates nothing is noticed within a
+// second too, before anything is taken from it or sent. The search ends on
+// it at once with the words a write refused for it gives.
+bool store_gone(nb::handle self) {
+    nb::object check = bp::getattr_or(self.attr("_tracker"), "store_gone", nb::none());
+    if (!PyCallable_Check(check.ptr())) return false;
+    nb::object said;
+    try {
+        said = check();
+    } catch (nb::python_error& e) {
+        // A check that cannot be made judges nothing.
+        if (!ordinary(e)) throw;
+        return false;
+    }
+    if (said.is_none()) return false;
+    nb::object fatal = bp::getattr_or(self, "_set_fatal_error", nb::none());
+    if (!PyCallable_Check(fatal.ptr())) {
+        record_failure(self, "claim_submission",
+                       bp::make_exception(bp::RuntimeError(), bp::str_of(said)), false);
+        return true;
+    }
+    // Said once: a search that has ended already (a worker's write refused
+    // for the same store) is not ended again.
+    if (!bp::getattr_or(self, "_fatal_error", nb::none()).is_none()) return true;
+    fatal("DATABASE_WRITE_FAILED",
+          "Run get_db_info() to check database state. Consider restarting the search.",
+          nb::str("Database write failed after retry: ") + bp::str_of(said));
+    return true;
+}
+
 nb::object claim(nb::handle self, const ClaimSpec& spec) {
+    if (store_gone(self)) return nb::none();
     nb::object ensured = spec.retry ? self.attr("_ensure_retry_claim_columns")()
                                     : self.attr("_ensure_submission_claim_columns")();
     if (!truthy(ensured)) return nb::none();

@@ -57,6 +57,8 @@ void init_queue(nb::module_& m) {
     queue::init_claims(m);
     queue::init_dequeue(m);
     queue::init_retry(m);
+    queue::init_handover(m);
+    queue::init_store_check(m);
 }
 
 }  // namespace brindlecap::search

@@ -89,5 +89,7 @@ void init_storage(nb::module_& m);
 void init_claims(nb::module_& m);
 void init_dequeue(nb::module_& m);
 void init_retry(nb::module_& m);
+void init_handover(nb::module_& m);
+void init_store_check(nb::module_& m);
 
 }  // namespace brindlecap::search::queue

@@ -127,10 +127,13 @@ void record_submission_and_delete_queue(nb::handle self, nb::handle payload, nb:
             nb::object row_id = from_retry ? retry_id : queue_id;
             nb::object removed;
             if (!replay) {
-                removed =
-                    conn.attr("execute")(nb::str("DELETE FROM ") + table + nb::str(" WHERE ") +
-                                             nb::str(id_name) + nb::str("=? AND in_flight_owner=?"),
-                                         nb::make_tuple(row_id, self.attr("_submission_owner")));
+                // Its claim, or none: a search replaced while this send was
+                // under way has given its claims back (shutdown.cpp), and the
+                // row it sent is still no other search's.
+                removed = conn.attr("execute")(
+                    nb::str("DELETE FROM ") + table + nb::str(" WHERE ") + nb::str(id_name) +
+                        nb::str("=? AND (in_flight_owner IS NULL OR in_flight_owner=?)"),
+                    nb::make_tuple(row_id, self.attr("_submission_owner")));
             } else {
                 // A replayed receipt may come from an earlier process: the row
                 // is found by its content, whoever holds its claim now.
@@ -473,9 +476,12 @@ void handle_submission_success(nb::handle self, nb::handle payload, nb::handle r
     self.attr("_finalize_persisted_receipt")(payload, receipt.attr("submission_id"));
 }
 
+// A payload of a replaced search that it will not send: kept for the search
+// that replaces it (its row's claim given back, or the payload handed over),
+// never deleted.
 void drop_replacement_aborted_payload(nb::handle self, nb::handle payload, nb::handle journal_key) {
     if (!journal_key.is_none()) self.attr("_rewrite_receipt_journal_without")(journal_key);
-    self.attr("_delete_claimed_submission_source")(payload);
+    self.attr("_release_replaced_payload")(payload);
     self.attr("_update_submission_counts")();
 }
 

@@ -1,0 +1,294 @@
+"""The tracking store taken away under a running search, and a second
+`search()` in the same process: the store's path is checked against the file
+the search has open, so a store removed or moved away ends the search at once
+naming what became of it; and a search replaced by a newer one leaves its
+queued and retried passes to it, which sends them. Through `search()` with
+its own threads against the loopback platform (the tiny era), with the
+tracking store and the platform's records as witnesses."""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import os
+import re
+import shutil
+import sqlite3
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
+
+import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+
+platform = run.two_era_platform("store-and-replacement-era")
+
+
+def _ended(handle, timeout=30.0):
+    """The SearchError the handle's status() raises once the search has ended
+    on one, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            handle.status()
+        except L.SearchError as exc:
+            return exc
+        time.sleep(0.02)
+    return None
+
+
+def _passes_forever(ctx):
+    for i in itertools.count(1):
+        yield run.passing(i % 600)
+
+
+def _rows(path, table="signal_evaluations"):
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30.0)
+    try:
+        return conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+    finally:
+        conn.close()
+
+
+# ------------------------------------------------------------ the store taken away
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+@pytest.mark.parametrize("taken", ["file removed", "data directory moved"])
+def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_became_of_it(
+        platform, tmp_path, taken):
+    # SQLite goes on writing into the file it has open, removed or moved
+    # away: without a check nothing fails, and every pass after it goes where
+    # no search reads. The search checks the path at each commit instead.
+    with run.onboarded(platform, tmp_path) as agent:
+        db_path = agent.tracker._db_path
+        data_dir = os.path.dirname(db_path)
+        moved = data_dir + "-moved"
+        handle = templates.search(_passes_forever, n_jobs=2)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated >= 20, timeout=120), handle.status()
+            if taken == "file removed":
+                os.remove(db_path)
+            else:
+                os.rename(data_dir, moved)
+            taken_at = time.monotonic()
+            before = _rows(os.path.join(moved, "tracking.db")) if taken != "file removed" else None
+            error = _ended(handle)
+            took = time.monotonic() - taken_at
+        finally:
+            handle.stop()
+            if taken != "file removed":
+                # The announcement of the end (the events file) is made
+                # where the data directory was.
+                recreated = sorted(os.listdir(data_dir)) if os.path.isdir(data_dir) else []
+                if os.path.isdir(data_dir):
+                    shutil.rmtree(data_dir)
+                os.rename(moved, data_dir)
+        assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle._errors
+        assert took < 5.0, took
+        if taken == "file removed":
+            said = f"the tracking store {db_path!r} is gone; the file it had open was removed"
+        else:
+            said = (f"the tracking store's folder {data_dir!r} is gone; the file it had open is "
+                    f"now {os.path.join(moved, 'tracking.db')!r}")
+        ended = [e for e in error.status.errors if e.startswith("DATABASE_WRITE_FAILED: ")]
+        assert ended and set(ended) == {f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}"}, \
+            error.status.errors
+        assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
+                                         "restarting the search.")
+        if taken != "file removed":
+            assert set(recreated) <= {"search-events.jsonl"}, recreated
+        if before is not None:
+            # What was committed after the move: at most the commits that
+            # were under way when it came.
+            after = _rows(os.path.join(data_dir, "tracking.db"))
+            assert after - before <= 2, (before, after)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+def test_a_store_removed_under_a_search_that_evaluates_nothing_ends_it_within_a_second(
+        platform, tmp_path):
+    # No worker commits anything: the submission thread's claim, at each of
+    # its turns, finds the store gone.
+    held = threading.Event()
+    with run.onboarded(platform, tmp_path) as agent:
+        db_path = agent.tracker._db_path
+        handle = templates.search(run.Proposals([lambda: held.wait(60)]), n_jobs=1)
+        try:
+            assert wait_until(lambda: handle._submission_thread is not None
+                              and handle._submission_thread.is_alive(), timeout=60)
+            time.sleep(1.0)
+            os.remove(db_path)
+            taken_at = time.monotonic()
+            error = _ended(handle, timeout=10)
+            took = time.monotonic() - taken_at
+        finally:
+            held.set()
+            handle.stop()
+        assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle._errors
+        assert took < 2.0, took
+        assert (f"DATABASE_WRITE_FAILED: Database write failed after retry: the tracking store "
+                f"{db_path!r} is gone; the file it had open was removed") in error.status.errors
+
+
+def test_a_store_whose_path_names_its_file_is_not_gone(tmp_path):
+    from brindlecap._tracking_db import TrackingStoreGone
+    from brindlecap.identity import resolve_identity_for_data_dir
+    from brindlecap.search_tracking import SearchTracker
+
+    data_dir = str(tmp_path / "agent")
+    tracker = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
+    try:
+        assert tracker.store_gone() is None
+        tracker.set_search_active(True)
+        eval_id = tracker.record_signal_evaluation({"op": "x"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        # Another file put in the store's place: the writes are refused,
+        # none goes into the file the store has open.
+        path = tracker._db_path
+        os.rename(path, path + ".old")
+        open(path, "wb").close()
+        said = tracker.store_gone()
+        assert said.startswith(f"the tracking store {path!r} is another file now; the file it had open is now ")
+        with pytest.raises(TrackingStoreGone) as info:
+            tracker.record_signal_evaluation({"op": "y"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        assert str(info.value) == said and isinstance(info.value, sqlite3.OperationalError)
+        # Inside the template sandbox too (a template's own call that
+        # writes), where the os module's functions refuse.
+        with L._template_sandbox():
+            assert L._template_sandbox_active()
+            with pytest.raises(TrackingStoreGone):
+                tracker._check_store()
+            assert tracker.store_gone() == said
+        # Put back, it is the store's file again, and the refused write is
+        # not in it.
+        os.remove(path)
+        os.rename(path + ".old", path)
+        assert tracker.store_gone() is None
+        with L._template_sandbox():
+            tracker._check_store()
+        assert _rows(path) == 1 and eval_id is not None
+        tracker.record_signal_evaluation({"op": "y"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        assert _rows(path) == 2
+    finally:
+        tracker.close()
+
+
+# ------------------------------------------------------------ a second search()
+
+
+def _idle_template(released):
+    return run.Proposals([lambda: released.wait(120)])
+
+
+@pytest.fixture
+def held_sends(platform):
+    """Every signal send answered 503 until the test clears it."""
+    platform.admin.fault("/signals", "status", method="POST", status=503, times=100000)
+    yield
+    platform.admin.clear_faults()
+
+
+def test_a_second_search_sends_the_passes_the_first_one_had_queued(platform, tmp_path, held_sends):
+    graphs = [run.passing(i) for i in range(1, 7)]
+    released = threading.Event()
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        first = templates.search(run.Proposals(graphs), n_jobs=1)
+        second = None
+        try:
+            # The six passes wait in the queue: the platform answered 503.
+            assert wait_until(lambda: sum(e["passed"] for e in store.evaluations()) == 6
+                              and store.waiting() == 6
+                              and len(run.signal_posts(platform)) >= 1, timeout=120), (
+                store.evaluations(), first.status())
+            second = templates.search(_idle_template(released), n_jobs=1)
+            # The replaced search kept them: released, not deleted.
+            assert store.waiting() == 6
+            claimed = store.rows("SELECT COUNT(*) FROM signal_submission_queue WHERE in_flight_owner=?",
+                                 (first._submission_owner,))[0][0]
+            assert claimed == 0
+            assert wait_until(lambda: not first.status().running, timeout=10), first.status()
+            status = first.status()
+            assert status.error_code is None
+            replaced = [e for e in status.errors if e.startswith("Search replaced at ")]
+            assert len(replaced) == 1 and re.fullmatch(
+                r"Search replaced at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d by a newer search\(\) in this "
+                r"process \(template 'Proposals', n_jobs=1\): this search has ended; the passes it "
+                r"had queued or was retrying are kept for the search that replaces it",
+                replaced[0]), status.errors
+            platform.admin.clear_faults()
+            assert wait_until(lambda: run.settled(store, graphs), timeout=120), (
+                store.statuses(), store.waiting(), second.status())
+            assert second.status().running and second.status().errors == []
+        finally:
+            released.set()
+            for h in (second, first):
+                if h is not None:
+                    h.stop()
+        # Each pass sent once: one submission per graph at the platform.
+        subs = run.platform_submissions(platform, agent.address)
+        assert sorted(k for k, _, _ in subs.values()) == sorted(run.graph_key(g) for g in graphs)
+        assert len(store.statuses()) == 6
+        store.close()
+
+
+class _MemoryStore:
+    """The agent's tracking store seen without its database connection: the
+    search keeps its queue, retries and pending submissions in memory (its
+    records still go to the store's methods)."""
+
+    _conn = None
+
+    def __init__(self, real):
+        self._real = real
+        self.enqueued = []
+
+    def enqueue_submission(self, payload):
+        self.enqueued.append(payload)
+
+    def dequeue_submission(self):
+        return None
+
+    def dequeue_retryable(self):
+        return None
+
+    def requeue_submission(self, *args):
+        pass
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+def test_a_second_search_over_the_in_memory_queue_sends_what_the_first_one_held(
+        platform, tmp_path, held_sends, monkeypatch):
+    graphs = [run.passing(i) for i in range(1, 5)]
+    released = threading.Event()
+    with run.onboarded(platform, tmp_path) as agent:
+        memory = _MemoryStore(agent.tracker)
+        monkeypatch.setattr(agent.runtime, "search_tracker", memory)
+        first = templates.search(run.Proposals(graphs), n_jobs=1)
+        second = None
+        try:
+            assert not first._tracker_uses_persistent_store
+            assert wait_until(lambda: len(memory.enqueued) == 4 and len(run.signal_posts(platform)) >= 1,
+                              timeout=120), first.status()
+            held = first._submission_queue.qsize() + len(first._retry_queue)
+            second = templates.search(_idle_template(released), n_jobs=1)
+            assert first._submission_queue.empty() and first._retry_queue == []
+            platform.admin.clear_faults()
+            assert wait_until(lambda: len(run.platform_submissions(platform, agent.address)) == 4,
+                              timeout=120), second.status()
+            assert held >= 3, held
+        finally:
+            released.set()
+            for h in (second, first):
+                if h is not None:
+                    h.stop()
+        subs = run.platform_submissions(platform, agent.address)
+        assert sorted(k for k, _, _ in subs.values()) == sorted(run.graph_key(g) for g in graphs)
