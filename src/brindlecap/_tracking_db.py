@@ -398,21 +398,31 @@ class TrackingStoreGone(sqlite3.OperationalError):
 # with the system calls themselves; without it loaded no sandbox exists and
 # the os module makes them.
 _SEARCH_MODULE = "brindlecap.search_templates._legacy"
-_native_looks = None
 
 
-def _looks():
-    """(identity of a path, where an open file is now) as the search module
-    makes them, or None while it is not loaded."""
-    global _native_looks
-    if _native_looks is None:
-        module = sys.modules.get(_SEARCH_MODULE)
-        identity = getattr(module, "_store_path_identity", None)
-        now = getattr(module, "_store_open_file_now", None)
-        if identity is None or now is None:
-            return None
-        _native_looks = (identity, now)
-    return _native_looks
+def _held_looks(search_module: str):
+    # The module's name and the looks, once found, are held by the closure,
+    # not in module variables: the store's commits run on the search's
+    # threads outside every template step, and a step that rebinds a module
+    # name changes nothing they read.
+    held = []
+
+    def looks():
+        """(identity of a path, where an open file is now) as the search
+        module makes them, or None while it is not loaded."""
+        if not held:
+            module = sys.modules.get(search_module)
+            identity = getattr(module, "_store_path_identity", None)
+            now = getattr(module, "_store_open_file_now", None)
+            if identity is None or now is None:
+                return None
+            held.append((identity, now))
+        return held[0]
+
+    return looks
+
+
+_looks = _held_looks(_SEARCH_MODULE)
 
 
 def _identity_of(path):
