@@ -163,6 +163,36 @@ class _Dropped(Exception):
     """The connection was cut on purpose; nothing more is written."""
 
 
+class DroppingHandler(BaseHTTPRequestHandler):
+    """A request handler that may cut its connection on purpose."""
+
+    def handle(self):
+        try:
+            super().handle()
+        except _Dropped:
+            pass
+
+    def drop(self, *, orderly: bool = False):
+        """Cut the connection; the request is handled no further."""
+        # SO_LINGER 0 makes close() send a reset instead of an orderly FIN,
+        # which is what a crashed connection looks like to the client. A body
+        # cut short ends with a FIN, so the bytes sent before it arrive.
+        try:
+            if orderly:
+                self.connection.shutdown(socket.SHUT_WR)
+            else:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        self.close_connection = True
+        try:
+            self.rfile.close()
+        finally:
+            self.connection.close()
+        raise _Dropped()
+
+
 def _now() -> float:
     return time.time()
 
@@ -617,7 +647,7 @@ def _verify(public_key: bytes, message: bytes, signature: bytes) -> bool:
     return True
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(DroppingHandler):
     server_version = "brindlecap-platform/1"
     protocol_version = "HTTP/1.1"
 
@@ -628,32 +658,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass  # the request log below is the record; stderr stays quiet
 
-    def handle(self):
-        try:
-            super().handle()
-        except _Dropped:
-            pass
-
     # -- plumbing
-
-    def _drop(self, *, orderly: bool = False):
-        # SO_LINGER 0 makes close() send a reset instead of an orderly FIN,
-        # which is what a crashed connection looks like to the client. A body
-        # cut short ends with a FIN, so the bytes sent before it arrive.
-        try:
-            if orderly:
-                self.connection.shutdown(socket.SHUT_WR)
-            else:
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                           struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-        self.close_connection = True
-        try:
-            self.rfile.close()
-        finally:
-            self.connection.close()
-        raise _Dropped()
 
     def _read_json(self):
         length = self.headers.get("Content-Length")
@@ -677,7 +682,7 @@ class Handler(BaseHTTPRequestHandler):
     def _send(self, reply: Reply, fault: Fault | None):
         body = reply.body
         if fault is not None and fault.action == "reset_after_commit":
-            self._drop()
+            self.drop()
         if fault is not None and fault.action == "corrupt" and body:
             index = int(fault.options.get("offset", len(body) // 2)) % len(body)
             body = body[:index] + bytes([body[index] ^ 0xFF]) + body[index + 1:]
@@ -693,7 +698,7 @@ class Handler(BaseHTTPRequestHandler):
             keep = int(keep) if keep is not None else len(body) // 2
             self.wfile.write(body[:max(0, min(keep, len(body) - 1))])
             self.wfile.flush()
-            self._drop(orderly=True)
+            self.drop(orderly=True)
         self.wfile.write(body)
 
     def _drain_request(self):
@@ -714,7 +719,7 @@ class Handler(BaseHTTPRequestHandler):
                     self._drain_request()
                 if fault.action == "reset":
                     self._record(-1)
-                    self._drop()
+                    self.drop()
                 if fault.action == "delay":
                     time.sleep(min(float(fault.options.get("seconds", 1.0)), 30.0))
                     fault = None

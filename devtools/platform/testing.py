@@ -33,8 +33,6 @@ import json
 import os
 import secrets
 import shutil
-import socket
-import struct
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -42,10 +40,10 @@ from pathlib import Path
 from typing import Callable
 from urllib.parse import urlsplit
 
-from .server import DEFAULT_INVITE_CODE, PlatformServer, ServedOnLoopback
+from .server import DEFAULT_INVITE_CODE, DroppingHandler, PlatformServer, ServedOnLoopback
 
-__all__ = ["DEFAULT_INVITE_CODE", "Dialect", "DialectProxy", "PlatformAnswer", "new_wallet_key",
-           "platform_root", "register_wallet", "running_platform"]
+__all__ = ["DEFAULT_INVITE_CODE", "Dialect", "DialectProxy", "PlatformAnswer", "answering_server",
+           "new_wallet_key", "platform_root", "register_wallet", "running_platform"]
 
 
 def platform_root(directory, *, profile: str = "tiny", seed: int = 7, **generate_options) -> Path:
@@ -87,6 +85,45 @@ def running_platform(root, **options):
     """A platform serving `root` on a free loopback port for the block."""
     with PlatformServer(root, **options) as server:
         yield server
+
+
+@contextlib.contextmanager
+def answering_server():
+    """Another HTTP server on loopback, where a platform was expected: every
+    POST is answered with the answer last set. The block is given the
+    setter, `answer(status, body, content_type, headers)` (no Content-Type
+    sent for None), which returns the server's address."""
+    answer = {"status": 200, "body": b"", "type": None, "headers": {}}
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.send_response(answer["status"])
+            if answer["type"]:
+                self.send_header("Content-Type", answer["type"])
+            for name, value in answer["headers"].items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(answer["body"])))
+            self.end_headers()
+            self.wfile.write(answer["body"])
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+    def answering(status, body=b"", content_type=None, headers=None):
+        answer.update(status=status, body=body, type=content_type, headers=dict(headers or {}))
+        return f"http://127.0.0.1:{server.server_address[1]}"
+
+    try:
+        yield answering
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
 
 
 def new_wallet_key() -> str:
@@ -209,11 +246,7 @@ _HOP_HEADERS = {"connection", "keep-alive", "content-length", "transfer-encoding
                 "proxy-connection", "te", "trailer", "upgrade"}
 
 
-class _Reset(Exception):
-    pass
-
-
-class _ProxyHandler(BaseHTTPRequestHandler):
+class _ProxyHandler(DroppingHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dialect-proxy/1"
 
@@ -224,12 +257,6 @@ class _ProxyHandler(BaseHTTPRequestHandler):
     def proxy(self) -> "DialectProxy":
         return self.server.proxy  # type: ignore[attr-defined]
 
-    def handle(self):
-        try:
-            super().handle()
-        except _Reset:
-            pass
-
     def do_GET(self):
         self._serve()
 
@@ -238,18 +265,6 @@ class _ProxyHandler(BaseHTTPRequestHandler):
 
     def do_DELETE(self):
         self._serve()
-
-    def _reset(self):
-        try:
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        except OSError:
-            pass
-        self.close_connection = True
-        try:
-            self.rfile.close()
-        finally:
-            self.connection.close()
-        raise _Reset()
 
     def _forward(self, body: bytes) -> PlatformAnswer:
         headers = {k: v for k, v in self.headers.items() if k.lower() not in _HOP_HEADERS}
@@ -278,7 +293,7 @@ class _ProxyHandler(BaseHTTPRequestHandler):
                 # dialect has answered nothing.
                 self.proxy._refund(dialect)
                 self.proxy._record(self.command, path, self.headers, None, -1, -1)
-                self._reset()
+                self.drop()
         answer = platform
         if dialect is not None and dialect.answer is not None:
             answer = dialect.answer(platform)

@@ -9,7 +9,7 @@ import numpy
 import pytest
 
 from brindlecap import auth
-from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+from devtools.platform.testing import DEFAULT_INVITE_CODE, answering_server, new_wallet_key
 
 
 @pytest.fixture
@@ -255,37 +255,8 @@ VALID_SECRET = "ab" * 32
 @pytest.fixture
 def login_server():
     """A server on loopback answering every request with the body it is given."""
-    import http.server
-    import threading
-
-    answer = {"body": b""}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(answer["body"])))
-            self.end_headers()
-            self.wfile.write(answer["body"])
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-
-    def serving(text):
-        answer["body"] = text.encode()
-        return f"http://127.0.0.1:{server.server_address[1]}"
-
-    try:
-        yield serving
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with answering_server() as answer:
+        yield lambda text: answer(200, text.encode(), "application/json")
 
 
 def login_answer(**fields):

@@ -3,7 +3,7 @@ import time
 import pytest
 
 from brindlecap import auth
-from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+from devtools.platform.testing import DEFAULT_INVITE_CODE, answering_server, new_wallet_key
 
 
 def manager(platform, key=None, **options):
@@ -182,40 +182,11 @@ def test_an_address_with_a_wrong_path_is_named_as_not_the_platform(platform, suf
 @pytest.fixture
 def foreign_server():
     """Another HTTP server on loopback: every request gets the answer set."""
-    import http.server
-    import threading
+    with answering_server() as answer:
+        def answering(status, body=b"", content_type="text/html", **headers):
+            return answer(status, body, content_type, headers)
 
-    answer = {"status": 404, "type": "text/html", "body": b"<html>Not Found</html>", "headers": {}}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            self.send_response(answer["status"])
-            if answer["type"]:
-                self.send_header("Content-Type", answer["type"])
-            for name, value in answer["headers"].items():
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(answer["body"])))
-            self.end_headers()
-            self.wfile.write(answer["body"])
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-
-    def answering(status, body=b"", content_type="text/html", **headers):
-        answer.update(status=status, body=body, type=content_type, headers=headers)
-        return f"http://127.0.0.1:{server.server_address[1]}"
-
-    try:
         yield answering
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
 
 
 @pytest.mark.parametrize("status, body, content_type, headers, said", [

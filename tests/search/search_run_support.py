@@ -356,6 +356,45 @@ def sent_once(server, agent, store: "Store", graphs) -> None:
         assert recorded(store, graph) == str(ids[0])
 
 
+def ended(handle):
+    """The handle stopped, and its final status."""
+    handle.stop()
+    return handle.status()
+
+
+def search_until_found(store: "Store", graphs, timeout: float, end=ended):
+    """A one-job search proposing `graphs` and then nothing more, run until
+    each of them is found and then stopped by `end`: the status read while it
+    still ran, and what `end` returned."""
+    from brindlecap.search_templates import _legacy
+
+    done = threading.Event()
+    handle = _legacy.search(Proposals(list(graphs) + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: found(store, graphs), timeout=timeout), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        final = end(handle)
+    return status, final
+
+
+def search_error(handle, timeout: float, interval: float = 0.1):
+    """The SearchError the handle's status() raises once its search has ended
+    on one, waited for up to `timeout` seconds; None if it has not."""
+    from brindlecap.search_templates import _legacy
+
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            handle.status()
+        except _legacy.SearchError as exc:
+            return exc
+        time.sleep(interval)
+    return None
+
+
 def log_position(server) -> int:
     with server.state.lock:
         return len(server.state.log)

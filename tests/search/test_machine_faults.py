@@ -90,17 +90,6 @@ def _held_search(graphs, n_jobs=2):
     return handle, placed
 
 
-def _search_error(handle, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            handle.status()
-        except L.SearchError as exc:
-            return exc
-        time.sleep(0.1)
-    return None
-
-
 def _descriptor_advice():
     return ("The process ran out of file descriptors (EMFILE): raise its open-file limit "
             "(ulimit -n) or lower n_jobs, then restart the search.")
@@ -183,7 +172,7 @@ def test_the_submission_path_out_of_descriptors_past_the_wait_ends_the_search_na
             assert wait_until(lambda: _faults_pending(platform) == 0, timeout=60), handle.status()
             with out_of_descriptors():
                 time.sleep(6)
-            error = _search_error(handle)
+            error = run.search_error(handle, timeout=60)
         finally:
             handle.stop()
         assert error is not None
@@ -281,7 +270,7 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
             with store_full(handle, agent.tracker):
                 placed.set()
                 if outlasting:
-                    error = _search_error(handle)
+                    error = run.search_error(handle, timeout=60)
                 else:
                     time.sleep(10)
                     during = handle.status()
@@ -302,7 +291,7 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
             # The error carries the search's last status: its era, the time
             # it ran, what it found; the graphs whose records the full disk
             # refused are not counted, once the search is stopped too.
-            stopped = _search_error(handle)
+            stopped = run.search_error(handle, timeout=60)
             rows = len(store.evaluations())
             for ended_status in (error.status, stopped.status):
                 assert ended_status.era == before.era != "", (ended_status, before)
@@ -623,11 +612,11 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
                 status = handle.status()
             else:
                 release.set()
-                error = _search_error(handle, timeout=60)
+                error = run.search_error(handle, timeout=60)
                 assert error is not None, handle.status()
             assert wait_until(lambda: not handle._submission_thread.is_alive(), timeout=30)
             if end == "given-up":
-                error = _search_error(handle)
+                error = run.search_error(handle, timeout=60)
                 status = error.status
             claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
             failures = handle._submission_failures
@@ -676,9 +665,9 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
         monkeypatch.setattr(templates, "_poll_status_internal", poll)
         handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
         try:
-            assert _search_error(handle, timeout=90) is not None, handle.status()
+            assert run.search_error(handle, timeout=90) is not None, handle.status()
             assert wait_until(lambda: not handle._polling_thread.is_alive(), timeout=30)
-            error = _search_error(handle)
+            error = run.search_error(handle, timeout=60)
             failures = handle._polling_failures
         finally:
             handle.stop()

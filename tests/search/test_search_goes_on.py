@@ -724,15 +724,8 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         ended = threading.Event()
         damager = damage.keep_until(ended)
         try:
-            def failed():
-                try:
-                    handle.status()
-                except L.SearchError as exc:
-                    return exc
-                return None
-
-            assert wait_until(failed, timeout=90), handle.status()
-            error = failed()
+            error = run.search_error(handle, timeout=90, interval=0.05)
+            assert error is not None, handle.status()
             ended.set()
             damager.join(10)
             assert damaged.is_set()
@@ -933,15 +926,8 @@ def test_a_synced_file_that_stays_removed_ends_the_search_naming_it(
         with broken.kept(platform, agent):
             gone.set()
             try:
-                def failed():
-                    try:
-                        handle.status()
-                    except L.SearchError as exc:
-                        return exc
-                    return None
-
-                assert wait_until(failed, timeout=90), handle.status()
-                error = failed()
+                error = run.search_error(handle, timeout=90, interval=0.05)
+                assert error is not None, handle.status()
             finally:
                 handle.stop()
         rows = store.evaluations()

@@ -30,19 +30,6 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 platform = run.two_era_platform("store-and-replacement-era")
 
 
-def _ended(handle, timeout=30.0):
-    """The SearchError the handle's status() raises once the search has ended
-    on one, or None."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            handle.status()
-        except L.SearchError as exc:
-            return exc
-        time.sleep(0.02)
-    return None
-
-
 def _passes_forever(ctx):
     for i in itertools.count(1):
         yield run.passing(i % 600)
@@ -79,7 +66,7 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
                 os.rename(data_dir, moved)
             taken_at = time.monotonic()
             before = _rows(os.path.join(moved, "tracking.db")) if taken != "file removed" else None
-            error = _ended(handle)
+            error = run.search_error(handle, timeout=30.0, interval=0.02)
             took = time.monotonic() - taken_at
         finally:
             handle.stop()
@@ -126,7 +113,7 @@ def test_a_store_removed_under_a_search_that_evaluates_nothing_ends_it_within_a_
             time.sleep(1.0)
             os.remove(db_path)
             taken_at = time.monotonic()
-            error = _ended(handle, timeout=10)
+            error = run.search_error(handle, timeout=10, interval=0.02)
             took = time.monotonic() - taken_at
         finally:
             held.set()
@@ -186,6 +173,21 @@ def _idle_template(released):
     return run.Proposals([lambda: released.wait(120)])
 
 
+def _stopped(released, *handles):
+    """The idle template released, and each search that was started stopped
+    (in the order given)."""
+    released.set()
+    for handle in handles:
+        if handle is not None:
+            handle.stop()
+
+
+def _each_sent_once(platform, agent, graphs):
+    """Each pass sent once: one submission per graph at the platform."""
+    subs = run.platform_submissions(platform, agent.address)
+    assert sorted(k for k, _, _ in subs.values()) == sorted(run.graph_key(g) for g in graphs)
+
+
 @pytest.fixture
 def held_sends(platform):
     """Every signal send answered 503 until the test clears it."""
@@ -227,13 +229,8 @@ def test_a_second_search_sends_the_passes_the_first_one_had_queued(platform, tmp
                 store.statuses(), store.waiting(), second.status())
             assert second.status().running and second.status().errors == []
         finally:
-            released.set()
-            for h in (second, first):
-                if h is not None:
-                    h.stop()
-        # Each pass sent once: one submission per graph at the platform.
-        subs = run.platform_submissions(platform, agent.address)
-        assert sorted(k for k, _, _ in subs.values()) == sorted(run.graph_key(g) for g in graphs)
+            _stopped(released, second, first)
+        _each_sent_once(platform, agent, graphs)
         assert len(store.statuses()) == 6
         store.close()
 
@@ -286,9 +283,5 @@ def test_a_second_search_over_the_in_memory_queue_sends_what_the_first_one_held(
                               timeout=120), second.status()
             assert held >= 3, held
         finally:
-            released.set()
-            for h in (second, first):
-                if h is not None:
-                    h.stop()
-        subs = run.platform_submissions(platform, agent.address)
-        assert sorted(k for k, _, _ in subs.values()) == sorted(run.graph_key(g) for g in graphs)
+            _stopped(released, second, first)
+        _each_sent_once(platform, agent, graphs)

@@ -145,17 +145,12 @@ def test_a_platform_s_ids_of_every_form_are_recorded_polled_and_found(platform, 
     store = Store(agent.tracker)
     with platform.state.lock:
         platform.state.next_ids = list(ids.values())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: found(store, graphs), timeout=120), \
-            (handle.status(), store.statuses())
-        status = handle.status()
+        status, _final = run.search_until_found(store, graphs, timeout=120,
+                                                end=assert_answers_after_the_end)
     finally:
-        done.set()
         with platform.state.lock:
             platform.state.next_ids = []
-        assert_answers_after_the_end(handle)
     assert status.error_code is None and status.errors == [], status.errors
     assert sorted(recorded(store, g) for g in graphs) == sorted(str(i) for i in ids.values())
     sent_once(platform, agent, store, graphs)

@@ -34,8 +34,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import (Proposals, Store, eval_ids, found, graph_key,  # noqa: E402,F401
-                                on_sqlite, passing, sent_once, wait_until)
+from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
+                                graph_key, on_sqlite, passing, sent_once, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
@@ -98,12 +98,6 @@ def by_key(entries):
 def gaps(entries):
     return [b["time"] - a["time"] for a, b in zip(entries, entries[1:])]
 
-
-def ended(handle):
-    handle.stop()
-    return handle.status()
-
-
 # ------------------------------------------------------------ 2xx without a usable id
 
 
@@ -131,15 +125,7 @@ def test_passes_answered_without_a_usable_id_for_3_s_are_all_found(platform, pro
     proxy.speak(Dialect("no id", "POST", "/signals", answer=lambda p: next(answers)(p),
                         seconds=3.0))
     since, seen = run.log_position(platform), len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: found(store, graphs), timeout=120), \
-            (handle.status(), store.statuses())
-        status = handle.status()
-    finally:
-        done.set()
-        final = ended(handle)
+    status, final = run.search_until_found(store, graphs, timeout=120)
     assert final.running is False and status.error_code is None
     assert {COUNT.sub("", e) for e in status.errors} == NO_ID_LINES, status.errors
     assert sum(int(COUNT.search(e).group(1)) if COUNT.search(e) else 1
@@ -304,15 +290,7 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
     proxy.speak(Dialect("limit", "GET", "/signals/*", forward=False,
                         answer=rate_limited(retry_after=1, body_retry_after=1), times=3))
     seen = len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: found(store, [graph]), timeout=60), \
-            (handle.status(), store.statuses())
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    status, _final = run.search_until_found(store, [graph], timeout=60)
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [p["dialect"] for p in polls[:4]] == ["limit"] * 3 + [None]
     assert all(0.95 <= g <= 3.0 for g in gaps(polls[:4])), gaps(polls)
@@ -337,15 +315,7 @@ def test_interim_answers_before_every_answer_are_no_answers(platform, proxy, age
     store = Store(agent.tracker)
     proxy.speak(Dialect("interim", path="/*", interim=(PROCESSING, EARLY_HINTS)))
     seen = len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: found(store, graphs), timeout=90), \
-            (handle.status(), store.statuses())
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    status, _final = run.search_until_found(store, graphs, timeout=90)
     assert status.errors == [] and status.error_code is None
     sent_once(platform, agent, store, graphs)
     entries = proxy.entries(since=seen)
