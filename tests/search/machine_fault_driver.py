@@ -133,10 +133,22 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
             return exc
         return None
 
+    def status_now():
+        """The status, or None once the search has ended on its error (it
+        may end between any two looks)."""
+        try:
+            return handle.status()
+        except L.SearchError:
+            return None
+
     assert wait_for(lambda: rows(db_path), 120), "no first verdict"
     if give_up is not None:
         # The first pass found (sent and its answer kept) before the fault.
-        assert wait_for(lambda: ended() or handle.status().total_found >= 1, 120), "no pass found"
+        def found_one():  # or the search has ended
+            now = status_now()
+            return now is None or now.total_found >= 1
+
+        assert wait_for(found_one, 120), "no pass found"
         before = handle.status()
         out["status_before"] = {"era": before.era, "total_found": before.total_found,
                                 "total_evaluated": before.total_evaluated,
@@ -150,8 +162,9 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
                 break
             # The status as it is while the fault lasts (no file is opened
             # for it).
-            if not ended():
-                seen.append(list(handle.status().errors))
+            now = status_now()
+            if now is not None:
+                seen.append(list(now.errors))
             time.sleep(0.2)
     over = time.monotonic()
     out["rows_at_end_of_fault"] = len(rows(db_path))
@@ -162,9 +175,9 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
         keys = set(out["graphs"])
         wait_for(lambda: ended() or keys <= {driver.graph_key(json.loads(r["graph"]))
                                              for r in rows(db_path)}, 120)
-    error = ended()
+    status = status_now()
+    error = ended() if status is None else None
     if error is None:
-        status = handle.status()
         out["running"] = status.running
         out["errors"] = list(status.errors)
     else:
