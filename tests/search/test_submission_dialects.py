@@ -201,6 +201,13 @@ def test_a_pass_refused_at_every_retry_waits_5_10_20_40_and_80_s_before_its_retr
         eval_id = eval_ids(store, [graph])[0]
         assert wait_until(lambda: store.statuses().get(eval_id, (None, None))[1]
                           == "signal_is_rejected", timeout=30), handle.status()
+        # The rejection's row comes before its lines: the deferral's count of
+        # the last refusal ends the account.
+        def accounted():
+            errors = handle.status().errors
+            counted = COUNT.search(errors[0]) if errors else None
+            return counted is not None and counted.group(1) == "6" and len(errors) == 2
+        assert wait_until(accounted, timeout=30), handle.status()
         status = handle.status()
     finally:
         done.set()
