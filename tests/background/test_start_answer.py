@@ -41,7 +41,7 @@ def test_status_and_stop_on_a_directory_that_does_not_exist_say_so(tmp_path):
             f"started there")
     for call in (background.status, background.stop):
         snap = call(str(mistyped))
-        # The Part's snapshot, its keys and states as they were.
+        # The snapshot's keys and states as they were before the note.
         assert snap["running"] is False and snap["pid"] is None
         assert snap["process_health"] == {"state": "not_running", "heartbeat_age_seconds": None}
         assert snap["recent_errors"] == [note], call

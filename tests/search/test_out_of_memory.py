@@ -288,8 +288,7 @@ def test_the_memory_check_set_to_0_reads_no_memory_at_all(monkeypatch):
     monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", "0")
     assert L._check_memory() is None
     assert read == []
-    # On, the read is the check's (its failure is the caller's, as the
-    # check's Part has it).
+    # On, the read is the check's, and its failure reaches the caller.
     monkeypatch.setenv("BRINDLECAP_SEARCH_MEMORY_GB", "0.5")
     with pytest.raises(RuntimeError, match=r"psutil\.virtual_memory\(\) failed"):
         L._check_memory()

@@ -191,7 +191,7 @@ def test_another_error_of_the_system_under_the_evaluations_is_one_counted_line(
 def test_a_background_failure_that_repeats_is_logged_once_then_with_its_count(
         platform, tmp_path, caplog):
     # The same failure of the submission loop five times: one warning with
-    # its text, as the Part has it, and, as the search stops, its count;
+    # its text as before, and, as the search stops, its count;
     # another failure is a cause of its own.
     caplog.set_level(logging.WARNING, logger=L.logger.name)
     refused = ConnectionRefusedError(111, "Connection refused")

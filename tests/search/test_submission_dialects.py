@@ -1,4 +1,4 @@
-"""A running search against a platform that answers as the Parts allow but
+"""A running search against a platform that answers as a platform may but
 the loopback platform never does: a 2xx that names no submission (an empty
 202, an empty id, a gateway's HTML page, a gzip body nobody asked for), a
 rate limit (429) on a send or a poll with its Retry-After as seconds or an
