@@ -16,7 +16,6 @@ import os
 import re
 import sqlite3
 import stat
-import sys
 import threading
 import weakref
 from pathlib import Path
@@ -394,35 +393,29 @@ class TrackingStoreGone(sqlite3.OperationalError):
 # The store's check of its path runs at every commit, and a commit may be
 # made on a thread inside the search's template sandbox (a template's own
 # call of a context operation that writes), where the os module's functions
-# refuse. The search module, which holds the sandbox, makes the same looks
-# with the system calls themselves; without it loaded no sandbox exists and
-# the os module makes them.
-_SEARCH_MODULE = "brindlecap.search_templates._legacy"
-
-
-def _held_looks(search_module: str):
-    # The module's name and the looks, once found, are held by the closure,
-    # not in module variables: the store's commits run on the search's
-    # threads outside every template step, and a step that rebinds a module
-    # name changes nothing they read.
+# refuse. The search module, which holds the sandbox, hands over its own
+# looks, made with the system calls themselves, as it loads (before any
+# template has run); until then no sandbox exists and the os module makes
+# them. They are held by a closure, not in a module variable: the commits run
+# on the search's threads outside every template step, and a step that
+# rebinds a module name changes nothing they read.
+def _held_looks():
     held = []
 
-    def looks():
-        """(identity of a path, where an open file is now) as the search
-        module makes them, or None while it is not loaded."""
+    def take(identity, now):
+        """The search module's (identity of a path, where an open file is
+        now); the first hand-over holds."""
         if not held:
-            module = sys.modules.get(search_module)
-            identity = getattr(module, "_store_path_identity", None)
-            now = getattr(module, "_store_open_file_now", None)
-            if identity is None or now is None:
-                return None
             held.append((identity, now))
-        return held[0]
 
-    return looks
+    def looks():
+        """The search module's looks, or None before it has loaded."""
+        return held[0] if held else None
+
+    return take, looks
 
 
-_looks = _held_looks(_SEARCH_MODULE)
+_take_native_looks, _looks = _held_looks()
 
 
 def _identity_of(path):

@@ -96,6 +96,11 @@ nb::object store_open_file_now(unsigned long long dev, unsigned long long ino) {
 void init_store_check(nb::module_& m) {
     m.def("_store_path_identity", &store_path_identity, nb::arg("path"));
     m.def("_store_open_file_now", &store_open_file_now, nb::arg("dev"), nb::arg("ino"));
+    // Handed to the tracking store as the module loads, before any template
+    // runs: it never looks them up on this module, where a template step
+    // could put something of its own in their place.
+    bp::call_cached("brindlecap._tracking_db._take_native_looks", m.attr("_store_path_identity"),
+                    m.attr("_store_open_file_now"));
 }
 
 }  // namespace brindlecap::search::queue
