@@ -152,6 +152,20 @@ def _reserved(path: str):
     return None, None
 
 
+def _held_open(path: str) -> bool:
+    """Whether a search holds the events file of `path` open."""
+    return any(not reserve.closed for reserve in list(_reserves.get(path, ())))
+
+
+def _held_anywhere(path: str):
+    """A reserve of `path` still open, with its descriptor, wherever its file
+    is now (its directory moved away under the search)."""
+    for reserve in list(_reserves.get(path, ())):
+        if not reserve.closed:
+            return reserve, reserve._fd
+    return None, None
+
+
 def emit_event(*, data_dir=None, event_type: str, severity: str = "info", payload=None) -> dict:
     """Record one event; returns the record written."""
     record = {"time": time.time(), "event_type": str(event_type), "severity": str(severity),
@@ -166,7 +180,12 @@ def emit_event(*, data_dir=None, event_type: str, severity: str = "info", payloa
             # Kept first: what of it cannot be written now is written later.
             _pending.setdefault(path, []).append(line.encode("utf-8"))
             try:
-                os.makedirs(directory, mode=0o700, exist_ok=True)
+                # A search holding the file open made the directory: gone
+                # from its path (moved or removed under the search), it is
+                # not made again there, and the event goes to the file the
+                # search holds.
+                if not _held_open(path):
+                    os.makedirs(directory, mode=0o700, exist_ok=True)
                 _append(path)
             except OSError as exc:
                 if exc.errno not in _KEPT_ON:
@@ -190,9 +209,10 @@ def _append(path: str) -> None:
     try:
         fd = os.open(path, _FLAGS, 0o600)
     except OSError as exc:
-        if exc.errno not in (errno.EMFILE, errno.ENFILE):
-            raise
-        reserve, fd = _reserved(path)
+        if exc.errno in (errno.EMFILE, errno.ENFILE):
+            reserve, fd = _reserved(path)
+        elif exc.errno == errno.ENOENT:
+            reserve, fd = _held_anywhere(path)
         if reserve is None:
             raise
     try:

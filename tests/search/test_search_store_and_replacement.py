@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import itertools
+import json
 import os
 import re
 import shutil
@@ -71,9 +72,12 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         finally:
             handle.stop()
             if taken != "file removed":
-                # The announcement of the end (the events file) is made
+                # The announcement of the end goes to the events file the
+                # search holds, in the directory moved, not to a new file
                 # where the data directory was.
-                recreated = sorted(os.listdir(data_dir)) if os.path.isdir(data_dir) else []
+                recreated = sorted(os.listdir(data_dir)) if os.path.isdir(data_dir) else None
+                with open(os.path.join(moved, "search-events.jsonl")) as fh:
+                    announced = [json.loads(line) for line in fh]
                 if os.path.isdir(data_dir):
                     shutil.rmtree(data_dir)
                 os.rename(moved, data_dir)
@@ -90,7 +94,9 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
                                          "restarting the search.")
         if taken != "file removed":
-            assert set(recreated) <= {"search-events.jsonl"}, recreated
+            assert "search-events.jsonl" not in (recreated or []), recreated
+            assert (announced[-1]["event_type"], announced[-1]["severity"]) == ("failure", "fatal"), \
+                announced
         if before is not None:
             # What was committed after the move: at most the commits that
             # were under way when it came.
