@@ -20,6 +20,7 @@ thread of the module watches every request's deadline.
 from __future__ import annotations
 
 import contextlib
+import datetime
 import email.utils
 import heapq
 import http.client
@@ -380,24 +381,33 @@ def retry_after_seconds(headers, now: float | None = None) -> float | None:
         if not math.isfinite(seconds) or seconds < 0:
             return None if math.isnan(seconds) or seconds < 0 else _LONGEST_RETRY_AFTER
         return min(seconds, _LONGEST_RETRY_AFTER)
-    try:
-        when = email.utils.parsedate_to_datetime(value)
-    except (TypeError, ValueError, IndexError, OverflowError):
+    when = _http_date_timestamp(value)
+    if when is None:
         return None
-    if when is None or when.tzinfo is None:
-        return None
-    base = None
     sent = headers.get("date")
-    if isinstance(sent, str):
-        try:
-            stamped = email.utils.parsedate_to_datetime(sent)
-        except (TypeError, ValueError, IndexError, OverflowError):
-            stamped = None
-        if stamped is not None and stamped.tzinfo is not None:
-            base = stamped.timestamp()
+    base = _http_date_timestamp(sent) if isinstance(sent, str) else None
     if base is None:
         base = time.time() if now is None else now
-    return min(max(0.0, when.timestamp() - base), _LONGEST_RETRY_AFTER)
+    return min(max(0.0, when - base), _LONGEST_RETRY_AFTER)
+
+
+def _http_date_timestamp(text: str) -> float | None:
+    """The time an HTTP date names, in any of its three forms ("Sun, 06 Nov
+    1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6
+    08:49:37 1994"), or None when the text is none of them. An HTTP date is
+    always in GMT: the asctime form, which names no zone, is read as GMT."""
+    try:
+        when = email.utils.parsedate_to_datetime(text)
+    except (TypeError, ValueError, IndexError, OverflowError):
+        return None
+    if when is None:
+        return None
+    if when.tzinfo is None:
+        when = when.replace(tzinfo=datetime.timezone.utc)
+    try:
+        return when.timestamp()
+    except (OverflowError, ValueError, OSError):
+        return None
 
 
 def join_url(base_url: str, path: str) -> str:

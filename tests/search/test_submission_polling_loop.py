@@ -153,5 +153,9 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
     assert not thread.is_alive()
     assert h._pending_submissions == {} and notified[-1] in _legacy._SUBMISSION_TERMINAL_STATUSES
     assert h._submission_accepted + h._submission_rejected == 1
+    # Each cause that held the polls back has its line, over once the next
+    # answer was another.
     assert [e.split(" at ")[0] for e in h.errors] == [
+        "The status polls held back by the platform's server errors (HTTP 503) over",
         "The platform's rate limit on the status polls over"], h.errors
+    assert h.errors[0].endswith(": the platform answers the polls again (3 times)"), h.errors

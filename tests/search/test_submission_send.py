@@ -80,6 +80,11 @@ def run_until(handle, done, timeout=30.0):
     return done()
 
 
+def at_t(line):
+    """A line with its wall-clock times as T."""
+    return re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "T", line)
+
+
 def statuses(tracker):
     return tracker._conn.execute(
         "SELECT eval_id, submission_id FROM signal_submission_status ORDER BY status_id").fetchall()
@@ -123,9 +128,15 @@ def test_every_payload_reaches_one_submission_through_faults(tracker, online, nu
     new = {s["submission_id"] for s in online.admin.submissions()} - before
     assert new == {r[1] for r in rows} and len(new) == len(payloads)
     assert h._submission_rejected == 0
-    # The one line is the rate limit's, said over once a send went through.
-    assert [re.sub(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", "T", e) for e in h.errors] == [
-        "The platform's rate limit on the submissions over at T: it takes the sends again"], h.errors
+    # Each cause that held the sends back has its line, each over once the
+    # platform answered otherwise: the resets, the 503s, the rate limit.
+    lines = [re.sub(r"no answer \(.*\) over", "no answer (...) over", at_t(e)) for e in h.errors]
+    assert sorted(lines) == sorted([
+        "The submissions held back by sends that get no answer (...) over at T: the platform "
+        "answers the sends again (2 times)",
+        "The submissions held back by the platform's server errors (HTTP 503) over at T: the "
+        "platform answers the sends again (3 times)",
+        "The platform's rate limit on the submissions over at T: it takes the sends again"]), lines
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 0
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_retry").fetchone()[0] == 0
 
@@ -180,13 +191,6 @@ def retry_row(tracker):
     (rejection(422, "", {"error": ""}), None, None, True, "submission 422: unknown"),
     (rejection(403, "forbidden", ["ban_expiry", 1]), None, None, True, "submission 403: forbidden"),
     (rejection(500, "boom"), None, None, True, "submission 500: boom"),
-    # A send hook's protocol error: an answer without an id, in its words,
-    # deferred with the retry time of a refused answer.
-    (_legacy.SubmissionProtocolError("no id"),
-     "submission_exception: signal submission answer refused: the platform's submission_id is "
-     "missing: no id", "in 5 s", False,
-     "submission failed after attempt; queued for retry: signal submission answer refused: the "
-     "platform's submission_id is missing: no id"),
 ])
 def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, after, given_up, error):
     sent, outcomes = send_hook
@@ -210,10 +214,7 @@ def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, afte
                                          f"{payload['_submission_attempt_id']}"]
     else:
         row = retry_row(tracker)
-        if after == "in 5 s":
-            assert row[0] == reason and 0 < row[1] - time.time() <= 5.0
-        else:
-            assert row[0] == reason and row[1] == after
+        assert row[0] == reason and row[1] == after
         assert (h._submission_discarded, h._submission_rejected) == (0, 0)
         assert (h._submission_backoff, h._submission_backoff_seconds) == (True, 40.0)
     assert h.errors == ([error] if error else [])
@@ -312,8 +313,10 @@ def test_a_subclass_of_text_is_kept_as_its_text_without_its_methods(tracker, sen
     assert type(statuses(tracker)[0][1]) is str and h.errors == []
 
 
-def refused(what):
-    return f"signal submission answer refused: the platform's submission_id {what}"
+def held_by(what, wait="5"):
+    return (f"The submissions are held back by answers without a usable id (the platform's "
+            f"submission_id {what}) since T: the search waits {wait} s (its back-off's step) and "
+            f"sends again; no pass spends a retry on it")
 
 
 REFUSED_ANSWERS = [
@@ -327,23 +330,26 @@ REFUSED_ANSWERS = [
     (10 ** 4200, "is an int of more than 4096 digits"),
     ("local-rejected-signal-1-2",
      "has the form of the agent's own ids of local rejections: 'local-rejected-signal-1-2'"),
+    # A send hook's protocol error: an answer without an id, in its words.
+    (_legacy.SubmissionProtocolError("no id"), "is missing: no id"),
 ]
 
 
 @pytest.mark.parametrize("answer, what", REFUSED_ANSWERS)
 @pytest.mark.parametrize("source", ["queue", "retry"])
-def test_a_send_hook_s_answer_without_an_id_to_keep_defers_the_pass_with_its_retry_time(
-        tracker, send_hook, answer, what, source):
+def test_a_send_hook_s_answer_without_an_id_to_keep_holds_the_path_back_and_spends_no_retry(
+        tracker, send_hook, monkeypatch, answer, what, source):
     """A receipt whose id is none the search keeps, from whatever send hook:
-    the platform broke the exchange, as with an answer that has no id.
-    Nothing is stored, one line names the answer, the back-off of the path
-    is left alone (the other passes go on) and the pass waits in its retry
-    row, one more retry counted, for its own retry time: 5 s after its first
-    refusal, doubling with each retry it has had (a retry row of count 2 is
-    on its third retry: 40 s). Sent again under the same key, it is recorded
-    once the platform gives an id."""
+    the platform cannot answer the pass yet, as with a server error. Nothing
+    is stored, the path holds back one back-off step (5 s, the period
+    doubled), one counted line names the answer and the wait, and the pass
+    waits as long in a retry row behind the queued passes, its retries as
+    they were (a queue row's none, a retry row's 2). Sent again under the
+    same key, it is recorded once the platform gives an id, and the line
+    says the wait is over."""
     from queue_support import insert_retry
 
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
     sent, outcomes = send_hook
     h = SendingHandle(tracker)
     if source == "queue":
@@ -355,17 +361,17 @@ def test_a_send_hook_s_answer_without_an_id_to_keep_defers_the_pass_with_its_ret
                      retry_count=2, retry_after=0)
         payload = h._dequeue_retry_payload()
     outcomes.append(answer)
-    before = time.time()
+    before, held_from = time.time(), time.monotonic()
     h._submit_payload(payload)
-    after = time.time()
-    assert h.errors == ["submission failed after attempt; queued for retry: " + refused(what)]
+    after, held_to = time.time(), time.monotonic()
+    assert [at_t(e) for e in h.errors] == [held_by(what)]
     assert statuses(tracker) == [] and h.failures == [] and h._pending_receipts_by_queue_id == {}
-    assert h._submission_backoff is False and (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert h._submission_backoff is True and h._submission_backoff_seconds == 10.0
+    assert h._submission_backoff_until - held_from >= 5.0 >= h._submission_backoff_until - held_to
     reason, retry_at, count = retry_row(tracker)
-    assert reason == "submission_exception: " + refused(what)
-    wait = 5.0 if source == "queue" else 40.0
-    assert before + wait <= retry_at <= after + wait
-    assert count == (0 if source == "queue" else 3) and rows(tracker, "queue") == 0
+    assert reason == "no_usable_id" and before + 5.0 <= retry_at <= after + 5.0
+    assert count == (0 if source == "queue" else 2) and rows(tracker, "queue") == 0
     tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
     tracker._conn.commit()
     again = h._dequeue_retry_payload()
@@ -375,35 +381,37 @@ def test_a_send_hook_s_answer_without_an_id_to_keep_defers_the_pass_with_its_ret
     assert statuses(tracker) == [(payload["eval_id"], "sig-000123")]
     assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0
     assert sent[0]["idempotency_key"] == sent[1]["idempotency_key"]
+    assert [at_t(e) for e in h.errors] == [
+        f"The submissions held back by answers without a usable id (the platform's submission_id "
+        f"{what}) over at T: the platform answers the sends again"]
 
 
-def test_an_answer_refused_at_every_retry_is_rejected_locally_naming_the_answer(tracker, send_hook):
-    """The pass's last retry refused too: it ends as any recorded attempt
-    whose retries ran out, rejected locally, the line and the status row's
-    reason naming the platform's answer."""
+def test_an_answer_without_an_id_past_the_retries_is_no_exhaustion(tracker, send_hook,
+                                                                   monkeypatch):
+    """A pass on its last retry (a retry row of count 4) answered without an
+    id, again and again: it is never rejected locally, its row keeps its
+    count, and the path's wait doubles at each answer (5, 10, 20 s) on one
+    counted line that says the latest wait."""
     from queue_support import insert_retry
 
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
     sent, outcomes = send_hook
     h = SendingHandle(tracker)
     e = new_eval(tracker)
     insert_retry(tracker, e, {"eval_id": e, "submission_type": "signal", "era_number": 1,
                               "signal_pool_name": "pool-1", "graph": {"op": "r"}},
                  retry_count=4, retry_after=0)
-    payload = h._dequeue_retry_payload()
-    outcomes.append(float("nan"))
-    h._submit_payload(payload)
-    reason = "submission_exception: " + refused("is a float (nan), not text")
-    # (The deferral's own line follows, as it does for an answer without an
-    # id: the retry step has the last word on the pass.)
-    assert h.errors == ["submission retry exhausted: " + reason,
-                        "submission failed after attempt; queued for retry: "
-                        + refused("is a float (nan), not text")]
-    assert rows(tracker, "retry") == 0 and rows(tracker, "queue") == 0
-    [(sid, status, why)] = tracker._conn.execute(
-        "SELECT submission_id, status, rejection_reason FROM signal_submission_status").fetchall()
-    assert sid.startswith(f"local-rejected-signal-{e}-") and status == "signal_is_rejected"
-    assert why == "retry_exhausted: " + reason
-    assert (h._submission_discarded, h._submission_rejected) == (1, 1)
+    for _ in range(3):
+        tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+        tracker._conn.commit()
+        payload = h._dequeue_retry_payload()
+        outcomes.append(float("nan"))
+        h._submit_payload(payload)
+    assert [at_t(x) for x in h.errors] == [
+        held_by("is a float (nan), not text", wait="20") + " (3 times)"]
+    assert rows(tracker, "retry") == 1 and retry_row(tracker)[2] == 4
+    assert statuses(tracker) == [] and (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert len({s["idempotency_key"] for s in sent}) == 1
 
 
 class MemoryTracker:
@@ -426,23 +434,26 @@ def _in_memory_queue():
     return store, h, payload
 
 
-def test_an_answer_without_an_id_to_keep_and_no_store_gives_the_pass_up(send_hook):
-    """With the in-memory queue nothing records an attempt: the pass is given
-    up at once, as after an answer that has no id."""
+def test_an_answer_without_an_id_to_keep_and_no_store_waits_in_memory(send_hook, monkeypatch):
+    """With the in-memory queue the pass goes back to it, as after a server
+    error, and waits the path's back-off; nothing is given up."""
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
     sent, outcomes = send_hook
     store, h, payload = _in_memory_queue()
     outcomes.append(float("nan"))
     h._submit_payload(payload)
-    assert h.errors == ["submission failed: " + refused("is a float (nan), not text")]
-    assert (h._submission_discarded, h._submission_rejected) == (1, 1)
-    assert store.requeued == [] and h._submission_queue.empty() and h._submission_backoff is False
+    assert [at_t(e) for e in h.errors] == [held_by("is a float (nan), not text")]
+    assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert [a[:2] + a[3:] for a in store.requeued] == [(7, "signal", 2)]
+    assert h._submission_queue.get_nowait()["eval_id"] == 7 and h._submission_backoff is True
 
 
-def test_an_id_the_store_holds_is_this_submission_s_or_another_s(tracker, send_hook):
+def test_an_id_the_store_holds_is_this_submission_s_or_another_s(tracker, send_hook, monkeypatch):
     """An answer naming the status row this very submission has (its type and
     evaluation) writes nothing again and finishes the row it was sent from;
-    one naming another submission's row is refused: the pass waits for its
-    own retry, the row of the other left as it is."""
+    one naming another submission's row is refused: the pass waits in a
+    retry row, the row of the other left as it is."""
+    monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
     sent, outcomes = send_hook
     h = SendingHandle(tracker)
     payload = claimed(tracker, h)
@@ -457,10 +468,10 @@ def test_an_id_the_store_holds_is_this_submission_s_or_another_s(tracker, send_h
     outcomes.append("sig/000007")
     h._submit_payload(other)
     assert statuses(tracker) == [(payload["eval_id"], "sig/000007")]
-    assert h.errors == ["submission failed after attempt; queued for retry: " + refused(
+    assert [at_t(e) for e in h.errors] == [held_by(
         f"'sig/000007' was given to another submission already (signal eval_id {payload['eval_id']})")]
     assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 1
-    assert h._submission_backoff is False and h.failures == []
+    assert h._submission_backoff is True and h.failures == []
 
 
 def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypatch):
@@ -480,7 +491,11 @@ def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypat
         payload = h._peek_submission_payload()
     assert deadlines == [5, 10, 20, 40, 80, 160, 300, 300]
     assert slept == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0]
-    assert h._submission_backoff_seconds == 300.0 and h.errors == []
+    assert h._submission_backoff_seconds == 300.0
+    # One counted line, saying the latest wait.
+    assert [at_t(e) for e in h.errors] == [
+        "The submissions are held back by sends that get no answer (reset) since T: the search "
+        "waits 300 s (its back-off's step) and sends again; no pass spends a retry on it (8 times)"]
     # Every attempt went out under one key.
     assert len({s["idempotency_key"] for s in sent}) == 1
 

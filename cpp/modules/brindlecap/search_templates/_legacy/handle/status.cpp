@@ -1,10 +1,53 @@
 // The status snapshot of a search, the submission counters it reports, and
 // the nudge sent once per decline of the discovery rate.
 
+#include "../submission/held.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::handle {
 
+namespace {
+
+// The payloads that wait in the tracking store: its queue rows (those a
+// send holds among them) and its retry rows, of both kinds. A store that
+// another thread is writing (a write that waits out a fault of the machine
+// holds its lock as long as the fault lasts) or cannot be read gives the
+// counts it gave last.
+void store_counts(nb::handle self, long long& queued, long long& retrying) {
+    nb::object last = attr_or_none(self, "_submission_store_counts");
+    if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 2) {
+        queued = nb::cast<long long>(last[0]);
+        retrying = nb::cast<long long>(last[1]);
+    }
+    if (!flag(self, "_tracker_uses_persistent_store")) return;
+    nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
+    if (conn.is_none()) return;
+    nb::object write_lock = self.attr("_tracker_write_lock");
+    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
+    nb::object row;
+    try {
+        row = conn.attr("execute")(
+                      "SELECT (SELECT COUNT(*) FROM signal_submission_queue) + "
+                      "(SELECT COUNT(*) FROM strategy_submission_queue), "
+                      "(SELECT COUNT(*) FROM signal_submission_retry) + "
+                      "(SELECT COUNT(*) FROM strategy_submission_retry)")
+                  .attr("fetchone")();
+    } catch (nb::python_error& e) {
+        write_lock.attr("release")();
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+        return;
+    }
+    write_lock.attr("release")();
+    queued = nb::cast<long long>(bp::builtin("int")(row[0]));
+    retrying = nb::cast<long long>(bp::builtin("int")(row[1]));
+    nb::setattr(self, "_submission_store_counts", nb::make_tuple(queued, retrying));
+}
+
+}  // namespace
+
+// The counts of what waits: in memory (the fallback queue and retry list)
+// and in the tracking store, where a search with a store keeps its payloads.
 void update_submission_counts(nb::handle self) {
     nb::object queued = nb::int_(0);
     try {
@@ -13,12 +56,15 @@ void update_submission_counts(nb::handle self) {
         if (!ordinary(e)) throw;
         queued = nb::int_(0);
     }
+    long long stored_queued = 0, stored_retrying = 0;
+    store_counts(self, stored_queued, stored_retrying);
     locked(self.attr("_lock"), [&] {
-        nb::setattr(self, "_submission_queued", bp::builtin("int")(queued));
+        nb::setattr(self, "_submission_queued",
+                    bp::builtin("int")(queued) + nb::int_(stored_queued));
         nb::setattr(self, "_submission_pending",
                     nb::int_(nb::len(nb::object(self.attr("_pending_submissions")))));
         nb::setattr(self, "_submission_retrying",
-                    nb::int_(nb::len(nb::object(self.attr("_retry_queue")))));
+                    nb::int_(nb::len(nb::object(self.attr("_retry_queue"))) + stored_retrying));
     });
 }
 
@@ -114,6 +160,9 @@ nb::object handle_status(nb::handle self) {
     nb::object kept = kept_status(self);
     if (kept.is_valid()) return kept;
     maybe_fire_nudge(self);
+    // A request that waits long for its answer holds its path back: said
+    // as the status is read.
+    submission::held::say_slow_answers(self);
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");
         if (!fatal.is_none()) {

@@ -1,12 +1,10 @@
 // The rule of the id a platform's answer gives an accepted submission, whole:
 // what the send pipeline calls an answer without an id (missing, empty, not
 // JSON at all), which ids the search keeps and in what form, which it
-// refuses and the words that say why, and when a pass whose answer was
-// refused is sent again.
+// refuses and the words that say why.
 
 #include <algorithm>
 
-#include "backoff.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -217,29 +215,6 @@ nb::object missing_answer_id_fault(nb::handle result) {
     if (truthy(type)) m << ", Content-Type " << bp::Repr{type};
     m << ": " << shown_id(body.ptr(), PyUnicode_GET_LENGTH(body.ptr())) << ")";
     return m.build();
-}
-
-nb::object refused_answer_error(nb::handle kind, nb::handle fault) {
-    bp::Message what;
-    what << bp::str_of(kind) << " submission answer refused: the platform's submission_id "
-         << fault;
-    return what.build();
-}
-
-nb::object refused_answer_retry_time(nb::handle payload) {
-    long long retries_had = 0;
-    try {
-        retries_had = queue::retry_count_of(payload);
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        bp::caught_value(e);
-    }
-    // A retry row's count is that of the failures before the one that made
-    // the row (a queue row moves to the retry table with 0): its send now is
-    // its retry number count + 1.
-    if (!dict_get(payload, "retry_id").is_none()) retries_had += 1;
-    return nb::float_(nb::cast<double>(bp::call("time.time")) +
-                      backoff::refused_answer_wait(retries_had));
 }
 
 }  // namespace brindlecap::search::submission

@@ -6,6 +6,7 @@
 
 #include "../handle/machine_faults.hpp"
 #include "backoff.hpp"
+#include "held.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -253,16 +254,21 @@ double asked_or_backoff_step(nb::handle self, nb::handle asked) {
 
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
-// payload queued again. Runs under the tracker's write lock.
+// payload queued again. `behind_others`: a queue row waits `period` seconds
+// too, behind the other queue rows, as a retry row with the retries it had
+// (none). Runs under the tracker's write lock.
 void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
-                      const char* reason = "network_error") {
+                      const char* reason = "network_error", bool behind_others = false) {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
+        double now = nb::cast<double>(bp::call("time.time"));
         if (!retry_id.is_none() && store) {
-            double now = nb::cast<double>(bp::call("time.time"));
             self.attr("_defer_claimed_retry_payload")(payload, now + period, reason);
+        } else if (!queue_id.is_none() && store && behind_others) {
+            self.attr("_move_claimed_queue_to_retry")(payload, payload_text(payload), reason,
+                                                      nb::float_(now + period));
         } else if (!queue_id.is_none() && store) {
             self.attr("_defer_claimed_queue_payload")(payload);
         } else {
@@ -281,24 +287,87 @@ void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, doub
     }
 }
 
-// The payload did not reach the service, or the service failed on it (a
-// 5xx answer): it waits and is sent again, after one back-off step or, when
-// the service said how long to wait (a 503's Retry-After), after that wait
-// in its place. On a fault of the machine (`machine`) the wait is the short
-// one the fault's record has set, not a doubling back-off.
-void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
-                       nb::handle asked = nb::none()) {
-    double period;
-    {
-        LockGuard hold(self.attr("_tracker_write_lock"));
-        if (superseded(self, payload)) return;
-        period =
-            machine
-                ? nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")))
-                : asked_or_backoff_step(self, asked);
-        give_back_locked(self, payload, kind, period);
+// A text as long as a line may quote it.
+nb::object cut_text(nb::handle text) {
+    constexpr Py_ssize_t kMostChars = 200;
+    nb::str plain = bp::escaped_text(bp::str_of(text));
+    if (nb::len(plain) <= static_cast<size_t>(kMostChars)) return std::move(plain);
+    return plain[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] + nb::str("...");
+}
+
+// The HTTP status of a server error the send pipeline raised (0: no answer).
+long long server_error_code(nb::handle exc) {
+    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+    if (!PyLong_CheckExact(code.ptr())) return 0;
+    long long number = PyLong_AsLongLong(code.ptr());
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
     }
-    glob("_submission_backoff_sleep")(period);
+    return number >= 500 ? number : 0;
+}
+
+// The payload waits, then goes again as it was, its key with it: the
+// platform could not answer it yet. Holds the submission path back by one
+// back-off step, or by the longer wait a server error asked for (its
+// Retry-After; `ask`); the pass spends no retry. Returns the wait.
+double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kind,
+                             const held::Ask& ask, bool server_error, double& step, bool& kept,
+                             const char* reason, bool behind_others = false) {
+    LockGuard hold(self.attr("_tracker_write_lock"));
+    kept = false;
+    if (superseded(self, payload)) return 0.0;
+    step = backoff_step(self);
+    double wait = step;
+    if (server_error && ask.readable) {
+        wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
+        if (wait > step) {
+            LockGuard state(self.attr("_lock"));
+            nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
+        }
+    }
+    give_back_locked(self, payload, kind, wait, reason, behind_others);
+    kept = true;
+    return wait;
+}
+
+// The payload did not reach the service, or the service failed on it (a
+// 5xx answer, `exc`): it waits and is sent again, after one back-off step
+// or, when a server error asked for a longer wait (its Retry-After), after
+// that. On a fault of the machine (`machine`) the wait is the short one the
+// fault's record has set, not a doubling back-off, and the fault's own line
+// says it.
+void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
+                       nb::handle exc = nb::handle()) {
+    if (machine) {
+        double period;
+        {
+            LockGuard hold(self.attr("_tracker_write_lock"));
+            if (superseded(self, payload)) return;
+            period =
+                nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_seconds")));
+            give_back_locked(self, payload, kind, period);
+        }
+        glob("_submission_backoff_sleep")(period);
+        self.attr("_update_submission_counts")();
+        return;
+    }
+    long long code = server_error_code(exc);
+    held::Ask ask = code ? held::ask_of(exc) : held::Ask{};
+    double step = 0.0;
+    bool kept = false;
+    double wait = held_back_by_platform(self, payload, kind, ask, code != 0, step, kept,
+                                        code ? "server_error" : "network_error");
+    if (!kept) return;
+    bp::Message what;
+    if (code)
+        what << "the platform's server errors (HTTP " << code << ")";
+    else
+        what << "sends that get no answer (" << cut_text(exc) << ")";
+    held::held_back(self, held::Path::Submission,
+                    code ? held::Cause::ServerError : held::Cause::NoAnswer, what.build(), wait,
+                    held::wait_why(wait, step, ask));
+    glob("_submission_backoff_sleep")(wait);
     self.attr("_update_submission_counts")();
 }
 
@@ -328,46 +397,31 @@ void give_back_at_end(nb::handle self, nb::handle payload, nb::handle kind) {
 // first submission, never a second one.
 bool transient_refusal(long long code) { return code == 408; }
 
-// The submission path's line while the platform rate-limits it, and the
-// line's kind.
-constexpr const char* kRateLimitKind = "ratelimit:submission";
-
 // A rate limit (429) is no verdict on the pass, and no failure of it: the
 // platform did not look at it. The pass spends no retry: it goes back where
 // it came from (its retry row keeps its count), and the whole submission
 // path waits what the platform asked (its Retry-After, as seconds or a
 // date, or the body's retry_after, at most the longest wait) in place of a
-// back-off step, or one back-off step when it asked for nothing. One
-// counted line says so while it lasts.
+// back-off step, or one back-off step when it asked for nothing or in words
+// that do not read. One counted line says so while it lasts.
 void rate_limited(nb::handle self, nb::handle payload, nb::handle kind, nb::handle exc) {
-    nb::object asked = nb::getattr(exc, "retry_after", nb::none());
+    held::Ask ask = held::ask_of(exc);
     double wait;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
-        wait = asked_or_backoff_step(self, asked);
+        wait = asked_or_backoff_step(self, nb::getattr(exc, "retry_after", nb::none()));
         give_back_locked(self, payload, kind, wait, "rate_limited");
     }
-    bp::Message line;
-    line << "The platform rate-limits the submissions (HTTP 429) since " << handle::fault_clock()
-         << ": the search waits as long as the platform asks (at most "
-         << static_cast<long long>(backoff::kLongestSeconds)
-         << " s) and sends again; no pass spends a retry on it";
-    nb::object text = line.build();
-    if (handle::counted_line(self, nb::str(kRateLimitKind), text))
-        bp::call("logging.getLogger", glob("__name__")).attr("warning")("%s", text);
+    held::held_back(self, held::Path::Submission, held::Cause::RateLimit, nb::none(), wait,
+                    held::wait_why(wait, ask.readable ? 0.0 : wait, ask));
     glob("_submission_backoff_sleep")(wait);
     self.attr("_update_submission_counts")();
 }
 
-// The platform answered a send with something other than a rate limit: a
-// rate limit's line says it is over.
-void rate_limit_over(nb::handle self) {
-    bp::Message line;
-    line << "The platform's rate limit on the submissions over at " << handle::fault_clock()
-         << ": it takes the sends again";
-    handle::counted_line_over(self, nb::str(kRateLimitKind), line.build());
-}
+// The platform answered a send (a verdict, an id): a line of the path held
+// back says it is over.
+void platform_answered_send(nb::handle self) { held::answered(self, held::Path::Submission); }
 
 void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
     nb::object details = exc.attr("details");
@@ -461,32 +515,27 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
     self.attr("_update_submission_counts")();
 }
 
-// The platform accepted the payload, but its answer gives no id the search
-// can keep (none at all, an empty one, a body that is not JSON, an id it
-// gave another submission): the platform broke its side of the exchange.
-// Nothing of the answer is stored. A pass whose attempt is recorded waits for
-// a retry time of its own (its key has the platform answer with the
-// submission it made, not make a second): 5 s, doubling with each retry it
-// has had, so that minutes of such answers lose nothing; the other passes go
-// on being sent meanwhile, nothing here holds the submission path back.
-// Refused at every retry, it is given up as the retries of any recorded
-// attempt are, the reason naming the answer.
-void refused_answer(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
-    nb::object error = refused_answer_error(kind, fault);
-    {
-        LockGuard hold(self.attr("_tracker_write_lock"));
-        if (superseded(self, payload)) return;
-        nb::object reason = nb::str("submission_exception: ") + error;
-        if (defer_recorded_attempt_at(self, payload, reason, refused_answer_retry_time(payload))) {
-            self.attr("_append_error")(
-                nb::str("submission failed after attempt; queued for retry: ") + error);
-            self.attr("_update_submission_counts")();
-            return;
-        }
-        give_up_counts(self, false);
-        self.attr("_append_error")(nb::str("submission failed: ") + error);
-        finish_source(self, payload);
-    }
+// The platform took the payload, but its answer gives no id the search can
+// keep (none at all, an empty one, a body that is not JSON, an id it gave
+// another submission): the platform cannot answer it yet, as with a server
+// error. Nothing of the answer is stored; the pass spends no retry and is
+// sent again with its key after the path's back-off step (its key has the
+// platform answer with the submission it made, not make a second), until
+// the platform names it or the search stops (the pass then waits in its
+// retry row for the next search). It waits behind the other queued passes:
+// a platform that answers only this pass so (a replay that names another
+// submission) holds no other back for good.
+void no_usable_id(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
+    double step = 0.0;
+    bool kept = false;
+    double wait = held_back_by_platform(self, payload, kind, held::Ask{}, false, step, kept,
+                                        "no_usable_id", true);
+    if (!kept) return;
+    bp::Message what;
+    what << "answers without a usable id (the platform's submission_id " << fault << ")";
+    held::held_back(self, held::Path::Submission, held::Cause::NoUsableId, what.build(), wait,
+                    held::wait_why(wait, step, held::Ask{}));
+    glob("_submission_backoff_sleep")(wait);
     self.attr("_update_submission_counts")();
 }
 
@@ -553,6 +602,7 @@ void submit_payload(nb::handle self, nb::handle payload) {
                 "submission", "record_submission_attempt_started", exc, nb::arg("backoff") = false);
         }
         began = monotonic();
+        held::RequestUnderWay under_way(self, held::Path::Submission);
         receipt = nb::module_::import_("brindlecap.search_templates")
                       .attr("_submit_signal_payload")(payload);
     } catch (nb::python_error& e) {
@@ -585,8 +635,7 @@ void submit_payload(nb::handle self, nb::handle payload) {
         if (began > 0.0 && platform_answered(exc))
             handle::machine_step_through(self, "submission", true, began);
         if (bp::is_instance(exc, PyExc_ConnectionError)) {
-            transport_failure(self, payload, kind, false,
-                              bp::getattr_or(exc, "retry_after", nb::none()));
+            transport_failure(self, payload, kind, false, exc);
             return;
         }
         if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError"))) {
@@ -594,13 +643,12 @@ void submit_payload(nb::handle self, nb::handle payload) {
                 rate_limited(self, payload, kind, exc);
                 return;
             }
-            rate_limit_over(self);
+            platform_answered_send(self);
             rejection(self, payload, exc);
             return;
         }
         if (bp::is_instance(exc, glob("SubmissionProtocolError"))) {
-            rate_limit_over(self);
-            refused_answer(self, payload, kind, protocol_fault(exc));
+            no_usable_id(self, payload, kind, protocol_fault(exc));
             return;
         }
         other_failure(self, payload, exc);
@@ -609,17 +657,18 @@ void submit_payload(nb::handle self, nb::handle payload) {
     // The send reached the platform: a fault of the machine it met is over,
     // and so is a rate limit.
     handle::machine_step_through(self, "submission", true, began);
-    rate_limit_over(self);
     nb::object given = nb::getattr(receipt, "submission_id", nb::none());
     nb::object kept, fault;
     switch (judge_answer_id(self, payload, kind, given, kept, fault)) {
         case AnswerId::unusable:
-            refused_answer(self, payload, kind, fault);
+            no_usable_id(self, payload, kind, fault);
             return;
         case AnswerId::recorded:
+            platform_answered_send(self);
             already_recorded(self, payload);
             return;
         case AnswerId::usable:
+            platform_answered_send(self);
             break;
     }
     // A number (or a subclass of text) is recorded as the text it stands for.

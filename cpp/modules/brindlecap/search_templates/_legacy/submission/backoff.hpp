@@ -1,8 +1,8 @@
 #pragma once
 // The waits of the submission and polling paths, in one place: the back-off
-// of a path after a failure, the retry time of a pass whose answer was
-// refused, and the wait a platform asks for (a rate limit, a server error
-// with Retry-After). Every one of them is bounded by the same longest wait.
+// of a path after a failure and the wait a platform asks for (a rate limit,
+// a server error with Retry-After). Every one of them is bounded by the same
+// longest wait.
 
 #include <algorithm>
 
@@ -14,22 +14,12 @@ namespace brindlecap::search::backoff {
 constexpr double kFirstSeconds = 5.0;
 constexpr double kGrowth = 2.0;
 
-// The longest wait of either path: a back-off period, the retry time of a
-// refused answer, the wait a platform asks for.
+// The longest wait of either path: a back-off period, the wait a platform
+// asks for.
 constexpr double kLongestSeconds = 300.0;
 
 // The period stored after a failure that waited `period`.
 inline double next_period(double period) { return std::min(period * kGrowth, kLongestSeconds); }
-
-// When a pass whose answer was refused is sent again: kFirstSeconds after
-// its first refusal, doubling with each retry it has had (`retries_had`: 0
-// at the first refusal), so 5, 10, 20, 40 and 80 s before its five retries,
-// at most kLongestSeconds.
-inline double refused_answer_wait(long long retries_had) {
-    double wait = kFirstSeconds;
-    for (long long i = 0; i < retries_had && wait < kLongestSeconds; ++i) wait *= kGrowth;
-    return std::min(wait, kLongestSeconds);
-}
 
 // The wait a platform asked for (seconds, not NaN), as a path waits it:
 // never less than `floor_seconds` (the path's own pause between two tries,

@@ -1,6 +1,7 @@
 // One status poll of the signal service, and applying a polled status to
 // the tracking store and the handle's pending map and counters.
 
+#include "held.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -37,6 +38,7 @@ nb::object poll_status_internal(nb::handle submission_id) {
                     .build());
             nb::setattr(exc, "status_code", code_obj);
             nb::setattr(exc, "retry_after", answer_retry_after(answer));
+            held::keep_retry_after_header(exc, answer);
             bp::raise_instance(exc);
         }
         if (code < 200 || code >= 300) {
@@ -44,6 +46,7 @@ nb::object poll_status_internal(nb::handle submission_id) {
             nb::object exc = rejected_class(code_obj, reason, glob("_details_from_body")(body),
                                             nb::arg("body") = body);
             keep_answer_retry_after(exc, answer);
+            held::keep_retry_after_header(exc, answer);
             bp::raise_instance(exc);
         }
         nb::object fields = PyDict_Check(body.ptr()) ? nb::borrow(body) : nb::object(nb::dict());

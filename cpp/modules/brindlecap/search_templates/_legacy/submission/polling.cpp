@@ -2,8 +2,11 @@
 // status, backing off while the service cannot be reached or refuses the
 // agent's credentials for a while; and the two pending-list operations.
 
+#include <algorithm>
+
 #include "../handle/machine_faults.hpp"
 #include "backoff.hpp"
+#include "held.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -25,16 +28,20 @@ void polling_backoff_step(nb::handle self) {
     nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + current));
 }
 
-// The wait the platform asked for (`asked`: a Retry-After or a retry_after,
-// None when it asked for none), as polling holds back for it: in place of a
-// back-off step, the period left as it is (the next pass comes no sooner than
-// POLLING_INTERVAL anyway). Without an ask, one back-off step.
-void polling_asked_or_backoff_step(nb::handle self, nb::handle asked) {
-    double seconds = 0.0;
-    if (!asked_seconds(asked, seconds)) return polling_backoff_step(self);
-    double wait = backoff::asked_wait(seconds, 0.0);
+// The wait the platform asked for with a rate limit (`ask`), as polling
+// holds back for it: in place of a back-off step, the period left as it is
+// (the next pass comes no sooner than POLLING_INTERVAL anyway). Without an
+// ask, or one that does not read, one back-off step. Returns the wait.
+double polling_asked_or_backoff_step(nb::handle self, const held::Ask& ask) {
+    if (!ask.readable) {
+        double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+        polling_backoff_step(self);
+        return current;
+    }
+    double wait = backoff::asked_wait(ask.seconds, 0.0);
     LockGuard hold(self.attr("_lock"));
     nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
+    return wait;
 }
 
 // A wait the platform asked for with a refusal that takes a back-off step of
@@ -50,29 +57,47 @@ void polling_hold_at_least(nb::handle self, nb::handle asked) {
         nb::setattr(self, "_polling_backoff_until", nb::float_(until));
 }
 
-// Polling's line while the platform rate-limits the polls, and its kind.
-constexpr const char* kPollRateLimitKind = "ratelimit:polling";
-
-void polling_rate_limited(nb::handle self, nb::handle asked) {
-    polling_asked_or_backoff_step(self, asked);
-    bp::Message line;
-    line << "The platform rate-limits the status polls (HTTP 429) since " << handle::fault_clock()
-         << ": polling waits as long as the platform asks (at most "
-         << static_cast<long long>(backoff::kLongestSeconds)
-         << " s) and polls again; no submission is given up on it";
-    nb::object text = line.build();
-    if (handle::counted_line(self, nb::str(kPollRateLimitKind), text))
-        glob("logger").attr("warning")("%s", text);
+void polling_rate_limited(nb::handle self, nb::handle exc) {
+    held::Ask ask = held::ask_of(exc);
+    double wait = polling_asked_or_backoff_step(self, ask);
+    held::held_back(self, held::Path::Polling, held::Cause::RateLimit, nb::none(), wait,
+                    held::wait_why(wait, ask.readable ? 0.0 : wait, ask));
     self.attr("_update_submission_counts")();
 }
 
-// A poll answered with something other than a rate limit.
-void polling_rate_limit_over(nb::handle self) {
-    bp::Message line;
-    line << "The platform's rate limit on the status polls over at " << handle::fault_clock()
-         << ": it answers the polls again";
-    handle::counted_line_over(self, nb::str(kPollRateLimitKind), line.build());
+// A poll the platform could not answer: no answer came (`code` 0), or a
+// server error (its HTTP status). Polling holds back one back-off step, or
+// the longer wait a server error asked for, and says so.
+void polling_held_back(nb::handle self, nb::handle exc, long long code) {
+    held::Ask ask = code ? held::ask_of(exc) : held::Ask{};
+    double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+    polling_backoff_step(self);
+    double wait = step;
+    if (code && ask.readable) {
+        wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
+        polling_hold_at_least(self, nb::float_(wait));
+    }
+    bp::Message what;
+    if (code) {
+        what << "the platform's server errors (HTTP " << code << ")";
+    } else {
+        constexpr Py_ssize_t kMostChars = 200;
+        nb::str text = bp::escaped_text(bp::str_of(exc));
+        what << "polls that get no answer (";
+        if (nb::len(text) > static_cast<size_t>(kMostChars))
+            what << text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] << "...";
+        else
+            what << text;
+        what << ")";
+    }
+    held::held_back(self, held::Path::Polling,
+                    code ? held::Cause::ServerError : held::Cause::NoAnswer, what.build(), wait,
+                    held::wait_why(wait, step, ask));
+    self.attr("_update_submission_counts")();
 }
+
+// A poll answered as it should (a status, a verdict, a rate limit's end).
+void polling_rate_limit_over(nb::handle self) { held::answered(self, held::Path::Polling); }
 
 nb::object pending_record(nb::handle row) {
     nb::dict record;
@@ -215,6 +240,7 @@ void polling_loop_inner(nb::handle self) {
                 if (abort_requested(self)) {
                     end_pass = true;
                 } else {
+                    held::RequestUnderWay under_way(self, held::Path::Polling);
                     result =
                         package.attr("_poll_status_internal")(dict_get(payload, "submission_id"));
                 }
@@ -229,9 +255,15 @@ void polling_loop_inner(nb::handle self) {
                     end_pass = true;
                 } else if (e.matches(PyExc_ConnectionError)) {
                     nb::object exc = bp::caught_value(e);
-                    if (!abort_requested(self))
-                        polling_asked_or_backoff_step(
-                            self, bp::getattr_or(exc, "retry_after", nb::none()));
+                    if (!abort_requested(self)) {
+                        nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+                        long long number = 0;
+                        if (PyLong_CheckExact(code.ptr())) {
+                            number = PyLong_AsLongLong(code.ptr());
+                            if (number == -1 && PyErr_Occurred()) PyErr_Clear();
+                        }
+                        polling_held_back(self, exc, number >= 500 ? number : 0);
+                    }
                     end_pass = true;
                 } else if (e.matches(rejected_class)) {
                     nb::object exc = bp::caught_value(e);
@@ -257,7 +289,7 @@ void polling_loop_inner(nb::handle self) {
                         if (number == 429) {
                             // A rate limit is no verdict: the wait asked
                             // for, in place of a back-off step.
-                            polling_rate_limited(self, asked);
+                            polling_rate_limited(self, exc);
                             break;
                         }
                         polling_rate_limit_over(self);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "held.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -235,6 +236,7 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
                                                            nb::str(kind) + nb::str(" submission"));
         nb::setattr(exc, "status_code", code);
         nb::setattr(exc, "retry_after", answer_retry_after(result));
+        held::keep_retry_after_header(exc, result);
         PyErr_SetObject(PyExc_ConnectionError, exc.ptr());
         throw nb::python_error();
     }
@@ -243,6 +245,7 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         nb::object exc = rejected_class(code, truthy(error) ? error : nb::str("unknown"),
                                         glob("_details_from_body")(body), nb::arg("body") = body);
         keep_answer_retry_after(exc, result);
+        held::keep_retry_after_header(exc, result);
         PyErr_SetObject(rejected_class.ptr(), exc.ptr());
         throw nb::python_error();
     }

@@ -101,14 +101,6 @@ enum class AnswerId { usable, unusable, recorded };
 AnswerId judge_answer_id(nb::handle self, nb::handle payload, nb::handle kind,
                          nb::handle submission_id, nb::object& kept, nb::object& fault);
 
-// The words of a refused answer: "<kind> submission answer refused: the
-// platform's submission_id <fault>".
-nb::object refused_answer_error(nb::handle kind, nb::handle fault);
-
-// When a pass whose answer was refused is sent again (wall-clock seconds):
-// 5 s after its first refusal, doubling with each retry it has had.
-nb::object refused_answer_retry_time(nb::handle payload);
-
 // Receipts the journal could not take, kept in memory for the process (see
 // journal.cpp): kept under the entry's key, forgotten by key as the
 // journal's file is, and listed for the handle's own journal directory.

@@ -1,0 +1,303 @@
+// The lines of a path held back by the platform: one counted line per cause
+// while the path waits, saying the wait it takes and why, and its "over"
+// line once the platform answers the path again.
+
+#include "held.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "../handle/machine_faults.hpp"
+#include "backoff.hpp"
+
+namespace brindlecap::search::submission::held {
+
+namespace {
+
+const char* path_word(Path path) { return path == Path::Submission ? "submission" : "polling"; }
+
+const char* cause_word(Cause cause) {
+    switch (cause) {
+        case Cause::ServerError:
+            return "server-error";
+        case Cause::NoAnswer:
+            return "no-answer";
+        case Cause::NoUsableId:
+            return "no-usable-id";
+        case Cause::RateLimit:
+            return "ratelimit";
+    }
+    return "";
+}
+
+constexpr Cause kCauses[] = {Cause::ServerError, Cause::NoAnswer, Cause::NoUsableId,
+                             Cause::RateLimit};
+
+nb::object held_kind(Path path, Cause cause) {
+    bp::Message m;
+    if (cause == Cause::RateLimit)
+        m << "ratelimit:" << path_word(path);
+    else
+        m << "held:" << path_word(path) << ":" << cause_word(cause);
+    return m.build();
+}
+
+// The line of a path held back, while it is.
+nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, double wait,
+                     nb::handle why) {
+    bp::Message m;
+    bool sends = path == Path::Submission;
+    if (cause == Cause::RateLimit)
+        m << "The platform rate-limits the " << (sends ? "submissions" : "status polls")
+          << " (HTTP 429) since " << since;
+    else
+        m << (sends ? "The submissions" : "The status polls") << " are held back by " << what
+          << " since " << since;
+    if (sends)
+        m << ": the search waits " << seconds_text(wait) << " s (" << why
+          << ") and sends again; no pass spends a retry on it";
+    else
+        m << ": polling waits " << seconds_text(wait) << " s (" << why
+          << ") and polls again; no submission is given up on it";
+    return m.build();
+}
+
+// The line of a path held back, once the platform answers it again.
+nb::object over_line(Path path, Cause cause, nb::handle what) {
+    bp::Message m;
+    bool sends = path == Path::Submission;
+    if (cause == Cause::RateLimit) {
+        m << "The platform's rate limit on the " << (sends ? "submissions" : "status polls")
+          << " over at " << handle::fault_clock()
+          << (sends ? ": it takes the sends again" : ": it answers the polls again");
+        return m.build();
+    }
+    m << (sends ? "The submissions" : "The status polls") << " held back by " << what << " over at "
+      << handle::fault_clock() << ": the platform answers the " << (sends ? "sends" : "polls")
+      << " again";
+    return m.build();
+}
+
+// The causes live on the handle: each held line's kind, with the words of
+// its cause and when it began, until the line is over. Under the handle's
+// `_lock`.
+nb::dict live_causes(nb::handle self) {
+    nb::object live = bp::getattr_or(self, "_held_causes", nb::none());
+    if (!nb::isinstance<nb::dict>(live)) {
+        live = nb::dict();
+        nb::setattr(self, "_held_causes", live);
+    }
+    return nb::borrow<nb::dict>(live);
+}
+
+// The cause's line says it is over; under `_lock`.
+void over_locked(nb::handle self, Path path, Cause cause) {
+    nb::dict live = live_causes(self);
+    nb::object kind = held_kind(path, cause);
+    if (!live.contains(kind)) return;
+    nb::object what = live[kind][0];
+    if (PyDict_DelItem(live.ptr(), kind.ptr()) != 0) throw nb::python_error();
+    handle::counted_line_over_locked(self, kind, over_line(path, cause, what));
+}
+
+}  // namespace
+
+nb::object answer_retry_after_header(nb::handle result) {
+    nb::object headers = bp::getattr_or(result, "headers", nb::none());
+    if (!PyDict_Check(headers.ptr())) return nb::none();
+    nb::object raw = headers.attr("get")("retry-after");
+    return PyUnicode_Check(raw.ptr()) ? raw : nb::none();
+}
+
+void keep_retry_after_header(nb::handle exc, nb::handle result) {
+    nb::setattr(exc, "retry_after_header", answer_retry_after_header(result));
+}
+
+Ask ask_of(nb::handle exc) {
+    Ask ask;
+    nb::object asked = bp::getattr_or(exc, "retry_after", nb::none());
+    if (asked_seconds(asked, ask.seconds)) {
+        ask.given = ask.readable = true;
+        return ask;
+    }
+    nb::object raw = bp::getattr_or(exc, "retry_after_header", nb::none());
+    if (PyUnicode_Check(raw.ptr())) {
+        ask.given = true;
+        ask.raw = raw;
+    }
+    return ask;
+}
+
+nb::object seconds_text(double seconds) {
+    char text[32];
+    if (!std::isfinite(seconds)) return nb::str("more than any wait");
+    double rounded = std::round(seconds * 10.0) / 10.0;
+    if (rounded == std::floor(rounded))
+        std::snprintf(text, sizeof text, "%.0f", rounded);
+    else
+        std::snprintf(text, sizeof text, "%.1f", rounded);
+    return nb::str(text);
+}
+
+nb::object wait_why(double taken, double step, const Ask& ask) {
+    bp::Message m;
+    if (ask.given && !ask.readable) {
+        m << "its back-off's step; the platform's Retry-After " << bp::Repr{ask.raw}
+          << " does not read as a wait";
+        return m.build();
+    }
+    if (!ask.given) return nb::str("its back-off's step");
+    if (ask.seconds > taken + 0.05) {
+        m << "its longest wait; the platform asks " << seconds_text(ask.seconds) << " s";
+        return m.build();
+    }
+    if (taken > ask.seconds + 0.05 && taken <= step + 0.05) {
+        m << "its back-off's step, longer than the " << seconds_text(ask.seconds)
+          << " s the platform asks";
+        return m.build();
+    }
+    if (taken > ask.seconds + 0.05) {
+        m << "its shortest pause, longer than the " << seconds_text(ask.seconds)
+          << " s the platform asks";
+        return m.build();
+    }
+    return nb::str("as the platform asks");
+}
+
+void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double wait,
+               nb::handle why) {
+    nb::object kind = held_kind(path, cause);
+    bool fresh = false;
+    nb::object text;
+    {
+        LockGuard hold(self.attr("_lock"));
+        for (Cause other : kCauses)
+            if (other != cause) over_locked(self, path, other);
+        nb::dict live = live_causes(self);
+        fresh = !live.contains(kind);
+        // The cause's words and when it began, kept while it lasts.
+        nb::object since = fresh ? handle::fault_clock() : nb::object(live[kind][1]);
+        live[kind] = nb::make_tuple(what, since);
+        text = held_line(path, cause, what, since, wait, why);
+        // The line is said anew with each wait, its count going on: the
+        // over form first, so that the count takes the latest words.
+        if (!fresh) handle::counted_line_over_locked(self, kind, text);
+        handle::counted_line_locked(self, kind, text);
+    }
+    if (fresh) glob("logger").attr("warning")("%s", text);
+}
+
+void answered(nb::handle self, Path path) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict live = live_causes(self);
+    if (nb::len(live) == 0) return;
+    for (Cause cause : kCauses) over_locked(self, path, cause);
+}
+
+namespace {
+
+// The requests under way, by path: [began (monotonic), began (wall clock),
+// whether a line said it]. Under the handle's `_lock`.
+nb::dict requests_under_way(nb::handle self) {
+    nb::object under_way = bp::getattr_or(self, "_requests_under_way", nb::none());
+    if (!nb::isinstance<nb::dict>(under_way)) {
+        under_way = nb::dict();
+        nb::setattr(self, "_requests_under_way", under_way);
+    }
+    return nb::borrow<nb::dict>(under_way);
+}
+
+nb::object slow_kind(Path path) {
+    bp::Message m;
+    m << "held:" << path_word(path) << ":slow-answer";
+    return m.build();
+}
+
+double clock_now() { return nb::cast<double>(bp::call_time("monotonic")); }
+
+// The request's deadline, as the line gives it ("120 s"); invalid when the
+// setting cannot be read (the request itself then says why).
+nb::object deadline_text() {
+    try {
+        nb::object net = bp::import("brindlecap._platform_http");
+        double seconds = nb::cast<double>(bp::builtin("float")(net.attr("deadline_setting")(
+            net.attr("REQUEST_DEADLINE_SETTING"), net.attr("DEFAULT_REQUEST_DEADLINE_SECONDS"))));
+        return seconds_text(seconds);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+        return nb::object();
+    }
+}
+
+}  // namespace
+
+void request_began(nb::handle self, Path path) {
+    nb::list entry;
+    entry.append(nb::float_(clock_now()));
+    entry.append(handle::fault_clock());
+    entry.append(nb::bool_(false));
+    LockGuard hold(self.attr("_lock"));
+    requests_under_way(self)[path_word(path)] = entry;
+}
+
+void request_ended(nb::handle self, Path path) {
+    double now = clock_now();
+    LockGuard hold(self.attr("_lock"));
+    nb::dict under_way = requests_under_way(self);
+    nb::str key(path_word(path));
+    if (!under_way.contains(key)) return;
+    nb::list entry = nb::borrow<nb::list>(under_way[key]);
+    if (PyDict_DelItem(under_way.ptr(), key.ptr()) != 0) throw nb::python_error();
+    if (!bp::truthy(entry[2])) return;
+    double lasted = now - nb::cast<double>(entry[0]);
+    bp::Message line;
+    line << (path == Path::Submission ? "The send" : "The status poll")
+         << " that waited for the platform's answer since " << entry[1] << " ended at "
+         << handle::fault_clock() << ", after " << seconds_text(lasted) << " s";
+    handle::counted_line_over_locked(self, slow_kind(path), line.build());
+}
+
+RequestUnderWay::~RequestUnderWay() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        request_ended(self_, path_);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("ending a request's wait line");
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+void say_slow_answers(nb::handle self) {
+    nb::object deadline = deadline_text();
+    double now = clock_now();
+    nb::list said;
+    {
+        LockGuard hold(self.attr("_lock"));
+        nb::dict under_way = requests_under_way(self);
+        for (Path path : {Path::Submission, Path::Polling}) {
+            nb::str key(path_word(path));
+            if (!under_way.contains(key)) continue;
+            nb::list entry = nb::borrow<nb::list>(under_way[key]);
+            if (bp::truthy(entry[2])) continue;
+            if (now - nb::cast<double>(entry[0]) < kSlowAnswerSeconds) continue;
+            bool sends = path == Path::Submission;
+            bp::Message line;
+            line << (sends ? "The submissions wait" : "The status polls wait")
+                 << " for the platform's answer to a " << (sends ? "send" : "poll") << " since "
+                 << entry[1];
+            if (deadline.is_valid())
+                line << " (a request waits at most its deadline, " << deadline << " s)";
+            line << (sends ? "; no other pass is sent meanwhile"
+                           : "; no other submission is polled meanwhile");
+            nb::object text = line.build();
+            entry[2] = nb::bool_(true);
+            handle::counted_line_locked(self, slow_kind(path), text);
+            said.append(text);
+        }
+    }
+    for (nb::handle text : said) glob("logger").attr("warning")("%s", text);
+}
+
+}  // namespace brindlecap::search::submission::held

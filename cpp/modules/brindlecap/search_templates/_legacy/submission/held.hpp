@@ -1,0 +1,81 @@
+#pragma once
+// The lines of a path held back by the platform (held.cpp): while the
+// submission or the polling path waits because the platform failed it (a
+// 5xx), gave it no answer (a deadline passed, a connection reset, interim
+// answers without end), answered a send without a usable id or rate-limits
+// it (a 429), one counted line per cause says so, with the wait the path
+// takes and why it is that long; once the platform answers the path
+// otherwise, the line says the wait is over.
+
+#include "submission.hpp"
+
+namespace brindlecap::search::submission::held {
+
+enum class Path { Submission, Polling };
+
+// What keeps a path back, each with its line.
+enum class Cause { ServerError, NoAnswer, NoUsableId, RateLimit };
+
+// The wait a platform asked for with an answer (its Retry-After header, or
+// its body's retry_after), as an error of the answer carries it: `given`
+// when it asked at all, `readable` when the ask reads as a number of seconds
+// (`seconds`), `raw` the header's own text when it asked in words that do
+// not read ("soon", "-5", "").
+struct Ask {
+    bool given = false;
+    bool readable = false;
+    double seconds = 0.0;
+    nb::object raw;
+};
+Ask ask_of(nb::handle exc);
+
+// The header's own text of an answer's Retry-After (None when it has none),
+// kept on the error made of the answer as its `retry_after_header`.
+nb::object answer_retry_after_header(nb::handle result);
+void keep_retry_after_header(nb::handle exc, nb::handle result);
+
+// Why a wait of `taken` seconds is that long: the back-off's step
+// (`step`), the platform's ask, or the longest wait of a path, and what
+// became of an ask that could not be read.
+nb::object wait_why(double taken, double step, const Ask& ask);
+
+// A number of seconds as the lines give it: "5", "0.5", "2.4".
+nb::object seconds_text(double seconds);
+
+// The path is held back by `cause` (`what` says it: "the platform's server
+// errors (HTTP 503)"; a rate limit's line needs none), for `wait` seconds
+// (`why`): its counted line, said anew with the latest wait, counted once
+// more; logged as a warning when new. Every other cause's line of the path
+// is over: the platform answered otherwise.
+void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double wait,
+               nb::handle why);
+
+// The platform answered the path as it should (a verdict, an id, a status,
+// a rate limit): every held line of the path is over.
+void answered(nb::handle self, Path path);
+
+// A request of the path (a send, a poll) is under way, or over: while it
+// waits for its answer longer than kSlowAnswerSeconds, the status says so
+// (say_slow_answers, which the status runs) in a counted line, and the line
+// is over once the request ends, whatever its end.
+constexpr double kSlowAnswerSeconds = 10.0;
+void request_began(nb::handle self, Path path);
+void request_ended(nb::handle self, Path path);
+void say_slow_answers(nb::handle self);
+
+// The two around a request, however it ends.
+class RequestUnderWay {
+  public:
+    RequestUnderWay(nb::handle self, Path path) : self_(self), path_(path) {
+        request_began(self_, path_);
+    }
+    ~RequestUnderWay();
+    RequestUnderWay(const RequestUnderWay&) = delete;
+    RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+
+  private:
+    nb::handle self_;
+    Path path_;
+};
+
+}  // namespace brindlecap::search::submission::held
