@@ -164,9 +164,9 @@ class Dialect:
     dialect then answers in its place (`answer` is given the platform's
     answer); without it the platform never sees it. `answer` returns the
     answer sent on, or None for the platform's own; `interim` is a list of
-    (status, reason, headers) sent before the final answer. It answers
-    `times` requests (None: any number), for `seconds` from the first it
-    answered (None: no end)."""
+    (status, reason, headers) sent before the final answer, and `delay` the
+    seconds it waits before it answers. It answers `times` requests (None:
+    any number), for `seconds` from the first it answered (None: no end)."""
 
     name: str
     method: str | None = None
@@ -174,6 +174,7 @@ class Dialect:
     forward: bool = True
     answer: Callable | None = None
     interim: tuple = ()
+    delay: float = 0.0
     times: int | None = None
     seconds: float | None = None
     answered: int = 0
@@ -299,6 +300,8 @@ class _ProxyHandler(DroppingHandler):
             answer = dialect.answer(platform)
         self.proxy._record(self.command, path, self.headers, dialect,
                            answer.status, None if platform is None else platform.status)
+        if dialect is not None and dialect.delay > 0:
+            time.sleep(dialect.delay)
         out = []
         for status, reason, headers in (dialect.interim if dialect is not None else ()):
             out.append(f"HTTP/1.1 {status} {reason}\r\n")

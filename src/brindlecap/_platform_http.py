@@ -28,6 +28,7 @@ import json
 import logging
 import math
 import os
+import re
 import socket
 import ssl
 import threading
@@ -391,11 +392,16 @@ def retry_after_seconds(headers, now: float | None = None) -> float | None:
     return min(max(0.0, when - base), _LONGEST_RETRY_AFTER)
 
 
+# The asctime form of an HTTP date: "Sun Nov  6 08:49:37 1994".
+_ASCTIME_DATE = re.compile(r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\Z")
+
+
 def _http_date_timestamp(text: str) -> float | None:
     """The time an HTTP date names, in any of its three forms ("Sun, 06 Nov
     1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6
     08:49:37 1994"), or None when the text is none of them. An HTTP date is
-    always in GMT: the asctime form, which names no zone, is read as GMT."""
+    always in GMT: the asctime form, which names no zone, is read as GMT; a
+    date of the other forms without its zone is no HTTP date."""
     try:
         when = email.utils.parsedate_to_datetime(text)
     except (TypeError, ValueError, IndexError, OverflowError):
@@ -403,6 +409,8 @@ def _http_date_timestamp(text: str) -> float | None:
     if when is None:
         return None
     if when.tzinfo is None:
+        if not _ASCTIME_DATE.match(text.strip()):
+            return None
         when = when.replace(tzinfo=datetime.timezone.utc)
     try:
         return when.timestamp()

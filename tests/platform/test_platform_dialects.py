@@ -130,6 +130,14 @@ NOW = 1_800_000_000.0
     ({"retry-after": email.utils.formatdate(NOW + 3600 + 20, usegmt=True),
       "date": email.utils.formatdate(NOW + 3600, usegmt=True)}, 20.0),
     ({"retry-after": "Sun, 06 Nov 1994 08:49:37"}, None),
+    # The two older forms of an HTTP date; the asctime form names no zone,
+    # and is GMT as every HTTP date.
+    ({"retry-after": time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(NOW + 30))}, 30.0),
+    ({"retry-after": time.asctime(time.gmtime(NOW + 30))}, 30.0),
+    ({"retry-after": time.asctime(time.gmtime(NOW + 3600 + 20)),
+      "date": time.asctime(time.gmtime(NOW + 3600))}, 20.0),
+    ({"retry-after": ""}, None),
+    ({"retry-after": "-5"}, None),
 ], ids=lambda v: repr(v)[:40])
 def test_retry_after_reads_seconds_or_an_http_date(headers, expected):
     assert net.retry_after_seconds(headers, now=NOW) == expected

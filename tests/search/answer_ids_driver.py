@@ -5,8 +5,9 @@ with {"submission_id": NaN}. The search's template proposes the era's planted
 signal and then waits.
 
     python answer_ids_driver.py FOLDER stop
-        Once the search has refused two answers (the refused pass's retry
-        made due at once, so the second comes soon), the session prints what it
+        Once the search has refused two answers (the path's back-off and the
+        refused pass's retry row made due at once, so the second comes soon),
+        the session prints what it
         saw, stops the search and prints the status after the stop; the
         interpreter then exits.
 
@@ -55,8 +56,7 @@ def planted_then_wait(ctx):
 def refused(status):
     total = 0
     for line in status.errors:
-        if line.startswith("submission failed after attempt; queued for retry: signal submission "
-                           "answer refused: "):
+        if line.startswith("The submissions are held back by answers without a usable id"):
             total += int(line.rsplit("(", 1)[1].split()[0]) if line.endswith(" times)") else 1
     return total
 
@@ -80,6 +80,9 @@ def main(folder, mode):
         status = handle.status()
         while refused(status) < 2 and time.monotonic() < end:
             time.sleep(0.1)
+            with handle._lock:
+                handle._submission_backoff_seconds = 0.2
+                handle._submission_backoff_until = 0.0
             retries_due(handle)
             status = handle.status()
         tracker = handle._tracker

@@ -134,6 +134,23 @@ def on_sqlite(monkeypatch):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
 
 
+def short_waits(handle) -> bool:
+    """Keeps the submission back-off short, so that a test runs in seconds;
+    the doubling stays the handle's own. Returns True, to sit in a wait."""
+    with handle._lock:
+        handle._submission_backoff_seconds = min(handle._submission_backoff_seconds, 0.2)
+        handle._submission_backoff_until = min(handle._submission_backoff_until,
+                                               time.monotonic() + 0.2)
+    return True
+
+
+def retries_due(store) -> bool:
+    """The retry rows waiting for their retry time are due now, so that a
+    test runs in seconds. Returns True, to sit in a wait."""
+    store.rows("UPDATE signal_submission_retry SET retry_after = 0 WHERE retry_after > 0")
+    return True
+
+
 def wait_until(predicate, timeout: float = 30.0, interval: float = 0.05) -> bool:
     end = time.monotonic() + timeout
     while time.monotonic() < end:

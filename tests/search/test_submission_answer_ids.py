@@ -4,10 +4,11 @@ number): any id that can be kept is recorded as the platform gave it (a
 number as its decimal text), polled under it and replayed from the journal.
 An answer whose submission_id is no id at all (NaN, a lone surrogate, a text
 of megabytes) or one already given to another submission is the platform's
-fault, as an answer without an id is: nothing of it is stored, one line
-names it, the pass waits for a retry time of its own while the other passes
-go on being sent, and refused at every retry it is rejected locally, the
-reason naming the answer. The search goes on, and stop() and status()
+fault, as an answer without an id is: the platform cannot answer the pass
+yet. Nothing of it is stored, the submission path holds back its back-off
+step, one counted line names the answer and the wait, and the pass waits in
+a retry row behind the other passes, spending no retry, until the platform
+names it (or the search stops). The search goes on, and stop() and status()
 answer after any end of it, one with BACKGROUND_TASK_FAILED from the
 submission path too; so does an interpreter that exits with the search
 running (a child process).
@@ -32,7 +33,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, found, graph_key, passing, recorded,  # noqa: E402
-                                sent_once, wait_until)
+                                retries_due, sent_once, short_waits, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
@@ -41,7 +42,8 @@ platform = run.two_era_platform("answer-ids-era")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "answer_ids_driver.py")
 COUNT = re.compile(r" \((\d+) times\)$")
-DEFERRED = "submission failed after attempt; queued for retry: "
+HELD = ("The submissions are held back by answers without a usable id (the platform's "
+        "submission_id ")
 
 
 # One agent for every case of the module (on SQLite).
@@ -57,36 +59,25 @@ def answer_with(platform, text, times):
                               "times": times, "text": text, "status": 202})
 
 
-def refused(what):
-    return f"signal submission answer refused: the platform's submission_id {what}"
+def held_line(what):
+    """The line of the path held back by such answers, up to its wait."""
+    return HELD + what + ") since "
+
+
+def held_over(what):
+    return (f"The submissions held back by answers without a usable id (the platform's "
+            f"submission_id {what}) over at ")
 
 
 def refusals(errors):
-    """How many refused answers the deferral lines of `errors` count."""
+    """How many answers without a usable id the held lines of `errors` count."""
     total = 0
     for line in errors:
-        if line.startswith(DEFERRED + "signal submission answer refused: "):
+        if line.startswith(HELD) or line.startswith(
+                "The submissions held back by answers without a usable id"):
             counted = COUNT.search(line)
             total += int(counted.group(1)) if counted else 1
     return total
-
-
-def short_waits(handle):
-    """Keeps the submission back-off short, so that the test runs in seconds;
-    the doubling stays the handle's own. Returns True, to sit in a wait."""
-    with handle._lock:
-        handle._submission_backoff_seconds = min(handle._submission_backoff_seconds, 0.2)
-        handle._submission_backoff_until = min(handle._submission_backoff_until,
-                                               time.monotonic() + 0.2)
-    return True
-
-
-def retries_due(store):
-    """The retry rows waiting for their retry time are due now, so that the
-    test runs in seconds (the times themselves are the unit tests'). Returns
-    True, to sit in a wait."""
-    store.rows("UPDATE signal_submission_retry SET retry_after = 0 WHERE retry_after > 0")
-    return True
 
 
 def eval_of(store, graph):
@@ -169,21 +160,27 @@ def test_a_platform_answering_nan_ids_defers_the_pass_and_records_it_once_answer
     """The platform answers a pass's first three sends with
     {"submission_id": NaN}: nothing of the answer is stored (no row, no NOT
     NULL failure), the failure is the platform's, named in one counted line,
-    no failure of the store is counted; the pass waits in its retry row.
-    Once the platform answers well the retry records it under the
-    platform's id, in the same search."""
+    no failure of the store is counted; the pass waits in its retry row,
+    spending no retry. Once the platform answers well the replay records it
+    under the platform's id, in the same search, and the line says the wait
+    is over."""
     graph = passing(60)
     store = Store(agent.tracker)
     answer_with(platform, '{"submission_id": NaN}', times=3)
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    counts = set()
+
+    def settle(enough):
+        counts.update(c for (c,) in store.rows("SELECT retry_count FROM signal_submission_retry"))
+        return short_waits(handle) and retries_due(store) and enough()
     try:
-        assert wait_until(lambda: retries_due(store) and refusals(handle.status().errors) >= 3,
+        assert wait_until(lambda: settle(lambda: refusals(handle.status().errors) >= 3),
                           timeout=90), handle.status()
         during = handle.status()
         failures = handle._submission_failures
         fatal = handle._fatal_error
-        assert wait_until(lambda: retries_due(store) and recorded(store, graph), timeout=90), \
+        assert wait_until(lambda: settle(lambda: recorded(store, graph)), timeout=90), \
             handle.status()
         errors = handle.status().errors
     finally:
@@ -192,10 +189,11 @@ def test_a_platform_answering_nan_ids_defers_the_pass_and_records_it_once_answer
             platform.state.faults.clear()
         final = assert_answers_after_the_end(handle)
     assert fatal is None and during.running is True
-    assert failures == 0
-    line = DEFERRED + refused("is a float (nan), not text")
-    assert [COUNT.sub("", e) for e in during.errors] == [line], during.errors
-    assert [COUNT.sub("", e) for e in errors] == [line], errors
+    assert failures == 0 and counts <= {0}, counts
+    what = "is a float (nan), not text"
+    assert [e.startswith(held_line(what)) for e in during.errors] == [True], during.errors
+    assert [e.startswith(held_over(what)) and e.endswith(" (3 times)") for e in errors] == [True], \
+        errors
     assert not any("NOT NULL" in e or "NoneType" in e for e in final.errors), final.errors
     sent_once(platform, agent, store, [graph])
     assert eval_of(store, graph)["submitted"] and store.waiting() == 0
@@ -247,10 +245,11 @@ BAD_ANSWERS = {
 def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_well(
         platform, agent, case):
     """A first pass is recorded; the platform then answers the second pass's
-    sends twice with no id the search keeps: one line counts both refusals
+    sends twice with no id the search keeps: one line counts both answers
     and names the field and what was wrong (cut, encodable), no row holds a
     bad id, and the second pass is sent again and recorded under the
-    platform's own id once the platform answers well, in the same search.
+    platform's own id once the platform answers well, in the same search;
+    the line then says the wait is over.
     (An empty id is the answer without an id, named as the others are.)"""
     index = 70 + 2 * list(BAD_ANSWERS).index(case)
     first, second = passing(index), passing(index + 1)
@@ -264,8 +263,8 @@ def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_we
         text, what = BAD_ANSWERS[case](recorded(store, first), eval_of(store, first)["eval_id"])
         answer_with(platform, text, times=2)
         gate.set()
-        assert wait_until(lambda: retries_due(store) and recorded(store, second), timeout=120), \
-            handle.status()
+        assert wait_until(lambda: short_waits(handle) and retries_due(store)
+                          and recorded(store, second), timeout=120), handle.status()
         errors = handle.status().errors
         failures = handle._submission_failures
     finally:
@@ -274,7 +273,8 @@ def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_we
         with platform.state.lock:
             platform.state.faults.clear()
         assert_answers_after_the_end(handle)
-    assert errors == [DEFERRED + refused(what) + " (2 times)"], errors
+    assert [e.startswith(held_over(what)) and e.endswith(" (2 times)") for e in errors] == [True], \
+        errors
     assert all(len(e) < 600 and e.encode("utf-8") for e in errors)
     assert failures == 0
     assert store.waiting() == 0
@@ -289,10 +289,10 @@ def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_we
 def test_a_pass_answered_with_another_s_id_holds_back_no_other_pass(platform, agent):
     """The platform answers one pass with an id it already gave another, and
     a replay of that pass's key gives it every time; 4 more passes follow.
-    The 4 are sent and recorded while the refused pass waits for its own
-    retry time (the search's back-off is not the answer's); refused at every
-    retry, the pass is rejected locally, the line and its status row naming
-    the platform's answer, and the search goes on."""
+    The pass waits in a retry row behind them, so the 4 are sent and
+    recorded; it is replayed with its key, spending no retry, and never
+    rejected locally: at the stop it waits in its row for the next search,
+    and the line names the platform's answer."""
     first, refused_pass = passing(120), passing(121)
     others = [passing(122 + i) for i in range(4)]
     store = Store(agent.tracker)
@@ -305,35 +305,33 @@ def test_a_pass_answered_with_another_s_id_holds_back_no_other_pass(platform, ag
             platform.state.next_ids = [given]
         since = run.log_position(platform)
         gate.set()
-        # Well within the 60 s for which such an answer held them back.
-        assert wait_until(lambda: all(recorded(store, g) for g in others), timeout=45), \
-            (handle.status(), store.statuses())
-        during = handle.status()
-        waiting = store.rows("SELECT last_rejection_reason FROM signal_submission_retry")
-        # The retries, due at once here, are each refused: after the last the
-        # pass is rejected locally.
-        assert wait_until(lambda: retries_due(store) and status_of(store, refused_pass)
-                          == "signal_is_rejected", timeout=60), (handle.status(), store.statuses())
+        assert wait_until(lambda: short_waits(handle) and all(recorded(store, g) for g in others),
+                          timeout=45), (handle.status(), store.statuses())
+        # Replayed a few times more, each due at once here.
+        assert wait_until(lambda: short_waits(handle) and retries_due(store)
+                          and refusals(handle.status().errors) >= 7, timeout=60), handle.status()
         status = handle.status()
-        posts = run.signal_posts(platform, since)
     finally:
         gate.set()
         done.set()
         with platform.state.lock:
             platform.state.next_ids = []
         assert_answers_after_the_end(handle)
+    posts = run.signal_posts(platform, since)
     first_eval = eval_of(store, first)["eval_id"]
-    what = refused(f"{given!r} was given to another submission already (signal eval_id {first_eval})")
-    assert [COUNT.sub("", e) for e in during.errors] == [DEFERRED + what], during.errors
-    assert waiting == [("submission_exception: " + what,)]
+    what = f"{given!r} was given to another submission already (signal eval_id {first_eval})"
     assert status.error_code is None
-    assert "submission retry exhausted: submission_exception: " + what in status.errors, status.errors
-    local = store.rows("SELECT submission_id, rejection_reason FROM signal_submission_status "
-                       "WHERE eval_id = ?", (eval_of(store, refused_pass)["eval_id"],))
-    assert local[0][0].startswith("local-rejected-signal-") and what in local[0][1], local
-    # The refused pass went out once and at each of its retries, the others
-    # once each.
-    assert len(posts) == 6 + len(others), posts
+    assert all(e.startswith(held_line(what)) or e.startswith(held_over(what))
+               for e in status.errors), status.errors
+    assert len(status.errors) == 1, status.errors
+    # Past the five retries of a pass, and it waits for the next search.
+    assert store.rows("SELECT last_rejection_reason, retry_count FROM signal_submission_retry") \
+        == [("no_usable_id", 0)]
+    assert status_of(store, refused_pass) is None
+    # The platform replays that key with the other's id for good: the row
+    # goes, so that the module's later searches are not held back by it.
+    store.rows("DELETE FROM signal_submission_retry")
+    assert len(posts) >= 7 + len(others), posts
     sent_once(platform, agent, store, [first] + others)
     assert recorded(store, first) == given
     store.close()

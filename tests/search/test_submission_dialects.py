@@ -1,6 +1,6 @@
 """A running search against a platform that answers as a platform may but
 the loopback platform never does: a 2xx that names no submission (an empty
-202, an empty id, a gateway's HTML page, a gzip body nobody asked for), a
+202, an empty id, a gateway's HTML page), a
 rate limit (429) on a send or a poll with its Retry-After as seconds or an
 HTTP date, a 503 with a Retry-After, and interim answers (102, 103) before
 the final one.
@@ -10,12 +10,18 @@ through a dialect proxy in front of the loopback platform: the proxy's log
 says what the agent was answered, the platform's own record is the witness
 of what reached it, and the tracking store of what was recorded.
 
-- An answer without a usable id loses no pass: the pass waits its refused
-  answer's retry time (5 s, then 10, 20, 40 and 80 s), and each resend is
-  answered with the submission the platform made (its key's replay).
+- An answer without a usable id is a platform that cannot answer yet: the
+  path holds back its back-off step, the pass spends no retry and is
+  replayed with its key until the platform names it (or the search stops,
+  and the next search sends it); one counted line says so while it lasts.
 - A rate limit is no verdict: the pass spends no retry, the path waits what
-  the platform asks in place of a back-off step, and one counted line says
-  so while it lasts; a poll's rate limit the same.
+  the platform asks in place of a back-off step; a poll's rate limit the
+  same. A server error waits the longer of its ask and the back-off's step.
+- A send or a poll without an answer (a deadline passed, interim answers
+  without end) holds its path back, and a request that waits long for its
+  answer is said while it waits.
+- Every wait has its counted line, true to the wait taken, and its "over"
+  line; status() counts the passes that wait in the store.
 - An interim answer is not the answer.
 """
 
@@ -35,7 +41,8 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
-                                graph_key, on_sqlite, passing, sent_once, wait_until)
+                                graph_key, on_sqlite, passing, retries_due, sent_once,
+                                short_waits, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
@@ -47,7 +54,6 @@ from devtools.platform.testing import (  # noqa: E402
     empty_202,
     empty_id,
     gateway_html,
-    gzip_unasked,
     rate_limited,
 )
 
@@ -55,7 +61,7 @@ platform = run.two_era_platform("dialects-era")
 
 COUNT = re.compile(r" \((\d+) times\)$")
 CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
-DEFERRED = "submission failed after attempt; queued for retry: "
+HELD = "The submissions are held back by "
 
 
 @pytest.fixture(scope="module")
@@ -83,8 +89,26 @@ def plain_proxy(proxy, platform):
     platform.admin.clear_faults()
 
 
-def refused(what):
-    return f"signal submission answer refused: the platform's submission_id {what}"
+def no_id(what):
+    return f"answers without a usable id (the platform's submission_id {what})"
+
+
+def held(what, wait, why="its back-off's step"):
+    return (f"{HELD}{what} since T: the search waits {wait} s ({why}) and sends again; no pass "
+            f"spends a retry on it")
+
+
+def held_over(what):
+    return f"The submissions held back by {what} over at T: the platform answers the sends again"
+
+
+def said(errors):
+    """The lines with their times as T and their counts apart: [(line, count)]."""
+    out = []
+    for e in errors:
+        counted = COUNT.search(e)
+        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
+    return out
 
 
 def by_key(entries):
@@ -101,53 +125,72 @@ def gaps(entries):
 # ------------------------------------------------------------ 2xx without a usable id
 
 
-NO_ID_ANSWERS = [empty_202, empty_id, gateway_html, gzip_unasked]
-NO_ID_LINES = {
-    DEFERRED + refused("is missing: the answer has no body"),
-    DEFERRED + refused("is empty"),
-    DEFERRED + refused("is missing: the answer is not JSON (HTTP 200, Content-Type "
-                       "'text/html; charset=utf-8': " + repr(GATEWAY_PAGE.decode()[:40]) + "...)"),
-    DEFERRED + refused("is missing: the answer is not JSON (HTTP 202, Content-Encoding 'gzip', "
-                       "which the agent never asked for)"),
+NO_ID_ANSWERS = [empty_202, empty_id, gateway_html]
+NO_ID_WHATS = {
+    no_id("is missing: the answer has no body"),
+    no_id("is empty"),
+    no_id("is missing: the answer is not JSON (HTTP 200, Content-Type "
+          "'text/html; charset=utf-8': " + repr(GATEWAY_PAGE.decode()[:40]) + "...)"),
 }
 
 
-def test_passes_answered_without_a_usable_id_for_3_s_are_all_found(platform, proxy, agent):
-    """For 3 s the platform takes every pass and answers without a usable id,
-    in four dialects. Each pass waits its refused answer's retry time (5 s:
-    no resend comes sooner), and its resend is answered with the submission
-    the platform made (a replay of its key): all 8 are recorded under the
-    platform's ids and found, none is rejected locally, one counted line
-    names each kind of answer."""
+def test_passes_answered_without_a_usable_id_are_replayed_until_the_platform_names_them(
+        platform, proxy, agent):
+    """The platform takes every pass and answers without a usable id, in three
+    dialects, 32 times: more answers than a pass has retries (the path's
+    back-off is kept short here; its length is not what is tested). No pass
+    is rejected locally or spends a retry: each waits in a retry row (which
+    status() counts), is replayed with its key and, once the platform
+    answers properly, recorded under the platform's id and found. One
+    counted line says the path was held back by such answers, over once
+    the platform answered."""
     graphs = [passing(300 + i) for i in range(8)]
     store = Store(agent.tracker)
     answers = itertools.cycle(NO_ID_ANSWERS)
-    proxy.speak(Dialect("no id", "POST", "/signals", answer=lambda p: next(answers)(p),
-                        seconds=3.0))
+    proxy.speak(Dialect("no id", "POST", "/signals", answer=lambda p: next(answers)(p), times=32))
     since, seen = run.log_position(platform), len(proxy.entries())
-    status, final = run.search_until_found(store, graphs, timeout=120)
-    assert final.running is False and status.error_code is None
-    assert {COUNT.sub("", e) for e in status.errors} == NO_ID_LINES, status.errors
-    assert sum(int(COUNT.search(e).group(1)) if COUNT.search(e) else 1
-               for e in status.errors) == 8, status.errors
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    counts, retrying = set(), []
+    try:
+        def settled():
+            counts.update(c for (c,) in store.rows(
+                "SELECT retry_count FROM signal_submission_retry"))
+            waiting = store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0]
+            if waiting:
+                retrying.append((waiting, handle.status().submission_retrying))
+            return short_waits(handle) and retries_due(store) and found(store, graphs)
+        assert wait_until(settled, timeout=120), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert status.error_code is None
+    [(line, count)] = said(status.errors)
+    assert count == 32 and any(line == held_over(w) for w in NO_ID_WHATS), status.errors
+    assert counts == {0}, counts
+    # status() counts the rows that wait (read after the row count, one may
+    # have gone meanwhile).
+    assert retrying and all(shown >= 1 for _rows, shown in retrying), retrying
     sent_once(platform, agent, store, graphs)
     assert all(str(sid).startswith("sig-") for sid, _ in store.statuses().values())
     posts = by_key(proxy.entries("POST", "/signals", since=seen))
     assert len(posts) == 8
     for sends in posts.values():
-        # Taken by the platform and answered without an id; sent again once,
-        # after the refused answer's 5 s, and answered with the replay.
-        assert [(s["dialect"], s["platform"]) for s in sends] == [("no id", 202), (None, 200)]
-        assert gaps(sends)[0] >= 4.9, sends
-    assert sorted(p["status"] for p in run.signal_posts(platform, since)) == [200] * 8 + [202] * 8
+        # Answered without an id until the platform named it: its replay.
+        assert [s["dialect"] for s in sends[:-1]] == ["no id"] * (len(sends) - 1)
+        assert (sends[-1]["dialect"], sends[-1]["platform"]) == (None, 200), sends
+    assert max(len(s) for s in posts.values()) > 6
+    assert sum(len(s) - 1 for s in posts.values()) == 32
     assert store.waiting() == 0
     store.close()
 
 
 def test_a_reset_then_a_replay_without_an_id_loses_no_pass(platform, proxy, agent):
     """The platform takes the pass and the connection is reset; the resend's
-    replay is answered with an empty 202; the pass waits its refused answer's
-    retry time and the next replay records it."""
+    replay is answered with an empty 202; the path waits its back-off step
+    after each (0.5 s, then 1 s) and the next replay records it. Each cause
+    has its line, over once the platform answered otherwise."""
     graph = passing(320)
     store = Store(agent.tracker)
     platform.admin.fault("/signals", "reset_after_commit", method="POST")
@@ -157,91 +200,105 @@ def test_a_reset_then_a_replay_without_an_id_loses_no_pass(platform, proxy, agen
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         handle._submission_backoff_seconds = 0.5  # the reset's back-off, shortened
-        assert wait_until(lambda: found(store, [graph]), timeout=90), \
+        assert wait_until(lambda: retries_due(store) and found(store, [graph]), timeout=90), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
         ended(handle)
-    assert [COUNT.sub("", e) for e in status.errors] == [
-        DEFERRED + refused("is missing: the answer has no body")], status.errors
+    lines = said(status.errors)
+    assert len(lines) == 2 and lines[1] == (held_over(no_id("is missing: the answer has no body")),
+                                            1), lines
+    assert lines[0][0].startswith("The submissions held back by sends that get no answer (") \
+        and lines[0][0].endswith(" over at T: the platform answers the sends again"), lines
     sends = proxy.entries("POST", "/signals", since=seen)
     assert [(s["dialect"], s["platform"]) for s in sends] == [(None, -1), ("no id", 200),
                                                               (None, 200)]
-    assert gaps(sends)[1] >= 4.9
+    assert 0.45 <= gaps(sends)[0] and 0.95 <= gaps(sends)[1], gaps(sends)
     assert [p["status"] for p in run.signal_posts(platform, since)] == [202, 200, 200]
     sent_once(platform, agent, store, [graph])
     store.close()
 
 
-def test_a_pass_refused_at_every_retry_waits_5_10_20_40_and_80_s_before_its_retries(
+def test_a_pass_answered_without_an_id_at_every_send_waits_for_the_next_search(
         platform, proxy, agent):
-    """Every answer of the pass's sends is an empty id: its five retries are
-    due 5, 10, 20, 40 and 80 s after the refusals before them (each made due
-    at once here, so that the test runs in seconds), and after the fifth it
-    is rejected locally, the reason naming the answer."""
+    """Every answer of the pass's sends is an empty id: the path's wait
+    doubles with each (5, 10, 20, 40, 80, 160, 300, 300 s, as its line says;
+    each hold cut short here, so that the test runs in seconds), and the pass
+    is never rejected locally: past its five retries it still has spent
+    none. At the stop it waits in its retry row; the next search replays its
+    key and records it under the platform's id."""
     graph = passing(330)
     store = Store(agent.tracker)
     proxy.speak(Dialect("empty id", "POST", "/signals", answer=empty_id))
     seen = len(proxy.entries())
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    waits, last = [], None
+    waits, last = [], 0
+    wait_said = re.compile(r"the search waits (\d+) s")
     try:
         def next_wait():
             nonlocal last
-            for count, after, created in store.rows(
-                    "SELECT retry_count, retry_after, created_at FROM signal_submission_retry"):
-                if after and (count, created) != last:
-                    last = (count, created)
-                    waits.append(round(after - created, 1))
-                    store.rows("UPDATE signal_submission_retry SET retry_after = 0")
-            return len(waits) == 5
+            lines = handle.status().errors
+            counted = COUNT.search(lines[0]) if lines else None
+            count = (int(counted.group(1)) if counted else 1) if lines else 0
+            if count > last:
+                last = count
+                waits.append(int(wait_said.search(lines[0]).group(1)))
+                retries_due(store)
+                with handle._lock:
+                    handle._submission_backoff_until = 0.0
+            return len(waits) == 8
         assert wait_until(next_wait, timeout=60, interval=0.02), (waits, handle.status())
-        eval_id = eval_ids(store, [graph])[0]
-        assert wait_until(lambda: store.statuses().get(eval_id, (None, None))[1]
-                          == "signal_is_rejected", timeout=30), handle.status()
-        # The rejection's row comes before its lines: the deferral's count of
-        # the last refusal ends the account.
-        def accounted():
-            errors = handle.status().errors
-            counted = COUNT.search(errors[0]) if errors else None
-            return counted is not None and counted.group(1) == "6" and len(errors) == 2
-        assert wait_until(accounted, timeout=30), handle.status()
-        status = handle.status()
     finally:
         done.set()
         ended(handle)
-    assert waits == [5.0, 10.0, 20.0, 40.0, 80.0]
-    what = refused("is empty")
-    assert [COUNT.sub("", e) for e in status.errors] == [
-        DEFERRED + what, "submission retry exhausted: submission_exception: " + what]
-    # The last refusal is counted on the deferral's line too: the deferral
-    # hands it to the retry step, which finds it exhausted.
-    assert COUNT.search(status.errors[0]).group(1) == "6"
-    assert len(proxy.entries("POST", "/signals", since=seen)) == 6
-    local = store.rows("SELECT submission_id FROM signal_submission_status WHERE eval_id = ?",
-                       (eval_id,))
-    assert local[0][0].startswith("local-rejected-signal-")
+    proxy.quiet()
+    assert waits == [5, 10, 20, 40, 80, 160, 300, 300]
+    eval_id = eval_ids(store, [graph])[0]
+    assert store.statuses().get(eval_id) is None
+    assert store.rows("SELECT retry_count, last_rejection_reason FROM signal_submission_retry") \
+        == [(0, "no_usable_id")]
+    assert len(proxy.entries("POST", "/signals", since=seen)) >= 8
+    done = threading.Event()
+    handle = L.search(Proposals([done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: retries_due(store) and found(store, [graph]), timeout=60), \
+            (handle.status(), store.statuses())
+    finally:
+        done.set()
+        ended(handle)
+    assert str(store.statuses()[eval_id][0]).startswith("sig-")
+    sent_once(platform, agent, store, [graph])
     store.close()
 
 
 # ------------------------------------------------------------ rate limits
 
 
-def _in(seconds):
-    return lambda: email.utils.formatdate(time.time() + seconds, usegmt=True)
+def _in(seconds, form="imf"):
+    """A Retry-After date `seconds` ahead, in one of the three forms of an
+    HTTP date."""
+    def date():
+        when = time.time() + seconds
+        if form == "rfc850":
+            return time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(when))
+        if form == "asctime":
+            return time.asctime(time.gmtime(when))
+        return email.utils.formatdate(when, usegmt=True)
+    return date
 
 
 SEND_LIMITS = {
-    # (answer, times, shortest and longest gap between two sends, line)
+    # (answer, times, shortest and longest gap between two sends)
     "429, Retry-After 1 s and a body retry_after 1": (
-        rate_limited(retry_after=1, body_retry_after=1), 6, 0.95, 2.5, True),
-    "429, a body retry_after 1 only": (rate_limited(body_retry_after=1), 3, 0.95, 2.5, True),
-    "429, Retry-After an HTTP date 2.5 s ahead": (rate_limited(retry_after=_in(2.5)), 2, 1.5, 4.5,
-                                                  True),
-    # A back-off step would wait 5, then 10 s.
-    "503, Retry-After 1 s": (rate_limited(retry_after=1, status=503), 3, 0.95, 2.5, False),
+        rate_limited(retry_after=1, body_retry_after=1), 6, 0.95, 2.5),
+    "429, a body retry_after 1 only": (rate_limited(body_retry_after=1), 3, 0.95, 2.5),
+    "429, Retry-After an HTTP date 2.5 s ahead": (rate_limited(retry_after=_in(2.5)), 2, 1.5, 4.5),
+    "429, Retry-After an RFC 850 date 2.5 s ahead": (
+        rate_limited(retry_after=_in(2.5, "rfc850")), 2, 1.5, 4.5),
+    "429, Retry-After an asctime date 2.5 s ahead": (
+        rate_limited(retry_after=_in(2.5, "asctime")), 2, 1.5, 4.5),
 }
 
 
@@ -250,11 +307,11 @@ def test_a_rate_limited_pass_waits_what_the_platform_asks_and_spends_no_retry(
         platform, proxy, agent, case):
     """The platform's front answers the pass's sends with a rate limit a few
     times before letting one through: each send waits the time asked (no
-    sooner, and not a doubling back-off on top of it), the pass spends no
-    retry (no retry row is ever written), reaches the platform once and is
-    found; a 429 says so in one counted line, said over once a send goes
-    through."""
-    answer, times, shortest, longest, line = SEND_LIMITS[case]
+    sooner, and not a doubling back-off on top of it; a date in any of the
+    three forms of an HTTP date), the pass spends no retry (no retry row is
+    ever written), reaches the platform once and is found; one counted line
+    says so, over once a send goes through."""
+    answer, times, shortest, longest = SEND_LIMITS[case]
     graph = passing(340 + list(SEND_LIMITS).index(case))
     store = Store(agent.tracker)
     proxy.speak(Dialect("limit", "POST", "/signals", forward=False, answer=answer, times=times))
@@ -276,13 +333,196 @@ def test_a_rate_limited_pass_waits_what_the_platform_asks_and_spends_no_retry(
     assert all(shortest <= g <= longest for g in gaps(sends)), gaps(sends)
     assert [p["status"] for p in run.signal_posts(platform, since)] == [202]
     assert not any(retry_rows)
-    if line:
-        assert [CLOCK.sub("T", e) for e in status.errors] == [
-            f"The platform's rate limit on the submissions over at T: it takes the sends again "
-            f"({times} times)"], \
-            status.errors
-    else:
-        assert status.errors == []
+    assert [CLOCK.sub("T", e) for e in status.errors] == [
+        f"The platform's rate limit on the submissions over at T: it takes the sends again "
+        f"({times} times)"], \
+        status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def _watch_lines(handle, seen):
+    """Keeps every line of status().errors seen, its times as T. Returns
+    True, to sit in a wait."""
+    seen.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
+    return True
+
+
+SERVER_ERRORS = {
+    # Retry-After, the waits (the back-off's steps from 0.5 s: 0.5, 1, 2, 4),
+    # and why the first wait is as long as it is.
+    "1": (1, [1.0, 1.0, 2.0, 4.0], "as the platform asks"),
+    "0": (0, [0.5, 1.0, 2.0, 4.0], "its back-off's step, longer than the 0 s the platform asks"),
+    "soon": ("soon", [0.5, 1.0, 2.0, 4.0],
+             "its back-off's step; the platform's Retry-After 'soon' does not read as a wait"),
+}
+
+
+@pytest.mark.parametrize("case", list(SERVER_ERRORS))
+def test_a_server_error_waits_the_longer_of_its_ask_and_the_back_off_s_step(
+        platform, proxy, agent, case):
+    """The platform answers the pass's first four sends 503: each next send
+    waits the longer of the Retry-After and the back-off's step, which
+    doubles (a platform that struggles is not sent to once a second); the
+    pass spends no retry, reaches the platform once and is found; one
+    counted line names the path, the cause and the wait, over once a send
+    goes through."""
+    asked, waits, why = SERVER_ERRORS[case]
+    graph = passing(345 + list(SERVER_ERRORS).index(case))
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("503", "POST", "/signals", forward=False,
+                        answer=rate_limited(retry_after=asked, status=503), times=4))
+    since, seen = run.log_position(platform), len(proxy.entries())
+    lines: set = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._submission_backoff_seconds = 0.5  # the back-off's first step, shortened
+        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
+                          timeout=90), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    sends = proxy.entries("POST", "/signals", since=seen)
+    assert [s["dialect"] for s in sends] == ["503"] * 4 + [None]
+    for gap, wait in zip(gaps(sends), waits):
+        assert wait - 0.05 <= gap <= wait + 1.5, (gaps(sends), waits)
+    assert [p["status"] for p in run.signal_posts(platform, since)] == [202]
+    what = "the platform's server errors (HTTP 503)"
+    first = waits[0] if waits[0] != int(waits[0]) else int(waits[0])
+    assert held(what, first, why) in lines, lines
+    assert said(status.errors) == [(held_over(what), 4)], status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_server_error_asking_for_two_hours_holds_the_sends_for_the_longest_wait(
+        platform, proxy, agent):
+    """A 503 with Retry-After 7200: the path holds back its longest wait (300
+    s, not waited out here: the line saying it is what is tested, and the
+    hold is then cut short), the pass waits in its queue row, which status()
+    counts as queued, and it is sent once the hold is over."""
+    graph = passing(349)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("503", "POST", "/signals", forward=False,
+                        answer=rate_limited(retry_after=7200, status=503), times=1))
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
+        during = handle.status()
+        rows = store.rows("SELECT COUNT(*) FROM signal_submission_queue")[0][0]
+        assert 290 <= handle._submission_backoff_until - time.monotonic() <= 300
+        with handle._lock:
+            handle._submission_backoff_until = 0.0
+        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    what = "the platform's server errors (HTTP 503)"
+    assert said(during.errors) == [
+        (held(what, 300, "its longest wait; the platform asks 7200 s"), 1)], during.errors
+    assert rows == 1 and during.submission_queued == 1, (rows, during)
+    assert said(status.errors) == [(held_over(what), 1)], status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+@pytest.mark.parametrize("asked", ["soon", "-5", ""])
+def test_a_rate_limit_whose_ask_does_not_read_says_the_back_off_s_step(
+        platform, proxy, agent, asked):
+    """A 429 whose Retry-After reads as no wait: the path takes one back-off
+    step, and its line says so (not that it waits as the platform asks)."""
+    graph = passing(352 + ["soon", "-5", ""].index(asked))
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("limit", "POST", "/signals", forward=False,
+                        answer=rate_limited(retry_after=asked), times=1))
+    lines: set = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._submission_backoff_seconds = 0.5
+        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
+                          timeout=60), handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert (f"The platform rate-limits the submissions (HTTP 429) since T: the search waits 0.5 s "
+            f"(its back-off's step; the platform's Retry-After {asked!r} does not read as a wait) "
+            f"and sends again; no pass spends a retry on it") in lines, lines
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+NO_ANSWERS = {
+    # The dialect, the environment, what the line says of the cause.
+    "the request's deadline passes": (
+        dict(delay=3.0), {"BRINDLECAP_REQUEST_DEADLINE_SECONDS": "1.5"}, "deadline"),
+    "more than 100 interim answers": (
+        dict(interim=(PROCESSING,) * 101), {}, "interim"),
+}
+
+
+@pytest.mark.parametrize("case", list(NO_ANSWERS))
+def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
+        platform, proxy, agent, monkeypatch, case):
+    """The pass's first send gets no answer: the path holds back its
+    back-off step, its line naming the cause and the wait, and the pass's
+    replay is recorded once (its key); the line is then over."""
+    shape, env, word = NO_ANSWERS[case]
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    graph = passing(356 + list(NO_ANSWERS).index(case))
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
+    lines: set = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._submission_backoff_seconds = 0.5
+        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
+                          timeout=60), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    live = [e for e in lines if e.startswith(HELD + "sends that get no answer (")]
+    assert len(live) == 1 and word in live[0] and live[0].endswith(
+        ": the search waits 0.5 s (its back-off's step) and sends again; no pass spends a retry "
+        "on it"), lines
+    [(over, count)] = said(status.errors)
+    assert count == 1 and over.startswith(
+        "The submissions held back by sends that get no answer (") and over.endswith(
+        " over at T: the platform answers the sends again"), over
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_send_whose_answer_is_late_is_said_while_it_waits(platform, proxy, agent):
+    """The platform answers the pass's send 12 s late: while the send waits
+    status() says the submissions wait for its answer (within the request's
+    deadline), and once it came the line says how long it took."""
+    graph = passing(358)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("late", "POST", "/signals", times=1, delay=12.0))
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
+        during = handle.status()
+        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert said(during.errors) == [(
+        "The submissions wait for the platform's answer to a send since T (a request waits at "
+        "most its deadline, 120 s); no other pass is sent meanwhile", 1)], during.errors
+    [(over, count)] = said(status.errors)
+    assert count == 1 and re.fullmatch(r"The send that waited for the platform's answer since T ended at T, "
+                        r"after 1[2-9](\.\d)? s", over), over
     sent_once(platform, agent, store, [graph])
     store.close()
 

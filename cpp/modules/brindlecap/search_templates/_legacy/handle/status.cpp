@@ -161,8 +161,9 @@ nb::object handle_status(nb::handle self) {
     if (kept.is_valid()) return kept;
     maybe_fire_nudge(self);
     // A request that waits long for its answer holds its path back: said
-    // as the status is read.
+    // as the status is read; and the counts are those of what waits now.
     submission::held::say_slow_answers(self);
+    self.attr("_update_submission_counts")();
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");
         if (!fatal.is_none()) {
