@@ -550,6 +550,41 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
     store.close()
 
 
+def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, proxy, agent):
+    """The pass's first four polls are answered 503 with Retry-After 0: each
+    next poll waits the back-off's step (0.5, 1, 2, 4 s; a pass no sooner than
+    polling's 1 s interval), not once a second; one counted line names the
+    cause and the wait, over once a poll is answered."""
+    graph = passing(359)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
+                        answer=rate_limited(retry_after=0, status=503), times=4))
+    seen = len(proxy.entries())
+    lines: set = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._polling_backoff_seconds = 0.5  # the back-off's first step, shortened
+        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
+                          timeout=90), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert [p["dialect"] for p in polls[:5]] == ["503"] * 4 + [None]
+    assert gaps(polls[:5])[3] >= 3.9 and gaps(polls[:5])[2] >= 1.9, gaps(polls)
+    what = "the platform's server errors (HTTP 503)"
+    assert (f"The status polls are held back by {what} since T: polling waits 0.5 s (its "
+            f"back-off's step, longer than the 0 s the platform asks) and polls again; no "
+            f"submission is given up on it") in lines, lines
+    assert said(status.errors) == [(
+        f"The status polls held back by {what} over at T: the platform answers the polls again",
+        4)], status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
 # ------------------------------------------------------------ interim answers
 
 
