@@ -401,7 +401,9 @@ def test_a_101_or_an_unreadable_coding_is_no_answer(platform, proxy, agent, case
         handle._submission_backoff_seconds = 0.5  # a failed send's back-off, shortened
 
         def settled():
-            recorded_while.extend(st for _sid, st in store.statuses().values())
+            statuses = store.statuses()
+            recorded_while.extend(statuses[e][1] for e in eval_ids(store, graphs)
+                                  if e in statuses)
             return found(store, graphs)
         assert wait_until(settled, timeout=90), (handle.status(), store.statuses())
         status = handle.status()
