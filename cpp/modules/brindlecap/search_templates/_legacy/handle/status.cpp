@@ -10,9 +10,10 @@ namespace {
 
 // The payloads that wait in the tracking store: its queue rows (those a
 // send holds among them) and its retry rows, of both kinds. A store that
-// another thread is writing (a write that waits out a fault of the machine
-// holds its lock as long as the fault lasts) or cannot be read gives the
-// counts it gave last.
+// another thread holds longer than a moment (a write that waits out a fault
+// of the machine holds its lock as long as the fault lasts) or that cannot
+// be read gives the counts it gave last.
+constexpr double kStoreCountsWaitSeconds = 0.5;
 void store_counts(nb::handle self, long long& queued, long long& retrying) {
     nb::object last = attr_or_none(self, "_submission_store_counts");
     if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 2) {
@@ -23,7 +24,8 @@ void store_counts(nb::handle self, long long& queued, long long& retrying) {
     nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
     if (conn.is_none()) return;
     nb::object write_lock = self.attr("_tracker_write_lock");
-    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
+    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("timeout") = kStoreCountsWaitSeconds)))
+        return;
     nb::object row;
     try {
         row = conn.attr("execute")(

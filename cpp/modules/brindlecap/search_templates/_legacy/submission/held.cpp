@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "../handle/machine_faults.hpp"
+#include "../handle/counted_lines.hpp"
 #include "backoff.hpp"
 
 namespace brindlecap::search::submission::held {

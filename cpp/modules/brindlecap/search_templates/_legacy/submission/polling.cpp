@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
 #include "backoff.hpp"
 #include "held.hpp"
