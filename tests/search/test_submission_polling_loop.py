@@ -85,7 +85,13 @@ def test_transient_refusals_keep_the_submission_and_back_off(tracker, polls, cod
             "The platform rate-limits the status polls (HTTP 429)"], h.errors
         assert h._polling_backoff_seconds == 5.0
     else:
-        assert h.errors == [] and h._polling_backoff_seconds == 10.0
+        # The deferral's step, said on its counted line.
+        assert [e.split(" since ")[0] for e in h.errors] == [
+            f"The status polls are held back by refusals that lift by themselves (HTTP {code})"], \
+            h.errors
+        assert h.errors[0].endswith(": polling waits 5 s (its back-off's step) and polls again; "
+                                    "no submission is given up on it"), h.errors
+        assert h._polling_backoff_seconds == 10.0
     assert h._polling_backoff_until - time.monotonic() > min_wait - 1
 
 

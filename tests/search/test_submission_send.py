@@ -253,7 +253,11 @@ def test_busy_refusals_wait_and_keep_the_key(tracker, send_hook, code):
     h._submit_payload(payload)
     reason, after, _ = retry_row(tracker)
     assert reason == "rate_limited" and after >= start + 30
-    assert h._submission_rejected == 0 and h.errors == [] and h._submission_backoff is True
+    assert h._submission_rejected == 0 and h._submission_backoff is True
+    assert [at_t(e) for e in h.errors] == [
+        f"The submissions are held back by refusals that lift by themselves (HTTP {code}) since "
+        f"T: the search waits 30 s (as the platform asks) and sends again; the pass refused "
+        f"spends a retry on it"]
     assert h._submission_backoff_until >= time.monotonic() + 25
     retried = h._dequeue_retry_payload()
     assert retried is None  # not due yet

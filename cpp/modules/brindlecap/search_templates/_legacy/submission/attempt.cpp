@@ -460,6 +460,10 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             return;
         }
     }
+    // The wait of a refusal that lifts by itself, said once the pass is
+    // written back.
+    nb::object refusal_wait, refusal_why;
+    double refusal_seconds = 0.0;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
@@ -475,8 +479,8 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             self.attr("_enqueue_retry_payload")(payload, reason,
                                                 nb::arg("retry_after") = ban_expiry);
         } else if (transient_refusal(number)) {
-            double asked = 0.0;
-            if (!asked_seconds(nb::getattr(exc, "retry_after", nb::none()), asked)) asked = 0.0;
+            held::Ask ask = held::ask_of(exc);
+            double asked = ask.readable ? ask.seconds : 0.0;
             double period = backoff_step(self);
             double wait = std::min(period > asked ? period : asked, backoff::kLongestSeconds);
             if (wait > period) {
@@ -486,6 +490,11 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             double now = nb::cast<double>(bp::call("time.time"));
             self.attr("_enqueue_retry_payload")(payload, reason,
                                                 nb::arg("retry_after") = nb::float_(now + wait));
+            bp::Message what;
+            what << "refusals that lift by themselves (HTTP " << number << ")";
+            refusal_wait = what.build();
+            refusal_why = held::wait_why(wait, period, ask);
+            refusal_seconds = wait;
         } else {
             give_up_counts(self, true);
             nb::object tail =
@@ -495,6 +504,9 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             finish_source(self, payload);
         }
     }
+    if (refusal_wait.is_valid())
+        held::held_back(self, held::Path::Submission, held::Cause::Refusal, refusal_wait,
+                        refusal_seconds, refusal_why);
     self.attr("_update_submission_counts")();
 }
 

@@ -26,12 +26,14 @@ const char* cause_word(Cause cause) {
             return "no-usable-id";
         case Cause::RateLimit:
             return "ratelimit";
+        case Cause::Refusal:
+            return "refusal";
     }
     return "";
 }
 
 constexpr Cause kCauses[] = {Cause::ServerError, Cause::NoAnswer, Cause::NoUsableId,
-                             Cause::RateLimit};
+                             Cause::RateLimit, Cause::Refusal};
 
 nb::object held_kind(Path path, Cause cause) {
     bp::Message m;
@@ -54,8 +56,9 @@ nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, 
         m << (sends ? "The submissions" : "The status polls") << " are held back by " << what
           << " since " << since;
     if (sends)
-        m << ": the search waits " << seconds_text(wait) << " s (" << why
-          << ") and sends again; no pass spends a retry on it";
+        m << ": the search waits " << seconds_text(wait) << " s (" << why << ") and sends again; "
+          << (cause == Cause::Refusal ? "the pass refused spends a retry on it"
+                                      : "no pass spends a retry on it");
     else
         m << ": polling waits " << seconds_text(wait) << " s (" << why
           << ") and polls again; no submission is given up on it";
@@ -219,10 +222,14 @@ double clock_now() { return nb::cast<double>(bp::call_time("monotonic")); }
 // setting cannot be read (the request itself then says why).
 nb::object deadline_text() {
     try {
-        nb::object net = bp::import("brindlecap._platform_http");
-        double seconds = nb::cast<double>(bp::builtin("float")(net.attr("deadline_setting")(
-            net.attr("REQUEST_DEADLINE_SETTING"), net.attr("DEFAULT_REQUEST_DEADLINE_SECONDS"))));
-        return seconds_text(seconds);
+        // The setting's name and default as the module loaded them: a
+        // template may rebind the module's names, and none of its code runs
+        // here.
+        nb::object setting = bp::call_cached("brindlecap._platform_http._request_deadline");
+        nb::object seconds =
+            bp::call_cached("brindlecap._platform_http.deadline_setting", setting[0], setting[1]);
+        if (!PyFloat_CheckExact(seconds.ptr())) return nb::object();
+        return seconds_text(PyFloat_AS_DOUBLE(seconds.ptr()));
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         bp::caught_value(e);

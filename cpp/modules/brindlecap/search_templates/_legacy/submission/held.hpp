@@ -2,8 +2,9 @@
 // The lines of a path held back by the platform (held.cpp): while the
 // submission or the polling path waits because the platform failed it (a
 // 5xx), gave it no answer (a deadline passed, a connection reset, interim
-// answers without end), answered a send without a usable id or rate-limits
-// it (a 429), one counted line per cause says so, with the wait the path
+// answers without end), answered a send without a usable id, rate-limits
+// it (a 429) or refuses it for a while (a 408; for a poll a 401, 403 or
+// 408), one counted line per cause says so, with the wait the path
 // takes and why it is that long; once the platform answers the path
 // otherwise, the line says the wait is over.
 
@@ -14,7 +15,7 @@ namespace brindlecap::search::submission::held {
 enum class Path { Submission, Polling };
 
 // What keeps a path back, each with its line.
-enum class Cause { ServerError, NoAnswer, NoUsableId, RateLimit };
+enum class Cause { ServerError, NoAnswer, NoUsableId, RateLimit, Refusal };
 
 // The wait a platform asked for with an answer (its Retry-After header, or
 // its body's retry_after), as an error of the answer carries it: `given`

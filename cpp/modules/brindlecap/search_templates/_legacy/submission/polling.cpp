@@ -97,6 +97,19 @@ void polling_held_back(nb::handle self, nb::handle exc, long long code) {
     self.attr("_update_submission_counts")();
 }
 
+// A refusal of a poll that lifts by itself (401, 403, 408, code `code`):
+// polling held back by its deferral's step (`step`), or the longer wait it
+// asked for, said on its line.
+void polling_refusal_said(nb::handle self, nb::handle exc, long long code, double step) {
+    held::Ask ask = held::ask_of(exc);
+    double wait = step;
+    if (ask.readable) wait = std::max(step, backoff::asked_wait(ask.seconds, 0.0));
+    bp::Message what;
+    what << "refusals that lift by themselves (HTTP " << code << ")";
+    held::held_back(self, held::Path::Polling, held::Cause::Refusal, what.build(), wait,
+                    held::wait_why(wait, step, ask));
+}
+
 // A poll answered as it should (a status, a verdict, a rate limit's end).
 void polling_rate_limit_over(nb::handle self) { held::answered(self, held::Path::Polling); }
 
@@ -294,10 +307,12 @@ void polling_loop_inner(nb::handle self) {
                             break;
                         }
                         polling_rate_limit_over(self);
+                        double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
                         // A wait the service asked for is honoured, in the
                         // deferral's step.
                         polling_hold_at_least(self, asked);
+                        polling_refusal_said(self, exc, number, step);
                         break;
                     }
                     polling_rate_limit_over(self);
