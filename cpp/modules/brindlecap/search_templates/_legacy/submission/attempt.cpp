@@ -667,8 +667,8 @@ void submit_payload(nb::handle self, nb::handle payload) {
         other_failure(self, payload, exc);
         return;
     }
-    // The send reached the platform: a fault of the machine it met is over,
-    // and so is a rate limit.
+    // The send reached the platform: a fault of the machine it met is over;
+    // a wait on the platform is over once its answer names the pass.
     handle::machine_step_through(self, "submission", true, began);
     nb::object given = nb::getattr(receipt, "submission_id", nb::none());
     nb::object kept, fault;
