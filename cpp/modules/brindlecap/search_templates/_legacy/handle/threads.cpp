@@ -718,6 +718,16 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                                     bp::str_of(err));
                     return Taken::Halt;
                 }
+                // The store or the data directory gone from under the
+                // search (moved or removed) fails evaluations in ways of
+                // their own (the runtime's or the vault's files missing):
+                // that is the search's end on the store, no verdict on the
+                // candidate, no fault to wait out; and once the search has
+                // ended, an evaluation's failure adds nothing to its end.
+                if (!attr_or_none(self, "_fatal_error").is_none() || end_on_store_gone(self)) {
+                    unsettled();
+                    return Taken::Halt;
+                }
                 int machine = agent_data_fault(err) ? 0 : evaluation_machine_fault(err);
                 // A synced file the evaluation reads, missing or damaged,
                 // whatever the error met on the way (the runtime not ready
