@@ -3,7 +3,10 @@
 
 #include "../submission/backoff.hpp"
 #include "common.hpp"
+#include "counted_lines.hpp"
+#include "fault_waits.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -84,7 +87,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_manifest_hold_sync_due", nb::float_(0.0));
     set(self, "_manifest_hold_line", nb::none());
     // Out of memory under an evaluation: the memory rule's own state
-    // (machine_faults.cpp).
+    // (memory_rule.cpp).
     init_memory_rule(self);
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());
