@@ -1084,8 +1084,16 @@ class SyncManager:
         if not isinstance(manifest, dict):
             try:
                 with open_private_regular(path) as handle:
-                    parsed = json.loads(handle.read().decode("utf-8"))
-            except (OSError, ValueError, RecursionError) as exc:
+                    text = handle.read()
+            except FileNotFoundError:
+                return f"is missing at path {path}"
+            except OSError:
+                # Not readable now (out of descriptors, say): that tells
+                # nothing of the file, and nothing is kept of it.
+                return None
+            try:
+                parsed = json.loads(text.decode("utf-8"))
+            except (ValueError, RecursionError) as exc:
                 fault = f"does not parse at path {path} ({exc})"
             else:
                 if isinstance(parsed, dict):
