@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 
 namespace brindlecap::search {
 

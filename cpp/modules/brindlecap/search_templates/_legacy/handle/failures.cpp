@@ -5,7 +5,10 @@
 
 #include "../submission/backoff.hpp"
 #include "common.hpp"
+#include "counted_lines.hpp"
+#include "fault_waits.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 

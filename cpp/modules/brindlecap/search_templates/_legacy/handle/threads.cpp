@@ -9,9 +9,12 @@
 #include "../entry/step_locks.hpp"
 #include "../tracebacks.hpp"
 #include "common.hpp"
+#include "counted_lines.hpp"
 #include "data_faults.hpp"
+#include "fault_waits.hpp"
 #include "intake.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 

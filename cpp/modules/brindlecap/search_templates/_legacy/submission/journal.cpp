@@ -2,7 +2,10 @@
 // database record may not be committed yet, so that a crash between the
 // platform's acceptance and the record loses nothing.
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
