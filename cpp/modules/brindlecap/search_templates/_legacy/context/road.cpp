@@ -9,7 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "../handle/machine_faults.hpp"
+#include "../handle/counted_lines.hpp"
 #include "../tracebacks.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"

@@ -22,7 +22,7 @@
 #include "brindlecap/crypto/sha256.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
-#include "machine_faults.hpp"
+#include "counted_lines.hpp"
 
 namespace brindlecap::search::handle {
 

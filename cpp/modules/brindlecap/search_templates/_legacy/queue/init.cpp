@@ -1,4 +1,4 @@
-#include "../handle/machine_faults.hpp"
+#include "../handle/counted_lines.hpp"
 #include "queue.hpp"
 
 namespace brindlecap::search {
