@@ -17,6 +17,7 @@ import re
 import sqlite3
 import stat
 import threading
+import urllib.parse
 import weakref
 from pathlib import Path
 
@@ -58,6 +59,26 @@ def postgres_url():
 
 
 # ---------------------------------------------------------------- PostgreSQL
+
+_URL_PASSWORD = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://[^/?#@]*?:([^/?#@]*)@")
+_KEYWORD_PASSWORD = re.compile(r"\bpassword\s*=\s*('(?:[^'\\]|\\.)*'|[^\s']+)")
+
+
+def _without_password(text: str, url: str) -> str:
+    """``text`` with every password that ``url`` holds shown as ``***``."""
+    secrets = set()
+    found = _URL_PASSWORD.match(url)
+    if found:
+        secrets.update({found.group(1), urllib.parse.unquote(found.group(1))})
+    for found in _KEYWORD_PASSWORD.finditer(url):
+        value = found.group(1)
+        secrets.add(value)
+        if value.startswith("'") and value.endswith("'") and len(value) >= 2:
+            secrets.add(value[1:-1])
+    for secret in sorted((s for s in secrets if s), key=len, reverse=True):
+        text = text.replace(secret, "***")
+    return text
+
 
 # Key column of every table that has one, for "lastrowid" through RETURNING.
 _PRIMARY_KEYS = {
@@ -221,7 +242,19 @@ class PostgresConnection:
     def __init__(self, url: str):
         import psycopg2
 
-        self._raw = psycopg2.connect(url)
+        try:
+            self._raw = psycopg2.connect(url)
+        except (psycopg2.ProgrammingError, psycopg2.OperationalError) as e:
+            # A URL the driver cannot read: its words alone ("invalid dsn: ...",
+            # "invalid integer value ... for connection option") never say
+            # where the text came from. The password is left out: the driver
+            # echoes the token it could not read, which may be the password.
+            said = str(e).strip()
+            if isinstance(e, psycopg2.OperationalError) and not said.startswith("invalid "):
+                raise
+            raise type(e)(
+                f"{DB_URL_ENV} is not a valid database URL: {_without_password(said, url)}"
+            ) from None
         self._raw.autocommit = True
         self._lock = threading.RLock()
 

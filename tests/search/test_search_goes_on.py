@@ -131,8 +131,8 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
                 status = handle.status()
             finally:
                 handle.stop()
-        # One submission, one record, one repeat line per graph, by its
-        # canonical form; every other proposal of it was a repeat.
+        # One submission and one record per graph, by its canonical form;
+        # every other proposal of it was a repeat: said once, then counted.
         subs = run.platform_submissions(platform, agent.address)
         with platform.state.lock:
             sent = sorted(graph_key(s.body["graph"]) for s in platform.state.submissions.values()
@@ -140,9 +140,10 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
         assert sent == keys and len(subs) == 4
         assert passed() == keys and len(store.evaluations()) == 4
         assert status.total_evaluated >= 4 and status.repeats_skipped > 20
-        repeats = [r.getMessage() for r in caplog.records
+        repeats = [r for r in caplog.records
                    if r.getMessage().startswith("Graph already passed in era")]
-        assert len(repeats) == 4
+        assert [r.levelno for r in repeats] == [logging.WARNING] * 2, repeats
+        assert re.search(r" \(\d+ times\)$", repeats[1].getMessage()), repeats[1].getMessage()
         store.close()
 
 
@@ -444,7 +445,9 @@ def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
                 handle.stop()
         assert path.read_bytes() == whole
         being, passed = lines("Graph being evaluated"), lines("Graph already passed")
-        assert len(being) == 1 and len(passed) == 1, (being, passed)
+        # Its repeats after the first are counted on one line as the search stops.
+        assert len(being) == 1 and 1 <= len(passed) <= 2, (being, passed)
+        assert len(passed) == 1 or passed[1].endswith(" times)"), passed
         assert "latitudinal_rank_688068" in being[0] and "latitudinal_rank_688068" in passed[0]
         assert [e["passed"] for e in store.evaluations()][-1:] == [1]
         store.close()

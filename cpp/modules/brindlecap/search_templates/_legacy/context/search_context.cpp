@@ -38,10 +38,6 @@ LockScope::~LockScope() {
 thread_local bool g_record_absorbed_write_error = false;
 thread_local PassTransaction* g_pass_transaction = nullptr;
 
-namespace {
-
-// The search a context records for: the handle whose fatal callback it was
-// given, or None for a context made otherwise.
 nb::object search_of(nb::handle self) {
     nb::object callback = self_attr(self, "_fatal_callback");
     nb::object handle = bp::getattr_or(callback, "__self__", nb::none());
@@ -50,6 +46,8 @@ nb::object search_of(nb::handle self) {
         return nb::none();
     return handle;
 }
+
+namespace {
 
 // The data directory a context's store lives in: its search's, else the
 // tracker's own, else the folder of its database file; None when none is known.

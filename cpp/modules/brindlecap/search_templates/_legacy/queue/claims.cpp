@@ -295,7 +295,7 @@ constexpr ClaimSpec kRetryClaim{true,
 
 void rollback_under_lock(nb::handle self, const char* log_format) {
     LockGuard hold(self.attr("_tracker_write_lock"));
-    rollback_logged(conn_of(self), log_format);
+    rollback_logged(self, conn_of(self), log_format);
 }
 
 // Deletes a claimed retry row whose payload cannot be used, by id and owner.
