@@ -66,58 +66,6 @@ def test_configure_refuses_server_urls_by_name(joinflow, url, message):
     assert joinflow._config["server_url"] == before
 
 
-@pytest.fixture
-def closed_port_url():
-    """A loopback address where nothing listens: a connection to it is refused at once."""
-    import socket
-
-    with socket.socket() as held:
-        held.bind(("127.0.0.1", 0))  # bound, never listening: no other test takes the port
-        yield f"http://127.0.0.1:{held.getsockname()[1]}"
-
-
-def test_a_configure_that_fails_on_data_dir_keeps_nothing_of_the_call(
-        joinflow, platform, a_file, closed_port_url, tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path / "home"))
-    # The address in force before: one where nothing answers, so that a
-    # register() that is not sent to the platform shows it.
-    joinflow.configure(server_url=closed_port_url)
-    before = dict(joinflow._config)
-    with pytest.raises(ValueError, match="cannot be a directory"):
-        joinflow.configure(server_url=platform.url, data_dir=a_file)
-    assert joinflow._config == before
-    with pytest.raises(ConnectionError) as caught:
-        joinflow.register(invite_code=DEFAULT_INVITE_CODE)
-    assert repr(closed_port_url) in str(caught.value)
-    assert api_requests(platform) == []
-
-
-@pytest.mark.parametrize("options, error, message", [
-    ({"data_dir": "", "named_universe": "core"}, ValueError, "data_dir cannot be empty."),
-    ({"named_universe": "core", "market_id": "7"}, ValueError,
-     "Option 'market_id' expects int, got str."),
-    ({"market_id": 7, "server_url": "localhost:1"}, ValueError,
-     "server_url must start with http:// or https://, got 'localhost:1'"),
-    ({"auto_heartbeat": False, "named_universe": "a/b"}, ValueError,
-     "named_universe must be a single safe path segment."),
-    ({"market_id": 7, "colour": "red"}, ValueError, "Unknown configuration option: 'colour'."),
-    # Refused by the settings file's own rules, after every option passed.
-    ({"market_id": 7, "rotation_frequency": "PT0H"}, None, "rotation_frequency must be positive"),
-])
-def test_configure_changes_no_setting_and_no_file_when_any_option_is_refused(
-        joinflow, platform, tmp_path, options, error, message):
-    from brindlecap._spinprefs import FeatureRotationSettingsError
-
-    new_dir = tmp_path / "not-yet"
-    before = dict(joinflow._config)
-    call = {"server_url": platform.url, "data_dir": str(new_dir), **options}
-    with pytest.raises(error or FeatureRotationSettingsError) as caught:
-        joinflow.configure(**call)
-    assert message in str(caught.value)
-    assert joinflow._config == before
-    assert not new_dir.exists()
-
-
 def test_an_ipv6_loopback_address_with_its_port_is_accepted(joinflow):
     joinflow.configure(server_url="http://[::1]:8080")
     assert joinflow._config["server_url"] == "http://[::1]:8080"

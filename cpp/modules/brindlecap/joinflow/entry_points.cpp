@@ -271,11 +271,6 @@ static nb::object do_login(Bound& a) {
                                nb::arg("expires_at") = manager.attr("get_token_expiry")());
 }
 
-// Every option is checked before any takes effect, and the feature-rotation
-// settings file is written before `_config` changes: a call that raises
-// leaves every setting (and the settings file) as it was, so a refused
-// data_dir never leaves the same call's server_url in force for a register()
-// that would then register into the default data directory.
 static nb::object do_configure(nb::kwargs kwargs) {
     nb::dict valid = nb::borrow<nb::dict>(global("_VALID_OPTIONS"));
     nb::object rotation_names = global("_ROTATION_SETTING_OPTIONS");
@@ -314,43 +309,36 @@ static nb::object do_configure(nb::kwargs kwargs) {
             }
         }
         updates[key] = value;
+        cfg[key] = value;
     }
-    // The settings as they will be once the call succeeds.
-    auto setting = [&](const char* key) -> nb::object {
-        return updates.contains(key) ? nb::object(updates[key]) : cfg.attr("get")(key);
-    };
     nb::dict rotation;
     for (auto [k, v] : updates) {
         if (rotation_names.attr("__contains__")(k).is(Py_True)) rotation[k] = v;
     }
-    if (nb::len(rotation) != 0) {
-        nb::object prefs = import("brindlecap._spinprefs");
-        nb::object dir = canonical_data_dir(call_cached("os.fspath", setting("data_dir")));
-        nb::object u = setting("named_universe");
-        if (!truthy(u)) u = nb::str("default");
-        nb::dict context;
-        context["current_market"] = "crypto";
-        context["market"] = "crypto";
-        context["current_universes"] = call_cached("builtins.list", nb::make_tuple(u));
-        context["named_universes"] = call_cached("builtins.list", nb::make_tuple(u));
-        nb::dict current;
-        if (path_exists(prefs.attr("settings_path_for_data_dir")(dir))) {
-            current = nb::borrow<nb::dict>(
-                prefs.attr("load_spinprefs")(dir, nb::arg("catalog_context") = context)
-                    .attr("model_dump")());
-        }
-        for (auto [k, v] : rotation) current[k] = v;
-        if (!current.contains("market")) current["market"] = context.attr("get")("market");
-        if (!current.contains("named_universes")) {
-            current["named_universes"] = nb::list(context.attr("get")("named_universes"));
-        }
-        if (!current.contains("rotation_seed")) current["rotation_seed"] = 0;
-        // Validated before the directory is made: a refused value makes none.
-        nb::object record = prefs.attr("_settings_from_mapping")(current);
-        call_cached("brindlecap._local_state_permissions.ensure_private_dir", dir);
-        prefs.attr("write_spinprefs")(dir, record);
+    if (nb::len(rotation) == 0) return nb::none();
+    nb::object prefs = import("brindlecap._spinprefs");
+    nb::object dir = canonical_data_dir(call_cached("os.fspath", cfg["data_dir"]));
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", dir);
+    nb::object u = cfg.attr("get")("named_universe");
+    if (!truthy(u)) u = nb::str("default");
+    nb::dict context;
+    context["current_market"] = "crypto";
+    context["market"] = "crypto";
+    context["current_universes"] = call_cached("builtins.list", nb::make_tuple(u));
+    context["named_universes"] = call_cached("builtins.list", nb::make_tuple(u));
+    nb::dict current;
+    if (path_exists(prefs.attr("settings_path_for_data_dir")(dir))) {
+        current = nb::borrow<nb::dict>(
+            prefs.attr("load_spinprefs")(dir, nb::arg("catalog_context") = context)
+                .attr("model_dump")());
     }
-    for (auto [k, v] : updates) cfg[k] = v;
+    for (auto [k, v] : rotation) current[k] = v;
+    if (!current.contains("market")) current["market"] = context.attr("get")("market");
+    if (!current.contains("named_universes")) {
+        current["named_universes"] = nb::list(context.attr("get")("named_universes"));
+    }
+    if (!current.contains("rotation_seed")) current["rotation_seed"] = 0;
+    prefs.attr("write_spinprefs")(dir, current);
     return nb::none();
 }
 
