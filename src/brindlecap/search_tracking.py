@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from types import MappingProxyType
 
 from brindlecap._graph_complexity import measure_graph_complexity
+from brindlecap._local_state_permissions import remove_abandoned_temporaries
 from brindlecap._store_json import finite_text as _finite_text
 from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
@@ -410,6 +411,10 @@ class SearchTracker:
             identity = resolve_identity_for_data_dir(self._data_dir)
         self._identity = identity
         self._db = open_tracking_database(self._data_dir)
+        # What a killed search's writes left half made (a receipt's
+        # temporary file, the attempt marker's) goes as its store is opened
+        # again; a write under way is never taken for one.
+        remove_abandoned_temporaries(self._data_dir)
         self._conn = self._db.conn
         self.dialect = self._db.dialect
         self._db_path = self._db.path

@@ -20,6 +20,7 @@ import collections
 import json
 import os
 import random
+import re
 import signal
 import sqlite3
 import subprocess
@@ -163,6 +164,12 @@ def unrecorded_journal_entries_not_replayed(order):
     return wrong
 
 
+def journal_temporaries(data_dir):
+    """The receipt journal's temporary files in `data_dir`."""
+    folder = os.path.join(data_dir, driver.JOURNAL)
+    return sorted(n for n in os.listdir(folder) if n.endswith(".tmp")) if os.path.isdir(folder) else []
+
+
 def check_lane(server, lane_dir, candidates=CANDIDATES):
     """The lane's figures; asserts every durability property on the way.
     `candidates` is the custom template's count, None for the package's
@@ -248,6 +255,8 @@ def check_lane(server, lane_dir, candidates=CANDIDATES):
 
     assert left == [0, 0]
     assert driver.journal_entries(data_dir) == []
+    # Nor a temporary file of one that a kill left half written.
+    assert journal_temporaries(data_dir) == []
     return {"payloads": len(enqueued), "submissions": len(sent), "journalled": len(journalled),
             "rejected": len(rejected),
             "machinery_failures": sum(reason in MACHINERY_FAILURES for _, reason in rejected),
@@ -396,3 +405,22 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
     assert after >= before, (before, after)
     assert after <= before + jobs, (before, after)
     assert _count(where, "instances") == 1
+
+
+# ------------------------------------------------------------ what a kill left half written
+
+
+def test_a_receipt_left_in_its_temporary_file_by_a_kill_goes_with_the_next_search(platform, tmp_path):
+    # Killed with the platform's receipt in its temporary file, before the
+    # rename: the file stayed for good, and kept the journal's folder from
+    # going with its last entry.
+    lane_dir = str(tmp_path)
+    data_dir = os.path.join(lane_dir, "data")
+    code, out, err = run(platform, lane_dir, "journal-tmp:1", template="4")
+    assert code == -signal.SIGKILL, (code, err[-3000:])
+    left = journal_temporaries(data_dir)
+    assert len(left) == 1 and re.fullmatch(r".+\.json\.[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.tmp", left[0]), left
+    code, out, err = run(platform, lane_dir, None, template="4")
+    assert code == 0 and "finished" in out, (code, out[-1000:], err[-3000:])
+    assert journal_temporaries(data_dir) == [] and not os.path.exists(os.path.join(data_dir, driver.JOURNAL))
+    check_lane(platform, lane_dir, candidates=4)
