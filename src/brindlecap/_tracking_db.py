@@ -378,12 +378,14 @@ def open_sqlite_paths() -> list:
 
 
 class TrackingStoreGone(sqlite3.OperationalError):
-    """The file an SQLite store has open is no longer the file at its path:
-    removed, moved away with its folder, or another file put in its place.
-    SQLite goes on writing into the file it has open, so every commit would
-    go where nothing reads it any more; the store refuses them instead. Its
-    text names the store, what became of its path and, where the system
-    tells, of the file it had open."""
+    """A file an SQLite store has open (the store's own, its log or its
+    index) is no longer the file at its path: removed, moved away with its
+    folder, or another file put in its place. SQLite goes on writing into
+    the files it has open, so every commit would go where nothing reads it
+    any more; the store refuses them instead. Its text names the store, its
+    log or index, what became of the path and, where the system tells, of
+    the file it had open, and where the rows are when the log was parted
+    from the store's file."""
 
     def __init__(self, path, state):
         super().__init__(state)
@@ -516,7 +518,9 @@ def store_state(path, identity, folder_identity=None):
 # The files SQLite keeps open beside the database in WAL mode, as the
 # accounts of a store's files name them: the log holds every commit since
 # the last checkpoint, the index tells the store's connections where in the
-# log each page is.
+# log each page is. Bound to the checks that read it as they are made (they
+# run on the search's threads, where a template step may have rebound the
+# module's names).
 _SIDE_FILES = (("-wal", "log"), ("-shm", "index"))
 
 
@@ -545,25 +549,25 @@ class TrackingDatabase:
             with _open_sqlite_lock:
                 _open_sqlite_stores.add(self)
 
-    def note_side_files(self) -> None:
+    def note_side_files(self, _sides=_SIDE_FILES) -> None:
         """Take the identity of the log and index beside the store's file
         that are not noted yet. SQLite opens them with the store's first
         transaction in WAL mode and holds them until its connection closes,
         never making them anew under it: what stands at their paths from
         then on is what it writes. Only regular files are noted."""
-        if self.identity is None or len(self.side_identities) == len(_SIDE_FILES):
+        if self.identity is None or len(self.side_identities) == len(_sides):
             return
-        for suffix, _ in _SIDE_FILES:
+        for suffix, _ in _sides:
             if suffix in self.side_identities:
                 continue
             st = _identity_of(self.checked_path + suffix)
             if st and stat.S_ISREG(st[2]):
                 self.side_identities[suffix] = st[:2]
 
-    def _side_fault(self):
+    def _side_fault(self, _sides=_SIDE_FILES):
         """The account of the first noted log or index whose path no longer
         names the file SQLite has open, or None."""
-        for suffix, name in _SIDE_FILES:
+        for suffix, name in _sides:
             identity = self.side_identities.get(suffix)
             if identity is None:
                 continue
