@@ -350,7 +350,7 @@ def simulate(root: Path, manifest: dict, started: float) -> int:
 
     say()
     # Within 116 columns, the correlated row's gate included, so that the
-    # README shows the table as printed.
+    # demo page (docs/demo.md) shows the table as printed.
     header = f"{'candidate':<23}{'weights':<11}{'backtest':<10}{'Sharpe':>7}{'turnover':>10}" \
              f"{'drawdown':>10}  {'verdict':<11}failing gates"
     say(header)

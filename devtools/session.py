@@ -127,7 +127,7 @@ def machine_refusal(text: str):
         if kind == "memory":
             return (f"the search cannot start: {message}; free memory (close programs, stop "
                     f"other searches) and run again, or, on a smaller machine, lower the "
-                    f"requirement with BRINDLECAP_SEARCH_MEMORY_GB (see Install in README.md)")
+                    f"requirement with BRINDLECAP_SEARCH_MEMORY_GB (see docs/install.md)")
         if kind == "disk":
             return (f"the search cannot start: {message} in the home directory "
                     f"({os.path.expanduser('~')}); free space there and run again")

@@ -35,6 +35,7 @@ import secrets
 import shutil
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Callable
@@ -220,6 +221,29 @@ def gzip_unasked(platform: PlatformAnswer) -> PlatformAnswer:
                           gzip.compress(platform.body))
 
 
+def deflate_unasked(platform: PlatformAnswer) -> PlatformAnswer:
+    """The platform's own answer, deflate-coded (zlib-wrapped) although the
+    agent asked for no coding."""
+    return PlatformAnswer(platform.status, {"Content-Type": "application/json",
+                                            "Content-Encoding": "deflate"},
+                          zlib.compress(platform.body))
+
+
+def coded_unreadably(coding: str = "br"):
+    """The platform's own answer labelled with a content coding the agent
+    cannot read; its bytes are the platform's, uncoded, so that an agent that
+    reads past the label would find the answer."""
+    def answer(platform: PlatformAnswer) -> PlatformAnswer:
+        return PlatformAnswer(platform.status, {"Content-Type": "application/json",
+                                                "Content-Encoding": coding}, platform.body)
+    return answer
+
+
+def switching_protocols(platform: PlatformAnswer) -> PlatformAnswer:
+    """A 101 Switching Protocols to a request that asked no upgrade."""
+    return PlatformAnswer(101, {"Upgrade": "websocket"}, b"")
+
+
 def rate_limited(retry_after=None, body_retry_after=None, status: int = 429):
     """An answer refusing for a while (a 429, or a 503 with `status`), with a
     Retry-After header when `retry_after` is given (its text: seconds or an
@@ -327,9 +351,10 @@ class DialectProxy(ServedOnLoopback):
     answers it; also a context manager.
 
     `log` holds, per request, what the proxy did: its time, method, path,
-    idempotency key, the dialect that answered (None: the platform), the
-    status sent on, and the platform's status (None when it never saw the
-    request; -1 when it cut the connection)."""
+    idempotency key, the codings it accepts (its Accept-Encoding), the
+    dialect that answered (None: the platform), the status sent on, and the
+    platform's status (None when it never saw the request; -1 when it cut the
+    connection)."""
 
     _thread_name = "dialect-proxy"
 
@@ -391,6 +416,7 @@ class DialectProxy(ServedOnLoopback):
         with self.lock:
             self.log.append({"time": time.monotonic(), "method": method, "path": path,
                              "key": headers.get("Idempotency-Key"),
+                             "accept_encoding": headers.get("Accept-Encoding"),
                              "dialect": None if dialect is None else dialect.name,
                              "status": sent, "platform": platform})
 

@@ -8,7 +8,14 @@ can never travel on to an address the agent did not configure.
 
 An interim answer (any 1xx but 101: 100 Continue, 102 Processing, 103 Early
 Hints, and those not yet named) is never taken for the answer: it is read
-past, up to the final answer, on every request.
+past, up to the final answer, on every request. A 101 Switching Protocols is
+no answer either: no request here asks for an upgrade, so a server that
+switches is at fault, and the request fails as one that got no answer.
+
+Every request asks for its answer uncoded (`Accept-Encoding: identity`). A
+body that comes gzip- or deflate-coded all the same is decoded, to no more
+than the bytes the answer may have; one in any other coding cannot be read
+and is no answer (`UnreadableAnswer`, naming the coding).
 
 Besides the timeout of each socket operation, every request has a total
 deadline: a server that trickles its answer a byte at a time would otherwise
@@ -31,6 +38,7 @@ import socket
 import ssl
 import threading
 import time
+import zlib
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
@@ -38,7 +46,7 @@ from urllib.parse import urlsplit
 from brindlecap._platform_json import compact_body, plain_loads
 
 __all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TransportError",
-           "add_token_refused_listener", "deadline_setting", "join_url", "open_request",
+           "UnreadableAnswer", "add_token_refused_listener", "content_codings", "deadline_setting", "join_url", "open_request",
            "read_chunks", "request", "retry_after_seconds"]
 
 logger = logging.getLogger(__name__)
@@ -257,11 +265,17 @@ _MAX_INTERIM_LINE = 65536
 _MAX_INTERIM_HEADERS = 100
 
 
+class _NoAnswer(http.client.HTTPException):
+    """What the server sent in place of an answer is none (endless interim
+    answers, a protocol switch nobody asked for)."""
+
+
 class _FinalResponse(http.client.HTTPResponse):
     """A response whose status is the final answer's: every interim answer
-    before it (1xx but 101 Switching Protocols, which no request here asks
-    for and which is returned as the answer it is) is read past, its headers
-    with it. The library itself only reads past 100 Continue."""
+    before it is read past, its headers with it (the library itself only
+    reads past 100 Continue). A 101 Switching Protocols is no answer: no
+    request here asks for an upgrade, and what follows it is no longer this
+    protocol."""
 
     # Read on the search's threads outside every template step: the bounds
     # are bound to these methods as the module loads (positional defaults), so
@@ -270,11 +284,13 @@ class _FinalResponse(http.client.HTTPResponse):
     def _read_status(self, _most=_MOST_INTERIM_ANSWERS):
         for _ in range(_most + 1):
             version, status, reason = super()._read_status()
-            if not 100 <= status < 200 or status == 101:
+            if status == 101:
+                raise _NoAnswer("the server answered 101 Switching Protocols to a request "
+                                "that asked no upgrade")
+            if not 100 <= status < 200:
                 return version, status, reason
             self._skip_interim_headers()
-        raise http.client.HTTPException(
-            f"more than {_most} interim answers before the final one")
+        raise _NoAnswer(f"more than {_most} interim answers before the final one")
 
     def _skip_interim_headers(self, _most=_MAX_INTERIM_HEADERS, _longest=_MAX_INTERIM_LINE) -> None:
         for _ in range(_most + 1):
@@ -509,7 +525,9 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     """
     if deadline is None:
         deadline = deadline_setting(*_request_deadline())
-    send_headers = {"Accept": "application/json", "Connection": "close"}
+    # Asked uncoded: a server may otherwise choose any coding.
+    send_headers = {"Accept": "application/json", "Accept-Encoding": "identity",
+                    "Connection": "close"}
     if headers:
         send_headers.update(headers)
     if token is not None:
@@ -540,8 +558,11 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
         conn.close()
         if watchdog.expired:
             raise watchdog.error() from exc
+        if isinstance(exc, _NoAnswer):
+            raise TransportError(f"{what} got no answer: {exc}") from exc
         raise TransportError(f"{what} failed: {exc!r}") from exc
     response.watchdog = watchdog
+    response.what = what
     if token is not None and response.status == 401:
         _token_refused(token)
     return conn, response
@@ -551,11 +572,108 @@ class OversizedAnswer(TransportError):
     """More bytes arrived than the answer may have."""
 
 
+class UnreadableAnswer(TransportError):
+    """The answer's body came in a content coding the agent cannot read, or
+    its coded bytes do not decode: no answer was had."""
+
+
+# The codings a body is decoded from (gzip's old name too), and the window
+# bits zlib reads each with; deflate is chosen by its first two bytes, as
+# servers send it zlib-wrapped or raw.
+_GZIP_WBITS = 16 + zlib.MAX_WBITS
+_DECODED_CODINGS = frozenset({"gzip", "x-gzip", "deflate"})
+
+
+def content_codings(response) -> list:
+    """The content codings of an answer's body, in the order they were
+    applied, in lower case, without "identity"."""
+    values = response.msg.get_all("Content-Encoding") or ()
+    codings = (c.strip().lower() for value in values for c in str(value).split(","))
+    return [c for c in codings if c and c != "identity"]
+
+
+class _Inflater:
+    """Undoes the one gzip or deflate coding of a body as its bytes arrive,
+    giving no more than `limit` decoded bytes in all (a small coded body can
+    stand for any number of bytes): `OversizedAnswer` past them."""
+
+    def __init__(self, coding: str, limit: int, what: str, _gzip_wbits=_GZIP_WBITS):
+        self._coding, self._limit, self._what = coding, limit, what
+        self._gzip = coding != "deflate"
+        self._gzip_wbits = _gzip_wbits
+        self._z = None
+        self._head = b""
+        self._out = 0
+
+    def feed(self, data: bytes) -> bytes:
+        if self._z is None:
+            data = self._head + data
+            if not self._gzip and len(data) < 2:
+                self._head = data
+                return b""
+            self._head = b""
+            self._z = zlib.decompressobj(self._gzip_wbits if self._gzip
+                                         else self._deflate_wbits(data))
+        out = []
+        try:
+            while data:
+                if self._z.eof:
+                    # Another gzip member may follow the first; after a deflate
+                    # stream's end nothing of the body may.
+                    if not self._gzip:
+                        raise UnreadableAnswer(f"{self._what}: bytes after the end of its "
+                                               f"{self._coding!r} body")
+                    self._z = zlib.decompressobj(self._gzip_wbits)
+                piece = self._z.decompress(data, self._limit - self._out + 1)
+                self._out += len(piece)
+                if self._out > self._limit:
+                    raise OversizedAnswer(f"{self._what}: its {self._coding!r} body decodes to "
+                                          f"more than {self._limit} bytes")
+                out.append(piece)
+                data = self._z.unused_data if self._z.eof else self._z.unconsumed_tail
+        except zlib.error as exc:
+            raise UnreadableAnswer(f"{self._what}: its {self._coding!r} body does not decode "
+                                   f"({exc})") from exc
+        return b"".join(out)
+
+    @staticmethod
+    def _deflate_wbits(first: bytes) -> int:
+        wrapped = first[0] & 0x0F == 8 and (first[0] << 8 | first[1]) % 31 == 0
+        return zlib.MAX_WBITS if wrapped else -zlib.MAX_WBITS
+
+    def finish(self) -> None:
+        if self._z is None and not self._head:
+            return  # no body at all
+        if self._z is None or not self._z.eof:
+            raise TransportError(f"{self._what}: its {self._coding!r} body was cut short")
+
+
+def _inflater(response, limit: int, _decoded=_DECODED_CODINGS) -> "_Inflater | None":
+    """The decoder of the answer's coded body, None for an uncoded one;
+    `UnreadableAnswer` naming a coding that cannot be read."""
+    codings = content_codings(response)
+    if not codings:
+        return None
+    what = f"{getattr(response, 'what', 'a request')}: the answer (HTTP {response.status})"
+    if len(codings) == 1 and codings[0] in _decoded:
+        return _Inflater(codings[0], limit, what)
+    named = ", ".join(codings)
+    raise UnreadableAnswer(f"{what} came in content coding {named!r}, which the agent cannot "
+                           f"read (it asks for none, and decodes gzip or deflate)")
+
+
 def read_chunks(response, limit: int, chunk_size: int = _READ_CHUNK):
     """Yield the body in bounded pieces (the server does not choose how much
-    we allocate); `OversizedAnswer` past `limit` bytes, `TransportError` when
-    the body ends before its declared length."""
+    we allocate), decoded from gzip or deflate when it came so coded;
+    `OversizedAnswer` past `limit` bytes (decoded), `UnreadableAnswer` for a
+    body in a coding that cannot be read or that does not decode,
+    `TransportError` when the body ends before its declared length."""
     watchdog = getattr(response, "watchdog", None)
+    # Made at the first bytes: an empty body has no coding to read.
+    inflater, started = None, False
+    # The coded bytes are bounded too: deflate's stored blocks add a few
+    # bytes in each 64 KiB, and empty blocks stand for nothing at all.
+    raw_limit = limit
     received = 0
     while True:
         try:
@@ -570,12 +688,23 @@ def read_chunks(response, limit: int, chunk_size: int = _READ_CHUNK):
             watchdog.check()
         if not chunk:
             break
+        if not started:
+            started = True
+            inflater = _inflater(response, limit)
+            if inflater is not None:
+                raw_limit = limit + limit // 64 + 1024
         received += len(chunk)
-        if received > limit:
+        if received > raw_limit:
             raise OversizedAnswer(f"answer exceeds {limit} bytes")
+        if inflater is not None:
+            chunk = inflater.feed(chunk)
+            if not chunk:
+                continue
         yield chunk
     if response.length:
         raise TransportError(f"answer cut short after {received} bytes")
+    if inflater is not None:
+        inflater.finish()
 
 
 def request(method: str, url: str, *, token: str | None = None, json_body: Any = None,
@@ -593,7 +722,13 @@ def request(method: str, url: str, *, token: str | None = None, json_body: Any =
             raise TransportError(f"{method} {urlsplit(url).path}: answer of {length} bytes "
                                  f"exceeds the limit of {max_body}")
         body = b"".join(read_chunks(response, max_body))
-        return HttpAnswer(response.status, {k.lower(): v for k, v in response.getheaders()}, body)
+        headers = {k.lower(): v for k, v in response.getheaders()}
+        if body and headers.pop("content-encoding", None) is not None:
+            # What the caller holds is the decoded body: the coded one's
+            # headers would describe another.
+            if "content-length" in headers:
+                headers["content-length"] = str(len(body))
+        return HttpAnswer(response.status, headers, body)
     except TransportError:
         raise
     except (OSError, http.client.HTTPException) as exc:

@@ -30,6 +30,7 @@ __all__ = [
     "AuthError",
     "AuthManager",
     "InvalidKeyError",
+    "PlatformGatewayError",
     "PlatformMismatchError",
     "PlatformUnavailableError",
     "RegistrationError",
@@ -79,14 +80,49 @@ class InvalidKeyError(ValueError):
     """The wallet key is not 32 bytes or 64 hex digits."""
 
 
-class PlatformUnavailableError(RuntimeError):
-    """The platform answered, but could not serve the request now (HTTP 5xx).
-    Not a connection failure: the server was reached; `status_code` is its
-    answer."""
+def _waited(retry_after: float | None) -> str:
+    return "" if retry_after is None else f"; it asks to wait {retry_after:g} s before trying again"
 
-    def __init__(self, what: str, status_code: int):
-        super().__init__(f"{what}: the platform is unavailable (HTTP {status_code})")
+
+# What an answer that could not be served now says, by its status (any other
+# server error is the platform unavailable).
+_NOT_NOW = {
+    408: "the server timed out waiting for the request",
+    429: "requests to the platform are rate-limited",
+}
+
+
+class PlatformUnavailableError(RuntimeError):
+    """The platform's address answered, but could not serve the request now:
+    a server error (HTTP 5xx, also a gateway's), a rate limit (429) or a
+    request timeout (408), whoever in front of the platform gave it. Not a
+    connection failure: the server was reached; `status_code` is its answer,
+    `server_url` the address as shown, `retry_after` the seconds it asked to
+    wait (None when it asked none)."""
+
+    def __init__(self, what: str, status_code: int, server_url: str = "",
+                 retry_after: float | None = None):
+        shown = _shown_url(server_url)
+        where = f"{what} at {shown!r}" if shown else what
+        cause = _NOT_NOW.get(status_code, "the platform is unavailable")
+        super().__init__(f"{where}: {cause} (HTTP {status_code}){_waited(retry_after)}")
         self.status_code = status_code
+        self.server_url = shown
+        self.retry_after = retry_after
+
+
+class PlatformGatewayError(RuntimeError):
+    """The platform's address refused the request with an answer that is not
+    the platform's but may be what stands in front of it (a gateway, a
+    firewall): a 403 page, a 413 for the request's size, a 401 of its own.
+    Neither a refusal of the wallet nor an address of another server."""
+
+    def __init__(self, what: str, server_url: str, request: str, answer: str, status_code: int):
+        shown = _shown_url(server_url)
+        super().__init__(f"{what} at {shown!r}: refused in front of the platform ({request} "
+                         f"answered {answer}, which is no answer of the platform's)")
+        self.status_code = status_code
+        self.server_url = shown
 
 
 class PlatformMismatchError(RuntimeError):
@@ -109,6 +145,10 @@ class PlatformMismatchError(RuntimeError):
 # wallet routes: a token-guarded route (the path under a wrong prefix) or no
 # route at all. The wallet routes themselves never answer them.
 _FOREIGN_ROUTE_CODES = frozenset({"not_authenticated", "token_expired", "not_found"})
+# Refusals that what stands in front of the platform gives in its own words
+# (its access rules, its size limits, its own authentication): an answer of
+# these without the platform's error body is its, not another server's.
+_GATEWAY_REFUSALS = frozenset({401, 403, 407, 411, 413, 414, 431})
 # Text of another server's answer put in a message: this long at most.
 _MOST_SHOWN_ANSWER_CHARS = 120
 
@@ -265,20 +305,29 @@ class AuthManager:
         except http.TransportError as exc:
             raise ConnectionError(f"platform unreachable at {path}: {exc}") from exc
 
-    def _platform_body(self, path: str, answer: http.HttpAnswer, success: tuple) -> Any:
+    def _platform_body(self, what: str, path: str, answer: http.HttpAnswer, success: tuple) -> Any:
         """The JSON body of an answer to the wallet route `path`, once it is
-        one the platform gives there (a server error is judged before);
-        PlatformMismatchError naming the address for any other."""
+        one the platform gives there. PlatformUnavailableError for one that
+        cannot be served now, PlatformGatewayError for a refusal of what
+        stands in front of the platform, PlatformMismatchError naming the
+        address for any other."""
+        status = answer.status
+        if status >= 500 or status in _NOT_NOW:
+            raise PlatformUnavailableError(what, status, self._server_url,
+                                           http.retry_after_seconds(answer.headers))
         body = answer.json()
-        if answer.status in success:
+        error = body.get("error") if isinstance(body, dict) else None
+        if status in success:
             if isinstance(body, dict):
                 return body
-        elif 400 <= answer.status < 500 and isinstance(body, dict):
-            error = body.get("error")
-            if isinstance(error, str) and error and error not in _FOREIGN_ROUTE_CODES:
-                return body
+        elif 400 <= status < 500 and isinstance(error, str) and error \
+                and error not in _FOREIGN_ROUTE_CODES:
+            return body
         request = f"POST {urlsplit(http.join_url(self._server_url, path)).path}"
-        raise PlatformMismatchError(self._server_url, request, _described_answer(answer, body))
+        said = _described_answer(answer, body)
+        if status in _GATEWAY_REFUSALS and error not in _FOREIGN_ROUTE_CODES:
+            raise PlatformGatewayError(what, self._server_url, request, said, status)
+        raise PlatformMismatchError(self._server_url, request, said)
 
     def _register(self) -> None:
         if self._invite_code is None:
@@ -291,13 +340,19 @@ class AuthManager:
             "invite_code": self._invite_code,
             "signature": signature.hex(),
         })
-        if answer.status >= 500:
-            raise PlatformUnavailableError("wallet registration", answer.status)
         # Only the platform's own answer acknowledges the wallet: a key is
         # kept for an acknowledged wallet, and another server's "200" at a
-        # wrong address acknowledges nothing.
-        self._platform_body("/auth/register", answer, (200, 201))
+        # wrong address acknowledges nothing, nor does one that names no
+        # wallet, or another.
+        body = self._platform_body("wallet registration", "/auth/register", answer, (200, 201))
         if answer.status in (200, 201):
+            address = body.get("address")
+            if not isinstance(address, str) or address.lower() != self._address:
+                raise PlatformMismatchError(
+                    self._server_url,
+                    f"POST {urlsplit(http.join_url(self._server_url, '/auth/register')).path}",
+                    f"HTTP {answer.status} with a JSON object that does not acknowledge the "
+                    f"wallet")
             self._registration_acknowledged = True
             return
         code, message = _error_of(answer)
@@ -312,9 +367,7 @@ class AuthManager:
             "timestamp": timestamp,
             "signature": signature.hex(),
         })
-        if answer.status >= 500:
-            raise PlatformUnavailableError("login", answer.status)
-        body = self._platform_body("/auth/login", answer, (200,))
+        body = self._platform_body("login", "/auth/login", answer, (200,))
         if answer.status != 200:
             code, message = _error_of(answer)
             raise AuthError(message or code, reason=code, status_code=answer.status)
@@ -360,7 +413,7 @@ class AuthManager:
         ConnectionError, so an unavailable platform is one here too."""
         try:
             self._login()
-        except (PlatformUnavailableError, PlatformMismatchError) as exc:
+        except (PlatformUnavailableError, PlatformGatewayError, PlatformMismatchError) as exc:
             # An address that answered as the platform at the first login
             # and no longer does (a proxy's page in its place) is, to the
             # callers, a platform that cannot be had now.

@@ -699,8 +699,19 @@ class SyncManager:
                     os.unlink(staged)
                     raise _net.TransportError(f"download of {rel!r}: the server resumed at the "
                                               f"wrong offset ({content_range!r})")
+                codings = _net.content_codings(response)
+                if codings:
+                    # The range is one of the coded bytes, which cannot be
+                    # decoded from the middle: the file is fetched whole.
+                    os.unlink(staged)
+                    raise _net.UnreadableAnswer(
+                        f"download of {rel!r}: the server resumed it in content coding "
+                        f"{', '.join(codings)!r}, whose bytes are not the file's")
             else:
-                body = response.read(64 * 1024)
+                try:
+                    body = b"".join(_net.read_chunks(response, 64 * 1024))
+                except _net.OversizedAnswer:
+                    body = b""  # no error code of the platform's is that long
                 self._raise_for(response.status, {k.lower(): v for k, v in response.getheaders()},
                                 body, f"download of {rel!r}")
             limit = size - offset
@@ -722,6 +733,8 @@ class SyncManager:
                     os.fsync(out.fileno())
             if not oversized and written < size:
                 raise _net.TransportError(f"download of {rel!r} ended after {written} bytes")
+        except _net.UnreadableAnswer:
+            raise  # says what it is: no cut
         except (OSError, http.client.HTTPException) as exc:
             if _local_file_error(exc):
                 # Writing the file here failed: no retry makes it work.

@@ -452,7 +452,7 @@ def test_a_machine_the_search_refuses_ends_the_demo_in_one_line(tmp_path, case, 
         line = (r"session: the search cannot start: Not enough memory: requires 1000000\.0 GB, "
                 r"available \d+\.\d GB; free memory \(close programs, stop other searches\) and "
                 r"run again, or, on a smaller machine, lower the requirement with "
-                r"BRINDLECAP_SEARCH_MEMORY_GB \(see Install in README\.md\)")
+                r"BRINDLECAP_SEARCH_MEMORY_GB \(see docs/install\.md\)")
     elif case in ("setting", "empty setting"):
         value = "abc" if case == "setting" else ""
         env["BRINDLECAP_SEARCH_MEMORY_GB"] = value

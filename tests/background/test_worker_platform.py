@@ -296,9 +296,9 @@ LONG_TAIL = "\u2026 (cut, 50000000 characters in all)"
 
 
 def _readme_template():
-    from tests.tooling.test_readme import readme_section
+    from tests.tooling.doc_pages import section
 
-    return readme_section("Write your own template")[1][0]
+    return section("A first template")[1][0]
 
 
 # A template that fails on every run, one that is no generator, and the

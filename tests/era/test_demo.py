@@ -10,6 +10,7 @@ import pytest
 from child_support import interrupt_when
 
 from .conftest import ROOT
+from tests.tooling.doc_pages import line_block
 
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
@@ -83,14 +84,9 @@ def test_demo_runs_from_a_checkout_and_prints_its_table(checkout, tmp_path):
     assert leftovers(root) == []
 
 
-def test_demo_prints_the_readme_table(checkout, tmp_path):
-    readme = (checkout / "README.md").read_text().splitlines()
-    # The simulator-only table (the session's table comes first and has no
-    # "weights" column).
-    start = next(i for i, line in enumerate(readme)
-                 if line.strip().startswith("candidate ") and "weights" in line)
-    end = next(i for i in range(start, len(readme)) if readme[i] and not readme[i].startswith("    "))
-    table = "\n".join(line[4:] for line in readme[start:end]).strip()
+def test_demo_prints_the_table_its_page_shows(checkout, tmp_path):
+    # The simulator-only table (the session's table has no "weights" column).
+    table = line_block(lambda line: line.startswith("candidate ") and "weights" in line, checkout)
     done = demo(checkout, "--root", tmp_path / "era")
     assert done.returncode == 0, done.stdout + done.stderr
     assert table in done.stdout

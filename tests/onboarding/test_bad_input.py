@@ -173,9 +173,9 @@ def test_a_registration_acknowledged_before_the_login_failed_keeps_its_key(onlin
     # The platform took the wallet, then could not log it in: the key is
     # registered, so it stays for the next start.
     platform.admin.fault("/auth/login", "status", status=503)
-    with pytest.raises(auth.PlatformUnavailableError,
-                       match=r"^login: the platform is unavailable \(HTTP 503\)$"):
+    with pytest.raises(auth.PlatformUnavailableError) as caught:
         online.register(invite_code=DEFAULT_INVITE_CODE)
+    assert str(caught.value) == f"login at {platform.url!r}: the platform is unavailable (HTTP 503)"
     key = open(os.path.join(online._config["data_dir"], "wallet.key")).read()
     assert len(key) == 64
     online.register()
@@ -202,7 +202,8 @@ def test_a_platform_that_answers_with_a_server_error_is_named_not_called_unreach
     platform.admin.fault(path, "status", status=status)
     with pytest.raises(auth.PlatformUnavailableError) as caught:
         attempt()
-    assert str(caught.value) == f"{what}: the platform is unavailable (HTTP {status})"
+    assert str(caught.value) == (f"{what} at {platform.url!r}: the platform is unavailable "
+                                 f"(HTTP {status})")
     assert caught.value.status_code == status and caught.value.__cause__ is None
     assert not isinstance(caught.value, (ConnectionError, auth.AuthError))
     assert online._auth_manager is before

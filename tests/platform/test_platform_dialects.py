@@ -1,7 +1,9 @@
 """The HTTP layer under the dialects of other platforms: interim answers (1xx)
-before the final one are read past on every request, and the wait an answer
-asks for (its Retry-After header, as seconds or an HTTP date, or its body's
-retry_after) reaches the signal-service client's callers.
+before the final one are read past on every request, a 101 nobody asked for
+is no answer, a body coded in gzip or deflate although every request asks
+for none is decoded (one in another coding is no answer), and the wait an
+answer asks for (its Retry-After header, as seconds or an HTTP date, or its
+body's retry_after) reaches the signal-service client's callers.
 
 Against raw loopback servers that write each answer byte for byte, and
 against the loopback platform behind a dialect proxy.
@@ -10,16 +12,19 @@ against the loopback platform behind a dialect proxy.
 from __future__ import annotations
 
 import email.utils
+import gzip
 import socket
 import threading
 import time
+import zlib
 
 import pytest
 
 from brindlecap import _platform_http as net
 from brindlecap.submit import SignalServiceClient, SubmissionRejectedError
 from devtools.platform.testing import (EARLY_HINTS, PROCESSING, Dialect, DialectProxy,
-                                       rate_limited, register_wallet)
+                                       coded_unreadably, deflate_unasked, gzip_unasked,
+                                       rate_limited, register_wallet, switching_protocols)
 
 
 class RawServer:
@@ -88,13 +93,101 @@ def test_interim_answers_are_read_past_to_the_final_one(raw, interim):
     assert "x-interim" not in answer.headers
 
 
-def test_a_101_is_the_answer_it_is_and_endless_interim_answers_end_the_request(raw):
-    switching = raw(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nContent-Length: 0\r\n"
-                    b"Connection: close\r\n\r\n")
-    assert net.request("GET", switching.url + "/eras").status == 101
-    endless = raw(b"HTTP/1.1 102 Processing\r\n\r\n" * 101 + FINAL)
-    with pytest.raises(net.TransportError, match="more than 100 interim answers"):
-        net.request("GET", endless.url + "/eras")
+@pytest.mark.parametrize("reply, cause", [
+    (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nContent-Length: 0\r\n"
+     b"Connection: close\r\n\r\n",
+     "the server answered 101 Switching Protocols to a request that asked no upgrade"),
+    # Switched after an interim answer, and a final answer behind it that is
+    # no longer this protocol's.
+    (b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
+     + FINAL, "the server answered 101 Switching Protocols to a request that asked no upgrade"),
+    (b"HTTP/1.1 102 Processing\r\n\r\n" * 101 + FINAL,
+     "more than 100 interim answers before the final one"),
+], ids=["101", "101 after a 102", "101 interim answers"])
+def test_a_101_and_endless_interim_answers_are_no_answer(raw, reply, cause):
+    server = raw(reply)
+    with pytest.raises(net.TransportError) as caught:
+        net.request("GET", server.url + "/eras")
+    assert str(caught.value) == "GET /eras got no answer: " + cause
+    # To the signal-service client, a request that got no answer.
+    got = SignalServiceClient(server.url, None).get_signal_status("sig-1")
+    assert (got.status_code, got.error) == (0, "GET /signals/sig-1 got no answer: " + cause)
+
+
+def _answer(body: bytes, *codings: str, length: bool = True) -> bytes:
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    head += b"".join(b"Content-Encoding: " + c.encode() + b"\r\n" for c in codings)
+    if length:
+        head += b"Content-Length: " + str(len(body)).encode() + b"\r\n"
+    return head + b"Connection: close\r\n\r\n" + body
+
+
+DOC = b'{"status": "signal_found", "rejection_reason": null}'
+
+
+def _raw_deflate(data: bytes) -> bytes:
+    coder = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+    return coder.compress(data) + coder.flush()
+
+
+@pytest.mark.parametrize("reply", [
+    _answer(gzip.compress(DOC), "gzip"),
+    _answer(gzip.compress(DOC), "x-gzip"),
+    _answer(gzip.compress(DOC), "GZip"),
+    _answer(gzip.compress(DOC), "identity", "gzip"),
+    _answer(gzip.compress(DOC), "gzip", length=False),
+    # Two gzip members, one after the other, are one body.
+    _answer(gzip.compress(DOC[:10]) + gzip.compress(DOC[10:]), "gzip"),
+    _answer(zlib.compress(DOC), "deflate"),
+    _answer(_raw_deflate(DOC), "deflate"),
+    _answer(DOC, "identity"),
+], ids=["gzip", "x-gzip", "GZip", "identity then gzip", "gzip to the end of the connection",
+        "two gzip members", "deflate", "raw deflate", "identity"])
+def test_a_body_coded_in_gzip_or_deflate_is_decoded(raw, reply):
+    answer = net.request("GET", raw(reply).url + "/signals/sig-1")
+    assert answer.status == 200 and answer.json() == {"status": "signal_found",
+                                                      "rejection_reason": None}
+    # What the caller holds is the decoded body, and its headers say so.
+    assert "content-encoding" not in answer.headers
+    assert answer.headers.get("content-length") in (None, str(len(DOC)))
+
+
+BOMB = gzip.compress(b"\0" * (4 * 1024 * 1024))
+
+
+@pytest.mark.parametrize("reply, error, said", [
+    (_answer(DOC, "br"), net.UnreadableAnswer,
+     "GET /eras: the answer (HTTP 200) came in content coding 'br', which the agent cannot read "
+     "(it asks for none, and decodes gzip or deflate)"),
+    (_answer(DOC, "zstd"), net.UnreadableAnswer, "came in content coding 'zstd', which"),
+    (_answer(DOC, "compress"), net.UnreadableAnswer, "came in content coding 'compress', which"),
+    # Coded twice: one coding is decoded, not a chain of them.
+    (_answer(gzip.compress(gzip.compress(DOC)), "gzip", "gzip"), net.UnreadableAnswer,
+     "came in content coding 'gzip, gzip', which"),
+    (_answer(gzip.compress(DOC), "gzip, br"), net.UnreadableAnswer,
+     "came in content coding 'gzip, br', which"),
+    (_answer(DOC, "gzip"), net.UnreadableAnswer,
+     "GET /eras: the answer (HTTP 200): its 'gzip' body does not decode"),
+    (_answer(zlib.compress(DOC) + b"tail", "deflate"), net.UnreadableAnswer,
+     "GET /eras: the answer (HTTP 200): bytes after the end of its 'deflate' body"),
+    (_answer(gzip.compress(DOC)[:-6], "gzip"), net.TransportError,
+     "GET /eras: the answer (HTTP 200): its 'gzip' body was cut short"),
+    # 4 MiB of zeros in 4 KiB: decoded no further than the answer may go.
+    (_answer(BOMB, "gzip"), net.OversizedAnswer,
+     "GET /eras: the answer (HTTP 200): its 'gzip' body decodes to more than 65536 bytes"),
+], ids=["br", "zstd", "compress", "gzip twice", "gzip then br", "not gzip", "deflate and more",
+        "gzip cut short", "gzip bomb"])
+def test_a_body_that_cannot_be_decoded_is_no_answer(raw, reply, error, said):
+    server = raw(reply)
+    with pytest.raises(error) as caught:
+        net.request("GET", server.url + "/eras", max_body=65536)
+    assert said in str(caught.value)
+    assert isinstance(caught.value, net.TransportError)
+
+
+def test_an_empty_body_has_no_coding_to_read(raw):
+    answer = net.request("GET", raw(_answer(b"", "br")).url + "/eras")
+    assert (answer.status, answer.body) == (200, b"")
 
 
 def test_an_interim_answer_before_a_submission_s_answer_is_no_answer(raw):
@@ -177,3 +270,48 @@ def test_every_request_reads_past_interim_answers_through_the_proxy(platform, pr
     assert net.request("GET", proxy.url + "/eras", token=manager.get_token()).status == 200
     assert {e["dialect"] for e in proxy.entries()} == {"interim"}
     assert len(proxy.entries()) >= 4
+
+
+@pytest.mark.parametrize("speak", [gzip_unasked, deflate_unasked], ids=["gzip", "deflate"])
+def test_every_request_asks_for_an_uncoded_answer_and_reads_a_coded_one(platform, proxy, speak):
+    """Registration, login, a poll and /eras, each answered coded although
+    every request asked for no coding: each gets the platform's answer."""
+    proxy.speak(Dialect("coded", path="/*", answer=speak))
+    from brindlecap.auth import AuthManager
+    from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+
+    manager = AuthManager(new_wallet_key(), proxy.url, invite_code=DEFAULT_INVITE_CODE,
+                          register_wallet=True)
+    manager.authenticate()
+    client = SignalServiceClient(proxy.url, manager.get_token())
+    missing = client.get_signal_status("sig-none")
+    assert (missing.status_code, missing.body["error"]) == (404, "not_found")
+    eras = net.request("GET", proxy.url + "/eras", token=manager.get_token())
+    assert eras.status == 200 and isinstance(eras.json(), dict)
+    entries = proxy.entries()
+    assert {e["dialect"] for e in entries} == {"coded"} and len(entries) >= 4
+    assert {e["accept_encoding"] for e in entries} == {"identity"}
+
+
+@pytest.mark.parametrize("speak, cause", [
+    (switching_protocols, " got no answer: the server answered 101 Switching Protocols to a "
+                          "request that asked no upgrade"),
+    (coded_unreadably("br"), ": the answer (HTTP 201) came in content coding 'br', which the "
+                             "agent cannot read"),
+], ids=["101", "br"])
+def test_a_registration_answered_with_no_answer_is_an_unreachable_platform(platform, proxy,
+                                                                           speak, cause):
+    """The platform registered the wallet, but what reached the agent was no
+    answer: a connection failure naming it, and no acknowledgement."""
+    from brindlecap.auth import AuthManager
+    from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+
+    proxy.speak(Dialect("no answer", "POST", "/auth/register", answer=speak))
+    manager = AuthManager(new_wallet_key(), proxy.url, invite_code=DEFAULT_INVITE_CODE,
+                          register_wallet=True)
+    with pytest.raises(ConnectionError) as caught:
+        manager.authenticate()
+    assert str(caught.value).startswith("platform unreachable at /auth/register: POST "
+                                        "/auth/register" + cause), str(caught.value)
+    assert manager._registration_acknowledged is False
+    assert [e["platform"] for e in proxy.entries("POST", "/auth/register")] == [201]

@@ -824,3 +824,54 @@ def test_a_journal_left_beside_the_manifest_is_recovered_before_it_is_read(tmp_p
     (data / ".sync-commit.json").write_text(json.dumps({"renames": [], "prune": [], "manifest": json.dumps(newer)}))
     assert manager.get_manifest() == newer
     assert not (data / ".sync-commit.json").exists()
+
+
+def _coded_keeping_headers(coding):
+    """The platform's own answer, its headers kept (a resume's Content-Range
+    too), coded in `coding` although the sync asked for no coding."""
+    import gzip
+    import zlib
+
+    from devtools.platform.testing import PlatformAnswer
+
+    code = {"gzip": gzip.compress, "deflate": zlib.compress}[coding]
+    return lambda p: PlatformAnswer(p.status, {**p.headers, "Content-Encoding": coding},
+                                    code(p.body))
+
+
+@pytest.mark.parametrize("coding", ["gzip", "deflate"])
+def test_a_sync_answered_in_a_coding_it_never_asked_for_is_read_and_a_coded_resume_is_refetched(
+        platform, wallet, tmp_path, coding):
+    """Every request of the sync (its state, manifest and files) asks for an
+    uncoded answer and is answered coded all the same: the tree is synced
+    and every file matches its digest. A resume answered coded cannot be
+    decoded from its middle: the part kept is dropped and the file fetched
+    whole."""
+    from devtools.platform.testing import Dialect, DialectProxy
+
+    data = tmp_path / "data"
+    with DialectProxy(platform.url) as proxy:
+        proxy.speak(Dialect("coded", "GET", "/*", answer=_coded_keeping_headers(coding)))
+        manager = SyncManager(data, proxy.url, wallet.get_token)
+        manager.backoff_policy = FAST
+        manifest = manager.sync()
+        assert tree_state(data) == (1, True, [])
+        entries = proxy.entries()
+        assert {e["accept_encoding"] for e in entries} == {"identity"}
+        assert {e["dialect"] for e in entries} == {"coded"}
+        assert len([e for e in entries if e["path"].startswith("/sync/files/")]) == \
+            len(manifest["files"])
+
+        # A resume: part of the file is kept from an earlier attempt.
+        rel = "signals_index.json"
+        whole = (data / rel).read_bytes()
+        platform.admin.touch_manifest()
+        (data / rel).unlink()
+        (data / (rel + sync_mod.STAGING_SUFFIX)).write_bytes(whole[:len(whole) // 2])
+        seen = len(proxy.entries())
+        manager.sync()
+        assert tree_state(data) == (2, True, [])
+        assert (data / rel).read_bytes() == whole
+        fetched = [e["platform"] for e in proxy.entries("GET", "/sync/files/" + rel, since=seen)]
+        assert fetched == [206, 200]
+        assert not list(data.rglob("*.tmp"))

@@ -369,7 +369,9 @@ class _Once:
     (lambda ctx: 1, "Search template '<lambda>' is not a generator of graphs: it returned int"),
     (print, "Search template 'print' returned None, not an iterable of graphs"),
     (_raises, "Search template '_raises' raised ValueError: no graphs today"),
-    (_exits, "Search template '_exits' called sys.exit(3)"),
+    (_exits, "Search template '_exits' called sys.exit(3); a template cannot stop the search this way: "
+             "its run is restarted (return from the template to end a run; the handle's stop() ends the "
+             "search)"),
     (_unbuilt, "Search template '_unbuilt' proposes graphs that do not build: none of its first 50 "
                "did (last: ValueError: graph node type 'aggregation' is not allowed)"),
     (_Once(), "Search template '_Once' is exhausted: its last 19 of 20 runs in worker 0 proposed "

@@ -11,6 +11,7 @@ import copy
 import enum
 import itertools
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -755,13 +756,18 @@ def _over_limit(**root):
     return dict(_chain(24), **root)
 
 
+UNKNOWN = ("unknown function '{}' at the graph's root (a rotation node): the era's vocabulary has no "
+           "function of that name")
+
+
 # Item 7: the root's structure checks, then its function check, then a node
 # that cannot be built, before the node count.
 ORDERED = [
     (_over_limit(nonce=1), "invalid_input",
      "Graph root has the key 'nonce', which is not one of 'type', 'node', 'children'"),
-    (_over_limit(node="no_such_function"), "unknown_function", None),
-    (_over_limit(node="no_such_function", children=[None] + _chain(24)["children"]), "unknown_function", None),
+    (_over_limit(node="no_such_function"), "unknown_function", UNKNOWN.format("no_such_function")),
+    (_over_limit(node="no_such_function", children=[None] + _chain(24)["children"]), "unknown_function",
+     UNKNOWN.format("no_such_function")),
     (_over_limit(children=[None] + _chain(24)["children"]), "invalid_input",
      "Graph node at graph['children'][0] is None, not a dict"),
     (_over_limit(), "evaluate_expression_failed", "GraphStructureError: Node count 26 exceeds limit 24"),
@@ -780,6 +786,37 @@ def test_the_roots_checks_come_before_the_node_count(platform, tmp_path):
         assert [(e["rejection_reason"], e["failure_detail"]) for e in store.evaluations()] == [
             (reason, detail) for _, reason, detail in ORDERED]
         store.close()
+
+
+def test_a_misspelt_function_is_named_with_the_names_close_to_it_once_then_counted(platform, tmp_path, caplog):
+    rank = run.demo.RANK
+    misspelt = rank[:-2] + rank[-1] + rank[-2]
+    near = variant(lambda g: g.__setitem__("node", misspelt))
+    far = variant(lambda g: g.__setitem__("node", "no_such_function"))
+    # The same name again, and in a tree past the era's limit (refused before
+    # evaluation): one cause.
+    proposals = run.Proposals([near, copy.deepcopy(near), far, _over_limit(node=misspelt), BASE])
+    with caplog.at_level(logging.WARNING, logger=L.logger.name):
+        with run.onboarded(platform, tmp_path) as agent:
+            store = Store(agent.tracker)
+            handle = L.search(proposals, n_jobs=1)
+            try:
+                assert wait_until(lambda: run.settled(store, [BASE]), timeout=90), (
+                    store.evaluations(), handle.status())
+            finally:
+                assert stopped(handle)
+            rows = [(e["rejection_reason"], e["failure_reason"], e["failure_detail"])
+                    for e in store.evaluations()]
+            store.close()
+    named = UNKNOWN.format(misspelt) + f"; did you mean '{rank}'"
+    assert [r[:2] for r in rows] == [("unknown_function", "unknown_function")] * 4 + [(None, None)]
+    assert [r[2].startswith(named) for r in rows[:4]] == [True, True, False, True], rows
+    assert rows[0][2] == rows[1][2] == rows[3][2] and rows[0][2].endswith("?")
+    assert rows[2][2] == UNKNOWN.format("no_such_function")
+    # Each name's line once in full, then its count as the search stops.
+    line = "Search template 'Proposals' proposed a graph that does not build: "
+    logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith(line)]
+    assert logged == [line + rows[0][2], line + rows[2][2], line + rows[0][2] + " (3 times)"], logged
 
 
 # ------------------------------------------------------------ bounds before memory

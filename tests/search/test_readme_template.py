@@ -1,4 +1,4 @@
-"""The README's example template, run through a real `search()` against the
+"""The README's first template, run through a real `search()` against the
 loopback platform: it yields its graphs once in the search, and the search,
 running it again and again in the workers it starts and replaces, evaluates
 each graph once and then nothing more."""
@@ -17,7 +17,7 @@ from search_run_support import Store, graph_key, wait_until  # noqa: E402
 
 from brindlecap.search_templates import search  # noqa: E402
 from devtools.platform.testing import platform_root, running_platform  # noqa: E402
-from tests.tooling.test_readme import readme_template  # noqa: E402
+from tests.tooling.doc_pages import first_template  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -30,7 +30,7 @@ def platform(tmp_path_factory):
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_the_readme_template_ends_its_search_with_each_graph_evaluated_once(platform, tmp_path,
                                                                             n_jobs):
-    _, namespace = readme_template()
+    _, namespace = first_template()
     graphs = list(namespace["candidates"](None))
     with run.onboarded(platform, tmp_path) as agent:
         handle = search(namespace["once"](namespace["candidates"]), n_jobs=n_jobs)

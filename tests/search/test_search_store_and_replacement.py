@@ -49,9 +49,10 @@ def _rows(path, table="signal_evaluations"):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
-@pytest.mark.parametrize("taken", ["file removed", "data directory moved"])
+@pytest.mark.parametrize("taken,n_jobs", [("file removed", 2), ("data directory moved", 2),
+                                           ("data directory moved", 6)])
 def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_became_of_it(
-        platform, tmp_path, taken):
+        platform, tmp_path, taken, n_jobs):
     # SQLite goes on writing into the file it has open, removed or moved
     # away: without a check nothing fails, and every pass after it goes where
     # no search reads. The search checks the path at each commit instead.
@@ -59,7 +60,7 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         db_path = agent.tracker._db_path
         data_dir = os.path.dirname(db_path)
         moved = data_dir + "-moved"
-        handle = templates.search(_passes_forever, n_jobs=2)
+        handle = templates.search(_passes_forever, n_jobs=n_jobs)
         try:
             assert wait_until(lambda: handle.status().total_evaluated >= 20, timeout=120), handle.status()
             if taken == "file removed":
@@ -72,9 +73,12 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
             took = time.monotonic() - taken_at
         finally:
             handle.stop()
+            # Every worker meets the store gone: what they add after the end
+            # is seen here, once they have stopped.
+            errors = list(handle._errors)
             if taken != "file removed":
                 # The announcement of the end goes to the events file the
-                # search holds, in the directory moved, not to a new file
+                # search holds, in the directory moved; nothing is made
                 # where the data directory was.
                 recreated = sorted(os.listdir(data_dir)) if os.path.isdir(data_dir) else None
                 with open(os.path.join(moved, "search-events.jsonl")) as fh:
@@ -89,15 +93,20 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         else:
             said = (f"the tracking store's folder {data_dir!r} is gone; the file it had open is "
                     f"now {os.path.join(moved, 'tracking.db')!r}")
-        ended = [e for e in error.status.errors if e.startswith("DATABASE_WRITE_FAILED: ")]
-        assert ended and set(ended) == {f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}"}, \
-            error.status.errors
+        # One end, one line: no worker whose write is refused after it ends
+        # the search again, and no step failing for the folder gone (the
+        # runtime's or the vault's files, a receipt's journal) gives a cause
+        # of its own.
+        line = f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}"
+        assert error.status.errors == [line] and errors == [line], (error.status.errors, errors)
+        assert str(error) == error.message == (
+            f"An evaluation could not be written to the local database: {said}.")
         assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
                                          "restarting the search.")
         if taken != "file removed":
-            assert "search-events.jsonl" not in (recreated or []), recreated
-            assert (announced[-1]["event_type"], announced[-1]["severity"]) == ("failure", "fatal"), \
-                announced
+            assert recreated is None, recreated
+            assert [(e["event_type"], e["severity"], e["payload"]["code"]) for e in announced
+                    if e["severity"] == "fatal"] == [("failure", "fatal", "DATABASE_WRITE_FAILED")], announced
         if before is not None:
             # What was committed after the move: at most the commits that
             # were under way when it came.

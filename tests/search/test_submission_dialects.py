@@ -1,9 +1,10 @@
 """A running search against a platform that answers as a platform may but
 the loopback platform never does: a 2xx that names no submission (an empty
-202, an empty id, a gateway's HTML page, a gzip body nobody asked for), a
-rate limit (429) on a send or a poll with its Retry-After as seconds or an
-HTTP date, a 503 with a Retry-After, and interim answers (102, 103) before
-the final one.
+202, an empty id, a gateway's HTML page), a rate limit (429) on a send or a
+poll with its Retry-After as seconds or an HTTP date, a 503 with a
+Retry-After, interim answers (102, 103) before the final one, answers coded
+in gzip or deflate (or in a coding the agent cannot read) although every
+request asks for none, and a 101 Switching Protocols nobody asked for.
 
 Each runs a real `search()` with its own threads, the agent onboarded
 through a dialect proxy in front of the loopback platform: the proxy's log
@@ -17,6 +18,9 @@ of what reached it, and the tracking store of what was recorded.
   the platform asks in place of a back-off step, and one counted line says
   so while it lasts; a poll's rate limit the same.
 - An interim answer is not the answer.
+- A coded answer is read; one in a coding the agent cannot read, or a 101,
+  is no answer: the pass is kept and sent again as a replay of its key, a
+  poll records nothing.
 """
 
 from __future__ import annotations
@@ -44,11 +48,14 @@ from devtools.platform.testing import (  # noqa: E402
     PROCESSING,
     Dialect,
     DialectProxy,
+    coded_unreadably,
+    deflate_unasked,
     empty_202,
     empty_id,
     gateway_html,
     gzip_unasked,
     rate_limited,
+    switching_protocols,
 )
 
 platform = run.two_era_platform("dialects-era")
@@ -101,20 +108,18 @@ def gaps(entries):
 # ------------------------------------------------------------ 2xx without a usable id
 
 
-NO_ID_ANSWERS = [empty_202, empty_id, gateway_html, gzip_unasked]
+NO_ID_ANSWERS = [empty_202, empty_id, gateway_html]
 NO_ID_LINES = {
     DEFERRED + refused("is missing: the answer has no body"),
     DEFERRED + refused("is empty"),
     DEFERRED + refused("is missing: the answer is not JSON (HTTP 200, Content-Type "
                        "'text/html; charset=utf-8': " + repr(GATEWAY_PAGE.decode()[:40]) + "...)"),
-    DEFERRED + refused("is missing: the answer is not JSON (HTTP 202, Content-Encoding 'gzip', "
-                       "which the agent never asked for)"),
 }
 
 
 def test_passes_answered_without_a_usable_id_for_3_s_are_all_found(platform, proxy, agent):
     """For 3 s the platform takes every pass and answers without a usable id,
-    in four dialects. Each pass waits its refused answer's retry time (5 s:
+    in three dialects. Each pass waits its refused answer's retry time (5 s:
     no resend comes sooner), and its resend is answered with the submission
     the platform made (a replay of its key): all 8 are recorded under the
     platform's ids and found, none is rejected locally, one counted line
@@ -328,4 +333,102 @@ def test_interim_answers_before_every_answer_are_no_answers(platform, proxy, age
     entries = proxy.entries(since=seen)
     assert {e["dialect"] for e in entries} == {"interim"}
     assert {e["method"] for e in entries if e["path"].startswith("/signals")} == {"GET", "POST"}
+    store.close()
+
+
+# ------------------------------------------------------------ codings and 101
+
+
+CODED = {
+    # (method, path, answer, passes)
+    "every send answered in gzip": ("POST", "/signals", gzip_unasked, 8),
+    "every poll answered in gzip": ("GET", "/signals/*", gzip_unasked, 8),
+    "every request answered in deflate": (None, "/*", deflate_unasked, 4),
+}
+
+
+@pytest.mark.parametrize("case", list(CODED))
+def test_answers_coded_although_none_was_asked_for_are_read(platform, proxy, agent, case):
+    """Every request asks for its answer uncoded; the answers come gzip- or
+    deflate-coded all the same: each send's answer is read (the pass is
+    recorded under the platform's id, sent once), each poll's verdict is
+    recorded, and no line is said."""
+    method, path, speak, count = CODED[case]
+    graphs = [passing(400 + 10 * list(CODED).index(case) + i) for i in range(count)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("coded", method, path, answer=speak))
+    since, seen = run.log_position(platform), len(proxy.entries())
+    status, _final = run.search_until_found(store, graphs, timeout=90)
+    assert status.errors == [] and status.error_code is None
+    sent_once(platform, agent, store, graphs)
+    assert [p["status"] for p in run.signal_posts(platform, since)] == [202] * count
+    entries = proxy.entries(since=seen)
+    assert {e["accept_encoding"] for e in entries} == {"identity"}
+    coded = [e for e in entries if e["dialect"] == "coded"]
+    assert {(e["method"], e["path"].startswith("/signals/")) for e in coded} >= (
+        {("POST", False)} if method == "POST" else {("GET", True)})
+    # A verdict read at its first polls: not polled on and on.
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert len(polls) <= 6 * count, len(polls)
+    assert store.waiting() == 0
+    store.close()
+
+
+NO_ANSWERS = {
+    "a send answered 101": ("POST", "/signals", switching_protocols),
+    "a send answered in coding 'br'": ("POST", "/signals", coded_unreadably("br")),
+    "a poll answered 101": ("GET", "/signals/*", switching_protocols),
+    "a poll answered in coding 'zstd'": ("GET", "/signals/*", coded_unreadably("zstd")),
+}
+
+
+@pytest.mark.parametrize("case", list(NO_ANSWERS))
+def test_a_101_or_an_unreadable_coding_is_no_answer(platform, proxy, agent, case):
+    """For 3 s the platform takes every send (or poll) and the agent is
+    answered with a 101 nobody asked for, or in a coding it cannot read: no
+    answer. A send's pass is kept, none is rejected locally, and it is sent
+    again as a replay of its key once the platform's answers come through; a
+    poll records nothing, and the verdict is recorded by a later one."""
+    method, path, speak = NO_ANSWERS[case]
+    graphs = [passing(440 + 10 * list(NO_ANSWERS).index(case) + i) for i in range(3)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("no answer", method, path, answer=speak, seconds=3.0))
+    since, seen = run.log_position(platform), len(proxy.entries())
+    recorded_while = []
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        handle._submission_backoff_seconds = 0.5  # a failed send's back-off, shortened
+
+        def settled():
+            statuses = store.statuses()
+            recorded_while.extend(statuses[e][1] for e in eval_ids(store, graphs)
+                                  if e in statuses)
+            return found(store, graphs)
+        assert wait_until(settled, timeout=90), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert status.error_code is None
+    assert not any("rejected" in line for line in status.errors), status.errors
+    assert "signal_is_rejected" not in recorded_while
+    sent_once(platform, agent, store, graphs)
+    unanswered = proxy.entries(method, path, since=seen)
+    assert any(e["dialect"] == "no answer" for e in unanswered)
+    if method == "POST":
+        sends = by_key(unanswered)
+        assert len(sends) == 3 and unanswered[0]["dialect"] == "no answer"
+        for key_sends in sends.values():
+            # Taken by the platform each time: its first send made the
+            # submission, the later ones (after no answer) were answered as
+            # its replay, the last of them read.
+            assert key_sends[-1]["dialect"] is None
+            assert all(s["dialect"] == "no answer" for s in key_sends[:-1])
+            assert [s["platform"] for s in key_sends] == [202] + [200] * (len(key_sends) - 1)
+    else:
+        # Polled on past the 3 s; no verdict was taken from what came first.
+        assert unanswered[-1]["dialect"] is None
+        assert [p["status"] for p in run.signal_posts(platform, since)] == [202] * 3
+    assert store.waiting() == 0
     store.close()

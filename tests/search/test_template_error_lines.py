@@ -7,6 +7,7 @@ platform (the tiny era)."""
 
 from __future__ import annotations
 
+import importlib
 import linecache
 import logging
 import os
@@ -362,3 +363,148 @@ def test_a_template_that_rebinds_the_agents_names_changes_nothing_its_report_rea
     assert where_line in _full_and_counted(reports, 2), reports[0]
     assert notes == []
     assert loader.calls == []
+
+
+# ------------------------------------------------------------ errors that are no ordinary exception
+
+
+class Halt(BaseException):
+    """A BaseException of the template's own."""
+
+
+def _bare_interrupt(ctx):
+    raise KeyboardInterrupt
+
+
+def _interrupt_in_body(ctx):
+    yield from ()
+    raise KeyboardInterrupt("stop now")
+
+
+def _bare_exit(ctx):
+    raise SystemExit
+    yield
+
+
+def _exit_three(ctx):
+    sys.exit(3)
+
+
+def _own_halt(ctx):
+    raise Halt()
+    yield
+
+
+NOT_A_STOP = ("; a template cannot stop the search this way: its run is restarted (return from the "
+              "template to end a run; the handle's stop() ends the search)")
+
+# The template, its status line, the worker's headline (the error's text,
+# or its type where it has none), and its traceback's last line.
+NOT_ORDINARY = [
+    (_bare_interrupt, "raised KeyboardInterrupt" + NOT_A_STOP, "KeyboardInterrupt", "KeyboardInterrupt"),
+    (_interrupt_in_body, "raised KeyboardInterrupt: stop now" + NOT_A_STOP, "stop now",
+     "KeyboardInterrupt: stop now"),
+    (_bare_exit, "called sys.exit(None)" + NOT_A_STOP, "SystemExit", "SystemExit"),
+    (_exit_three, "called sys.exit(3)" + NOT_A_STOP, "3", "SystemExit: 3"),
+    (_own_halt, "raised Halt" + NOT_A_STOP, "Halt", "Halt"),
+]
+
+
+@pytest.mark.parametrize("template, line, headline, last", NOT_ORDINARY, ids=[c[0].__name__ for c in NOT_ORDINARY])
+def test_a_template_that_raises_a_base_exception_has_one_counted_line_and_no_thread_traceback(
+        platform, tmp_path, caplog, monkeypatch, template, line, headline, last):
+    """A worker thread's KeyboardInterrupt or SystemExit is the template's
+    own (a Ctrl-C reaches the main thread only): its run fails as for any
+    error, counted and restarted, and the thread never ends on it."""
+    ended = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: ended.append(args))
+    # Past one worker's twenty runs: the worker goes on restarting them.
+    reports, errors, _, _ = _worker_reports(platform, tmp_path, caplog, monkeypatch,
+                                            lambda data_dir: (template, None, None), count=25)
+    assert ended == []
+    assert [e for e in errors if e.startswith("Search template")] == [
+        f"Search template '{template.__name__}' {line}"], errors
+    full = _full_and_counted(reports, 25)
+    assert full.startswith(f"Search template worker 0 failed: {headline}\n"), full
+    assert full.endswith(f"\n{last}"), full
+
+
+class Proposer:
+    """A class given as the template: calling it makes the run's object."""
+
+    def __init__(self, ctx):
+        raise ValueError("no graph to propose")
+
+
+def test_a_class_given_as_the_template_is_named_by_its_own_name(platform, tmp_path, caplog, monkeypatch):
+    reports, errors, _, _ = _worker_reports(platform, tmp_path, caplog, monkeypatch,
+                                            lambda data_dir: (Proposer, None, None))
+    assert "Search template 'Proposer' raised ValueError: no graph to propose" in errors, errors
+    assert not any("'type'" in e for e in errors), errors
+
+
+async def _coroutine(ctx):
+    return None
+
+
+def test_a_coroutine_returned_by_a_template_is_told_once_and_left_nothing_to_complain_of(
+        platform, tmp_path, caplog, monkeypatch):
+    """A plain function that returns an async def's call: the search says it
+    returned a coroutine, and the coroutine of every run is closed, so the
+    interpreter has no 'never awaited' warning to report as it is let go."""
+    import gc
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: unraisable.append(args))
+    runs = []
+
+    def template(ctx):
+        runs.append(1)
+        return _coroutine(ctx)
+
+    expected = ("Search template 'template' is not a generator of graphs: it returned coroutine (the call "
+                "of an async def, which the search never awaits: write the template as a plain def that "
+                "yields graphs)")
+    with caplog.at_level(logging.WARNING, logger=L.logger.name):
+        with run.onboarded(platform, tmp_path):
+            handle = L.search(template)
+            try:
+                assert wait_until(lambda: expected in handle.status().errors and len(runs) >= 3,
+                                  timeout=60), handle.status().errors
+            finally:
+                handle.stop()
+            gc.collect()
+        assert [r.getMessage() for r in caplog.records].count(expected) == 1
+    assert [(a.exc_type, str(a.object)) for a in unraisable] == []
+
+
+@pytest.mark.parametrize("module", ["statistics", "colorsys"])
+def test_an_import_of_a_module_not_loaded_says_why_and_importing_it_first_lets_it_run(
+        platform, tmp_path, monkeypatch, module):
+    # Not loaded while the search runs (as in a fresh process); the test's
+    # module table is put back afterwards.
+    monkeypatch.delitem(sys.modules, module, raising=False)
+
+    def template(ctx):
+        __import__(module)
+        yield run.PLANTED
+
+    line = (f"Search template 'template' raised TemplateSandboxViolation: forbidden import {module} "
+            f"access from search template: {module} is not loaded, and a template may import only "
+            f"modules already loaded (loading one reads files); import {module} before calling search()")
+    with run.onboarded(platform, tmp_path) as agent:
+        handle = L.search(template)
+        try:
+            assert wait_until(lambda: line in handle.status().errors, timeout=60), handle.status().errors
+        finally:
+            handle.stop()
+        # What the line says helps: the agent's own import, before search().
+        importlib.import_module(module)
+        store = run.Store(agent.tracker)
+        handle = L.search(template)
+        try:
+            assert wait_until(lambda: store.evaluations(), timeout=90), handle.status()
+            assert not [e for e in handle.status().errors if "forbidden" in e]
+        finally:
+            handle.stop()
+            store.close()

@@ -359,7 +359,7 @@ def test_putting_a_guard_back_runs_no_code_of_a_module_class_or_key_of_the_templ
     # The agent's own code looks `importlib.import_module` up by itself as it
     # evaluates (the module table's entry, the name in the module's
     # namespace): that look-up, not the guards', meets the template's module
-    # or key (the README's list of what the sandbox does not stop).
+    # or key (the sandbox page's list of what the sandbox does not stop).
     names = ["time", "os", "_thread"] + (["importlib"] if how == "class" else [])
     procs = [start(platform, tmp_path / f"{how}-{name}", "module-class", f"{how} {name}")
              for name in names]

@@ -187,13 +187,20 @@ def escapes(tmp_path_factory):
     ("sys.setrecursionlimit", "process"), ("atexit.register", "process"),
     ("threading._register_atexit", "process"), ("os.register_at_fork", "process"),
     ("threading._start_new_thread", "thread"), ("_posixsubprocess.fork_exec", "process"),
-    ("import unloaded", "import colorsys"), ("import unloaded submodule", "import json.tool"),
-    ("from loaded import unloaded", "import json.tool"),
-    ("import unloaded built-in", "import _tracemalloc"),
-    ("import_module unloaded", "import colorsys"),
 ])
 def test_escapes_are_refused_with_their_operation(escapes, label, word):
     assert escapes[label] == msg(word)
+
+
+@pytest.mark.parametrize("label, module", [
+    ("import unloaded", "colorsys"), ("import unloaded submodule", "json.tool"),
+    ("from loaded import unloaded", "json.tool"), ("import unloaded built-in", "_tracemalloc"),
+    ("import_module unloaded", "colorsys"),
+])
+def test_an_import_that_would_load_a_module_anew_is_refused_saying_why_and_what_helps(escapes, label, module):
+    assert escapes[label] == (
+        msg(f"import {module}") + f": {module} is not loaded, and a template may import only modules "
+        f"already loaded (loading one reads files); import {module} before calling search()")
 
 
 def test_refused_settings_changes_leave_the_process_as_it_was(escapes):

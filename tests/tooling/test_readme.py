@@ -1,5 +1,7 @@
-"""The README's "Use it from Python" section, run as a reader pastes it, and
-what `import brindlecap` tells a reader."""
+"""The README's sessions, run as a reader pastes them, what `import
+brindlecap` tells a reader, and the README and its pages under docs/ as a
+reader finds them: every line within 120 columns, every path and link they
+name there."""
 
 import concurrent.futures
 import os
@@ -11,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
+from tests.tooling.doc_pages import REPO, first_template, pages, section
 
 # Feeds the snippet to an interactive console line by line, as a paste into
 # the interpreter's prompt does (a blank line inside a block would end it
@@ -36,15 +38,8 @@ CONSOLE = textwrap.dedent("""\
 """)
 
 
-def readme_section(title):
-    """The text of the README's section `title` and its Python blocks."""
-    text = (REPO / "README.md").read_text()
-    section = text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
-    return section, re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
-
-
 def readme_python_section():
-    _, blocks = readme_section("Use it from Python")
+    _, blocks = section("Use it from Python")
     assert len(blocks) == 1, "the section holds one Python block"
     return blocks[0]
 
@@ -167,15 +162,6 @@ def test_the_package_says_where_to_start_and_its_version():
         assert name in doc
 
 
-def readme_template():
-    """The README's template block, run: its names."""
-    section, blocks = readme_section("Write your own template")
-    assert len(blocks) == 2, "the section holds the template and the session that runs it"
-    namespace = {}
-    exec(blocks[0], namespace)
-    return section, namespace
-
-
 def test_the_readme_template_is_the_demos_once_and_its_canonical_string_as_printed(tmp_path):
     from brindlecap.gui.services.canonical import canonical_graph_string
 
@@ -184,7 +170,7 @@ def test_the_readme_template_is_the_demos_once_and_its_canonical_string_as_print
         from devtools import session_template
     finally:
         sys.path.remove(str(REPO))
-    section, namespace = readme_template()
+    text, namespace = first_template()
     graphs = list(namespace["candidates"](None))
     # Every graph it shows is one the demo's template yields, as it yields it.
     demo = [g for label, g in session_template.CANDIDATES.items() if label != "rank(alpha_b)"]
@@ -197,11 +183,11 @@ def test_the_readme_template_is_the_demos_once_and_its_canonical_string_as_print
     from brindlecap.search_templates import _template_from_file
 
     path = tmp_path / "my_template.py"
-    path.write_text(readme_section("Write your own template")[1][0])
+    path.write_text(section("A first template")[1][0])
     for _ in range(2):
         loaded = _template_from_file(str(path))
         assert list(loaded(None)) == graphs and list(loaded(None)) == []
-    shown = re.search(r"`(latitudinal_rank_688068\(longitudinal_accumulators_25c7fb[^`]*)`", section)
+    shown = re.search(r"`(latitudinal_rank_688068\(longitudinal_accumulators_25c7fb[^`]*)`", text)
     assert shown and shown.group(1) == canonical_graph_string(graphs[1])
 
 
@@ -209,8 +195,8 @@ def _verdicts_session(tmp_path, extra=""):
     """The README's verdicts session run as pasted, with `extra` pasted
     between its template and its reading; what it printed and what the
     README says it prints."""
-    section, blocks = readme_section("Write your own template")
-    printed = section.split("\nIt prints", 1)[1].split(":\n\n", 1)[1]
+    text, blocks = section("A first template")
+    printed = text.split("\nIt prints", 1)[1].split(":\n\n", 1)[1]
     printed = [line[4:] for line in printed.split("\n\n", 1)[0].splitlines()]
     env, _ = readers_env(tmp_path)
     done = pasted(blocks[0] + extra + blocks[1], env)
@@ -257,3 +243,96 @@ def test_the_readme_verdicts_session_reads_every_row_the_store_can_hold(tmp_path
         '{"children": "alpha_a", "node": "latitudinal_rank_688068", "type": "rotation"}'], \
         done.stdout
     assert lines[8].startswith("8 evaluated; "), done.stdout
+
+
+# ------------------------------------------------------------ the README and its pages
+
+def _slug(heading):
+    """The anchor a heading gets: lower case, its punctuation dropped but for
+    hyphens, each space a hyphen."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def _headings(page):
+    return [line.lstrip("#").strip() for line in page.read_text().splitlines()
+            if re.match(r"#{1,6} ", line)]
+
+
+def _prose(page):
+    """A page's lines outside its fenced code blocks, with their numbers."""
+    fenced = False
+    for number, line in enumerate(page.read_text().splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            yield number, line
+
+
+def test_every_line_of_the_readme_and_its_pages_is_within_120_columns():
+    long = [f"{page.relative_to(REPO)}:{number} ({len(line)})"
+            for page in pages() for number, line in enumerate(page.read_text().splitlines(), 1)
+            if len(line) > 120]
+    assert long == []
+
+
+def _tracked_tops():
+    listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=REPO,
+                            capture_output=True, text=True, check=True).stdout.split()
+    return {name.split("/", 1)[0] for name in listed if "/" in name}
+
+
+def test_every_path_of_the_checkout_the_pages_name_exists():
+    # A path in backticks whose first part is a folder of the checkout (the
+    # agent's own files, `features/...` in a data directory, are not), or a
+    # command run from the checkout (`./scripts/demo --help`).
+    tops = _tracked_tops()
+    assert {"devtools", "docs", "scripts", "src", "tests"} <= tops
+    named, missing = 0, []
+    for page in pages():
+        for number, line in _prose(page):
+            for code in re.findall(r"`([^`]+)`", line):
+                path = code.split()[0].removeprefix("./")
+                if "/" not in path or path.split("/", 1)[0] not in tops:
+                    continue
+                if re.search(r"[<>*]|\.\.\.|\{", path):
+                    continue
+                named += 1
+                if not (REPO / path).exists():
+                    missing.append(f"{page.relative_to(REPO)}:{number}: {code}")
+    assert named >= 20, named
+    assert missing == []
+
+
+def test_every_link_of_the_pages_leads_to_a_page_and_a_heading_there():
+    links, broken = 0, []
+    for page in pages():
+        text = "\n".join(line for _, line in _prose(page))
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"[a-z]+://", target):
+                continue
+            links += 1
+            where, _, anchor = target.partition("#")
+            to = (page.parent / where).resolve() if where else page
+            if not to.is_file():
+                broken.append(f"{page.relative_to(REPO)}: {target} (no such file)")
+            elif anchor and anchor not in map(_slug, _headings(to)):
+                broken.append(f"{page.relative_to(REPO)}: {target} (no such heading)")
+    assert links >= 30, links
+    assert broken == []
+
+
+def test_the_readme_links_every_page_and_each_page_names_its_headings_by_links():
+    readme, *docs = pages()
+    assert docs, "the reference is in pages under docs/"
+    linked = {(REPO / target.split("#")[0]).resolve()
+              for target in re.findall(r"\]\((docs/[^)\s]+)\)", readme.read_text())}
+    assert set(docs) <= linked, sorted(p.name for p in set(docs) - linked)
+    # A heading named in quotes on a page that does not hold it ('see
+    # "Install"') is a reference left without its link.
+    headings = {h: page for page in pages() for h in _headings(page) if len(h.split()) > 1
+                or h in ("Install", "Tests", "Sanitizers", "Benchmarks", "Demo", "Formatting")}
+    stale = [f"{page.relative_to(REPO)}: {quoted!r}"
+             for page in pages()
+             for quoted in re.findall(r'"([^"]+)"', " ".join(line.strip() for _, line in _prose(page)))
+             if quoted in headings and quoted not in _headings(page)]
+    assert stale == []

@@ -87,6 +87,9 @@ nb::object root_structure_refusal(nb::handle graph, bool returned_dict = false);
 // when it is a rotation, filtration or reduction whose "node" the vocabulary
 // of the context `ctx` does not list.
 bool root_function_known(nb::handle ctx, nb::handle graph);
+// context/road.cpp: what is recorded and logged of a root that check refuses:
+// its name, its kind, and the vocabulary's names close to it.
+nb::object unknown_function_detail(nb::handle ctx, nb::handle graph);
 // context/: whether an error under a candidate is a fault of the agent's own
 // data (a synced file missing or not of its digest), not the candidate's.
 bool agent_data_fault(nb::handle exc);

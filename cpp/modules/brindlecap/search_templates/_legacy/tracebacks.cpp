@@ -492,7 +492,11 @@ nb::str traceback_lines(nb::handle err, nb::handle text) {
         source = bp::cut_text(source.attr("strip")(), bp::kMostNameChars);
         if (bp::truthy(source)) out.lit("    ").str(source).lit("\n");
     }
-    return out.str(bp::cut_type_name(Py_TYPE(err.ptr()))).lit(": ").str(text).build();
+    // As the interpreter ends a traceback: the type, then ": " and the text
+    // where there is one (a bare `raise KeyboardInterrupt` has none).
+    out.str(bp::cut_type_name(Py_TYPE(err.ptr())));
+    if (bp::truthy(text)) out.lit(": ").str(text);
+    return out.build();
 }
 
 nb::object error_text(nb::handle err) {

@@ -158,4 +158,24 @@ inline bool text_lookup_is_plain(PyObject* dict, PyObject* name) {
     return true;
 }
 
+// The number of bits of the integer's absolute value (0 for 0), as
+// int.bit_length() gives it, whatever a subclass says; (size_t)-1 with the
+// error set when it fails.
+inline size_t long_bits(PyObject* v) {
+#if BRINDLECAP_INTERNAL_CAPI
+    return _PyLong_NumBits(v);
+#else
+    // int's own method, called on the value: a subclass's override never runs.
+    PyObject* method =
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), "bit_length");
+    if (method == nullptr) return static_cast<size_t>(-1);
+    PyObject* bits = PyObject_CallOneArg(method, v);
+    Py_DECREF(method);
+    if (bits == nullptr) return static_cast<size_t>(-1);
+    size_t n = PyLong_AsSize_t(bits);
+    Py_DECREF(bits);
+    return n;
+#endif
+}
+
 }  // namespace brindlecap::py::capi

@@ -333,6 +333,40 @@ struct Road {
         return bp::contains(known, graph.attr("get")("node", nb::str("")));
     }
 
+    // What the record and the log say of a root whose function the
+    // vocabulary does not list: the name as proposed, the kind of node, and
+    // the vocabulary's names closest to it, where one is close (a misspelt
+    // name is otherwise never shown: the reason alone names nothing).
+    nb::object unknown_function_detail() {
+        nb::object node = graph.attr("get")("node", nb::str(""));
+        nb::object node_type = graph.attr("get")("type", nb::str(""));
+        nb::list names;
+        nb::object functions = self_attr(self, "_vocabulary").attr("get")("functions", nb::list());
+        for (nb::handle entry : nb::iter(functions)) {
+            if (!PyDict_Check(entry.ptr())) continue;
+            PyObject* name = PyDict_GetItemWithError(entry.ptr(), nb::str("name").ptr());
+            if (name == nullptr && PyErr_Occurred()) throw nb::python_error();
+            if (name != nullptr && PyUnicode_CheckExact(name)) names.append(nb::handle(name));
+        }
+        nb::list close;
+        if (PyUnicode_Check(node.ptr()))
+            close = nb::list(bp::call_cached("difflib.get_close_matches", nb::str(bp::str_of(node)),
+                                             names, nb::int_(3)));
+        bp::Message detail;
+        detail.lit("unknown function ")
+            .str(PyUnicode_Check(node.ptr())
+                     ? bp::builtin("repr")(bp::cut_text(node, bp::kMostNameChars))
+                     : bp::builtin("repr")(node))
+            .lit(" at the graph's root (a ")
+            .str(bp::cut_text(bp::str_of(node_type), bp::kMostNameChars))
+            .lit(" node): the era's vocabulary has no function of that name");
+        if (nb::len(close) != 0)
+            detail.lit("; did you mean ")
+                .str(nb::str(", ").attr("join")(bp::builtin("map")(bp::builtin("repr"), close)))
+                .lit("?");
+        return bp::cut_text(detail.build());
+    }
+
     // The same answer without the set, for the vocabulary as it is loaded: a
     // list of plain dicts whose names are plain texts, and a graph whose node
     // is one. Reading such entries has no effect of its own, and a text is in
@@ -415,7 +449,16 @@ nb::object Road::run() {
                   nb::make_tuple(recordable_copy(graph), nb::bool_(false)), kw);
         return nb::none();
     }
-    if (!root_function_known()) return reject(nb::str("unknown_function"));
+    if (!root_function_known()) {
+        // Recorded with its detail; the search's worker logs it, once for
+        // each name however often it is proposed.
+        nb::object detail = unknown_function_detail();
+        nb::dict metrics, kw;
+        metrics["failure_reason"] = "unknown_function";
+        metrics["failure_detail"] = detail;
+        kw["tracking_metric_kwargs"] = metrics;
+        return reject(nb::str("unknown_function"), kw);
+    }
     nb::object typed;
     try {
         typed = typed_graph(graph);
@@ -912,6 +955,11 @@ namespace brindlecap::search {
 bool root_function_known(nb::handle ctx, nb::handle graph) {
     context::Road road{ctx, graph};
     return road.root_function_known();
+}
+
+nb::object unknown_function_detail(nb::handle ctx, nb::handle graph) {
+    context::Road road{ctx, graph};
+    return road.unknown_function_detail();
 }
 
 int probe_evaluation(nb::handle ctx, nb::handle graph) {

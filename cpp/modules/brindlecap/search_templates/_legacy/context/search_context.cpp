@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 
 namespace brindlecap::search {
 
@@ -72,10 +75,15 @@ nb::object store_of(nb::handle self) { return handle::store_path_of(self_attr(se
 void report_database_write_failure(nb::handle self, nb::handle exc) {
     nb::object callback = self_attr(self, "_fatal_callback");
     if (!bp::truthy(callback)) return;
+    // The store or its data directory gone from under the search: the
+    // search's end on the store, in the store's words, whatever SQLite said
+    // of the write (a journal it could not make in the folder moved away).
+    nb::object search = search_of(self);
+    if (!search.is_none() && handle::end_on_store_gone(search)) return;
     nb::object store = store_of(self);
     int code = handle::machine_errno(exc, store);
     if (code != 0) {
-        nb::object data_dir = data_dir_of(self, search_of(self));
+        nb::object data_dir = data_dir_of(self, search);
         callback(handle::machine_error_code(code) == std::string("BACKGROUND_TASK_FAILED")
                      ? "DATABASE_WRITE_FAILED"
                      : handle::machine_error_code(code),

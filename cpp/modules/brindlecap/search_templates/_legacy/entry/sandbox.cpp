@@ -54,6 +54,23 @@ bool is_active() { return ident_sandboxed(PyThread_get_thread_ident()); }
 }
 [[noreturn]] void violation(const char* operation) { violation(nb::str(operation)); }
 
+// The refusal of an import that would load the module `missing` anew: the
+// policy allows the module, but loading it would read the import path's
+// files. Said so, with what helps: the agent's own code loads it first.
+[[noreturn]] void unloaded_violation(nb::handle missing) {
+    bp::raise(glob("TemplateSandboxViolation"),
+              bp::Message()
+                  .lit("forbidden import ")
+                  .str(missing)
+                  .lit(" access from search template: ")
+                  .str(missing)
+                  .lit(" is not loaded, and a template may import only modules already loaded "
+                       "(loading one reads files); import ")
+                  .str(missing)
+                  .lit(" before calling search()")
+                  .build());
+}
+
 // ---------------------------------------------------------------- saved entry points
 
 struct Saved {
@@ -471,7 +488,7 @@ nb::object sandboxed_import(nb::handle name_in, nb::handle globals, nb::handle l
         // everywhere.
         if (PyUnicode_Check(name.ptr())) {
             nb::object missing = module_from_files(name, fromlist);
-            if (missing.is_valid()) violation(bp::Message().lit("import ").str(missing).build());
+            if (missing.is_valid()) unloaded_violation(missing);
         }
     }
     return handed_on(PyObject_CallFunctionObjArgs(saved().builtins_import.get().ptr(), name.ptr(),
@@ -489,7 +506,7 @@ nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
             violation(bp::Message().lit("import ").str(text).build());
         if (PyUnicode_Check(name.ptr())) {
             nb::object missing = module_from_files(name, nb::tuple());
-            if (missing.is_valid()) violation(bp::Message().lit("import ").str(missing).build());
+            if (missing.is_valid()) unloaded_violation(missing);
         }
     }
     return handed_on(PyObject_CallFunctionObjArgs(saved().import_module.get().ptr(), name.ptr(),

@@ -1,6 +1,7 @@
 // search(): the checks and preparations that start a search on the caller's
 // thread, ending with a new search handle whose threads run the template.
 
+#include "brindlecap/py/capi.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search::entry {
@@ -50,17 +51,68 @@ void check_authenticated(nb::handle pkg) {
 
 // How the replaced search's line names the search() that replaces it: the
 // template as a report names it, found without running its code outside the
-// sandbox (a function's own name, the package template's, or else the name
-// of its type), and the job count asked for.
+// sandbox (a function's own name, the package template's, a class's own, or
+// else the name of its type), and the job count asked for.
 nb::object describe_search(nb::handle tmpl, nb::handle n_jobs) {
     nb::object name;
     if (PyFunction_Check(tmpl.ptr()) || PyCFunction_Check(tmpl.ptr()) ||
         bp::truthy(glob("_is_brindlecap_managed_template")(tmpl)))
         name = bp::getattr_or(tmpl, "__name__", nb::none());
-    nb::object shown = !name.is_valid() || !PyUnicode_CheckExact(name.ptr())
-                           ? bp::builtin("repr")(bp::cut_type_name(Py_TYPE(tmpl.ptr())))
-                           : bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
+    PyTypeObject* named_type = PyType_Check(tmpl.ptr())
+                                   ? reinterpret_cast<PyTypeObject*>(tmpl.ptr())
+                                   : Py_TYPE(tmpl.ptr());
+    nb::object shown =
+        PyType_Check(tmpl.ptr()) || !name.is_valid() || !PyUnicode_CheckExact(name.ptr())
+            ? bp::builtin("repr")(bp::cut_type_name(named_type))
+            : bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
     return bp::Message().lit("template ").str(shown).lit(", n_jobs=").str(n_jobs).build();
+}
+
+// A template the search calls and iterates, never awaits: one written with
+// `async def` gives a coroutine or an async generator, which would only be
+// reported once its run had started, and a coroutine never awaited is
+// complained of by the interpreter each time one is let go. Refused here,
+// before anything starts, with the argument error of a template that cannot
+// be one. Seen only where it is plain without running anything of the
+// template's: a function's code flags, a bound method's function's, or those
+// of the function its class defines as `__call__`.
+void refuse_async_template(nb::handle tmpl) {
+    PyObject* fn = tmpl.ptr();
+    nb::object subject;
+    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+    if (!PyFunction_Check(fn) && !PyType_Check(fn)) {
+        static PyObject* const call_name = PyUnicode_InternFromString("__call__");  // kept
+        if (call_name == nullptr) throw nb::python_error();
+        PyObject* call = bp::capi::type_lookup(Py_TYPE(fn), call_name);  // borrowed
+        if (call == nullptr || !PyFunction_Check(call)) return;
+        subject = bp::Message()
+                      .lit("the __call__ of ")
+                      .str(bp::builtin("repr")(bp::cut_type_name(Py_TYPE(fn))))
+                      .build();
+        fn = call;
+    }
+    if (!PyFunction_Check(fn)) return;
+    const int flags = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn))->co_flags;
+    const char* what = (flags & CO_ASYNC_GENERATOR) != 0
+                           ? " is an async generator function (async def with yield), which the "
+                             "search never iterates"
+                       : (flags & CO_COROUTINE) != 0
+                           ? " is a coroutine function (async def), which the search never awaits"
+                           : nullptr;
+    if (what == nullptr) return;
+    if (!subject.is_valid()) {
+        nb::object name = nb::steal(PyObject_GetAttrString(fn, "__name__"));  // the function's own
+        if (!name.is_valid()) throw nb::python_error();
+        subject = bp::builtin("repr")(PyUnicode_CheckExact(name.ptr())
+                                          ? bp::cut_text(name, bp::kMostNameChars)
+                                          : nb::object(nb::str("<function>")));
+    }
+    bp::raise(bp::TypeError(), bp::Message()
+                                   .lit("Template must be callable accepting SearchContext; ")
+                                   .str(subject)
+                                   .lit(what)
+                                   .lit(": write the template as a plain def that yields graphs")
+                                   .build());
 }
 
 void replace_earlier_handles(nb::handle replaced_by) {
@@ -253,6 +305,7 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         template_.is_none() ? bp::getattr_or(pkg, "genetic", nb::none()) : nb::borrow(template_);
     if (!PyCallable_Check(tmpl.ptr()))
         bp::raise(bp::TypeError(), "Template must be callable accepting SearchContext");
+    refuse_async_template(tmpl);
     // A whole number of workers: the comparison alone would take 2.5 and
     // True, and fail for a text with a message naming nothing.
     bp::call("brindlecap.search_settings.checked_n_jobs", n_jobs_in);

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "counted_lines.hpp"
+#include "fault_waits.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 

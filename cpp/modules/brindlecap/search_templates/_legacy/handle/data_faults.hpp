@@ -5,7 +5,10 @@
 // (data_faults.cpp).
 
 #include "common.hpp"
+#include "counted_lines.hpp"
+#include "fault_waits.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -24,7 +27,7 @@ void data_fault(nb::handle self, nb::handle err, bool retry);
 // one (see memory_evidence); 0 for any other fault.
 long long machine_fault(nb::handle self, nb::handle err, int code, bool retry);
 
-// The wait's part of the memory rule (machine_faults.cpp, "out of memory"):
+// The wait's part of the memory rule (memory_rule.cpp):
 // an evaluation begun at `begun` that went through past the expression step
 // ends a wait on a MemoryError begun before it.
 void evaluation_through(nb::handle self, long long begun);

@@ -1211,7 +1211,7 @@ nb::object claim_state(bool passed) {
 // The checks that follow the root's structure, in the evaluation's order, for
 // a graph the pass noted a node of that the typed graph cannot be built from,
 // or a tree past the era's node limit: the root's function (recorded as the
-// evaluation records an unknown one, "unknown_function" with no detail),
+// evaluation records an unknown one, "unknown_function" naming it),
 // then the node that cannot be built ("invalid_input"), then the node count
 // (the evaluator's own reason). Without a context, no function is checked.
 void settle(Intake& in, nb::handle ctx) {
@@ -1226,7 +1226,7 @@ void settle(Intake& in, nb::handle ctx) {
             if (!ordinary(e)) throw;
         }
         if (!known) {
-            in.refusal = nb::none();
+            in.refusal = unknown_function_detail(ctx, in.root_view);
             in.reason = nb::str("unknown_function");
             return;
         }
@@ -1279,8 +1279,8 @@ Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted, bool returned_di
 }
 
 // Records a graph refused before evaluation, as the evaluation records a
-// graph it refuses: one rejection with its reason and detail, logged; an
-// unknown function as the evaluation records one, with neither.
+// graph it refuses: one rejection with its reason and detail, logged (an
+// unknown function is logged by the worker's tally, once for each name).
 void record_refusal(nb::handle ctx, const Proposal& taken) {
     nb::setattr(ctx, "_last_evaluation_record", nb::none());
     if (taken.refusal.is_none()) {
@@ -1291,7 +1291,8 @@ void record_refusal(nb::handle ctx, const Proposal& taken) {
     nb::dict metrics;
     metrics["failure_reason"] = taken.reason;
     metrics["failure_detail"] = taken.refusal;
-    log("error", "%s: %s", taken.reason, taken.refusal);
+    if (!bp::compare(taken.reason, nb::str("unknown_function"), Py_EQ))
+        log("error", "%s: %s", taken.reason, taken.refusal);
     ctx.attr("_safe_record")(taken.recorded, nb::bool_(false),
                              nb::arg("rejection_reason") = taken.reason,
                              nb::arg("tracking_metric_kwargs") = metrics);

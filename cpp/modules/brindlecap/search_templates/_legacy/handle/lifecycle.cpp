@@ -3,7 +3,10 @@
 
 #include "../submission/backoff.hpp"
 #include "common.hpp"
+#include "counted_lines.hpp"
+#include "fault_waits.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -78,7 +81,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_data_fault_trying", nb::bool_(false));
     set(self, "_data_fault_ended", nb::bool_(false));
     // Out of memory under an evaluation: the memory rule's own state
-    // (machine_faults.cpp).
+    // (memory_rule.cpp).
     init_memory_rule(self);
     set(self, "_errors", nb::list());
     set(self, "_fatal_error", nb::none());

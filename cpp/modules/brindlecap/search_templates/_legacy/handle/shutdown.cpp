@@ -8,7 +8,10 @@
 
 #include "../entry/step_locks.hpp"
 #include "common.hpp"
+#include "counted_lines.hpp"
+#include "fault_waits.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 

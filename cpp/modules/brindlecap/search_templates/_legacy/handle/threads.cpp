@@ -9,9 +9,12 @@
 #include "../entry/step_locks.hpp"
 #include "../tracebacks.hpp"
 #include "common.hpp"
+#include "counted_lines.hpp"
 #include "data_faults.hpp"
+#include "fault_waits.hpp"
 #include "intake.hpp"
 #include "machine_faults.hpp"
+#include "memory_rule.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -433,13 +436,16 @@ bool build_failure(nb::handle reason) {
 }
 
 // The name a report gives the template, found without running its code
-// outside the sandbox: a function's own name, the package template's, or
-// else the name of its type.
+// outside the sandbox: a function's own name, the package template's, a
+// class's own (read from the type itself: every class is a 'type'), or else
+// the name of its type.
 nb::object template_name(nb::handle tmpl) {
     nb::object name;
     if (PyFunction_Check(tmpl.ptr()) || PyCFunction_Check(tmpl.ptr()) ||
         bp::truthy(glob("_is_brindlecap_managed_template")(tmpl)))
         name = attr_or_none(tmpl, "__name__");
+    if (PyType_Check(tmpl.ptr()))
+        return bp::builtin("repr")(bp::cut_type_name(reinterpret_cast<PyTypeObject*>(tmpl.ptr())));
     if (!name.is_valid() || !PyUnicode_CheckExact(name.ptr()))
         return bp::builtin("repr")(bp::cut_type_name(Py_TYPE(tmpl.ptr())));
     return bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
@@ -489,6 +495,12 @@ struct TemplateErrorReport {
     nb::object why;
 };
 
+// What the line of an error that is no ordinary exception adds: the search
+// goes on with the template's next run, and how a template ends instead.
+constexpr const char* kNotAStop =
+    "; a template cannot stop the search this way: its run is restarted (return from the "
+    "template to end a run; the handle's stop() ends the search)";
+
 TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e) {
     TemplateErrorReport r;
     if (e.matches(PyExc_StopIteration) || e.matches(template_stop_exception())) return r;
@@ -499,23 +511,27 @@ TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e
             return bp::builtin("repr")(bp::getattr_or(err, "code", nb::none()));
         });
         r.kind = "exit";
-        r.why = bp::Message().lit("called sys.exit(").str(code).lit(")").build();
+        r.why = bp::Message().lit("called sys.exit(").str(code).lit(")").lit(kNotAStop).build();
         return r;
     }
     // By the type's own record: no __class__ or __instancecheck__ of the
     // template's runs here.
     nb::object violation = glob("TemplateSandboxViolation");
-    r.kind = PyType_Check(violation.ptr()) &&
+    const bool plain = ordinary(e);
+    r.kind = !plain ? "interrupt"
+             : PyType_Check(violation.ptr()) &&
                      PyType_IsSubtype(Py_TYPE(err.ptr()),
                                       reinterpret_cast<PyTypeObject*>(violation.ptr()))
                  ? "sandbox"
                  : "raised";
-    r.why = bp::Message()
-                .lit("raised ")
-                .str(bp::cut_type_name(Py_TYPE(err.ptr())))
-                .lit(": ")
-                .str(error_text(err))
-                .build();
+    // An error without a text (a bare `raise KeyboardInterrupt`) is named by
+    // its type alone: the line does not end in an empty text.
+    nb::object text = error_text(err);
+    bp::Message why;
+    why.lit("raised ").str(bp::cut_type_name(Py_TYPE(err.ptr())));
+    if (bp::truthy(text)) why.lit(": ").str(text);
+    if (!plain) why.lit(kNotAStop);
+    r.why = why.build();
     return r;
 }
 
@@ -527,6 +543,20 @@ void report_template_error(nb::handle self, nb::python_error& e) {
     report_described(self, describe_template_error(self, e));
 }
 
+// A template step's error that is no ordinary exception (KeyboardInterrupt,
+// SystemExit, another BaseException), other than the search's own stop: the
+// template's own doing, as an ordinary error is, since on a worker thread
+// nothing else raises one (a Ctrl-C reaches the main thread only). Carried
+// as such to the worker's loop, which counts it and restarts the run as for
+// any error of the template, rather than the thread ending on it.
+struct TemplateOwnError : nb::python_error {
+    explicit TemplateOwnError(nb::python_error&& e) : nb::python_error(std::move(e)) {}
+};
+
+bool template_own(nb::python_error& e) {
+    return !ordinary(e) && !e.matches(template_stop_exception());
+}
+
 // Runs one template step: inside a new sandbox, or as it is for the package's
 // own templates, which are trusted code.
 template <class F>
@@ -535,6 +565,7 @@ nb::object template_step(nb::handle self, bool trusted, F&& f) {
         return trusted ? f() : in_sandbox(f);
     } catch (nb::python_error& e) {
         report_template_error(self, e);
+        if (template_own(e)) throw TemplateOwnError(std::move(e));
         throw;
     }
 }
@@ -554,6 +585,18 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
                                              : nb::object(nb::none());
         if (detail.is_none()) detail = reason;
         if (PyUnicode_Check(detail.ptr())) detail = bp::cut_text(detail);
+        // A function name the era does not have (a misspelt one, often
+        // proposed again and again): one line for each, then its count.
+        if (PyUnicode_Check(detail.ptr()) &&
+            bp::compare(reason, nb::str("unknown_function"), Py_EQ) &&
+            !bp::compare(detail, reason, Py_EQ))
+            log_counted(self, "warning", bp::Message().lit("unknown_function:").str(detail).build(),
+                        bp::Message()
+                            .lit("Search template ")
+                            .str(template_name(self.attr("_template")))
+                            .lit(" proposed a graph that does not build: ")
+                            .str(detail)
+                            .build());
     }
     long long taken = 0, built = 0;
     locked(self.attr("_lock"), [&] {
@@ -673,6 +716,16 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                     unsettled();
                     set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
                                     bp::str_of(err));
+                    return Taken::Halt;
+                }
+                // The store or the data directory gone from under the
+                // search (moved or removed) fails evaluations in ways of
+                // their own (the runtime's or the vault's files missing):
+                // that is the search's end on the store, no verdict on the
+                // candidate, no fault to wait out; and once the search has
+                // ended, an evaluation's failure adds nothing to its end.
+                if (!attr_or_none(self, "_fatal_error").is_none() || end_on_store_gone(self)) {
+                    unsettled();
                     return Taken::Halt;
                 }
                 int machine = agent_data_fault(err) ? 0 : evaluation_machine_fault(err);
@@ -854,11 +907,17 @@ void let_go_run(nb::handle self, RunHeld& held, bool trusted) {
     auto step = [&]() -> nb::object {
         mine.expr = nb::object();
         nb::object it = std::move(mine.it);
+        // What the template returned, where no iterator was taken of it: a
+        // coroutine (the call of an `async def`) is closed as a generator
+        // is, or the interpreter, which complains of a coroutine never
+        // awaited as it is let go, would do so at every run.
+        if (!it.is_valid() && mine.gen.is_valid() && PyCoro_CheckExact(mine.gen.ptr()))
+            it = std::move(mine.gen);
         if (it.is_valid() && (PyGen_CheckExact(it.ptr()) || PyCoro_CheckExact(it.ptr()))) {
             try {
                 it.attr("close")();
             } catch (nb::python_error& e) {
-                if (!ordinary(e)) {
+                if (!ordinary(e) && !template_own(e)) {
                     // A stop broke the close off: nothing of it runs again.
                     if (unfinished(it.ptr())) keep_for_good(std::move(it));
                     throw;
@@ -926,11 +985,14 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
     }
     // Read from the type's slots: no attribute look-up runs template code here.
     if (Py_TYPE(held.gen.ptr())->tp_iter == nullptr && !PySequence_Check(held.gen.ptr())) {
-        report_template(self, "iterable",
-                        bp::Message()
-                            .lit("is not a generator of graphs: it returned ")
-                            .str(bp::cut_type_name(Py_TYPE(held.gen.ptr())))
-                            .build());
+        bp::Message why;
+        why.lit("is not a generator of graphs: it returned ")
+            .str(bp::cut_type_name(Py_TYPE(held.gen.ptr())));
+        if (PyCoro_CheckExact(held.gen.ptr()))
+            why.lit(
+                " (the call of an async def, which the search never awaits: write the "
+                "template as a plain def that yields graphs)");
+        report_template(self, "iterable", why.build());
         return RunEnd::Returned;
     }
     // A template that returns a graph rather than yielding it yields the
@@ -1101,6 +1163,47 @@ void worker_inner(nb::handle self, long long worker_id) {
     while (!is_set(stop) && restarts < max_restarts && flag(self, "_running") &&
            !era_paused(self)) {
         nb::object ctx = new_search_context(self);
+        // A run that failed: counted, reported (the same error at every run,
+        // in any worker, is one cause: its first report in full, then its
+        // count), and the template run again after a pause.
+        auto failed = [&](nb::python_error& e) {
+            tally.empty_runs = 0;
+            add_one(self, "_crash_count");
+            nb::object err = bp::caught_value(e);
+            // The error may be the template's: its text is taken inside the
+            // sandbox and its traceback read from the interpreter's own
+            // record of it, so that none of its class's code (__str__, a
+            // __cause__ or __notes__ of its own) runs here. One without a
+            // text is named by its type.
+            nb::object text = error_text(err);
+            nb::object shown = bp::truthy(text) ? text : bp::cut_type_name(Py_TYPE(err.ptr()));
+            nb::object violation = glob("TemplateSandboxViolation");
+            if (PyType_Check(violation.ptr()) &&
+                PyType_IsSubtype(Py_TYPE(err.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(violation.ptr()))) {
+                log_counted(self, "warning", bp::Message().lit("sandbox:").str(shown).build(),
+                            bp::Message()
+                                .lit("Template sandbox violation in worker ")
+                                .num(worker_id)
+                                .lit(": ")
+                                .str(shown)
+                                .build());
+            } else {
+                nb::object headline = bp::Message()
+                                          .lit("Search template worker ")
+                                          .num(worker_id)
+                                          .lit(" failed: ")
+                                          .str(shown)
+                                          .build();
+                log_counted_report(self, "warning", "template", headline,
+                                   traceback_lines(err, text));
+            }
+            if (halted(self)) return false;
+            ++restarts;
+            ++crashes;
+            interruptible_wait(stop, 0.05);
+            return true;
+        };
         try {
             RunEnd end = protected_run(self, worker_id, ctx, tally);
             if (end == RunEnd::NotRunner || end == RunEnd::Halted) return;
@@ -1114,43 +1217,11 @@ void worker_inner(nb::handle self, long long worker_id) {
             } else {
                 ++restarts;
             }
+        } catch (TemplateOwnError& e) {
+            if (!failed(e)) return;
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
-            tally.empty_runs = 0;
-            add_one(self, "_crash_count");
-            nb::object err = bp::caught_value(e);
-            // The error may be the template's: its text is taken inside the
-            // sandbox and its traceback read from the interpreter's own
-            // record of it, so that none of its class's code (__str__, a
-            // __cause__ or __notes__ of its own) runs here.
-            nb::object text = error_text(err);
-            nb::object violation = glob("TemplateSandboxViolation");
-            // The same error at every run (in any worker) is one cause: its
-            // first report in full, then its count.
-            if (PyType_Check(violation.ptr()) &&
-                PyType_IsSubtype(Py_TYPE(err.ptr()),
-                                 reinterpret_cast<PyTypeObject*>(violation.ptr()))) {
-                log_counted(self, "warning", bp::Message().lit("sandbox:").str(text).build(),
-                            bp::Message()
-                                .lit("Template sandbox violation in worker ")
-                                .num(worker_id)
-                                .lit(": ")
-                                .str(text)
-                                .build());
-            } else {
-                nb::object headline = bp::Message()
-                                          .lit("Search template worker ")
-                                          .num(worker_id)
-                                          .lit(" failed: ")
-                                          .str(text)
-                                          .build();
-                log_counted_report(self, "warning", "template", headline,
-                                   traceback_lines(err, text));
-            }
-            if (halted(self)) return;
-            ++restarts;
-            ++crashes;
-            interruptible_wait(stop, 0.05);
+            if (!failed(e)) return;
         }
     }
     if (restarts < max_restarts || is_set(stop)) return;

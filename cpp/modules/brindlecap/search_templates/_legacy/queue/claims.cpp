@@ -2,6 +2,7 @@
 // columns, claiming the next free row, and deleting rows without ever taking
 // one from under another owner's claim.
 
+#include "../handle/machine_faults.hpp"
 #include "queue.hpp"
 
 namespace brindlecap::search::queue {
@@ -380,29 +381,23 @@ void forget_released(nb::handle self, const ClaimSpec& spec, nb::handle released
 // second too, before anything is taken from it or sent. The search ends on
 // it at once with the words a write refused for it gives.
 bool store_gone(nb::handle self) {
-    nb::object check = bp::getattr_or(self.attr("_tracker"), "store_gone", nb::none());
-    if (!PyCallable_Check(check.ptr())) return false;
-    nb::object said;
-    try {
-        said = check();
-    } catch (nb::python_error& e) {
-        // A check that cannot be made judges nothing.
-        if (!ordinary(e)) throw;
-        return false;
-    }
-    if (said.is_none()) return false;
+    nb::object said = handle::store_gone_text(self);
+    if (!said.is_valid()) return false;
     nb::object fatal = bp::getattr_or(self, "_set_fatal_error", nb::none());
     if (!PyCallable_Check(fatal.ptr())) {
-        record_failure(self, "claim_submission",
-                       bp::make_exception(bp::RuntimeError(), bp::str_of(said)), false);
+        record_failure(self, "claim_submission", bp::make_exception(bp::RuntimeError(), said),
+                       false);
         return true;
     }
-    // Said once: a search that has ended already (a worker's write refused
-    // for the same store) is not ended again.
-    if (!bp::getattr_or(self, "_fatal_error", nb::none()).is_none()) return true;
+    // A search that has ended already (a worker's write refused for the
+    // same store) is not ended again.
+    if (nb::hasattr(self, "_lock") && nb::hasattr(self, "_errors")) {
+        handle::end_for_store(self, said);
+        return true;
+    }
     fatal("DATABASE_WRITE_FAILED",
           "Run get_db_info() to check database state. Consider restarting the search.",
-          nb::str("Database write failed after retry: ") + bp::str_of(said));
+          nb::str("Database write failed after retry: ") + said);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "backoff.hpp"
+#include "brindlecap/py/capi.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -43,7 +44,7 @@ nb::object shown_id(PyObject* text, Py_ssize_t length) {
 // and past the interpreter's own limit it fails.
 nb::object int_id_text(PyObject* v, bp::Message& fault) {
     // 3.33 decimal digits for every 10 bits, at most.
-    size_t bits = _PyLong_NumBits(v);
+    size_t bits = brindlecap::py::capi::long_bits(v);
     if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw nb::python_error();
     nb::object text;
     if (bits / 10 * 3 <= static_cast<size_t>(kMostIdChars)) {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 #include "backoff.hpp"
 #include "submission.hpp"
 

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
@@ -207,7 +210,14 @@ void write_entry(nb::handle self, nb::handle dir, nb::handle path, nb::handle en
     nb::handle os = bp::cached("os");
     // Entries carry submission ids and payloads of this agent: the directory
     // and its files are the owner's alone.
-    os.attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    // Only the journal's own folder is made, in the data directory: one
+    // moved away under the search is not made again where it was (the write
+    // fails, and the search ends on its store gone).
+    try {
+        os.attr("mkdir")(dir, 0700);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+    }
     os.attr("chmod")(dir, 0700);
     nb::object tmp =
         nb::str(path) + nb::str(".") + bp::str_of(self.attr("_submission_owner")) + nb::str(".tmp");

@@ -2,7 +2,10 @@
 // status, backing off while the service cannot be reached or refuses the
 // agent's credentials for a while; and the two pending-list operations.
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 #include "backoff.hpp"
 #include "submission.hpp"
 

@@ -1,7 +1,10 @@
 // The submission thread: waits for work, flushes receipts whose record
 // failed, respects the back-off and sends queue and retry payloads in turn.
 
+#include "../handle/counted_lines.hpp"
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
+#include "../handle/memory_rule.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
