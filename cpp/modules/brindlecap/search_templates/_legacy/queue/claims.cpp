@@ -373,7 +373,8 @@ void forget_released(nb::handle self, const ClaimSpec& spec, nb::handle released
     if (nb::len(held) == 0) ended_owners().attr("pop")(key, nb::none());
 }
 
-// The store's path checked against the file it has open, at every claim:
+// The store's path, and its log's and index's, checked against the files it
+// has open, at every claim:
 // the submission thread claims at each of its turns (every
 // SUBMISSION_POLL_INTERVAL while it has nothing to send), so a store removed
 // or moved away under a search that evaluates nothing is noticed within a
