@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import re
 import stat
 from pathlib import Path
 
@@ -332,3 +333,116 @@ def write_text_private(path, text: str, *, durable: bool = True) -> Path:
         raise
     _fsync_dir(directory)
     return target
+
+
+# ---------------------------------------------------------------- leftovers
+
+# The receipt journal's folder, and the temporary name its writer (the
+# search's submission thread) gives an entry until it is renamed into place:
+# "<entry>.json.<the search's owner id>.tmp", the owner id a UUID's text. The
+# writer holds an exclusive flock on it from its creation to its rename.
+RECEIPT_JOURNAL_DIR = "submission_receipts_pending"
+_JOURNAL_TEMPORARY = re.compile(
+    r".+\.json\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp\Z")
+# write_text_private's temporaries (".<name>.<process>-<serial>.tmp", see
+# _temporary_name) of the files the agent keeps directly in its data
+# directory.
+_PRIVATE_TEMPORARY = re.compile(r"\.(?P<name>.+)\.(?P<pid>[0-9]+)-[0-9]+\.tmp\Z", re.DOTALL)
+
+
+def _process_gone(pid: int) -> bool:
+    """True only when no process has the number `pid` (one that exists but
+    is not ours to signal is there)."""
+    if pid <= 0:
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def _remove_if_unlocked(dir_fd: int, name: str, uid: int) -> bool:
+    """Remove `name` when it is a regular file of `uid` whose exclusive lock
+    can be taken, and only while it is held and the name still names it: a
+    writer holds the lock on its temporary until it has renamed it."""
+    import fcntl
+
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    except OSError:
+        return False
+    try:
+        held = os.fstat(fd)
+        if not stat.S_ISREG(held.st_mode) or held.st_uid != uid:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return False
+        named = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+        if (named.st_dev, named.st_ino) != (held.st_dev, held.st_ino):
+            return False
+        os.unlink(name, dir_fd=dir_fd)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def _remove_if_abandoned(dir_fd: int, name: str, uid: int) -> bool:
+    """Remove `name` when it is a regular file of `uid` (a link is never
+    followed, nor removed)."""
+    try:
+        st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != uid:
+            return False
+        os.unlink(name, dir_fd=dir_fd)
+        return True
+    except OSError:
+        return False
+
+
+def remove_abandoned_temporaries(data_dir) -> list:
+    """Remove what the agent's own writes left in `data_dir` when their
+    process was killed between making a temporary file and renaming it into
+    place; returns the paths removed.
+
+    Only the agent's own temporary names, and only regular files of the
+    user's own: a receipt journal entry's temporary whose writer no longer
+    holds its lock, and write_text_private's temporary of one of the agent's
+    own files whose process is gone (one of this process, or of a process
+    that is there, may be a write under way). Best effort: what cannot be
+    looked at or removed stays."""
+    uid = os.getuid()
+    own_pid = os.getpid()
+    removed = []
+    for folder, judge in ((os.fspath(data_dir), "private"),
+                          (os.path.join(os.fspath(data_dir), RECEIPT_JOURNAL_DIR), "journal")):
+        try:
+            dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            try:
+                names = os.listdir(dir_fd)
+            except OSError:
+                continue
+            for name in names:
+                if not name.endswith(".tmp"):
+                    continue
+                if judge == "journal":
+                    gone = _JOURNAL_TEMPORARY.match(name) is not None and _remove_if_unlocked(dir_fd, name, uid)
+                else:
+                    match = _PRIVATE_TEMPORARY.match(name)
+                    gone = (match is not None and match.group("name") in AGENT_STATE_NAMES
+                            and int(match.group("pid")) != own_pid and _process_gone(int(match.group("pid")))
+                            and _remove_if_abandoned(dir_fd, name, uid))
+                if gone:
+                    removed.append(os.path.join(folder, name))
+        finally:
+            os.close(dir_fd)
+    return removed

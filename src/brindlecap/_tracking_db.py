@@ -17,6 +17,8 @@ import re
 import sqlite3
 import stat
 import threading
+import time
+import urllib.parse
 import weakref
 from pathlib import Path
 
@@ -58,6 +60,26 @@ def postgres_url():
 
 
 # ---------------------------------------------------------------- PostgreSQL
+
+_URL_PASSWORD = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://[^/?#@]*?:([^/?#@]*)@")
+_KEYWORD_PASSWORD = re.compile(r"\bpassword\s*=\s*('(?:[^'\\]|\\.)*'|[^\s']+)")
+
+
+def _without_password(text: str, url: str) -> str:
+    """``text`` with every password that ``url`` holds shown as ``***``."""
+    secrets = set()
+    found = _URL_PASSWORD.match(url)
+    if found:
+        secrets.update({found.group(1), urllib.parse.unquote(found.group(1))})
+    for found in _KEYWORD_PASSWORD.finditer(url):
+        value = found.group(1)
+        secrets.add(value)
+        if value.startswith("'") and value.endswith("'") and len(value) >= 2:
+            secrets.add(value[1:-1])
+    for secret in sorted((s for s in secrets if s), key=len, reverse=True):
+        text = text.replace(secret, "***")
+    return text
+
 
 # Key column of every table that has one, for "lastrowid" through RETURNING.
 _PRIMARY_KEYS = {
@@ -221,7 +243,19 @@ class PostgresConnection:
     def __init__(self, url: str):
         import psycopg2
 
-        self._raw = psycopg2.connect(url)
+        try:
+            self._raw = psycopg2.connect(url)
+        except (psycopg2.ProgrammingError, psycopg2.OperationalError) as e:
+            # A URL the driver cannot read: its words alone ("invalid dsn: ...",
+            # "invalid integer value ... for connection option") never say
+            # where the text came from. The password is left out: the driver
+            # echoes the token it could not read, which may be the password.
+            said = str(e).strip()
+            if isinstance(e, psycopg2.OperationalError) and not said.startswith("invalid "):
+                raise
+            raise type(e)(
+                f"{DB_URL_ENV} is not a valid database URL: {_without_password(said, url)}"
+            ) from None
         self._raw.autocommit = True
         self._lock = threading.RLock()
 
@@ -377,12 +411,14 @@ def open_sqlite_paths() -> list:
 
 
 class TrackingStoreGone(sqlite3.OperationalError):
-    """The file an SQLite store has open is no longer the file at its path:
-    removed, moved away with its folder, or another file put in its place.
-    SQLite goes on writing into the file it has open, so every commit would
-    go where nothing reads it any more; the store refuses them instead. Its
-    text names the store, what became of its path and, where the system
-    tells, of the file it had open."""
+    """A file an SQLite store has open (the store's own, its log or its
+    index) is no longer the file at its path: removed, moved away with its
+    folder, or another file put in its place. SQLite goes on writing into
+    the files it has open, so every commit would go where nothing reads it
+    any more; the store refuses them instead. Its text names the store, its
+    log or index, what became of the path and, where the system tells, of
+    the file it had open, and where the rows are when the log was parted
+    from the store's file."""
 
     def __init__(self, path, state):
         super().__init__(state)
@@ -459,6 +495,41 @@ def _open_file_now(identity):
     return None
 
 
+def _fault_of(path, identity, folder_identity=None):
+    """(what became of the SQLite store at `path` whose open file is
+    `identity`, whether its folder is the one the store was opened in), or
+    (None, True) while that file is still the one at the path."""
+    st = _identity_of(path)
+    if st is False:
+        return None, True
+    if st is not None and st[:2] == identity:
+        return None, True
+    folder = os.path.dirname(path) or "."
+    folder_st = _identity_of(folder)
+    if folder_st is False:
+        return None, True
+    if folder_st is None or (folder_identity is not None and folder_st[:2] != folder_identity):
+        return f"the tracking store's folder {folder!r} is gone", False
+    if not stat.S_ISDIR(folder_st[2]):
+        return f"the tracking store's folder {folder!r} is not a folder", False
+    if st is None:
+        return f"the tracking store {path!r} is gone", True
+    if not stat.S_ISREG(st[2]):
+        return f"the tracking store {path!r} is not a regular file", True
+    return f"the tracking store {path!r} is another file now", True
+
+
+def _where_now(identity):
+    """What the account of a store's file says of the file it had open, and
+    where that file is now: its path, "" removed, None not known."""
+    now = _open_file_now(identity)
+    if now == "":
+        return "; the file it had open was removed", now
+    if now is not None:
+        return f"; the file it had open is now {now!r}", now
+    return "", now
+
+
 def store_state(path, identity, folder_identity=None):
     """What became of the SQLite store at `path` whose open file is
     `identity` (device, inode), in a folder that was `folder_identity`:
@@ -471,31 +542,19 @@ def store_state(path, identity, folder_identity=None):
     that refuses the search) is not judged. Where the open file is now is
     read from the process's descriptor list, and left out when it cannot
     be (no /proc, or no descriptor free to list it)."""
-    st = _identity_of(path)
-    if st is False:
+    said, _ = _fault_of(path, identity, folder_identity)
+    if said is None:
         return None
-    if st is not None and st[:2] == identity:
-        return None
-    folder = os.path.dirname(path) or "."
-    folder_st = _identity_of(folder)
-    if folder_st is False:
-        return None
-    if folder_st is None or (folder_identity is not None and folder_st[:2] != folder_identity):
-        said = f"the tracking store's folder {folder!r} is gone"
-    elif not stat.S_ISDIR(folder_st[2]):
-        said = f"the tracking store's folder {folder!r} is not a folder"
-    elif st is None:
-        said = f"the tracking store {path!r} is gone"
-    elif not stat.S_ISREG(st[2]):
-        said = f"the tracking store {path!r} is not a regular file"
-    else:
-        said = f"the tracking store {path!r} is another file now"
-    now = _open_file_now(identity)
-    if now == "":
-        said += "; the file it had open was removed"
-    elif now is not None:
-        said += f"; the file it had open is now {now!r}"
-    return said
+    return said + _where_now(identity)[0]
+
+
+# The files SQLite keeps open beside the database in WAL mode, as the
+# accounts of a store's files name them: the log holds every commit since
+# the last checkpoint, the index tells the store's connections where in the
+# log each page is. Bound to the checks that read it as they are made (they
+# run on the search's threads, where a template step may have rebound the
+# module's names).
+_SIDE_FILES = (("-wal", "log"), ("-shm", "index"))
 
 
 class TrackingDatabase:
@@ -511,6 +570,9 @@ class TrackingDatabase:
         # absolute for the checks, as SQLite makes it: a later change of the
         # working directory moves neither.
         self.identity = self.folder_identity = self.checked_path = None
+        # The log and index SQLite has open beside it, by suffix, once it
+        # has opened them (note_side_files).
+        self.side_identities = {}
         if dialect == "sqlite" and path:
             self.checked_path = os.path.abspath(path)
             st = os.stat(self.checked_path)
@@ -520,23 +582,116 @@ class TrackingDatabase:
             with _open_sqlite_lock:
                 _open_sqlite_stores.add(self)
 
+    def note_side_files(self, _sides=_SIDE_FILES) -> None:
+        """Take the identity of the log and index beside the store's file
+        that are not noted yet. SQLite opens them with the store's first
+        transaction in WAL mode and holds them until its connection closes,
+        never making them anew under it: what stands at their paths from
+        then on is what it writes. Only regular files are noted."""
+        if self.identity is None or len(self.side_identities) == len(_sides):
+            return
+        for suffix, _ in _sides:
+            if suffix in self.side_identities:
+                continue
+            st = _identity_of(self.checked_path + suffix)
+            if st and stat.S_ISREG(st[2]):
+                self.side_identities[suffix] = st[:2]
+
+    def _side_fault(self, _sides=_SIDE_FILES):
+        """The account of the first noted log or index whose path no longer
+        names the file SQLite has open, or None."""
+        for suffix, name in _sides:
+            identity = self.side_identities.get(suffix)
+            if identity is None:
+                continue
+            path = self.checked_path + suffix
+            st = _identity_of(path)
+            if st is False or (st is not None and st[:2] == identity):
+                continue
+            if st is None:
+                said = f"the tracking store's {name} {path!r} is gone"
+            elif not stat.S_ISREG(st[2]):
+                said = f"the tracking store's {name} {path!r} is not a regular file"
+            else:
+                said = f"the tracking store's {name} {path!r} is another file now"
+            return said + _where_now(identity)[0]
+        return None
+
+    def _state(self, copy):
+        """What became of the store's files, or None; with `copy`, the log
+        copied into the file the store has open first where it is apart
+        from it, and the account saying where the rows are."""
+        said, in_folder = _fault_of(self.checked_path, self.identity, self.folder_identity)
+        if said is None:
+            said = self._side_fault()
+            if said is None:
+                return None
+            where = self.checked_path
+        else:
+            if not in_folder:
+                # The folder taken away takes the log and index with the
+                # file: nothing of them to say.
+                return said + _where_now(self.identity)[0]
+            told, where = _where_now(self.identity)
+            said += told
+        if not copy or not where:
+            return said
+        # The log apart from the file it belongs to: what was committed
+        # since the last checkpoint is only in the log the connection has
+        # open, removed or left at the old path, and a crash would lose it
+        # (and a log left beside another file of that name would be read
+        # into it). Copied into the file the store has open and emptied,
+        # through the connection that still holds both.
+        if self._copy_log():
+            return said + f"; every row written is in {where!r}"
+        return said + f"; the rows written since the last checkpoint could not be copied into {where!r}"
+
+    # The clock and the pause bound as the class is made: the copy may run
+    # on a thread of the template sandbox, where a step may have rebound the
+    # module's names.
+    def _copy_log(self, wait=5.0, _clock=time.monotonic, _pause=time.sleep) -> bool:
+        """Checkpoint the log the connection has open into the file it has
+        open, and empty it: True when every frame of it went. Made between
+        the connection's transactions (another thread's may be under way
+        for a moment), within `wait` seconds."""
+        deadline = _clock() + wait
+        while True:
+            with self.lock:
+                if not self.conn.in_transaction:
+                    try:
+                        row = self.conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+                    except sqlite3.Error:
+                        row = None
+                    if row is not None and row[0] == 0 and row[1] == row[2]:
+                        return True
+            if _clock() >= deadline:
+                return False
+            _pause(0.01)
+
     def gone(self):
-        """None while the store's path still names the file it has open (and
-        always for a store that is no file); else what became of it."""
+        """None while the store's path, and those of the log and index
+        beside it, still name the files it has open (and always for a store
+        that is no file); else what became of them, the log first copied
+        into the store's file where it was parted from it, and where the
+        rows are. Made outside the connection's transactions."""
         if self.identity is None:
             return None
-        return store_state(self.checked_path, self.identity, self.folder_identity)
+        return self._state(copy=True)
 
     def check(self) -> None:
-        """Raise TrackingStoreGone when the store's path no longer names the
-        file it has open. One stat of the path."""
+        """Raise TrackingStoreGone when the store's path, or that of its
+        log or index, no longer names the file it has open. A stat of each
+        path; inside a transaction, so nothing is copied (gone() does that
+        once the transaction is undone)."""
         identity = self.identity
         if identity is None:
             return
         st = _identity_of(self.checked_path)
         if st and st[1] == identity[1] and st[0] == identity[0]:
-            return
-        said = store_state(self.checked_path, identity, self.folder_identity)
+            self.note_side_files()
+            if not self.side_identities or self._side_fault() is None:
+                return
+        said = self._state(copy=False)
         if said is not None:
             raise TrackingStoreGone(self.checked_path, said)
 
@@ -637,10 +792,17 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
         db = TrackingDatabase(PostgresConnection(url), "postgres", None)
     else:
         db = _open_sqlite(data_dir)
-    if create_schema:
-        try:
+    try:
+        if create_schema:
             _create_schema(db)
-        except BaseException:
-            db.close()
-            raise
+        if db.identity is not None:
+            # A read opens the log and index of a store in WAL mode (the
+            # schema's transaction has), so that they are noted as SQLite
+            # opened them; a store with no page yet makes them with its
+            # first write, and its first commit notes them.
+            db.conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+            db.note_side_files()
+    except BaseException:
+        db.close()
+        raise
     return db

@@ -12,6 +12,10 @@ still write the event of its end. An event that could not be written all the
 same is kept in memory and written before anything else the next time an
 event of that data directory is written or a search reserves its file (the
 next search on that data directory in the process, before its own).
+
+A data directory moved away under a search keeps its events: they go to the
+file the search holds, in the folder wherever it is now, and nothing is made
+again at the path the folder had.
 """
 
 from __future__ import annotations
@@ -38,6 +42,9 @@ _reserves: dict = {}
 # Lines of events that could not be written, by the path of their events file,
 # oldest first: written before the next event of that file.
 _pending: dict = {}
+# The events files of the data directories a search has held in this
+# process: one gone from its path since is not made again by an event.
+_searched: set = set()
 # The room set aside for a search's events beyond the end of its file: some
 # hundred events' lines.
 RESERVED_BYTES = 64 * 1024
@@ -81,9 +88,11 @@ class EventsReserve:
     through the file opened beforehand, only when opening it fails for want
     of a descriptor and it is still the file at its path."""
 
-    def __init__(self, path: str, fd: int):
+    def __init__(self, path: str, fd: int, directory_id=None):
         self.path = path
         self._fd = fd
+        # The data directory it was opened in, by device and inode.
+        self._directory = directory_id
         self._closed = weakref.finalize(self, os.close, fd)
 
     @property
@@ -114,6 +123,21 @@ class EventsReserve:
         return self._fd
 
 
+    def _moved_descriptor(self, path: str):
+        """Its descriptor when the folder now at the path of `path`'s
+        directory is not the one it was opened in (none is there, or
+        another); None otherwise."""
+        if self.closed or self._directory is None:
+            return None
+        try:
+            there = os.stat(os.path.dirname(path))
+        except (FileNotFoundError, NotADirectoryError):
+            return self._fd
+        except OSError:
+            return None
+        return None if (there.st_dev, there.st_ino) == self._directory else self._fd
+
+
 def reserve_events(data_dir):
     """Open the events file of `data_dir` (created owner-only if need be) and
     hold it for the events of a search that may come when no file can be
@@ -129,9 +153,15 @@ def reserve_events(data_dir):
     if not stat.S_ISREG(os.fstat(fd).st_mode):
         os.close(fd)
         return None
+    try:
+        there = os.stat(directory)
+        directory_id = (there.st_dev, there.st_ino)
+    except OSError:
+        directory_id = None
     with _lock:
-        reserve = EventsReserve(path, fd)
+        reserve = EventsReserve(path, fd, directory_id)
         _reserves.setdefault(path, weakref.WeakSet()).add(reserve)
+        _searched.add(path)
         # The events an earlier search could not write come first; then the
         # room for this search's own is set aside.
         try:
@@ -152,17 +182,15 @@ def _reserved(path: str):
     return None, None
 
 
-def _held_open(path: str) -> bool:
-    """Whether a search holds the events file of `path` open."""
-    return any(not reserve.closed for reserve in list(_reserves.get(path, ())))
-
-
-def _held_anywhere(path: str):
-    """A reserve of `path` still open, with its descriptor, wherever its file
-    is now (its directory moved away under the search)."""
+def _moved(path: str):
+    """A reserve holding the events file of `path` open in a folder that is
+    no longer at the data directory's path (moved or removed under the
+    search), with its descriptor: the search's events go to the file it
+    holds, wherever its folder is now."""
     for reserve in list(_reserves.get(path, ())):
-        if not reserve.closed:
-            return reserve, reserve._fd
+        fd = reserve._moved_descriptor(path)
+        if fd is not None:
+            return reserve, fd
     return None, None
 
 
@@ -179,16 +207,23 @@ def emit_event(*, data_dir=None, event_type: str, severity: str = "info", payloa
         with _lock:
             # Kept first: what of it cannot be written now is written later.
             _pending.setdefault(path, []).append(line.encode("utf-8"))
+            gone = False
             try:
-                # A search holding the file open made the directory: gone
-                # from its path (moved or removed under the search), it is
-                # not made again there, and the event goes to the file the
-                # search holds.
-                if not _held_open(path):
-                    os.makedirs(directory, mode=0o700, exist_ok=True)
+                reserve, fd = _moved(path)
+                if reserve is not None:
+                    _write_pending(path, fd)
+                    return record
+                # A data directory a search ran on, gone from its path since:
+                # it is not made again there (the search's events were its
+                # own, in the folder it held), and the event waits for the
+                # next search on that path.
+                gone = path in _searched and not os.path.isdir(directory)
+                if gone:
+                    raise OSError(errno.ENOENT, os.strerror(errno.ENOENT), directory)
+                os.makedirs(directory, mode=0o700, exist_ok=True)
                 _append(path)
             except OSError as exc:
-                if exc.errno not in _KEPT_ON:
+                if exc.errno not in _KEPT_ON and not gone:
                     _drop(path, line)
                     raise
                 # The event is not lost: the next write to the file, or the
@@ -209,10 +244,9 @@ def _append(path: str) -> None:
     try:
         fd = os.open(path, _FLAGS, 0o600)
     except OSError as exc:
-        if exc.errno in (errno.EMFILE, errno.ENFILE):
-            reserve, fd = _reserved(path)
-        elif exc.errno == errno.ENOENT:
-            reserve, fd = _held_anywhere(path)
+        if exc.errno not in (errno.EMFILE, errno.ENFILE):
+            raise
+        reserve, fd = _reserved(path)
         if reserve is None:
             raise
     try:

@@ -20,10 +20,12 @@ from dataclasses import dataclass, field
 from types import MappingProxyType
 
 from brindlecap._graph_complexity import measure_graph_complexity
+from brindlecap._local_state_permissions import remove_abandoned_temporaries
 from brindlecap._store_json import finite_text as _finite_text
 from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
 from brindlecap._tracking_db import Transaction, execute_plain, open_tracking_database, transaction
+from brindlecap._tracking_db import TrackingStoreGone as _TrackingStoreGone
 from brindlecap.identity import resolve_identity_for_data_dir
 
 __all__ = [
@@ -409,6 +411,10 @@ class SearchTracker:
             identity = resolve_identity_for_data_dir(self._data_dir)
         self._identity = identity
         self._db = open_tracking_database(self._data_dir)
+        # What a killed search's writes left half made (a receipt's
+        # temporary file, the attempt marker's) goes as its store is opened
+        # again; a write under way is never taken for one.
+        remove_abandoned_temporaries(self._data_dir)
         self._conn = self._db.conn
         self.dialect = self._db.dialect
         self._db_path = self._db.path
@@ -438,10 +444,13 @@ class SearchTracker:
         return int(instance[0]), int(author[0])
 
     def store_gone(self):
-        """None while the store's path still names the file it has open (and
-        always for a PostgreSQL store); else what became of it, in the words
-        of the search's end ("the tracking store '...' is gone; the file it
-        had open was removed"). One stat of the path."""
+        """None while the store's path, and its log's and index's, still name
+        the files it has open (and always for a PostgreSQL store); else what
+        became of them, in the words of the search's end ("the tracking store
+        '...' is gone; the file it had open was removed"), the log first
+        copied into the store's file where it was parted from it ("... the
+        tracking store's log '...-wal' is gone; the file it had open was
+        removed; every row written is in '...'"). A stat of each path."""
         db = getattr(self, "_db", None)
         return None if db is None else db.gone()
 
@@ -1008,14 +1017,20 @@ class _WriteScope:
         """Commit; a refused commit has undone the transaction when it raises.
 
         A transaction of its own (not a savepoint of another) is refused when
-        the store's path no longer names the file it has open (removed, or
-        moved away with its folder): committed, its rows would go into a file
-        that nothing reads any more."""
+        the store's path, or its log's or index's, no longer names the file it
+        has open (removed, or moved away with its folder): committed, its rows
+        would go into a file that nothing reads any more. Once it is undone,
+        the log parted from the store's file is copied into it, and the
+        refusal says where the rows are."""
         try:
             try:
                 if not self._tx._savepoint:
                     try:
                         self._tracker._check_store()
+                    except _TrackingStoreGone as refused:
+                        self._tx.rollback()
+                        said = self._tracker.store_gone() or refused.state
+                        raise _TrackingStoreGone(refused.path, said) from None
                     except BaseException:
                         self._tx.rollback()
                         raise

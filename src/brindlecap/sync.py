@@ -419,6 +419,8 @@ class SyncManager:
         self._matched_manifest_sha256: str | None = None
         self._vocabulary: dict = {}
         self._manifest_cache: tuple | None = None
+        # (stamp, what manifest_fault() found) of the manifest last judged.
+        self._manifest_fault_of: tuple | None = None
         self._state_paths_of: tuple | None = None
         # Synced files whose digest was checked, by relative path: (digest,
         # file stamp). A file whose stamp is unchanged still holds the bytes
@@ -784,7 +786,11 @@ class SyncManager:
             previous = old_files.get(rel)
             # A file on disk counts only when its bytes still match: a damaged
             # copy heals at the next sync instead of staying wrong for good.
-            unchanged = (isinstance(previous, dict) and previous.get("sha256") == sha
+            # Without a synced manifest to compare with (removed or damaged
+            # under a search) the bytes alone tell: the era's files are hashed
+            # rather than all downloaded again.
+            unchanged = ((not old_files or isinstance(previous, dict)
+                          and previous.get("sha256") == sha)
                          and self._holds(rel, sha, size))
             if not unchanged:
                 fetch.append(rel)
@@ -1042,6 +1048,71 @@ class SyncManager:
             return self._current_manifest()
         return self.get_manifest()
 
+    def manifest_fault(self) -> str | None:
+        """What keeps the synced manifest from being whole, as words that
+        follow its name ("is missing at path ..."), or None when it is whole:
+        a regular file that parses as a JSON object with a file map and a
+        positive version, market and era, which is all an evaluation and a
+        send read of it. Its own digest is listed nowhere, so nothing more
+        can be known of it here. None as well while get_manifest is replaced
+        (the manifest handed out is then not the file's). Judged once per
+        stamp of the file: the search asks at every failed evaluation and
+        every send."""
+        if type(self).get_manifest is not _OWN_GET_MANIFEST or "get_manifest" in self.__dict__:
+            return None
+        try:
+            manifest = self._manifest_to_read()  # completes a commit left half done first
+        except OSError:
+            manifest = None  # a commit that cannot be completed (a folder in the way)
+        path = self._state_paths()[0]
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            return f"is missing at path {path}"
+        except OSError:
+            return None  # it cannot be looked at: nothing is said of it
+        if stat.S_ISDIR(st.st_mode):
+            return (f"is a folder at path {path}, where the sync writes its manifest: the sync "
+                    f"does not remove a folder; remove it, and the next sync writes the file")
+        if not stat.S_ISREG(st.st_mode):
+            return f"is not a regular file at path {path}"
+        stamp = (st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino)
+        known = self._manifest_fault_of
+        if known is not None and known[0] == stamp:
+            return known[1]
+        fault = None
+        if not isinstance(manifest, dict):
+            try:
+                with open_private_regular(path) as handle:
+                    text = handle.read()
+            except FileNotFoundError:
+                return f"is missing at path {path}"
+            except OSError:
+                # Not readable now (out of descriptors, say): that tells
+                # nothing of the file, and nothing is kept of it.
+                return None
+            try:
+                parsed = json.loads(text.decode("utf-8"))
+            except (ValueError, RecursionError) as exc:
+                fault = f"does not parse at path {path} ({exc})"
+            else:
+                if isinstance(parsed, dict):
+                    manifest = parsed  # written again meanwhile
+                else:
+                    fault = f"does not hold a JSON object at path {path}"
+        if fault is not None:
+            pass
+        elif not isinstance(manifest.get("files"), dict):
+            fault = f"has no file map at path {path}"
+        else:
+            for name in ("version", "market_id", "era_number"):
+                value = manifest.get(name)
+                if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+                    fault = f"has no usable {name} at path {path}"
+                    break
+        self._manifest_fault_of = (stamp, fault)
+        return fault
+
     def get_manifest(self) -> dict | None:
         """The synced manifest (a new dict), or None when there is none."""
         manifest = self._current_manifest()
@@ -1250,6 +1321,11 @@ class SyncManager:
                 server_era = self._server_state().get("era_number")
             except (ConnectionError, SyncError) as exc:
                 logger.info("era state unavailable; no transition now: %s", exc)
+                return
+            if self.manifest_fault() is not None:
+                # The synced manifest removed or damaged under the search
+                # tells no era: that is a fault of the data, which a sync
+                # asked for mends, not an era change.
                 return
             local_era = (self.get_manifest() or {}).get("era_number")
             if server_era is None or server_era == local_era:

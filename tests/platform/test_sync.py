@@ -507,6 +507,76 @@ def test_a_synced_file_changed_on_disk_is_hashed_again_and_healed(
     assert tree_state(data) == (1, True, [])
 
 
+# Every kind of file the sync writes from the platform's manifest, and the
+# manifest itself: each removed, a requested sync puts it back, and the
+# manager says what keeps the manifest from being whole meanwhile.
+WRITTEN = {
+    "feature": "features/core/signal_is/alpha_a.arrow",
+    "vocabulary": "features/core/vocabulary.json",
+    "universe mask": "universe_masks/core/signal_is/mask.arrow",
+    "found-signal pnl": "found_signals/alpha/fs_momentum/signal_is/pnl.arrow",
+    "seed envelope": "shuffle_seed.enc",
+    "signals index": "signals_index.json",
+    "manifest": "manifest.json",
+}
+
+
+@pytest.mark.parametrize("rel", list(WRITTEN.values()), ids=list(WRITTEN))
+def test_each_file_the_sync_writes_is_put_back_by_a_requested_sync(platform, wallet, tmp_path, rel):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manifest = manager.sync()
+    assert manager.manifest_fault() is None
+    kinds = {entry.get("kind") for entry in manifest["files"].values()}
+    assert rel == "manifest.json" or rel in manifest["files"], sorted(manifest["files"])
+    downloads = len(file_requests(platform))
+    (data / rel).unlink()
+    if rel == "manifest.json":
+        assert manager.manifest_fault() == f"is missing at path {data / rel}"
+    manager.request_for_sync(damaged=str(data / rel))
+    manager._poll_once()
+    assert tree_state(data) == (1, True, [])
+    assert manager.manifest_fault() is None
+    # Only what was gone is downloaded again (the manifest is fetched, never
+    # downloaded as a file): the rest is known by its bytes.
+    assert len(file_requests(platform)) == downloads + (rel != "manifest.json")
+    assert {"feature", "universe_mask", "shuffle_seed", "signals_index", "vocabulary"} <= kinds
+
+
+@pytest.mark.parametrize("change, fault", [
+    (lambda p: p.write_bytes(b""), "does not parse at path {path} (Expecting value"),
+    (lambda p: p.write_bytes(p.read_bytes()[:-16] + bytes(16)), "does not parse at path {path} ("),
+    (lambda p: p.write_text("[]"), "does not hold a JSON object at path {path}"),
+    (lambda p: p.write_text(json.dumps({**json.loads(p.read_text()), "files": None})),
+     "has no file map at path {path}"),
+    (lambda p: p.write_text(json.dumps({**json.loads(p.read_text()), "version": 0})),
+     "has no usable version at path {path}"),
+    (lambda p: p.write_text(json.dumps({**json.loads(p.read_text()), "market_id": True})),
+     "has no usable market_id at path {path}"),
+    (lambda p: (p.unlink(), p.mkdir()), "is a folder at path {path}, where the sync writes its "
+     "manifest: the sync does not remove a folder; remove it, and the next sync writes the file"),
+], ids=["emptied", "damaged", "not an object", "no file map", "version 0", "market true", "folder"])
+def test_a_manifest_that_is_not_whole_is_said_so_and_mended_by_a_sync(
+        platform, wallet, tmp_path, change, fault):
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    path = data / "manifest.json"
+    change(path)
+    said = manager.manifest_fault()
+    assert said is not None and said.startswith(fault.format(path=path)), said
+    if path.is_dir():
+        # Nothing the sync did not write is removed: the folder stays until
+        # the agent removes it, and then the sync writes the file.
+        with pytest.raises(OSError):
+            manager.sync()
+        assert path.is_dir() and manager.manifest_fault() == said
+        path.rmdir()
+    manager.request_for_sync(damaged="manifest.json")
+    manager._poll_once()
+    assert manager.manifest_fault() is None and tree_state(data) == (1, True, [])
+
+
 def test_ensure_manifest_file_available_restores_one_file(platform, wallet, tmp_path):
     data = tmp_path / "data"
     manager = manager_for(platform, wallet, data)

@@ -255,7 +255,7 @@ def test_tampered_feature_and_mask_are_refused_with_the_file_named(synced_era, e
         adapter.evaluate_expression(graph)
     mask = data_dir / "universe_masks" / "core" / "signal_is" / "mask.arrow"
     mask.write_bytes(mask.read_bytes() + b"\0")
-    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {mask}: expected"):
+    with pytest.raises(ValueError, match=f"^Universe mask file SHA-256 mismatch for {mask}: expected"):
         adapter._default_universe()
     feature.unlink()
     fresh = make_adapter(synced_era, era_vault, registry, data_dir=data_dir)

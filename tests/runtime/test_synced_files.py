@@ -312,7 +312,7 @@ def test_found_signal_pnl_is_loaded_under_its_digest(synced_era, tmp_path):
     path = data_dir / rel
     # tampered: another valid PnL file in its place
     path.write_bytes((data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
-    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+    with pytest.raises(ValueError, match=f"^Found-signal PnL file SHA-256 mismatch for {os.path.realpath(path)}"):
         load(FOUND[0], pool_name=POOL)
     # undigested: refused even before the file is looked at
     undigested = json.loads(json.dumps(manifest))
@@ -350,7 +350,7 @@ def test_found_signal_pnl_is_read_again_only_once_its_file_changed(synced_era, t
     (tmp_path / "other.arrow").write_bytes(
         (data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
     os.replace(tmp_path / "other.arrow", path)
-    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+    with pytest.raises(ValueError, match=f"^Found-signal PnL file SHA-256 mismatch for {os.path.realpath(path)}"):
         load(FOUND[0], pool_name=POOL)
 
 
@@ -421,7 +421,7 @@ def test_a_file_put_back_with_the_same_bytes_is_hashed_again_not_parsed_again(sy
         np.testing.assert_array_equal(load(FOUND[0], pool_name=POOL), first)
     assert opened == []
     put_back((data_dir / f"found_signals/{POOL}/{FOUND[1]}/signal_is/pnl.arrow").read_bytes())
-    with pytest.raises(ValueError, match=f"^Feature file SHA-256 mismatch for {os.path.realpath(path)}"):
+    with pytest.raises(ValueError, match=f"^Found-signal PnL file SHA-256 mismatch for {os.path.realpath(path)}"):
         load(FOUND[0], pool_name=POOL)
 
 

@@ -20,6 +20,10 @@ worker, submission and polling threads run. TEMPLATE is a number or
 
 With "leave-running" it returns from its main as soon as a few submissions
 are recorded, with the search still running, and lets the interpreter exit.
+With "until-ended" (a numbered template) the template waits once it has
+proposed everything, and the driver waits for the search to end on a fault
+of its tracking store, prints "ended" and the end's lines (JSON), and then
+waits to be killed.
 
 The environment variable BRINDLECAP_TEST_SEARCH_KILL (read by this driver
 alone) arms one kill: "POINT:N" makes the process SIGKILL itself at the N-th
@@ -51,6 +55,7 @@ import os
 import signal
 import sqlite3
 import sys
+import threading
 import time
 
 KILL_ENV = "BRINDLECAP_TEST_SEARCH_KILL"
@@ -361,6 +366,7 @@ def main() -> None:
                       if canonical_key(g) not in evaluated])
 
     proposed = {"all": False}
+    idle = threading.Event()
 
     def template(ctx):
         # One iterator shared by every run of the template, so that a restart
@@ -372,16 +378,38 @@ def main() -> None:
             yield proposal(graph, i)
             yield proposal(graph, i + 1)
         proposed["all"] = True
+        if "until-ended" in extra:
+            # Idle from here on, the search still running: its workers
+            # wait in the template, its submission thread claims at each turn.
+            idle.wait(120.0)
 
     # Two workers or more: the first evaluations after a restart run side by
     # side on a data directory that already exists.
     handle = _legacy.search(template, n_jobs=n_jobs)
+    if "until-ended" in extra:
+        wait_for_the_end(_legacy, handle)
+        return
     if not run_until(handle, store, leave_running, lambda: proposed["all"] and outstanding(
             store, data_dir, terminal) == 0):
         return
     handle.stop()
     status = handle.status()
     print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
+
+
+def wait_for_the_end(legacy, handle, seconds=120.0) -> None:
+    """Prints the lines of the search's end once status() raises it, then
+    waits, the search's threads as they are, for the test's kill."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            handle.status()
+        except legacy.SearchError as exc:
+            print("ended", exc.error_code, json.dumps(list(exc.status.errors)), flush=True)
+            time.sleep(seconds)
+            break
+        time.sleep(0.02)
+    raise SystemExit("the search did not end in time")
 
 
 def submissions(store: sqlite3.Connection) -> int:

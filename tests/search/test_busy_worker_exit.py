@@ -7,6 +7,7 @@ process must end with its own exit code, never a crash of a worker torn down
 at interpreter exit, and the interruption must not be put down to the
 template."""
 
+import json
 import os
 import subprocess
 import sys
@@ -91,8 +92,14 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
         lines = out.splitlines()
         assert lines[0].split() == ["status", str(running), str(alive)], (case, out, err[-3000:])
         # The interruption is the search's own: nothing is the template's fault,
-        # in the errors or in the log.
-        assert lines[1] == "errors []", (case, out)
+        # in the errors or in the log. A stop() that leaves workers running
+        # says so, and only that.
+        errors = json.loads(lines[1][len("errors "):])
+        if stop == "stop" and alive:
+            assert len(errors) == 1 and errors[0].startswith("stop() returned after "), errors
+            assert f"the template {template!r} still in its step on {alive} workers" in errors[0]
+        else:
+            assert errors == [], (case, out)
         assert "Search template" not in err and "sys.exit" not in err, (case, err[-3000:])
         # Nothing left behind for the interpreter's teardown to complain of.
         assert "leaked" not in err and "Fatal Python error" not in err, (case, err[-3000:])

@@ -78,7 +78,9 @@ def test_an_exit_with_a_worker_inside_its_step_leaves_nothing_for_the_teardown(
         assert report not in err, (report, err[-3000:])
     if how.endswith("interrupted"):
         # The interruption is reported as usual: stop()'s own traceback.
-        lines = err.rstrip().splitlines()
+        # The stop at exit may then say that it waits on the step.
+        lines = [line for line in err.rstrip().splitlines()
+                 if not line.startswith("stop(): waiting for the template 'sleepy'")]
         assert lines[-1] == "KeyboardInterrupt", err[-3000:]
         assert "handle.stop()" in err, err[-3000:]
     if how == "fault-raised":

@@ -103,6 +103,15 @@ def _disk_advice(data_dir):
 # ------------------------------------------------- the submission path, out of descriptors
 
 
+_PATH_FAULT_OVER = (rf"(Submission|Polling) fault of the system over at {CLOCK}, the steps go through "
+                    rf"again: EMFILE: Too many open files{COUNT}")
+
+
+def _path_fault_lines(errors):
+    """The submission and polling paths' lines of a shortage of descriptors."""
+    return [e for e in errors if "EMFILE" in e and e.startswith(("Sub", "Pol"))]
+
+
 @needs_fd_table
 @not_sanitized
 def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_passes(
@@ -128,6 +137,11 @@ def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_pas
                 during = handle.status()
             sent = wait_until(lambda: _sent(platform, agent, graphs)
                               and len(store.statuses()) == 1 + len(graphs), timeout=120)
+            # Each path tries again at its own pace once its pause is over:
+            # the polling path's line says its fault over at its first pass
+            # after the pause, which may come after the sends.
+            wait_until(lambda: all(re.fullmatch(_PATH_FAULT_OVER, e)
+                                   for e in _path_fault_lines(handle.status().errors)), timeout=60)
             status = handle.status()  # raises SearchError had the search ended
         finally:
             handle.stop()
@@ -147,10 +161,8 @@ def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_pas
             rf"{CLOCK}\); the search waits and tries again|fault of the system over at {CLOCK}, the "
             rf"steps go through again: EMFILE: Too many open files){COUNT}", lines[0]), during.errors
         # Once the passes have gone out, each path's line says its fault is over.
-        for line in (e for e in status.errors if "EMFILE" in e and e.startswith(("Sub", "Pol"))):
-            assert re.fullmatch(rf"(Submission|Polling) fault of the system over at {CLOCK}, the "
-                                rf"steps go through again: EMFILE: Too many open files{COUNT}",
-                                line), status.errors
+        for line in _path_fault_lines(status.errors):
+            assert re.fullmatch(_PATH_FAULT_OVER, line), status.errors
         store.close()
 
 

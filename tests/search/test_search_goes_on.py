@@ -131,8 +131,8 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
                 status = handle.status()
             finally:
                 handle.stop()
-        # One submission, one record, one repeat line per graph, by its
-        # canonical form; every other proposal of it was a repeat.
+        # One submission and one record per graph, by its canonical form;
+        # every other proposal of it was a repeat: said once, then counted.
         subs = run.platform_submissions(platform, agent.address)
         with platform.state.lock:
             sent = sorted(graph_key(s.body["graph"]) for s in platform.state.submissions.values()
@@ -140,9 +140,10 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
         assert sent == keys and len(subs) == 4
         assert passed() == keys and len(store.evaluations()) == 4
         assert status.total_evaluated >= 4 and status.repeats_skipped > 20
-        repeats = [r.getMessage() for r in caplog.records
+        repeats = [r for r in caplog.records
                    if r.getMessage().startswith("Graph already passed in era")]
-        assert len(repeats) == 4
+        assert [r.levelno for r in repeats] == [logging.WARNING] * 2, repeats
+        assert re.search(r" \(\d+ times\)$", repeats[1].getMessage()), repeats[1].getMessage()
         store.close()
 
 
@@ -444,7 +445,9 @@ def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
                 handle.stop()
         assert path.read_bytes() == whole
         being, passed = lines("Graph being evaluated"), lines("Graph already passed")
-        assert len(being) == 1 and len(passed) == 1, (being, passed)
+        # Its repeats after the first are counted on one line as the search stops.
+        assert len(being) == 1 and 1 <= len(passed) <= 2, (being, passed)
+        assert len(passed) == 1 or passed[1].endswith(" times)"), passed
         assert "latitudinal_rank_688068" in being[0] and "latitudinal_rank_688068" in passed[0]
         assert [e["passed"] for e in store.evaluations()][-1:] == [1]
         store.close()
@@ -804,7 +807,16 @@ SYNCED_FILES = {
     "seed": "shuffle_seed.enc",
     "mask": "universe_masks/core/signal_is/mask.arrow",
     "found-pnl": "found_signals/alpha/fs_momentum/signal_is/pnl.arrow",
+    "feature": "features/core/signal_is/alpha_a.arrow",
+    "index": "signals_index.json",
+    # Read by the pool gates (the found signals it lists) and by every send
+    # (its version, market and era).
+    "manifest": "manifest.json",
 }
+
+# How the digest check names a damaged file of each kind.
+_DIGEST_LABEL = {"mask": "Universe mask file", "found-pnl": "Found-signal PnL file",
+                 "feature": "Feature file", "index": "Synced file"}
 
 
 class _Broken:
@@ -818,7 +830,7 @@ class _Broken:
     def renew(self):
         try:
             now = self.path.read_bytes()
-        except FileNotFoundError:
+        except (FileNotFoundError, IsADirectoryError):
             now = None
         if self.how == "removed" and now is not None:
             self.path.unlink()
@@ -826,6 +838,12 @@ class _Broken:
             self.path.write_bytes(b"")
         elif self.how == "damaged" and now == self.whole:
             self.path.write_bytes(self.whole[:-16] + bytes(16))
+        elif self.how == "folder" and not self.path.is_dir():
+            # Replaced by a folder of its name, which only the agent removes.
+            with contextlib.suppress(FileNotFoundError):
+                self.path.unlink()
+            with contextlib.suppress(FileExistsError):
+                self.path.mkdir()
 
     @contextlib.contextmanager
     def kept(self, platform, agent):
@@ -846,11 +864,17 @@ class _Broken:
             done.set()
             thread.join(10)
             platform.admin.clear_faults()
+            if self.how == "folder":
+                self.path.rmdir()  # what the line tells the agent to do
 
 
 @pytest.mark.parametrize("which, how", [
-    ("seed", "removed"), ("seed", "emptied"), ("mask", "removed"), ("found-pnl", "removed"),
-    ("found-pnl", "damaged"),
+    ("seed", "removed"), ("seed", "emptied"), ("mask", "removed"), ("mask", "damaged"),
+    ("found-pnl", "removed"), ("found-pnl", "damaged"), ("feature", "removed"),
+    ("manifest", "removed"), ("manifest", "emptied"), ("manifest", "damaged"),
+    # A folder where the file goes, which the sync does not remove: the line
+    # says what to do, and once it is done the sync puts the file back.
+    ("mask", "folder"), ("manifest", "folder"),
 ])
 def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
         platform, tmp_path, which, how):
@@ -894,10 +918,22 @@ def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
     # While it lasted: one line naming the file (by its path in the manifest,
     # or, in the digest check's words, by its path on disk), counted at each
     # graph it stopped; then the line says it over.
-    named = (rf"Synced file {re.escape(repr(rel))} is missing at path {re.escape(str(path))}; "
-             if how == "removed" else
-             rf"Synced file {re.escape(repr(rel))} holds 0 bytes at path {re.escape(str(path))}, "
-             if how == "emptied" else rf"Feature file SHA-256 mismatch for {re.escape(str(path))}: ")
+    if how == "folder":
+        named = (rf"Synced file {re.escape(repr(rel))} is a folder at path {re.escape(str(path))}, "
+                 + (r"where the sync writes its manifest: " if which == "manifest" else
+                    r"where the manifest lists a file: ")
+                 + r"the sync does not remove a folder; remove it, and the next sync "
+                 + (r"writes the file" if which == "manifest" else r"downloads the file"))
+    elif how == "removed":
+        named = rf"Synced file {re.escape(repr(rel))} is missing at path {re.escape(str(path))}; "
+    elif which == "manifest":
+        named = rf"Synced file 'manifest.json' does not parse at path {re.escape(str(path))} "
+    elif how == "emptied":
+        named = rf"Synced file {re.escape(repr(rel))} holds 0 bytes at path {re.escape(str(path))}, "
+    else:
+        named = (rf"(Synced file {re.escape(repr(rel))} does not carry its manifest's SHA-256 "
+                 rf"at path {re.escape(str(path))}|{_DIGEST_LABEL[which]} SHA-256 mismatch for "
+                 rf"{re.escape(str(path))}): ")
     lines = [named for named in seen if named]
     assert lines and all(len(named) == 1 for named in lines), seen
     assert re.fullmatch(rf"Agent data fault: {named}.*\(since {CLOCK}\); "
@@ -910,10 +946,11 @@ def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
     assert not [e for e in status.errors if "sdk_runtime_not_ready" in e or "cannot evaluate" in e]
 
 
+@pytest.mark.parametrize("which", ["mask", "feature", "manifest"])
 def test_a_synced_file_that_stays_removed_ends_the_search_naming_it(
-        platform, tmp_path, monkeypatch):
+        platform, tmp_path, monkeypatch, which):
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
-    rel = SYNCED_FILES["mask"]
+    rel = SYNCED_FILES[which]
     graphs = [run.passing(i) for i in range(1, 12)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
@@ -934,8 +971,14 @@ def test_a_synced_file_that_stays_removed_ends_the_search_naming_it(
         store.close()
     assert error.error_code == "AGENT_DATA_DAMAGED", error
     ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
-    assert len(ended) == 1 and f"Agent data file {rel!r} stayed damaged" in ended[0], \
+    name = "alpha_a" if which == "feature" else rel
+    assert len(ended) == 1 and f"Agent data file {name!r} stayed damaged" in ended[0], \
         error.status.errors
+    # The file named by its name, its fault said once.
+    assert re.fullmatch(rf"AGENT_DATA_DAMAGED: Agent data file {re.escape(repr(name))} stayed "
+                        rf"damaged for \d+ s \(Synced file {re.escape(repr(rel))} is missing at "
+                        rf"path [^;]*(; the evaluation failed on it with [^;]*)?\); "
+                        rf"the search has ended", ended[0]), ended
     assert not [e for e in error.status.errors if "evaluated again" in e], error.status.errors
     # No graph was spent on it: those it stopped were recorded once each.
     assert rows and len(rows) <= 2 and {r["rejection_reason"] for r in rows} == {"evaluate_exception"}
@@ -1562,3 +1605,96 @@ def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_nami
         assert not [e for e in error.status.errors
                     if "error of the system" in e or "EMFILE" in e], error.status.errors
         store.close()
+
+
+# ------------------------------------------------ the manifest under the sends
+
+def _sent(platform, agent):
+    """The POSTs of signal submissions the platform answered, by status, of
+    every test on this platform so far."""
+    return [e.get("status") for e in platform.admin.log()
+            if e["method"] == "POST" and e["path"] == "/signals"]
+
+
+def test_a_send_due_while_the_manifest_is_broken_is_held_and_sent_once_it_is_whole(
+        platform, tmp_path):
+    graphs = [run.passing(i) for i in range(1, 4)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        broken = _Broken(path, "removed")
+        # The first send fails on the platform's side and is due again after
+        # the back-off: by then the manifest is gone.
+        earlier = len(_sent(platform, agent))
+        platform.admin.fault("/signals", "status", method="POST", times=1)
+        first = threading.Event()
+        handle = templates.search(run.Proposals(graphs[:1] + [first.wait] + graphs[1:]), n_jobs=1)
+        held = []
+        try:
+            assert wait_until(lambda: _sent(platform, agent)[earlier:], timeout=60), \
+                handle.status()
+            with broken.kept(platform, agent):
+                assert wait_until(lambda: [e for e in handle.status().errors
+                                           if e.startswith("Sends held")], timeout=60), \
+                    handle.status()
+                held = [e for e in handle.status().errors if e.startswith("Sends held")]
+                time.sleep(1.0)  # a few more sends held meanwhile
+            first.set()
+            keys = {graph_key(g) for g in graphs}
+            assert wait_until(lambda: len(store.statuses()) == len(graphs), timeout=120), \
+                (handle.status(), store.statuses())
+            status = handle.status()
+        finally:
+            handle.stop()
+        verdicts = _verdicts(store)
+        store.close()
+    assert keys == {k for k, v in verdicts.items() if None in v}, verdicts
+    # Every pass reached the platform, none refused for want of the manifest.
+    assert 403 not in _sent(platform, agent)[earlier:], platform.admin.log()
+    assert not [e for e in status.errors if "resync_required" in e], status.errors
+    assert len(held) == 1 and re.fullmatch(
+        rf"Sends held: synced file 'manifest.json' is missing at path {re.escape(str(path))} "
+        rf"\(since {CLOCK}\); the passes are sent once the sync has made it whole{COUNT}",
+        held[0]), held
+    over = [e for e in status.errors if e.startswith("Sends held")]
+    assert len(over) == 1 and re.fullmatch(
+        rf"Sends held over at {CLOCK}, the synced manifest whole again: synced file "
+        rf"'manifest.json' is missing at path .*; the held passes are sent{COUNT}", over[0]), over
+
+
+def test_a_pass_refused_as_sent_without_the_manifest_is_sent_again_after_the_sync(
+        platform, tmp_path, monkeypatch):
+    graphs = [run.passing(i) for i in range(1, 3)]
+    real_send = templates._submit_signal_payload
+    stripped = []
+
+    def send_first_without_the_manifest(payload):
+        # The first send goes out as one made while the manifest was gone:
+        # without its fields, the send step finding none to add.
+        if stripped:
+            return real_send(payload)
+        stripped.append(payload.get("eval_id"))
+        for name in L._CLIENT_MANIFEST_FIELDS:
+            payload.pop(name, None)
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(L, "_ensure_submission_client_manifest", lambda *a, **k: False)
+            return real_send(payload)
+
+    monkeypatch.setattr(templates, "_submit_signal_payload", send_first_without_the_manifest)
+    earlier = len(_sent(platform, None))
+    taken = len(platform.admin.submissions())
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: len(store.statuses()) == len(graphs), timeout=120), \
+                (handle.status(), store.statuses(), platform.admin.log()[-5:])
+            status = handle.status()
+        finally:
+            handle.stop()
+        store.close()
+    answers = _sent(platform, agent)[earlier:]
+    # Refused once as sent without the manifest, then sent again and taken.
+    assert answers.count(403) == 1 and len(answers) == len(graphs) + 1, answers
+    assert len(platform.admin.submissions()) - taken == len(graphs)
+    assert not [e for e in status.errors if "resync_required" in e], status.errors

@@ -188,23 +188,27 @@ def test_a_fatal_error_keeps_its_message_ends_the_search_and_survives_a_failed_a
         neighbours, monkeypatch, caplog, tmp_path):
     h = started(neighbours, data_dir=str(tmp_path))
     events = []
-    monkeypatch.setattr("brindlecap.callbacks.emit_event", lambda **kw: events.append(kw))
-    h._set_fatal_error("DATABASE_WRITE_FAILED", "retry later", "disk I/O error on evaluations")
-    assert events[0]["payload"]["code"] == "DATABASE_WRITE_FAILED"
-    assert list(events[0]["payload"]) == ["code", "recovery", "message"]
 
     def broken(**kw):
+        events.append(kw)
         raise OSError("no sink")
     monkeypatch.setattr("brindlecap.callbacks.emit_event", broken)
     with caplog.at_level(logging.WARNING):
-        h._set_fatal_error("BACKGROUND_TASK_FAILED", "register()", "second")
+        h._set_fatal_error("DATABASE_WRITE_FAILED", "retry later", "disk I/O error on evaluations")
     assert "callback dispatch failed during fatal-error" in caplog.text
+    assert events[0]["payload"]["code"] == "DATABASE_WRITE_FAILED"
+    assert list(events[0]["payload"]) == ["code", "recovery", "message"]
+    # The search ends once: a second end (another worker, another step
+    # failing for what ended it) adds no line, no event and no other error.
+    monkeypatch.setattr("brindlecap.callbacks.emit_event", lambda **kw: events.append(kw))
+    h._set_fatal_error("BACKGROUND_TASK_FAILED", "register()", "second")
+    assert len(events) == 1
     with pytest.raises(L.SearchError) as info:
         h.status()
     err = info.value
-    assert err.error_code == "BACKGROUND_TASK_FAILED" and err.status.running is False
+    assert err.error_code == "DATABASE_WRITE_FAILED" and err.status.running is False
     assert err.status.error_description
-    assert "DATABASE_WRITE_FAILED: disk I/O error on evaluations" in err.status.errors
+    assert err.status.errors == ["DATABASE_WRITE_FAILED: disk I/O error on evaluations"]
     # Nothing goes on after a fatal error: every loop, the sending ones
     # included, sees the stop event and winds down.
     assert h._stop_event.is_set()

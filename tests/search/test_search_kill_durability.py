@@ -20,6 +20,7 @@ import collections
 import json
 import os
 import random
+import re
 import signal
 import sqlite3
 import subprocess
@@ -57,20 +58,26 @@ def platform(tmp_path_factory):
         yield server
 
 
-def run(server, lane_dir, kill=None, *extra, template=str(CANDIDATES)):
-    """One driver process running `template` (see the driver); `kill` is a
-    point and occurrence ("send-after:2") or, as a number, the seconds after
-    start-up at which the test kills it wherever it is."""
+def start(server, lane_dir, kill=None, *extra, template=str(CANDIDATES)):
+    """The driver process running `template` (see the driver) in `lane_dir`,
+    armed with `kill` when it is a point and occurrence."""
     env = {k: v for k, v in os.environ.items() if k not in ("BRINDLECAP_DB_URL", driver.KILL_ENV)}
     if isinstance(kill, str):
         env[driver.KILL_ENV] = kill
     # The lane's folder is the working directory: onboarding writes its
     # heartbeat checklist there.
-    proc = subprocess.Popen([sys.executable, DRIVER, server.url, DEFAULT_INVITE_CODE,
+    return subprocess.Popen([sys.executable, DRIVER, server.url, DEFAULT_INVITE_CODE,
                              os.path.join(lane_dir, "data"), os.path.join(lane_dir, "witness"),
                              template, *extra],
                             cwd=lane_dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
+
+
+def run(server, lane_dir, kill=None, *extra, template=str(CANDIDATES)):
+    """One driver process running `template` (see the driver); `kill` is a
+    point and occurrence ("send-after:2") or, as a number, the seconds after
+    start-up at which the test kills it wherever it is."""
+    proc = start(server, lane_dir, kill, *extra, template=template)
     if isinstance(kill, float):
         if proc.stdout.readline().startswith("ready"):
             time.sleep(kill)
@@ -155,6 +162,12 @@ def unrecorded_journal_entries_not_replayed(order):
             waiting.discard(rest[0])
             recorded.add(rest[0])
     return wrong
+
+
+def journal_temporaries(data_dir):
+    """The receipt journal's temporary files in `data_dir`."""
+    folder = os.path.join(data_dir, driver.JOURNAL)
+    return sorted(n for n in os.listdir(folder) if n.endswith(".tmp")) if os.path.isdir(folder) else []
 
 
 def check_lane(server, lane_dir, candidates=CANDIDATES):
@@ -242,6 +255,8 @@ def check_lane(server, lane_dir, candidates=CANDIDATES):
 
     assert left == [0, 0]
     assert driver.journal_entries(data_dir) == []
+    # Nor a temporary file of one that a kill left half written.
+    assert journal_temporaries(data_dir) == []
     return {"payloads": len(enqueued), "submissions": len(sent), "journalled": len(journalled),
             "rejected": len(rejected),
             "machinery_failures": sum(reason in MACHINERY_FAILURES for _, reason in rejected),
@@ -305,3 +320,107 @@ def test_the_default_template_at_three_jobs_killed_anywhere_loses_nothing(platfo
     print(f"\ndefault template kill durability: {sum(kills.values())} kills "
           f"{dict(sorted(kills.items()))}, per group {by_group}, {figures}, "
           f"{time.monotonic() - started:.0f} s")
+
+
+# ------------------------------------------------------------ the store's log parted from it
+
+
+def _count(path, table="signal_evaluations"):
+    """Rows of `table` in the store's file at `path` alone, as the file holds
+    them (its log, wherever it is, left unread)."""
+    conn = sqlite3.connect(f"file:{path}?immutable=1", uri=True)
+    try:
+        return conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+    finally:
+        conn.close()
+
+
+def _committed(path, table="signal_evaluations"):
+    """Rows of `table` as the store's connections see them, log and all."""
+    conn = sqlite3.connect(path, timeout=30.0)
+    try:
+        return conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+    except sqlite3.OperationalError:
+        return 0
+    finally:
+        conn.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+@pytest.mark.parametrize("fault, jobs, candidates, rows", [
+    # A busy search: its workers commit a record per candidate.
+    ("log removed", 1, CANDIDATES, 20),
+    ("log removed", 3, CANDIDATES, 20),
+    # A search that has evaluated all it had: only the submission thread's
+    # claims look at the store.
+    ("log removed", 2, 3, 3),
+    ("store moved without its log", 2, CANDIDATES, 20),
+    ("index removed", 2, CANDIDATES, 20),
+])
+def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
+        platform, tmp_path, fault, jobs, candidates, rows):
+    # SQLite writes every commit into its log first and copies it into the
+    # file only every few thousand pages: the log removed under a search
+    # held every row since (the schema too, on a new store), which a kill
+    # then lost, and the store's file moved without it held none of them.
+    lane_dir = str(tmp_path)
+    db = os.path.join(lane_dir, "data", "tracking.db")
+    proc = start(platform, lane_dir, None, f"jobs={jobs}", "until-ended", template=str(candidates))
+    try:
+        assert proc.stdout.readline().startswith("ready"), proc.stderr.read()[-3000:]
+        deadline = time.monotonic() + 120
+        while _committed(db) < rows:
+            assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
+            time.sleep(0.05)
+        if candidates == 3:
+            # Idle: everything sent and recorded, the store quiet.
+            while _committed(db, "signal_submission_status") < 3:
+                assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
+                time.sleep(0.05)
+        before = _committed(db)
+        moved = db + ".moved"
+        if fault == "log removed":
+            os.remove(db + "-wal")
+            said, where = f"the tracking store's log {db + '-wal'!r} is gone; the file it had open was removed", db
+        elif fault == "index removed":
+            os.remove(db + "-shm")
+            said, where = f"the tracking store's index {db + '-shm'!r} is gone; the file it had open was removed", db
+        else:
+            os.rename(db, moved)
+            said, where = f"the tracking store {db!r} is gone; the file it had open is now {moved!r}", moved
+        ended = proc.stdout.readline().split(" ", 2)
+        assert ended[:2] == ["ended", "DATABASE_WRITE_FAILED"], (ended, proc.stderr.read()[-3000:])
+        lines = [e for e in json.loads(ended[2]) if e.startswith("DATABASE_WRITE_FAILED: ")]
+        assert lines == [f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}; "
+                         f"every row written is in {where!r}"], lines
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # Every row committed before the fault is in the file alone, with those
+    # of the commits under way when it came.
+    after = _count(where)
+    assert after >= before, (before, after)
+    assert after <= before + jobs, (before, after)
+    assert _count(where, "instances") == 1
+
+
+# ------------------------------------------------------------ what a kill left half written
+
+
+def test_a_receipt_left_in_its_temporary_file_by_a_kill_goes_with_the_next_search(platform, tmp_path):
+    # Killed with the platform's receipt in its temporary file, before the
+    # rename: the file stayed for good, and kept the journal's folder from
+    # going with its last entry.
+    lane_dir = str(tmp_path)
+    data_dir = os.path.join(lane_dir, "data")
+    code, out, err = run(platform, lane_dir, "journal-tmp:1", template="4")
+    assert code == -signal.SIGKILL, (code, err[-3000:])
+    left = journal_temporaries(data_dir)
+    assert len(left) == 1 and re.fullmatch(r".+\.json\.[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.tmp", left[0]), left
+    code, out, err = run(platform, lane_dir, None, template="4")
+    assert code == 0 and "finished" in out, (code, out[-1000:], err[-3000:])
+    assert journal_temporaries(data_dir) == [] and not os.path.exists(os.path.join(data_dir, driver.JOURNAL))
+    check_lane(platform, lane_dir, candidates=4)

@@ -26,6 +26,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap._tracking_db import TrackingStoreGone  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
 platform = run.two_era_platform("store-and-replacement-era")
@@ -48,9 +49,10 @@ def _rows(path, table="signal_evaluations"):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
-@pytest.mark.parametrize("taken", ["file removed", "data directory moved"])
+@pytest.mark.parametrize("taken,n_jobs", [("file removed", 2), ("data directory moved", 2),
+                                           ("data directory moved", 6)])
 def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_became_of_it(
-        platform, tmp_path, taken):
+        platform, tmp_path, taken, n_jobs):
     # SQLite goes on writing into the file it has open, removed or moved
     # away: without a check nothing fails, and every pass after it goes where
     # no search reads. The search checks the path at each commit instead.
@@ -58,7 +60,7 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         db_path = agent.tracker._db_path
         data_dir = os.path.dirname(db_path)
         moved = data_dir + "-moved"
-        handle = templates.search(_passes_forever, n_jobs=2)
+        handle = templates.search(_passes_forever, n_jobs=n_jobs)
         try:
             assert wait_until(lambda: handle.status().total_evaluated >= 20, timeout=120), handle.status()
             if taken == "file removed":
@@ -71,9 +73,12 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
             took = time.monotonic() - taken_at
         finally:
             handle.stop()
+            # Every worker meets the store gone: what they add after the end
+            # is seen here, once they have stopped.
+            errors = list(handle._errors)
             if taken != "file removed":
                 # The announcement of the end goes to the events file the
-                # search holds, in the directory moved, not to a new file
+                # search holds, in the directory moved; nothing is made
                 # where the data directory was.
                 recreated = sorted(os.listdir(data_dir)) if os.path.isdir(data_dir) else None
                 with open(os.path.join(moved, "search-events.jsonl")) as fh:
@@ -88,15 +93,20 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         else:
             said = (f"the tracking store's folder {data_dir!r} is gone; the file it had open is "
                     f"now {os.path.join(moved, 'tracking.db')!r}")
-        ended = [e for e in error.status.errors if e.startswith("DATABASE_WRITE_FAILED: ")]
-        assert ended and set(ended) == {f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}"}, \
-            error.status.errors
+        # One end, one line: no worker whose write is refused after it ends
+        # the search again, and no step failing for the folder gone (the
+        # runtime's or the vault's files, a receipt's journal) gives a cause
+        # of its own.
+        line = f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}"
+        assert error.status.errors == [line] and errors == [line], (error.status.errors, errors)
+        assert str(error) == error.message == (
+            f"An evaluation could not be written to the local database: {said}.")
         assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
                                          "restarting the search.")
         if taken != "file removed":
-            assert "search-events.jsonl" not in (recreated or []), recreated
-            assert (announced[-1]["event_type"], announced[-1]["severity"]) == ("failure", "fatal"), \
-                announced
+            assert recreated is None, recreated
+            assert [(e["event_type"], e["severity"], e["payload"]["code"]) for e in announced
+                    if e["severity"] == "fatal"] == [("failure", "fatal", "DATABASE_WRITE_FAILED")], announced
         if before is not None:
             # What was committed after the move: at most the commits that
             # were under way when it came.
@@ -131,7 +141,6 @@ def test_a_store_removed_under_a_search_that_evaluates_nothing_ends_it_within_a_
 
 
 def test_a_store_whose_path_names_its_file_is_not_gone(tmp_path):
-    from brindlecap._tracking_db import TrackingStoreGone
     from brindlecap.identity import resolve_identity_for_data_dir
     from brindlecap.search_tracking import SearchTracker
 
@@ -168,6 +177,116 @@ def test_a_store_whose_path_names_its_file_is_not_gone(tmp_path):
         assert _rows(path) == 1 and eval_id is not None
         tracker.record_signal_evaluation({"op": "y"}, None, 1, True, "core", "{}", signal_pool_id="p")
         assert _rows(path) == 2
+    finally:
+        tracker.close()
+
+
+def _tracker(data_dir):
+    from brindlecap.identity import resolve_identity_for_data_dir
+    from brindlecap.search_tracking import SearchTracker
+
+    return SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
+
+
+def _alone(path, table="signal_evaluations"):
+    """Rows of `table` in the store's file alone, its log left unread; None
+    when the file alone has no such table."""
+    conn = sqlite3.connect(f"file:{path}?immutable=1", uri=True)
+    try:
+        return conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+    except sqlite3.OperationalError:
+        return None
+    finally:
+        conn.close()
+
+
+def _part(db, fault, elsewhere):
+    """Apply `fault` to the store at `db`; (what the end says of it, where
+    the store's file is now)."""
+    wal, shm = db + "-wal", db + "-shm"
+    if fault == "log removed":
+        os.remove(wal)
+        return f"the tracking store's log {wal!r} is gone; the file it had open was removed", db
+    if fault == "log moved away":
+        os.rename(wal, elsewhere)
+        return f"the tracking store's log {wal!r} is gone; the file it had open is now {elsewhere!r}", db
+    if fault == "log another file now":
+        os.rename(wal, elsewhere)
+        open(wal, "wb").close()
+        return (f"the tracking store's log {wal!r} is another file now; the file it had open is now "
+                f"{elsewhere!r}"), db
+    if fault == "log a folder now":
+        os.remove(wal)
+        os.mkdir(wal)
+        return f"the tracking store's log {wal!r} is not a regular file; the file it had open was removed", db
+    if fault == "index removed":
+        os.remove(shm)
+        return f"the tracking store's index {shm!r} is gone; the file it had open was removed", db
+    assert fault == "store moved without its log"
+    os.rename(db, elsewhere)
+    return f"the tracking store {db!r} is gone; the file it had open is now {elsewhere!r}", elsewhere
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+@pytest.mark.parametrize("fault", ["log removed", "log moved away", "log another file now", "log a folder now",
+                                   "index removed", "store moved without its log"])
+def test_a_store_parted_from_its_log_or_index_refuses_writes_and_keeps_every_row_in_its_file(tmp_path, fault):
+    # SQLite keeps its log and index open as it keeps the file: what stands
+    # at their paths is checked as the file's path is. The commits since the
+    # last checkpoint are in the log alone; parted from the file, they are
+    # copied into it, so that the file alone holds every row written.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        for i in range(3):
+            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = tracker._db_path
+        # A new store: its tables too are in the log alone.
+        assert _alone(db) is None and tracker.store_gone() is None
+        said, where = _part(db, fault, str(tmp_path / "elsewhere"))
+        said += f"; every row written is in {where!r}"
+        with pytest.raises(TrackingStoreGone) as info:
+            tracker.record_signal_evaluation({"op": "y"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        assert str(info.value) == said
+        assert _alone(where) == 3 and _alone(where, "instances") == 1
+        # Said the same at each look, and on a thread of the template sandbox
+        # (a template's own call that writes), where the os module's
+        # functions refuse.
+        assert tracker.store_gone() == said
+        with L._template_sandbox():
+            with pytest.raises(TrackingStoreGone) as info:
+                tracker.record_signal_evaluation({"op": "z"}, None, 1, True, "core", "{}", signal_pool_id="p")
+            assert str(info.value) == said
+        assert _alone(where) == 3
+    finally:
+        tracker.close()
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_store_judges_only_the_files_of_its_own_kind(tmp_path, monkeypatch, request, kind):
+    # A PostgreSQL store has no file in the data directory: files of the
+    # SQLite store's names there are none of its own.
+    if kind == "postgres":
+        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
+    else:
+        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        tracker.record_signal_evaluation({"op": "x"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        suffixes = sorted(tracker._db.side_identities)
+        assert suffixes == (["-shm", "-wal"] if kind == "sqlite" else [])
+        if kind == "postgres":
+            for name in ("tracking.db", "tracking.db-wal", "tracking.db-shm"):
+                open(os.path.join(data_dir, name), "wb").close()
+            for name in ("tracking.db-wal", "tracking.db-shm"):
+                os.remove(os.path.join(data_dir, name))
+        assert tracker.store_gone() is None
+        tracker.record_signal_evaluation({"op": "y"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        count = tracker._conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+        assert count == 2
     finally:
         tracker.close()
 

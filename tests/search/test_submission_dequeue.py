@@ -163,3 +163,31 @@ def test_move_refuses_bad_payloads_before_and_inside_the_transaction(tracker):
     # The failed move left the queue row in place and the connection usable.
     assert tracker._conn.execute("SELECT COUNT(*) FROM signal_submission_queue").fetchone()[0] == 1
     assert h._peek_submission_payload()["_queue_id"] == got["_queue_id"]
+
+
+def test_a_claim_whose_transaction_never_began_logs_no_failed_rollback(monkeypatch, tmp_path, caplog):
+    # Another writer holds the store, and this connection does not wait: the
+    # claim's BEGIN is refused at every dequeue, so there is nothing to roll
+    # back. Each failure is the handle's record; no "ROLLBACK failed" line.
+    import logging
+    import sqlite3
+
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    store = make_tracker(str(tmp_path / "data"))
+    h = StandInHandle(store)
+    enqueue(store, queue_payload(new_eval(store)))
+    assert h._ensure_submission_claim_columns()
+    store._conn.execute("PRAGMA busy_timeout=0")
+    writer = sqlite3.connect(store._db_path, isolation_level=None)
+    writer.execute("BEGIN IMMEDIATE")
+    try:
+        with caplog.at_level(logging.WARNING, logger=_legacy.logger.name):
+            for _ in range(5):
+                assert h._dequeue_submission_payload() is None
+    finally:
+        writer.execute("ROLLBACK")
+        writer.close()
+    assert [f[1:3] for f in h.failures] == [("dequeue_submission", "OperationalError")] * 5
+    assert not [r for r in caplog.records if "ROLLBACK failed" in r.getMessage()]
+    assert h._dequeue_submission_payload()["eval_id"] is not None
+    store.close()

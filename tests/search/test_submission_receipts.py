@@ -2,10 +2,13 @@
 accepted submission in one transaction, the replay after a crash or a failed
 record, and finalisation; on SQLite and on PostgreSQL."""
 
+import fcntl
 import json
 import os
 import stat
+import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -459,3 +462,77 @@ def test_pause_is_capped(monkeypatch, seconds, slept):
     assert naps == [slept]
     with pytest.raises(ValueError):
         _legacy._submission_backoff_sleep("soon")
+
+
+# ------------------------------------------------------------ what a killed write left
+
+
+def _gone_process():
+    """The number of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_the_store_opened_again_removes_what_a_killed_write_left_and_nothing_else(tmp_path):
+    # A receipt's temporary file is renamed into place under its writer's
+    # lock, the attempt marker's by a process named in it: one whose lock
+    # can be taken, or whose process is gone, was left by a kill.
+    data_dir = str(tmp_path / "data")
+    first = make_tracker(data_dir)
+    handle = StandInHandle(first, owner=str(uuid.uuid4()))
+    entry = handle._receipt_journal_file_path(
+        handle._append_receipt_journal({"idempotency_key": "k", "eval_id": 1}, Receipt("sub-1")))
+    first.close()
+    journal = journal_dir(handle)
+    owner, gone = str(uuid.uuid4()), _gone_process()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    outside = tmp_path / "outside.json"
+    outside.write_text("{}")
+    try:
+        left = [entry + f".{owner}.tmp",
+                os.path.join(journal, f"retry__9__sub-9.json.{uuid.uuid4()}.tmp"),
+                os.path.join(data_dir, f".last-evaluation-attempt.json.{gone}-7.tmp"),
+                os.path.join(data_dir, f".heartbeat.json.{gone}-0.tmp")]
+        kept = [
+            entry,
+            # Names the agent's writes never make.
+            entry + ".tmp", os.path.join(journal, f"notes.{owner}.tmp"), entry + f".{owner}.tmp.bak",
+            entry + f".{owner.upper()}.tmp", os.path.join(data_dir, f".notes.txt.{gone}-1.tmp"),
+            os.path.join(data_dir, f"last-evaluation-attempt.json.{gone}-1.tmp"),
+            os.path.join(data_dir, f"fresh__k__sub-1.json.{owner}.tmp"),
+            # Writes that may be under way: this process's, another live one's.
+            os.path.join(data_dir, f".last-evaluation-attempt.json.{os.getpid()}-7.tmp"),
+            os.path.join(data_dir, f".last-evaluation-attempt.json.{live.pid}-7.tmp"),
+        ]
+        for path in left + kept[1:]:
+            with open(path, "w") as fh:
+                fh.write("{")
+        # A receipt being written: its writer holds the lock.
+        writing = os.path.join(journal, f"queue__3__sub-3.json.{uuid.uuid4()}.tmp")
+        held = os.open(writing, os.O_WRONLY | os.O_CREAT, 0o600)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        # What is no regular file: a link (never followed) and a folder.
+        linked = os.path.join(journal, f"fresh__l__sub-2.json.{uuid.uuid4()}.tmp")
+        os.symlink(outside, linked)
+        folder = os.path.join(data_dir, f".last-evaluation-attempt.json.{gone}-8.tmp")
+        os.mkdir(folder)
+        others = []
+        if os.geteuid() == 0:
+            # Another user's file of an own name.
+            others = [os.path.join(journal, f"fresh__o__sub-4.json.{uuid.uuid4()}.tmp"),
+                      os.path.join(data_dir, f".heartbeat.json.{gone}-3.tmp")]
+            for path in others:
+                open(path, "w").close()
+                os.chown(path, 65534, 65534)
+        try:
+            again = make_tracker(data_dir)
+            again.close()
+        finally:
+            os.close(held)
+        assert [p for p in left if os.path.lexists(p)] == []
+        assert [p for p in kept + [writing, linked, folder] + others if not os.path.lexists(p)] == []
+        assert outside.read_text() == "{}"
+    finally:
+        live.kill()
+        live.wait()

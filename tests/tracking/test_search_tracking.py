@@ -101,6 +101,45 @@ def test_postgres_store_has_no_file(backend, tracker, data_dir):
         assert tracker.get_db_info()["size_bytes"] > 0
 
 
+@pytest.mark.parametrize("url, error, said", [
+    ("garbage", psycopg2.ProgrammingError,
+     'invalid dsn: missing "=" after "garbage" in connection info string'),
+    # The driver echoes the token it cannot read: here the password itself.
+    ("postgresql://agent:s%zzcret@127.0.0.1/tracking", psycopg2.ProgrammingError,
+     'invalid dsn: invalid percent-encoded token: "***"'),
+    ("mysql://agent:s3cret@127.0.0.1/tracking", psycopg2.ProgrammingError,
+     'invalid dsn: missing "=" after "mysql://agent:***@127.0.0.1/tracking" in connection info '
+     'string'),
+    ("host=127.0.0.1 password='s3 cret' trailing", psycopg2.ProgrammingError,
+     'invalid dsn: missing "=" after "trailing" in connection info string'),
+    ("postgresql://agent:s3cret@127.0.0.1:badport/tracking", psycopg2.OperationalError,
+     'invalid integer value "badport" for connection option "port"'),
+])
+def test_a_database_url_that_cannot_be_read_is_named_by_its_variable(monkeypatch, data_dir, url,
+                                                                      error, said):
+    import traceback
+
+    monkeypatch.setenv("BRINDLECAP_DB_URL", url)
+    with pytest.raises(error) as caught:
+        SearchTracker(data_dir)
+    assert str(caught.value) == f"BRINDLECAP_DB_URL is not a valid database URL: {said}"
+    shown = "".join(traceback.format_exception(caught.value))
+    assert "s3cret" not in shown and "s%zzcret" not in shown and "s3 cret" not in shown
+
+
+def test_a_database_that_cannot_be_reached_keeps_the_drivers_words(monkeypatch, data_dir):
+    import socket
+
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))  # bound, never listening: refused at once
+        port = held.getsockname()[1]
+        monkeypatch.setenv("BRINDLECAP_DB_URL", f"postgresql://agent@127.0.0.1:{port}/tracking")
+        with pytest.raises(psycopg2.OperationalError) as caught:
+            SearchTracker(data_dir)
+    assert "Connection refused" in str(caught.value)
+    assert "BRINDLECAP_DB_URL" not in str(caught.value)
+
+
 # ---------------------------------------------------------------- recording
 
 

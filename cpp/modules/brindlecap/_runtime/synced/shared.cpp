@@ -182,6 +182,7 @@ namespace {
 
 void check_digest(nb::handle path, nb::handle actual, nb::handle expected, const char* label) {
     if (bp::compare(actual, expected, Py_NE)) {
+        if (label == nullptr) label = file_kind_label(path);
         // The agent's own data at fault, not what is computed from it.
         bp::Message message;
         message << label << " SHA-256 mismatch for " << path << ": expected " << expected
@@ -193,6 +194,31 @@ void check_digest(nb::handle path, nb::handle actual, nb::handle expected, const
 }
 
 }  // namespace
+
+const char* file_kind_label(nb::handle path) {
+    std::string p = bp::utf8_of(bp::str_of(path), "synced file path");
+    // Where the last folder of that name begins (npos: none).
+    auto nearest = [&](const std::string& folder) {
+        for (std::size_t i = p.rfind(folder); i != std::string::npos;
+             i = i == 0 ? std::string::npos : p.rfind(folder, i - 1))
+            if (i == 0 || p[i - 1] == '/') return i;
+        return std::string::npos;
+    };
+    // The folder nearest the file decides: a data directory may itself sit
+    // under a folder of any of these names.
+    const char* label = "Feature file";
+    std::size_t best = nearest("features/");
+    for (auto [folder, name] :
+         {std::pair<const char*, const char*>{"universe_masks/", "Universe mask file"},
+          std::pair<const char*, const char*>{"found_signals/", "Found-signal PnL file"}}) {
+        std::size_t at = nearest(folder);
+        if (at != std::string::npos && (best == std::string::npos || at > best)) {
+            best = at;
+            label = name;
+        }
+    }
+    return label;
+}
 
 void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected, const char* label) {
     check_digest(path, sha256_of(data), expected, label);

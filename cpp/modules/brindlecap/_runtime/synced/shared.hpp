@@ -56,15 +56,19 @@ nb::str file_sha256_unlocked(nb::handle path);
 nb::str sha256_of(nb::handle data);
 // `expected` (a normalised digest) against the bytes' digest: the mismatch
 // error names the file.
-// `label` starts the mismatch message ("Feature file", "Synced file").
+// `label` starts the mismatch message ("Synced file"); without one the file
+// is named by its kind (file_kind_label).
 void verify_bytes_sha256(nb::handle path, nb::handle data, nb::handle expected,
-                         const char* label = "Feature file");
+                         const char* label = nullptr);
+// How a digest failure names a synced file by its kind, from its path in
+// the data directory: "Universe mask file", "Found-signal PnL file", or
+// "Feature file".
+const char* file_kind_label(nb::handle path);
 // The same check for a file already read and checked before: the file is
 // read and hashed again unless it is the very file that last passed the
 // check against `expected` (same device, inode, size, modification and
 // change times, see shared.cpp).
-void verify_file_sha256_again(nb::handle path, nb::handle expected,
-                              const char* label = "Feature file");
+void verify_file_sha256_again(nb::handle path, nb::handle expected, const char* label = nullptr);
 // Its parts, for a caller that checks the bytes itself: what os.stat says
 // of the file that may change it (device, inode, size, modification and
 // change times; None when it cannot be stat'ed); whether the file is the one

@@ -59,7 +59,7 @@ void verify_file_sha256(nb::handle path, nb::handle expected) {
     nb::str actual = file_sha256(path);
     if (bp::compare(actual, expected, Py_NE))
         bp::raise(bp::ValueError(), bp::Message()
-                                        << "Feature file SHA-256 mismatch for " << path
+                                        << file_kind_label(path) << " SHA-256 mismatch for " << path
                                         << ": expected " << expected << ", got " << actual);
 }
 

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "../handle/counted_lines.hpp"
 #include "../tracebacks.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
@@ -416,7 +417,14 @@ nb::object Road::run() {
     // logged and recorded as every refusal of a graph's values is.
     nb::object structure = root_structure_refusal(graph);
     if (structure.is_valid()) {
-        glob("logger").attr("error")("invalid_input: %s", structure);
+        // A template proposes the same bad graph again and again: its line
+        // comes once, then is counted as every repeated cause of the search.
+        nb::object line = bp::Message().lit("invalid_input: ").str(structure).build();
+        nb::object search = search_of(self);
+        if (search.is_none())
+            glob("logger").attr("error")("%s", line);
+        else
+            handle::log_counted(search, "error", line, line);
         nb::dict metrics, kw;
         metrics["failure_reason"] = "invalid_input";
         metrics["failure_detail"] = structure;

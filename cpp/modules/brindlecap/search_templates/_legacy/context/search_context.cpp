@@ -38,10 +38,6 @@ LockScope::~LockScope() {
 thread_local bool g_record_absorbed_write_error = false;
 thread_local PassTransaction* g_pass_transaction = nullptr;
 
-namespace {
-
-// The search a context records for: the handle whose fatal callback it was
-// given, or None for a context made otherwise.
 nb::object search_of(nb::handle self) {
     nb::object callback = self_attr(self, "_fatal_callback");
     nb::object handle = bp::getattr_or(callback, "__self__", nb::none());
@@ -50,6 +46,8 @@ nb::object search_of(nb::handle self) {
         return nb::none();
     return handle;
 }
+
+namespace {
 
 // The data directory a context's store lives in: its search's, else the
 // tracker's own, else the folder of its database file; None when none is known.
@@ -75,10 +73,15 @@ nb::object store_of(nb::handle self) { return handle::store_path_of(self_attr(se
 void report_database_write_failure(nb::handle self, nb::handle exc) {
     nb::object callback = self_attr(self, "_fatal_callback");
     if (!bp::truthy(callback)) return;
+    // The store or its data directory gone from under the search: the
+    // search's end on the store, in the store's words, whatever SQLite said
+    // of the write (a journal it could not make in the folder moved away).
+    nb::object search = search_of(self);
+    if (!search.is_none() && handle::end_on_store_gone(search)) return;
     nb::object store = store_of(self);
     int code = handle::machine_errno(exc, store);
     if (code != 0) {
-        nb::object data_dir = data_dir_of(self, search_of(self));
+        nb::object data_dir = data_dir_of(self, search);
         callback(handle::machine_error_code(code) == std::string("BACKGROUND_TASK_FAILED")
                      ? "DATABASE_WRITE_FAILED"
                      : handle::machine_error_code(code),

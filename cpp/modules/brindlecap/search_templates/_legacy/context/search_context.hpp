@@ -52,6 +52,10 @@ struct PassTransaction {
 };
 extern thread_local PassTransaction* g_pass_transaction;
 
+// The search a context records for: the handle whose fatal callback it was
+// given, or None for a context made otherwise.
+nb::object search_of(nb::handle self);
+
 // Ends the search through the context's fatal callback, as a failed write of
 // the tracking store does: "DATABASE_WRITE_FAILED" with the exception's text.
 void report_database_write_failure(nb::handle self, nb::handle exc);

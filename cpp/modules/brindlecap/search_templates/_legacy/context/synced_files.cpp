@@ -3,7 +3,9 @@
 // carry its manifest's digest, is a fault of the agent's own data, whatever
 // the error the evaluation met on its way (the runtime "not ready" for want
 // of the seed or a mask, a seed of the wrong length, a found signal's PnL
-// "missing"), and is waited out as a damaged feature file is.
+// "missing"), and is waited out as a damaged feature file is. The manifest
+// that lists them is judged first: by what the sync can tell of it (there, a
+// regular file, parsed, with its file map, version, market and era).
 
 #include <sys/stat.h>
 
@@ -139,6 +141,16 @@ nb::object met(nb::handle exc) {
         .build();
 }
 
+// What the agent does about a synced file replaced by a folder, as the
+// search's end advises it.
+nb::object folder_advice(nb::handle path) {
+    return bp::Message()
+        .lit("Remove the folder ")
+        .str(path)
+        .lit(" (the sync writes a file there), then run search() after data sync completes.")
+        .build();
+}
+
 nb::object digest_error() { return bp::resolve("brindlecap.errors.SyncedFileDigestError"); }
 
 // The fault as an error of the agent's data: a FileNotFoundError for a file
@@ -160,10 +172,32 @@ nb::object fault_error(nb::handle type, nb::handle message, int code, nb::handle
     return err;
 }
 
+// Whether an error of the agent's data names its file: by its path in the
+// manifest, its path, or its name.
+bool named_file(nb::handle exc) {
+    for (const char* name : {"synced_file", "filename", "name"})
+        if (PyUnicode_Check(bp::getattr_or(exc, name, nb::none()).ptr())) return true;
+    return false;
+}
+
+nb::object judge_synced_files(nb::handle ctx, nb::handle exc);
+
 }  // namespace
 
 nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc) {
-    if (agent_data_fault(exc)) return nb::borrow(exc);
+    // A fault of the agent's data that names its file is that file's; one
+    // that does not (a feature "not found" in the runtime's words) is named
+    // by the file found broken below, the runtime's words kept after it.
+    bool own = agent_data_fault(exc);
+    if (own && named_file(exc)) return nb::borrow(exc);
+    nb::object found = judge_synced_files(ctx, exc);
+    if (found.is_valid() || !own) return found;
+    return nb::borrow(exc);
+}
+
+namespace {
+
+nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
     nb::object sync_mgr = attr_or(ctx, "_sync_mgr", nb::none());
     if (sync_mgr.is_none()) return nb::object();
     nb::object data_dir = attr_or(sync_mgr, "data_dir", nb::none());
@@ -174,6 +208,27 @@ nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc) {
     if (!PyUnicode_Check(data_dir.ptr()) || nb::len(data_dir) == 0) return nb::object();
     nb::object get_manifest = context::callable_attr(sync_mgr, "get_manifest");
     if (!get_manifest.is_valid()) return nb::object();
+    // The manifest first: the other files are judged by what it lists, and
+    // without it every pool gate finds its found signals missing.
+    nb::object manifest_fault = context::callable_attr(sync_mgr, "manifest_fault");
+    if (manifest_fault.is_valid()) {
+        nb::object fault = manifest_fault();
+        if (PyUnicode_Check(fault.ptr())) {
+            std::string path_text = text_of(data_dir);
+            while (path_text.size() > 1 && path_text.back() == '/') path_text.pop_back();
+            path_text += "/manifest.json";
+            nb::object path =
+                bp::call_cached("os.fsdecode", nb::bytes(path_text.data(), path_text.size()));
+            bool gone = bp::truthy(fault.attr("startswith")("is missing"));
+            nb::object err = fault_error(
+                gone ? nb::handle(PyExc_FileNotFoundError) : digest_error(),
+                bp::Message().lit("Synced file 'manifest.json' ").str(fault).str(met(exc)).build(),
+                gone ? ENOENT : 0, path, nb::str("manifest.json"), exc);
+            if (bp::truthy(fault.attr("startswith")("is a folder")))
+                nb::setattr(err, "synced_advice", folder_advice(path));
+            return err;
+        }
+    }
     nb::object manifest = manifest_to_read(sync_mgr, get_manifest);  // only read here
     if (!PyDict_Check(manifest.ptr())) return nb::object();
     nb::object files = context::dict_get(manifest, "files", nb::none());
@@ -222,6 +277,24 @@ nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc) {
                                    .build(),
                                ENOENT, c.path, rel, exc);
         if (gone != 0) continue;  // it cannot be looked at: nothing is said of it
+        if (S_ISDIR(st.st_mode)) {
+            // The sync refuses to put a file where a folder is (it removes
+            // nothing it did not write): only the agent can mend this.
+            nb::object err = fault_error(digest_error(),
+                                         bp::Message()
+                                             .lit("Synced file ")
+                                             .repr(rel)
+                                             .lit(" is a folder at path ")
+                                             .str(c.path)
+                                             .lit(", where the manifest lists a file: the sync "
+                                                  "does not remove a folder; remove it, and the "
+                                                  "next sync downloads the file")
+                                             .str(met(exc))
+                                             .build(),
+                                         0, c.path, rel, exc);
+            nb::setattr(err, "synced_advice", folder_advice(c.path));
+            return err;
+        }
         if (!S_ISREG(st.st_mode))
             return fault_error(digest_error(),
                                bp::Message()
@@ -283,5 +356,7 @@ nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc) {
     }
     return nb::object();
 }
+
+}  // namespace
 
 }  // namespace brindlecap::search

@@ -125,6 +125,9 @@ void add_one(nb::handle self, const char* counter);
 // An error of the operating system by what it is ("EMFILE: Too many open
 // files: '...'"); invalid for any other error, and for one without an errno.
 nb::object os_error_text(nb::handle err);
+// The name a report gives the template ("'my_template'"), found without
+// running its code outside the sandbox.
+nb::object template_name(nb::handle tmpl);
 // One line in the handle's errors (and the log), once per kind of trouble;
 // true when the line was added.
 bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it = true);

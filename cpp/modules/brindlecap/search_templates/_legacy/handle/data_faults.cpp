@@ -88,6 +88,8 @@ constexpr const char* kDataFaultLine = "Agent data fault: ";
 // How the line ends while the fault lasts, and how it reads once it is over.
 constexpr const char* kDataFaultPromise = "; the candidates it stopped are evaluated again";
 constexpr const char* kDataFaultOver = "Agent data fault over at ";
+// What a search ended by damaged data advises.
+constexpr const char* kDataDamagedAdvice = "Run search() after data sync completes.";
 
 // Asks the sync manager to bring the agent's data back in step with the
 // platform, at most once per `kDataFaultSyncSpacing` for the whole handle;
@@ -193,6 +195,13 @@ void data_fault(nb::handle self, nb::handle err, bool retry) {
             state["file"] = file;
             state["error"] = text;
             state.attr("pop")("errno", nb::none());
+            // What the agent does when no sync can mend it (a folder where
+            // a synced file goes), for the search's end.
+            nb::object advice = attr_or_none(err, "synced_advice");
+            if (PyUnicode_Check(advice.ptr()))
+                state["advice"] = advice;
+            else
+                state.attr("pop")("advice", nb::none());
         });
     });
     // One line per file while it lasts, counted at each graph it stops; the
@@ -408,7 +417,7 @@ Turn wait_for_data(nb::handle self, bool held) {
             } else {
                 retire_fault_lines(self);
                 code = nb::str("AGENT_DATA_DAMAGED");
-                advice = nb::str("Run search() after data sync completes.");
+                advice = ended.attr("get")("advice", nb::str(kDataDamagedAdvice));
                 m.lit("Agent data file ")
                     .str(bp::builtin("repr")(ended["file"]))
                     .lit(" stayed damaged for ")
@@ -555,6 +564,111 @@ void system_error(nb::handle self, nb::handle err) {
     counted_line(
         self, bp::Message().lit("oserror:").str(bp::str_of(name)).build(),
         bp::Message().lit("Evaluation failed on an error of the system: ").str(text).build());
+}
+
+// ------------------------------------------------ sends held for the manifest
+
+namespace {
+
+constexpr const char* kManifestHoldKind = "send:manifest.json";
+
+// What keeps the synced manifest from being whole (the sync manager's own
+// judgement, as words that follow its name), or none: whole, or a manager
+// that cannot tell.
+nb::object manifest_fault_of(nb::handle mgr) {
+    nb::object judge = mgr.is_none() ? nb::none() : attr_or_none(mgr, "manifest_fault");
+    if (judge.is_none() || !PyCallable_Check(judge.ptr())) return nb::none();
+    nb::object fault = judge();
+    return PyUnicode_Check(fault.ptr()) ? fault : nb::none();
+}
+
+}  // namespace
+
+// A pass carries the version, market and era of the synced manifest it was
+// scored against, and the platform refuses one without them: while the
+// manifest is not whole, no pass is sent. The hold is one counted line,
+// counted at each send it holds; the sync is asked (at most once a second)
+// to write the manifest again, and the first send after that goes out. A
+// hold that lasts `DATA_FAULT_GIVE_UP_SECONDS` ends the search as damaged
+// data does, naming the manifest.
+bool manifest_holds_send(nb::handle self) {
+    nb::object mgr = attr_or_none(self, "_sync_mgr");
+    nb::object fault = manifest_fault_of(mgr);
+    if (fault.is_none()) {
+        nb::object line;
+        locked(self.attr("_lock"), [&] {
+            if (attr_or_none(self, "_manifest_hold_since").is_none()) return;
+            nb::setattr(self, "_manifest_hold_since", nb::none());
+            line = self.attr("_manifest_hold_line");
+        });
+        if (!line.is_valid()) return false;
+        counted_line_over(self, nb::str(kManifestHoldKind),
+                          bp::Message()
+                              .lit("Sends held over at ")
+                              .str(fault_clock())
+                              .lit(", the synced manifest whole again: ")
+                              .str(line)
+                              .lit("; the held passes are sent")
+                              .build());
+        log("info", "Synced manifest whole again: the held passes are sent");
+        return false;
+    }
+    double now = monotonic();
+    double limit = nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
+    nb::object what = bp::Message().lit("synced file 'manifest.json' ").str(fault).build();
+    double lasted = 0.0;
+    bool ask = false;
+    bool end = locked(self.attr("_lock"), [&] {
+        nb::object since = attr_or_none(self, "_manifest_hold_since");
+        if (since.is_none()) {
+            nb::setattr(self, "_manifest_hold_since", nb::float_(now));
+            nb::setattr(self, "_manifest_hold_sync_due", nb::float_(now));
+            nb::setattr(self, "_manifest_hold_line", what);
+            since = nb::float_(now);
+        }
+        lasted = now - nb::cast<double>(since);
+        if (now >= nb::cast<double>(self.attr("_manifest_hold_sync_due"))) {
+            nb::setattr(self, "_manifest_hold_sync_due", nb::float_(now + kDataFaultSyncSpacing));
+            ask = true;
+        }
+        return lasted >= limit && !flag(self, "_data_fault_ended") &&
+               !bp::truthy(attr_or_none(self, "_fatal_error"));
+    });
+    nb::object line = bp::Message()
+                          .lit("Sends held: ")
+                          .str(what)
+                          .lit(" (since ")
+                          .str(fault_clock())
+                          .lit("); the passes are sent once the sync has made it whole")
+                          .build();
+    if (counted_line(self, nb::str(kManifestHoldKind), line)) log("warning", "%s", line);
+    if (ask) {
+        nb::object request = attr_or_none(mgr, "request_for_sync");
+        if (!request.is_none() && PyCallable_Check(request.ptr())) {
+            try {
+                request(nb::arg("damaged") = nb::str("manifest.json"));
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+                log("warning", "Sync request for the synced manifest failed: %s",
+                    bp::caught_value(e));
+            }
+        }
+    }
+    if (end) {
+        locked(self.attr("_lock"),
+               [&] { nb::setattr(self, "_data_fault_ended", nb::bool_(true)); });
+        locked(self.attr("_lock"),
+               [&] { counted_line_forget_locked(self, nb::str(kManifestHoldKind)); });
+        set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"), nb::str(kDataDamagedAdvice),
+                        bp::Message()
+                            .lit("Agent data file 'manifest.json' stayed damaged for ")
+                            .num(static_cast<long long>(lasted))
+                            .lit(" s (Synced file 'manifest.json' ")
+                            .str(fault)
+                            .lit("); the search has ended")
+                            .build());
+    }
+    return true;
 }
 
 }  // namespace brindlecap::search::handle

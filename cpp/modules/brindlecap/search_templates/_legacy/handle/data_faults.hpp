@@ -47,6 +47,11 @@ Turn wait_for_data(nb::handle self, bool held);
 // A stopped graph leaves the wait: evaluated, or not, the search halting.
 void leave_wait(nb::handle self, bool tried, bool whole);
 
+// Whether a send waits for the synced manifest to be whole again: one
+// counted line while it lasts, the sync asked, and the search's end once it
+// has lasted too long (see data_faults.cpp).
+bool manifest_holds_send(nb::handle self);
+
 // The runtime cannot evaluate at all: said once.
 void runtime_not_ready(nb::handle self, nb::handle err);
 

@@ -24,6 +24,11 @@ void backoff_step(nb::handle self, const char* seconds, const char* until) {
 
 void record_background_failure(nb::handle self, nb::handle component, nb::handle operation,
                                nb::handle exc, bool backoff) {
+    // A step that failed because the store or its data directory went away
+    // under the search (a receipt's journal in the folder moved away, a
+    // claim) is the search's end on the store, said once in the store's
+    // words: the step's own failure would be a second account of it.
+    if (end_on_store_gone(self)) return;
     bp::Message msg;
     msg << bp::str_of(component) << " " << bp::str_of(operation) << " failed ("
         << bp::builtin("type")(exc).attr("__name__") << "): " << bp::str_of(exc);
@@ -70,6 +75,42 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
     });
 }
 
+nb::object store_gone_text(nb::handle self) {
+    nb::object check = bp::getattr_or(attr_or_none(self, "_tracker"), "store_gone", nb::none());
+    if (!PyCallable_Check(check.ptr())) return nb::object();
+    nb::object said;
+    try {
+        said = check();
+    } catch (nb::python_error& e) {
+        // A check that cannot be made judges nothing.
+        if (!ordinary(e)) throw;
+        return nb::object();
+    }
+    if (said.is_none()) return nb::object();
+    return bp::str_of(said);
+}
+
+void end_for_store(nb::handle self, nb::handle said) {
+    // The error the user is given names the store and what became of it,
+    // as the search's errors do: the code's description alone says only
+    // that a write failed.
+    nb::object rendered =
+        bp::str_of(glob("describe_reason")(nb::str("DATABASE_WRITE_FAILED"))["rendered"]);
+    nb::object description =
+        bp::Message().str(rendered.attr("rstrip")(".")).lit(": ").str(said).lit(".").build();
+    set_fatal_error_described(
+        self, nb::str("DATABASE_WRITE_FAILED"),
+        nb::str("Run get_db_info() to check database state. Consider restarting the search."),
+        nb::str("Database write failed after retry: ") + bp::str_of(said), description);
+}
+
+bool end_on_store_gone(nb::handle self) {
+    nb::object said = store_gone_text(self);
+    if (!said.is_valid()) return false;
+    end_for_store(self, said);
+    return true;
+}
+
 void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message) {
     nb::object description = glob("describe_reason")(bp::str_of(code))["rendered"];
     set_fatal_error_described(self, code, advice, message, description);
@@ -77,7 +118,12 @@ void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::ha
 
 void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advice,
                                nb::handle message, nb::handle description) {
-    locked(self.attr("_lock"), [&] {
+    // A search ends once. Its first end is the one it is given and
+    // announces; whatever else ends it meanwhile (each worker whose write is
+    // refused for the same store, a step failing for what ended it) is the
+    // same end seen again, and adds no line, no event and no other error.
+    bool first = locked(self.attr("_lock"), [&] {
+        if (!attr_or_none(self, "_fatal_error").is_none()) return false;
         nb::setattr(self, "_running", nb::bool_(false));
         // The search ended here, the first time it ended.
         if (attr_or_none(self, "_ended_elapsed").is_none())
@@ -96,7 +142,15 @@ void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advi
         // ended: what it had evaluated and found, its era, how long it ran.
         nb::object snapshot = status_snapshot_locked(self, code, advice, description);
         nb::setattr(self, "_fatal_error", glob("SearchError")(code, advice, description, snapshot));
+        return true;
     });
+    if (!first) {
+        if (!message.is_none() && bp::truthy(message))
+            log("info", "The search has ended already; not ended again with %s: %s", code, message);
+        else
+            log("info", "The search has ended already; not ended again with %s", code);
+        return;
+    }
     // A failed search ends: its loops, the submission and polling threads
     // included, wind down on the stop event, so nothing more is sent for a
     // search whose records can no longer be trusted. Payloads still queued

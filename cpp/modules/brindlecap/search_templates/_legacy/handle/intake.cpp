@@ -22,6 +22,7 @@
 #include "brindlecap/crypto/sha256.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
+#include "counted_lines.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -1281,7 +1282,7 @@ Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted, bool returned_di
 // Records a graph refused before evaluation, as the evaluation records a
 // graph it refuses: one rejection with its reason and detail, logged (an
 // unknown function is logged by the worker's tally, once for each name).
-void record_refusal(nb::handle ctx, const Proposal& taken) {
+void record_refusal(nb::handle self, nb::handle ctx, const Proposal& taken) {
     nb::setattr(ctx, "_last_evaluation_record", nb::none());
     if (taken.refusal.is_none()) {
         ctx.attr("_safe_record")(taken.recorded, nb::bool_(false),
@@ -1291,8 +1292,17 @@ void record_refusal(nb::handle ctx, const Proposal& taken) {
     nb::dict metrics;
     metrics["failure_reason"] = taken.reason;
     metrics["failure_detail"] = taken.refusal;
-    if (!bp::compare(taken.reason, nb::str("unknown_function"), Py_EQ))
-        log("error", "%s: %s", taken.reason, taken.refusal);
+    if (!bp::compare(taken.reason, nb::str("unknown_function"), Py_EQ)) {
+        // A template proposes the same refused graph again and again: its
+        // line comes once, then is counted as every repeated cause of the
+        // search.
+        nb::object line = bp::Message()
+                              .str(bp::str_of(taken.reason))
+                              .lit(": ")
+                              .str(bp::str_of(taken.refusal))
+                              .build();
+        log_counted(self, "error", line, line);
+    }
     ctx.attr("_safe_record")(taken.recorded, nb::bool_(false),
                              nb::arg("rejection_reason") = taken.reason,
                              nb::arg("tracking_metric_kwargs") = metrics);
@@ -1342,7 +1352,12 @@ nb::dict era_claims(nb::handle self, nb::handle ctx) {
 
 // Claims a graph for evaluation in its era, by its key: false when it has
 // passed in the era already, or another worker is evaluating it. The repeat
-// is then counted, and logged once per graph and which of the two it was.
+// is then counted. A graph that passed already is the template's own doing
+// (it proposes again what it was told passed), which only the user can
+// change: a warning, which reaches a user who set up no logging, said once
+// for the era and then counted as every repeated cause is. Another worker
+// evaluating the same graph is the ordinary course of a search on several
+// jobs: said at info level, once per graph.
 bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key, nb::handle graph) {
     bool repeat = false, first_repeat = false, passed = false;
     locked(self.attr("_graph_claims_lock"), [&] {
@@ -1359,22 +1374,25 @@ bool claim_graph(nb::handle self, nb::handle ctx, nb::handle key, nb::handle gra
             nb::setattr(self, "_repeats_logged", logged);
         }
         nb::object seen = nb::make_tuple(key, nb::bool_(passed));
-        if (!bp::contains(logged, seen)) {
+        if (!passed && !bp::contains(logged, seen)) {
             logged.attr("add")(seen);
             first_repeat = true;
         }
     });
     if (!repeat) return true;
     add_one(self, "_repeats_skipped");
-    if (first_repeat) {
-        nb::object shown = shown_graph(graph, 200);
-        if (passed)
-            log("info", "Graph already passed in era %s, not evaluated again: %s",
-                attr_or_none(ctx, "_era_id"), shown);
-        else
-            log("info",
-                "Graph being evaluated by another worker in era %s, not evaluated again: %s",
-                attr_or_none(ctx, "_era_id"), shown);
+    if (passed) {
+        nb::object era = bp::str_of(attr_or_none(ctx, "_era_id"));
+        log_counted(self, "warning", bp::Message().lit("passed-repeat:").str(era).build(),
+                    bp::Message()
+                        .lit("Graph already passed in era ")
+                        .str(era)
+                        .lit(", not evaluated again: ")
+                        .str(shown_graph(graph, 200))
+                        .build());
+    } else if (first_repeat) {
+        log("info", "Graph being evaluated by another worker in era %s, not evaluated again: %s",
+            attr_or_none(ctx, "_era_id"), shown_graph(graph, 200));
     }
     return false;
 }

@@ -22,7 +22,7 @@ Proposal take_in(nb::handle ctx, nb::handle expr, bool trusted, bool returned_di
 
 // Records a graph refused before evaluation, as the evaluation records a
 // graph it refuses: one rejection with its reason and detail.
-void record_refusal(nb::handle ctx, const Proposal& taken);
+void record_refusal(nb::handle self, nb::handle ctx, const Proposal& taken);
 
 // Claims a graph for evaluation in its era, by its key: false when it has
 // passed in the era already, or another worker is evaluating it.

@@ -80,6 +80,12 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_data_fault_damaged", nb::none());
     set(self, "_data_fault_trying", nb::bool_(false));
     set(self, "_data_fault_ended", nb::bool_(false));
+    // Sends held while the synced manifest is not whole (data_faults.cpp):
+    // since when on the monotonic clock (none: not held), the next sync
+    // request, and the hold's line as it was first said.
+    set(self, "_manifest_hold_since", nb::none());
+    set(self, "_manifest_hold_sync_due", nb::float_(0.0));
+    set(self, "_manifest_hold_line", nb::none());
     // Out of memory under an evaluation: the memory rule's own state
     // (memory_rule.cpp).
     init_memory_rule(self);

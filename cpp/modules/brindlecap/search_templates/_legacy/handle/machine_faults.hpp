@@ -27,6 +27,19 @@ int machine_errno(nb::handle exc);
 // for a store that is there and may be opened.
 nb::object store_refusal(nb::handle exc, nb::handle store);
 
+// The tracking store's own account of its file gone from under the search
+// (removed, its folder moved away, another file in its place); invalid when
+// it is where it was, or the store cannot tell.
+nb::object store_gone_text(nb::handle self);
+
+// The search ends on its store gone, `said` being the store's account: the
+// errors' line and the error given to the user name the store (failures.cpp).
+void end_for_store(nb::handle self, nb::handle said);
+
+// The search ends on its store when the store is gone (a search that has
+// ended already is not ended again); true when it is gone.
+bool end_on_store_gone(nb::handle self);
+
 // The path of a tracker's SQLite database (its `_db_path`), None for a store
 // of another kind or none.
 nb::object store_path_of(nb::handle tracker);

@@ -280,6 +280,103 @@ void interrupt_template_workers(nb::handle self, double seconds) {
 
 namespace {
 
+// The handle's workers still alive, and how many of them are inside their
+// template's step (a step asleep or busy in the template's own code) rather
+// than in an evaluation of the search's own.
+struct LiveWorkers {
+    long long alive = 0, in_step = 0;
+};
+
+LiveWorkers live_workers(nb::handle self) {
+    LiveWorkers n;
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
+        if (!thread_running(t)) continue;
+        ++n.alive;
+        unsigned long id = thread_ident(t);
+        if (id != 0 && thread_sandboxed(id)) ++n.in_step;
+    }
+    return n;
+}
+
+void workers_phrase(bp::Message& m, long long n) { m.num(n).lit(n == 1 ? " worker" : " workers"); }
+
+// How long stop() waits on a worker before it says what it waits for: a
+// worker that is not inside a long step ends well within it.
+constexpr double kQuietWorkerSeconds = 1.0;
+constexpr double kWorkerJoinSeconds = 5.0;
+
+// Each worker is joined for at most kWorkerJoinSeconds. One that has not
+// ended after kQuietWorkerSeconds is waited for in the open: a warning says
+// what stop() waits for, and how long it may take, once.
+void join_workers(nb::handle self) {
+    bool said = false;
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
+        const double start = monotonic();
+        join(t, nb::float_(kQuietWorkerSeconds));
+        if (!thread_running(t)) continue;
+        if (!said) {
+            said = true;
+            LiveWorkers n = live_workers(self);
+            nb::list workers = copy_list(self.attr("_worker_threads"));
+            bp::Message m;
+            m.lit("stop(): waiting for ");
+            if (n.in_step > 0) {
+                m.lit("the template ").str(template_name(self.attr("_template")));
+                m.lit(" to return from its step on ");
+                workers_phrase(m, n.in_step);
+                if (n.alive > n.in_step) {
+                    m.lit(" and for ");
+                    workers_phrase(m, n.alive - n.in_step);
+                    m.lit(" to finish an evaluation");
+                }
+            } else {
+                workers_phrase(m, n.alive);
+                m.lit(" to finish an evaluation");
+            }
+            m.lit(" (up to ").num(static_cast<long long>(kWorkerJoinSeconds)).lit(" s");
+            if (nb::len(workers) > 1) {
+                m.lit(" for each of the search's ");
+                workers_phrase(m, static_cast<long long>(nb::len(workers)));
+            }
+            m.lit(")");
+            log("warning", "%s", m.build());
+        }
+        double left = kWorkerJoinSeconds - (monotonic() - start);
+        if (left > 0) join(t, nb::float_(left));
+    }
+}
+
+// A worker that outlived stop()'s waits still runs after it returns: a step
+// of the template asleep (time.sleep, a blocking read) cannot be interrupted
+// until it returns to the template's code. stop() says so, in the log and in
+// the errors, and status().running stays true while the worker runs.
+void say_left_running(nb::handle self, double began) {
+    LiveWorkers n = live_workers(self);
+    if (n.alive == 0) return;
+    bp::Message m;
+    m.lit("stop() returned after ")
+        .num(static_cast<long long>(monotonic() - began + 0.5))
+        .lit(" s with ");
+    if (n.in_step > 0) {
+        m.lit("the template ").str(template_name(self.attr("_template")));
+        m.lit(" still in its step on ");
+        workers_phrase(m, n.in_step);
+        if (n.alive > n.in_step) {
+            m.lit(" and ");
+            workers_phrase(m, n.alive - n.in_step);
+            m.lit(" still evaluating a graph");
+        }
+        m.lit(": the search stops once the step returns");
+    } else {
+        workers_phrase(m, n.alive);
+        m.lit(" still evaluating a graph: the search stops once that evaluation ends");
+    }
+    m.lit("; status().running stays true until then");
+    nb::object text = m.build();
+    locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(text); });
+    log("warning", "%s", text);
+}
+
 // What the log has not yet said of the causes that repeated: their counts,
 // as the search ends.
 void log_counts(nb::handle self) {
@@ -292,6 +389,7 @@ void log_counts(nb::handle self) {
 
 void stop(nb::handle self, nb::handle join_timeout) {
     if (flag(self, "_stopped")) return;
+    const double began = monotonic();
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_running", nb::bool_(false));
         nb::setattr(self, "_submission_backoff", nb::bool_(false));
@@ -303,10 +401,11 @@ void stop(nb::handle self, nb::handle join_timeout) {
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     join(self.attr("_supervisor_thread"), join_timeout);
     join(self.attr("_era_thread"), join_timeout);
-    for (nb::handle t : copy_list(self.attr("_worker_threads"))) join(t, nb::float_(5.0));
+    join_workers(self);
     interrupt_template_workers(self, 2.0);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
+    say_left_running(self, began);
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     note_owner_ended(self);
     release_sync(self, "Failed to release sync manager during stop: %s");

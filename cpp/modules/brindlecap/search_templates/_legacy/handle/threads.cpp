@@ -435,6 +435,8 @@ bool build_failure(nb::handle reason) {
     return PyUnicode_CheckExact(reason.ptr()) && bp::contains(build_failures().get(), reason);
 }
 
+}  // namespace
+
 // The name a report gives the template, found without running its code
 // outside the sandbox: a function's own name, the package template's, a
 // class's own (read from the type itself: every class is a 'type'), or else
@@ -450,8 +452,6 @@ nb::object template_name(nb::handle tmpl) {
         return bp::builtin("repr")(bp::cut_type_name(Py_TYPE(tmpl.ptr())));
     return bp::builtin("repr")(bp::cut_text(name, bp::kMostNameChars));
 }
-
-}  // namespace
 
 // One line in the handle's errors and the log, once per kind of trouble for
 // the life of the handle: trouble that repeats while runs are restarted does
@@ -658,7 +658,7 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     if (taken.refusal.is_valid()) {
         g_record_lost = false;
         try {
-            record_refusal(ctx, taken);
+            record_refusal(self, ctx, taken);
         } catch (nb::python_error& e) {
             // Its record failed as an evaluation's would: the worker records
             // the failure as it records an evaluation that raised, and goes on.
@@ -716,6 +716,16 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                     unsettled();
                     set_fatal_error(self, nb::str("BACKGROUND_TASK_FAILED"), nb::str("search()"),
                                     bp::str_of(err));
+                    return Taken::Halt;
+                }
+                // The store or the data directory gone from under the
+                // search (moved or removed) fails evaluations in ways of
+                // their own (the runtime's or the vault's files missing):
+                // that is the search's end on the store, no verdict on the
+                // candidate, no fault to wait out; and once the search has
+                // ended, an evaluation's failure adds nothing to its end.
+                if (!attr_or_none(self, "_fatal_error").is_none() || end_on_store_gone(self)) {
+                    unsettled();
                     return Taken::Halt;
                 }
                 int machine = agent_data_fault(err) ? 0 : evaluation_machine_fault(err);

@@ -2,6 +2,7 @@
 // columns, claiming the next free row, and deleting rows without ever taking
 // one from under another owner's claim.
 
+#include "../handle/machine_faults.hpp"
 #include "queue.hpp"
 
 namespace brindlecap::search::queue {
@@ -294,7 +295,7 @@ constexpr ClaimSpec kRetryClaim{true,
 
 void rollback_under_lock(nb::handle self, const char* log_format) {
     LockGuard hold(self.attr("_tracker_write_lock"));
-    rollback_logged(conn_of(self), log_format);
+    rollback_logged(self, conn_of(self), log_format);
 }
 
 // Deletes a claimed retry row whose payload cannot be used, by id and owner.
@@ -372,36 +373,31 @@ void forget_released(nb::handle self, const ClaimSpec& spec, nb::handle released
     if (nb::len(held) == 0) ended_owners().attr("pop")(key, nb::none());
 }
 
-// The store's path checked against the file it has open, at every claim:
+// The store's path, and its log's and index's, checked against the files it
+// has open, at every claim:
 // the submission thread claims at each of its turns (every
 // SUBMISSION_POLL_INTERVAL while it has nothing to send), so a store removed
 // or moved away under a search that evaluates nothing is noticed within a
 // second too, before anything is taken from it or sent. The search ends on
 // it at once with the words a write refused for it gives.
 bool store_gone(nb::handle self) {
-    nb::object check = bp::getattr_or(self.attr("_tracker"), "store_gone", nb::none());
-    if (!PyCallable_Check(check.ptr())) return false;
-    nb::object said;
-    try {
-        said = check();
-    } catch (nb::python_error& e) {
-        // A check that cannot be made judges nothing.
-        if (!ordinary(e)) throw;
-        return false;
-    }
-    if (said.is_none()) return false;
+    nb::object said = handle::store_gone_text(self);
+    if (!said.is_valid()) return false;
     nb::object fatal = bp::getattr_or(self, "_set_fatal_error", nb::none());
     if (!PyCallable_Check(fatal.ptr())) {
-        record_failure(self, "claim_submission",
-                       bp::make_exception(bp::RuntimeError(), bp::str_of(said)), false);
+        record_failure(self, "claim_submission", bp::make_exception(bp::RuntimeError(), said),
+                       false);
         return true;
     }
-    // Said once: a search that has ended already (a worker's write refused
-    // for the same store) is not ended again.
-    if (!bp::getattr_or(self, "_fatal_error", nb::none()).is_none()) return true;
+    // A search that has ended already (a worker's write refused for the
+    // same store) is not ended again.
+    if (nb::hasattr(self, "_lock") && nb::hasattr(self, "_errors")) {
+        handle::end_for_store(self, said);
+        return true;
+    }
     fatal("DATABASE_WRITE_FAILED",
           "Run get_db_info() to check database state. Consider restarting the search.",
-          nb::str("Database write failed after retry: ") + bp::str_of(said));
+          nb::str("Database write failed after retry: ") + said);
     return true;
 }
 

@@ -225,7 +225,7 @@ nb::object move_claimed_queue_to_retry(nb::handle self, nb::handle payload, nb::
         return insert.attr("lastrowid");
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
-        rollback_logged(conn, "ROLLBACK failed during retry-move: %s");
+        rollback_logged(self, conn, "ROLLBACK failed during retry-move: %s");
         throw;
     }
 }

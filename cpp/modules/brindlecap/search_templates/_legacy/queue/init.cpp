@@ -1,3 +1,4 @@
+#include "../handle/counted_lines.hpp"
 #include "queue.hpp"
 
 namespace brindlecap::search {
@@ -27,13 +28,26 @@ void record_failure(nb::handle self, const char* operation, nb::handle exc, bool
                                             nb::arg("backoff") = backoff);
 }
 
-void rollback_logged(nb::handle conn, const char* log_format) {
+void rollback_logged(nb::handle self, nb::handle conn, const char* log_format) {
+    // A transaction that never began (its BEGIN refused) or that the database
+    // ended itself (SQLite rolls back on a full disk) leaves nothing to roll
+    // back: a ROLLBACK then only fails, "no transaction is active", and its
+    // line would tell of no fault beyond the one the caller records.
+    try {
+        nb::object open = bp::getattr_or(conn, "in_transaction", nb::none());
+        if (open.is(Py_False)) return;
+    } catch (nb::python_error& e) {
+        if (!e.matches(glob("_sqlite3").attr("Error"))) throw;
+    }
     try {
         conn.attr("execute")("ROLLBACK");
     } catch (nb::python_error& e) {
         if (!e.matches(glob("_sqlite3").attr("Error"))) throw;
         nb::object err = bp::caught_value(e);
-        glob("logger").attr("warning")(log_format, err);
+        // The same failure at every step (a full disk, at each dequeue) is
+        // one line, then counted, as every repeated cause of the search.
+        nb::object line = nb::str(log_format).attr("__mod__")(nb::make_tuple(err));
+        handle::log_counted(self, "warning", line, line);
     }
 }
 

@@ -48,9 +48,10 @@ class LockGuard {
 void record_failure(nb::handle self, const char* operation, nb::handle exc, bool backoff);
 
 // Sends "ROLLBACK" on `conn`; a database error of the rollback itself is
-// logged as a warning with `log_format` and otherwise ignored, so that the
-// error that caused it is the one the caller raises.
-void rollback_logged(nb::handle conn, const char* log_format);
+// logged as a warning with `log_format` (folded into a count on the handle
+// `self` when it repeats) and otherwise ignored, so that the error that
+// caused it is the one the caller raises.
+void rollback_logged(nb::handle self, nb::handle conn, const char* log_format);
 
 // int(payload.get("retry_count", 0)) as a count of attempts: a stored count
 // past 64 bits (a row or payload the agent did not write) is past the retry

@@ -58,7 +58,7 @@ void claimed_write(nb::handle self, nb::handle payload, const ClaimedWrite& w,
         conn.attr("execute")("COMMIT");
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
-        rollback_logged(conn, w.rollback_log);
+        rollback_logged(self, conn, w.rollback_log);
         throw;
     }
 }

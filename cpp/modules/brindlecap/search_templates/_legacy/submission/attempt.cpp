@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "../handle/data_faults.hpp"
 #include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
 #include "backoff.hpp"
@@ -433,6 +434,11 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
     nb::object body = nb::getattr(exc, "body", nb::none());
     auto code_is = [&](long long want) { return exc.attr("status_code").equal(nb::int_(want)); };
     if (code_is(403) && truthy(glob("_is_resync_required_rejection")(reason, details, body))) {
+        // Sent without the manifest's fields (the manifest broken as it went
+        // out), the pass was scored on whole data all the same: once the
+        // sync has refreshed the fields it is sent again, not discarded as a
+        // pass scored on a stale manifest.
+        bool had_fields = truthy(glob("_submission_client_manifest_complete")(payload));
         bool refreshed = false;
         try {
             refreshed = truthy(
@@ -441,6 +447,15 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             if (!ordinary(e)) throw;
             self.attr("_record_background_failure")("submission", "resync_required_sync",
                                                     bp::caught_value(e), nb::arg("backoff") = true);
+        }
+        if (refreshed && !had_fields) {
+            {
+                LockGuard hold(self.attr("_tracker_write_lock"));
+                if (superseded(self, payload)) return;
+                give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required");
+            }
+            self.attr("_update_submission_counts")();
+            return;
         }
         if (refreshed) {
             {
@@ -592,10 +607,28 @@ bool platform_answered(nb::handle exc) {
     return PyLong_CheckExact(code.ptr()) && code >= nb::int_(100);
 }
 
+// A send held while the synced manifest is not whole: the payload goes back
+// where it came from, unchanged and spending no retry, and is sent once the
+// manifest is whole again.
+void held_for_manifest(nb::handle self, nb::handle payload, nb::handle kind) {
+    double pause = submission_pause();
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        give_back_locked(self, payload, kind, pause, "manifest_damaged");
+    }
+    glob("_submission_backoff_sleep")(pause);
+    self.attr("_update_submission_counts")();
+}
+
 void submit_payload(nb::handle self, nb::handle payload) {
     nb::object kind = payload["submission_type"];
     nb::object receipt;
     double began = 0.0;
+    if (handle::manifest_holds_send(self)) {
+        held_for_manifest(self, payload, kind);
+        return;
+    }
     try {
         LockGuard guard(self.attr("_submission_start_guard")());
         if (truthy(self.attr("_replacement_abort_requested")())) {

@@ -2,6 +2,10 @@
 // database record may not be committed yet, so that a crash between the
 // platform's acceptance and the record loses nothing.
 
+#include <sys/file.h>
+
+#include <cerrno>
+
 #include "../handle/counted_lines.hpp"
 #include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
@@ -159,11 +163,61 @@ void fsync_dir(nb::handle dir) {
     os.attr("close")(fd);
 }
 
+// The entry's temporary file `tmp`, opened for writing and locked
+// (flock, exclusive) for as long as its descriptor stays open: the store's
+// opening removes "<entry>.json.<owner>.tmp" files whose lock it can take,
+// left by a writer killed before its rename
+// (brindlecap._local_state_permissions.remove_abandoned_temporaries). One
+// removed between its creation and its lock is made again.
+nb::object open_locked_temporary(nb::handle tmp) {
+    nb::handle os = bp::cached("os");
+    nb::object flags =
+        os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") | os.attr("O_CLOEXEC");
+    for (int attempt = 0;; ++attempt) {
+        nb::object fd = os.attr("open")(tmp, flags, 0600);
+        try {
+            const int raw = nb::cast<int>(fd);
+            int rc;
+            {
+                nb::gil_scoped_release released;
+                while ((rc = ::flock(raw, LOCK_EX)) != 0 && errno == EINTR) {
+                }
+            }
+            // Where the file system has no locks, nobody takes it for
+            // abandoned either: it is written unlocked.
+            (void)rc;
+            nb::object held = os.attr("fstat")(fd);
+            nb::object named;
+            try {
+                named = os.attr("stat")(tmp);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_FileNotFoundError) || attempt >= 100) throw;
+            }
+            if (named.is_valid() && held.attr("st_dev").equal(named.attr("st_dev")) &&
+                held.attr("st_ino").equal(named.attr("st_ino")))
+                return fd;
+            if (attempt >= 100)
+                bp::raise(bp::RuntimeError(), "receipt journal: temporary file taken away");
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+    }
+}
+
 void write_entry(nb::handle self, nb::handle dir, nb::handle path, nb::handle entry) {
     nb::handle os = bp::cached("os");
     // Entries carry submission ids and payloads of this agent: the directory
     // and its files are the owner's alone.
-    os.attr("makedirs")(dir, nb::arg("mode") = 0700, nb::arg("exist_ok") = true);
+    // Only the journal's own folder is made, in the data directory: one
+    // moved away under the search is not made again where it was (the write
+    // fails, and the search ends on its store gone).
+    try {
+        os.attr("mkdir")(dir, 0700);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+    }
     os.attr("chmod")(dir, 0700);
     nb::object tmp =
         nb::str(path) + nb::str(".") + bp::str_of(self.attr("_submission_owner")) + nb::str(".tmp");
@@ -171,8 +225,7 @@ void write_entry(nb::handle self, nb::handle dir, nb::handle path, nb::handle en
                                       nb::arg("default") = bp::builtin("str")) +
                       nb::str("\n");
     nb::object data = text.attr("encode")("utf-8");
-    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC");
-    nb::object fd = os.attr("open")(tmp, flags, 0600);
+    nb::object fd = open_locked_temporary(tmp);
     try {
         // A file left by an earlier attempt keeps its mode through O_TRUNC.
         os.attr("fchmod")(fd, 0600);
@@ -183,12 +236,19 @@ void write_entry(nb::handle self, nb::handle dir, nb::handle path, nb::handle en
             done += nb::cast<Py_ssize_t>(os.attr("write")(fd, chunk));
         }
         os.attr("fsync")(fd);
+        // Renamed while still open and locked, so that no opening of the
+        // store takes it for abandoned.
+        os.attr("replace")(tmp, path);
     } catch (...) {
+        // Nothing of a failed write stays behind.
+        try {
+            os.attr("unlink")(tmp);
+        } catch (nb::python_error&) {
+        }
         os.attr("close")(fd);
         throw;
     }
     os.attr("close")(fd);
-    os.attr("replace")(tmp, path);
     fsync_dir(dir);
 }
 

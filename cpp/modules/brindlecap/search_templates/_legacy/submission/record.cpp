@@ -160,7 +160,7 @@ void record_submission_and_delete_queue(nb::handle self, nb::handle payload, nb:
             conn.attr("execute")("COMMIT");
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
-            queue::rollback_logged(conn, "ROLLBACK failed during submission commit: %s");
+            queue::rollback_logged(self, conn, "ROLLBACK failed during submission commit: %s");
             throw;
         }
     }
