@@ -208,7 +208,11 @@ def test_a_fatal_error_keeps_its_message_ends_the_search_and_survives_a_failed_a
     err = info.value
     assert err.error_code == "DATABASE_WRITE_FAILED" and err.status.running is False
     assert err.status.error_description
-    assert err.status.errors == ["DATABASE_WRITE_FAILED: disk I/O error on evaluations"]
+    # One end line; the bare tracker's own failures (its submission thread
+    # may meet them before the end) are not ends.
+    ends = [e for e in err.status.errors if e.startswith(("DATABASE_WRITE_FAILED", "BACKGROUND_TASK"))]
+    assert ends == ["DATABASE_WRITE_FAILED: disk I/O error on evaluations"]
+    assert not any("second" in e for e in err.status.errors)
     # Nothing goes on after a fatal error: every loop, the sending ones
     # included, sees the stop event and winds down.
     assert h._stop_event.is_set()

@@ -3,6 +3,7 @@
 // globals read at call time, locks taken as context managers, and the logger.
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "../api.hpp"
@@ -131,5 +132,25 @@ nb::object template_name(nb::handle tmpl);
 // One line in the handle's errors (and the log), once per kind of trouble;
 // true when the line was added.
 bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it = true);
+
+// State of the handle's own, held in a capsule named `name` at the handle's
+// attribute `attr` (it goes with the handle): found (null when there is none
+// yet), or made on first use, which takes the handle's `_lock` held.
+template <class T>
+T* find_held(nb::handle self, const char* attr, const char* name) {
+    nb::object held = attr_or_none(self, attr);
+    if (!PyCapsule_IsValid(held.ptr(), name)) return nullptr;
+    return static_cast<T*>(PyCapsule_GetPointer(held.ptr(), name));
+}
+
+template <class T>
+T& held_state(nb::handle self, const char* attr, const char* name) {
+    if (T* found = find_held<T>(self, attr, name)) return *found;
+    auto fresh = std::make_unique<T>();
+    nb::capsule capsule(fresh.get(), name, [](void* p) noexcept { delete static_cast<T*>(p); });
+    T* kept = fresh.release();
+    nb::setattr(self, attr, capsule);
+    return *kept;
+}
 
 }  // namespace brindlecap::search::handle

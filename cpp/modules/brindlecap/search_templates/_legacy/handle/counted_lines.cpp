@@ -115,15 +115,7 @@ struct LoggedCauses {
 constexpr const char* kLoggedCapsule = "brindlecap.search.logged_causes";
 
 LoggedCauses& logged_causes(nb::handle self) {
-    nb::object held = attr_or_none(self, "_logged_causes");
-    if (PyCapsule_IsValid(held.ptr(), kLoggedCapsule))
-        return *static_cast<LoggedCauses*>(PyCapsule_GetPointer(held.ptr(), kLoggedCapsule));
-    auto fresh = std::make_unique<LoggedCauses>();
-    nb::capsule capsule(fresh.get(), kLoggedCapsule,
-                        [](void* p) noexcept { delete static_cast<LoggedCauses*>(p); });
-    LoggedCauses* kept = fresh.release();
-    nb::setattr(self, "_logged_causes", capsule);
-    return *kept;
+    return held_state<LoggedCauses>(self, "_logged_causes", kLoggedCapsule);
 }
 
 // A cause's key: its text, every character of it (a lone surrogate too).

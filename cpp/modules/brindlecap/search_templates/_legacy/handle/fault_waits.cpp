@@ -55,19 +55,11 @@ struct MachineWaits {
 constexpr const char* kWaitsCapsule = "brindlecap.search.machine_waits";
 
 MachineWaits* find_waits(nb::handle self) {
-    nb::object held = attr_or_none(self, "_machine_waits");
-    if (!PyCapsule_IsValid(held.ptr(), kWaitsCapsule)) return nullptr;
-    return static_cast<MachineWaits*>(PyCapsule_GetPointer(held.ptr(), kWaitsCapsule));
+    return find_held<MachineWaits>(self, "_machine_waits", kWaitsCapsule);
 }
 
 MachineWaits& waits_of(nb::handle self) {
-    if (MachineWaits* found = find_waits(self)) return *found;
-    auto fresh = std::make_unique<MachineWaits>();
-    nb::capsule held(fresh.get(), kWaitsCapsule,
-                     [](void* p) noexcept { delete static_cast<MachineWaits*>(p); });
-    MachineWaits* kept = fresh.release();
-    nb::setattr(self, "_machine_waits", held);
-    return *kept;
+    return held_state<MachineWaits>(self, "_machine_waits", kWaitsCapsule);
 }
 
 // The calling thread's path scope (MachinePathScope), -1 for none.

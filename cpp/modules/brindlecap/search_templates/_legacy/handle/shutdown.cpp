@@ -300,6 +300,26 @@ LiveWorkers live_workers(nb::handle self) {
 
 void workers_phrase(bp::Message& m, long long n) { m.num(n).lit(n == 1 ? " worker" : " workers"); }
 
+// The workers still alive, said as stop() finds them: those in the
+// template's step (`in_step`: the words before their count), then those
+// evaluating a graph (`also` before their count when some are in the step,
+// `evaluating` after it).
+void say_live_workers(bp::Message& m, nb::handle self, const LiveWorkers& n, const char* in_step,
+                      const char* also, const char* evaluating) {
+    if (n.in_step == 0) {
+        workers_phrase(m, n.alive);
+        m.lit(evaluating);
+        return;
+    }
+    m.lit("the template ").str(template_name(self.attr("_template"))).lit(in_step);
+    workers_phrase(m, n.in_step);
+    if (n.alive > n.in_step) {
+        m.lit(also);
+        workers_phrase(m, n.alive - n.in_step);
+        m.lit(evaluating);
+    }
+}
+
 // How long stop() waits on a worker before it says what it waits for: a
 // worker that is not inside a long step ends well within it.
 constexpr double kQuietWorkerSeconds = 1.0;
@@ -320,19 +340,8 @@ void join_workers(nb::handle self) {
             nb::list workers = copy_list(self.attr("_worker_threads"));
             bp::Message m;
             m.lit("stop(): waiting for ");
-            if (n.in_step > 0) {
-                m.lit("the template ").str(template_name(self.attr("_template")));
-                m.lit(" to return from its step on ");
-                workers_phrase(m, n.in_step);
-                if (n.alive > n.in_step) {
-                    m.lit(" and for ");
-                    workers_phrase(m, n.alive - n.in_step);
-                    m.lit(" to finish an evaluation");
-                }
-            } else {
-                workers_phrase(m, n.alive);
-                m.lit(" to finish an evaluation");
-            }
+            say_live_workers(m, self, n, " to return from its step on ", " and for ",
+                             " to finish an evaluation");
             m.lit(" (up to ").num(static_cast<long long>(kWorkerJoinSeconds)).lit(" s");
             if (nb::len(workers) > 1) {
                 m.lit(" for each of the search's ");
@@ -357,20 +366,9 @@ void say_left_running(nb::handle self, double began) {
     m.lit("stop() returned after ")
         .num(static_cast<long long>(monotonic() - began + 0.5))
         .lit(" s with ");
-    if (n.in_step > 0) {
-        m.lit("the template ").str(template_name(self.attr("_template")));
-        m.lit(" still in its step on ");
-        workers_phrase(m, n.in_step);
-        if (n.alive > n.in_step) {
-            m.lit(" and ");
-            workers_phrase(m, n.alive - n.in_step);
-            m.lit(" still evaluating a graph");
-        }
-        m.lit(": the search stops once the step returns");
-    } else {
-        workers_phrase(m, n.alive);
-        m.lit(" still evaluating a graph: the search stops once that evaluation ends");
-    }
+    say_live_workers(m, self, n, " still in its step on ", " and ", " still evaluating a graph");
+    m.lit(n.in_step > 0 ? ": the search stops once the step returns"
+                        : ": the search stops once that evaluation ends");
     m.lit("; status().running stays true until then");
     nb::object text = m.build();
     locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(text); });
