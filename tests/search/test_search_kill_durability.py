@@ -346,6 +346,21 @@ def _committed(path, table="signal_evaluations"):
         conn.close()
 
 
+def _line_within(proc, seconds=180.0):
+    """The child's next line, or the test fails once `seconds` pass without
+    one (the child killed, its last words shown): a search that never says
+    what the test waits for must not hold the suite."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    if not got:
+        proc.kill()
+        proc.wait()
+        pytest.fail(f"no line from the search in {seconds:g} s: {proc.stderr.read()[-3000:]}")
+    return got[0]
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
 @pytest.mark.parametrize("fault, jobs, candidates, rows", [
     # A busy search: its workers commit a record per candidate.
@@ -367,7 +382,7 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
     db = os.path.join(lane_dir, "data", "tracking.db")
     proc = start(platform, lane_dir, None, f"jobs={jobs}", "until-ended", template=str(candidates))
     try:
-        assert proc.stdout.readline().startswith("ready"), proc.stderr.read()[-3000:]
+        assert _line_within(proc).startswith("ready"), proc.stderr.read()[-3000:]
         deadline = time.monotonic() + 120
         while _committed(db) < rows:
             assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
@@ -388,7 +403,7 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
         else:
             os.rename(db, moved)
             said, where = f"the tracking store {db!r} is gone; the file it had open is now {moved!r}", moved
-        ended = proc.stdout.readline().split(" ", 2)
+        ended = _line_within(proc).split(" ", 2)
         assert ended[:2] == ["ended", "DATABASE_WRITE_FAILED"], (ended, proc.stderr.read()[-3000:])
         lines = [e for e in json.loads(ended[2]) if e.startswith("DATABASE_WRITE_FAILED: ")]
         assert lines == [f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}; "

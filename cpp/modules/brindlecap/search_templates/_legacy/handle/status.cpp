@@ -21,11 +21,24 @@ void store_counts(nb::handle self, long long& queued, long long& retrying) {
         retrying = nb::cast<long long>(last[1]);
     }
     if (!flag(self, "_tracker_uses_persistent_store")) return;
-    nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
-    if (conn.is_none()) return;
+    nb::object tracker = attr_or_none(self, "_tracker");
+    nb::object conn = attr_or_none(tracker, "_conn");
+    // The connection is shared by every thread of the search: the search's
+    // own steps use it under its write lock, the store's methods (a worker's
+    // read of the era's evaluations) under the store's lock; the count is
+    // read under both, taken in that order as the writers take them, each
+    // waited for a moment at most. Two statements at once on one connection
+    // wait on each other inside SQLite for good once a statement's callback
+    // needs the interpreter.
+    nb::object store_lock = attr_or_none(tracker, "_lock");
+    if (conn.is_none() || store_lock.is_none()) return;
     nb::object write_lock = self.attr("_tracker_write_lock");
     if (!bp::truthy(write_lock.attr("acquire")(nb::arg("timeout") = kStoreCountsWaitSeconds)))
         return;
+    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("timeout") = kStoreCountsWaitSeconds))) {
+        write_lock.attr("release")();
+        return;
+    }
     nb::object row;
     try {
         row = conn.attr("execute")(
@@ -35,11 +48,13 @@ void store_counts(nb::handle self, long long& queued, long long& retrying) {
                       "(SELECT COUNT(*) FROM strategy_submission_retry)")
                   .attr("fetchone")();
     } catch (nb::python_error& e) {
+        store_lock.attr("release")();
         write_lock.attr("release")();
         if (!ordinary(e)) throw;
         bp::caught_value(e);
         return;
     }
+    store_lock.attr("release")();
     write_lock.attr("release")();
     queued = nb::cast<long long>(bp::builtin("int")(row[0]));
     retrying = nb::cast<long long>(bp::builtin("int")(row[1]));
@@ -91,8 +106,15 @@ void maybe_fire_nudge(nb::handle self) {
         // A store write that waits out a fault of the machine holds the
         // lock for as long as the fault lasts: the status is not held up
         // with it, and the nudge is looked at on a later call.
+        // Under both locks of the connection, as the queue's counts are read.
         nb::object write_lock = self.attr("_tracker_write_lock");
+        nb::object store_lock = attr_or_none(attr_or_none(self, "_tracker"), "_lock");
+        if (store_lock.is_none()) return;
         if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
+        if (!bp::truthy(store_lock.attr("acquire")(nb::arg("blocking") = false))) {
+            write_lock.attr("release")();
+            return;
+        }
         try {
             prior =
                 conn.attr("execute")(nb::str(prior_sql), nb::make_tuple(prior_start, current_start))
@@ -100,9 +122,11 @@ void maybe_fire_nudge(nb::handle self) {
             current = conn.attr("execute")(nb::str(current_sql), nb::make_tuple(current_start, now))
                           .attr("fetchone")()[nb::int_(0)];
         } catch (...) {
+            store_lock.attr("release")();
             write_lock.attr("release")();
             throw;
         }
+        store_lock.attr("release")();
         write_lock.attr("release")();
         double prior_rate = nb::cast<double>(bp::builtin("float")(prior)) / 6.0;
         double current_rate = nb::cast<double>(bp::builtin("float")(current)) / 6.0;
