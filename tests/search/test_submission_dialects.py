@@ -49,6 +49,7 @@ from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noq
                                 short_waits, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
+from devtools.platform.server import VALIDATING_POLLS  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
     EARLY_HINTS,
     GATEWAY_PAGE,
@@ -464,8 +465,9 @@ def test_a_rate_limit_whose_ask_does_not_read_says_the_back_off_s_step(
     store.close()
 
 
-UNANSWERED_SENDS = {
-    # The dialect, the environment, what the line says of the cause.
+UNANSWERED = {
+    # A send's or a poll's: the dialect, the environment, what the line says
+    # of the cause.
     "the request's deadline passes": (
         dict(delay=3.0), {"BRINDLECAP_REQUEST_DEADLINE_SECONDS": "1.5"}, "deadline"),
     "more than 100 interim answers": (
@@ -473,16 +475,16 @@ UNANSWERED_SENDS = {
 }
 
 
-@pytest.mark.parametrize("case", list(UNANSWERED_SENDS))
+@pytest.mark.parametrize("case", list(UNANSWERED))
 def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
         platform, proxy, agent, monkeypatch, case):
     """The pass's first send gets no answer: the path holds back its
     back-off step, its line naming the cause and the wait, and the pass's
     replay is recorded once (its key); the line is then over."""
-    shape, env, word = UNANSWERED_SENDS[case]
+    shape, env, word = UNANSWERED[case]
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    graph = passing(356 + list(UNANSWERED_SENDS).index(case))
+    graph = passing(356 + list(UNANSWERED).index(case))
     store = Store(agent.tracker)
     proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
     lines: set = set()
@@ -589,6 +591,140 @@ def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, p
     assert said(status.errors) == [(
         f"The status polls held back by {what} over at T: the platform answers the polls again",
         4)], status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+POLLS_HELD = "The status polls are held back by "
+
+
+def held_poll_over(what):
+    return (f"The status polls held back by {what} over at T: the platform answers the polls "
+            f"again")
+
+
+def verdicts(platform, agent, store, graph):
+    """The verdict the platform holds for the pass, and the one recorded."""
+    sid = run.recorded(store, graph)
+    held_by = {str(s): final for s, (_key, _era, final)
+               in run.platform_submissions(platform, agent.address).items()}
+    return held_by.get(sid), store.statuses()[eval_ids(store, [graph])[0]][1]
+
+
+@pytest.mark.parametrize("case", list(UNANSWERED))
+def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
+        platform, proxy, agent, monkeypatch, case):
+    """The pass's polls reach the platform, which answers them (the last of
+    them with its verdict), until it has given its verdict, and the agent
+    gets no answer: after each, polling holds back its back-off step (0.5,
+    1, 2 s), its line naming the cause and the wait; the next poll reads the
+    verdict the platform gave, nothing lost, and the line is then over."""
+    shape, env, word = UNANSWERED[case]
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    graph = passing(364 + list(UNANSWERED).index(case))
+    store = Store(agent.tracker)
+    unanswered = VALIDATING_POLLS + 1
+    waits = [0.5 * 2 ** i for i in range(unanswered)]
+    proxy.speak(Dialect("none", "GET", "/signals/*", times=unanswered, **shape))
+    seen = len(proxy.entries())
+    lines: set = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._polling_backoff_seconds = 0.5  # the back-off's first step, shortened
+        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
+                          timeout=90), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    live = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: "
+                      r"polling waits (\S+) s \(its back-off's step\) and polls again; no "
+                      r"submission is given up on it")
+    held_lines = [live.fullmatch(e) for e in lines if e.startswith(POLLS_HELD)]
+    assert all(held_lines) and sorted(float(m.group(2)) for m in held_lines) == waits, lines
+    [what] = {m.group(1) for m in held_lines}
+    assert word in what, what
+    assert said(status.errors) == [(held_poll_over(what), unanswered)], status.errors
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert [(p["dialect"], p["platform"]) for p in polls[:unanswered]] == \
+        [("none", 200)] * unanswered, polls
+    assert polls[-1]["dialect"] is None, polls
+    # Each next poll no sooner than the wait its line said.
+    assert all(gap >= wait - 0.05 for gap, wait in zip(gaps(polls), waits)), gaps(polls)
+    assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_poll_whose_answer_is_late_is_said_while_it_waits(platform, proxy, agent):
+    """The platform answers the pass's first poll 12 s late: while the poll
+    waits status() says polling waits for its answer (within the request's
+    deadline), and once it came the line says how long it took; the late
+    answer is read, and the verdict the platform gave is recorded."""
+    graph = passing(366)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("late", "GET", "/signals/*", times=1, delay=12.0))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
+        during = handle.status()
+        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert said(during.errors) == [(
+        "The status polls wait for the platform's answer to a poll since T (a request waits at "
+        "most its deadline, 120 s); no other submission is polled meanwhile", 1)], during.errors
+    assert during.submission_pending == 1, during
+    [(over, count)] = said(status.errors)
+    assert count == 1 and re.fullmatch(r"The status poll that waited for the platform's answer "
+                                       r"since T ended at T, after 1[2-9](\.\d)? s", over), over
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert [(p["dialect"], p["platform"]) for p in polls[:2]] == [("late", 200), (None, 200)]
+    assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_poll_s_server_error_asking_for_two_hours_holds_polling_for_the_longest_wait(
+        platform, proxy, agent):
+    """A poll answered 503 with Retry-After 7200: polling holds back its
+    longest wait (300 s, not waited out here: the line saying it is what is
+    tested, and the hold is then cut short), the submission stays pending,
+    which status() counts, and the next poll records the platform's
+    verdict."""
+    graph = passing(367)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
+                        answer=rate_limited(retry_after=7200, status=503), times=1))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
+        during = handle.status()
+        assert 290 <= handle._polling_backoff_until - time.monotonic() <= 300
+        with handle._lock:
+            handle._polling_backoff_until = 0.0
+        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    what = "the platform's server errors (HTTP 503)"
+    assert said(during.errors) == [(
+        f"{POLLS_HELD}{what} since T: polling waits 300 s (its longest wait; the platform asks "
+        f"7200 s) and polls again; no submission is given up on it", 1)], during.errors
+    assert during.submission_pending == 1, during
+    assert said(status.errors) == [(held_poll_over(what), 1)], status.errors
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert [p["dialect"] for p in polls] == ["503"] + [None] * (len(polls) - 1), polls
+    assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
     sent_once(platform, agent, store, [graph])
     store.close()
 
