@@ -357,6 +357,24 @@ def _watch_lines(handle, seen):
     return True
 
 
+def _until_found(store, graph, path, timeout=90):
+    """Runs a search of `graph`, the `path`'s ("submission", "polling")
+    back-off's first step shortened to 0.5 s, until the pass is found, keeping
+    every line its status() showed meanwhile (see _watch_lines); returns them
+    and the last status."""
+    lines: set = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        setattr(handle, f"_{path}_backoff_seconds", 0.5)
+        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
+                          timeout=timeout), (handle.status(), store.statuses())
+        return lines, handle.status()
+    finally:
+        done.set()
+        ended(handle)
+
+
 SERVER_ERRORS = {
     # Retry-After, the waits (the back-off's steps from 0.5 s: 0.5, 1, 2, 4),
     # and why the first wait is as long as it is.
@@ -382,17 +400,7 @@ def test_a_server_error_waits_the_longer_of_its_ask_and_the_back_off_s_step(
     proxy.speak(Dialect("503", "POST", "/signals", forward=False,
                         answer=rate_limited(retry_after=asked, status=503), times=4))
     since, seen = run.log_position(platform), len(proxy.entries())
-    lines: set = set()
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        handle._submission_backoff_seconds = 0.5  # the back-off's first step, shortened
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=90), (handle.status(), store.statuses())
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    lines, status = _until_found(store, graph, "submission", timeout=90)
     sends = proxy.entries("POST", "/signals", since=seen)
     assert [s["dialect"] for s in sends] == ["503"] * 4 + [None]
     for gap, wait in zip(gaps(sends), waits):
@@ -406,39 +414,6 @@ def test_a_server_error_waits_the_longer_of_its_ask_and_the_back_off_s_step(
     store.close()
 
 
-def test_a_server_error_asking_for_two_hours_holds_the_sends_for_the_longest_wait(
-        platform, proxy, agent):
-    """A 503 with Retry-After 7200: the path holds back its longest wait (300
-    s, not waited out here: the line saying it is what is tested, and the
-    hold is then cut short), the pass waits in its queue row, which status()
-    counts as queued, and it is sent once the hold is over."""
-    graph = passing(349)
-    store = Store(agent.tracker)
-    proxy.speak(Dialect("503", "POST", "/signals", forward=False,
-                        answer=rate_limited(retry_after=7200, status=503), times=1))
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
-        during = handle.status()
-        rows = store.rows("SELECT COUNT(*) FROM signal_submission_queue")[0][0]
-        assert 290 <= handle._submission_backoff_until - time.monotonic() <= 300
-        with handle._lock:
-            handle._submission_backoff_until = 0.0
-        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
-    what = "the platform's server errors (HTTP 503)"
-    assert said(during.errors) == [
-        (held(what, 300, "its longest wait; the platform asks 7200 s"), 1)], during.errors
-    assert rows == 1 and during.submission_queued == 1, (rows, during)
-    assert said(status.errors) == [(held_over(what), 1)], status.errors
-    sent_once(platform, agent, store, [graph])
-    store.close()
-
-
 @pytest.mark.parametrize("asked", ["soon", "-5", ""])
 def test_a_rate_limit_whose_ask_does_not_read_says_the_back_off_s_step(
         platform, proxy, agent, asked):
@@ -448,16 +423,7 @@ def test_a_rate_limit_whose_ask_does_not_read_says_the_back_off_s_step(
     store = Store(agent.tracker)
     proxy.speak(Dialect("limit", "POST", "/signals", forward=False,
                         answer=rate_limited(retry_after=asked), times=1))
-    lines: set = set()
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        handle._submission_backoff_seconds = 0.5
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=60), handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    lines, _ = _until_found(store, graph, "submission", timeout=60)
     assert (f"The platform rate-limits the submissions (HTTP 429) since T: the search waits 0.5 s "
             f"(its back-off's step; the platform's Retry-After {asked!r} does not read as a wait) "
             f"and sends again; no pass spends a retry on it") in lines, lines
@@ -487,17 +453,7 @@ def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
     graph = passing(356 + list(UNANSWERED).index(case))
     store = Store(agent.tracker)
     proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
-    lines: set = set()
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        handle._submission_backoff_seconds = 0.5
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=60), handle.status()
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    lines, status = _until_found(store, graph, "submission", timeout=60)
     live = [e for e in lines if e.startswith(HELD + "sends that get no answer (")]
     assert len(live) == 1 and word in live[0] and live[0].endswith(
         ": the search waits 0.5 s (its back-off's step) and sends again; no pass spends a retry "
@@ -506,33 +462,6 @@ def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
     assert count == 1 and over.startswith(
         "The submissions held back by sends that get no answer (") and over.endswith(
         " over at T: the platform answers the sends again"), over
-    sent_once(platform, agent, store, [graph])
-    store.close()
-
-
-def test_a_send_whose_answer_is_late_is_said_while_it_waits(platform, proxy, agent):
-    """The platform answers the pass's send 12 s late: while the send waits
-    status() says the submissions wait for its answer (within the request's
-    deadline), and once it came the line says how long it took."""
-    graph = passing(358)
-    store = Store(agent.tracker)
-    proxy.speak(Dialect("late", "POST", "/signals", times=1, delay=12.0))
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
-        during = handle.status()
-        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
-    assert said(during.errors) == [(
-        "The submissions wait for the platform's answer to a send since T (a request waits at "
-        "most its deadline, 120 s); no other pass is sent meanwhile", 1)], during.errors
-    [(over, count)] = said(status.errors)
-    assert count == 1 and re.fullmatch(r"The send that waited for the platform's answer since T ended at T, "
-                        r"after 1[2-9](\.\d)? s", over), over
     sent_once(platform, agent, store, [graph])
     store.close()
 
@@ -570,17 +499,7 @@ def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, p
     proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
                         answer=rate_limited(retry_after=0, status=503), times=4))
     seen = len(proxy.entries())
-    lines: set = set()
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        handle._polling_backoff_seconds = 0.5  # the back-off's first step, shortened
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=90), handle.status()
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    lines, status = _until_found(store, graph, "polling", timeout=90)
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [p["dialect"] for p in polls[:5]] == ["503"] * 4 + [None]
     assert gaps(polls[:5])[3] >= 3.9 and gaps(polls[:5])[2] >= 1.9, gaps(polls)
@@ -628,17 +547,7 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     waits = [0.5 * 2 ** i for i in range(unanswered)]
     proxy.speak(Dialect("none", "GET", "/signals/*", times=unanswered, **shape))
     seen = len(proxy.entries())
-    lines: set = set()
-    done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        handle._polling_backoff_seconds = 0.5  # the back-off's first step, shortened
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=90), handle.status()
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    lines, status = _until_found(store, graph, "polling", timeout=90)
     live = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: "
                       r"polling waits (\S+) s \(its back-off's step\) and polls again; no "
                       r"submission is given up on it")
@@ -658,14 +567,27 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     store.close()
 
 
-def test_a_poll_whose_answer_is_late_is_said_while_it_waits(platform, proxy, agent):
-    """The platform answers the pass's first poll 12 s late: while the poll
-    waits status() says polling waits for its answer (within the request's
-    deadline), and once it came the line says how long it took; the late
-    answer is read, and the verdict the platform gave is recorded."""
-    graph = passing(366)
+@pytest.mark.parametrize("path, method, route, graph_seed, waiting, waited", [
+    ("send", "POST", "/signals", 358,
+     "The submissions wait for the platform's answer to a send since T (a request waits at most "
+     "its deadline, 120 s); no other pass is sent meanwhile",
+     r"The send that waited for the platform's answer since T ended at T, after 1[2-9](\.\d)? s"),
+    ("poll", "GET", "/signals/*", 366,
+     "The status polls wait for the platform's answer to a poll since T (a request waits at most "
+     "its deadline, 120 s); no other submission is polled meanwhile",
+     r"The status poll that waited for the platform's answer since T ended at T, "
+     r"after 1[2-9](\.\d)? s"),
+], ids=["send", "poll"])
+def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, path, method,
+                                                       route, graph_seed, waiting, waited):
+    """The platform answers the pass's send, or its first poll, 12 s late:
+    while the request waits status() says its path waits for the answer
+    (within the request's deadline), and once it came the line says how long
+    it took; the late answer is read as the platform's own (the verdict it
+    gave recorded)."""
+    graph = passing(graph_seed)
     store = Store(agent.tracker)
-    proxy.speak(Dialect("late", "GET", "/signals/*", times=1, delay=12.0))
+    proxy.speak(Dialect("late", method, route, times=1, delay=12.0))
     seen = len(proxy.entries())
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
@@ -677,30 +599,33 @@ def test_a_poll_whose_answer_is_late_is_said_while_it_waits(platform, proxy, age
     finally:
         done.set()
         ended(handle)
-    assert said(during.errors) == [(
-        "The status polls wait for the platform's answer to a poll since T (a request waits at "
-        "most its deadline, 120 s); no other submission is polled meanwhile", 1)], during.errors
-    assert during.submission_pending == 1, during
+    assert said(during.errors) == [(waiting, 1)], during.errors
     [(over, count)] = said(status.errors)
-    assert count == 1 and re.fullmatch(r"The status poll that waited for the platform's answer "
-                                       r"since T ended at T, after 1[2-9](\.\d)? s", over), over
-    polls = proxy.entries("GET", "/signals/*", since=seen)
-    assert [(p["dialect"], p["platform"]) for p in polls[:2]] == [("late", 200), (None, 200)]
+    assert count == 1 and re.fullmatch(waited, over), over
+    if path == "poll":
+        assert during.submission_pending == 1, during
+        polls = proxy.entries(method, route, since=seen)
+        assert [(p["dialect"], p["platform"]) for p in polls[:2]] == [("late", 200), (None, 200)]
     assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
     sent_once(platform, agent, store, [graph])
     store.close()
 
 
-def test_a_poll_s_server_error_asking_for_two_hours_holds_polling_for_the_longest_wait(
-        platform, proxy, agent):
-    """A poll answered 503 with Retry-After 7200: polling holds back its
-    longest wait (300 s, not waited out here: the line saying it is what is
-    tested, and the hold is then cut short), the submission stays pending,
-    which status() counts, and the next poll records the platform's
-    verdict."""
-    graph = passing(367)
+@pytest.mark.parametrize("path, method, route, graph_seed", [
+    ("submission", "POST", "/signals", 349),
+    ("polling", "GET", "/signals/*", 367),
+], ids=["send", "poll"])
+def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait(
+        platform, proxy, agent, path, method, route, graph_seed):
+    """A send or a poll answered 503 with Retry-After 7200: its path holds
+    back its longest wait (300 s, not waited out here: the line saying it is
+    what is tested, and the hold is then cut short); the pass waits in its
+    queue row, which status() counts as queued, or the submission stays
+    pending, which it counts as pending; and once the hold is over the pass
+    is sent, or the next poll records the platform's verdict."""
+    graph = passing(graph_seed)
     store = Store(agent.tracker)
-    proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
+    proxy.speak(Dialect("503", method, route, forward=False,
                         answer=rate_limited(retry_after=7200, status=503), times=1))
     seen = len(proxy.entries())
     done = threading.Event()
@@ -708,22 +633,29 @@ def test_a_poll_s_server_error_asking_for_two_hours_holds_polling_for_the_longes
     try:
         assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
         during = handle.status()
-        assert 290 <= handle._polling_backoff_until - time.monotonic() <= 300
+        rows = store.rows("SELECT COUNT(*) FROM signal_submission_queue")[0][0]
+        assert 290 <= getattr(handle, f"_{path}_backoff_until") - time.monotonic() <= 300
         with handle._lock:
-            handle._polling_backoff_until = 0.0
+            setattr(handle, f"_{path}_backoff_until", 0.0)
         assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
         status = handle.status()
     finally:
         done.set()
         ended(handle)
     what = "the platform's server errors (HTTP 503)"
-    assert said(during.errors) == [(
-        f"{POLLS_HELD}{what} since T: polling waits 300 s (its longest wait; the platform asks "
-        f"7200 s) and polls again; no submission is given up on it", 1)], during.errors
-    assert during.submission_pending == 1, during
-    assert said(status.errors) == [(held_poll_over(what), 1)], status.errors
-    polls = proxy.entries("GET", "/signals/*", since=seen)
-    assert [p["dialect"] for p in polls] == ["503"] + [None] * (len(polls) - 1), polls
+    why = "its longest wait; the platform asks 7200 s"
+    if path == "submission":
+        assert said(during.errors) == [(held(what, 300, why), 1)], during.errors
+        assert rows == 1 and during.submission_queued == 1, (rows, during)
+        assert said(status.errors) == [(held_over(what), 1)], status.errors
+    else:
+        assert said(during.errors) == [(
+            f"{POLLS_HELD}{what} since T: polling waits 300 s ({why}) and polls again; no "
+            f"submission is given up on it", 1)], during.errors
+        assert during.submission_pending == 1, during
+        assert said(status.errors) == [(held_poll_over(what), 1)], status.errors
+    answered = proxy.entries(method, route, since=seen)
+    assert [e["dialect"] for e in answered] == ["503"] + [None] * (len(answered) - 1), answered
     assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
     sent_once(platform, agent, store, [graph])
     store.close()

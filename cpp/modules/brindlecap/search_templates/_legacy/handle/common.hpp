@@ -133,6 +133,17 @@ nb::object template_name(nb::handle tmpl);
 // true when the line was added.
 bool report_once(nb::handle self, nb::handle kind, nb::handle message, bool log_it = true);
 
+// The handle's dictionary at `attr`, made (and set there) when it has none
+// or another value. Call under the handle's `_lock`.
+inline nb::dict dict_attr(nb::handle self, const char* attr) {
+    nb::object value = attr_or_none(self, attr);
+    if (!nb::isinstance<nb::dict>(value)) {
+        value = nb::dict();
+        nb::setattr(self, attr, value);
+    }
+    return nb::borrow<nb::dict>(value);
+}
+
 // State of the handle's own, held in a capsule named `name` at the handle's
 // attribute `attr` (it goes with the handle): found (null when there is none
 // yet), or made on first use, which takes the handle's `_lock` held.

@@ -34,14 +34,7 @@ void replace_line(nb::handle self, nb::handle was, nb::handle text) {
     errors.attr("append")(text);
 }
 
-nb::dict counted_lines(nb::handle self) {
-    nb::object lines = bp::getattr_or(self, "_counted_lines", nb::none());
-    if (!nb::isinstance<nb::dict>(lines)) {
-        lines = nb::dict();
-        nb::setattr(self, "_counted_lines", lines);
-    }
-    return nb::borrow<nb::dict>(lines);
-}
+nb::dict counted_lines(nb::handle self) { return handle::dict_attr(self, "_counted_lines"); }
 
 }  // namespace
 

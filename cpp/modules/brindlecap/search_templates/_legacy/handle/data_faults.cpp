@@ -613,6 +613,9 @@ bool manifest_holds_send(nb::handle self) {
         log("info", "Synced manifest whole again: the held passes are sent");
         return false;
     }
+    // The manifest gone with the data directory (moved away, removed) is the
+    // store's end, said once in the store's words, not a hold of the sends.
+    if (end_on_store_gone(self)) return true;
     double now = monotonic();
     double limit = nb::cast<double>(bp::builtin("float")(glob("DATA_FAULT_GIVE_UP_SECONDS")));
     nb::object what = bp::Message().lit("synced file 'manifest.json' ").str(fault).build();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "../handle/common.hpp"
 #include "../handle/counted_lines.hpp"
 #include "backoff.hpp"
 
@@ -84,14 +85,7 @@ nb::object over_line(Path path, Cause cause, nb::handle what) {
 // The causes live on the handle: each held line's kind, with the words of
 // its cause and when it began, until the line is over. Under the handle's
 // `_lock`.
-nb::dict live_causes(nb::handle self) {
-    nb::object live = bp::getattr_or(self, "_held_causes", nb::none());
-    if (!nb::isinstance<nb::dict>(live)) {
-        live = nb::dict();
-        nb::setattr(self, "_held_causes", live);
-    }
-    return nb::borrow<nb::dict>(live);
-}
+nb::dict live_causes(nb::handle self) { return handle::dict_attr(self, "_held_causes"); }
 
 // The cause's line says it is over; under `_lock`.
 void over_locked(nb::handle self, Path path, Cause cause) {
@@ -202,12 +196,7 @@ namespace {
 // The requests under way, by path: [began (monotonic), began (wall clock),
 // whether a line said it]. Under the handle's `_lock`.
 nb::dict requests_under_way(nb::handle self) {
-    nb::object under_way = bp::getattr_or(self, "_requests_under_way", nb::none());
-    if (!nb::isinstance<nb::dict>(under_way)) {
-        under_way = nb::dict();
-        nb::setattr(self, "_requests_under_way", under_way);
-    }
-    return nb::borrow<nb::dict>(under_way);
+    return handle::dict_attr(self, "_requests_under_way");
 }
 
 nb::object slow_kind(Path path) {
