@@ -2,6 +2,7 @@
 and applying a polled status to the real tracking store."""
 
 import os
+import re
 import sys
 
 import pytest
@@ -68,8 +69,10 @@ def test_poll_follows_a_submission_and_maps_failures(online):
 
 
 class Answer:
-    def __init__(self, status_code, body=None, error=None):
+    def __init__(self, status_code, body=None, error=None, headers=None):
         self.status_code, self.body, self.error = status_code, body, error
+        if headers is not None:
+            self.headers = headers
 
 
 class Client:
@@ -94,9 +97,32 @@ class Client:
     (Answer(0, error=""), (ConnectionError, "transport error while polling 7")),
     (Answer(0, error="refused"), (ConnectionError, "refused")),
     (Answer(599, {"x": 1}), (ConnectionError, "Server error 599 while polling 7")),
-    (Answer(301, "moved"), ("rejected", 301, None, "unknown")),
     (Answer(401, {"error": "no"}, error="no"), ("rejected", 401, {"error": "no"}, "no")),
     (RuntimeError("boom"), (RuntimeError, "boom")),
+    # A redirect is no verdict: the poll got no answer, the Location said.
+    (Answer(301, "moved"), (ConnectionError, "polling 7: HTTP 301 (a redirect without a "
+                                              "Location), which the agent does not follow: "
+                                              "check server_url")),
+    (Answer(302, "", headers={"location": "http://portal.example/login"}),
+     (ConnectionError, "polling 7: HTTP 302 redirecting to 'http://portal.example/login', which "
+                       "the agent does not follow: check server_url")),
+    (Answer(307, "", headers={"location": "/x\n" + "y" * 200}),
+     (ConnectionError, "polling 7: HTTP 307 redirecting to " + repr("/x\n" + "y" * 117)
+      + "..., which the agent does not follow: check server_url")),
+    # A page in the platform's place is no status either.
+    (Answer(200, "<html>down for maintenance</html>", headers={"content-type": "text/html"}),
+     (ConnectionError, "polling 7: the answer is not JSON (HTTP 200, Content-Type 'text/html': "
+                       "'<html>down for maintenance</html>')")),
+    # Nor another submission's answer, whatever its verdict.
+    (Answer(200, {"submission_id": "sig-000001", "status": "signal_is_rejected"}),
+     (ConnectionError, "polling 7: the answer names another submission, 'sig-000001'")),
+    (Answer(200, {"submission_id": 1.5, "status": "signal_found"}),
+     (ConnectionError, "polling 7: the answer names no submission of the agent's: its "
+                       "submission_id is a float (1.5), not text")),
+    # This one's, by its text or its number, or naming none.
+    (Answer(200, {"submission_id": "7", "status": "signal_found"}), ("signal_found", {}, None)),
+    (Answer(200, {"submission_id": 7, "status": "signal_found"}), ("signal_found", {}, None)),
+    (Answer(200, {"submission_id": None, "status": "signal_found"}), ("signal_found", {}, None)),
 ])
 def test_poll_answers(monkeypatch, answer, outcome):
     from brindlecap.submit import SubmissionRejectedError
@@ -104,8 +130,11 @@ def test_poll_answers(monkeypatch, answer, outcome):
     monkeypatch.setattr(_legacy, "_build_signal_service_client", lambda: Client(answer))
     before = Client.closed
     if outcome[0] is ConnectionError or outcome[0] is RuntimeError:
-        with pytest.raises(outcome[0], match=f"^{outcome[1]}$"):
+        with pytest.raises(outcome[0], match=f"^{re.escape(outcome[1])}$") as info:
             _legacy._poll_status_internal(7)
+        if outcome[0] is ConnectionError and answer.status_code >= 200:
+            # The answer's status goes with it; polling reads it as none.
+            assert info.value.status_code == answer.status_code
     elif outcome[0] == "rejected":
         with pytest.raises(SubmissionRejectedError) as info:
             _legacy._poll_status_internal(7)

@@ -200,8 +200,15 @@ nb::object missing_answer_id_fault(nb::handle result) {
           << ", not an object";
         return m.build();
     }
-    m << "is missing: the answer is not JSON (HTTP "
-      << nb::getattr(result, "status_code", nb::none());
+    m << "is missing: " << not_json_answer(result);
+    return m.build();
+}
+
+nb::object not_json_answer(nb::handle result) {
+    nb::object body = nb::getattr(result, "body", nb::none());
+    if (!PyUnicode_Check(body.ptr())) return nb::object();
+    bp::Message m;
+    m << "the answer is not JSON (HTTP " << nb::getattr(result, "status_code", nb::none());
     nb::object headers = nb::getattr(result, "headers", nb::none());
     nb::object encoding = nb::none(), type = nb::none();
     if (PyDict_Check(headers.ptr())) {
@@ -215,6 +222,26 @@ nb::object missing_answer_id_fault(nb::handle result) {
     }
     if (truthy(type)) m << ", Content-Type " << bp::Repr{type};
     m << ": " << shown_id(body.ptr(), PyUnicode_GET_LENGTH(body.ptr())) << ")";
+    return m.build();
+}
+
+nb::object other_submission_answer(nb::handle body, nb::handle submission_id) {
+    if (!PyDict_Check(body.ptr())) return nb::object();
+    nb::object named = body.attr("get")("submission_id");
+    if (named.is_none()) return nb::object();
+    nb::object fault;
+    nb::object kept = kept_submission_id(named, fault);
+    bp::Message m;
+    if (!kept.is_valid()) {
+        m << "names no submission of the agent's: its submission_id " << fault;
+        return m.build();
+    }
+    // The polled id as the search keeps it, or as the caller's own text.
+    nb::object unused;
+    nb::object polled = kept_submission_id(submission_id, unused);
+    if (!polled.is_valid()) polled = bp::str_of(submission_id);
+    if (kept.equal(polled)) return nb::object();
+    m << "names another submission, " << shown_id(kept.ptr(), PyUnicode_GET_LENGTH(kept.ptr()));
     return m.build();
 }
 

@@ -13,6 +13,45 @@ void close_client(nb::handle client) {
     if (PyCallable_Check(close.ptr())) close();
 }
 
+// The longest part of a redirect's Location a message shows.
+constexpr Py_ssize_t kShownLocationChars = 120;
+
+// An answer that is no status of the polled submission: the poll got no
+// answer, and is made again later, like one whose connection failed. The
+// error carries the answer's status.
+[[noreturn]] void no_status_answer(nb::handle submission_id, nb::handle code, nb::handle what) {
+    nb::object exc = nb::handle(PyExc_ConnectionError)(
+        (bp::Message() << "polling " << submission_id << ": " << what).build());
+    nb::setattr(exc, "status_code", code);
+    bp::raise_instance(exc);
+}
+
+// A redirect is never the platform's answer to a poll (the transport follows
+// none, so the token stays where it is): its Location is said, since it is
+// most often a server_url that points at a portal or an old address.
+[[noreturn]] void redirected_poll(nb::handle submission_id, nb::handle answer, nb::handle code) {
+    nb::object headers = nb::getattr(answer, "headers", nb::none());
+    nb::object location = PyDict_Check(headers.ptr()) ? nb::object(headers.attr("get")("location"))
+                                                      : nb::object(nb::none());
+    bp::Message what;
+    what << "HTTP " << code;
+    if (PyUnicode_Check(location.ptr())) {
+        // Written as Python writes a text: a control character or a lone
+        // surrogate escaped, so the line can be encoded.
+        what << " redirecting to ";
+        if (nb::len(location) > static_cast<size_t>(kShownLocationChars))
+            what << bp::Repr{location[nb::slice(nb::int_(0), nb::int_(kShownLocationChars),
+                                                nb::none())]}
+                 << "...";
+        else
+            what << bp::Repr{location};
+    } else {
+        what << " (a redirect without a Location)";
+    }
+    what << ", which the agent does not follow: check server_url";
+    no_status_answer(submission_id, code, what.build());
+}
+
 nb::object poll_status_internal(nb::handle submission_id) {
     nb::object status_class = bp::module_attr("brindlecap.submit", "SubmissionStatus");
     nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
@@ -41,6 +80,7 @@ nb::object poll_status_internal(nb::handle submission_id) {
             held::keep_retry_after_header(exc, answer);
             bp::raise_instance(exc);
         }
+        if (code >= 300 && code < 400) redirected_poll(submission_id, answer, code_obj);
         if (code < 200 || code >= 300) {
             nb::object reason = truthy(error) ? error : nb::object(nb::str("unknown"));
             nb::object exc = rejected_class(code_obj, reason, glob("_details_from_body")(body),
@@ -49,6 +89,14 @@ nb::object poll_status_internal(nb::handle submission_id) {
             held::keep_retry_after_header(exc, answer);
             bp::raise_instance(exc);
         }
+        // A page in the platform's place (a gateway's, a maintenance page)
+        // and another submission's answer say nothing of this one's status.
+        nb::object not_json = not_json_answer(answer);
+        if (not_json.is_valid()) no_status_answer(submission_id, code_obj, not_json);
+        nb::object other = other_submission_answer(body, submission_id);
+        if (other.is_valid())
+            no_status_answer(submission_id, code_obj,
+                             (bp::Message() << "the answer " << other).build());
         nb::object fields = PyDict_Check(body.ptr()) ? nb::borrow(body) : nb::object(nb::dict());
         auto get = [&](const char* key, nb::handle fallback) {
             return fields.attr("get")(key, fallback);

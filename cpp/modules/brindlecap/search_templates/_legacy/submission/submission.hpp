@@ -84,6 +84,17 @@ void init_thread(nb::module_& m);
 // whatever it is worth (that is judged where it is kept).
 nb::object missing_answer_id_fault(nb::handle result);
 
+// What an answer whose body is text, not JSON (a gateway's page), was: "the
+// answer is not JSON (HTTP 200, Content-Type 'text/html': '<html>...')". An
+// invalid object when its body is no text.
+nb::object not_json_answer(nb::handle result);
+
+// What is wrong with a status answer's `body` as the answer of the poll of
+// `submission_id`: it names another submission ("names another submission,
+// 'sig-000001'"), or an id the search could never have kept. An invalid
+// object when it names this one, or none.
+nb::object other_submission_answer(nb::handle body, nb::handle submission_id);
+
 // A submission id as the search keeps it: a platform's text as plain text,
 // an integer as its decimal text, both read from the value's own storage
 // (none of its methods run). An invalid object when `value` is no id the
