@@ -276,6 +276,9 @@ class AuthManager:
                                                          serialization.PublicFormat.Raw)
         self._address = _address_of(self._public_key)
         self._registration_acknowledged = False
+        # Set when the platform took the registration without naming the
+        # wallet: the login that follows acknowledges it.
+        self._registration_unconfirmed = False
         self._token: str | None = None
         self._expires_at: float | None = None
         self._wallet_secret: bytes | None = None
@@ -293,6 +296,9 @@ class AuthManager:
 
     def __repr__(self) -> str:
         return f"AuthManager(address={self._address!r}, server_url={self._server_url!r})"
+
+    def _is_this_wallet(self, address: Any) -> bool:
+        return isinstance(address, str) and address.lower() == self._address
 
     # -- requests
 
@@ -347,7 +353,13 @@ class AuthManager:
         body = self._platform_body("wallet registration", "/auth/register", answer, (200, 201))
         if answer.status in (200, 201):
             address = body.get("address")
-            if not isinstance(address, str) or address.lower() != self._address:
+            if address is None:
+                # A platform may take the wallet without echoing it: the
+                # login that follows with this key decides. Its answer
+                # names this wallet, and only then is the key kept.
+                self._registration_unconfirmed = True
+                return
+            if not self._is_this_wallet(address):
                 raise PlatformMismatchError(
                     self._server_url,
                     f"POST {urlsplit(http.join_url(self._server_url, '/auth/register')).path}",
@@ -403,7 +415,22 @@ class AuthManager:
                 secret_bytes = None
         if secret_bytes is None:
             raise AuthError("login answer carries no usable wallet secret", reason="protocol_error")
+        address = body.get("address")
+        if address is not None and not self._is_this_wallet(address):
+            # A token and a secret issued to another wallet (a gateway's
+            # cache, a platform mixing its sessions up) are not this
+            # wallet's: the secret would open another wallet's vault, and
+            # what it submits would be another's.
+            raise PlatformMismatchError(
+                self._server_url,
+                f"POST {urlsplit(http.join_url(self._server_url, '/auth/login')).path}",
+                f"HTTP 200 with a token for another wallet ({_shown_text(address)!r}, not "
+                f"{self._address!r})")
         self._token, self._expires_at, self._wallet_secret = token, expires_at, secret_bytes
+        if self._registration_unconfirmed:
+            # The platform logged in the wallet it registered without naming it.
+            self._registration_unconfirmed = False
+            self._registration_acknowledged = True
         self._token_refused = False
         self._logged_in_at = time.monotonic()
 
