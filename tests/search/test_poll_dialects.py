@@ -1,0 +1,257 @@
+"""A running search whose status polls are answered with what is no status
+of the polled submission: another submission's answer (a gateway's cache
+keyed wrongly), a 200 page that is not JSON (a maintenance page), a redirect
+(a portal's login page in front of the platform).
+
+Each runs a real `search()` with its own threads, the agent onboarded
+through a dialect proxy in front of the loopback platform: the proxy's log
+says what the agent was answered, the platform's own record is the witness
+of what it holds, the tracking store of what was recorded.
+
+None of these is a verdict: the poll got no answer, the submission is kept
+pending and polled again, polling backs off on its counted line (which names
+the answer, a redirect's Location among it), and the platform's verdict is
+recorded once a poll reads it.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import re
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
+                                on_sqlite, passing, sent_once, wait_until)
+
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from devtools.platform.testing import Dialect, DialectProxy, PlatformAnswer  # noqa: E402
+
+platform = run.two_era_platform("poll-dialects-era")
+
+COUNT = re.compile(r" \((\d+) times\)$")
+CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+POLLS_HELD = "The status polls are held back by "
+LIVE = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: polling "
+                  r"waits (\S+) s \(its back-off's step\) and polls again; no submission is "
+                  r"given up on it")
+
+
+@pytest.fixture(scope="module")
+def proxy(platform):
+    with DialectProxy(platform.url) as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def agent(proxy, tmp_path_factory):
+    """One agent for the module, onboarded through the proxy (on SQLite)."""
+    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
+    try:
+        with run.onboarded(proxy, tmp_path_factory.mktemp("poll-dialects-agent")) as onboarded:
+            yield onboarded
+    finally:
+        if saved is not None:
+            os.environ["BRINDLECAP_DB_URL"] = saved
+
+
+@pytest.fixture(autouse=True)
+def plain_proxy(proxy, platform):
+    yield
+    proxy.quiet()
+    platform.admin.clear_faults()
+
+
+def said(errors):
+    """The lines with their times as T and their counts apart: [(line, count)]."""
+    out = []
+    for e in errors:
+        counted = COUNT.search(e)
+        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
+    return out
+
+
+def over(what):
+    return (f"The status polls held back by {what} over at T: the platform answers the polls "
+            f"again")
+
+
+def platform_verdicts(platform, agent):
+    """The verdict the platform holds for each of the agent's submissions
+    (None: it has judged none)."""
+    return {str(sid): final for sid, (_key, _era, final)
+            in run.platform_submissions(platform, agent.address).items()}
+
+
+def next_platform_ids(platform, count):
+    """The ids the platform gives the next `count` submissions, from its own
+    counter (sig-000001 ... on a platform that took none yet)."""
+    with platform.state.lock:
+        ids = [f"sig-{next(platform.state.counter):06d}" for _ in range(count)]
+        platform.state.next_ids = list(ids)
+    return ids
+
+
+def watch(handle, store, graphs, lines, recorded, pace=None):
+    """Keeps what status() says and every status the store records for the
+    graphs; True once all are found."""
+    if pace is not None:
+        pace(handle)
+    lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
+    statuses = store.statuses()
+    recorded.update((e, statuses[e][1]) for e in eval_ids(store, graphs) if e in statuses)
+    return found(store, graphs)
+
+
+def short_polling_waits(handle):
+    """The polling back-off kept short (its length is not what is tested)."""
+    with handle._lock:
+        handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
+        handle._polling_backoff_until = min(handle._polling_backoff_until,
+                                            time.monotonic() + 0.2)
+
+
+def warned(caplog):
+    """The poll path's held lines the search logged (each when it became
+    live), times as T."""
+    return [CLOCK.sub("T", r.getMessage()) for r in caplog.records
+            if r.getMessage().startswith(POLLS_HELD)]
+
+
+def test_polls_answered_with_another_submission_s_answer_are_no_answers(platform, proxy, agent,
+                                                                        caplog):
+    """A gateway answers the polls of sig-000002 and sig-000003 with
+    sig-000001's answer ("submission_id": "sig-000001",
+    "signal_is_rejected"), three times each, the platform never seeing
+    them: neither is recorded rejected; each is kept pending and polled
+    again, the poll path's line naming the answer, and the verdict the
+    platform gives each is the one recorded."""
+    graphs = [passing(500 + i) for i in range(3)]
+    first, second, third = next_platform_ids(platform, 3)
+    store = Store(agent.tracker)
+
+    def first_s_answer(platform_answer):
+        with platform.state.lock:
+            body = platform.state.status_body(platform.state.submissions[first],
+                                              "signal_is_rejected", "duplicate_signal")
+        return PlatformAnswer(200, {"Content-Type": "application/json"}, json.dumps(body).encode())
+
+    for sid in (second, third):
+        proxy.speak(Dialect(f"{first}'s answer", "GET", f"/signals/{sid}", forward=False,
+                            answer=first_s_answer, times=3))
+    seen = len(proxy.entries())
+    lines, recorded = set(), set()
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
+                                        short_polling_waits), timeout=120), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    lines.update(warned(caplog))
+    assert status.error_code is None and status.submission_rejected == 0, status
+    assert "signal_is_rejected" not in {s for _e, s in recorded}, recorded
+    assert not any(line.startswith("poll ") for line in status.errors), status.errors
+    # The platform's own verdicts, recorded as it gave them.
+    verdicts = platform_verdicts(platform, agent)
+    assert {sid: verdicts[sid] for sid in (first, second, third)} == dict.fromkeys(
+        (first, second, third), "signal_found"), verdicts
+    assert {run.recorded(store, g) for g in graphs} == {first, second, third}
+    for sid in (second, third):
+        # Polled again after each: the wrong answers, then the platform's.
+        polls = proxy.entries("GET", f"/signals/{sid}", since=seen)
+        assert [p["dialect"] for p in polls[:4]] == [f"{first}'s answer"] * 3 + [None], polls
+        what = (f"polls that get no answer (polling {sid}: the answer names another submission, "
+                f"{first!r})")
+        assert any(LIVE.fullmatch(line) and what in line for line in lines), lines
+    [(line, count)] = said(status.errors)
+    assert line.startswith("The status polls held back by polls that get no answer (polling "), \
+        status.errors
+    assert count == 6, status.errors
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+MAINTENANCE_PAGE = (b"<html><head><title>Maintenance</title></head><body><h1>Back soon</h1>"
+                    b"<p>The service is down for maintenance.</p></body></html>")
+
+# Answers of every poll in the platform's place, and what the line says of
+# them (after "polling <id>: ").
+NO_STATUS = {
+    "a maintenance page answered 200": (
+        PlatformAnswer(200, {"Content-Type": "text/html"}, MAINTENANCE_PAGE),
+        "the answer is not JSON (HTTP 200, Content-Type 'text/html': "
+        + repr(MAINTENANCE_PAGE.decode()[:40]) + "...)"),
+    "a portal's redirect": (
+        PlatformAnswer(302, {"Location": "http://portal.example/login",
+                             "Content-Type": "text/html"}, b"<a href='/login'>Found</a>"),
+        "HTTP 302 redirecting to 'http://portal.example/login', which the agent does not "
+        "follow: check server_url"),
+}
+
+
+@pytest.mark.parametrize("case", list(NO_STATUS))
+def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy, agent, caplog,
+                                                                case):
+    """The pass's first four polls are answered in the platform's place with
+    a 200 page that is not JSON, or a portal's 302 to its login page: no
+    verdict, and not "validating" once a second either. Polling holds back
+    its back-off's step after each (0.5, 1, 2, 4 s), its line naming the
+    answer (the redirect's Location, so the user can correct server_url);
+    the submission is kept pending and the platform's verdict is recorded by
+    a later poll; the line is then over."""
+    answer, what_after = NO_STATUS[case]
+    graph = passing(510 + list(NO_STATUS).index(case))
+    [sid] = next_platform_ids(platform, 1)
+    store = Store(agent.tracker)
+    unanswered = 4
+    waits = [0.5 * 2 ** i for i in range(unanswered)]
+    proxy.speak(Dialect("in its place", "GET", "/signals/*", forward=False,
+                        answer=lambda platform_answer: answer, times=unanswered))
+    seen = len(proxy.entries())
+    lines, recorded = set(), set()
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._polling_backoff_seconds = 0.5
+        assert wait_until(lambda: watch(handle, store, [graph], lines, recorded), timeout=90), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert status.error_code is None and status.submission_rejected == 0, status
+    what = f"polls that get no answer (polling {sid}: {what_after})"
+    # Said (and logged) as it began, with the first wait; each wait after
+    # it on the same line, as status() showed it.
+    assert warned(caplog) == [f"{POLLS_HELD}{what} since T: polling waits 0.5 s (its back-off's "
+                              f"step) and polls again; no submission is given up on it"], \
+        warned(caplog)
+    held = [LIVE.fullmatch(e) for e in lines if e.startswith(POLLS_HELD)]
+    assert all(held) and {m.group(1) for m in held} == {what}, lines
+    assert {float(m.group(2)) for m in held} <= set(waits), lines
+    assert said(status.errors) == [(over(what), unanswered)], status.errors
+    # No verdict taken from the page or the redirect.
+    assert "signal_is_rejected" not in {s for _e, s in recorded}, recorded
+    assert platform_verdicts(platform, agent)[sid] == "signal_found"
+    assert run.recorded(store, graph) == sid
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert [p["dialect"] for p in polls[:unanswered + 1]] == ["in its place"] * unanswered + [None]
+    assert all(p["path"] == f"/signals/{sid}" for p in polls), polls
+    # Each next poll no sooner than the wait its line said.
+    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
+    assert all(gap >= wait - 0.05 for gap, wait in zip(gaps, waits)), gaps
+    sent_once(platform, agent, store, [graph])
+    store.close()
