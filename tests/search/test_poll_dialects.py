@@ -183,6 +183,52 @@ def test_polls_answered_with_another_submission_s_answer_are_no_answers(platform
     store.close()
 
 
+def test_a_submission_whose_polls_alone_are_answered_so_holds_no_other_back(platform, proxy,
+                                                                           agent):
+    """The gateway answers every poll of sig-000002 with sig-000001's answer,
+    for as long as it takes: sig-000001 and sig-000003 are polled all the
+    same and their verdicts recorded, while sig-000002 stays pending, polled
+    again and again; once the gateway stops, its verdict is recorded too."""
+    graphs = [passing(520 + i) for i in range(3)]
+    first, second, third = next_platform_ids(platform, 3)
+    store = Store(agent.tracker)
+    wrong = json.dumps({"submission_id": first, "status": "signal_is_rejected",
+                        "rejection_reason": "duplicate_signal"}).encode()
+    proxy.speak(Dialect(f"{first}'s answer", "GET", f"/signals/{second}", forward=False,
+                        answer=lambda platform_answer: PlatformAnswer(
+                            200, {"Content-Type": "application/json"}, wrong)))
+    seen = len(proxy.entries())
+    lines, recorded = set(), set()
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        def others_found():
+            short_polling_waits(handle)
+            by_id = {run.recorded(store, g): g for g in graphs}
+            return found(store, [by_id[s] for s in (first, third) if s in by_id]) and \
+                {first, third} <= set(by_id)
+        assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
+        during = handle.status()
+        by_id = {run.recorded(store, g): g for g in graphs}
+        assert store.statuses()[eval_ids(store, [by_id[second]])[0]][1] != "signal_is_rejected"
+        assert during.submission_pending >= 1 and during.submission_rejected == 0, during
+        polls = proxy.entries("GET", f"/signals/{second}", since=seen)
+        assert len(polls) >= 2 and {p["dialect"] for p in polls} == {f"{first}'s answer"}, polls
+        proxy.quiet()
+        assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
+                                        short_polling_waits), timeout=60), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert status.submission_rejected == 0 and "signal_is_rejected" not in {
+        s for _e, s in recorded}, (status, recorded)
+    assert platform_verdicts(platform, agent)[second] == "signal_found"
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
 MAINTENANCE_PAGE = (b"<html><head><title>Maintenance</title></head><body><h1>Back soon</h1>"
                     b"<p>The service is down for maintenance.</p></body></html>")
 

@@ -120,6 +120,29 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls)
     assert h._polling_backoff_seconds == 10.0 and h._polling_backoff_until > time.monotonic() + 4
 
 
+def test_a_submission_whose_poll_got_no_answer_is_polled_after_the_others(tracker, polls):
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker, passes=3)
+    waits = h._interruptible_wait
+
+    def next_pass(event, timeout):
+        # The back-off's wait taken at once: the order is what is tested.
+        h._polling_backoff_until = 0.0
+        return waits(event, timeout)
+
+    h._interruptible_wait = next_pass
+    for sid in ("a", "b", "c"):
+        h._pending_submissions[sid] = {"submission_id": sid}
+        script[sid] = SubmissionStatus(sid, "signal_is_validating")
+    script["b"] = ConnectionError("polling b: the answer names another submission, 'a'")
+    h._polling_loop_inner()
+    # The pass ends at b's poll; the next ones poll c before it, each time.
+    assert asked == ["a", "b", "a", "c", "b", "a", "c", "b"], asked
+    assert set(h._pending_submissions) == {"a", "b", "c"}
+
+
 def test_pending_list_merges_store_and_memory(tracker):
     h = PollingHandle(tracker)
     enqueue(tracker, queue_payload(new_eval(tracker)))

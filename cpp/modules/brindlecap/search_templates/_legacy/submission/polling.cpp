@@ -152,6 +152,15 @@ nb::list pending_payloads(nb::handle self) {
         snapshot = nb::list(self.attr("_pending_submissions").attr("items")());
     }
     for (nb::handle pair : snapshot) found[pair[0]] = bp::builtin("dict")(pair[1]);
+    // The submission whose poll got no answer and ended the last pass comes
+    // last: a fault on its polls alone (a gateway answering them with
+    // another submission's answer) holds back no other submission's verdict.
+    nb::object unanswered = bp::getattr_or(self, "_poll_unanswered_last", nb::none());
+    if (!unanswered.is_none() && found.contains(unanswered)) {
+        nb::object record = found[unanswered];
+        if (PyDict_DelItem(found.ptr(), unanswered.ptr()) != 0) throw nb::python_error();
+        found[unanswered] = record;
+    }
     return nb::list(found.attr("values")());
 }
 
@@ -277,6 +286,8 @@ void polling_loop_inner(nb::handle self) {
                             if (number == -1 && PyErr_Occurred()) PyErr_Clear();
                         }
                         polling_held_back(self, exc, number >= 500 ? number : 0);
+                        nb::setattr(self, "_poll_unanswered_last",
+                                    dict_get(payload, "submission_id"));
                     }
                     end_pass = true;
                 } else if (e.matches(rejected_class)) {
