@@ -59,11 +59,16 @@ def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_no
         try:
             assert wait_until(lambda: any("is exhausted" in e for e in first.status().errors),
                               timeout=120), first.status()
+            evaluated = first.status().total_evaluated
         finally:
             first.stop()
         # The same template again: its one yielding call was the first search's.
         second = search(template)
         try:
+            # Its count starts from the data directory's evaluations; its
+            # found signals from none.
+            started = second.status()
+            assert (started.total_evaluated, started.total_found) == (evaluated, 0), started
             expected = ("Search template 'template' yielded no graphs: nothing to evaluate (a "
                         "template that yields only on its first call, as once(...) makes it, is "
                         "spent after one search: pass a new once(...) to each search)")
