@@ -32,10 +32,10 @@ nb::object read_text(nb::handle path) { return read_text_file(path); }
 
 // The unreachable-platform message, with the address that was tried (before
 // configure() that is the built-in platform address, which a local platform
-// never answers) and the way to give another.
-// A server that answered with a failed TLS handshake is said as such, after
-// the same opening: no network fault, but most often an https:// address of
-// a platform served over plain HTTP.
+// never answers) and the way to give another. A server that answered but
+// failed the TLS handshake is said as such after the same opening: no fault
+// of the network, most often an https:// address of a platform served over
+// plain HTTP.
 [[noreturn]] void raise_unreachable(nb::handle server_url, nb::handle cause) {
     nb::object shown = call("brindlecap.auth._shown_url", str_of(server_url));
     nb::object tls = call("brindlecap.auth._tls_failure_account", str_of(server_url), cause);
