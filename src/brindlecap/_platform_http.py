@@ -47,7 +47,7 @@ from urllib.parse import urlsplit
 
 from brindlecap._platform_json import compact_body, plain_loads
 
-__all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TransportError",
+__all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TlsHandshakeFailed", "TransportError",
            "UnreadableAnswer", "add_token_refused_listener", "content_codings", "deadline_setting", "join_url", "open_request",
            "read_chunks", "request", "retry_after_seconds"]
 
@@ -63,6 +63,18 @@ class TransportError(ConnectionError):
 
 class DeadlineExceeded(TransportError):
     """The whole exchange took longer than its total deadline."""
+
+
+class TlsHandshakeFailed(TransportError):
+    """A server accepted the connection, but the TLS handshake with it
+    failed: a plain-HTTP server at an https:// address, or a certificate
+    this machine does not trust. `reason` is the TLS library's own words,
+    `certificate` true when it refused the server's certificate."""
+
+    def __init__(self, message: str, reason: str, certificate: bool):
+        super().__init__(message)
+        self.reason = reason
+        self.certificate = certificate
 
 
 # The total deadline of one platform request (login, /eras, submissions,
@@ -331,7 +343,16 @@ class _HTTPConnection(_Deadlined, http.client.HTTPConnection):
 
 
 class _HTTPSConnection(_Deadlined, http.client.HTTPSConnection):
-    pass
+    # Set when the TLS layer refused the exchange while connecting: the TCP
+    # connection was made, so a server answered, and the handshake failed.
+    handshake_failed = False
+
+    def connect(self):
+        try:
+            super().connect()
+        except ssl.SSLError:
+            self.handshake_failed = True
+            raise
 
 
 # Told the bearer token of every request the platform answered with 401: the
@@ -578,6 +599,14 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
             raise watchdog.error() from exc
         if isinstance(exc, _NoAnswer):
             raise TransportError(f"{what} got no answer: {exc}") from exc
+        if getattr(conn, "handshake_failed", False):
+            certificate = isinstance(exc, ssl.SSLCertVerificationError)
+            reason = (getattr(exc, "verify_message", None) if certificate else None) \
+                or getattr(exc, "strerror", None) or str(exc)
+            # The library's words without the place in its source it names.
+            reason = re.sub(r"\s*\(_ssl\.c:\d+\)$", "", str(reason))
+            raise TlsHandshakeFailed(f"{what} failed: the TLS handshake failed ({reason})",
+                                     reason, certificate) from exc
         raise TransportError(f"{what} failed: {exc!r}") from exc
     response.watchdog = watchdog
     response.what = what

@@ -223,6 +223,29 @@ def _shown_url(text: str) -> str:
     return "***@" + text.rpartition("@")[2] if "@" in text else text
 
 
+def _tls_failure_account(server_url: str, error: BaseException) -> str | None:
+    """What the unreachable-platform message says after the address it
+    tried, when the server there answered but the TLS handshake failed (in
+    `error` or what caused it); None for any other failure to connect."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, http.TlsHandshakeFailed):
+            break
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    else:
+        return None
+    if error.certificate:
+        return (f"a server answered there, but the TLS handshake failed: this machine does not "
+                f"trust its certificate ({error.reason}).")
+    account = f"a server answered there, but the TLS handshake failed ({error.reason})."
+    shown = _shown_url(server_url)
+    scheme, sep, rest = shown.partition("://")
+    if sep and scheme.lower() == "https":
+        account += f" Is the platform served over http://? Then its address is {'http://' + rest!r}."
+    return account
+
+
 def _validate_server_url(server_url: Any) -> str:
     """The server address, refused unless tokens may travel to it."""
     if not isinstance(server_url, str) or not server_url.strip():

@@ -399,6 +399,18 @@ def _insert_usage(conn, table, column, eval_id, names, _rows=_USAGE_ROWS_PER_STA
         conn.execute(statement, params)
 
 
+def _refuse_unless_data_directory(path: str) -> None:
+    """Raise unless `path` is a folder that is there; nothing is made."""
+    if os.path.isdir(path):
+        return
+    shown = os.path.abspath(path)
+    if os.path.lexists(path):
+        raise NotADirectoryError(f"No data directory at {shown!r}: it is not a folder. Nothing was "
+                                 "made there; give the data directory that register() made.")
+    raise FileNotFoundError(f"No data directory at {shown!r}: there is no such folder. Nothing was "
+                            "made there; give the data directory that register() made (check the "
+                            "path for a typing mistake).")
+
 
 class SearchTracker:
     """The tracking store of one data directory."""
@@ -407,6 +419,10 @@ class SearchTracker:
         if data_dir is None or not os.fspath(data_dir):
             raise ValueError("data_dir is required for the tracking store")
         self._data_dir = os.path.expanduser(os.fspath(data_dir))
+        # A reader opens the store of a data directory that is there: a
+        # mistyped path would otherwise get a new folder with an empty store
+        # and an instance key, and its reader no rows and no word of why.
+        _refuse_unless_data_directory(self._data_dir)
         if identity is None:
             identity = resolve_identity_for_data_dir(self._data_dir)
         self._identity = identity

@@ -184,6 +184,25 @@ def test_a_state_file_that_holds_no_object_is_read_as_empty_and_named(tmp_path, 
         assert json.loads((state / name).read_text())["running"] is False
 
 
+@pytest.mark.parametrize("given", ["my_template.py", "templates/my_template.py"])
+def test_start_on_a_relative_template_file_not_there_says_where_it_looked(tmp_path, monkeypatch,
+                                                                         given):
+    # The template is saved in one folder, start() called from another.
+    (tmp_path / "work").mkdir()
+    (tmp_path / "work" / "my_template.py").write_text("def template(ctx):\n    yield 1\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    state = tmp_path / "state"
+    with pytest.raises(ValueError) as caught:
+        background.start(str(state), algorithm=given)
+    assert str(caught.value) == (
+        f"algorithm names the template file {given!r}, which is not a file: a relative path is read "
+        f"from the current directory, so it looked for {str(elsewhere / given)!r}; a full path is "
+        "safest")
+    assert not state.exists()
+
+
 @pytest.mark.parametrize("algorithm, error, message", [
     ("", ValueError, "algorithm must name a template of the package (genetic, random_weighted) or a "
                      "template file ending in .py, got ''"),

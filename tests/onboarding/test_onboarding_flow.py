@@ -122,6 +122,33 @@ def test_an_unreachable_platform_leaves_no_key_and_names_the_address(joinflow, t
     assert joinflow._auth_manager is None
 
 
+@pytest.mark.parametrize("call", ["register", "login"])
+def test_https_at_a_plain_http_platform_says_the_handshake_failed_and_asks_for_http(
+        joinflow, platform, tmp_path, call):
+    # The package's own TLS client against the loopback platform, which
+    # serves plain HTTP: a server answers, and the handshake fails.
+    plain = platform.url
+    assert plain.startswith("http://")
+    https = "https://" + plain.removeprefix("http://")
+    joinflow.configure(server_url=https, data_dir=str(tmp_path / "agent"))
+    with pytest.raises(ConnectionError) as caught:
+        if call == "register":
+            joinflow.register(invite_code=DEFAULT_INVITE_CODE)
+        else:
+            joinflow.login(new_wallet_key())
+    said = str(caught.value)
+    assert said.startswith(
+        "Cannot reach Brindlecap server. Check your network connection and try again. "
+        f"Tried {https!r}: a server answered there, but the TLS handshake failed ("), said
+    assert said.endswith(f"). Is the platform served over http://? Then its address is {plain!r}."), said
+    assert "configure(server_url=...)" not in said
+    assert joinflow._auth_manager is None
+    # The address it names is the platform's: the same call there goes through.
+    joinflow.configure(server_url=plain)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE)
+    assert joinflow._auth_manager is not None
+
+
 def http_cause(caught):
     import urllib.error
 

@@ -365,7 +365,9 @@ class _Once:
 
 
 @pytest.mark.parametrize("template, expected", [
-    (_nothing, "Search template '_nothing' yielded no graphs: nothing to evaluate"),
+    (_nothing, "Search template '_nothing' yielded no graphs: nothing to evaluate (a template that "
+               "yields only on its first call, as once(...) makes it, is spent after one search: "
+               "pass a new once(...) to each search)"),
     (lambda ctx: 1, "Search template '<lambda>' is not a generator of graphs: it returned int"),
     (print, "Search template 'print' returned None, not an iterable of graphs"),
     (_raises, "Search template '_raises' raised ValueError: no graphs today"),

@@ -48,3 +48,39 @@ def test_the_readme_template_ends_its_search_with_each_graph_evaluated_once(plat
     assert status.total_evaluated == len(graphs) and status.repeats_skipped == 0, status
     assert sorted(map(graph_key, evaluated)) == sorted(map(graph_key, graphs))
     assert len(status.errors) == 1 and "is exhausted: its last" in status.errors[0], status.errors
+
+
+def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_nothing(platform,
+                                                                                    tmp_path):
+    _, namespace = first_template()
+    template = namespace["once"](namespace["candidates"])
+    with run.onboarded(platform, tmp_path):
+        first = search(template)
+        try:
+            assert wait_until(lambda: any("is exhausted" in e for e in first.status().errors),
+                              timeout=120), first.status()
+            evaluated = first.status().total_evaluated
+        finally:
+            first.stop()
+        # The same template again: its one yielding call was the first search's.
+        second = search(template)
+        try:
+            # Its count starts from the data directory's evaluations; its
+            # found signals from none.
+            started = second.status()
+            assert (started.total_evaluated, started.total_found) == (evaluated, 0), started
+            expected = ("Search template 'template' yielded no graphs: nothing to evaluate (a "
+                        "template that yields only on its first call, as once(...) makes it, is "
+                        "spent after one search: pass a new once(...) to each search)")
+            assert wait_until(lambda: expected in second.status().errors, timeout=120), \
+                second.status().errors
+        finally:
+            second.stop()
+        # A new once(...) of the same graphs is a search of its own.
+        third = search(namespace["once"](namespace["candidates"]))
+        try:
+            assert wait_until(lambda: any("is exhausted" in e for e in third.status().errors),
+                              timeout=120), third.status()
+            assert not any("yielded no graphs" in e for e in third.status().errors)
+        finally:
+            third.stop()

@@ -140,6 +140,54 @@ def test_a_store_removed_under_a_search_that_evaluates_nothing_ends_it_within_a_
                 f"{db_path!r} is gone; the file it had open was removed") in error.status.errors
 
 
+def _held_still(pid):
+    with open(f"/proc/{pid}/stat") as fh:
+        return fh.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+def test_the_data_directory_removed_under_a_search_says_what_became_of_it_and_how_to_search_again(
+        platform, tmp_path):
+    import signal
+    import subprocess
+
+    data_dir = str(tmp_path / "agent")
+    driver = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "removed_data_dir_driver.py"),
+         platform.url, str(tmp_path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    try:
+        assert driver.stdout.readline() == "searching\n", driver.communicate(timeout=60)
+        # Removed whole while the search is held still: it meets the folder
+        # gone, never a folder half removed.
+        driver.send_signal(signal.SIGSTOP)
+        assert wait_until(lambda: _held_still(driver.pid), timeout=30)
+        shutil.rmtree(data_dir)
+        driver.send_signal(signal.SIGCONT)
+        out, err = driver.communicate("removed\n", timeout=300)
+    finally:
+        if driver.poll() is None:
+            driver.send_signal(signal.SIGCONT)
+            driver.kill()
+            driver.wait()
+    assert driver.returncode == 0, err
+    ended, again = map(json.loads, out.splitlines())
+    said = (f"the tracking store's folder {data_dir!r} is gone; the file it had open was removed")
+    assert ended == {
+        "code": "DATABASE_WRITE_FAILED",
+        "message": f"An evaluation could not be written to the local database: {said}.",
+        "advice": (f"The data directory {data_dir!r} was removed under the search, and with it what "
+                   "the agent kept there: its wallet key, the synced era data and the tracking store "
+                   "with its evaluations; nothing is made again there. To search again, make a data "
+                   "directory anew: configure(data_dir=...) (this path or another), then "
+                   "register(invite_code=..., bootstrap_runtime=True) (a new wallet, unless a copy of "
+                   "wallet.key is put back in the folder first), then search()."),
+        "remade": False}
+    # What it advises goes through: a new wallet, the era synced again, a search.
+    assert again["evaluated"] >= 1 and again["errors"] == [], again
+    assert again["address"] != again["first_address"]
+
+
 def test_a_store_whose_path_names_its_file_is_not_gone(tmp_path):
     from brindlecap.identity import resolve_identity_for_data_dir
     from brindlecap.search_tracking import SearchTracker

@@ -336,3 +336,48 @@ def test_the_readme_links_every_page_and_each_page_names_its_headings_by_links()
              for quoted in re.findall(r'"([^"]+)"', " ".join(line.strip() for _, line in _prose(page)))
              if quoted in headings and quoted not in _headings(page)]
     assert stale == []
+
+
+def _evaluations_recorded(work):
+    import sqlite3
+
+    for db in work.glob("tmp*/agent/tracking.db"):
+        try:
+            conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=5.0)
+            try:
+                return conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+            finally:
+                conn.close()
+        except sqlite3.Error:  # the store is being made
+            return 0
+    return 0
+
+
+@pytest.mark.slow
+def test_the_readme_python_section_interrupted_stops_its_search_before_its_blocks_close(tmp_path):
+    import signal
+    import time
+
+    env, home = readers_env(tmp_path)
+    env["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"
+    session = subprocess.Popen([sys.executable, "-c", readme_python_section()], cwd=REPO, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Ctrl-C while the search runs, its evaluations under way.
+        deadline = time.monotonic() + 300
+        while _evaluations_recorded(tmp_path) < 3 and session.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert session.poll() is None, session.communicate()
+        session.send_signal(signal.SIGINT)
+        out, err = session.communicate(timeout=300)
+    finally:
+        if session.poll() is None:
+            session.kill()
+            session.wait()
+    assert session.returncode == -signal.SIGINT, out + err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    # The search ended before the platform and the folder went: no poll or
+    # send met the platform gone, no write met the folder removed.
+    assert "DATABASE_WRITE_FAILED" not in err and "failed" not in err.lower(), err
+    assert list(tmp_path.iterdir()) == [home]

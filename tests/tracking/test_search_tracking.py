@@ -5,6 +5,7 @@ import functools
 import json
 import math
 import os
+import re
 import sqlite3
 import stat
 import subprocess
@@ -82,6 +83,38 @@ def test_sqlite_file_is_private_and_reopening_keeps_identity(monkeypatch, data_d
         logged_in.close()
     finally:
         again.close()
+
+
+def _tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("mistyped, error, said", [
+    ("agnet", FileNotFoundError, "there is no such folder"),
+    ("agnet/deeper", FileNotFoundError, "there is no such folder"),
+    ("agent/tracking.db", NotADirectoryError, "it is not a folder"),
+], ids=["missing", "missing-parents", "a-file"])
+def test_a_reader_on_a_path_that_is_no_data_directory_is_told_and_makes_nothing(
+        monkeypatch, data_dir, tmp_path, mistyped, error, said):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    SearchTracker(data_dir).close()  # a data directory with its store beside the mistyped path
+    before = _tree(tmp_path)
+    path = tmp_path / mistyped
+    with pytest.raises(error) as caught:
+        SearchTracker(str(path)).era_signal_evaluations(7)
+    assert str(caught.value).startswith(f"No data directory at {str(path)!r}: {said}. Nothing "
+                                        "was made there; give the data directory that register() "
+                                        "made"), caught.value
+    assert _tree(tmp_path) == before
+
+
+def test_a_reader_on_a_relative_path_names_where_it_looked(monkeypatch, tmp_path):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError, match=re.escape(f"No data directory at "
+                                                          f"{str(tmp_path / 'agent')!r}")):
+        SearchTracker("agent")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_sqlite_database_path_that_is_a_link_is_refused(monkeypatch, data_dir, tmp_path):

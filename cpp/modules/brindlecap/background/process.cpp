@@ -519,6 +519,12 @@ nb::object checked_algorithm(nb::handle algorithm) {
         if (truthy(path.attr("is_file")())) return text;
         bp::Message msg;
         msg << "algorithm names the template file " << bp::Repr{text} << ", which is not a file";
+        // A relative path is read from the caller's current directory, which
+        // is seldom the template's: say where it was looked for.
+        if (!truthy(path.attr("is_absolute")())) {
+            msg << ": a relative path is read from the current directory, so it looked for "
+                << bp::Repr{bp::str_of(path.attr("absolute")())} << "; a full path is safest";
+        }
         bp::raise(PyExc_ValueError, msg);
     }
     nb::object names = bp::call_cached(

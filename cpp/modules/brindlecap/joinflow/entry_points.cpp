@@ -32,14 +32,20 @@ nb::object read_text(nb::handle path) { return read_text_file(path); }
 
 // The unreachable-platform message, with the address that was tried (before
 // configure() that is the built-in platform address, which a local platform
-// never answers) and the way to give another.
+// never answers) and the way to give another. A server that answered but
+// failed the TLS handshake is said as such after the same opening: no fault
+// of the network, most often an https:// address of a platform served over
+// plain HTTP.
 [[noreturn]] void raise_unreachable(nb::handle server_url, nb::handle cause) {
-    raise_from(PyExc_ConnectionError,
-               (Message() << kUnreachable << " Tried "
-                          << Repr{call("brindlecap.auth._shown_url", str_of(server_url))} << "; "
-                          << global("_UNREACHABLE_ADVICE"))
-                   .build(),
-               cause);
+    nb::object shown = call("brindlecap.auth._shown_url", str_of(server_url));
+    nb::object tls = call("brindlecap.auth._tls_failure_account", str_of(server_url), cause);
+    Message message;
+    message << kUnreachable << " Tried " << Repr{shown};
+    if (tls.is_none())
+        message << "; " << global("_UNREACHABLE_ADVICE");
+    else
+        message << ": " << tls;
+    raise_from(PyExc_ConnectionError, message.build(), cause);
 }
 
 nb::object value_type_name(nb::handle v) { return nb::borrow(Py_TYPE(v.ptr())).attr("__name__"); }

@@ -90,6 +90,34 @@ nb::object store_gone_text(nb::handle self) {
     return bp::str_of(said);
 }
 
+namespace {
+
+// The advice of an end on the data directory removed (its path gone, and
+// the store's open file with it), or nothing for any other end on the
+// store. A look at the store (get_db_info()) would find nothing there: the
+// folder took the wallet key, the synced era and the store with it, and the
+// search makes none of them again.
+nb::object removed_data_dir_advice(nb::handle self, nb::handle said) {
+    nb::object dir = attr_or_none(self, "_data_dir");
+    if (dir.is_none() ||
+        !bp::contains(bp::str_of(said), nb::str("the file it had open was removed")))
+        return nb::object();
+    if (bp::truthy(bp::call_cached("os.path.lexists", dir))) return nb::object();
+    return bp::Message()
+        .lit("The data directory ")
+        .str(bp::builtin("repr")(bp::str_of(dir)))
+        .lit(
+            " was removed under the search, and with it what the agent kept there: its wallet "
+            "key, the synced era data and the tracking store with its evaluations; nothing is "
+            "made again there. To search again, make a data directory anew: "
+            "configure(data_dir=...) (this path or another), then "
+            "register(invite_code=..., bootstrap_runtime=True) (a new wallet, unless a copy of "
+            "wallet.key is put back in the folder first), then search().")
+        .build();
+}
+
+}  // namespace
+
 void end_for_store(nb::handle self, nb::handle said) {
     // The error the user is given names the store and what became of it,
     // as the search's errors do: the code's description alone says only
@@ -98,10 +126,13 @@ void end_for_store(nb::handle self, nb::handle said) {
         bp::str_of(glob("describe_reason")(nb::str("DATABASE_WRITE_FAILED"))["rendered"]);
     nb::object description =
         bp::Message().str(rendered.attr("rstrip")(".")).lit(": ").str(said).lit(".").build();
-    set_fatal_error_described(
-        self, nb::str("DATABASE_WRITE_FAILED"),
-        nb::str("Run get_db_info() to check database state. Consider restarting the search."),
-        nb::str("Database write failed after retry: ") + bp::str_of(said), description);
+    nb::object advice = removed_data_dir_advice(self, said);
+    if (!advice.is_valid())
+        advice =
+            nb::str("Run get_db_info() to check database state. Consider restarting the search.");
+    set_fatal_error_described(self, nb::str("DATABASE_WRITE_FAILED"), advice,
+                              nb::str("Database write failed after retry: ") + bp::str_of(said),
+                              description);
 }
 
 bool end_on_store_gone(nb::handle self) {

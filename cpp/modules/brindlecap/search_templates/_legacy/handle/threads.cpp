@@ -1253,9 +1253,18 @@ void worker_inner(nb::handle self, long long worker_id) {
     // Every run counts here, those that proposed new graphs too: the line
     // says how many of the worker's runs were the empty ones at the end.
     if (tally.empty_runs == 0) return;
-    if (!flag(self, "_template_proposed"))
-        report_template(self, "nothing", nb::str("yielded no graphs: nothing to evaluate"));
-    else
+    if (!flag(self, "_template_proposed")) {
+        // Most often a template that yields only on its first call (the
+        // once() of the guide) given to a second search: its one run was
+        // spent in the first. A template of the package is never one.
+        nb::object why = nb::str("yielded no graphs: nothing to evaluate");
+        if (!bp::truthy(glob("_is_brindlecap_managed_template")(self.attr("_template"))))
+            why = nb::str(
+                "yielded no graphs: nothing to evaluate (a template that yields only on its "
+                "first call, as once(...) makes it, is spent after one search: pass a new "
+                "once(...) to each search)");
+        report_template(self, "nothing", why);
+    } else
         report_template(self, "exhausted",
                         bp::Message()
                             .lit("is exhausted: its last ")
