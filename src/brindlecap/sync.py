@@ -1043,7 +1043,9 @@ class SyncManager:
         for rel, entry in files.items():
             if isinstance(entry, dict) and entry.get("platform") not in (None, "", self._platform):
                 continue
-            if _is_plain(rel) and not os.path.isfile(self._path(rel)):
+            # A link is none of the sync's files, wherever it points.
+            path = self._path(rel) if _is_plain(rel) else None
+            if path is not None and (os.path.islink(path) or not os.path.isfile(path)):
                 return True
         try:
             state, _ = self._fetch_json("/sync/state", "sync state")

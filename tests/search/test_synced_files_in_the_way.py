@@ -103,9 +103,14 @@ def _graphs(n):
 # ------------------------------------------------ the files no evaluation reads
 
 
-@pytest.mark.parametrize("rel", [INDEX, VOCABULARY])
-@pytest.mark.parametrize("how", ["removed", "emptied", "garbage"])
-def test_a_file_no_evaluation_reads_damaged_under_a_search_costs_nothing_and_is_restored(
+@pytest.mark.parametrize("rel, how", [
+    (INDEX, "removed"), (INDEX, "emptied"), (INDEX, "garbage"),
+    (VOCABULARY, "removed"), (VOCABULARY, "emptied"), (VOCABULARY, "garbage"),
+    # The vault keeps the seed it opened as the search began; an evaluation
+    # checks only that the envelope is a regular file of 60 bytes.
+    (SEED, "garbage"),
+])
+def test_a_file_whose_damage_no_evaluation_meets_costs_the_search_nothing_and_is_restored(
         platform, tmp_path, rel, how):
     graphs = _graphs(30)
     with run.onboarded(platform, tmp_path) as agent:
@@ -282,6 +287,25 @@ def test_login_names_the_folder_or_link_in_the_way_and_goes_through_once_it_is_g
         _undo(path, how)
         assert _login(agent).token
         assert path.is_file() and not path.is_symlink() and path.read_bytes() == whole
+
+
+@pytest.mark.parametrize("rel, how", [(INDEX, "folder"), (SEED, "link")])
+def test_a_search_started_with_a_folder_or_link_in_the_way_is_refused_naming_it(
+        platform, tmp_path, rel, how):
+    from brindlecap.sync import SyncedFileInTheWayError
+
+    with run.onboarded(platform, tmp_path) as agent:
+        path = Path(agent.data_dir) / rel
+        _damage(path, how)
+        with pytest.raises(SyncedFileInTheWayError) as caught:
+            templates.search(run.Proposals(_graphs(3)), n_jobs=1)
+        assert str(caught.value) == _blocked(rel, path, how)
+        assert (caught.value.synced_file, caught.value.path, caught.value.what) == (
+            rel, str(path), how)
+        _undo(path, how)
+        handle = templates.search(run.Proposals(_graphs(3)), n_jobs=1)
+        handle.stop()
+        assert path.is_file() and not path.is_symlink()
 
 
 # A login in a process of its own: the vault is opened afresh there, as at
