@@ -267,16 +267,6 @@ void per_era_init(nb::handle self) {
             nb::object err = bp::caught_value(e);
             if (!bp::truthy(glob("vault_already_initialized_is_ready")(target, err))) {
                 nb::str text = bp::str_of(err);
-                // An envelope whose file is damaged did not open for that,
-                // not for the credentials: the search ends on damaged data.
-                nb::object damaged =
-                    bp::call_cached("brindlecap._runtime._seed_envelope_damage", dir, blob);
-                if (!damaged.is_none()) {
-                    set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"),
-                                    nb::str("Run search() after data sync completes."),
-                                    bp::str_of(damaged));
-                    return;
-                }
                 if (contains_text(text, "era mismatch") ||
                     contains_text(text, "invalid credentials")) {
                     fatal_vault(self, text);
