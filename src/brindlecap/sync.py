@@ -51,7 +51,8 @@ from .sync_backoff import (
     write_progress,
 )
 
-__all__ = ["CURRENT_PLATFORM", "SyncError", "SyncManager", "SyncUnavailableError"]
+__all__ = ["CURRENT_PLATFORM", "SyncError", "SyncManager", "SyncUnavailableError",
+           "SyncedFileInTheWayError"]
 
 logger = logging.getLogger(__name__)
 
@@ -92,6 +93,24 @@ CURRENT_PLATFORM = _detect_platform()
 
 class SyncError(RuntimeError):
     """The data directory could not be brought up to date."""
+
+
+class SyncedFileInTheWayError(SyncError):
+    """A folder or a link stands where the manifest lists a file. The sync
+    removes nothing it did not write, so it cannot restore the file until
+    the agent moves that out of the way: `synced_file` is the file's path in
+    the manifest, `path` where it goes, `what` "folder" or "link"."""
+
+    def __init__(self, synced_file: str, path: str, what: str):
+        self.synced_file, self.path, self.what = synced_file, path, what
+        if what == "folder":
+            found = f"the data directory has a folder at path {path!r} where the manifest lists a file"
+            undo = "remove or rename the folder"
+        else:
+            found = f"{os.path.basename(path)!r} is a symbolic link at path {path!r}"
+            undo = "remove the link"
+        super().__init__(f"refusing {synced_file!r}: {found}: the sync does not remove it; "
+                         f"{undo}, and the next sync restores the file")
 
 
 class SyncUnavailableError(SyncError):
@@ -462,14 +481,15 @@ class SyncManager:
         parent = os.path.realpath(os.path.dirname(target))
         if os.path.commonpath([parent, self.data_dir]) != self.data_dir:
             raise SyncError(f"refusing {rel!r}: it resolves outside the data directory")
-        for path in (target, target + STAGING_SUFFIX):
-            if os.path.islink(path):
-                raise SyncError(f"refusing {rel!r}: {os.path.basename(path)!r} is a symbolic link")
+        if os.path.islink(target):
+            raise SyncedFileInTheWayError(rel, target, "link")
+        if os.path.islink(target + STAGING_SUFFIX):
+            raise SyncError(f"refusing {rel!r}: {os.path.basename(target + STAGING_SUFFIX)!r} "
+                            f"is a symbolic link")
         if create and os.path.isdir(target):
             # Named for the entry: left to the rename, the error would name
             # the staged temporary instead.
-            raise SyncError(f"refusing {rel!r}: the manifest lists a file where the data "
-                            f"directory has a folder of that name")
+            raise SyncedFileInTheWayError(rel, target, "folder")
         return target
 
     @contextlib.contextmanager
@@ -863,6 +883,14 @@ class SyncManager:
         manifest, manifest_bytes = self._fetch_json("/sync/manifest", "manifest")
         self._check_era_change(manifest)
         wanted, fetch, prune = self._plan(manifest)
+        manifest_path = self._state_paths()[0]
+        # The manifest goes where the sync writes it as a regular file: over
+        # a folder or a link of that name it would fail, or take the place
+        # of what the agent put there.
+        if os.path.islink(manifest_path):
+            raise SyncedFileInTheWayError(MANIFEST_FILE, manifest_path, "link")
+        if os.path.isdir(manifest_path):
+            raise SyncedFileInTheWayError(MANIFEST_FILE, manifest_path, "folder")
         prune = [rel for rel in prune if _is_plain(rel)]
         if not fetch and not prune and self._local_manifest_bytes() == manifest_bytes:
             # The platform serves what the directory already holds: nothing
@@ -1015,7 +1043,9 @@ class SyncManager:
         for rel, entry in files.items():
             if isinstance(entry, dict) and entry.get("platform") not in (None, "", self._platform):
                 continue
-            if _is_plain(rel) and not os.path.isfile(self._path(rel)):
+            # A link is none of the sync's files, wherever it points.
+            path = self._path(rel) if _is_plain(rel) else None
+            if path is not None and (os.path.islink(path) or not os.path.isfile(path)):
                 return True
         try:
             state, _ = self._fetch_json("/sync/state", "sync state")

@@ -568,7 +568,8 @@ def test_a_manifest_that_is_not_whole_is_said_so_and_mended_by_a_sync(
     if path.is_dir():
         # Nothing the sync did not write is removed: the folder stays until
         # the agent removes it, and then the sync writes the file.
-        with pytest.raises(OSError):
+        with pytest.raises(SyncError, match=r"^refusing 'manifest.json': the data directory "
+                                            r"has a folder at path "):
             manager.sync()
         assert path.is_dir() and manager.manifest_fault() == said
         path.rmdir()
@@ -774,9 +775,59 @@ def test_an_entry_listed_as_a_file_where_the_directory_has_a_folder_is_named(
     _serve_with_entry(platform, manager, "features/core")
     with pytest.raises(SyncError) as caught:
         manager.sync()
-    assert str(caught.value) == ("refusing 'features/core': the manifest lists a file where the "
-                                 "data directory has a folder of that name")
+    folder = str(data / "features" / "core")
+    assert str(caught.value) == (
+        f"refusing 'features/core': the data directory has a folder at path {folder!r} where "
+        f"the manifest lists a file: the sync does not remove it; remove or rename the folder, "
+        f"and the next sync restores the file")
+    assert (caught.value.synced_file, caught.value.path, caught.value.what) == (
+        "features/core", folder, "folder")
     assert (data / "features" / "core").is_dir() and not (data / "features" / "core.tmp").exists()
+
+
+def _folder(path):
+    path.unlink()
+    path.mkdir()
+    (path / "the agent's").write_text("kept")
+
+
+def _link(path):
+    elsewhere = path.parent / (path.name + ".elsewhere")
+    elsewhere.write_bytes(path.read_bytes())
+    path.unlink()
+    path.symlink_to(elsewhere)
+
+
+@pytest.mark.parametrize("rel", ["signals_index.json", "features/core/vocabulary.json",
+                                 "shuffle_seed.enc", "manifest.json"])
+@pytest.mark.parametrize("what, make", [("folder", _folder), ("link", _link)])
+def test_a_folder_or_a_link_where_a_synced_file_goes_is_left_named_and_restored_once_gone(
+        platform, wallet, tmp_path, rel, what, make):
+    # Whatever the file, the sync removes nothing it did not write: it stops,
+    # naming the file, the path and what the agent does.
+    data = tmp_path / "data"
+    manager = manager_for(platform, wallet, data)
+    manager.sync()
+    path = data / rel
+    whole = path.read_bytes()
+    make(path)
+    with pytest.raises(SyncError) as caught:
+        manager.sync()
+    undo = "remove or rename the folder" if what == "folder" else "remove the link"
+    found = (f"the data directory has a folder at path {str(path)!r} where the manifest lists a "
+             f"file" if what == "folder" else
+             f"{path.name!r} is a symbolic link at path {str(path)!r}")
+    assert str(caught.value) == (f"refusing {rel!r}: {found}: the sync does not remove it; "
+                                 f"{undo}, and the next sync restores the file")
+    assert (caught.value.synced_file, caught.value.path, caught.value.what) == (rel, str(path), what)
+    if what == "folder":
+        assert (path / "the agent's").read_text() == "kept"
+        shutil.rmtree(path)
+    else:
+        assert path.is_symlink()
+        path.unlink()
+    manager.sync()
+    assert not path.is_symlink() and path.read_bytes() == whole
 
 
 @pytest.mark.parametrize("rel", ["features/" + "n" * 300, "n" * 300 + "/x.arrow"],

@@ -186,6 +186,48 @@ def test_seed_envelope_file(tmp_path):
     assert type(rt._validate_shuffle_blob(bytearray(60))) is bytes
     with pytest.raises(TypeError, match="^shuffle_seed.enc must be bytes$"):
         rt._validate_shuffle_blob("x" * 60)
+    # A link in its place is none of the sync's files, wherever it points.
+    (tmp_path / "elsewhere").write_bytes(b"y" * 60)
+    (tmp_path / "shuffle_seed.enc").unlink()
+    (tmp_path / "shuffle_seed.enc").symlink_to(tmp_path / "elsewhere")
+    with pytest.raises(SdkRuntimeNotReadyError) as err:
+        rt._load_runtime_shuffle_blob(str(tmp_path))
+    link = str(tmp_path / "shuffle_seed.enc")
+    assert str(err.value) == (f"the seed envelope 'shuffle_seed.enc' is a symbolic link at path "
+                              f"{link!r}, not the synced file: remove the link, and the next sync "
+                              f"restores the file")
+
+
+SEED = b"s" * 60
+
+
+@pytest.mark.parametrize("files, blob, damaged", [
+    ({"shuffle_seed.enc": {"sha256": hashlib.sha256(SEED).hexdigest()}}, SEED, False),
+    ({"shuffle_seed.enc": {"sha256": hashlib.sha256(SEED).hexdigest().upper()}}, SEED, False),
+    ({"shuffle_seed.enc": {"sha256": hashlib.sha256(SEED).hexdigest()}}, b"t" * 60, True),
+    ({"shuffle_seed.enc": {"sha256": hashlib.sha256(SEED).hexdigest()}}, bytearray(b"t" * 60), True),
+    # Nothing to compare with: nothing is said, and the vault's own words stand.
+    ({"shuffle_seed.enc": {"sha256": None}}, b"t" * 60, False),
+    ({"shuffle_seed.enc": "not an entry"}, b"t" * 60, False),
+    ({}, b"t" * 60, False),
+    (None, b"t" * 60, False),
+], ids=["whole", "whole, digest in capitals", "damaged", "damaged bytearray", "no digest",
+        "no entry", "not listed", "no manifest"])
+def test_a_seed_envelope_is_damaged_only_when_its_bytes_are_not_its_manifests(
+        tmp_path, files, blob, damaged):
+    # An envelope that does not open with the right bytes is the
+    # credentials' fault (the vault says so); with other bytes, the file's.
+    if files is not None:
+        (tmp_path / "manifest.json").write_text(json.dumps({"files": files, "era_number": 1}))
+    err = rt._seed_envelope_damage(str(tmp_path), blob)
+    if not damaged:
+        assert err is None
+        return
+    path = str(tmp_path / "shuffle_seed.enc")
+    assert type(err).__name__ == "SyncedFileDigestError" and str(err) == (
+        "the seed envelope 'shuffle_seed.enc' does not open: the file is damaged; the sync "
+        "restores it")
+    assert (err.filename, err.synced_path, err.synced_file) == (path, path, "shuffle_seed.enc")
 
 
 FEATURE_FILES = {

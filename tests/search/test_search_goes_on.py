@@ -808,7 +808,6 @@ SYNCED_FILES = {
     "mask": "universe_masks/core/signal_is/mask.arrow",
     "found-pnl": "found_signals/alpha/fs_momentum/signal_is/pnl.arrow",
     "feature": "features/core/signal_is/alpha_a.arrow",
-    "index": "signals_index.json",
     # Read by the pool gates (the found signals it lists) and by every send
     # (its version, market and era).
     "manifest": "manifest.json",
@@ -816,7 +815,7 @@ SYNCED_FILES = {
 
 # How the digest check names a damaged file of each kind.
 _DIGEST_LABEL = {"mask": "Universe mask file", "found-pnl": "Found-signal PnL file",
-                 "feature": "Feature file", "index": "Synced file"}
+                 "feature": "Feature file"}
 
 
 class _Broken:

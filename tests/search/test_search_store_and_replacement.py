@@ -101,12 +101,21 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         assert error.status.errors == [line] and errors == [line], (error.status.errors, errors)
         assert str(error) == error.message == (
             f"An evaluation could not be written to the local database: {said}.")
-        assert error.recovery_advice == ("Run get_db_info() to check database state. Consider "
-                                         "restarting the search.")
+        if taken == "file removed":
+            assert error.recovery_advice == ("Run get_db_info() to check database state. "
+                                             "Consider restarting the search.")
+        else:
+            # The data directory is whole where it went: the agent searches
+            # there.
+            assert error.recovery_advice == (
+                f"The data directory is now at {moved!r}: to search there, run "
+                f"configure(data_dir={moved!r}) and login(), then search() again.")
         if taken != "file removed":
             assert recreated is None, recreated
             assert [(e["event_type"], e["severity"], e["payload"]["code"]) for e in announced
                     if e["severity"] == "fatal"] == [("failure", "fatal", "DATABASE_WRITE_FAILED")], announced
+            assert [e["payload"]["recovery"] for e in announced if e["severity"] == "fatal"] == [
+                error.recovery_advice], announced
         if before is not None:
             # What was committed after the move: at most the commits that
             # were under way when it came.

@@ -2,6 +2,8 @@
 // under the data directory, found-signal ids usable as one path segment, and
 // the 60-byte seed envelope.
 
+#include <sys/stat.h>
+
 #include "brindlecap/py/checked.hpp"
 #include "synced.hpp"
 
@@ -81,6 +83,18 @@ nb::object validate_runtime_signal_id(nb::handle signal_id) {
 
 nb::object load_runtime_shuffle_blob(nb::handle data_dir) {
     nb::object path = path_join(data_dir, nb::str("shuffle_seed.enc"));
+    // A link in place of the envelope is refused as one in place of the
+    // manifest is: the sync writes regular files only, so a link is none of
+    // its files, whatever it points to.
+    struct stat st;
+    std::string where = path_text(path);
+    if (::lstat(where.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        raise_not_ready(bp::Message()
+                            .lit("the seed envelope 'shuffle_seed.enc' is a symbolic link at path ")
+                            .repr(path)
+                            .lit(", not the synced file: remove the link, and the next sync "
+                                 "restores the file")
+                            .build());
     if (!path_exists(path))
         raise_not_ready(
             "shuffle_seed.enc is required for vault-backed backtesting. Run data sync before "
@@ -88,7 +102,39 @@ nb::object load_runtime_shuffle_blob(nb::handle data_dir) {
     return validate_shuffle_blob(read_file_bytes(path));
 }
 
+nb::object seed_envelope_damage(nb::handle data_dir, nb::handle blob) {
+    // What is known of the envelope is its manifest's digest: bytes that do
+    // not carry it are the file's damage, whatever the vault said of them
+    // (it cannot tell a wrong byte from a wrong key). Without a manifest to
+    // compare with, nothing is said.
+    if (!is_bytes_like(blob)) return nb::none();
+    nb::object expected;
+    try {
+        nb::object manifest = load_json(path_join(data_dir, nb::str("manifest.json")));
+        if (!is_dict(manifest)) return nb::none();
+        nb::object entry = manifest_files(manifest).get("shuffle_seed.enc", nb::none());
+        if (!is_dict(entry)) return nb::none();
+        expected = nb::borrow<nb::dict>(entry).get("sha256", nb::none());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+    if (!is_str(expected)) return nb::none();
+    nb::object lowered = expected.attr("strip")().attr("lower")();
+    if (bp::compare(lowered, sha256_of(blob), Py_EQ)) return nb::none();
+    nb::object path = path_join(data_dir, nb::str("shuffle_seed.enc"));
+    nb::object err = bp::resolve("brindlecap.errors.SyncedFileDigestError")(
+        "the seed envelope 'shuffle_seed.enc' does not open: the file is damaged; the sync "
+        "restores it");
+    nb::setattr(err, "filename", path);
+    nb::setattr(err, "synced_path", path);
+    nb::setattr(err, "synced_file", nb::str("shuffle_seed.enc"));
+    return err;
+}
+
 void init_synced_paths(nb::module_& m) {
+    m.def("_seed_envelope_damage", &seed_envelope_damage, nb::arg("data_dir").none(),
+          nb::arg("shuffle_blob").none());
     m.def("_validate_shuffle_blob", &validate_shuffle_blob, nb::arg("shuffle_blob").none());
     m.def("_runtime_local_path", &runtime_local_path, nb::arg("data_dir").none(),
           nb::arg("rel_path").none());

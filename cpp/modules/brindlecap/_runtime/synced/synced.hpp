@@ -22,6 +22,10 @@ nb::str runtime_relative_path(nb::handle rel_path);
 nb::object runtime_resolved_path(nb::handle data_dir, nb::handle relative, nb::handle rel_path);
 nb::object validate_runtime_signal_id(nb::handle signal_id);
 nb::object load_runtime_shuffle_blob(nb::handle data_dir);
+// The error that names the seed envelope damaged when `blob`, the bytes read
+// from it, do not carry the digest the synced manifest of `data_dir` gives
+// it; None when they do, or when no such digest is to be had.
+nb::object seed_envelope_damage(nb::handle data_dir, nb::handle blob);
 void init_synced_paths(nb::module_& m);
 
 // manifest.cpp

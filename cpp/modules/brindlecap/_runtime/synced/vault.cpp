@@ -76,10 +76,20 @@ void initialize_vault_for_backtester_import(nb::handle vault, nb::handle data_di
     nb::object blob = load_runtime_shuffle_blob(data_dir);
     nb::object secret = runtime_wallet_secret_from_auth(auth);
     if (is_callable(initialize)) {
-        accept_already_initialized(vault, [&] {
-            return call_vault_initialize(initialize, blob, secret, market_id,
-                                         bp::int_of(era_number));
-        });
+        try {
+            accept_already_initialized(vault, [&] {
+                return call_vault_initialize(initialize, blob, secret, market_id,
+                                             bp::int_of(era_number));
+            });
+        } catch (nb::python_error& e) {
+            // An envelope that did not open because its file is damaged
+            // (as while the sync replaces it) is named for that, not for
+            // the credentials it was opened with.
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object damaged = seed_envelope_damage(data_dir, blob);
+            if (damaged.is_none()) throw;
+            bp::raise_instance(damaged);
+        }
         return;
     }
     init_if_needed(era_number);

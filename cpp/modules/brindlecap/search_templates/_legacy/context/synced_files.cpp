@@ -25,17 +25,17 @@ using context::attr_or;
 
 // The kinds of the manifest's files that an evaluation reads: the feature
 // matrices and universe masks of its named universe, the found signals' PnL
-// of the pool gates, the seed envelope the vault and the reconstruction are
-// opened with, and the index of the found signals. (The era's runtime modules
-// are the freshness guard's; the vocabularies are read when the search starts
-// and when they are refreshed.)
+// of the pool gates, and the seed envelope the vault and the reconstruction
+// are opened with. (The era's runtime modules are the freshness guard's; the
+// vocabularies and the index of the found signals are read as the runtime is
+// built and the search starts, and no evaluation fails on them.)
 bool read_by_evaluation(const std::string& kind, const std::string& rel) {
     if (kind == "feature" || kind == "universe_mask" || kind == "shuffle_seed" ||
-        kind == "signals_index" || kind.rfind("found_signal", 0) == 0)
+        kind.rfind("found_signal", 0) == 0)
         return true;
     if (!kind.empty()) return false;
-    return rel == "shuffle_seed.enc" || rel == "signals_index.json" ||
-           rel.rfind("universe_masks/", 0) == 0 || rel.rfind("found_signals/", 0) == 0 ||
+    return rel == "shuffle_seed.enc" || rel.rfind("universe_masks/", 0) == 0 ||
+           rel.rfind("found_signals/", 0) == 0 ||
            (rel.rfind("features/", 0) == 0 && rel.size() > 6 &&
             rel.compare(rel.size() - 6, 6, ".arrow") == 0);
 }
@@ -146,6 +146,15 @@ nb::object met(nb::handle exc) {
 nb::object folder_advice(nb::handle path) {
     return bp::Message()
         .lit("Remove the folder ")
+        .str(path)
+        .lit(" (the sync writes a file there), then run search() after data sync completes.")
+        .build();
+}
+
+// The same for a link where a synced file goes.
+nb::object link_advice(nb::handle path) {
+    return bp::Message()
+        .lit("Remove the link ")
         .str(path)
         .lit(" (the sync writes a file there), then run search() after data sync completes.")
         .build();
@@ -295,16 +304,20 @@ nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
             nb::setattr(err, "synced_advice", folder_advice(c.path));
             return err;
         }
-        if (!S_ISREG(st.st_mode))
-            return fault_error(digest_error(),
-                               bp::Message()
-                                   .lit("Synced file ")
-                                   .repr(rel)
-                                   .lit(" is not a regular file at path ")
-                                   .str(c.path)
-                                   .str(met(exc))
-                                   .build(),
-                               0, c.path, rel, exc);
+        if (!S_ISREG(st.st_mode)) {
+            nb::object err = fault_error(digest_error(),
+                                         bp::Message()
+                                             .lit("Synced file ")
+                                             .repr(rel)
+                                             .lit(" is not a regular file at path ")
+                                             .str(c.path)
+                                             .str(met(exc))
+                                             .build(),
+                                         0, c.path, rel, exc);
+            // The sync removes no link either: the agent does.
+            if (S_ISLNK(st.st_mode)) nb::setattr(err, "synced_advice", link_advice(c.path));
+            return err;
+        }
         c.stamp = stamp_of(st);
         present.push_back(std::move(c));
     }

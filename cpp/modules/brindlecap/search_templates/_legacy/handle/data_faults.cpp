@@ -566,6 +566,84 @@ void system_error(nb::handle self, nb::handle err) {
         bp::Message().lit("Evaluation failed on an error of the system: ").str(text).build());
 }
 
+// ------------------------------------------------ the sync blocked by a folder or a link
+
+namespace {
+
+constexpr const char* kSyncBlockedKind = "sync-blocked:";
+
+// The open lines of synced files the sync cannot restore, kind to what they
+// say (`_sync_blocked_lines`, under `_lock`).
+nb::dict sync_blocked_lines_locked(nb::handle self) {
+    nb::object lines = attr_or_none(self, "_sync_blocked_lines");
+    if (!nb::isinstance<nb::dict>(lines)) {
+        lines = nb::dict();
+        nb::setattr(self, "_sync_blocked_lines", lines);
+    }
+    return nb::borrow<nb::dict>(lines);
+}
+
+// The path of the folder or link the sync's error names, when it is that
+// error: the sync refused to put a synced file where one stands.
+nb::object blocked_path(nb::handle err) {
+    if (err.is_none()) return nb::object();
+    nb::object cls = bp::resolve("brindlecap.sync.SyncedFileInTheWayError");
+    if (!bp::is_instance(err, cls)) return nb::object();
+    nb::object path = attr_or_none(err, "path");
+    return PyUnicode_Check(path.ptr()) ? path : nb::object();
+}
+
+}  // namespace
+
+// A folder or a link where the manifest lists a file is no fault an
+// evaluation always meets (the signals index and the vocabularies are read
+// only as the runtime is built and the search starts), but the sync meets it
+// at every sync it makes, and never removes it: each sync the era thread made
+// and that failed on it since the last look counts on one line naming it and
+// what to do, and once a poll of the era goes through again the line says
+// it is over. The polls made before the first look are not the search's.
+void sync_blocked(nb::handle self, const EraPolls& now) {
+    nb::object path = now.failed > 0 ? blocked_path(now.last_error) : nb::object();
+    nb::object line;
+    nb::object clock = fault_clock();
+    if (path.is_valid())
+        line = bp::Message()
+                   .lit("Data sync blocked: ")
+                   .str(bp::str_of(now.last_error))
+                   .lit(" (since ")
+                   .str(clock)
+                   .lit(")")
+                   .build();
+    bool fresh = locked(self.attr("_lock"), [&] {
+        nb::object seen = attr_or_none(self, "_sync_blocked_seen");
+        nb::setattr(self, "_sync_blocked_seen", nb::make_tuple(now.failed, now.through));
+        if (!nb::isinstance<nb::tuple>(seen) || nb::len(seen) != 2) return false;
+        long long failed = now.failed - nb::cast<long long>(seen[0]);
+        long long through = now.through - nb::cast<long long>(seen[1]);
+        nb::dict lines = sync_blocked_lines_locked(self);
+        if (through > 0 && now.last_went_through) {
+            for (nb::handle kind : bp::call_cached("builtins.list", lines))
+                counted_line_over_locked(self, kind,
+                                         bp::Message()
+                                             .lit("Data sync blocked over at ")
+                                             .str(clock)
+                                             .lit(", the sync goes through again: ")
+                                             .str(lines[kind])
+                                             .build());
+            lines.clear();
+            return false;
+        }
+        if (!line.is_valid() || failed <= 0) return false;
+        nb::object kind = bp::Message().lit(kSyncBlockedKind).str(path).build();
+        if (!bp::contains(lines, kind)) {
+            counted_line_forget_locked(self, kind);
+            lines[kind] = bp::str_of(now.last_error);
+        }
+        return counted_line_locked(self, kind, line, failed);
+    });
+    if (fresh) log("warning", "%s", line);
+}
+
 // ------------------------------------------------ sends held for the manifest
 
 namespace {

@@ -52,6 +52,10 @@ void leave_wait(nb::handle self, bool tried, bool whole);
 // has lasted too long (see data_faults.cpp).
 bool manifest_holds_send(nb::handle self);
 
+// The sync's era poll refused to restore a synced file where a folder or a
+// link stands: one counted line per path, said over once a poll goes through.
+void sync_blocked(nb::handle self, const EraPolls& now);
+
 // The runtime cannot evaluate at all: said once.
 void runtime_not_ready(nb::handle self, nb::handle err);
 

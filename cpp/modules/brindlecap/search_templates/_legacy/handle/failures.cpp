@@ -116,6 +116,56 @@ nb::object removed_data_dir_advice(nb::handle self, nb::handle said) {
         .build();
 }
 
+// Where the data directory went when it was moved away under the search, as
+// the store it holds tells: the store's folder is the data directory, no
+// longer at its path, and the file the store has open is at a path again
+// (not removed). An invalid object in every other case.
+nb::object moved_data_dir(nb::handle self) {
+    nb::object db = bp::getattr_or(attr_or_none(self, "_tracker"), "_db", nb::none());
+    nb::object path = bp::getattr_or(db, "checked_path", nb::none());
+    nb::object identity = bp::getattr_or(db, "identity", nb::none());
+    nb::object dir = attr_or_none(self, "_data_dir");
+    if (!PyUnicode_Check(path.ptr()) || !PyTuple_Check(identity.ptr()) ||
+        !PyUnicode_Check(dir.ptr()) || nb::len(dir) == 0)
+        return nb::object();
+    nb::object folder = bp::call_cached("os.path.dirname", path);
+    nb::object own = bp::call_cached("os.path.abspath", bp::call_cached("os.path.expanduser", dir));
+    if (!bp::compare(folder, own, Py_EQ) &&
+        !bp::compare(bp::call_cached("os.path.realpath", own), folder, Py_EQ))
+        return nb::object();
+    nb::object now = bp::call_cached("brindlecap._tracking_db._open_file_now", identity);
+    if (!PyUnicode_Check(now.ptr()) || nb::len(now) == 0) return nb::object();
+    nb::object there = bp::call_cached("os.path.dirname", now);
+    if (bp::compare(there, folder, Py_EQ)) return nb::object();
+    return there;
+}
+
+// What the end on the store advises: a data directory removed is made anew,
+// one moved away is searched where it is now; otherwise the store is to be
+// looked at.
+nb::object store_end_advice(nb::handle self, nb::handle said) {
+    nb::object removed = removed_data_dir_advice(self, said);
+    if (removed.is_valid()) return removed;
+    nb::object there;
+    try {
+        there = moved_data_dir(self);
+    } catch (nb::python_error& e) {
+        // Where it went cannot be told: the general advice stands.
+        if (!ordinary(e)) throw;
+        there = nb::object();
+    }
+    if (!there.is_valid())
+        return nb::str(
+            "Run get_db_info() to check database state. Consider restarting the search.");
+    return bp::Message()
+        .lit("The data directory is now at ")
+        .repr(there)
+        .lit(": to search there, run configure(data_dir=")
+        .repr(there)
+        .lit(") and login(), then search() again.")
+        .build();
+}
+
 }  // namespace
 
 void end_for_store(nb::handle self, nb::handle said) {
@@ -126,11 +176,7 @@ void end_for_store(nb::handle self, nb::handle said) {
         bp::str_of(glob("describe_reason")(nb::str("DATABASE_WRITE_FAILED"))["rendered"]);
     nb::object description =
         bp::Message().str(rendered.attr("rstrip")(".")).lit(": ").str(said).lit(".").build();
-    nb::object advice = removed_data_dir_advice(self, said);
-    if (!advice.is_valid())
-        advice =
-            nb::str("Run get_db_info() to check database state. Consider restarting the search.");
-    set_fatal_error_described(self, nb::str("DATABASE_WRITE_FAILED"), advice,
+    set_fatal_error_described(self, nb::str("DATABASE_WRITE_FAILED"), store_end_advice(self, said),
                               nb::str("Database write failed after retry: ") + bp::str_of(said),
                               description);
 }

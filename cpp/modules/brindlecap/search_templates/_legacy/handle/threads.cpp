@@ -1359,7 +1359,9 @@ namespace {
 // paths have, and the line says when the fault is over (note_era_polls).
 void look_at_era_polls(nb::handle self, nb::handle mgr) {
     EraPolls now;
-    if (read_era_polls(mgr, now)) note_era_polls(self, now);
+    if (!read_era_polls(mgr, now)) return;
+    note_era_polls(self, now);
+    sync_blocked(self, now);
 }
 
 }  // namespace
