@@ -425,6 +425,30 @@ void rate_limited(nb::handle self, nb::handle payload, nb::handle kind, nb::hand
 // back says it is over.
 void platform_answered_send(nb::handle self) { held::answered(self, held::Path::Submission); }
 
+// The client-manifest fields of a payload, as a tuple.
+nb::object manifest_fields_of(nb::handle payload) {
+    nb::list values;
+    for (nb::handle name : glob("_CLIENT_MANIFEST_FIELDS"))
+        values.append(payload.attr("get")(name));
+    return nb::tuple(values);
+}
+
+// Whether the synced manifest still lists the data the pass was scored on:
+// the files its evaluation read, each with the SHA-256 it had then. A pass
+// that does not say what it was scored on (queued before it was kept with
+// the pass) is taken as scored on stale data.
+bool scored_data_current(nb::handle self, nb::handle payload) {
+    nb::object scored = dict_get(payload, "scored_files_sha256");
+    if (!PyUnicode_Check(scored.ptr())) return false;
+    nb::object mgr = self.attr("_sync_mgr");
+    nb::object get_manifest =
+        mgr.is_none() ? nb::none() : nb::getattr(mgr, "get_manifest", nb::none());
+    if (!PyCallable_Check(get_manifest.ptr())) return false;
+    nb::object digest = manifest_files_digest(manifest_to_read(mgr, get_manifest),
+                                              dict_get(payload, "named_universe"));
+    return PyUnicode_Check(digest.ptr()) && digest.equal(scored);
+}
+
 void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
     nb::object details = exc.attr("details");
     if (!PyDict_Check(details.ptr())) details = nb::dict();
@@ -437,8 +461,11 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
         // Sent without the manifest's fields (the manifest broken as it went
         // out), the pass was scored on whole data all the same: once the
         // sync has refreshed the fields it is sent again, not discarded as a
-        // pass scored on a stale manifest.
+        // pass scored on a stale manifest. So is one whose data the synced
+        // manifest still lists, file for file (a manifest refreshed under the
+        // same era): only its fields were behind.
         bool had_fields = truthy(glob("_submission_client_manifest_complete")(payload));
+        nb::object refused_with = manifest_fields_of(payload);
         bool refreshed = false;
         try {
             refreshed = truthy(
@@ -448,6 +475,9 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             self.attr("_record_background_failure")("submission", "resync_required_sync",
                                                     bp::caught_value(e), nb::arg("backoff") = true);
         }
+        if (refreshed && had_fields && scored_data_current(self, payload) &&
+            !manifest_fields_of(payload).equal(refused_with))
+            had_fields = false;
         if (refreshed && !had_fields) {
             {
                 LockGuard hold(self.attr("_tracker_write_lock"));
