@@ -182,3 +182,126 @@ def test_a_manifest_with_an_empty_file_map_is_waited_out_and_mended_by_the_sync(
     _waited_out(platform, result, rf"Synced file 'manifest.json' lists none of the files the search reads "
                         rf"at path {path}")
     assert result["over"].writes > 1
+
+
+# ------------------------------------------------ a pass refused as scored on stale data
+
+STALE = "submission 403: resync_required; synced manifest and discarded stale MI payload"
+
+
+@pytest.fixture
+def own_platform(tmp_path_factory):
+    """A two-era platform of the test's own, whose era or manifest it moves."""
+    from devtools.platform.testing import running_platform
+
+    with running_platform(run.two_era_root(tmp_path_factory.mktemp("moved-era"))) as server:
+        yield server
+
+
+def _claimed(store):
+    try:
+        return store.rows("SELECT COUNT(*) FROM signal_submission_queue "
+                          "WHERE in_flight_owner IS NOT NULL")[0][0]
+    except Exception:  # noqa: BLE001 - no lease column yet: nothing leased
+        return 0
+
+
+def test_a_pass_whose_era_has_ended_before_its_send_is_discarded_as_stale(own_platform, tmp_path):
+    graph = run.passing(3)
+    with run.onboarded(own_platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        era = agent.sync.get_manifest()["era_number"]
+        hold = threading.Event()
+        handle = templates.search(run.Proposals([hold.wait, graph]), n_jobs=1)
+        try:
+            since = run.log_position(own_platform)
+            # The send waits at its start until the platform has moved on to
+            # its next era, whose files are other than those it was scored on.
+            with handle._submission_start_guard():
+                hold.set()
+                assert wait_until(lambda: _claimed(store) == 1, timeout=60), handle.status()
+                own_platform.admin.advance_era()
+            assert wait_until(lambda: STALE in handle.status().errors, timeout=120), \
+                handle.status()
+            assert wait_until(lambda: store.waiting() == 0, timeout=60), handle.status()
+            assert agent.sync.get_manifest()["era_number"] == era + 1
+        finally:
+            handle.stop()
+        posts = [p["status"] for p in run.signal_posts(own_platform, since)]
+        (e,) = [e for e in store.evaluations() if e["passed"]]
+        sid, _status = store.statuses()[e["eval_id"]]
+        store.close()
+    # Sent once, refused, and given up: never sent again.
+    assert posts == [403], posts
+    assert sid.startswith("local-rejected-signal-")
+    assert run.platform_submissions(own_platform, agent.address) == {}
+
+
+# ------------------------------------------------ the scored-on manifest across a kill
+
+@pytest.fixture
+def tiny_platform(tmp_path_factory):
+    from devtools.platform.testing import platform_root, running_platform
+
+    with running_platform(platform_root(tmp_path_factory.mktemp("touched"), profile="tiny")) as server:
+        yield server
+
+
+def _driver(server, lane, kill=None):
+    """One search process of the kill driver over one passing graph; `kill`
+    arms its SIGKILL at a point ("send-before:1")."""
+    import subprocess
+
+    import search_kill_driver as driver
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+
+    env = {k: v for k, v in os.environ.items() if k not in ("BRINDLECAP_DB_URL", driver.KILL_ENV)}
+    if kill:
+        env[driver.KILL_ENV] = kill
+    proc = subprocess.run([sys.executable, driver.__file__, server.url, DEFAULT_INVITE_CODE,
+                           str(lane / "data"), str(lane / "witness"), "1", "jobs=1"],
+                          cwd=lane, env=env, capture_output=True, text=True, timeout=300)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+@pytest.mark.parametrize("row", ["as queued", "queued before it was kept"])
+def test_the_manifest_a_killed_search_scored_its_pass_on_is_kept_with_the_queued_pass(
+        tiny_platform, tmp_path, row):
+    import signal
+    import sqlite3
+
+    code, out, err = _driver(tiny_platform, tmp_path, kill="send-before:1")
+    assert code == -signal.SIGKILL, (code, out[-2000:], err[-3000:])
+    conn = sqlite3.connect(tmp_path / "data" / "tracking.db", isolation_level=None)
+    try:
+        (queue_id, text), = conn.execute(
+            "SELECT queue_id, payload_json FROM signal_submission_queue").fetchall()
+        payload = json.loads(text)
+        synced = json.loads((tmp_path / "data" / "manifest.json").read_bytes())
+        # The queued pass says what it was scored on.
+        assert (payload["client_manifest_version"], payload["client_manifest_era_number"]) == (
+            synced["version"], synced["era_number"])
+        assert re.fullmatch(r"[0-9a-f]{64}", payload["scored_files_sha256"]), payload
+        if row != "as queued":
+            # A row a store kept before the pass said so reads as it did then.
+            del payload["scored_files_sha256"]
+            conn.execute("UPDATE signal_submission_queue SET payload_json=? WHERE queue_id=?",
+                         (json.dumps(payload, sort_keys=True), queue_id))
+    finally:
+        conn.close()
+    # The platform's manifest moves on under the same era and files.
+    tiny_platform.admin.touch_manifest()
+    since = run.log_position(tiny_platform)
+    code, out, err = _driver(tiny_platform, tmp_path)
+    assert code == 0 and "finished" in out, (code, out[-2000:], err[-3000:])
+    posts = [p["status"] for p in run.signal_posts(tiny_platform, since)]
+    with tiny_platform.state.lock:
+        taken = [s.body for s in tiny_platform.state.submissions.values()]
+    if row == "as queued":
+        # Refused once for its fields, sent again under the synced manifest.
+        assert posts == [403, 202], posts
+        assert [b["client_manifest_version"] for b in taken] == [synced["version"] + 1]
+        assert STALE not in out
+    else:
+        assert posts == [403], posts
+        assert taken == [] and STALE in out

@@ -475,14 +475,17 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             self.attr("_record_background_failure")("submission", "resync_required_sync",
                                                     bp::caught_value(e), nb::arg("backoff") = true);
         }
-        if (refreshed && had_fields && scored_data_current(self, payload) &&
-            !manifest_fields_of(payload).equal(refused_with))
-            had_fields = false;
-        if (refreshed && !had_fields) {
+        bool same_data = refreshed && had_fields && scored_data_current(self, payload) &&
+                         !manifest_fields_of(payload).equal(refused_with);
+        if (refreshed && (!had_fields || same_data)) {
             {
                 LockGuard hold(self.attr("_tracker_write_lock"));
                 if (superseded(self, payload)) return;
-                give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required");
+                // Its refreshed fields go with it: a queue row given back
+                // keeps the text it was queued with, which holds the old
+                // ones, so it goes on as a retry row holding the new text.
+                give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required",
+                                 same_data);
             }
             self.attr("_update_submission_counts")();
             return;
