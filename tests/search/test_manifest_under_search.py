@@ -108,6 +108,9 @@ def _run_written_over(platform, tmp_path, change, jobs):
         path = Path(agent.data_dir) / "manifest.json"
         over = _WrittenOver(path, change)
         earlier = len(_posts(platform))
+        # What the sync tells the era's users: no era change is due.
+        told = []
+        agent.sync.register_era_callback(lambda event, era: told.append((event, era)))
         gate = threading.Event()
         # The first pass is sent before the manifest is touched; the others
         # are scored while it is written over, or after.
@@ -133,7 +136,7 @@ def _run_written_over(platform, tmp_path, change, jobs):
         verdicts = _verdicts(store)
         store.close()
     return dict(agent=agent, path=path, over=over, seen=seen, status=status, verdicts=verdicts,
-                graphs=graphs, answers=_posts(platform)[earlier:])
+                graphs=graphs, answers=_posts(platform)[earlier:], told=told)
 
 
 def _waited_out(platform, result, named):
@@ -150,6 +153,8 @@ def _waited_out(platform, result, named):
     bodies = _bodies(platform, agent.address)
     assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
     assert {b["client_manifest_era_number"] for b in bodies} == {era}
+    # No era change was made of it: nothing was paused.
+    assert result["told"] == [], result["told"]
     # None refused for stale data, none discarded.
     assert 403 not in result["answers"], result["answers"]
     status = result["status"]
