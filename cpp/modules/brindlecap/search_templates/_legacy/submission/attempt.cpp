@@ -444,9 +444,16 @@ bool scored_data_current(nb::handle self, nb::handle payload) {
     nb::object get_manifest =
         mgr.is_none() ? nb::none() : nb::getattr(mgr, "get_manifest", nb::none());
     if (!PyCallable_Check(get_manifest.ptr())) return false;
-    nb::object digest = manifest_files_digest(manifest_to_read(mgr, get_manifest),
-                                              dict_get(payload, "named_universe"));
-    return PyUnicode_Check(digest.ptr()) && digest.equal(scored);
+    // A manifest that cannot be read now tells nothing: the pass goes as
+    // one scored on stale data would.
+    try {
+        nb::object digest = manifest_files_digest(manifest_to_read(mgr, get_manifest),
+                                                  dict_get(payload, "named_universe"));
+        return PyUnicode_Check(digest.ptr()) && digest.equal(scored);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return false;
+    }
 }
 
 void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
