@@ -169,15 +169,15 @@ def _waited_out(platform, result, named):
         rf"the candidates it stopped are evaluated{COUNT}", faults[0]), status.errors
 
 
-@pytest.mark.parametrize("jobs", [1, 3])
+@pytest.mark.parametrize("field, jobs", [("era_number", 1), ("era_number", 3), ("market_id", 1)])
 def test_a_manifest_written_over_with_another_era_is_waited_out_and_no_pass_is_lost(
-        platform, tmp_path, jobs):
-    result = _run_written_over(platform, tmp_path, lambda m: {**m, "era_number": m["era_number"] + 7},
-                               jobs)
-    era = json.loads(result["over"].whole)["era_number"]
+        platform, tmp_path, field, jobs):
+    result = _run_written_over(platform, tmp_path, lambda m: {**m, field: m[field] + 7}, jobs)
+    was = json.loads(result["over"].whole)[field]
     path = re.escape(str(result["path"]))
-    _waited_out(platform, result, rf"Synced file 'manifest.json' gives era_number {era + 7} at path {path}, "
-                        rf"where the search has the data of era {era} open")
+    what = "era" if field == "era_number" else "market"
+    _waited_out(platform, result, rf"Synced file 'manifest.json' gives {field} {was + 7} at path "
+                                  rf"{path}, where the search has the data of {what} {was} open")
     assert result["over"].writes > 1  # the sync put it back, and it was written over again
 
 
@@ -187,6 +187,39 @@ def test_a_manifest_with_an_empty_file_map_is_waited_out_and_mended_by_the_sync(
     _waited_out(platform, result, rf"Synced file 'manifest.json' lists none of the files the search reads "
                         rf"at path {path}")
     assert result["over"].writes > 1
+
+
+def test_a_manifest_that_stays_written_over_ends_the_search_naming_it(
+        platform, tmp_path, monkeypatch):
+    from brindlecap.search_templates import _legacy as L
+
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    graphs = [run.passing(i) for i in range(40, 46)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        over = _WrittenOver(path, lambda m: {**m, "era_number": m["era_number"] + 7})
+        era = json.loads(over.whole)["era_number"]
+        gate = threading.Event()
+        handle = templates.search(run.Proposals([gate.wait] + graphs), n_jobs=1)
+        with over.kept():
+            gate.set()
+            try:
+                error = run.search_error(handle, timeout=90, interval=0.05)
+                assert error is not None, handle.status()
+            finally:
+                handle.stop()
+        rows = store.evaluations()
+        store.close()
+    assert error.error_code == "AGENT_DATA_DAMAGED", error
+    ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
+    assert len(ended) == 1 and re.fullmatch(
+        rf"AGENT_DATA_DAMAGED: Agent data file 'manifest.json' stayed damaged for \d+ s "
+        rf"\(Synced file 'manifest.json' gives era_number {era + 7} at path "
+        rf"{re.escape(str(path))}, where the search has the data of era {era} open\); "
+        rf"the search has ended", ended[0]), error.status.errors
+    # The graph it stopped was recorded once; no other was spent on it.
+    assert [r["rejection_reason"] for r in rows] == ["evaluate_exception"], rows
 
 
 # ------------------------------------------------ a pass refused as scored on stale data
