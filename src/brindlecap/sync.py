@@ -1174,6 +1174,7 @@ class SyncManager:
         return []
 
     def _names_manifest(self, damaged) -> bool:
+        """Whether a search's `damaged` names the synced manifest itself."""
         if not isinstance(damaged, (str, os.PathLike)):
             return False
         with contextlib.suppress(TypeError, ValueError, OSError):
