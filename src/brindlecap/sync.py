@@ -429,6 +429,10 @@ class SyncManager:
         self._callbacks: list = []
         self._active_feature_paths: list = []
         self._sync_requested = False
+        # Set when a search named the synced manifest itself damaged: the
+        # next poll syncs whatever the files say, since only the platform's
+        # manifest tells what the synced one should hold.
+        self._manifest_named_damaged = False
         # What the era polls met, for the searches using the manager to say
         # (EraPolls). Replaced whole by the era thread.
         self._era_polls = EraPolls()
@@ -964,8 +968,16 @@ class SyncManager:
             if not self._callbacks:
                 return
         local = self._read_local_manifest()
-        if local and manifest.get("era_number") != local.get("era_number"):
-            raise _EraChangeDue(manifest.get("era_number"))
+        era = manifest.get("era_number")
+        if local and era != local.get("era_number") and not self._era_of_data(era):
+            raise _EraChangeDue(era)
+
+    def _era_of_data(self, era) -> bool:
+        """Whether `era` is the era of the data this manager last synced (or
+        found when it began): a synced manifest that names another one then
+        was written over in place, and a sync writes it back; no era change."""
+        known = self._era_thread._last_known_era_id
+        return era is not None and known is not None and era == known
 
     @contextlib.contextmanager
     def _in_transition(self):
@@ -1185,9 +1197,21 @@ class SyncManager:
         so a write just after a check can leave the stamp as it was."""
         if damaged is not None:
             self._forget_check(damaged)
+            if self._names_manifest(damaged):
+                self._manifest_named_damaged = True
         self._sync_requested = True
         self._era_thread._wake.set()
         return []
+
+    def _names_manifest(self, damaged) -> bool:
+        """Whether a search's `damaged` names the synced manifest itself."""
+        if not isinstance(damaged, (str, os.PathLike)):
+            return False
+        with contextlib.suppress(TypeError, ValueError, OSError):
+            named = os.fspath(damaged)
+            return named == MANIFEST_FILE or (
+                os.path.isabs(named) and os.path.realpath(named) == self._state_paths()[0])
+        return False
 
     def _forget_check(self, damaged) -> None:
         if not isinstance(damaged, (str, os.PathLike)):
@@ -1279,8 +1303,15 @@ class SyncManager:
     def _poll_once(self) -> None:
         state = self._server_state()
         local = self._manifest_to_read() or {}
-        if state.get("era_number") != local.get("era_number") and local:
-            self._transition(state.get("era_number"))
+        manifest_named, self._manifest_named_damaged = self._manifest_named_damaged, False
+        era = state.get("era_number")
+        if era != local.get("era_number") and local and self._era_of_data(era):
+            # The synced manifest names another era than its data's, which
+            # is still the platform's: it was written over, and is synced
+            # back without pausing anyone.
+            self.sync()
+        elif era != local.get("era_number") and local:
+            self._transition(era)
         elif any(state.get(k) != local.get(k) for k in ("version", "market_id")):
             self.sync()
         elif self._manifest_moved(state, local):
@@ -1291,8 +1322,9 @@ class SyncManager:
             self._matched_manifest_sha256 = announced
         elif self._sync_requested:
             # The platform's manifest is the synced one: a sync is only due
-            # when a synced file changed on disk since it was checked.
-            if self._tree_current(local):
+            # when a synced file changed on disk since it was checked, or
+            # the manifest itself was found damaged.
+            if not manifest_named and self._tree_current(local):
                 self._sync_requested = False
             else:
                 self.sync()
@@ -1361,6 +1393,10 @@ class SyncManager:
             if server_era is None or server_era == local_era:
                 # Nothing due, or the era thread already moved the data and
                 # told the handle through its registered callback.
+                return
+            if self._era_of_data(server_era):
+                # The manifest written over with another era, its data still
+                # the platform's era: a fault of the data, not an era change.
                 return
             with self._in_transition():
                 on_kill()

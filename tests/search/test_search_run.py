@@ -423,27 +423,18 @@ def test_a_failed_send_is_retried_to_exactly_one_submission(platform, agent, cas
     store.close()
 
 
-def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platform, agent):
-    """The platform's data moves on between a candidate's scoring and its
-    send: the payload is refused with resync_required, the agent syncs the
-    new manifest and gives the stale payload up with a local rejection (it is
-    not sent again); the next candidate carries the new manifest and is
-    accepted."""
+def test_a_resync_required_refusal_of_data_still_listed_resyncs_and_sends_it_again(
+        platform, agent):
+    """The platform's manifest moves on between a candidate's scoring and its
+    send, naming the same files with the same digests (a new version, no new
+    era): the payload is refused with resync_required, the agent syncs the
+    new manifest and sends the payload again under it, and it is accepted;
+    so is the next candidate."""
     stale, fresh = passing(30), passing(31)
     store = Store(agent.tracker)
     hold = threading.Event()
-    message = "submission 403: resync_required; synced manifest and discarded stale MI payload"
-    holder = {}
-
-    def after_resync():
-        assert wait_until(lambda: message in holder["handle"].status().errors)
-
-    # The template stays up until the test has read the errors: a template
-    # that ran dry would add its own report once its reruns proposed nothing.
-    done = threading.Event()
     version = agent.sync.get_manifest()["version"]
-    handle = holder["handle"] = L.search(
-        Proposals([hold.wait, stale, after_resync, fresh, done.wait]), n_jobs=1)
+    handle = L.search(Proposals([hold.wait, stale, fresh]), n_jobs=1)
     try:
         since = run.log_position(platform)
         # The send waits at its start until the platform's manifest has moved.
@@ -455,18 +446,20 @@ def test_a_resync_required_refusal_resyncs_and_later_candidates_go_through(platf
         settle(handle, store, [stale, fresh])
         errors = handle.status().errors
     finally:
-        done.set()
         handle.stop()
-    assert errors == [message]
+    assert not [e for e in errors if "resync_required" in e], errors
     assert agent.sync.get_manifest()["version"] == version + 1
     posts = run.signal_posts(platform, since)
-    assert [p["status"] for p in posts] == [403, 202]
-    evals = {graph_key(json.loads(e["graph"])): e for e in store.evaluations()}
-    sid, status = store.statuses()[evals[graph_key(stale)]["eval_id"]]
-    assert sid.startswith("local-rejected-signal-") and status in run.terminal_statuses()
-    sent = run.platform_submissions(platform, agent.address)
-    assert graph_key(stale) not in {key for key, _era, _final in sent.values()}
-    assert_sent_once(platform, agent, store, [fresh])
+    # Each pass refused at most once (the next candidate too, when it was
+    # scored before the agent had synced), then taken.
+    answers = [p["status"] for p in posts]
+    assert answers[0] == 403 and answers.count(202) == 2, answers
+    assert answers.count(403) <= 2 and len(answers) == answers.count(403) + 2, answers
+    with platform.state.lock:
+        versions = {graph_key(s.body["graph"]): s.body["client_manifest_version"]
+                    for s in platform.state.submissions.values() if s.address == agent.address}
+    assert versions[graph_key(stale)] == versions[graph_key(fresh)] == version + 1
+    assert_sent_once(platform, agent, store, [stale, fresh])
     store.close()
 
 

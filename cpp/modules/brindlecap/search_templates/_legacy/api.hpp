@@ -102,6 +102,21 @@ bool agent_data_fault(nb::handle exc);
 // its manifest path `synced_file`), caused by `exc`. Invalid when every such
 // file is whole.
 nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc);
+// context/synced_files.cpp: the synced manifest as an evaluation of the
+// context `ctx` begins on it, checked against the data the search has open:
+// the fields a pass scored on it carries (its version, market and era as
+// client-manifest fields, and `scored_files_sha256`, the digest of what it
+// lists of the files the evaluation reads). None when the sync manager cannot
+// judge its manifest or the manifest is not whole (judged as the evaluation
+// fails). Raises the manifest's fault, an error of the agent's data, when it
+// gives another era or market than the search's, or lists none of the files
+// the search reads.
+nb::object scored_on_manifest(nb::handle ctx);
+// context/synced_files.cpp: the digest `scored_files_sha256` of a manifest
+// for a pass of the named universe `universe`: two manifests with the same
+// digest list the same files, with the same SHA-256, of those an evaluation
+// reads. None when it lists none of them.
+nb::object manifest_files_digest(nb::handle manifest, nb::handle universe);
 // handle/data_faults.cpp: the errno of a fault of the machine under a
 // candidate (out of descriptors, memory or disk), or ENOMEM for a failure of
 // the evaluation's own memory check that names no errno; 0 for any other

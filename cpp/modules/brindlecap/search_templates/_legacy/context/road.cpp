@@ -294,6 +294,9 @@ nb::object recordable_copy(nb::handle graph) {
 struct Road {
     nb::handle self;
     nb::handle graph;
+    // The synced manifest the evaluation began on, as its pass carries it
+    // (scored_on_manifest); none when the manager could not tell.
+    nb::object scored_on = nb::none();
 
     nb::object record(bool passed, nb::dict kw) {
         return call_with(self.attr("_safe_record"), nb::make_tuple(graph, nb::bool_(passed)), kw);
@@ -479,6 +482,10 @@ nb::object Road::run() {
     nb::object universe = self_attr(self, "_named_universe");
     nb::object meta_db = self_attr(self, "_metaparams_for_db");
     nb::object backtester = self_attr(self, "_backtester");
+    // The manifest the graph is scored on, taken before any of the data it
+    // describes is read: one that names other data than the search has
+    // open leaves here as the manifest's fault, for the worker to wait out.
+    scored_on = scored_on_manifest(self);
     double t0 = monotonic();
     try {
         auto [runtime, guard] = runtime_and_guard();
@@ -841,7 +848,12 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
         bt_stats, self_attr(self, "_epochspec"),
         bt_elapsed.is_none() ? nb::object(nb::float_(0.0)) : nb::borrow(bt_elapsed));
     if (!timing.is_none()) payload["backtest_timing"] = timing;
-    glob("_annotate_submission_client_manifest")(payload, self_attr(self, "_sync_mgr"));
+    // The pass carries the manifest it was scored on, whatever the file
+    // says by now; without one, the manifest as it stands.
+    if (PyDict_Check(scored_on.ptr()))
+        payload.attr("update")(scored_on);
+    else
+        glob("_annotate_submission_client_manifest")(payload, self_attr(self, "_sync_mgr"));
     nb::object owner = self_attr(self, "_submission_owner");
     if (!owner.is_none()) payload["_submission_owner"] = owner;
 

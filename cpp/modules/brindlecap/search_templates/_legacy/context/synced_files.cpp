@@ -5,14 +5,22 @@
 // of the seed or a mask, a seed of the wrong length, a found signal's PnL
 // "missing"), and is waited out as a damaged feature file is. The manifest
 // that lists them is judged first: by what the sync can tell of it (there, a
-// regular file, parsed, with its file map, version, market and era).
+// regular file, parsed, with its file map, version, market and era), then by
+// the data the search has open (the era and market it evaluates, the files it
+// reads). The manifest an evaluation begins on is also what its pass carries:
+// the version, market and era of the data it was scored on, and a digest of
+// the files it read.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "brindlecap/core/runtime/file_bytes.hpp"
 #include "search_context.hpp"
@@ -62,6 +70,15 @@ std::string second_segment(const std::string& rel) {
     std::size_t second = rel.find('/', first + 1);
     return rel.substr(first + 1,
                       second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// Whether the manifest's entry at `rel` (of kind `kind`) is a file an
+// evaluation in the named universe `named` reads (any universe when empty).
+bool evaluation_reads(const std::string& kind, const std::string& rel, const std::string& named) {
+    if (!plain_relative(rel) || !read_by_evaluation(kind, rel)) return false;
+    return named.empty() ||
+           !(rel.rfind("features/", 0) == 0 || rel.rfind("universe_masks/", 0) == 0) ||
+           second_segment(rel) == named;
 }
 
 // A file's stamp, as the sync keeps it: what changes whenever its bytes do.
@@ -176,6 +193,7 @@ nb::object fault_error(nb::handle type, nb::handle message, int code, nb::handle
     if (code == 0) nb::setattr(err, "filename", path);
     nb::setattr(err, "synced_path", path);
     nb::setattr(err, "synced_file", rel);
+    if (!exc.is_valid()) return err;  // found before any evaluation failed
     PyException_SetCause(err.ptr(), nb::borrow(exc).release().ptr());
     PyException_SetContext(err.ptr(), nb::borrow(exc).release().ptr());
     return err;
@@ -191,7 +209,212 @@ bool named_file(nb::handle exc) {
 
 nb::object judge_synced_files(nb::handle ctx, nb::handle exc);
 
+// The data directory of the context's sync manager (or of its tracker), or
+// an invalid handle.
+nb::object data_dir_of(nb::handle ctx, nb::handle sync_mgr) {
+    nb::object data_dir = attr_or(sync_mgr, "data_dir", nb::none());
+    if (!PyUnicode_Check(data_dir.ptr())) {
+        nb::object tracker = attr_or(ctx, "_tracker", nb::none());
+        data_dir = tracker.is_none() ? nb::none() : attr_or(tracker, "_data_dir", nb::none());
+    }
+    if (!PyUnicode_Check(data_dir.ptr()) || nb::len(data_dir) == 0) return nb::object();
+    return data_dir;
+}
+
+nb::object manifest_path_of(nb::handle data_dir) {
+    std::string path_text = text_of(data_dir);
+    while (path_text.size() > 1 && path_text.back() == '/') path_text.pop_back();
+    path_text += "/manifest.json";
+    return bp::call_cached("os.fsdecode", nb::bytes(path_text.data(), path_text.size()));
+}
+
+std::string universe_text(nb::handle universe) {
+    return PyUnicode_Check(universe.ptr()) ? text_of(universe) : std::string();
+}
+
+// The digest of what a file map lists of the files an evaluation in the
+// named universe `named` reads: each one's path and SHA-256 (lower-cased),
+// in the order of their paths. Empty when it lists none of them.
+std::string files_digest(nb::handle files, const std::string& named) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (nb::handle pair : context::items_of(files)) {
+        nb::handle rel = context::item_key(pair), entry = context::item_value(pair);
+        if (!PyUnicode_Check(rel.ptr()) || !PyDict_Check(entry.ptr())) continue;
+        std::string r = text_of(rel);
+        nb::object kind = context::dict_get(entry, "kind", nb::none());
+        std::string k = PyUnicode_Check(kind.ptr()) ? text_of(kind) : std::string();
+        if (!evaluation_reads(k, r, named)) continue;
+        nb::object sha = context::dict_get(entry, "sha256", nb::none());
+        std::string digest = PyUnicode_Check(sha.ptr()) ? text_of(sha) : std::string();
+        for (char& c : digest)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        listed.emplace_back(std::move(r), std::move(digest));
+    }
+    if (listed.empty()) return {};
+    std::sort(listed.begin(), listed.end());
+    std::string text;
+    for (const auto& [r, digest] : listed) {
+        text += r;
+        text += '\0';
+        text += digest;
+        text += '\n';
+    }
+    char hex[64];
+    brindlecap::runtime::sha256_hex(text.data(), text.size(), hex);
+    return std::string(hex, 64);
+}
+
+// The digest of the file map last asked for, kept while the manager holds
+// that very map (it parses a changed manifest into new objects, never
+// changing one in place): the search asks at every evaluation. A strong
+// reference, so that the object compared is never another at the same
+// address. Read and written with the interpreter lock held.
+struct LastDigest {
+    PyObject* files = nullptr;
+    std::string named, digest;
+};
+
+std::string files_digest_cached(nb::handle files, const std::string& named) {
+    static auto* last = new LastDigest();  // for the process's life
+    if (last->files == files.ptr() && last->named == named) return last->digest;
+    std::string digest = files_digest(files, named);
+    Py_XDECREF(last->files);
+    last->files = nb::borrow(files).release().ptr();
+    last->named = named;
+    last->digest = digest;
+    return digest;
+}
+
+// A positive integer field of the manifest, as the client-manifest fields
+// read it; none when it has none.
+nb::object positive_field(nb::handle manifest, const char* name) {
+    return context::glob("_manifest_positive_int")(manifest, nb::str(name));
+}
+
+// The era or market of the data the search has open, or none.
+nb::object open_value(nb::handle ctx, const char* name) {
+    nb::object value;
+    if (std::strcmp(name, "era_number") == 0) {
+        value = attr_or(ctx, "_era_id", nb::none());
+    } else {
+        nb::object spec = attr_or(ctx, "_epochspec", nb::none());
+        value = PyDict_Check(spec.ptr()) ? context::dict_get(spec, name, nb::none())
+                                         : attr_or(spec, name, nb::none());
+    }
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return nb::none();
+    return value;
+}
+
+// What keeps a whole manifest from describing the data the search of `ctx`
+// has open, as words that follow its name, or an invalid handle: another
+// era or market than the one the search evaluates (the vault and the
+// reconstruction are opened for its era), or none of the files an
+// evaluation reads. `digest` is files_digest of its file map.
+nb::object disagreement(nb::handle ctx, nb::handle manifest, nb::handle path,
+                        const std::string& digest) {
+    for (const char* name : {"era_number", "market_id"}) {
+        nb::object open = open_value(ctx, name);
+        if (open.is_none()) continue;
+        nb::object given = positive_field(manifest, name);
+        if (given.is_none() || bp::compare(given, open, Py_EQ)) continue;
+        bool era = std::strcmp(name, "era_number") == 0;
+        return bp::Message()
+            .lit("gives ")
+            .lit(name)
+            .lit(" ")
+            .str(bp::str_of(given))
+            .lit(" at path ")
+            .str(path)
+            .lit(era ? ", where the search has the data of era "
+                     : ", where the search has the data of market ")
+            .str(bp::str_of(open))
+            .lit(" open")
+            .build();
+    }
+    if (digest.empty())
+        return bp::Message()
+            .lit("lists none of the files the search reads at path ")
+            .str(path)
+            .build();
+    return nb::object();
+}
+
+// The manifest's own fault, or its disagreement with the data the search
+// has open, as an error of the agent's data (caused by `exc` when an
+// evaluation failed on it); invalid when it is whole and agrees. `manifest`
+// is set to the manifest judged (none when the manager cannot tell).
+nb::object manifest_fault_error(nb::handle ctx, nb::handle exc, nb::object& manifest,
+                                std::string& digest) {
+    manifest = nb::none();
+    nb::object sync_mgr = attr_or(ctx, "_sync_mgr", nb::none());
+    if (sync_mgr.is_none()) return nb::object();
+    nb::object data_dir = data_dir_of(ctx, sync_mgr);
+    if (!data_dir.is_valid()) return nb::object();
+    nb::object get_manifest = context::callable_attr(sync_mgr, "get_manifest");
+    if (!get_manifest.is_valid()) return nb::object();
+    // Only the package's own manager judges its manifest; another one's is
+    // read as it is given.
+    nb::object judge = context::callable_attr(sync_mgr, "manifest_fault");
+    if (!judge.is_valid()) return nb::object();
+    nb::object tail = exc.is_valid() ? met(exc) : nb::object(nb::str(""));
+    nb::object path = manifest_path_of(data_dir);
+    nb::object fault = judge();
+    if (PyUnicode_Check(fault.ptr())) {
+        bool gone = bp::truthy(fault.attr("startswith")("is missing"));
+        nb::object err = fault_error(
+            gone ? nb::handle(PyExc_FileNotFoundError) : digest_error(),
+            bp::Message().lit("Synced file 'manifest.json' ").str(fault).str(tail).build(),
+            gone ? ENOENT : 0, path, nb::str("manifest.json"), exc);
+        if (bp::truthy(fault.attr("startswith")("is a folder")))
+            nb::setattr(err, "synced_advice", folder_advice(path));
+        return err;
+    }
+    nb::object read = manifest_to_read(sync_mgr, get_manifest);  // only read here
+    if (!PyDict_Check(read.ptr())) return nb::object();
+    nb::object files = context::dict_get(read, "files", nb::none());
+    if (!PyDict_Check(files.ptr())) return nb::object();
+    manifest = read;
+    digest = files_digest_cached(files, universe_text(attr_or(ctx, "_named_universe", nb::none())));
+    nb::object differs = disagreement(ctx, read, path, digest);
+    if (!differs.is_valid()) return nb::object();
+    return fault_error(
+        digest_error(),
+        bp::Message().lit("Synced file 'manifest.json' ").str(differs).str(tail).build(), 0, path,
+        nb::str("manifest.json"), exc);
+}
+
 }  // namespace
+
+nb::object manifest_files_digest(nb::handle manifest, nb::handle universe) {
+    if (!PyDict_Check(manifest.ptr())) return nb::none();
+    nb::object files = context::dict_get(manifest, "files", nb::none());
+    if (!PyDict_Check(files.ptr())) return nb::none();
+    std::string digest = files_digest(files, universe_text(universe));
+    if (digest.empty()) return nb::none();
+    return nb::str(digest.data(), digest.size());
+}
+
+nb::object scored_on_manifest(nb::handle ctx) {
+    nb::object manifest;
+    std::string digest;
+    nb::object err = manifest_fault_error(ctx, nb::handle(), manifest, digest);
+    // A manifest that is not whole is judged when an evaluation fails on it,
+    // with the words of that failure; one that is whole but names other data
+    // than the search's stops the evaluation here, before it reads any.
+    if (err.is_valid()) {
+        if (manifest.is_none()) return nb::none();
+        bp::raise_instance(err);
+    }
+    if (manifest.is_none()) return nb::none();
+    nb::dict state;
+    for (const char* name : {"version", "market_id", "era_number"}) {
+        nb::object value = positive_field(manifest, name);
+        if (value.is_none()) return nb::none();
+        state[(std::string("client_manifest_") + name).c_str()] = value;
+    }
+    state["scored_files_sha256"] = nb::str(digest.data(), digest.size());
+    return state;
+}
 
 nb::object evaluation_data_fault(nb::handle ctx, nb::handle exc) {
     // A fault of the agent's data that names its file is that file's; one
@@ -209,34 +432,17 @@ namespace {
 nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
     nb::object sync_mgr = attr_or(ctx, "_sync_mgr", nb::none());
     if (sync_mgr.is_none()) return nb::object();
-    nb::object data_dir = attr_or(sync_mgr, "data_dir", nb::none());
-    if (!PyUnicode_Check(data_dir.ptr())) {
-        nb::object tracker = attr_or(ctx, "_tracker", nb::none());
-        data_dir = tracker.is_none() ? nb::none() : attr_or(tracker, "_data_dir", nb::none());
-    }
-    if (!PyUnicode_Check(data_dir.ptr()) || nb::len(data_dir) == 0) return nb::object();
+    nb::object data_dir = data_dir_of(ctx, sync_mgr);
+    if (!data_dir.is_valid()) return nb::object();
     nb::object get_manifest = context::callable_attr(sync_mgr, "get_manifest");
     if (!get_manifest.is_valid()) return nb::object();
     // The manifest first: the other files are judged by what it lists, and
     // without it every pool gate finds its found signals missing.
-    nb::object manifest_fault = context::callable_attr(sync_mgr, "manifest_fault");
-    if (manifest_fault.is_valid()) {
-        nb::object fault = manifest_fault();
-        if (PyUnicode_Check(fault.ptr())) {
-            std::string path_text = text_of(data_dir);
-            while (path_text.size() > 1 && path_text.back() == '/') path_text.pop_back();
-            path_text += "/manifest.json";
-            nb::object path =
-                bp::call_cached("os.fsdecode", nb::bytes(path_text.data(), path_text.size()));
-            bool gone = bp::truthy(fault.attr("startswith")("is missing"));
-            nb::object err = fault_error(
-                gone ? nb::handle(PyExc_FileNotFoundError) : digest_error(),
-                bp::Message().lit("Synced file 'manifest.json' ").str(fault).str(met(exc)).build(),
-                gone ? ENOENT : 0, path, nb::str("manifest.json"), exc);
-            if (bp::truthy(fault.attr("startswith")("is a folder")))
-                nb::setattr(err, "synced_advice", folder_advice(path));
-            return err;
-        }
+    {
+        nb::object judged;
+        std::string digest;
+        nb::object err = manifest_fault_error(ctx, exc, judged, digest);
+        if (err.is_valid()) return err;
     }
     nb::object manifest = manifest_to_read(sync_mgr, get_manifest);  // only read here
     if (!PyDict_Check(manifest.ptr())) return nb::object();
@@ -261,11 +467,7 @@ nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
         std::string r = text_of(rel);
         nb::object kind = context::dict_get(entry, "kind", nb::none());
         std::string k = PyUnicode_Check(kind.ptr()) ? text_of(kind) : std::string();
-        if (!plain_relative(r) || !read_by_evaluation(k, r)) continue;
-        if (!named.empty() &&
-            (r.rfind("features/", 0) == 0 || r.rfind("universe_masks/", 0) == 0) &&
-            second_segment(r) != named)
-            continue;
+        if (!evaluation_reads(k, r, named)) continue;
         nb::object sha = context::dict_get(entry, "sha256", nb::none());
         if (!PyUnicode_Check(sha.ptr())) continue;
         Candidate c{nb::borrow(rel), nb::none(), sha, root + "/" + r, Stamp{}, -1};

@@ -425,6 +425,37 @@ void rate_limited(nb::handle self, nb::handle payload, nb::handle kind, nb::hand
 // back says it is over.
 void platform_answered_send(nb::handle self) { held::answered(self, held::Path::Submission); }
 
+// The client-manifest fields of a payload, as a tuple.
+nb::object manifest_fields_of(nb::handle payload) {
+    nb::list values;
+    for (nb::handle name : glob("_CLIENT_MANIFEST_FIELDS"))
+        values.append(payload.attr("get")(name));
+    return nb::tuple(values);
+}
+
+// Whether the synced manifest still lists the data the pass was scored on:
+// the files its evaluation read, each with the SHA-256 it had then. A pass
+// that does not say what it was scored on (queued before it was kept with
+// the pass) is taken as scored on stale data.
+bool scored_data_current(nb::handle self, nb::handle payload) {
+    nb::object scored = dict_get(payload, "scored_files_sha256");
+    if (!PyUnicode_Check(scored.ptr())) return false;
+    nb::object mgr = self.attr("_sync_mgr");
+    nb::object get_manifest =
+        mgr.is_none() ? nb::none() : nb::getattr(mgr, "get_manifest", nb::none());
+    if (!PyCallable_Check(get_manifest.ptr())) return false;
+    // A manifest that cannot be read now tells nothing: the pass goes as
+    // one scored on stale data would.
+    try {
+        nb::object digest = manifest_files_digest(manifest_to_read(mgr, get_manifest),
+                                                  dict_get(payload, "named_universe"));
+        return PyUnicode_Check(digest.ptr()) && digest.equal(scored);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        return false;
+    }
+}
+
 void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
     nb::object details = exc.attr("details");
     if (!PyDict_Check(details.ptr())) details = nb::dict();
@@ -437,8 +468,11 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
         // Sent without the manifest's fields (the manifest broken as it went
         // out), the pass was scored on whole data all the same: once the
         // sync has refreshed the fields it is sent again, not discarded as a
-        // pass scored on a stale manifest.
+        // pass scored on a stale manifest. So is one whose data the synced
+        // manifest still lists, file for file (a manifest refreshed under the
+        // same era): only its fields were behind.
         bool had_fields = truthy(glob("_submission_client_manifest_complete")(payload));
+        nb::object refused_with = manifest_fields_of(payload);
         bool refreshed = false;
         try {
             refreshed = truthy(
@@ -448,11 +482,17 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             self.attr("_record_background_failure")("submission", "resync_required_sync",
                                                     bp::caught_value(e), nb::arg("backoff") = true);
         }
-        if (refreshed && !had_fields) {
+        bool same_data = refreshed && had_fields && scored_data_current(self, payload) &&
+                         !manifest_fields_of(payload).equal(refused_with);
+        if (refreshed && (!had_fields || same_data)) {
             {
                 LockGuard hold(self.attr("_tracker_write_lock"));
                 if (superseded(self, payload)) return;
-                give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required");
+                // Its refreshed fields go with it: a queue row given back
+                // keeps the text it was queued with, which holds the old
+                // ones, so it goes on as a retry row holding the new text.
+                give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required",
+                                 same_data);
             }
             self.attr("_update_submission_counts")();
             return;

@@ -1,0 +1,345 @@
+"""The synced manifest under a running search, when it parses but is wrong:
+written over with another era, or with an empty file map, it is a damaged
+file, waited out with its line and mended by the sync; a pass carries the
+manifest of the data it was scored on, and is discarded as stale only when
+that data is no longer the era's. Through `search()` against the loopback
+platform, with the tracking store and the platform's records as witnesses."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import re
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
+
+import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+
+platform = run.two_era_platform("manifest-era")
+
+CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+COUNT = r"( \(\d+ times\))?"
+
+
+def _posts(platform):
+    """The statuses the platform answered the signal submissions with, of
+    every test on this platform so far."""
+    return [e.get("status") for e in platform.admin.log()
+            if e["method"] == "POST" and e["path"] == "/signals"]
+
+
+def _bodies(platform, address):
+    """The bodies of the wallet's submissions the platform took."""
+    with platform.state.lock:
+        return [s.body for s in platform.state.submissions.values() if s.address == address]
+
+
+def _verdicts(store):
+    """graph key -> the rejection reasons of its evaluations, oldest first
+    (None for a pass)."""
+    seen = {}
+    for e in store.evaluations():
+        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
+            None if e["passed"] else e["rejection_reason"])
+    return seen
+
+
+class _WrittenOver:
+    """manifest.json kept written over (replaced whole, as a writer that
+    renames its file into place leaves it) by `change` of the synced one,
+    on a thread of its own while the block runs: whenever the sync has put
+    it back, it is written over again."""
+
+    def __init__(self, path: Path, change):
+        self.path = path
+        self.whole = path.read_bytes()
+        self.wrong = json.dumps(change(json.loads(self.whole)), sort_keys=True).encode()
+        self.writes = 0
+
+    def renew(self):
+        try:
+            now = self.path.read_bytes()
+        except OSError:
+            now = None
+        if now == self.wrong:
+            return
+        staged = self.path.parent.parent / "manifest.written-over"
+        staged.write_bytes(self.wrong)
+        os.replace(staged, self.path)
+        self.writes += 1
+
+    @contextlib.contextmanager
+    def kept(self):
+        done = threading.Event()
+
+        def keep():
+            while not done.is_set():
+                self.renew()
+                time.sleep(0.002)
+
+        self.renew()
+        thread = threading.Thread(target=keep, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            done.set()
+            thread.join(10)
+
+
+def _run_written_over(platform, tmp_path, change, jobs):
+    """A search of passing graphs, each proposed once, whose manifest is
+    written over by `change` for 5 s while it evaluates. Returns what the
+    test reads: the agent's data, the manifest's path and bytes, the status
+    lines seen meanwhile, the final status, the verdicts, the graphs."""
+    graphs = [run.passing(i) for i in range(1, 30)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        over = _WrittenOver(path, change)
+        earlier = len(_posts(platform))
+        # What the sync tells the era's users: no era change is due.
+        told = []
+        agent.sync.register_era_callback(lambda event, era: told.append((event, era)))
+        gate = threading.Event()
+        # The first pass is sent before the manifest is touched; the others
+        # are scored while it is written over, or after.
+        handle = templates.search(run.Proposals(graphs[:1] + [gate.wait] * jobs + graphs[1:]),
+                                  n_jobs=jobs)
+        seen = []
+        try:
+            assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
+            with over.kept():
+                gate.set()
+                end = time.monotonic() + 5.0
+                while time.monotonic() < end:
+                    seen.append([e for e in handle.status().errors if "data fault" in e])
+                    time.sleep(0.2)
+            # Nothing puts the manifest back but the sync the search asks for.
+            assert wait_until(lambda: path.read_bytes() == over.whole, timeout=60), \
+                handle.status()
+            assert wait_until(lambda: run.settled(store, graphs), timeout=180), \
+                (handle.status(), _verdicts(store), store.statuses())
+            status = handle.status()
+        finally:
+            handle.stop()
+        verdicts = _verdicts(store)
+        store.close()
+    return dict(agent=agent, path=path, over=over, seen=seen, status=status, verdicts=verdicts,
+                graphs=graphs, answers=_posts(platform)[earlier:], told=told)
+
+
+def _waited_out(platform, result, named):
+    """Every graph passed and reached the platform once, with the era of
+    the data it was scored on; those the manifest stopped were recorded once
+    as the machinery's failure and evaluated again; one line named the
+    manifest while it lasted, and says it over."""
+    agent, graphs, verdicts = result["agent"], result["graphs"], result["verdicts"]
+    era = json.loads(result["over"].whole)["era_number"]
+    assert set(verdicts) == {graph_key(g) for g in graphs}, verdicts
+    assert all(v[-1] is None for v in verdicts.values()), verdicts
+    stopped = {k: v for k, v in verdicts.items() if len(v) > 1}
+    assert stopped and all(v == ["evaluate_exception", None] for v in stopped.values()), verdicts
+    bodies = _bodies(platform, agent.address)
+    assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
+    assert {b["client_manifest_era_number"] for b in bodies} == {era}
+    # No era change was made of it: nothing was paused.
+    assert result["told"] == [], result["told"]
+    # None refused for stale data, none discarded.
+    assert 403 not in result["answers"], result["answers"]
+    status = result["status"]
+    assert not [e for e in status.errors if "resync_required" in e], status.errors
+    lines = [named_now for named_now in result["seen"] if named_now]
+    assert lines and all(len(named_now) == 1 for named_now in lines), result["seen"]
+    assert re.fullmatch(rf"Agent data fault: {named} \(since {CLOCK}\); "
+                        rf"the candidates it stopped are evaluated again{COUNT}", lines[-1][0]), lines
+    faults = [e for e in status.errors if "data fault" in e]
+    assert len(faults) == 1 and re.fullmatch(
+        rf"Agent data fault over at {CLOCK}, the file whole again: {named} \(since {CLOCK}\); "
+        rf"the candidates it stopped are evaluated{COUNT}", faults[0]), status.errors
+
+
+@pytest.mark.parametrize("field, jobs", [("era_number", 1), ("era_number", 3), ("market_id", 1)])
+def test_a_manifest_written_over_with_another_era_is_waited_out_and_no_pass_is_lost(
+        platform, tmp_path, field, jobs):
+    result = _run_written_over(platform, tmp_path, lambda m: {**m, field: m[field] + 7}, jobs)
+    was = json.loads(result["over"].whole)[field]
+    path = re.escape(str(result["path"]))
+    what = "era" if field == "era_number" else "market"
+    _waited_out(platform, result, rf"Synced file 'manifest.json' gives {field} {was + 7} at path "
+                                  rf"{path}, where the search has the data of {what} {was} open")
+    assert result["over"].writes > 1  # the sync put it back, and it was written over again
+
+
+def test_a_manifest_with_an_empty_file_map_is_waited_out_and_mended_by_the_sync(platform, tmp_path):
+    result = _run_written_over(platform, tmp_path, lambda m: {**m, "files": {}}, 3)
+    path = re.escape(str(result["path"]))
+    _waited_out(platform, result, rf"Synced file 'manifest.json' lists none of the files the search reads "
+                        rf"at path {path}")
+    assert result["over"].writes > 1
+
+
+def test_a_manifest_that_stays_written_over_ends_the_search_naming_it(
+        platform, tmp_path, monkeypatch):
+    from brindlecap.search_templates import _legacy as L
+
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    graphs = [run.passing(i) for i in range(40, 46)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        over = _WrittenOver(path, lambda m: {**m, "era_number": m["era_number"] + 7})
+        era = json.loads(over.whole)["era_number"]
+        gate = threading.Event()
+        handle = templates.search(run.Proposals([gate.wait] + graphs), n_jobs=1)
+        with over.kept():
+            gate.set()
+            try:
+                error = run.search_error(handle, timeout=90, interval=0.05)
+                assert error is not None, handle.status()
+            finally:
+                handle.stop()
+        rows = store.evaluations()
+        store.close()
+    assert error.error_code == "AGENT_DATA_DAMAGED", error
+    ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
+    assert len(ended) == 1 and re.fullmatch(
+        rf"AGENT_DATA_DAMAGED: Agent data file 'manifest.json' stayed damaged for \d+ s "
+        rf"\(Synced file 'manifest.json' gives era_number {era + 7} at path "
+        rf"{re.escape(str(path))}, where the search has the data of era {era} open\); "
+        rf"the search has ended", ended[0]), error.status.errors
+    # The graph it stopped was recorded once; no other was spent on it.
+    assert [r["rejection_reason"] for r in rows] == ["evaluate_exception"], rows
+
+
+# ------------------------------------------------ a pass refused as scored on stale data
+
+STALE = "submission 403: resync_required; synced manifest and discarded stale MI payload"
+
+
+@pytest.fixture
+def own_platform(tmp_path_factory):
+    """A two-era platform of the test's own, whose era or manifest it moves."""
+    from devtools.platform.testing import running_platform
+
+    with running_platform(run.two_era_root(tmp_path_factory.mktemp("moved-era"))) as server:
+        yield server
+
+
+def _claimed(store):
+    try:
+        return store.rows("SELECT COUNT(*) FROM signal_submission_queue "
+                          "WHERE in_flight_owner IS NOT NULL")[0][0]
+    except Exception:  # noqa: BLE001 - no lease column yet: nothing leased
+        return 0
+
+
+def test_a_pass_whose_era_has_ended_before_its_send_is_discarded_as_stale(own_platform, tmp_path):
+    graph = run.passing(3)
+    with run.onboarded(own_platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        era = agent.sync.get_manifest()["era_number"]
+        hold = threading.Event()
+        handle = templates.search(run.Proposals([hold.wait, graph]), n_jobs=1)
+        try:
+            since = run.log_position(own_platform)
+            # The send waits at its start until the platform has moved on to
+            # its next era, whose files are other than those it was scored on.
+            with handle._submission_start_guard():
+                hold.set()
+                assert wait_until(lambda: _claimed(store) == 1, timeout=60), handle.status()
+                own_platform.admin.advance_era()
+            assert wait_until(lambda: STALE in handle.status().errors, timeout=120), \
+                handle.status()
+            assert wait_until(lambda: store.waiting() == 0, timeout=60), handle.status()
+            assert agent.sync.get_manifest()["era_number"] == era + 1
+        finally:
+            handle.stop()
+        posts = [p["status"] for p in run.signal_posts(own_platform, since)]
+        (e,) = [e for e in store.evaluations() if e["passed"]]
+        sid, _status = store.statuses()[e["eval_id"]]
+        store.close()
+    # Sent once, refused, and given up: never sent again.
+    assert posts == [403], posts
+    assert sid.startswith("local-rejected-signal-")
+    assert run.platform_submissions(own_platform, agent.address) == {}
+
+
+# ------------------------------------------------ the scored-on manifest across a kill
+
+@pytest.fixture
+def tiny_platform(tmp_path_factory):
+    from devtools.platform.testing import platform_root, running_platform
+
+    with running_platform(platform_root(tmp_path_factory.mktemp("touched"), profile="tiny")) as server:
+        yield server
+
+
+def _driver(server, lane, kill=None):
+    """One search process of the kill driver over one passing graph; `kill`
+    arms its SIGKILL at a point ("send-before:1")."""
+    import subprocess
+
+    import search_kill_driver as driver
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+
+    env = {k: v for k, v in os.environ.items() if k not in ("BRINDLECAP_DB_URL", driver.KILL_ENV)}
+    if kill:
+        env[driver.KILL_ENV] = kill
+    proc = subprocess.run([sys.executable, driver.__file__, server.url, DEFAULT_INVITE_CODE,
+                           str(lane / "data"), str(lane / "witness"), "1", "jobs=1"],
+                          cwd=lane, env=env, capture_output=True, text=True, timeout=300)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+@pytest.mark.parametrize("row", ["as queued", "queued before it was kept"])
+def test_the_manifest_a_killed_search_scored_its_pass_on_is_kept_with_the_queued_pass(
+        tiny_platform, tmp_path, row):
+    import signal
+    import sqlite3
+
+    code, out, err = _driver(tiny_platform, tmp_path, kill="send-before:1")
+    assert code == -signal.SIGKILL, (code, out[-2000:], err[-3000:])
+    conn = sqlite3.connect(tmp_path / "data" / "tracking.db", isolation_level=None)
+    try:
+        (queue_id, text), = conn.execute(
+            "SELECT queue_id, payload_json FROM signal_submission_queue").fetchall()
+        payload = json.loads(text)
+        synced = json.loads((tmp_path / "data" / "manifest.json").read_bytes())
+        # The queued pass says what it was scored on.
+        assert (payload["client_manifest_version"], payload["client_manifest_era_number"]) == (
+            synced["version"], synced["era_number"])
+        assert re.fullmatch(r"[0-9a-f]{64}", payload["scored_files_sha256"]), payload
+        if row != "as queued":
+            # A row a store kept before the pass said so reads as it did then.
+            del payload["scored_files_sha256"]
+            conn.execute("UPDATE signal_submission_queue SET payload_json=? WHERE queue_id=?",
+                         (json.dumps(payload, sort_keys=True), queue_id))
+    finally:
+        conn.close()
+    # The platform's manifest moves on under the same era and files.
+    tiny_platform.admin.touch_manifest()
+    since = run.log_position(tiny_platform)
+    code, out, err = _driver(tiny_platform, tmp_path)
+    assert code == 0 and "finished" in out, (code, out[-2000:], err[-3000:])
+    posts = [p["status"] for p in run.signal_posts(tiny_platform, since)]
+    with tiny_platform.state.lock:
+        taken = [s.body for s in tiny_platform.state.submissions.values()]
+    if row == "as queued":
+        # Refused once for its fields, sent again under the synced manifest.
+        assert posts == [403, 202], posts
+        assert [b["client_manifest_version"] for b in taken] == [synced["version"] + 1]
+        assert STALE not in out
+    else:
+        assert posts == [403], posts
+        assert taken == [] and STALE in out
