@@ -43,6 +43,13 @@ BOOTSTRAP_FAILED = ("Brindlecap registration authenticated, but runtime data boo
                     "runtime data sync failed: SyncedFileInTheWayError: ")
 
 
+
+def ours(errors):
+    """The search's lines but the template's own: a template that runs out of
+    new graphs says so whenever the machine's pace brings it there, and that
+    line is no fault of a file's."""
+    return [e for e in errors if not e.startswith("Search template 'Proposals' is exhausted")]
+
 def _verdicts(store):
     """graph key -> the rejection reasons of its evaluations, oldest first
     (None for a pass)."""
@@ -136,7 +143,7 @@ def test_a_file_whose_damage_no_evaluation_meets_costs_the_search_nothing_and_is
     # No evaluation met it: every graph passed at its one evaluation, and the
     # search had nothing to say.
     assert all(v == [None] for v in verdicts.values()) and len(verdicts) == len(graphs), verdicts
-    assert status.errors == [], status.errors
+    assert ours(status.errors) == [], status.errors
 
 
 # ------------------------------------------------ a folder or a link in the way
@@ -178,8 +185,9 @@ def test_a_folder_or_link_where_an_unread_file_goes_is_said_while_the_search_run
         verdicts = _verdicts(store)
         store.close()
     # One line for it, and nothing else said: no evaluation failed on it.
-    assert len(during) == 1, during
-    assert len(status.errors) == 1 and re.fullmatch(over, status.errors[0]), status.errors
+    assert len(ours(during)) == 1, during
+    assert len(ours(status.errors)) == 1 and re.fullmatch(over, ours(status.errors)[0]), \
+        status.errors
     assert all(v == [None] for v in verdicts.values()), verdicts
 
 
