@@ -216,6 +216,12 @@ REFUSED = [
      f"parameter: Function {S} expects 1 config inputs, got 0"),
     ({"type": "rotation", "node": R, "children": [ALPHA, ALPHA]},
      f"evaluate_expression_failed: ArityError: Function {R} expects 1 data inputs, got 2"),
+    # The root's operator in the wrong case: refused before the evaluator,
+    # told the same way.
+    ({"type": "rotation", "node": R.upper(), "children": [ALPHA]},
+     f"Search template 'same_every_run' proposed a graph that does not build: unknown function "
+     f"'{R.upper()}' at the graph's root (a rotation node): the era's vocabulary has no function "
+     f"of that name; did you mean '{R}'?"),
 ]
 
 
@@ -237,53 +243,25 @@ def test_a_graph_the_evaluator_refuses_at_every_run_is_said_once_then_counted(
                 assert wait_until(lambda: handle.status().total_evaluated >= 5 * len(REFUSED),
                                   timeout=120), handle.status()
                 for _, line in REFUSED:
-                    assert lines(line) == [line], lines(line)
+                    said = lines(line)
+                    assert said and said[0] == line and said.count(line) == 1, said
             finally:
                 handle.stop()
-        # As the search stops, each cause's count, on one line.
+        # As the search stops, each cause's count: the first line in full,
+        # every later one its count (once a minute while it goes on, then as
+        # the search stops), never the full line again.
         for _, line in REFUSED:
             said = lines(line)
-            assert len(said) == 2 and said[0] == line, said
-            count = re.fullmatch(re.escape(line) + r" \((\d+) times\)", said[1])
-            assert count and int(count[1]) >= 5, said
-        refused = [m for m in (r.getMessage() for r in caplog.records)
-                   if m.startswith("evaluate_expression_failed")]
-        assert len(refused) == 2 * len(REFUSED), refused
-
-
-DRIVER = textwrap.dedent("""
-    import json, sys, time
-    url, data_dir, here = sys.argv[1:4]
-    sys.path.insert(0, here)
-    import brindlecap.joinflow as joinflow
-    from devtools.platform.testing import DEFAULT_INVITE_CODE
-    joinflow.configure(server_url=url, data_dir=data_dir)
-    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
-    from brindlecap.search_templates import _legacy
-    from search_kill_driver import candidate
-
-    good = candidate(0)
-    # The slip of a template that misspells a key: refused at every proposal.
-    bad = {"typ": "rotation", "node": good["node"], "children": good["children"]}
-
-    def again(ctx):
-        while True:
-            yield bad
-            yield good
-            time.sleep(0.01)
-
-    handle = _legacy.search(again, n_jobs=1)
-    end = time.monotonic() + 180
-    while time.monotonic() < end:
-        status = handle.status()
-        if status.total_evaluated >= 40 and status.repeats_skipped >= 40:
-            break
-        time.sleep(0.05)
-    handle.stop()
-    status = handle.status()
-    print(json.dumps({"evaluated": status.total_evaluated, "repeats": status.repeats_skipped,
-                      "era": status.era}), flush=True)
-""")
+            assert said[0] == line and said.count(line) == 1, said
+            counts = [re.fullmatch(re.escape(line) + r" \((\d+) times\)", later)
+                      for later in said[1:]]
+            assert counts and all(counts), said
+            counts = [int(c[1]) for c in counts]
+            assert counts == sorted(counts) and counts[-1] >= 5, said
+        logged = [m for m in (r.getMessage() for r in caplog.records)
+                  if m.startswith(("evaluate_expression_failed",
+                                   "Search template 'same_every_run' proposed a graph"))]
+        assert len(logged) == sum(len(lines(line)) for _, line in REFUSED), logged
 
 
 def test_a_refused_graph_and_a_passed_graph_proposed_again_are_said_once_then_counted(
