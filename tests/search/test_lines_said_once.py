@@ -264,6 +264,41 @@ def test_a_graph_the_evaluator_refuses_at_every_run_is_said_once_then_counted(
         assert len(logged) == sum(len(lines(line)) for _, line in REFUSED), logged
 
 
+DRIVER = textwrap.dedent("""
+    import json, sys, time
+    url, data_dir, here = sys.argv[1:4]
+    sys.path.insert(0, here)
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+    from search_kill_driver import candidate
+
+    good = candidate(0)
+    # The slip of a template that misspells a key: refused at every proposal.
+    bad = {"typ": "rotation", "node": good["node"], "children": good["children"]}
+
+    def again(ctx):
+        while True:
+            yield bad
+            yield good
+            time.sleep(0.01)
+
+    handle = _legacy.search(again, n_jobs=1)
+    end = time.monotonic() + 180
+    while time.monotonic() < end:
+        status = handle.status()
+        if status.total_evaluated >= 40 and status.repeats_skipped >= 40:
+            break
+        time.sleep(0.05)
+    handle.stop()
+    status = handle.status()
+    print(json.dumps({"evaluated": status.total_evaluated, "repeats": status.repeats_skipped,
+                      "era": status.era}), flush=True)
+""")
+
+
 def test_a_refused_graph_and_a_passed_graph_proposed_again_are_said_once_then_counted(
         platform, tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
