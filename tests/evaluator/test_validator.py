@@ -45,6 +45,9 @@ class Registry:
     def get_entry(self, name):
         return self.entries[name]
 
+    def list_by_function_type(self, function_type):
+        return [n for n, e in self.entries.items() if e.function_type == function_type]
+
 
 @pytest.fixture
 def validator():
@@ -73,10 +76,13 @@ def test_valid_graphs_come_back_unchanged(validator):
     (rot("ts_mean", feat("open"), lit(3)), SIGNAL, da.UnknownFeatureError, "Unknown feature: open"),
     (rot("ts_mean", feat("close")), SIGNAL, da.ArityError,
      "Stateful function ts_mean requires a window parameter: Function ts_mean expects 1 config inputs, got 0"),
-    (rot("ts_mean", feat("close"), lit(0)), SIGNAL, da.ArityError, "Window must be a positive integer for 'ts_mean'"),
+    (rot("ts_mean", feat("close"), lit(0)), SIGNAL, da.ArityError,
+     "Window must be a positive integer for 'ts_mean': got 0"),
     (rot("ts_mean", feat("close"), lit(10081)), SIGNAL, da.WindowRangeError,
      "Window 10081 out of range [1, 10080] for 'ts_mean'"),
-    (rot("ts_mean", feat("close"), lit(5.0)), SIGNAL, da.ArityError, "Window must be a positive integer for 'ts_mean'"),
+    (rot("ts_mean", feat("close"), lit(5.0)), SIGNAL, da.ArityError,
+     "Window must be a positive integer for 'ts_mean': got the float 5.0: write it as "
+     '{"type": "int", "node": 5}'),
     (rot("ts_mean", rot("ts_mean", feat("close"), lit(100)), lit(60)), SIGNAL, da.LookbackExceededError,
      "Graph requires 160 minutes lookback, max allowed is 150"),
     (rot("add", feat("close"), feat("close")), STRATEGY, ExpressionTypeError,
@@ -90,6 +96,102 @@ def test_refusals(validator, graph, etype, error, message):
     with pytest.raises(error) as info:
         validator.validate(graph, etype)
     assert str(info.value) == message
+
+
+WINDOW = "Window must be a positive integer for 'ts_mean': got "
+AS_INT = ': write it as {"type": "int", "node": %d}'
+
+
+# What a window that is no positive integer was given, after the refusal's
+# own words (which callers match), and how to write it where that is plain.
+@pytest.mark.parametrize("window_type, value, detail", [
+    ("int", "5", "the text '5'" + AS_INT % 5),
+    ("string", "5", "the text '5'" + AS_INT % 5),
+    ("string", "60", "the text '60'" + AS_INT % 60),
+    ("string", "five", "the text 'five': a window is a whole number of 1 or more, written as "
+                       '{"type": "int", "node": 5}'),
+    ("string", "0", "the text '0': a window is a whole number of 1 or more, written as "
+                    '{"type": "int", "node": 5}'),
+    ("string", "-5", "the text '-5': a window is a whole number of 1 or more, written as "
+                     '{"type": "int", "node": 5}'),
+    ("int", 0, "0"),
+    ("int", -5, "-5"),
+    ("int", -2 ** 70, "a negative integer past 64 bits"),
+    ("int", True, "the boolean True"),
+    ("bool", False, "the boolean False"),
+    ("int", 2.5, "the float 2.5"),
+    ("float", 5.0, "the float 5.0" + AS_INT % 5),
+    ("float", float("nan"), "the float nan"),
+    ("float", 5, "5 in a node of type 'float'" + AS_INT % 5),
+    ("float", -5, "-5 in a node of type 'float'"),
+    ("int", None, "None"),
+    ("list", [5], "a value of type list"),
+])
+def test_a_window_that_is_no_positive_integer_is_named(validator, window_type, value, detail):
+    graph = rot("ts_mean", feat("close"), node(window_type, value))
+    with pytest.raises(da.ArityError) as info:
+        validator.validate(graph, SIGNAL)
+    assert str(info.value) == WINDOW + detail
+
+
+def test_a_long_text_window_is_cut_in_the_message(validator):
+    graph = rot("ts_mean", feat("close"), node("string", "7" * 5000))
+    with pytest.raises(da.ArityError) as info:
+        validator.validate(graph, SIGNAL)
+    text = str(info.value)
+    assert text.startswith(WINDOW + "the text '777") and "(cut, 5000 characters in all)" in text
+    assert len(text) < 1200 and text.endswith('{"type": "int", "node": 5}')
+
+
+# A name in the wrong case, or misspelt, is told the names it likely meant,
+# after the refusal's own words; a name near none is refused as it was.
+@pytest.mark.parametrize("graph, etype, error, message", [
+    (rot("ts_mean", feat("Close"), lit(3)), SIGNAL, da.UnknownFeatureError,
+     "Unknown feature: Close; did you mean 'close'?"),
+    (rot("ts_mean", feat("VOLUME"), lit(3)), SIGNAL, da.UnknownFeatureError,
+     "Unknown feature: VOLUME; did you mean 'volume'?"),
+    (rot("ts_mean", feat("volumes"), lit(3)), SIGNAL, da.UnknownFeatureError,
+     "Unknown feature: volumes; did you mean 'volume'?"),
+    (rot("ADD", rot("ts_mean", feat("close"), lit(3)), feat("close")), SIGNAL,
+     da.UnknownFunctionError, "Unknown function: ADD; did you mean 'add'?"),
+    (rot("add", rot("TS_MEAN", feat("close"), lit(3)), feat("close")), SIGNAL,
+     da.UnknownFunctionError, "Unknown function: TS_MEAN; did you mean 'ts_mean'?"),
+    (rot("add", rot("ts_meen", feat("close"), lit(3)), feat("close")), SIGNAL,
+     da.UnknownFunctionError, "Unknown function: ts_meen; did you mean 'ts_mean'?"),
+    # A rotation's name used as a reduction is told only the reductions' names.
+    (node("reduction", "ts_mean", feat("close"), lit(3)), STRATEGY, da.UnknownFunctionError,
+     "Unknown function: ts_mean"),
+    (node("reduction", "POOL", node("filtration", "filtration"), lit(3)), STRATEGY,
+     da.UnknownFunctionError, "Unknown function: POOL; did you mean 'pool'?"),
+])
+def test_a_mistaken_name_is_told_the_names_it_likely_meant(validator, graph, etype, error, message):
+    with pytest.raises(error) as info:
+        validator.validate(graph, etype)
+    assert str(info.value) == message
+
+
+def test_a_registry_that_does_not_list_its_names_refuses_the_name_alone():
+    class Unlisted(Registry):
+        def list_by_function_type(self, function_type):
+            raise RuntimeError("no listing here")
+
+    class Bare:
+        def __init__(self):
+            self.inner = Registry()
+
+        def has(self, name):
+            return self.inner.has(name)
+
+        def get_entry(self, name):
+            return self.inner.get_entry(name)
+
+    era = NS(max_depth=6, max_node_count=12, buffer_duration_minutes=150)
+    cfg = da.ValidatorConfig(era, {"sharpe": "float"}, ["gross_returns"])
+    for registry in (Unlisted(), Bare()):
+        v = da.SimulatorGraphValidator(registry, {"close"}, {"agg"}, cfg)
+        with pytest.raises(da.UnknownFunctionError) as info:
+            v.validate(rot("ADD", feat("close"), feat("close")), SIGNAL)
+        assert str(info.value) == "Unknown function: ADD"
 
 
 @pytest.mark.parametrize("node_type, value, message", [

@@ -76,13 +76,12 @@ def test_an_exit_with_a_worker_inside_its_step_leaves_nothing_for_the_teardown(
     assert out.splitlines() == said + ["worker at exit: ended"], (out, err[-3000:])
     for report in ("leaked", "Fatal Python error", "already executing", "Search template"):
         assert report not in err, (report, err[-3000:])
+    # The stop at exit may say that it waits on the step, after the rest.
+    lines = [line for line in err.rstrip().splitlines()
+             if not line.startswith("stop(): waiting for the template 'sleepy'")]
     if how.endswith("interrupted"):
         # The interruption is reported as usual: stop()'s own traceback.
-        # The stop at exit may then say that it waits on the step.
-        lines = [line for line in err.rstrip().splitlines()
-                 if not line.startswith("stop(): waiting for the template 'sleepy'")]
         assert lines[-1] == "KeyboardInterrupt", err[-3000:]
         assert "handle.stop()" in err, err[-3000:]
     if how == "fault-raised":
-        assert err.rstrip().splitlines()[-1].startswith(
-            "brindlecap.search_templates._legacy.SearchError: "), err[-3000:]
+        assert lines[-1].startswith("brindlecap.search_templates._legacy.SearchError: "), err[-3000:]

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -29,8 +30,9 @@ ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 
 
-def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path, caplog):
-    # Both workers asleep in their step (a wait the interruption cannot
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path, caplog, n_jobs):
+    # Every worker asleep in its step (a wait the interruption cannot
     # break) until the test lets them go, after stop() has returned.
     asleep, release = threading.Semaphore(0), threading.Event()
 
@@ -39,27 +41,38 @@ def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path
         release.wait(300)
         yield run.passing(0)
 
+    workers = f"{n_jobs} worker{'s' if n_jobs > 1 else ''}"
     with run.onboarded(platform, tmp_path) as agent:
         with caplog.at_level(logging.WARNING, logger=L.logger.name):
-            handle = L.search(sleepy, n_jobs=2)
+            handle = L.search(sleepy, n_jobs=n_jobs)
             try:
-                for _ in range(2):
+                for _ in range(n_jobs):
                     assert asleep.acquire(timeout=60), handle.status()
+                began = time.monotonic()
                 handle.stop()
+                returned, took = time.time(), time.monotonic() - began
                 said = [r for r in caplog.records if r.getMessage().startswith("stop()")]
                 status = handle.status()
             finally:
                 release.set()
-        # What it waited for, said while it waited, and what it left running:
-        # the search still runs, and says so, until the steps return.
+        # What it waited for, said while it waited, with the wait it may
+        # still take: each worker is joined for up to 5 s, one after the
+        # other, then the template is told to stop for 2 s more.
         assert [r.levelno for r in said] == [logging.WARNING, logging.WARNING], said
-        assert said[0].getMessage() == (
-            "stop(): waiting for the template 'sleepy' to return from its step on 2 workers "
-            "(up to 5 s for each of the search's 2 workers)")
+        each = f" for each of the search's {workers} in turn" if n_jobs > 1 else ""
+        waiting = re.fullmatch(
+            rf"stop\(\): waiting for the template 'sleepy' to return from its step on {workers} "
+            rf"\(up to 5 s{each}, so stop\(\) may take up to (\d+) s more\)", said[0].getMessage())
+        assert waiting, said[0].getMessage()
+        # The steps sleep through every wait: stop() takes them all, and the
+        # line said no less than what was left of them after it.
+        assert took >= 5 * n_jobs + 2, took
+        assert int(waiting[1]) >= 5 * (n_jobs - 1) + 2, waiting[1]
+        assert returned - said[0].created <= int(waiting[1]) + 15, (returned - said[0].created)
         left = said[1].getMessage()
         assert re.fullmatch(
-            r"stop\(\) returned after \d+ s with the template 'sleepy' still in its step on 2 "
-            r"workers: the search stops once the step returns; status\(\)\.running stays true "
+            rf"stop\(\) returned after \d+ s with the template 'sleepy' still in its step on "
+            rf"{workers}: the search stops once the step returns; status\(\)\.running stays true "
             r"until then", left), left
         assert status.running and status.errors == [left]
         assert wait_until(lambda: not handle.status().running, timeout=60), handle.status()
@@ -67,6 +80,188 @@ def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path
         # The steps were ended by the stop, not by a fault of the template.
         assert handle.status().errors == [left]
         assert not [r for r in caplog.records if "Search template" in r.getMessage()]
+
+
+REFUSAL = ("stop() cannot be called from inside the search's own template: return from the "
+           "template to end its run, and call stop() from the code that started the search "
+           "(the search goes on)")
+
+
+def test_stop_called_from_the_template_is_refused_with_nothing_done(platform, tmp_path, caplog):
+    box, tried, caught = {}, threading.Event(), []
+
+    def stops_itself(ctx):
+        # A pass queued, then the search's own stop() from inside the step:
+        # caught once, let through once (the run fails on it), then the
+        # template goes on proposing.
+        yield run.passing(0)
+        handle = box.get("handle")
+        while handle is None:
+            time.sleep(0.01)
+            handle = box.get("handle")
+        if not caught:
+            try:
+                handle.stop()
+            except RuntimeError as refused:
+                caught.append(str(refused))
+            finally:
+                tried.set()
+        elif len(caught) == 1:
+            caught.append("let through")
+            handle.stop()
+        yield run.passing(1)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        with caplog.at_level(logging.DEBUG, logger=L.logger.name):
+            handle = L.search(stops_itself, n_jobs=1)
+            box["handle"] = handle
+            try:
+                assert tried.wait(120), handle.status()
+                assert caught[0] == REFUSAL
+                # The search goes on as before: the pass queued before the
+                # refusal and the next are both sent, the template run again.
+                assert wait_until(lambda: len(caught) >= 2, timeout=120), (caught, handle.status())
+                assert wait_until(lambda: handle.status().submission_accepted >= 2, timeout=120), \
+                    handle.status()
+                status = handle.status()
+                assert status.running and status.error_code is None
+            finally:
+                handle.stop()
+        assert not handle.status().running
+        messages = [r.getMessage() for r in caplog.records]
+        # The refusal let through is the run's error, said with its words.
+        assert handle.status().errors[0] == f"Search template 'stops_itself' raised RuntimeError: {REFUSAL}"
+        assert not [m for m in messages if "Failed to finalise pending receipts" in m
+                    or "cannot join current thread" in m or "during stop" in m], messages
+
+
+def test_stop_called_on_the_searchs_own_threads_is_refused_and_the_search_goes_on(
+        platform, tmp_path):
+    # A handler of the agent's that stops the search on a line of the log
+    # runs on whichever thread logs it: the search's workers and threads too.
+    box, refused = {}, []
+
+    class StopOnALine(logging.Handler):
+        def emit(self, record):
+            handle = box.get("handle")
+            if handle is None or record.thread == threading.main_thread().ident:
+                return
+            try:
+                handle.stop()
+            except RuntimeError as error:
+                refused.append((record.threadName, str(error)))
+
+    catcher = StopOnALine(level=logging.DEBUG)
+    with run.onboarded(platform, tmp_path) as agent:
+        L.logger.addHandler(catcher)
+        saved = L.logger.level
+        L.logger.setLevel(logging.DEBUG)
+        try:
+            def two(ctx):
+                yield run.passing(0)
+                yield run.passing(1)
+
+            handle = L.search(two, n_jobs=1)
+            box["handle"] = handle
+            try:
+                assert wait_until(lambda: handle.status().submission_accepted >= 2, timeout=120), \
+                    handle.status()
+                assert wait_until(lambda: refused, timeout=60)
+                status = handle.status()
+                assert status.running and status.error_code is None, status
+            finally:
+                box.clear()
+                handle.stop()
+        finally:
+            L.logger.removeHandler(catcher)
+            L.logger.setLevel(saved)
+    assert not handle.status().running
+    said = {text for _, text in refused}
+    assert {re.fullmatch(r"stop\(\) cannot be called from the search's own "
+                         r"(worker|submission|polling|supervisor|era) thread: call stop\(\) from "
+                         r"the code that started the search \(the search goes on\)", text)
+            is not None for text in said} == {True}, said
+
+
+# A graph the evaluator refuses, proposed at every run: each cause in full
+# once, naming what was wrong, then counted as the search stops.
+R, S = "latitudinal_rank_688068", "longitudinal_accumulators_25c7fb"
+ALPHA = {"type": "feature", "node": "alpha_a", "children": []}
+
+
+def _smooth(window, window_type="int"):
+    return {"type": "rotation", "node": R, "children": [
+        {"type": "rotation", "node": S,
+         "children": [ALPHA, {"type": window_type, "node": window, "children": []}]}]}
+
+
+WINDOW = f"evaluate_expression_failed: ArityError: Window must be a positive integer for '{S}': got "
+REFUSED = [
+    ({"type": "rotation", "node": R, "children": [dict(ALPHA, node="Alpha_A")]},
+     "evaluate_expression_failed: UnknownFeatureError: Unknown feature: Alpha_A; "
+     "did you mean 'alpha_a'?"),
+    ({"type": "rotation", "node": R, "children": [
+        {"type": "rotation", "node": S.upper(),
+         "children": [ALPHA, {"type": "int", "node": 5, "children": []}]}]},
+     f"evaluate_expression_failed: UnknownFunctionError: Unknown function: {S.upper()}; "
+     f"did you mean '{S}'?"),
+    (_smooth("5"), WINDOW + "the text '5': write it as {\"type\": \"int\", \"node\": 5}"),
+    (_smooth(0), WINDOW + "0"),
+    (_smooth(-5), WINDOW + "-5"),
+    (_smooth(10 ** 12), "evaluate_expression_failed: LookbackExceededError: Graph requires "
+                        "1000000000000 minutes lookback, max allowed is 60"),
+    ({"type": "rotation", "node": R, "children": [
+        {"type": "rotation", "node": S, "children": [ALPHA]}]},
+     f"evaluate_expression_failed: ArityError: Stateful function {S} requires a window "
+     f"parameter: Function {S} expects 1 config inputs, got 0"),
+    ({"type": "rotation", "node": R, "children": [ALPHA, ALPHA]},
+     f"evaluate_expression_failed: ArityError: Function {R} expects 1 data inputs, got 2"),
+    # The root's operator in the wrong case: refused before the evaluator,
+    # told the same way.
+    ({"type": "rotation", "node": R.upper(), "children": [ALPHA]},
+     f"Search template 'same_every_run' proposed a graph that does not build: unknown function "
+     f"'{R.upper()}' at the graph's root (a rotation node): the era's vocabulary has no function "
+     f"of that name; did you mean '{R}'?"),
+]
+
+
+def test_a_graph_the_evaluator_refuses_at_every_run_is_said_once_then_counted(
+        platform, tmp_path, caplog):
+    def same_every_run(ctx):
+        for graph, _ in REFUSED:
+            yield graph
+
+    def lines(line):
+        return [r.getMessage() for r in caplog.records
+                if r.getMessage() == line or r.getMessage().startswith(line + " (")]
+
+    with run.onboarded(platform, tmp_path) as agent:
+        with caplog.at_level(logging.WARNING, logger=L.logger.name):
+            handle = L.search(same_every_run, n_jobs=1)
+            try:
+                # Each graph refused on many runs: once in full while it goes on.
+                assert wait_until(lambda: handle.status().total_evaluated >= 5 * len(REFUSED),
+                                  timeout=120), handle.status()
+                for _, line in REFUSED:
+                    said = lines(line)
+                    assert said and said[0] == line and said.count(line) == 1, said
+            finally:
+                handle.stop()
+        # As the search stops, each cause's count: the first line in full,
+        # every later one its count (once a minute while it goes on, then as
+        # the search stops), never the full line again.
+        for _, line in REFUSED:
+            said = lines(line)
+            assert said[0] == line and said.count(line) == 1, said
+            counts = [re.fullmatch(re.escape(line) + r" \((\d+) times\)", later)
+                      for later in said[1:]]
+            assert counts and all(counts), said
+            counts = [int(c[1]) for c in counts]
+            assert counts == sorted(counts) and counts[-1] >= 5, said
+        logged = [m for m in (r.getMessage() for r in caplog.records)
+                  if m.startswith(("evaluate_expression_failed",
+                                   "Search template 'same_every_run' proposed a graph"))]
+        assert len(logged) == sum(len(lines(line)) for _, line in REFUSED), logged
 
 
 DRIVER = textwrap.dedent("""

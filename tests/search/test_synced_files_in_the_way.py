@@ -43,12 +43,12 @@ BOOTSTRAP_FAILED = ("Brindlecap registration authenticated, but runtime data boo
                     "runtime data sync failed: SyncedFileInTheWayError: ")
 
 
-
 def ours(errors):
     """The search's lines but the template's own: a template that runs out of
     new graphs says so whenever the machine's pace brings it there, and that
     line is no fault of a file's."""
     return [e for e in errors if not e.startswith("Search template 'Proposals' is exhausted")]
+
 
 def _verdicts(store):
     """graph key -> the rejection reasons of its evaluations, oldest first

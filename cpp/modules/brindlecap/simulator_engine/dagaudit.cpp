@@ -2,10 +2,12 @@
 // registry, the vocabulary, the era's size and lookback limits and the
 // filtration field schema, before anything evaluates it.
 #include <climits>
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
 #include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/close_names.hpp"
 #include "brindlecap/py/graph_complexity.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "brindlecap/py/values.hpp"
@@ -207,10 +209,31 @@ bool is_config_type(nb::handle t) {
            str_eq(t, "list");
 }
 
+// The registry's names of functions of `node_type`, where it lists them
+// (list_by_function_type); none where it does not, or cannot: the names only
+// help the message, which is the refusal's whatever they are.
+nb::object registry_names(nb::handle registry, nb::handle node_type) {
+    nb::object list = attr_or(registry, "list_by_function_type", nb::none());
+    if (!PyCallable_Check(list.ptr())) return nb::list();
+    try {
+        nb::object names = list(node_type);
+        return nb::list(names);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::list();
+    }
+}
+
 void validate_function_name(nb::handle self, nb::handle node_type, nb::handle func_name) {
     nb::object registry = self.attr("_registry");
+    // The Part's words, then the registry's names of the node's kind closest
+    // to it, as the graph's root is told: a name in the wrong case is
+    // otherwise refused without a word of the name it missed.
     auto unknown = [&] {
-        fail("UnknownFunctionError", bp::Message() << "Unknown function: " << func_name);
+        bp::Message m;
+        m << "Unknown function: " << func_name;
+        bp::say_did_you_mean(m, bp::close_names(func_name, registry_names(registry, node_type)));
+        fail("UnknownFunctionError", m);
     };
     if (!bp::truthy(registry.attr("has")(func_name))) unknown();
     nb::object entry = registry.attr("get_entry")(func_name);
@@ -289,6 +312,73 @@ void validate_arity(nb::handle, nb::handle entry, nb::handle func_name, nb::hand
     }
 }
 
+// A window written the way it is meant: {"type": "int", "node": 5}.
+void say_window_as(bp::Message& m, long long window) {
+    m.lit(": write it as {\"type\": \"int\", \"node\": ").num(window).lit("}");
+}
+
+// What a window that is no positive integer was given, after the refusal's
+// own words, and how to write it where that is plain: a text ("5"), a float
+// (5.0), a number in a node of another type, a boolean, a number below 1.
+void say_window_given(bp::Message& m, nb::handle ctype, nb::handle value) {
+    m.lit(": got ");
+    if (PyUnicode_Check(value.ptr())) {
+        nb::str text = bp::cut_text(value, bp::kMostNameChars);
+        m.lit("the text ").str(bp::repr_of(text));
+        // A text of decimal digits alone is the number it spells.
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+        long long number = 0;
+        bool digits = n > 0 && n <= 18;
+        for (Py_ssize_t i = 0; digits && i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(value.ptr(), i);
+            digits = c >= '0' && c <= '9';
+            if (digits) number = number * 10 + static_cast<long long>(c - '0');
+        }
+        if (digits && number > 0)
+            say_window_as(m, number);
+        else
+            m.lit(
+                ": a window is a whole number of 1 or more, written as "
+                "{\"type\": \"int\", \"node\": 5}");
+        return;
+    }
+    if (PyBool_Check(value.ptr())) {
+        m.lit("the boolean ").str(bp::repr_of(value));
+        return;
+    }
+    if (PyFloat_Check(value.ptr())) {
+        const double v = PyFloat_AS_DOUBLE(value.ptr());
+        m.lit("the float ").str(bp::repr_of(nb::float_(v)));
+        if (std::isfinite(v) && v >= 1.0 && v < 1e15 && std::floor(v) == v)
+            say_window_as(m, static_cast<long long>(v));
+        return;
+    }
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow != 0) {
+            m.lit(overflow < 0 ? "a negative integer" : "an integer").lit(" past 64 bits");
+            return;
+        }
+        m.num(v);
+        if (!str_eq(ctype, "int")) {
+            m.lit(" in a node of type ");
+            if (PyUnicode_Check(ctype.ptr()))
+                m.str(bp::repr_of(bp::cut_text(ctype, bp::kMostNameChars)));
+            else
+                m.str(bp::type_name_of(ctype));
+            if (v > 0) say_window_as(m, v);
+        }
+        return;
+    }
+    if (value.is_none()) {
+        m.lit("None");
+        return;
+    }
+    m.lit("a value of type ").str(bp::type_name_of(value));
+}
+
 void validate_parameters(nb::handle self, nb::handle entry, nb::handle func_name,
                          nb::handle config_children) {
     if (str_eq(entry.attr("function_type"), "filtration")) return;
@@ -303,8 +393,10 @@ void validate_parameters(nb::handle self, nb::handle entry, nb::handle func_name
             self, child, (bp::Message() << "Config child for '" << func_name << "'").build());
         if (!str_eq(params[i].attr("type"), "int")) continue;
         auto bad = [&] {
-            fail("ArityError",
-                 bp::Message() << "Window must be a positive integer for '" << func_name << "'");
+            bp::Message m;
+            m << "Window must be a positive integer for '" << func_name << "'";
+            say_window_given(m, ctype, value);
+            fail("ArityError", m);
         };
         if (!str_eq(ctype, "int")) bad();
         if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) bad();
@@ -674,8 +766,12 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
                                                    "\xe2\x80\x94 use aggregation leaves");
             if ((expr_is(expression_type, "SIGNAL") || expr_is(expression_type, "STRATEGY") ||
                  expr_is(expression_type, "FACTOR")) &&
-                !bp::contains(self.attr("_feature_names"), value))
-                fail("UnknownFeatureError", bp::Message() << "Unknown feature: " << value);
+                !bp::contains(self.attr("_feature_names"), value)) {
+                bp::Message m;
+                m << "Unknown feature: " << value;
+                bp::say_did_you_mean(m, bp::close_names(value, self.attr("_feature_names")));
+                fail("UnknownFeatureError", m);
+            }
         } else if (str_eq(node_type, "aggregation")) {
             if ((expr_is(expression_type, "SIGNAL") || expr_is(expression_type, "STRATEGY") ||
                  expr_is(expression_type, "FEATURE") || expr_is(expression_type, "FACTOR")) &&

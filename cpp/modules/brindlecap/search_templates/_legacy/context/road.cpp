@@ -12,6 +12,7 @@
 #include "../handle/counted_lines.hpp"
 #include "../tracebacks.hpp"
 #include "brindlecap/py/checked.hpp"
+#include "brindlecap/py/close_names.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "search_context.hpp"
 
@@ -352,10 +353,7 @@ struct Road {
             if (name == nullptr && PyErr_Occurred()) throw nb::python_error();
             if (name != nullptr && PyUnicode_CheckExact(name)) names.append(nb::handle(name));
         }
-        nb::list close;
-        if (PyUnicode_Check(node.ptr()))
-            close = nb::list(bp::call_cached("difflib.get_close_matches", nb::str(bp::str_of(node)),
-                                             names, nb::int_(3)));
+        nb::list close = bp::close_names(node, names);
         bp::Message detail;
         detail.lit("unknown function ")
             .str(PyUnicode_Check(node.ptr())
@@ -364,10 +362,7 @@ struct Road {
             .lit(" at the graph's root (a ")
             .str(bp::cut_text(bp::str_of(node_type), bp::kMostNameChars))
             .lit(" node): the era's vocabulary has no function of that name");
-        if (nb::len(close) != 0)
-            detail.lit("; did you mean ")
-                .str(nb::str(", ").attr("join")(bp::builtin("map")(bp::builtin("repr"), close)))
-                .lit("?");
+        bp::say_did_you_mean(detail, close);
         return bp::cut_text(detail.build());
     }
 
@@ -505,11 +500,20 @@ nb::object Road::run() {
         // know): cut, as they go to the log and the record.
         nb::object detail =
             bp::cut_text(bp::Message().str(bp::type_name_of(exc)).lit(": ").str(exc).build());
+        // A template proposes the same graph at every run: its line comes
+        // once, then is counted as every repeated cause of the search.
+        nb::object search = search_of(self);
         if (candidate_fault(exc)) {
-            glob("logger").attr("error")("evaluate_expression_failed: %s", detail);
+            nb::object line = bp::Message().lit("evaluate_expression_failed: ").str(detail).build();
+            if (search.is_none())
+                glob("logger").attr("error")("%s", line);
+            else
+                handle::log_counted(search, "error", line, line);
             log_traceback(glob("logger"), "debug", "evaluate_expression_failed", exc);
-        } else {
+        } else if (search.is_none()) {
             log_traceback(glob("logger"), "error", "evaluate_expression_failed", exc);
+        } else {
+            handle::log_counted_traceback(search, "error", "evaluate_expression_failed", exc);
         }
         nb::dict metrics, kw;
         metrics["failure_reason"] = "evaluate_expression_failed";

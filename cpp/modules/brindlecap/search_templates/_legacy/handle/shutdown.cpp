@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
+#include <utility>
 
 #include "../entry/step_locks.hpp"
 #include "common.hpp"
@@ -77,17 +80,18 @@ bool thread_running(nb::handle t) {
 namespace {
 
 // Thread.join(timeout), with a thread that an interrupted join left marked
-// as ended waited for too, within the same time limit (none: no limit).
+// as ended waited for too, within the same time limit (none: no limit),
+// counted from the join's start: a thread still running after Thread.join
+// has used the whole of it.
 void join(nb::handle t, nb::handle timeout) {
     if (t.is_none()) return;
-    t.attr("join")(timeout);
-    if (!thread_running(t)) return;
     double end = std::numeric_limits<double>::infinity();
     if (!timeout.is_none()) {
         double seconds = PyFloat_AsDouble(timeout.ptr());
         if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
         end = monotonic() + seconds;
     }
+    t.attr("join")(timeout);
     while (thread_running(t) && monotonic() < end) bp::call_time("sleep", 0.02);
 }
 
@@ -324,30 +328,66 @@ void say_live_workers(bp::Message& m, nb::handle self, const LiveWorkers& n, con
 // worker that is not inside a long step ends well within it.
 constexpr double kQuietWorkerSeconds = 1.0;
 constexpr double kWorkerJoinSeconds = 5.0;
+// How long stop() goes on telling the template's workers to stop once their
+// joins are over.
+constexpr double kInterruptSeconds = 2.0;
 
-// Each worker is joined for at most kWorkerJoinSeconds. One that has not
-// ended after kQuietWorkerSeconds is waited for in the open: a warning says
-// what stop() waits for, and how long it may take, once.
-void join_workers(nb::handle self) {
+// The longest stop() may still wait once it says it waits on the workers:
+// what is left of this worker's join, a whole join for each worker after it
+// (they are joined one after the other), the template's interruption, and
+// `join_timeout` for each of the submission and polling threads still
+// running; none (false) when `join_timeout` sets no limit on those. The
+// line gives a second more, for the steps after the waits (the receipts,
+// the store), which take no time of their own to speak of.
+bool wait_left(nb::handle self, nb::handle join_timeout, double this_left, long long after,
+               double& seconds) {
+    seconds = std::max(this_left, 0.0) + kWorkerJoinSeconds * static_cast<double>(after) +
+              kInterruptSeconds;
+    for (const char* a : {"_submission_thread", "_polling_thread"}) {
+        if (!thread_running(self.attr(a))) continue;
+        if (join_timeout.is_none()) return false;
+        double limit = PyFloat_AsDouble(join_timeout.ptr());
+        if (limit == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        seconds += std::max(limit, 0.0);
+    }
+    return true;
+}
+
+// Each worker is joined for at most kWorkerJoinSeconds, one after the other.
+// One that has not ended after kQuietWorkerSeconds is waited for in the
+// open: a warning says what stop() waits for, and how long stop() may still
+// take, once.
+void join_search_workers(nb::handle self, nb::handle join_timeout) {
     bool said = false;
-    for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
+    nb::list all = copy_list(self.attr("_worker_threads"));
+    const long long count = static_cast<long long>(nb::len(all));
+    long long index = 0;
+    for (nb::handle t : all) {
+        ++index;
         const double start = monotonic();
         join(t, nb::float_(kQuietWorkerSeconds));
         if (!thread_running(t)) continue;
         if (!said) {
             said = true;
             LiveWorkers n = live_workers(self);
-            nb::list workers = copy_list(self.attr("_worker_threads"));
             bp::Message m;
             m.lit("stop(): waiting for ");
             say_live_workers(m, self, n, " to return from its step on ", " and for ",
                              " to finish an evaluation");
             m.lit(" (up to ").num(static_cast<long long>(kWorkerJoinSeconds)).lit(" s");
-            if (nb::len(workers) > 1) {
+            if (count > 1) {
                 m.lit(" for each of the search's ");
-                workers_phrase(m, static_cast<long long>(nb::len(workers)));
+                workers_phrase(m, count);
+                m.lit(" in turn");
             }
-            m.lit(")");
+            double seconds = 0.0;
+            if (wait_left(self, join_timeout, kWorkerJoinSeconds - (monotonic() - start),
+                          count - index, seconds))
+                m.lit(", so stop() may take up to ")
+                    .num(static_cast<long long>(std::ceil(seconds)) + 1)
+                    .lit(" s more)");
+            else
+                m.lit(", then as long as the search's submission and polling threads take)");
             log("warning", "%s", m.build());
         }
         double left = kWorkerJoinSeconds - (monotonic() - start);
@@ -385,8 +425,39 @@ void log_counts(nb::handle self) {
     }
 }
 
+// stop() on one of the search's own threads (the template's step on a
+// worker, above all) would wait for that thread to end, from inside it: it
+// is refused before anything of the stop is done, so the search goes on
+// as it was, its receipts and its queued passes untouched.
+void refuse_stop_from_own_thread(nb::handle self) {
+    const unsigned long here = PyThread_get_thread_ident();
+    const char* own = nullptr;
+    for (nb::handle t : copy_list(self.attr("_worker_threads")))
+        if (!t.is_none() && thread_ident(t) == here) own = "worker";
+    const std::pair<const char*, const char*> named[] = {{"_supervisor_thread", "supervisor"},
+                                                         {"_era_thread", "era"},
+                                                         {"_submission_thread", "submission"},
+                                                         {"_polling_thread", "polling"}};
+    for (const auto& [attr, name] : named) {
+        nb::object t = bp::getattr_or(self, attr, nb::none());
+        if (!t.is_none() && thread_ident(t) == here) own = name;
+    }
+    if (own == nullptr) return;
+    if (thread_sandboxed(here))
+        bp::raise(PyExc_RuntimeError,
+                  "stop() cannot be called from inside the search's own template: return from "
+                  "the template to end its run, and call stop() from the code that started the "
+                  "search (the search goes on)");
+    bp::raise(PyExc_RuntimeError, bp::Message()
+                                      .lit("stop() cannot be called from the search's own ")
+                                      .lit(own)
+                                      .lit(" thread: call stop() from the code that started the "
+                                           "search (the search goes on)"));
+}
+
 void stop(nb::handle self, nb::handle join_timeout) {
     if (flag(self, "_stopped")) return;
+    refuse_stop_from_own_thread(self);
     const double began = monotonic();
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_running", nb::bool_(false));
@@ -399,8 +470,8 @@ void stop(nb::handle self, nb::handle join_timeout) {
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     join(self.attr("_supervisor_thread"), join_timeout);
     join(self.attr("_era_thread"), join_timeout);
-    join_workers(self);
-    interrupt_template_workers(self, 2.0);
+    join_search_workers(self, join_timeout);
+    interrupt_template_workers(self, kInterruptSeconds);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
     say_left_running(self, began);
