@@ -10,12 +10,14 @@ one itself, and each statement outside one commits on its own.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import errno
 import os
 import re
 import sqlite3
 import stat
+import struct
 import threading
 import time
 import urllib.parse
@@ -438,11 +440,12 @@ class TrackingStoreGone(sqlite3.OperationalError):
 def _held_looks():
     held = []
 
-    def take(identity, now):
+    def take(identity, now, read=None, write=None, extend=None):
         """The search module's (identity of a path, where an open file is
-        now); the first hand-over holds."""
+        now, and the read, write and lengthening of a file through the
+        descriptor SQLite holds of it); the first hand-over holds."""
         if not held:
-            held.append((identity, now))
+            held.append((identity, now, read, write, extend))
 
     def looks():
         """The search module's looks, or None before it has loaded."""
@@ -493,6 +496,83 @@ def _open_file_now(identity):
             return ""
         return target
     return None
+
+
+def _descriptor_of(identity, hint):
+    """A descriptor this process holds of the regular file `identity`
+    (device, inode): `hint` when it still is one, else the first that
+    /proc/self/fd lists; (-1, None) when none is."""
+    if hint is not None and hint >= 0:
+        try:
+            st = os.fstat(hint)
+            if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == identity:
+                return hint, st
+        except OSError:
+            pass
+    try:
+        names = os.listdir("/proc/self/fd")
+    except OSError:
+        return -1, None
+    for name in names:
+        try:
+            fd = int(name)
+            st = os.fstat(fd)
+        except (ValueError, OSError):
+            continue
+        if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == identity:
+            return fd, st
+    return -1, None
+
+
+# What is read of the store's log and index goes through the descriptors
+# SQLite holds of them: closing a descriptor of one's own of either file
+# would drop every lock SQLite keeps on it in this process.
+def _open_read(identity, hint, offset, length):
+    """(descriptor, size of the file, up to `length` bytes of it from
+    `offset`) through a descriptor this process holds of the file
+    `identity`; None when it holds none."""
+    looks = _looks()
+    if looks is not None and looks[2] is not None:
+        return looks[2](identity[0], identity[1], -1 if hint is None else hint, offset, length)
+    fd, st = _descriptor_of(identity, hint)
+    if fd < 0:
+        return None
+    try:
+        return fd, st.st_size, os.pread(fd, length, offset)
+    except OSError:
+        return None
+
+
+def _open_write(identity, hint, offset, data) -> bool:
+    """Write `data` at `offset` of the file `identity` through a descriptor
+    this process holds of it; False when it holds none."""
+    looks = _looks()
+    if looks is not None and looks[3] is not None:
+        return bool(looks[3](identity[0], identity[1], -1 if hint is None else hint, offset, bytes(data)))
+    fd, _ = _descriptor_of(identity, hint)
+    if fd < 0:
+        return False
+    try:
+        return os.pwrite(fd, data, offset) == len(data)
+    except OSError:
+        return False
+
+
+def _open_extend(identity, hint, size) -> bool:
+    """Lengthen the file `identity` to `size` bytes (zeros) through a
+    descriptor this process holds of it, when it is shorter."""
+    looks = _looks()
+    if looks is not None and looks[4] is not None:
+        return bool(looks[4](identity[0], identity[1], -1 if hint is None else hint, size))
+    fd, st = _descriptor_of(identity, hint)
+    if fd < 0:
+        return False
+    try:
+        if st.st_size < size:
+            os.ftruncate(fd, size)
+        return True
+    except OSError:
+        return False
 
 
 def _fault_of(path, identity, folder_identity=None):
@@ -556,6 +636,21 @@ def store_state(path, identity, folder_identity=None):
 # module's names).
 _SIDE_FILES = (("-wal", "log"), ("-shm", "index"))
 
+# SQLite's index of the log (its documented wal-index format) begins with
+# two copies of a 48-byte header, in the machine's byte order: the page
+# size at byte 14, the last committed frame at 16, that frame's checksum at
+# 24 and the log's salt at 32; the checkpoint's account follows them, the
+# frames already copied into the file at byte 96. The log (big-endian)
+# begins with a 32-byte header, its salt at byte 16, and each frame with 24
+# bytes, its salt at 8 and its checksum at 16. A connection rebuilds the
+# index from the log whenever its header does not check, reading only the
+# frames whose checksums hold: that is how a damaged log is set aside.
+_INDEX_HEADER_BYTES = 48
+_INDEX_READ_BYTES = 2 * _INDEX_HEADER_BYTES + 40
+_LOG_HEADER_BYTES = 32
+_FRAME_HEADER_BYTES = 24
+_ZERO_INDEX_HEADERS = bytes(2 * _INDEX_HEADER_BYTES)
+
 
 class TrackingDatabase:
     """An open tracking database: its connection and where it lives."""
@@ -573,6 +668,17 @@ class TrackingDatabase:
         # The log and index SQLite has open beside it, by suffix, once it
         # has opened them (note_side_files).
         self.side_identities = {}
+        # The descriptor SQLite holds of each, as last found, and the
+        # longest its index has been seen (SQLite never shortens it while a
+        # connection has it open).
+        self._side_descriptors = {}
+        self._index_size = 0
+        # The account of the log or index found damaged in place: said at
+        # every look from then on, and every commit refused, while this
+        # connection lives (the rows it held are set aside at once, not
+        # once more at each look).
+        self._damaged = None
+        self._found = None
         if dialect == "sqlite" and path:
             self.checked_path = os.path.abspath(path)
             st = os.stat(self.checked_path)
@@ -617,6 +723,148 @@ class TrackingDatabase:
             return said + _where_now(identity)[0]
         return None
 
+    def _side_read(self, suffix, offset, length):
+        """(size of the file, bytes read) of the noted log or index through
+        the descriptor SQLite holds of it; None when it holds none."""
+        identity = self.side_identities.get(suffix)
+        if identity is None:
+            return None
+        got = _open_read(identity, self._side_descriptors.get(suffix), offset, length)
+        if got is None:
+            return None
+        self._side_descriptors[suffix] = got[0]
+        return got[1], got[2]
+
+    def _index_emptied(self):
+        """(the account, the length to give back) when the index SQLite has
+        open is shorter than it has been, or None. SQLite maps the index
+        into memory: a read of the part cut off would kill the process, so
+        its length is given back (zeros, which SQLite takes for an index to
+        rebuild from the log) before SQLite touches it again."""
+        got = self._side_read("-shm", 0, 0)
+        if got is None:
+            return None
+        size = got[0]
+        if size >= self._index_size:
+            self._index_size = size
+            return None
+        path = self.checked_path + "-shm"
+        said = (f"the tracking store's index {path!r} was emptied in place: it holds {size} bytes "
+                f"where SQLite's index of the log took {self._index_size}")
+        return said, self._index_size
+
+    def _log_damage(self):
+        """(the account, whether every frame of it was already copied into
+        the store's file) when the log SQLite has open no longer holds what
+        the store's commits wrote into it (emptied, cut short or overwritten
+        in place), or None. What SQLite's index says of the log (its last
+        frame, the log's salt and that frame's checksum) is compared with
+        the log's size, its header and its last frame's header as they are
+        now. An index being written or rebuilt is not judged."""
+        index = self._side_read("-shm", 0, _INDEX_READ_BYTES)
+        if index is None or len(index[1]) < _INDEX_READ_BYTES:
+            return None
+        data = index[1]
+        if data[:_INDEX_HEADER_BYTES] != data[_INDEX_HEADER_BYTES:2 * _INDEX_HEADER_BYTES] or not data[12]:
+            return None
+        (page,) = struct.unpack_from("=H", data, 14)
+        (last,) = struct.unpack_from("=I", data, 16)
+        checksum = struct.unpack_from("=II", data, 24)
+        salt = data[32:40]
+        (copied,) = struct.unpack_from("=I", data, 96)
+        page = 65536 if page == 1 else page
+        if last == 0 or page < 512 or page > 65536 or page & (page - 1):
+            return None
+        frame = _FRAME_HEADER_BYTES + page
+        wrote = _LOG_HEADER_BYTES + last * frame
+        log = self._side_read("-wal", 0, _LOG_HEADER_BYTES)
+        if log is None:
+            return None
+        size, header = log
+        if size < wrote:
+            how = f"it holds {size} bytes where the store's commits wrote {wrote}"
+        elif header[16:24] != salt:
+            how = "its header is not the one the store wrote"
+        else:
+            tail = self._side_read("-wal", wrote - frame, _FRAME_HEADER_BYTES)
+            if tail is None:
+                return None
+            tail = tail[1]
+            if len(tail) == _FRAME_HEADER_BYTES and tail[8:16] == salt and struct.unpack_from(">II", tail, 16) == checksum:
+                return None
+            how = "its last commit is not the one the store wrote"
+        path = self.checked_path + "-wal"
+        return f"the tracking store's log {path!r} was emptied or overwritten in place: {how}", copied >= last
+
+    def _damage(self):
+        """The account of the log or index damaged in place, or None; the
+        index's length given back at once where it was cut short."""
+        if self._damaged is not None:
+            return self._damaged
+        if not self.side_identities:
+            return None
+        with self.lock:
+            if self._found is not None:
+                return self._found
+            emptied = self._index_emptied()
+            if emptied is not None:
+                _open_extend(self.side_identities["-shm"], self._side_descriptors.get("-shm"), emptied[1])
+                self._found = emptied[0]
+            else:
+                found = self._log_damage()
+                if found is not None:
+                    self._found = found[0]
+            return self._found
+
+    def _clear_index(self) -> bool:
+        """Clear the headers of the index SQLite has open (its length given
+        back first where it was cut short): every connection's next look at
+        the log then rebuilds the index from the frames that check."""
+        identity = self.side_identities.get("-shm")
+        if identity is None:
+            return False
+        hint = self._side_descriptors.get("-shm")
+        if self._index_size:
+            _open_extend(identity, hint, self._index_size)
+        return _open_write(identity, hint, 0, _ZERO_INDEX_HEADERS)
+
+    def _set_aside(self, said):
+        """Make the store read only what its file and the frames of its log
+        that check hold, once the log or index was found damaged in place,
+        and say what that leaves: the index's headers are cleared, so that
+        SQLite rebuilds its index from the log, keeping the commits whose
+        checksums hold and nothing after the first that does not; no
+        checkpoint (the close of the last connection's included) then copies
+        anything of the damaged part into the file. Made between the
+        connection's transactions; None when one is under way."""
+        with self.lock:
+            if self.conn.in_transaction:
+                return None
+            whole = None
+            if not said.startswith("the tracking store's index "):
+                found = self._log_damage()
+                whole = bool(found and found[1])
+            if not self._clear_index():
+                return None
+            held = []
+            try:
+                self.conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+                for table, kind in (("signal_evaluations", "signal"), ("strategy_evaluations", "strategy")):
+                    top = self.conn.execute(f"SELECT MAX(eval_id) FROM {table}").fetchone()[0]
+                    held.append(f"the {kind} evaluations up to eval_id {top}" if top is not None
+                                else f"no {kind} evaluation")
+            except sqlite3.Error:
+                held = None
+        where = self.checked_path
+        if whole is None:
+            return said + f"; it is made again from the log, and every row written is in {where!r} and its log"
+        if whole:
+            return said + f"; every frame of it was copied into {where!r} already, and every row written is there"
+        if held is None:
+            return said + f"; nothing of it but the commits it holds whole is kept in {where!r}: the rows written since its last checkpoint may be missing"
+        return (said + f"; nothing of it but the commits it holds whole is kept in {where!r}, which holds "
+                + " and ".join(held) + ": the rows written after them may be missing")
+
     def _state(self, copy):
         """What became of the store's files, or None; with `copy`, the log
         copied into the file the store has open first where it is apart
@@ -625,7 +873,14 @@ class TrackingDatabase:
         if said is None:
             said = self._side_fault()
             if said is None:
-                return None
+                said = self._damage()
+                if said is None or not copy or self._damaged is not None:
+                    return said
+                told = self._set_aside(said)
+                if told is None:
+                    return said
+                self._damaged = told
+                return told
             where = self.checked_path
         else:
             if not in_folder:
@@ -689,7 +944,7 @@ class TrackingDatabase:
         st = _identity_of(self.checked_path)
         if st and st[1] == identity[1] and st[0] == identity[0]:
             self.note_side_files()
-            if not self.side_identities or self._side_fault() is None:
+            if not self.side_identities or (self._side_fault() is None and self._damage() is None):
                 return
         said = self._state(copy=False)
         if said is not None:
@@ -699,7 +954,36 @@ class TrackingDatabase:
         with _open_sqlite_lock:
             _open_sqlite_stores.discard(self)
         with self.lock:
+            self._before_close()
             self.conn.close()
+
+    def _before_close(self) -> None:
+        """The last connection's close checkpoints the log into the file:
+        a log or index damaged in place since the last look is set aside
+        first, so that nothing of the damaged part is copied."""
+        if self.identity is None or self._damaged is not None or self.conn.in_transaction:
+            return
+        try:
+            if self._damage() is not None:
+                self._clear_index()
+        except Exception:
+            pass
+
+
+def _before_exit():
+    """The stores still open as the interpreter ends are closed by it: each
+    looked at as its close would."""
+    with _open_sqlite_lock:
+        stores = list(_open_sqlite_stores)
+    for db in stores:
+        try:
+            with db.lock:
+                db._before_close()
+        except Exception:
+            pass
+
+
+atexit.register(_before_exit)
 
 
 _WAL_AUTOCHECKPOINT_PAGES = 4000

@@ -996,6 +996,14 @@ class _WriteScope:
             raise RuntimeError("the tracking store is closed")
         self._tracker._lock.acquire()
         try:
+            if not conn.in_transaction:
+                # Looked at before SQLite touches the store's files too: its
+                # index cut short under it would fault the first read of it.
+                try:
+                    self._tracker._check_store()
+                except _TrackingStoreGone as refused:
+                    said = self._tracker.store_gone() or refused.state
+                    raise _TrackingStoreGone(refused.path, said) from None
             if not self._durable and self._tracker.dialect == "sqlite" and not conn.in_transaction:
                 # Per connection, and only up to this write's end: every
                 # other commit of the store keeps waiting for the disk.
