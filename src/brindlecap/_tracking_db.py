@@ -1086,6 +1086,11 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
             # first write, and its first commit notes them.
             db.conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
             db.note_side_files()
+            if create_schema:
+                # The tables copied into the file at once, not a few thousand
+                # pages later: a log lost before its first checkpoint then
+                # loses rows, never the store's tables.
+                execute_plain(db.conn, "PRAGMA wal_checkpoint(PASSIVE)")
     except BaseException:
         db.close()
         raise
