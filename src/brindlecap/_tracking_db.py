@@ -36,6 +36,7 @@ __all__ = [
     "TRACKING_DB_FILENAME",
     "TrackingDatabase",
     "TrackingStoreGone",
+    "TrackingStoreUnreadable",
     "Transaction",
     "open_sqlite_paths",
     "open_tracking_database",
@@ -426,6 +427,58 @@ class TrackingStoreGone(sqlite3.OperationalError):
         super().__init__(state)
         self.path = path
         self.state = state
+
+
+class TrackingStoreUnreadable(sqlite3.DatabaseError):
+    """The SQLite store in the data directory does not open: its file (or
+    its log) is damaged or is no SQLite database. Nothing of it is changed
+    or removed; the text names the store, what SQLite said and what to do."""
+
+    def __init__(self, path, said):
+        folder = os.path.dirname(path) or "."
+        name = os.path.basename(path)
+        super().__init__(
+            f"the tracking store {path!r} does not open ({said}); nothing of it was changed or removed. "
+            f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
+            f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
+            f"copy of them, then run login() again")
+        self.path = path
+        self.said = said
+
+
+def _does_not_open(exc) -> bool:
+    """Whether SQLite's error says the store's files are damaged or no
+    database (not a lock, a full disk or a refused open, which pass)."""
+    name = getattr(exc, "sqlite_errorname", None)
+    if name is not None:
+        return name in ("SQLITE_CORRUPT", "SQLITE_NOTADB")
+    return type(exc) is sqlite3.DatabaseError
+
+
+def _probe_sqlite(path) -> None:
+    """Read the schema of the store at `path` through a read-only connection
+    first: a store that does not open says so there, and the close of a
+    read-only connection never checkpoints the log into the file nor removes
+    it, as the close of the store's own connection would."""
+    try:
+        if os.path.getsize(path) == 0:
+            return
+    except OSError:
+        return
+    # Without a log beside it the file is read as it stands: a read-only
+    # connection would make an empty log and an index beside it.
+    mode = "mode=ro" if os.path.lexists(os.fspath(path) + "-wal") else "immutable=1"
+    try:
+        conn = sqlite3.connect(f"file:{urllib.parse.quote(os.fspath(path))}?{mode}", uri=True, timeout=30.0)
+    except sqlite3.Error:
+        return
+    try:
+        conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+    except sqlite3.DatabaseError as exc:
+        if _does_not_open(exc):
+            raise TrackingStoreUnreadable(os.fspath(path), str(exc)) from None
+    finally:
+        conn.close()
 
 
 # The store's check of its path runs at every commit, and a commit may be
@@ -998,6 +1051,7 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     # database file's permissions).
     _private_database_file(path)
     check_side_files(path)
+    _probe_sqlite(path)
     conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("PRAGMA foreign_keys=ON")
@@ -1091,6 +1145,11 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
                 # pages later: a log lost before its first checkpoint then
                 # loses rows, never the store's tables.
                 execute_plain(db.conn, "PRAGMA wal_checkpoint(PASSIVE)")
+    except sqlite3.DatabaseError as exc:
+        db.close()
+        if db.identity is not None and _does_not_open(exc):
+            raise TrackingStoreUnreadable(db.path, str(exc)) from None
+        raise
     except BaseException:
         db.close()
         raise

@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import sqlite3
 import time
 from collections import namedtuple
 from collections.abc import Mapping
@@ -26,6 +27,8 @@ from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
 from brindlecap._tracking_db import Transaction, execute_plain, open_tracking_database, transaction
 from brindlecap._tracking_db import TrackingStoreGone as _TrackingStoreGone
+from brindlecap._tracking_db import TrackingStoreUnreadable as _TrackingStoreUnreadable
+from brindlecap._tracking_db import _does_not_open
 from brindlecap.identity import resolve_identity_for_data_dir
 
 __all__ = [
@@ -422,6 +425,11 @@ class SearchTracker:
         self.search_active = False
         try:
             self._instance_id, self._author_id = self._ensure_identity_rows(identity)
+        except sqlite3.DatabaseError as exc:
+            self._db.close()
+            if self.dialect == "sqlite" and _does_not_open(exc):
+                raise _TrackingStoreUnreadable(self._db_path, str(exc)) from None
+            raise
         except BaseException:
             self._db.close()
             raise

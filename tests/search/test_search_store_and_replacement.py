@@ -379,6 +379,61 @@ def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp
     assert checked == [("ok",)] and rows == [1, 2, 3]
 
 
+def _unreadable(db, how):
+    """Damage the store's file at `db` as the log's checkpoint of zeros did."""
+    with open(db, "r+b") as fh:
+        if how == "no database":
+            fh.write(b"\0" * 100)
+        else:
+            # The schema's page: the first page after the file's header.
+            page = int.from_bytes(open(db, "rb").read(18)[16:18], "big") or 65536
+            fh.seek(100)
+            fh.write(b"\xa5" * (page - 100))
+
+
+def _files(folder):
+    """Every file of the store's in `folder`, with its bytes."""
+    return {name: open(os.path.join(folder, name), "rb").read()
+            for name in sorted(os.listdir(folder)) if name.startswith("tracking.db")}
+
+
+@pytest.mark.parametrize("how, said", [("no database", "file is not a database"),
+                                       ("schema damaged", "database disk image is malformed")])
+def test_a_store_that_does_not_open_is_named_with_what_to_do_by_login_and_search(
+        platform, tmp_path, monkeypatch, how, said):
+    from devtools.platform.testing import new_wallet_key, register_wallet
+
+    with run.onboarded(platform, tmp_path) as agent:
+        jf = agent.joinflow
+        key = new_wallet_key()
+        register_wallet(platform, key)
+        agent.tracker.record_signal_evaluation({"op": "x"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = agent.tracker._db_path
+        folder = os.path.dirname(db)
+        agent.tracker.close()
+        _unreadable(db, how)
+        before = _files(folder)
+        told = (f"the tracking store {db!r} does not open ({said}); nothing of it was changed or removed. "
+                f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
+                f"empty store (the evaluations they recorded are then evaluated and sent again), or put back "
+                f"a copy of them, then run login() again")
+        with pytest.raises(RuntimeError) as info:
+            jf.login(key, bootstrap_runtime=True)
+        assert told in str(info.value), str(info.value)
+        assert _files(folder) == before
+        # search() in a process whose login() failed so bootstraps the
+        # runtime again, and says the same.
+        import brindlecap._runtime as rt
+
+        monkeypatch.setattr(rt, "_runtime", None)
+        monkeypatch.setattr(templates, "_library_runtime", None)
+        with pytest.raises(L.SearchError) as info:
+            templates.search(run.Proposals([]), n_jobs=1)
+        assert info.value.error_code == "RUNTIME_BOOTSTRAP_FAILED"
+        assert told in str(info.value), str(info.value)
+        assert _files(folder) == before
+
+
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
 def test_a_store_judges_only_the_files_of_its_own_kind(tmp_path, monkeypatch, request, kind):
     # A PostgreSQL store has no file in the data directory: files of the
