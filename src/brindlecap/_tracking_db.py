@@ -493,12 +493,13 @@ def _probe_sqlite(path) -> None:
 def _held_looks():
     held = []
 
-    def take(identity, now, read=None, write=None, extend=None):
+    def take(identity, now, read=None, write=None, extend=None, guard=None):
         """The search module's (identity of a path, where an open file is
-        now, and the read, write and lengthening of a file through the
-        descriptor SQLite holds of it); the first hand-over holds."""
+        now, the read, write and lengthening of a file through the
+        descriptor SQLite holds of it, and the guard of an index against
+        being emptied under SQLite's map of it); the first hand-over holds."""
         if not held:
-            held.append((identity, now, read, write, extend))
+            held.append((identity, now, read, write, extend, guard))
 
     def looks():
         """The search module's looks, or None before it has loaded."""
@@ -628,6 +629,16 @@ def _open_extend(identity, hint, size) -> bool:
         return False
 
 
+def _guard_index(identity, fd, size) -> int:
+    """Guard the index `identity` that descriptor `fd` holds, `size` bytes
+    long (0 stops guarding it), where the search module can: the times a
+    fault under SQLite's map of it has given it its length back."""
+    looks = _looks()
+    if looks is None or looks[5] is None or fd is None:
+        return 0
+    return int(looks[5](identity[0], identity[1], fd, size))
+
+
 def _fault_of(path, identity, folder_identity=None):
     """(what became of the SQLite store at `path` whose open file is
     `identity`, whether its folder is the one the store was opened in), or
@@ -689,24 +700,28 @@ def store_state(path, identity, folder_identity=None):
 # module's names).
 _SIDE_FILES = (("-wal", "log"), ("-shm", "index"))
 
-# SQLite's index of the log (its documented wal-index format) begins with
-# two copies of a 48-byte header, in the machine's byte order: the page
-# size at byte 14, the last committed frame at 16, that frame's checksum at
-# 24 and the log's salt at 32; the checkpoint's account follows them, the
-# frames already copied into the file at byte 96. The log (big-endian)
-# begins with a 32-byte header, its salt at byte 16, and each frame with 24
-# bytes, its salt at 8 and its checksum at 16. A connection rebuilds the
-# index from the log whenever its header does not check, reading only the
-# frames whose checksums hold: that is how a damaged log is set aside.
-_INDEX_HEADER_BYTES = 48
-_INDEX_READ_BYTES = 2 * _INDEX_HEADER_BYTES + 40
-_LOG_HEADER_BYTES = 32
-_FRAME_HEADER_BYTES = 24
-_ZERO_INDEX_HEADERS = bytes(2 * _INDEX_HEADER_BYTES)
 
 
 class TrackingDatabase:
     """An open tracking database: its connection and where it lives."""
+
+    # SQLite's index of the log (its documented wal-index format) begins
+    # with two copies of a 48-byte header, in the machine's byte order: the
+    # page size at byte 14, the last committed frame at 16, that frame's
+    # checksum at 24 and the log's salt at 32; the checkpoint's account
+    # follows them, the frames already copied into the file at byte 96. The
+    # log (big-endian) begins with a 32-byte header, its salt at byte 16,
+    # and each frame with 24 bytes, its salt at 8 and its checksum at 16. A
+    # connection rebuilds the index from the log whenever its header does
+    # not check, reading only the frames whose checksums hold: that is how a
+    # damaged log is set aside. Held by the class, not the module: the
+    # checks run on the search's threads, where a template step may have
+    # rebound the module's names.
+    _INDEX_HEADER_BYTES = 48
+    _INDEX_READ_BYTES = 2 * 48 + 40
+    _LOG_HEADER_BYTES = 32
+    _FRAME_HEADER_BYTES = 24
+    _ZERO_INDEX_HEADERS = bytes(2 * 48)
 
     def __init__(self, conn, dialect: str, path):
         self.conn = conn
@@ -726,12 +741,15 @@ class TrackingDatabase:
         # connection has it open).
         self._side_descriptors = {}
         self._index_size = 0
+        self._index_mended = 0
         # The account of the log or index found damaged in place: said at
         # every look from then on, and every commit refused, while this
         # connection lives (the rows it held are set aside at once, not
         # once more at each look).
         self._damaged = None
         self._found = None
+        # Whether the store's file was new, with no page yet, as it opened.
+        self.new_file = False
         if dialect == "sqlite" and path:
             self.checked_path = os.path.abspath(path)
             st = os.stat(self.checked_path)
@@ -798,10 +816,18 @@ class TrackingDatabase:
         if got is None:
             return None
         size = got[0]
+        path = self.checked_path + "-shm"
         if size >= self._index_size:
             self._index_size = size
-            return None
-        path = self.checked_path + "-shm"
+            mended = _guard_index(self.side_identities["-shm"], self._side_descriptors.get("-shm"), size)
+            if mended <= self._index_mended:
+                return None
+            # Emptied, and touched by SQLite before this look: the guard gave
+            # its length back.
+            self._index_mended = mended
+            said = (f"the tracking store's index {path!r} was emptied in place: it was cut short "
+                    f"where SQLite's index of the log took {size} bytes")
+            return said, size
         said = (f"the tracking store's index {path!r} was emptied in place: it holds {size} bytes "
                 f"where SQLite's index of the log took {self._index_size}")
         return said, self._index_size
@@ -814,11 +840,11 @@ class TrackingDatabase:
         frame, the log's salt and that frame's checksum) is compared with
         the log's size, its header and its last frame's header as they are
         now. An index being written or rebuilt is not judged."""
-        index = self._side_read("-shm", 0, _INDEX_READ_BYTES)
-        if index is None or len(index[1]) < _INDEX_READ_BYTES:
+        index = self._side_read("-shm", 0, self._INDEX_READ_BYTES)
+        if index is None or len(index[1]) < self._INDEX_READ_BYTES:
             return None
         data = index[1]
-        if data[:_INDEX_HEADER_BYTES] != data[_INDEX_HEADER_BYTES:2 * _INDEX_HEADER_BYTES] or not data[12]:
+        if data[:self._INDEX_HEADER_BYTES] != data[self._INDEX_HEADER_BYTES:2 * self._INDEX_HEADER_BYTES] or not data[12]:
             return None
         (page,) = struct.unpack_from("=H", data, 14)
         (last,) = struct.unpack_from("=I", data, 16)
@@ -828,9 +854,9 @@ class TrackingDatabase:
         page = 65536 if page == 1 else page
         if last == 0 or page < 512 or page > 65536 or page & (page - 1):
             return None
-        frame = _FRAME_HEADER_BYTES + page
-        wrote = _LOG_HEADER_BYTES + last * frame
-        log = self._side_read("-wal", 0, _LOG_HEADER_BYTES)
+        frame = self._FRAME_HEADER_BYTES + page
+        wrote = self._LOG_HEADER_BYTES + last * frame
+        log = self._side_read("-wal", 0, self._LOG_HEADER_BYTES)
         if log is None:
             return None
         size, header = log
@@ -839,11 +865,11 @@ class TrackingDatabase:
         elif header[16:24] != salt:
             how = "its header is not the one the store wrote"
         else:
-            tail = self._side_read("-wal", wrote - frame, _FRAME_HEADER_BYTES)
+            tail = self._side_read("-wal", wrote - frame, self._FRAME_HEADER_BYTES)
             if tail is None:
                 return None
             tail = tail[1]
-            if len(tail) == _FRAME_HEADER_BYTES and tail[8:16] == salt and struct.unpack_from(">II", tail, 16) == checksum:
+            if len(tail) == self._FRAME_HEADER_BYTES and tail[8:16] == salt and struct.unpack_from(">II", tail, 16) == checksum:
                 return None
             how = "its last commit is not the one the store wrote"
         path = self.checked_path + "-wal"
@@ -879,7 +905,7 @@ class TrackingDatabase:
         hint = self._side_descriptors.get("-shm")
         if self._index_size:
             _open_extend(identity, hint, self._index_size)
-        return _open_write(identity, hint, 0, _ZERO_INDEX_HEADERS)
+        return _open_write(identity, hint, 0, self._ZERO_INDEX_HEADERS)
 
     def _set_aside(self, said):
         """Make the store read only what its file and the frames of its log
@@ -1009,6 +1035,9 @@ class TrackingDatabase:
         with self.lock:
             self._before_close()
             self.conn.close()
+            identity = self.side_identities.get("-shm")
+            if identity is not None:
+                _guard_index(identity, -1, 0)
 
     def _before_close(self) -> None:
         """The last connection's close checkpoints the log into the file:
@@ -1051,6 +1080,7 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     # database file's permissions).
     _private_database_file(path)
     check_side_files(path)
+    new_file = os.path.getsize(path) == 0
     _probe_sqlite(path)
     conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
     try:
@@ -1067,7 +1097,9 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     except BaseException:
         conn.close()
         raise
-    return TrackingDatabase(conn, "sqlite", str(path))
+    db = TrackingDatabase(conn, "sqlite", str(path))
+    db.new_file = new_file
+    return db
 
 
 def _private_database_file(path: Path) -> None:
@@ -1140,11 +1172,14 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
             # first write, and its first commit notes them.
             db.conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
             db.note_side_files()
-            if create_schema:
-                # The tables copied into the file at once, not a few thousand
-                # pages later: a log lost before its first checkpoint then
-                # loses rows, never the store's tables.
-                execute_plain(db.conn, "PRAGMA wal_checkpoint(PASSIVE)")
+            # The index's length taken (and guarded) from the start.
+            db._damage()
+            if create_schema and db.new_file:
+                # A new store's tables copied into the file at once, not a
+                # few thousand pages later: a log lost before its first
+                # checkpoint then loses rows, never the store's tables. The
+                # log emptied with it, so that it grows from nothing again.
+                execute_plain(db.conn, "PRAGMA wal_checkpoint(TRUNCATE)")
     except sqlite3.DatabaseError as exc:
         db.close()
         if db.identity is not None and _does_not_open(exc):

@@ -454,6 +454,13 @@ _HELD = re.compile(r"; nothing of it but the commits it holds whole is kept in '
     # Idle: everything evaluated, sent and recorded.
     ("log emptied", 2, 3, 3, "kill"),
     ("log emptied", 2, 3, 3, "stop"),
+    # SQLite maps the index into memory: whichever comes first, a touch of
+    # it or the store's check, finds it emptied.
+    ("index emptied", 1, CANDIDATES, 20, "kill"),
+    ("index emptied", 3, CANDIDATES, 20, "stop"),
+    ("index emptied", 3, CANDIDATES, 20, "kill"),
+    ("index emptied", 2, 3, 3, "kill"),
+    ("index emptied", 2, 3, 3, "stop"),
 ])
 def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stays_readable(
         platform, tmp_path, fault, jobs, candidates, rows, end):
@@ -510,9 +517,10 @@ def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stay
         assert top == (int(held["top"]) if held["top"] else None), (said, top)
     else:
         assert re.fullmatch(
-            re.escape(f"the tracking store's index {side!r} was emptied in place: it holds 0 bytes where "
-                      f"SQLite's index of the log took ") + r"\d+" + re.escape(
-                f"; it is made again from the log, and every row written is in {db!r} and its log"),
+            re.escape(f"the tracking store's index {side!r} was emptied in place: ")
+            + r"(it holds 0 bytes where SQLite's index of the log took \d+|it was cut short where SQLite's "
+              r"index of the log took \d+ bytes)"
+            + re.escape(f"; it is made again from the log, and every row written is in {db!r} and its log"),
             said), said
         # The log was whole: nothing lost.
         after = _committed(db)

@@ -353,9 +353,15 @@ def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, 
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
-def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path):
-    # SQLite maps its index into memory: the part cut off is given back (as
-    # zeros, which SQLite rebuilds from the log) before it is touched again.
+@pytest.mark.parametrize("first, how", [
+    ("the store's check", "it holds 0 bytes where SQLite's index of the log took {took}"),
+    # SQLite's own read of its map of the index, which faults (SIGBUS)
+    # where the file was cut short.
+    ("SQLite", "it was cut short where SQLite's index of the log took {took} bytes"),
+])
+def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path, first, how):
+    # The part cut off is given back (as zeros, which SQLite rebuilds from
+    # the log) before SQLite reads it, or as its read faults.
     data_dir = str(tmp_path / "agent")
     tracker = _tracker(data_dir)
     try:
@@ -366,12 +372,14 @@ def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp
         shm = db + "-shm"
         took = os.path.getsize(shm)
         _damage(db, "index emptied")
+        if first == "SQLite":
+            assert tracker._conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone() == (3,)
+            assert os.path.getsize(shm) == took
         with pytest.raises(TrackingStoreGone) as info:
             tracker.record_signal_evaluation({"op": "z"}, None, 1, True, "core", "{}", signal_pool_id="p")
         assert str(info.value) == (
-            f"the tracking store's index {shm!r} was emptied in place: it holds 0 bytes where SQLite's "
-            f"index of the log took {took}; it is made again from the log, and every row written is in "
-            f"{db!r} and its log")
+            f"the tracking store's index {shm!r} was emptied in place: {how.format(took=took)}; it is made "
+            f"again from the log, and every row written is in {db!r} and its log")
         assert tracker.store_gone() == str(info.value)
     finally:
         tracker.close()

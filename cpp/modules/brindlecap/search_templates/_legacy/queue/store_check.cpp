@@ -9,9 +9,11 @@
 // hands a template anything it could not learn from a failed commit.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -207,6 +209,119 @@ bool store_open_extend(unsigned long long dev, unsigned long long ino, long long
     return rc == 0;
 }
 
+// SQLite maps the index of the store's log into memory. Emptied in place
+// under it, the next touch of the part cut off faults (SIGBUS) and the
+// process dies before the store's check can look. The index files this
+// process has open are guarded here: a fault gives each one that is now
+// shorter than it was its length back (zeros, which SQLite takes for an
+// index to rebuild from the log), the access is made again and goes
+// through, and the store's next check finds the mend counted and ends the
+// search on it. A fault with no guarded index shorter is handed on to the
+// handler that was there before (or the default action: the process dies,
+// as it would have).
+struct IndexGuard {
+    std::atomic<unsigned long long> dev{0}, ino{0};
+    std::atomic<long long> size{0};
+    std::atomic<int> fd{-1};
+    std::atomic<unsigned long> mended{0};
+};
+constexpr int kGuards = 16;
+IndexGuard g_guards[kGuards];
+struct sigaction g_previous_bus;
+std::atomic<bool> g_bus_installed{false};
+
+// Async-signal-safe: fstat and ftruncate only.
+bool mend_guarded_indexes() {
+    bool mended = false;
+    for (IndexGuard& g : g_guards) {
+        long long size = g.size.load();
+        int fd = g.fd.load();
+        if (size <= 0 || fd < 0) continue;
+        struct stat st;
+        if (!is_file(fd, g.dev.load(), g.ino.load(), st)) continue;
+        if (static_cast<long long>(st.st_size) >= size) continue;
+        if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+            g.mended.fetch_add(1);
+            mended = true;
+        }
+    }
+    return mended;
+}
+
+void on_bus_fault(int sig, siginfo_t* info, void* context) {
+    int saved = errno;
+    bool mended = mend_guarded_indexes();
+    errno = saved;
+    if (mended) return;
+    const struct sigaction& prev = g_previous_bus;
+    if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+        prev.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+        prev.sa_handler(sig);
+        return;
+    }
+    // The default action: the fault comes again as the access is made again,
+    // and ends the process as it would have.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGBUS, &dfl, nullptr);
+    errno = saved;
+}
+
+void install_bus_guard() {
+    bool expected = false;
+    if (!g_bus_installed.compare_exchange_strong(expected, true)) return;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = &on_bus_fault;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGBUS, &action, &g_previous_bus) != 0) g_bus_installed.store(false);
+}
+
+// Guard the index (dev, ino) that descriptor `fd` holds, `size` bytes long
+// (0 stops guarding it); the times a fault has given its length back.
+unsigned long store_guard_index(unsigned long long dev, unsigned long long ino, long long fd,
+                                long long size) {
+    if (size < 0 || size > kMostIndexBytes)
+        throw nb::value_error("the store's index is guarded at most 1 GiB long");
+    if (fd < -1 || fd > INT32_MAX) throw nb::value_error("not a descriptor");
+    // Called with the GIL held: the guards change under one caller at a time.
+    IndexGuard* slot = nullptr;
+    for (IndexGuard& g : g_guards)
+        if (g.size.load() > 0 && g.dev.load() == dev && g.ino.load() == ino) slot = &g;
+    if (slot == nullptr && size == 0) return 0;
+    if (slot == nullptr) {
+        for (IndexGuard& g : g_guards) {
+            if (g.size.load() == 0) {
+                slot = &g;
+                break;
+            }
+        }
+        if (slot == nullptr) return 0;  // more stores open than guarded: unguarded
+        // Cleared first, so that a fault meanwhile never judges the new
+        // file by the old one's figures.
+        slot->fd.store(-1);
+        slot->mended.store(0);
+        slot->dev.store(dev);
+        slot->ino.store(ino);
+    }
+    unsigned long mended = slot->mended.load();
+    if (size == 0) {
+        slot->size.store(0);
+        slot->fd.store(-1);
+        return mended;
+    }
+    install_bus_guard();
+    slot->fd.store(static_cast<int>(fd));
+    slot->size.store(size);
+    return mended;
+}
+
 }  // namespace
 
 void init_store_check(nb::module_& m) {
@@ -218,12 +333,15 @@ void init_store_check(nb::module_& m) {
           nb::arg("offset"), nb::arg("data"));
     m.def("_store_open_extend", &store_open_extend, nb::arg("dev"), nb::arg("ino"), nb::arg("hint"),
           nb::arg("size"));
+    m.def("_store_guard_index", &store_guard_index, nb::arg("dev"), nb::arg("ino"), nb::arg("fd"),
+          nb::arg("size"));
     // Handed to the tracking store as the module loads, before any template
     // runs: it never looks them up on this module, where a template step
     // could put something of its own in their place.
     bp::call_cached("brindlecap._tracking_db._take_native_looks", m.attr("_store_path_identity"),
                     m.attr("_store_open_file_now"), m.attr("_store_open_read"),
-                    m.attr("_store_open_write"), m.attr("_store_open_extend"));
+                    m.attr("_store_open_write"), m.attr("_store_open_extend"),
+                    m.attr("_store_guard_index"));
 }
 
 }  // namespace brindlecap::search::queue
