@@ -434,11 +434,15 @@ class TrackingStoreUnreadable(sqlite3.DatabaseError):
     its log) is damaged or is no SQLite database. Nothing of it is changed
     or removed; the text names the store, what SQLite said and what to do."""
 
-    def __init__(self, path, said):
+    def __init__(self, path, said, untouched=True):
         folder = os.path.dirname(path) or "."
         name = os.path.basename(path)
+        # Found by the read-only look, nothing was written to it; found by
+        # the store's own connection, whose close may have checkpointed its
+        # log into it, nothing was removed of what it held.
+        kept = "nothing of it was changed or removed" if untouched else "nothing of what it held was removed"
         super().__init__(
-            f"the tracking store {path!r} does not open ({said}); nothing of it was changed or removed. "
+            f"the tracking store {path!r} does not open ({said}); {kept}. "
             f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
             f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
             f"copy of them, then run login() again")
@@ -961,6 +965,11 @@ class TrackingDatabase:
                 self._damaged = told
                 return told
             where = self.checked_path
+            # The folder moved away between the look at the file and the
+            # look at its log: the folder is what became of them.
+            again, in_folder = _fault_of(self.checked_path, self.identity, self.folder_identity)
+            if again is not None and not in_folder:
+                return again + _where_now(self.identity)[0]
         else:
             if not in_folder:
                 # The folder taken away takes the log and index with the
@@ -1183,7 +1192,7 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
     except sqlite3.DatabaseError as exc:
         db.close()
         if db.identity is not None and _does_not_open(exc):
-            raise TrackingStoreUnreadable(db.path, str(exc)) from None
+            raise TrackingStoreUnreadable(db.path, str(exc), untouched=False) from None
         raise
     except BaseException:
         db.close()

@@ -428,7 +428,7 @@ class SearchTracker:
         except sqlite3.DatabaseError as exc:
             self._db.close()
             if self.dialect == "sqlite" and _does_not_open(exc):
-                raise _TrackingStoreUnreadable(self._db_path, str(exc)) from None
+                raise _TrackingStoreUnreadable(self._db_path, str(exc), untouched=False) from None
             raise
         except BaseException:
             self._db.close()
