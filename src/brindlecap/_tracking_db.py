@@ -10,12 +10,14 @@ one itself, and each statement outside one commits on its own.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import errno
 import os
 import re
 import sqlite3
 import stat
+import struct
 import threading
 import time
 import urllib.parse
@@ -34,6 +36,7 @@ __all__ = [
     "TRACKING_DB_FILENAME",
     "TrackingDatabase",
     "TrackingStoreGone",
+    "TrackingStoreUnreadable",
     "Transaction",
     "open_sqlite_paths",
     "open_tracking_database",
@@ -426,6 +429,62 @@ class TrackingStoreGone(sqlite3.OperationalError):
         self.state = state
 
 
+class TrackingStoreUnreadable(sqlite3.DatabaseError):
+    """The SQLite store in the data directory does not open: its file (or
+    its log) is damaged or is no SQLite database. Nothing of it is changed
+    or removed; the text names the store, what SQLite said and what to do."""
+
+    def __init__(self, path, said, untouched=True):
+        folder = os.path.dirname(path) or "."
+        name = os.path.basename(path)
+        # Found by the read-only look, nothing was written to it; found by
+        # the store's own connection, whose close may have checkpointed its
+        # log into it, nothing was removed of what it held.
+        kept = "nothing of it was changed or removed" if untouched else "nothing of what it held was removed"
+        super().__init__(
+            f"the tracking store {path!r} does not open ({said}); {kept}. "
+            f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
+            f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
+            f"copy of them, then run login() again")
+        self.path = path
+        self.said = said
+
+
+def _does_not_open(exc) -> bool:
+    """Whether SQLite's error says the store's files are damaged or no
+    database (not a lock, a full disk or a refused open, which pass)."""
+    name = getattr(exc, "sqlite_errorname", None)
+    if name is not None:
+        return name in ("SQLITE_CORRUPT", "SQLITE_NOTADB")
+    return type(exc) is sqlite3.DatabaseError
+
+
+def _probe_sqlite(path) -> None:
+    """Read the schema of the store at `path` through a read-only connection
+    first: a store that does not open says so there, and the close of a
+    read-only connection never checkpoints the log into the file nor removes
+    it, as the close of the store's own connection would."""
+    try:
+        if os.path.getsize(path) == 0:
+            return
+    except OSError:
+        return
+    # Without a log beside it the file is read as it stands: a read-only
+    # connection would make an empty log and an index beside it.
+    mode = "mode=ro" if os.path.lexists(os.fspath(path) + "-wal") else "immutable=1"
+    try:
+        conn = sqlite3.connect(f"file:{urllib.parse.quote(os.fspath(path))}?{mode}", uri=True, timeout=30.0)
+    except sqlite3.Error:
+        return
+    try:
+        conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+    except sqlite3.DatabaseError as exc:
+        if _does_not_open(exc):
+            raise TrackingStoreUnreadable(os.fspath(path), str(exc)) from None
+    finally:
+        conn.close()
+
+
 # The store's check of its path runs at every commit, and a commit may be
 # made on a thread inside the search's template sandbox (a template's own
 # call of a context operation that writes), where the os module's functions
@@ -438,11 +497,13 @@ class TrackingStoreGone(sqlite3.OperationalError):
 def _held_looks():
     held = []
 
-    def take(identity, now):
+    def take(identity, now, read=None, write=None, extend=None, guard=None):
         """The search module's (identity of a path, where an open file is
-        now); the first hand-over holds."""
+        now, the read, write and lengthening of a file through the
+        descriptor SQLite holds of it, and the guard of an index against
+        being emptied under SQLite's map of it); the first hand-over holds."""
         if not held:
-            held.append((identity, now))
+            held.append((identity, now, read, write, extend, guard))
 
     def looks():
         """The search module's looks, or None before it has loaded."""
@@ -493,6 +554,93 @@ def _open_file_now(identity):
             return ""
         return target
     return None
+
+
+def _descriptor_of(identity, hint):
+    """A descriptor this process holds of the regular file `identity`
+    (device, inode): `hint` when it still is one, else the first that
+    /proc/self/fd lists; (-1, None) when none is."""
+    if hint is not None and hint >= 0:
+        try:
+            st = os.fstat(hint)
+            if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == identity:
+                return hint, st
+        except OSError:
+            pass
+    try:
+        names = os.listdir("/proc/self/fd")
+    except OSError:
+        return -1, None
+    for name in names:
+        try:
+            fd = int(name)
+            st = os.fstat(fd)
+        except (ValueError, OSError):
+            continue
+        if stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) == identity:
+            return fd, st
+    return -1, None
+
+
+# What is read of the store's log and index goes through the descriptors
+# SQLite holds of them: closing a descriptor of one's own of either file
+# would drop every lock SQLite keeps on it in this process.
+def _open_read(identity, hint, offset, length):
+    """(descriptor, size of the file, up to `length` bytes of it from
+    `offset`) through a descriptor this process holds of the file
+    `identity`; None when it holds none."""
+    looks = _looks()
+    if looks is not None and looks[2] is not None:
+        return looks[2](identity[0], identity[1], -1 if hint is None else hint, offset, length)
+    fd, st = _descriptor_of(identity, hint)
+    if fd < 0:
+        return None
+    try:
+        return fd, st.st_size, os.pread(fd, length, offset)
+    except OSError:
+        return None
+
+
+def _open_write(identity, hint, offset, data) -> bool:
+    """Write `data` at `offset` of the file `identity` through a descriptor
+    this process holds of it; False when it holds none."""
+    looks = _looks()
+    if looks is not None and looks[3] is not None:
+        return bool(looks[3](identity[0], identity[1], -1 if hint is None else hint, offset, bytes(data)))
+    fd, _ = _descriptor_of(identity, hint)
+    if fd < 0:
+        return False
+    try:
+        return os.pwrite(fd, data, offset) == len(data)
+    except OSError:
+        return False
+
+
+def _open_extend(identity, hint, size) -> bool:
+    """Lengthen the file `identity` to `size` bytes (zeros) through a
+    descriptor this process holds of it, when it is shorter."""
+    looks = _looks()
+    if looks is not None and looks[4] is not None:
+        return bool(looks[4](identity[0], identity[1], -1 if hint is None else hint, size))
+    fd, st = _descriptor_of(identity, hint)
+    if fd < 0:
+        return False
+    try:
+        if st.st_size < size:
+            os.ftruncate(fd, size)
+        return True
+    except OSError:
+        return False
+
+
+def _guard_index(identity, fd, size) -> int:
+    """Guard the index `identity` that descriptor `fd` holds, `size` bytes
+    long (0 stops guarding it), where the search module can: the times a
+    fault under SQLite's map of it has given it its length back."""
+    looks = _looks()
+    if looks is None or looks[5] is None or fd is None:
+        return 0
+    return int(looks[5](identity[0], identity[1], fd, size))
 
 
 def _fault_of(path, identity, folder_identity=None):
@@ -557,8 +705,27 @@ def store_state(path, identity, folder_identity=None):
 _SIDE_FILES = (("-wal", "log"), ("-shm", "index"))
 
 
+
 class TrackingDatabase:
     """An open tracking database: its connection and where it lives."""
+
+    # SQLite's index of the log (its documented wal-index format) begins
+    # with two copies of a 48-byte header, in the machine's byte order: the
+    # page size at byte 14, the last committed frame at 16, that frame's
+    # checksum at 24 and the log's salt at 32; the checkpoint's account
+    # follows them, the frames already copied into the file at byte 96. The
+    # log (big-endian) begins with a 32-byte header, its salt at byte 16,
+    # and each frame with 24 bytes, its salt at 8 and its checksum at 16. A
+    # connection rebuilds the index from the log whenever its header does
+    # not check, reading only the frames whose checksums hold: that is how a
+    # damaged log is set aside. Held by the class, not the module: the
+    # checks run on the search's threads, where a template step may have
+    # rebound the module's names.
+    _INDEX_HEADER_BYTES = 48
+    _INDEX_READ_BYTES = 2 * 48 + 40
+    _LOG_HEADER_BYTES = 32
+    _FRAME_HEADER_BYTES = 24
+    _ZERO_INDEX_HEADERS = bytes(2 * 48)
 
     def __init__(self, conn, dialect: str, path):
         self.conn = conn
@@ -573,6 +740,20 @@ class TrackingDatabase:
         # The log and index SQLite has open beside it, by suffix, once it
         # has opened them (note_side_files).
         self.side_identities = {}
+        # The descriptor SQLite holds of each, as last found, and the
+        # longest its index has been seen (SQLite never shortens it while a
+        # connection has it open).
+        self._side_descriptors = {}
+        self._index_size = 0
+        self._index_mended = 0
+        # The account of the log or index found damaged in place: said at
+        # every look from then on, and every commit refused, while this
+        # connection lives (the rows it held are set aside at once, not
+        # once more at each look).
+        self._damaged = None
+        self._found = None
+        # Whether the store's file was new, with no page yet, as it opened.
+        self.new_file = False
         if dialect == "sqlite" and path:
             self.checked_path = os.path.abspath(path)
             st = os.stat(self.checked_path)
@@ -617,6 +798,156 @@ class TrackingDatabase:
             return said + _where_now(identity)[0]
         return None
 
+    def _side_read(self, suffix, offset, length):
+        """(size of the file, bytes read) of the noted log or index through
+        the descriptor SQLite holds of it; None when it holds none."""
+        identity = self.side_identities.get(suffix)
+        if identity is None:
+            return None
+        got = _open_read(identity, self._side_descriptors.get(suffix), offset, length)
+        if got is None:
+            return None
+        self._side_descriptors[suffix] = got[0]
+        return got[1], got[2]
+
+    def _index_emptied(self):
+        """(the account, the length to give back) when the index SQLite has
+        open is shorter than it has been, or None. SQLite maps the index
+        into memory: a read of the part cut off would kill the process, so
+        its length is given back (zeros, which SQLite takes for an index to
+        rebuild from the log) before SQLite touches it again."""
+        got = self._side_read("-shm", 0, 0)
+        if got is None:
+            return None
+        size = got[0]
+        path = self.checked_path + "-shm"
+        if size >= self._index_size:
+            self._index_size = size
+            mended = _guard_index(self.side_identities["-shm"], self._side_descriptors.get("-shm"), size)
+            if mended <= self._index_mended:
+                return None
+            # Emptied, and touched by SQLite before this look: the guard gave
+            # its length back.
+            self._index_mended = mended
+            said = (f"the tracking store's index {path!r} was emptied in place: it was cut short "
+                    f"where SQLite's index of the log took {size} bytes")
+            return said, size
+        said = (f"the tracking store's index {path!r} was emptied in place: it holds {size} bytes "
+                f"where SQLite's index of the log took {self._index_size}")
+        return said, self._index_size
+
+    def _log_damage(self):
+        """(the account, whether every frame of it was already copied into
+        the store's file) when the log SQLite has open no longer holds what
+        the store's commits wrote into it (emptied, cut short or overwritten
+        in place), or None. What SQLite's index says of the log (its last
+        frame, the log's salt and that frame's checksum) is compared with
+        the log's size, its header and its last frame's header as they are
+        now. An index being written or rebuilt is not judged."""
+        index = self._side_read("-shm", 0, self._INDEX_READ_BYTES)
+        if index is None or len(index[1]) < self._INDEX_READ_BYTES:
+            return None
+        data = index[1]
+        if data[:self._INDEX_HEADER_BYTES] != data[self._INDEX_HEADER_BYTES:2 * self._INDEX_HEADER_BYTES] or not data[12]:
+            return None
+        (page,) = struct.unpack_from("=H", data, 14)
+        (last,) = struct.unpack_from("=I", data, 16)
+        checksum = struct.unpack_from("=II", data, 24)
+        salt = data[32:40]
+        (copied,) = struct.unpack_from("=I", data, 96)
+        page = 65536 if page == 1 else page
+        if last == 0 or page < 512 or page > 65536 or page & (page - 1):
+            return None
+        frame = self._FRAME_HEADER_BYTES + page
+        wrote = self._LOG_HEADER_BYTES + last * frame
+        log = self._side_read("-wal", 0, self._LOG_HEADER_BYTES)
+        if log is None:
+            return None
+        size, header = log
+        if size < wrote:
+            how = f"it holds {size} bytes where the store's commits wrote {wrote}"
+        elif header[16:24] != salt:
+            how = "its header is not the one the store wrote"
+        else:
+            tail = self._side_read("-wal", wrote - frame, self._FRAME_HEADER_BYTES)
+            if tail is None:
+                return None
+            tail = tail[1]
+            if len(tail) == self._FRAME_HEADER_BYTES and tail[8:16] == salt and struct.unpack_from(">II", tail, 16) == checksum:
+                return None
+            how = "its last commit is not the one the store wrote"
+        path = self.checked_path + "-wal"
+        return f"the tracking store's log {path!r} was emptied or overwritten in place: {how}", copied >= last
+
+    def _damage(self):
+        """The account of the log or index damaged in place, or None; the
+        index's length given back at once where it was cut short."""
+        if self._damaged is not None:
+            return self._damaged
+        if not self.side_identities:
+            return None
+        with self.lock:
+            if self._found is not None:
+                return self._found
+            emptied = self._index_emptied()
+            if emptied is not None:
+                _open_extend(self.side_identities["-shm"], self._side_descriptors.get("-shm"), emptied[1])
+                self._found = emptied[0]
+            else:
+                found = self._log_damage()
+                if found is not None:
+                    self._found = found[0]
+            return self._found
+
+    def _clear_index(self) -> bool:
+        """Clear the headers of the index SQLite has open (its length given
+        back first where it was cut short): every connection's next look at
+        the log then rebuilds the index from the frames that check."""
+        identity = self.side_identities.get("-shm")
+        if identity is None:
+            return False
+        hint = self._side_descriptors.get("-shm")
+        if self._index_size:
+            _open_extend(identity, hint, self._index_size)
+        return _open_write(identity, hint, 0, self._ZERO_INDEX_HEADERS)
+
+    def _set_aside(self, said):
+        """Make the store read only what its file and the frames of its log
+        that check hold, once the log or index was found damaged in place,
+        and say what that leaves: the index's headers are cleared, so that
+        SQLite rebuilds its index from the log, keeping the commits whose
+        checksums hold and nothing after the first that does not; no
+        checkpoint (the close of the last connection's included) then copies
+        anything of the damaged part into the file. Made between the
+        connection's transactions; None when one is under way."""
+        with self.lock:
+            if self.conn.in_transaction:
+                return None
+            whole = None
+            if not said.startswith("the tracking store's index "):
+                found = self._log_damage()
+                whole = bool(found and found[1])
+            if not self._clear_index():
+                return None
+            held = []
+            try:
+                self.conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+                for table, kind in (("signal_evaluations", "signal"), ("strategy_evaluations", "strategy")):
+                    top = self.conn.execute(f"SELECT MAX(eval_id) FROM {table}").fetchone()[0]
+                    held.append(f"the {kind} evaluations up to eval_id {top}" if top is not None
+                                else f"no {kind} evaluation")
+            except sqlite3.Error:
+                held = None
+        where = self.checked_path
+        if whole is None:
+            return said + f"; it is made again from the log, and every row written is in {where!r} and its log"
+        if whole:
+            return said + f"; every frame of it was copied into {where!r} already, and every row written is there"
+        if held is None:
+            return said + f"; nothing of it but the commits it holds whole is kept in {where!r}: the rows written since its last checkpoint may be missing"
+        return (said + f"; nothing of it but the commits it holds whole is kept in {where!r}, which holds "
+                + " and ".join(held) + ": the rows written after them may be missing")
+
     def _state(self, copy):
         """What became of the store's files, or None; with `copy`, the log
         copied into the file the store has open first where it is apart
@@ -625,8 +956,20 @@ class TrackingDatabase:
         if said is None:
             said = self._side_fault()
             if said is None:
-                return None
+                said = self._damage()
+                if said is None or not copy or self._damaged is not None:
+                    return said
+                told = self._set_aside(said)
+                if told is None:
+                    return said
+                self._damaged = told
+                return told
             where = self.checked_path
+            # The folder moved away between the look at the file and the
+            # look at its log: the folder is what became of them.
+            again, in_folder = _fault_of(self.checked_path, self.identity, self.folder_identity)
+            if again is not None and not in_folder:
+                return again + _where_now(self.identity)[0]
         else:
             if not in_folder:
                 # The folder taken away takes the log and index with the
@@ -689,7 +1032,7 @@ class TrackingDatabase:
         st = _identity_of(self.checked_path)
         if st and st[1] == identity[1] and st[0] == identity[0]:
             self.note_side_files()
-            if not self.side_identities or self._side_fault() is None:
+            if not self.side_identities or (self._side_fault() is None and self._damage() is None):
                 return
         said = self._state(copy=False)
         if said is not None:
@@ -699,7 +1042,39 @@ class TrackingDatabase:
         with _open_sqlite_lock:
             _open_sqlite_stores.discard(self)
         with self.lock:
+            self._before_close()
             self.conn.close()
+            identity = self.side_identities.get("-shm")
+            if identity is not None:
+                _guard_index(identity, -1, 0)
+
+    def _before_close(self) -> None:
+        """The last connection's close checkpoints the log into the file:
+        a log or index damaged in place since the last look is set aside
+        first, so that nothing of the damaged part is copied."""
+        if self.identity is None or self._damaged is not None or self.conn.in_transaction:
+            return
+        try:
+            if self._damage() is not None:
+                self._clear_index()
+        except Exception:
+            pass
+
+
+def _before_exit():
+    """The stores still open as the interpreter ends are closed by it: each
+    looked at as its close would."""
+    with _open_sqlite_lock:
+        stores = list(_open_sqlite_stores)
+    for db in stores:
+        try:
+            with db.lock:
+                db._before_close()
+        except Exception:
+            pass
+
+
+atexit.register(_before_exit)
 
 
 _WAL_AUTOCHECKPOINT_PAGES = 4000
@@ -714,6 +1089,8 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     # database file's permissions).
     _private_database_file(path)
     check_side_files(path)
+    new_file = os.path.getsize(path) == 0
+    _probe_sqlite(path)
     conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("PRAGMA foreign_keys=ON")
@@ -729,7 +1106,9 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     except BaseException:
         conn.close()
         raise
-    return TrackingDatabase(conn, "sqlite", str(path))
+    db = TrackingDatabase(conn, "sqlite", str(path))
+    db.new_file = new_file
+    return db
 
 
 def _private_database_file(path: Path) -> None:
@@ -802,6 +1181,19 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
             # first write, and its first commit notes them.
             db.conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
             db.note_side_files()
+            # The index's length taken (and guarded) from the start.
+            db._damage()
+            if create_schema and db.new_file:
+                # A new store's tables copied into the file at once, not a
+                # few thousand pages later: a log lost before its first
+                # checkpoint then loses rows, never the store's tables. The
+                # log emptied with it, so that it grows from nothing again.
+                execute_plain(db.conn, "PRAGMA wal_checkpoint(TRUNCATE)")
+    except sqlite3.DatabaseError as exc:
+        db.close()
+        if db.identity is not None and _does_not_open(exc):
+            raise TrackingStoreUnreadable(db.path, str(exc), untouched=False) from None
+        raise
     except BaseException:
         db.close()
         raise

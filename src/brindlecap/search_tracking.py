@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import sqlite3
 import time
 from collections import namedtuple
 from collections.abc import Mapping
@@ -26,6 +27,8 @@ from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
 from brindlecap._tracking_db import Transaction, execute_plain, open_tracking_database, transaction
 from brindlecap._tracking_db import TrackingStoreGone as _TrackingStoreGone
+from brindlecap._tracking_db import TrackingStoreUnreadable as _TrackingStoreUnreadable
+from brindlecap._tracking_db import _does_not_open
 from brindlecap.identity import resolve_identity_for_data_dir
 
 __all__ = [
@@ -438,6 +441,11 @@ class SearchTracker:
         self.search_active = False
         try:
             self._instance_id, self._author_id = self._ensure_identity_rows(identity)
+        except sqlite3.DatabaseError as exc:
+            self._db.close()
+            if self.dialect == "sqlite" and _does_not_open(exc):
+                raise _TrackingStoreUnreadable(self._db_path, str(exc), untouched=False) from None
+            raise
         except BaseException:
             self._db.close()
             raise
@@ -1012,6 +1020,14 @@ class _WriteScope:
             raise RuntimeError("the tracking store is closed")
         self._tracker._lock.acquire()
         try:
+            if not conn.in_transaction:
+                # Looked at before SQLite touches the store's files too: its
+                # index cut short under it would fault the first read of it.
+                try:
+                    self._tracker._check_store()
+                except _TrackingStoreGone as refused:
+                    said = self._tracker.store_gone() or refused.state
+                    raise _TrackingStoreGone(refused.path, said) from None
             if not self._durable and self._tracker.dialect == "sqlite" and not conn.in_transaction:
                 # Per connection, and only up to this write's end: every
                 # other commit of the store keeps waiting for the disk.

@@ -23,7 +23,8 @@ are recorded, with the search still running, and lets the interpreter exit.
 With "until-ended" (a numbered template) the template waits once it has
 proposed everything, and the driver waits for the search to end on a fault
 of its tracking store, prints "ended" and the end's lines (JSON), and then
-waits to be killed.
+waits to be killed; with "then-stop" as well, it stops the search instead,
+prints "stopped" and exits.
 
 The environment variable BRINDLECAP_TEST_SEARCH_KILL (read by this driver
 alone) arms one kill: "POINT:N" makes the process SIGKILL itself at the N-th
@@ -387,7 +388,7 @@ def main() -> None:
     # side on a data directory that already exists.
     handle = _legacy.search(template, n_jobs=n_jobs)
     if "until-ended" in extra:
-        wait_for_the_end(_legacy, handle)
+        wait_for_the_end(_legacy, handle, then_stop="then-stop" in extra)
         return
     if not run_until(handle, store, leave_running, lambda: proposed["all"] and outstanding(
             store, data_dir, terminal) == 0):
@@ -397,15 +398,20 @@ def main() -> None:
     print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
 
 
-def wait_for_the_end(legacy, handle, seconds=120.0) -> None:
+def wait_for_the_end(legacy, handle, seconds=120.0, then_stop=False) -> None:
     """Prints the lines of the search's end once status() raises it, then
-    waits, the search's threads as they are, for the test's kill."""
+    waits, the search's threads as they are, for the test's kill (or, with
+    `then_stop`, stops the search and returns)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             handle.status()
         except legacy.SearchError as exc:
             print("ended", exc.error_code, json.dumps(list(exc.status.errors)), flush=True)
+            if then_stop:
+                handle.stop()
+                print("stopped", flush=True)
+                return
             time.sleep(seconds)
             break
         time.sleep(0.02)

@@ -422,6 +422,118 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
     assert _count(where, "instances") == 1
 
 
+# ------------------------------------------------------------ the store's log or index emptied in place
+
+
+def _read_alone_by_sqlite(path):
+    """(integrity check, every table's name, top signal eval_id, the status
+    rows' submission ids) of the store at `path`, read by SQLite alone."""
+    conn = sqlite3.connect(path, timeout=30.0)
+    try:
+        return (conn.execute("PRAGMA integrity_check").fetchall(),
+                {n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")},
+                conn.execute("SELECT MAX(eval_id) FROM signal_evaluations").fetchone()[0],
+                {sid for (sid,) in conn.execute("SELECT submission_id FROM signal_submission_status")})
+    finally:
+        conn.close()
+
+
+_HELD = re.compile(r"; nothing of it but the commits it holds whole is kept in '(?P<db>[^']+)', which "
+                   r"holds (?:the signal evaluations up to eval_id (?P<top>\d+)|no signal evaluation) and "
+                   r"(?:the strategy evaluations up to eval_id \d+|no strategy evaluation): the rows "
+                   r"written after them may be missing$")
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("fault, jobs, candidates, rows, end", [
+    # A busy search: its workers commit a record per candidate.
+    ("log emptied", 1, CANDIDATES, 20, "kill"),
+    ("log emptied", 1, CANDIDATES, 20, "stop"),
+    ("log emptied", 3, CANDIDATES, 20, "kill"),
+    ("log emptied", 3, CANDIDATES, 20, "stop"),
+    # Idle: everything evaluated, sent and recorded.
+    ("log emptied", 2, 3, 3, "kill"),
+    ("log emptied", 2, 3, 3, "stop"),
+    # SQLite maps the index into memory: whichever comes first, a touch of
+    # it or the store's check, finds it emptied.
+    ("index emptied", 1, CANDIDATES, 20, "kill"),
+    ("index emptied", 3, CANDIDATES, 20, "stop"),
+    ("index emptied", 3, CANDIDATES, 20, "kill"),
+    ("index emptied", 2, 3, 3, "kill"),
+    ("index emptied", 2, 3, 3, "stop"),
+])
+def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stays_readable(
+        platform, tmp_path, fault, jobs, candidates, rows, end):
+    # The log cut to nothing in place (the same file, so that its device and
+    # inode say nothing): SQLite's index still points into it, and a
+    # checkpoint from it (every few thousand pages, or the last
+    # connection's close) copied zeros over the store's pages. The search
+    # compares the log with what its own commits wrote, ends on it, and
+    # lets SQLite read only the commits that check.
+    lane_dir = str(tmp_path)
+    db = os.path.join(lane_dir, "data", "tracking.db")
+    extra = ["then-stop"] if end == "stop" else []
+    proc = start(platform, lane_dir, None, f"jobs={jobs}", "until-ended", *extra, template=str(candidates))
+    try:
+        assert _line_within(proc).startswith("ready"), proc.stderr.read()[-3000:]
+        deadline = time.monotonic() + 120
+        while _committed(db) < rows:
+            assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
+            time.sleep(0.05)
+        if candidates == 3:
+            while _committed(db, "signal_submission_status") < 3:
+                assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
+                time.sleep(0.05)
+        before = _committed(db)
+        side = db + ("-wal" if fault == "log emptied" else "-shm")
+        identity = os.stat(side)
+        os.truncate(side, 0)
+        assert (os.stat(side).st_dev, os.stat(side).st_ino) == (identity.st_dev, identity.st_ino)
+        ended = _line_within(proc).split(" ", 2)
+        assert ended[:2] == ["ended", "DATABASE_WRITE_FAILED"], (ended, proc.stderr.read()[-3000:])
+        lines = [e for e in json.loads(ended[2]) if e.startswith("DATABASE_WRITE_FAILED: ")]
+        assert len(lines) == 1, lines
+        said = lines[0].removeprefix("DATABASE_WRITE_FAILED: Database write failed after retry: ")
+        if end == "stop":
+            assert _line_within(proc).strip() == "stopped", proc.stderr.read()[-3000:]
+            assert proc.wait(timeout=60) == 0, proc.stderr.read()[-3000:]
+        else:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    checked, tables, top, statuses = _read_alone_by_sqlite(db)
+    assert checked == [("ok",)]
+    assert {"signal_evaluations", "signal_submission_status", "instances"} <= tables
+    if fault == "log emptied":
+        prefix = f"the tracking store's log {side!r} was emptied or overwritten in place: "
+        assert said.startswith(prefix), said
+        held = _HELD.search(said)
+        assert held and held["db"] == db, said
+        # The store holds what the end says it holds, nothing of the emptied
+        # log in its place.
+        assert top == (int(held["top"]) if held["top"] else None), (said, top)
+    else:
+        assert re.fullmatch(
+            re.escape(f"the tracking store's index {side!r} was emptied in place: ")
+            + r"(it holds 0 bytes where SQLite's index of the log took \d+|it was cut short where SQLite's "
+              r"index of the log took \d+ bytes)"
+            + re.escape(f"; it is made again from the log, and every row written is in {db!r} and its log"),
+            said), said
+        # The log was whole: nothing lost.
+        after = _committed(db)
+        assert before <= after <= before + jobs, (before, after)
+    # Every status row the store holds names a submission the platform has.
+    with platform.state.lock:
+        sent = {s.submission_id for s in platform.state.submissions.values()}
+    assert statuses <= sent
+    # The next login() opens the store and a search runs on it to the end.
+    code, out, err = run(platform, lane_dir, None, template=str(candidates))
+    assert code == 0 and "finished" in out, (code, out[-1000:], err[-3000:])
+
+
 # ------------------------------------------------------------ what a kill left half written
 
 

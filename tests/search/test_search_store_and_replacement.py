@@ -299,8 +299,8 @@ def test_a_store_parted_from_its_log_or_index_refuses_writes_and_keeps_every_row
         for i in range(3):
             tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
         db = tracker._db_path
-        # A new store: its tables too are in the log alone.
-        assert _alone(db) is None and tracker.store_gone() is None
+        # A new store: its tables are in the file, its rows in the log alone.
+        assert _alone(db) == 0 and tracker.store_gone() is None
         said, where = _part(db, fault, str(tmp_path / "elsewhere"))
         said += f"; every row written is in {where!r}"
         with pytest.raises(TrackingStoreGone) as info:
@@ -318,6 +318,185 @@ def test_a_store_parted_from_its_log_or_index_refuses_writes_and_keeps_every_row
         assert _alone(where) == 3
     finally:
         tracker.close()
+
+
+def _damage(db, fault):
+    """Damage the store's log or index at `db` in place (the same file)."""
+    wal, shm = db + "-wal", db + "-shm"
+    if fault == "log emptied":
+        os.truncate(wal, 0)
+    elif fault == "log cut short":
+        os.truncate(wal, os.path.getsize(wal) - 1000)
+    elif fault == "log header overwritten":
+        with open(wal, "r+b") as fh:
+            fh.write(b"\xa5" * 32)
+    elif fault == "log's last frame overwritten":
+        with open(wal, "r+b") as fh:
+            size = fh.seek(0, os.SEEK_END)
+            fh.seek(size - 4096 - 24)
+            fh.write(b"\xa5" * 24)
+    else:
+        assert fault == "index emptied"
+        os.truncate(shm, 0)
+
+
+def _read_by_sqlite(db):
+    """(integrity check, table names, evaluations) of the store, read by
+    SQLite alone, log and all."""
+    conn = sqlite3.connect(db, timeout=30.0)
+    try:
+        return (conn.execute("PRAGMA integrity_check").fetchall(),
+                {n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")},
+                [e for (e,) in conn.execute("SELECT eval_id FROM signal_evaluations ORDER BY eval_id")])
+    finally:
+        conn.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("fault, how, kept", [
+    ("log emptied", "it holds 0 bytes where the store's commits wrote ", [1, 2, 3]),
+    ("log cut short", "it holds ", [1, 2, 3, 4, 5]),
+    ("log header overwritten", "its header is not the one the store wrote", [1, 2, 3]),
+    ("log's last frame overwritten", "its last commit is not the one the store wrote", [1, 2, 3, 4, 5]),
+])
+@pytest.mark.parametrize("then", ["write", "close"])
+def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, how, kept, then):
+    # Three rows checkpointed into the file, three in the log alone. The
+    # log damaged in place keeps its device and inode; what SQLite's index
+    # says the store's commits wrote is compared with it instead. Nothing of
+    # the damaged part is copied into the file, by a checkpoint or by the
+    # last connection's close; the commits the log still holds whole stay.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    closed = False
+    try:
+        tracker.set_search_active(True)
+        for i in range(3):
+            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        # Emptied, so that the log holds the next commits alone (SQLite
+        # writes a log over from its start, leaving what was past its end).
+        tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        for i in range(3):
+            tracker.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = tracker._db_path
+        assert _alone(db) == 3 and tracker.store_gone() is None
+        _damage(db, fault)
+        if then == "close":
+            # Stopped before anything commits again: the close looks first.
+            tracker.close()
+            closed = True
+        else:
+            with pytest.raises(TrackingStoreGone) as info:
+                tracker.record_signal_evaluation({"op": "z"}, None, 1, True, "core", "{}", signal_pool_id="p")
+            said = str(info.value)
+            wal = db + "-wal"
+            assert said.startswith(f"the tracking store's log {wal!r} was emptied or overwritten in place: {how}")
+            assert said.endswith(
+                f"; nothing of it but the commits it holds whole is kept in {db!r}, which holds the signal "
+                f"evaluations up to eval_id {kept[-1]} and no strategy evaluation: the rows written after "
+                f"them may be missing"), said
+            # Said the same at each look, and every write refused, in the
+            # template sandbox too.
+            assert tracker.store_gone() == said
+            with L._template_sandbox():
+                with pytest.raises(TrackingStoreGone):
+                    tracker.record_signal_evaluation({"op": "w"}, None, 1, True, "core", "{}", signal_pool_id="p")
+    finally:
+        if not closed:
+            tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and {"signal_evaluations", "instances"} <= tables
+    assert rows == kept
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("first, how", [
+    ("the store's check", "it holds 0 bytes where SQLite's index of the log took {took}"),
+    # SQLite's own read of its map of the index, which faults (SIGBUS)
+    # where the file was cut short.
+    ("SQLite", "it was cut short where SQLite's index of the log took {took} bytes"),
+])
+def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path, first, how):
+    # The part cut off is given back (as zeros, which SQLite rebuilds from
+    # the log) before SQLite reads it, or as its read faults.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        for i in range(3):
+            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = tracker._db_path
+        shm = db + "-shm"
+        took = os.path.getsize(shm)
+        _damage(db, "index emptied")
+        if first == "SQLite":
+            assert tracker._conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone() == (3,)
+            assert os.path.getsize(shm) == took
+        with pytest.raises(TrackingStoreGone) as info:
+            tracker.record_signal_evaluation({"op": "z"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        assert str(info.value) == (
+            f"the tracking store's index {shm!r} was emptied in place: {how.format(took=took)}; it is made "
+            f"again from the log, and every row written is in {db!r} and its log")
+        assert tracker.store_gone() == str(info.value)
+    finally:
+        tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and rows == [1, 2, 3]
+
+
+def _unreadable(db, how):
+    """Damage the store's file at `db` as the log's checkpoint of zeros did."""
+    with open(db, "r+b") as fh:
+        if how == "no database":
+            fh.write(b"\0" * 100)
+        else:
+            # The schema's page: the first page after the file's header.
+            page = int.from_bytes(open(db, "rb").read(18)[16:18], "big") or 65536
+            fh.seek(100)
+            fh.write(b"\xa5" * (page - 100))
+
+
+def _files(folder):
+    """Every file of the store's in `folder`, with its bytes."""
+    return {name: open(os.path.join(folder, name), "rb").read()
+            for name in sorted(os.listdir(folder)) if name.startswith("tracking.db")}
+
+
+@pytest.mark.parametrize("how, said", [("no database", "file is not a database"),
+                                       ("schema damaged", "database disk image is malformed")])
+def test_a_store_that_does_not_open_is_named_with_what_to_do_by_login_and_search(
+        platform, tmp_path, monkeypatch, how, said):
+    from devtools.platform.testing import new_wallet_key, register_wallet
+
+    with run.onboarded(platform, tmp_path) as agent:
+        jf = agent.joinflow
+        key = new_wallet_key()
+        register_wallet(platform, key)
+        agent.tracker.record_signal_evaluation({"op": "x"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = agent.tracker._db_path
+        folder = os.path.dirname(db)
+        agent.tracker.close()
+        _unreadable(db, how)
+        before = _files(folder)
+        told = (f"the tracking store {db!r} does not open ({said}); nothing of it was changed or removed. "
+                f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
+                f"empty store (the evaluations they recorded are then evaluated and sent again), or put back "
+                f"a copy of them, then run login() again")
+        with pytest.raises(RuntimeError) as info:
+            jf.login(key, bootstrap_runtime=True)
+        assert told in str(info.value), str(info.value)
+        assert _files(folder) == before
+        # search() in a process whose login() failed so bootstraps the
+        # runtime again, and says the same.
+        import brindlecap._runtime as rt
+
+        monkeypatch.setattr(rt, "_runtime", None)
+        monkeypatch.setattr(templates, "_library_runtime", None)
+        with pytest.raises(L.SearchError) as info:
+            templates.search(run.Proposals([]), n_jobs=1)
+        assert info.value.error_code == "RUNTIME_BOOTSTRAP_FAILED"
+        assert told in str(info.value), str(info.value)
+        assert _files(folder) == before
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "postgres"])
