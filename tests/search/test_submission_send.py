@@ -490,9 +490,14 @@ def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypat
         before = time.monotonic()
         h._submit_payload(dict(payload))
         deadlines.append(round(h._submission_backoff_until - before))
-        # The queue row was given back, not moved to the in-memory queue.
-        assert rows(tracker, "queue") == 1 and h._submission_queue.empty()
-        payload = h._peek_submission_payload()
+        # The pass waits in a retry row behind the queued passes (its
+        # retries none), not in the in-memory queue.
+        assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 1
+        assert retry_row(tracker)[0] == "network_error" and retry_row(tracker)[2] == 0
+        assert h._submission_queue.empty()
+        tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+        tracker._conn.commit()
+        payload = h._dequeue_retry_payload()
     assert deadlines == [5, 10, 20, 40, 80, 160, 300, 300]
     assert slept == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0]
     assert h._submission_backoff_seconds == 300.0
@@ -686,7 +691,10 @@ class Answer:
     (Answer(0, error=""), ConnectionError, "transport error during signal submission"),
     (Answer(0, error="refused"), ConnectionError, "refused"),
     (Answer(503), ConnectionError, "Server error 503 during signal submission"),
-    (Answer(302, error="moved"), "rejected", None),
+    # A redirect is no answer: the pass is sent again, the line naming it.
+    (Answer(302, error="moved"), ConnectionError,
+     "signal submission answered HTTP 302 (a redirect without a Location), which the agent "
+     "does not follow: check server_url"),
     (Answer(409, error="", body=[1]), "rejected", None),
     (Answer(201, submission_id=""), _legacy.SubmissionProtocolError,
      "signal submission response missing required submission_id"),
