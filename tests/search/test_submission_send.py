@@ -719,6 +719,30 @@ def test_answers_to_receipts(answer, raised, text):
         assert str(info.value) == text
 
 
+def test_a_redirect_is_no_answer_and_an_id_only_in_location_is_none():
+    """A 302 naming the portal it points at is a send without an answer that
+    carries its status and Location; a 202 that names its id only in its
+    Location (no body) names no submission: the platform's id is read from
+    its body alone."""
+    from brindlecap.submit import SubmissionReceipt, SubmissionRejectedError, SubmitResponse
+
+    def convert(answer):
+        return _legacy._result_to_receipt(answer, "signal", SubmissionReceipt,
+                                          SubmissionRejectedError)
+
+    with pytest.raises(ConnectionError) as info:
+        convert(SubmitResponse(302, error="HTTP 302",
+                               headers={"location": "http://portal.example/login"}))
+    assert str(info.value) == ("signal submission answered HTTP 302 redirecting to "
+                               "'http://portal.example/login', which the agent does not follow: "
+                               "check server_url")
+    assert (info.value.status_code, info.value.location) == (302, "http://portal.example/login")
+    assert not isinstance(info.value, SubmissionRejectedError)
+    with pytest.raises(_legacy.SubmissionProtocolError) as info:
+        convert(SubmitResponse(202, headers={"location": "/signals/sig-000123"}))
+    assert info.value.submission_id_fault == "is missing: the answer has no body"
+
+
 def test_a_server_error_says_the_platform_answered_and_a_number_0_is_an_id():
     """A 5xx is a transport failure that carries the answer's status (the
     send reached the platform); an id 0 is an id, judged where it is kept."""
