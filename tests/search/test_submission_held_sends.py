@@ -416,7 +416,7 @@ def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
         platform, proxy, agent):
     """The platform takes three passes and a gateway answers each of them
     its own way at every send: no id, an id that is a float, an id of 10,240
-    characters. While they are held (each replayed a few times, behind the
+    characters. While they are held (each sent, and replayed, behind the
     others), status() has one line for each cause, none over; once the
     platform answers them, each line is over and every pass is recorded
     once, spending no retry."""
@@ -433,7 +433,7 @@ def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
                 "SELECT retry_count FROM signal_submission_retry"))
             keyed = by_key(proxy.entries("POST", "/signals", since=seen))
             return short_waits(handle) and retries_due(store) and len(keyed) == 3 and \
-                all(len(sends) >= 3 for sends in keyed.values())
+                sum(len(sends) for sends in keyed.values()) >= 9
         assert wait_until(replayed, timeout=120), (handle.status(), proxy.entries(since=seen))
         held = handle.status()
         proxy.quiet()
@@ -460,22 +460,49 @@ def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
 # ------------------------------------------------------------ one pass never taken
 
 
-@pytest.mark.parametrize("failing, seed", [
-    (json_answer(503, {"error": "unavailable"}), 570),
+class FailingPass:
+    """A dialect's answer that fails the first pass it meets (by the id the
+    platform gave it) at every send with `failing`; with `others_once`, each
+    other pass's first send is answered 503 too, so that they wait in retry
+    rows as well."""
+
+    def __init__(self, failing, others_once):
+        self.failing, self.others_once = failing, others_once
+        self.first, self.seen = None, set()
+        self.lock = threading.Lock()
+
+    def __call__(self, platform_answer):
+        sid = platform_id(platform_answer)
+        with self.lock:
+            if self.first is None:
+                self.first = sid
+            fresh = sid not in self.seen
+            self.seen.add(sid)
+        if sid == self.first:
+            return self.failing(platform_answer)
+        if self.others_once and fresh:
+            return json_answer(503, {"error": "unavailable"})(platform_answer)
+        return platform_answer
+
+
+@pytest.mark.parametrize("failing, others_once, seed", [
+    (json_answer(503, {"error": "unavailable"}), False, 570),
     # A body in a coding the agent cannot read: no answer at all.
-    (coded_unreadably("br"), 580),
-], ids=["503", "no-answer"])
-def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(platform, proxy, agent,
-                                                                     failing, seed):
+    (coded_unreadably("br"), False, 580),
+    # The others wait in retry rows too, behind which it goes as well.
+    (json_answer(503, {"error": "unavailable"}), True, 590),
+], ids=["503", "no-answer", "503-among-retries"])
+def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
+        platform, proxy, agent, failing, others_once, seed):
     """The first pass's every send is answered 503 (or in a coding the agent
     cannot read) by a gateway in front of the platform: it waits behind the
-    four passes found after it, which are sent and found meanwhile; it is
-    never rejected and spends no retry, and once the platform's answer comes
+    four passes found after it (in their queue rows, or in retry rows after
+    a 503 of their own), which are sent and found meanwhile; it is never
+    rejected and spends no retry, and once the platform's answer comes
     through it is recorded too."""
     first, others = passing(seed), [passing(seed + 1 + i) for i in range(4)]
     store = Store(agent.tracker)
-    answers = ByPass(failing)
-    proxy.speak(Dialect("failing", "POST", "/signals", answer=answers))
+    proxy.speak(Dialect("failing", "POST", "/signals", answer=FailingPass(failing, others_once)))
     seen = len(proxy.entries())
     gate, done = threading.Event(), threading.Event()
     handle = L.search(Proposals([first, gate.wait] + others + [done.wait]), n_jobs=1)

@@ -9,8 +9,9 @@ namespace brindlecap::search::handle {
 namespace {
 
 // What waits in the tracking store: its queue rows (those a send holds
-// among them), its retry rows, of both kinds, and the ids of its submissions
-// not yet final (those the polling path polls, a previous process's too). A
+// among them), its retry rows, of both kinds, and its submissions not yet
+// final (those the polling path polls, a previous process's too: a
+// submission this search holds in memory is one the store recorded first). A
 // store that another thread holds longer than a moment (a write that waits
 // out a fault of the machine holds its lock as long as the fault lasts) or
 // that cannot be read gives what it gave last.
@@ -18,14 +19,14 @@ constexpr double kStoreCountsWaitSeconds = 0.5;
 struct StoreCounts {
     long long queued = 0;
     long long retrying = 0;
-    nb::object pending;  // a set of the ids; invalid before the store was read
+    long long pending = -1;  // -1 before the store was read
 };
 void store_counts(nb::handle self, StoreCounts& counts) {
     nb::object last = attr_or_none(self, "_submission_store_counts");
     if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 3) {
         counts.queued = nb::cast<long long>(last[0]);
         counts.retrying = nb::cast<long long>(last[1]);
-        counts.pending = last[2];
+        counts.pending = nb::cast<long long>(last[2]);
     }
     if (!flag(self, "_tracker_uses_persistent_store")) return;
     nb::object tracker = attr_or_none(self, "_tracker");
@@ -46,20 +47,18 @@ void store_counts(nb::handle self, StoreCounts& counts) {
         write_lock.attr("release")();
         return;
     }
-    nb::object row, pending_rows;
+    nb::object row;
     try {
         row = conn.attr("execute")(
                       "SELECT (SELECT COUNT(*) FROM signal_submission_queue) + "
                       "(SELECT COUNT(*) FROM strategy_submission_queue), "
                       "(SELECT COUNT(*) FROM signal_submission_retry) + "
-                      "(SELECT COUNT(*) FROM strategy_submission_retry)")
+                      "(SELECT COUNT(*) FROM strategy_submission_retry), "
+                      "(SELECT COUNT(*) FROM signal_submission_status "
+                      "WHERE finalized_at IS NULL) + "
+                      "(SELECT COUNT(*) FROM strategy_submission_status "
+                      "WHERE finalized_at IS NULL)")
                   .attr("fetchone")();
-        pending_rows = conn.attr("execute")(
-                               "SELECT submission_id FROM signal_submission_status "
-                               "WHERE finalized_at IS NULL UNION "
-                               "SELECT submission_id FROM strategy_submission_status "
-                               "WHERE finalized_at IS NULL")
-                           .attr("fetchall")();
     } catch (nb::python_error& e) {
         store_lock.attr("release")();
         write_lock.attr("release")();
@@ -71,9 +70,7 @@ void store_counts(nb::handle self, StoreCounts& counts) {
     write_lock.attr("release")();
     counts.queued = nb::cast<long long>(bp::builtin("int")(row[0]));
     counts.retrying = nb::cast<long long>(bp::builtin("int")(row[1]));
-    nb::set ids;
-    for (nb::handle pending : pending_rows) ids.add(bp::str_of(pending[0]));
-    counts.pending = ids;
+    counts.pending = nb::cast<long long>(bp::builtin("int")(row[2]));
     nb::setattr(self, "_submission_store_counts",
                 nb::make_tuple(counts.queued, counts.retrying, counts.pending));
 }
@@ -84,8 +81,8 @@ void store_counts(nb::handle self, StoreCounts& counts) {
 // store's queue rows (the in-memory queue then holds only the copies that
 // wake the submission thread, of passes the store holds already), else the
 // in-memory queue; the retry rows and the in-memory retry list; and every
-// submission the polling path polls, the store's not yet final and those
-// held in memory.
+// submission the polling path polls: the store's not yet final (those held
+// in memory among them), else those held in memory.
 void update_submission_counts(nb::handle self) {
     bool store = flag(self, "_tracker_uses_persistent_store");
     nb::object queued = nb::int_(0);
@@ -102,13 +99,10 @@ void update_submission_counts(nb::handle self) {
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_submission_queued",
                     store ? nb::int_(stored.queued) : nb::object(bp::builtin("int")(queued)));
-        nb::object in_memory = self.attr("_pending_submissions");
-        long long pending = nb::len(in_memory);
-        if (stored.pending.is_valid() && nb::isinstance<nb::set>(stored.pending)) {
-            pending = nb::len(stored.pending);
-            for (nb::handle id : in_memory)
-                if (!nb::borrow<nb::set>(stored.pending).contains(bp::str_of(id))) ++pending;
-        }
+        long long pending =
+            store && stored.pending >= 0
+                ? stored.pending
+                : static_cast<long long>(nb::len(nb::object(self.attr("_pending_submissions"))));
         nb::setattr(self, "_submission_pending", nb::int_(pending));
         nb::setattr(self, "_submission_retrying",
                     nb::int_(nb::len(nb::object(self.attr("_retry_queue"))) + stored.retrying));

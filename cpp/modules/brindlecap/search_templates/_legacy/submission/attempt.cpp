@@ -257,19 +257,20 @@ double asked_or_backoff_step(nb::handle self, nb::handle asked) {
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
 // payload queued again (behind the others). `behind_others`: a queue row
-// waits `period` seconds too, as a retry row with the retries it had
-// (none), and a retry row goes behind the other retry rows with the
-// retries it had: a pass that the platform answers so every time (a fault
-// of that payload alone) holds no other pass back for good. Runs under the
-// tracker's write lock.
+// waits `period` seconds too, behind the other queue rows, as a retry row
+// with the retries it had (none); `behind_retries`: a retry row goes behind
+// the other retry rows too, with the retries it had: a pass that the
+// platform fails every time (a fault of that payload alone) then holds no
+// other pass back. Runs under the tracker's write lock.
 void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
-                      const char* reason = "network_error", bool behind_others = false) {
+                      const char* reason = "network_error", bool behind_others = false,
+                      bool behind_retries = false) {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
         double now = nb::cast<double>(bp::call("time.time"));
-        if (!retry_id.is_none() && store && behind_others) {
+        if (!retry_id.is_none() && store && behind_retries) {
             self.attr("_update_claimed_retry_payload")(payload, payload_text(payload), reason,
                                                        nb::int_(queue::retry_count_of(payload)),
                                                        nb::float_(now + period));
@@ -344,7 +345,8 @@ long long server_error_code(nb::handle exc) {
 // Retry-After; `ask`); the pass spends no retry. Returns the wait.
 double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kind,
                              const held::Ask& ask, bool server_error, double& step, bool& kept,
-                             const char* reason, bool behind_others = false) {
+                             const char* reason, bool behind_others = false,
+                             bool behind_retries = false) {
     LockGuard hold(self.attr("_tracker_write_lock"));
     kept = false;
     if (superseded(self, payload)) return 0.0;
@@ -357,7 +359,7 @@ double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kin
             nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
         }
     }
-    give_back_locked(self, payload, kind, wait, reason, behind_others);
+    give_back_locked(self, payload, kind, wait, reason, behind_others, behind_retries);
     kept = true;
     return wait;
 }
@@ -389,7 +391,7 @@ void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, boo
     double step = 0.0;
     bool kept = false;
     double wait = held_back_by_platform(self, payload, kind, ask, code != 0, step, kept,
-                                        code ? "server_error" : "network_error", true);
+                                        code ? "server_error" : "network_error", true, true);
     if (!kept) return;
     bp::Message what;
     if (code)
