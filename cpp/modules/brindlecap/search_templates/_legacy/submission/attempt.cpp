@@ -368,9 +368,10 @@ double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kin
 // 5xx answer, `exc`), or a redirect answered it: it waits and is sent
 // again, after one back-off step or, when a server error asked for a longer
 // wait (its Retry-After), after that, behind the other passes (the fault may
-// be of that payload alone). On a fault of the machine (`machine`) the wait is the short one the
-// fault's record has set, not a doubling back-off, and the fault's own line
-// says it.
+// be of that payload alone). On a fault of the machine (`machine`) the wait
+// is the short one the fault's record has set, not a doubling back-off, and
+// the fault's own line says it; the payload keeps its place (no fault of
+// its own).
 void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
                        nb::handle exc = nb::handle()) {
     if (machine) {
