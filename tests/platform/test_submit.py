@@ -262,7 +262,8 @@ def test_a_redirect_of_a_send_or_a_poll_is_never_followed_and_names_where_it_poi
             elsewhere.url + "/login"
         assert _platform_http.redirect_words(answer.status_code, answer.headers) == (
             f"HTTP {status} redirecting to {elsewhere.url + '/login'!r}, which the agent does "
-            f"not follow: check server_url")
+            f"not follow: check server_url") == answer.redirect
+        assert answer.location == elsewhere.url + "/login"
     # The platform never saw the requests it was asked for: the redirect
     # answered them.
     assert platform.admin.submissions() == []
