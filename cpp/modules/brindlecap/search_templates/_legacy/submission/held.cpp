@@ -100,9 +100,19 @@ void over_kind_locked(nb::handle self, nb::handle kind) {
     if (!live.contains(kind)) return;
     nb::object entry = live[kind];
     if (PyDict_DelItem(live.ptr(), kind.ptr()) != 0) throw nb::python_error();
-    if (nb::len(entry) != 4) return;
+    if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 4 || !PyLong_CheckExact(entry[3].ptr()))
+        return;
+    long number = PyLong_AsLong(entry[3].ptr());
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    // None but the causes this file writes.
+    if (number < static_cast<long>(Cause::ServerError) ||
+        number > static_cast<long>(Cause::Refusal))
+        return;
     Path path = nb::str("submission").equal(entry[2]) ? Path::Submission : Path::Polling;
-    Cause cause = static_cast<Cause>(nb::cast<int>(entry[3]));
+    Cause cause = static_cast<Cause>(number);
     handle::counted_line_over_locked(self, kind, over_line(path, cause, entry[0]));
 }
 
