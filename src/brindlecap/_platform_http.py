@@ -49,7 +49,7 @@ from brindlecap._platform_json import compact_body, plain_loads
 
 __all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TlsHandshakeFailed", "TransportError",
            "UnreadableAnswer", "add_token_refused_listener", "content_codings", "deadline_setting", "join_url", "open_request",
-           "read_chunks", "request", "retry_after_seconds"]
+           "read_chunks", "redirect_location", "redirect_words", "request", "retry_after_seconds"]
 
 logger = logging.getLogger(__name__)
 
@@ -427,6 +427,41 @@ def retry_after_seconds(headers, now: float | None = None) -> float | None:
     if base is None:
         base = time.time() if now is None else now
     return min(max(0.0, when - base), _LONGEST_RETRY_AFTER)
+
+
+# The most of a redirect's Location a line quotes.
+_SHOWN_LOCATION_CHARS = 120
+
+
+def redirect_location(status, headers) -> str | None:
+    """The address a redirect answer (a 3xx) names in its `Location`, as it
+    came; None for any other status, or a redirect that names none. Nothing
+    here follows it: the token of the request stays with the address it was
+    sent to. `headers` maps lower-case names to values."""
+    if type(status) is not int or not 300 <= status < 400 or not isinstance(headers, dict):
+        return None
+    location = headers.get("location")
+    return location if isinstance(location, str) and location else None
+
+
+def redirect_words(status, headers, _most=_SHOWN_LOCATION_CHARS) -> str | None:
+    """What a redirect answer (a 3xx) was, for the line of the path it held
+    back: "HTTP 302 redirecting to 'http://portal.example/login', which the
+    agent does not follow: check server_url". A redirect is never the
+    platform's answer: most often `server_url` points at a portal or an old
+    address, and the line names where it was sent. None for any other
+    status. The Location is quoted as Python writes a text (a control
+    character or a lone surrogate escaped), its first `_most` characters."""
+    if type(status) is not int or not 300 <= status < 400:
+        return None
+    location = redirect_location(status, headers)
+    if location is None:
+        where = " (a redirect without a Location)"
+    elif len(location) > _most:
+        where = f" redirecting to {location[:_most]!r}..."
+    else:
+        where = f" redirecting to {location!r}"
+    return f"HTTP {status}{where}, which the agent does not follow: check server_url"
 
 
 # The asctime form of an HTTP date: "Sun Nov  6 08:49:37 1994".

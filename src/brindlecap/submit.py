@@ -96,6 +96,19 @@ class SubmitResponse:
     retry_after: float | None = None
     headers: dict = dataclasses.field(default_factory=dict)
 
+    @property
+    def location(self) -> str | None:
+        """Where a redirect answer (a 3xx) points, never followed; None for
+        any other answer."""
+        return _net.redirect_location(self.status_code, self.headers)
+
+    @property
+    def redirect(self) -> str | None:
+        """What a redirect answer was, for a line ("HTTP 302 redirecting to
+        '...', which the agent does not follow: check server_url"); None for
+        any other answer."""
+        return _net.redirect_words(self.status_code, self.headers)
+
 
 # json.dumps(value, sort_keys=True, separators=(",", ":"), default=str), with
 # its encoder made once: an encoder keeps nothing from one text to the next.

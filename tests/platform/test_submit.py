@@ -240,6 +240,64 @@ def test_no_token_goes_to_a_non_local_cleartext_address_or_through_a_redirect(
         moved.get_signal_status("sig-1")
 
 
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_a_redirect_of_a_send_or_a_poll_is_never_followed_and_names_where_it_points(
+        era_root, platform, wallet, manifest, status):
+    """A send and a poll redirected to another server on loopback: the
+    answer is the redirect itself, its status and Location kept for the
+    caller's line, and no request (so no token) reaches the other server."""
+    from brindlecap import _platform_http
+
+    with running_platform(era_root) as elsewhere:
+        for route, method in (("/signals", "POST"), ("/signals/*", "GET")):
+            platform.admin.fault(route, "redirect", method=method, status=status,
+                                 location=elsewhere.url + "/login")
+        sent = client(platform, wallet).submit_signal(**payload(manifest))
+        polled = client(platform, wallet).get_signal_status("sig-000001")
+        assert elsewhere.admin.log() == []
+    for answer in (sent, polled):
+        assert answer.status_code == status and answer.submission_id is None
+        assert answer.headers["location"] == elsewhere.url + "/login"
+        assert _platform_http.redirect_location(answer.status_code, answer.headers) == \
+            elsewhere.url + "/login"
+        assert _platform_http.redirect_words(answer.status_code, answer.headers) == (
+            f"HTTP {status} redirecting to {elsewhere.url + '/login'!r}, which the agent does "
+            f"not follow: check server_url") == answer.redirect
+        assert answer.location == elsewhere.url + "/login"
+    # The platform never saw the requests it was asked for: the redirect
+    # answered them.
+    assert platform.admin.submissions() == []
+
+
+@pytest.mark.parametrize("status, headers, words", [
+    (302, {"location": "http://portal.example/login"},
+     "HTTP 302 redirecting to 'http://portal.example/login', which the agent does not follow: "
+     "check server_url"),
+    (301, {}, "HTTP 301 (a redirect without a Location), which the agent does not follow: "
+              "check server_url"),
+    (307, {"location": ""}, "HTTP 307 (a redirect without a Location), which the agent does "
+                            "not follow: check server_url"),
+    # Written as a text is, a control character escaped; cut after 120
+    # characters.
+    (303, {"location": "http://x.example/\r\nSet-Cookie: a"},
+     "HTTP 303 redirecting to 'http://x.example/\\r\\nSet-Cookie: a', which the agent does not "
+     "follow: check server_url"),
+    (308, {"location": "http://x.example/" + "p" * 200},
+     "HTTP 308 redirecting to " + repr("http://x.example/" + "p" * 103) + "..., which the agent "
+     "does not follow: check server_url"),
+    # Any other answer is no redirect.
+    (200, {"location": "http://portal.example/login"}, None),
+    (404, {"location": "http://portal.example/login"}, None),
+    (True, {"location": "http://portal.example/login"}, None),
+])
+def test_the_words_of_a_redirect(status, headers, words):
+    from brindlecap import _platform_http
+
+    assert _platform_http.redirect_words(status, headers) == words
+    shown = headers.get("location") or None
+    assert _platform_http.redirect_location(status, headers) == (shown if words else None)
+
+
 def test_the_transport_rule_is_asked_once_per_address_and_again_when_it_was_replaced(monkeypatch):
     from brindlecap import _channelshield
 

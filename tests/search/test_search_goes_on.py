@@ -1661,6 +1661,45 @@ def test_a_send_due_while_the_manifest_is_broken_is_held_and_sent_once_it_is_who
         rf"'manifest.json' is missing at path .*; the held passes are sent{COUNT}", over[0]), over
 
 
+def test_a_send_held_by_a_folder_in_the_manifest_s_place_ends_the_search_naming_it(
+        platform, tmp_path, monkeypatch):
+    """The manifest is replaced by a folder of its name while a pass waits
+    to be sent again (its first send answered 503), and no evaluation runs
+    meanwhile: the send is held until the give-up, and the search ends on
+    the advice to remove that folder, which no sync removes."""
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        broken = _Broken(path, "folder")
+        earlier = len(_sent(platform, agent))
+        platform.admin.fault("/signals", "status", method="POST", times=1)
+        idle = threading.Event()
+        handle = templates.search(run.Proposals([run.passing(1), idle.wait]), n_jobs=1)
+        try:
+            assert wait_until(lambda: _sent(platform, agent)[earlier:], timeout=60), \
+                handle.status()
+            with broken.kept(platform, agent):
+                error = run.search_error(handle, timeout=90, interval=0.05)
+                assert error is not None, handle.status()
+        finally:
+            idle.set()
+            handle.stop()
+        store.close()
+    assert error.error_code == "AGENT_DATA_DAMAGED", error
+    assert error.recovery_advice == (f"Remove the folder {path} (the sync writes a file there), "
+                                     f"then run search() after data sync completes.")
+    ended = [e for e in error.status.errors if e.startswith("AGENT_DATA_DAMAGED")]
+    assert len(ended) == 1 and re.fullmatch(
+        rf"AGENT_DATA_DAMAGED: Agent data file 'manifest.json' stayed damaged for \d+ s "
+        rf"\(Synced file 'manifest.json' is a folder at path {re.escape(str(path))}, where the "
+        rf"sync writes its manifest: .*\); the search has ended", ended[0]), error.status.errors
+    # Ended by the held send, not by an evaluation that met the fault.
+    assert "evaluation failed" not in ended[0], ended
+    # Held, not sent: the platform saw the first send only.
+    assert _sent(platform, agent)[earlier:] == [503], platform.admin.log()
+
+
 def test_a_pass_refused_as_sent_without_the_manifest_is_sent_again_after_the_sync(
         platform, tmp_path, monkeypatch):
     graphs = [run.passing(i) for i in range(1, 3)]

@@ -150,9 +150,9 @@ def test_passes_answered_without_a_usable_id_are_replayed_until_the_platform_nam
     back-off is kept short here; its length is not what is tested). No pass
     is rejected locally or spends a retry: each waits in a retry row (which
     status() counts), is replayed with its key and, once the platform
-    answers properly, recorded under the platform's id and found. One
-    counted line says the path was held back by such answers, over once
-    the platform answered."""
+    answers properly, recorded under the platform's id and found. A counted
+    line for each cause that held a pass (no id, an empty one) says the path
+    was held back by such answers, over once the platform answered."""
     graphs = [passing(300 + i) for i in range(8)]
     store = Store(agent.tracker)
     answers = itertools.cycle(NO_ID_ANSWERS)
@@ -175,8 +175,10 @@ def test_passes_answered_without_a_usable_id_are_replayed_until_the_platform_nam
         done.set()
         ended(handle)
     assert status.error_code is None
-    [(line, count)] = said(status.errors)
-    assert count == 32 and any(line == held_over(w) for w in NO_ID_WHATS), status.errors
+    lines = said(status.errors)
+    assert sum(count for _line, count in lines) == 32, status.errors
+    assert len(lines) == 2 and all(any(line == held_over(w) for w in NO_ID_WHATS)
+                                   for line, _count in lines), status.errors
     assert counts == {0}, counts
     # status() counts the rows that wait (read after the row count: the row
     # may have gone meanwhile, so not every reading shows it).
@@ -619,10 +621,11 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
         platform, proxy, agent, path, method, route, graph_seed):
     """A send or a poll answered 503 with Retry-After 7200: its path holds
     back its longest wait (300 s, not waited out here: the line saying it is
-    what is tested, and the hold is then cut short); the pass waits in its
-    queue row, which status() counts as queued, or the submission stays
-    pending, which it counts as pending; and once the hold is over the pass
-    is sent, or the next poll records the platform's verdict."""
+    what is tested, and the hold is then cut short); the pass waits as long
+    in a retry row behind the other passes, which status() counts as
+    retrying, or the submission stays pending, which it counts as pending;
+    and once the hold is over the pass is sent, or the next poll records the
+    platform's verdict."""
     graph = passing(graph_seed)
     store = Store(agent.tracker)
     proxy.speak(Dialect("503", method, route, forward=False,
@@ -633,10 +636,11 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
     try:
         assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
         during = handle.status()
-        rows = store.rows("SELECT COUNT(*) FROM signal_submission_queue")[0][0]
+        rows = store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0]
         assert 290 <= getattr(handle, f"_{path}_backoff_until") - time.monotonic() <= 300
         with handle._lock:
             setattr(handle, f"_{path}_backoff_until", 0.0)
+        retries_due(store)
         assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
         status = handle.status()
     finally:
@@ -646,7 +650,8 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
     why = "its longest wait; the platform asks 7200 s"
     if path == "submission":
         assert said(during.errors) == [(held(what, 300, why), 1)], during.errors
-        assert rows == 1 and during.submission_queued == 1, (rows, during)
+        assert rows == 1 and (during.submission_queued, during.submission_retrying) == (0, 1), \
+            (rows, during)
         assert said(status.errors) == [(held_over(what), 1)], status.errors
     else:
         assert said(during.errors) == [(

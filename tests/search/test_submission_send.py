@@ -490,9 +490,14 @@ def test_transport_failures_give_back_and_back_off(tracker, send_hook, monkeypat
         before = time.monotonic()
         h._submit_payload(dict(payload))
         deadlines.append(round(h._submission_backoff_until - before))
-        # The queue row was given back, not moved to the in-memory queue.
-        assert rows(tracker, "queue") == 1 and h._submission_queue.empty()
-        payload = h._peek_submission_payload()
+        # The pass waits in a retry row behind the queued passes (its
+        # retries none), not in the in-memory queue.
+        assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 1
+        assert retry_row(tracker)[0] == "network_error" and retry_row(tracker)[2] == 0
+        assert h._submission_queue.empty()
+        tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
+        tracker._conn.commit()
+        payload = h._dequeue_retry_payload()
     assert deadlines == [5, 10, 20, 40, 80, 160, 300, 300]
     assert slept == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0]
     assert h._submission_backoff_seconds == 300.0
@@ -686,7 +691,10 @@ class Answer:
     (Answer(0, error=""), ConnectionError, "transport error during signal submission"),
     (Answer(0, error="refused"), ConnectionError, "refused"),
     (Answer(503), ConnectionError, "Server error 503 during signal submission"),
-    (Answer(302, error="moved"), "rejected", None),
+    # A redirect is no answer: the pass is sent again, the line naming it.
+    (Answer(302, error="moved"), ConnectionError,
+     "signal submission answered HTTP 302 (a redirect without a Location), which the agent "
+     "does not follow: check server_url"),
     (Answer(409, error="", body=[1]), "rejected", None),
     (Answer(201, submission_id=""), _legacy.SubmissionProtocolError,
      "signal submission response missing required submission_id"),
@@ -709,6 +717,30 @@ def test_answers_to_receipts(answer, raised, text):
         with pytest.raises(raised) as info:
             convert()
         assert str(info.value) == text
+
+
+def test_a_redirect_is_no_answer_and_an_id_only_in_location_is_none():
+    """A 302 naming the portal it points at is a send without an answer that
+    carries its status and Location; a 202 that names its id only in its
+    Location (no body) names no submission: the platform's id is read from
+    its body alone."""
+    from brindlecap.submit import SubmissionReceipt, SubmissionRejectedError, SubmitResponse
+
+    def convert(answer):
+        return _legacy._result_to_receipt(answer, "signal", SubmissionReceipt,
+                                          SubmissionRejectedError)
+
+    with pytest.raises(ConnectionError) as info:
+        convert(SubmitResponse(302, error="HTTP 302",
+                               headers={"location": "http://portal.example/login"}))
+    assert str(info.value) == ("signal submission answered HTTP 302 redirecting to "
+                               "'http://portal.example/login', which the agent does not follow: "
+                               "check server_url")
+    assert (info.value.status_code, info.value.location) == (302, "http://portal.example/login")
+    assert not isinstance(info.value, SubmissionRejectedError)
+    with pytest.raises(_legacy.SubmissionProtocolError) as info:
+        convert(SubmitResponse(202, headers={"location": "/signals/sig-000123"}))
+    assert info.value.submission_id_fault == "is missing: the answer has no body"
 
 
 def test_a_server_error_says_the_platform_answered_and_a_number_0_is_an_id():

@@ -660,6 +660,27 @@ nb::object manifest_fault_of(nb::handle mgr) {
     return PyUnicode_Check(fault.ptr()) ? fault : nb::none();
 }
 
+// What the agent does once the hold has ended the search: a folder in the
+// manifest's place, which no sync removes, is named for the agent to remove
+// (as the evaluation's end names it); else the sync mends the manifest.
+nb::object manifest_hold_advice(nb::handle mgr, nb::handle fault) {
+    if (!bp::truthy(fault.attr("startswith")("is a folder"))) return nb::str(kDataDamagedAdvice);
+    nb::object data_dir = attr_or_none(mgr, "data_dir");
+    if (!PyUnicode_Check(data_dir.ptr()) || nb::len(data_dir) == 0)
+        return nb::str(kDataDamagedAdvice);
+    // The path as the evaluation's line names it: the data directory without
+    // its trailing slashes.
+    nb::object dir = nb::borrow(data_dir);
+    while (nb::len(dir) > 1 && bp::truthy(dir.attr("endswith")("/")))
+        dir = dir[nb::slice(nb::int_(0), nb::int_(-1), nb::none())];
+    nb::object path = dir + nb::str("/manifest.json");
+    return bp::Message()
+        .lit("Remove the folder ")
+        .str(path)
+        .lit(" (the sync writes a file there), then run search() after data sync completes.")
+        .build();
+}
+
 }  // namespace
 
 // A pass carries the version, market and era of the synced manifest it was
@@ -740,7 +761,7 @@ bool manifest_holds_send(nb::handle self) {
                [&] { nb::setattr(self, "_data_fault_ended", nb::bool_(true)); });
         locked(self.attr("_lock"),
                [&] { counted_line_forget_locked(self, nb::str(kManifestHoldKind)); });
-        set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"), nb::str(kDataDamagedAdvice),
+        set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"), manifest_hold_advice(mgr, fault),
                         bp::Message()
                             .lit("Agent data file 'manifest.json' stayed damaged for ")
                             .num(static_cast<long long>(lasted))

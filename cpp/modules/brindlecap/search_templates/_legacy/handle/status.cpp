@@ -8,17 +8,25 @@ namespace brindlecap::search::handle {
 
 namespace {
 
-// The payloads that wait in the tracking store: its queue rows (those a
-// send holds among them) and its retry rows, of both kinds. A store that
-// another thread holds longer than a moment (a write that waits out a fault
-// of the machine holds its lock as long as the fault lasts) or that cannot
-// be read gives the counts it gave last.
+// What waits in the tracking store: its queue rows (those a send holds
+// among them), its retry rows, of both kinds, and its submissions not yet
+// final (those the polling path polls, a previous process's too: a
+// submission this search holds in memory is one the store recorded first). A
+// store that another thread holds longer than a moment (a write that waits
+// out a fault of the machine holds its lock as long as the fault lasts) or
+// that cannot be read gives what it gave last.
 constexpr double kStoreCountsWaitSeconds = 0.5;
-void store_counts(nb::handle self, long long& queued, long long& retrying) {
+struct StoreCounts {
+    long long queued = 0;
+    long long retrying = 0;
+    long long pending = -1;  // -1 before the store was read
+};
+void store_counts(nb::handle self, StoreCounts& counts) {
     nb::object last = attr_or_none(self, "_submission_store_counts");
-    if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 2) {
-        queued = nb::cast<long long>(last[0]);
-        retrying = nb::cast<long long>(last[1]);
+    if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 3) {
+        counts.queued = nb::cast<long long>(last[0]);
+        counts.retrying = nb::cast<long long>(last[1]);
+        counts.pending = nb::cast<long long>(last[2]);
     }
     if (!flag(self, "_tracker_uses_persistent_store")) return;
     nb::object tracker = attr_or_none(self, "_tracker");
@@ -45,7 +53,11 @@ void store_counts(nb::handle self, long long& queued, long long& retrying) {
                       "SELECT (SELECT COUNT(*) FROM signal_submission_queue) + "
                       "(SELECT COUNT(*) FROM strategy_submission_queue), "
                       "(SELECT COUNT(*) FROM signal_submission_retry) + "
-                      "(SELECT COUNT(*) FROM strategy_submission_retry)")
+                      "(SELECT COUNT(*) FROM strategy_submission_retry), "
+                      "(SELECT COUNT(*) FROM signal_submission_status "
+                      "WHERE finalized_at IS NULL) + "
+                      "(SELECT COUNT(*) FROM strategy_submission_status "
+                      "WHERE finalized_at IS NULL)")
                   .attr("fetchone")();
     } catch (nb::python_error& e) {
         store_lock.attr("release")();
@@ -56,32 +68,44 @@ void store_counts(nb::handle self, long long& queued, long long& retrying) {
     }
     store_lock.attr("release")();
     write_lock.attr("release")();
-    queued = nb::cast<long long>(bp::builtin("int")(row[0]));
-    retrying = nb::cast<long long>(bp::builtin("int")(row[1]));
-    nb::setattr(self, "_submission_store_counts", nb::make_tuple(queued, retrying));
+    counts.queued = nb::cast<long long>(bp::builtin("int")(row[0]));
+    counts.retrying = nb::cast<long long>(bp::builtin("int")(row[1]));
+    counts.pending = nb::cast<long long>(bp::builtin("int")(row[2]));
+    nb::setattr(self, "_submission_store_counts",
+                nb::make_tuple(counts.queued, counts.retrying, counts.pending));
 }
 
 }  // namespace
 
-// The counts of what waits: in memory (the fallback queue and retry list)
-// and in the tracking store, where a search with a store keeps its payloads.
+// The counts of what waits, each pass once: with a tracking store, the
+// store's queue rows (the in-memory queue then holds only the copies that
+// wake the submission thread, of passes the store holds already), else the
+// in-memory queue; the retry rows and the in-memory retry list; and every
+// submission the polling path polls: the store's not yet final (those held
+// in memory among them), else those held in memory.
 void update_submission_counts(nb::handle self) {
+    bool store = flag(self, "_tracker_uses_persistent_store");
     nb::object queued = nb::int_(0);
-    try {
-        queued = self.attr("_submission_queue").attr("qsize")();
-    } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        queued = nb::int_(0);
+    if (!store) {
+        try {
+            queued = self.attr("_submission_queue").attr("qsize")();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            queued = nb::int_(0);
+        }
     }
-    long long stored_queued = 0, stored_retrying = 0;
-    store_counts(self, stored_queued, stored_retrying);
+    StoreCounts stored;
+    store_counts(self, stored);
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_submission_queued",
-                    bp::builtin("int")(queued) + nb::int_(stored_queued));
-        nb::setattr(self, "_submission_pending",
-                    nb::int_(nb::len(nb::object(self.attr("_pending_submissions")))));
+                    store ? nb::int_(stored.queued) : nb::object(bp::builtin("int")(queued)));
+        long long pending =
+            store && stored.pending >= 0
+                ? stored.pending
+                : static_cast<long long>(nb::len(nb::object(self.attr("_pending_submissions"))));
+        nb::setattr(self, "_submission_pending", nb::int_(pending));
         nb::setattr(self, "_submission_retrying",
-                    nb::int_(nb::len(nb::object(self.attr("_retry_queue"))) + stored_retrying));
+                    nb::int_(nb::len(nb::object(self.attr("_retry_queue"))) + stored.retrying));
     });
 }
 

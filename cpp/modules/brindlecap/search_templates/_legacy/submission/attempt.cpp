@@ -256,17 +256,25 @@ double asked_or_backoff_step(nb::handle self, nb::handle asked) {
 
 // Gives back a payload that did not reach the service: the claim on its
 // row released (a retry row waits `period` seconds first), an in-memory
-// payload queued again. `behind_others`: a queue row waits `period` seconds
-// too, behind the other queue rows, as a retry row with the retries it had
-// (none). Runs under the tracker's write lock.
+// payload queued again (behind the others). `behind_others`: a queue row
+// waits `period` seconds too, behind the other queue rows, as a retry row
+// with the retries it had (none); `behind_retries`: a retry row goes behind
+// the other retry rows too, with the retries it had: a pass that the
+// platform fails every time (a fault of that payload alone) then holds no
+// other pass back. Runs under the tracker's write lock.
 void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, double period,
-                      const char* reason = "network_error", bool behind_others = false) {
+                      const char* reason = "network_error", bool behind_others = false,
+                      bool behind_retries = false) {
     nb::object queue_id = dict_get(payload, "_queue_id");
     nb::object retry_id = dict_get(payload, "retry_id");
     bool store = persistent(self);
     try {
         double now = nb::cast<double>(bp::call("time.time"));
-        if (!retry_id.is_none() && store) {
+        if (!retry_id.is_none() && store && behind_retries) {
+            self.attr("_update_claimed_retry_payload")(payload, payload_text(payload), reason,
+                                                       nb::int_(queue::retry_count_of(payload)),
+                                                       nb::float_(now + period));
+        } else if (!retry_id.is_none() && store) {
             self.attr("_defer_claimed_retry_payload")(payload, now + period, reason);
         } else if (!queue_id.is_none() && store && behind_others) {
             self.attr("_move_claimed_queue_to_retry")(payload, payload_text(payload), reason,
@@ -297,6 +305,28 @@ nb::object cut_text(nb::handle text) {
     return plain[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] + nb::str("...");
 }
 
+// The pass a line of the submission path holds: its idempotency key (the
+// same at every send of it), or its evaluation before it has one.
+nb::object pass_key(nb::handle payload) {
+    nb::object key = dict_get(payload, "idempotency_key");
+    if (truthy(key)) return bp::str_of(key);
+    return nb::str("eval:") + bp::str_of(dict_get(payload, "submission_type")) + nb::str(":") +
+           bp::str_of(dict_get(payload, "eval_id"));
+}
+
+// Whether an error of the send pipeline is a redirect it was answered with
+// (read as no answer).
+bool redirected(nb::handle exc) {
+    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+    if (!PyLong_CheckExact(code.ptr())) return false;
+    long long number = PyLong_AsLongLong(code.ptr());
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return number >= 300 && number <= 399;
+}
+
 // The HTTP status of a server error the send pipeline raised (0: no answer).
 long long server_error_code(nb::handle exc) {
     nb::object code = bp::getattr_or(exc, "status_code", nb::none());
@@ -315,7 +345,8 @@ long long server_error_code(nb::handle exc) {
 // Retry-After; `ask`); the pass spends no retry. Returns the wait.
 double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kind,
                              const held::Ask& ask, bool server_error, double& step, bool& kept,
-                             const char* reason, bool behind_others = false) {
+                             const char* reason, bool behind_others = false,
+                             bool behind_retries = false) {
     LockGuard hold(self.attr("_tracker_write_lock"));
     kept = false;
     if (superseded(self, payload)) return 0.0;
@@ -328,17 +359,19 @@ double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kin
             nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
         }
     }
-    give_back_locked(self, payload, kind, wait, reason, behind_others);
+    give_back_locked(self, payload, kind, wait, reason, behind_others, behind_retries);
     kept = true;
     return wait;
 }
 
 // The payload did not reach the service, or the service failed on it (a
-// 5xx answer, `exc`): it waits and is sent again, after one back-off step
-// or, when a server error asked for a longer wait (its Retry-After), after
-// that. On a fault of the machine (`machine`) the wait is the short one the
-// fault's record has set, not a doubling back-off, and the fault's own line
-// says it.
+// 5xx answer, `exc`), or a redirect answered it: it waits and is sent
+// again, after one back-off step or, when a server error asked for a longer
+// wait (its Retry-After), after that, behind the other passes (the fault may
+// be of that payload alone). On a fault of the machine (`machine`) the wait
+// is the short one the fault's record has set, not a doubling back-off, and
+// the fault's own line says it; the payload keeps its place (no fault of
+// its own).
 void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, bool machine = false,
                        nb::handle exc = nb::handle()) {
     if (machine) {
@@ -359,16 +392,20 @@ void transport_failure(nb::handle self, nb::handle payload, nb::handle kind, boo
     double step = 0.0;
     bool kept = false;
     double wait = held_back_by_platform(self, payload, kind, ask, code != 0, step, kept,
-                                        code ? "server_error" : "network_error");
+                                        code ? "server_error" : "network_error", true, true);
     if (!kept) return;
     bp::Message what;
     if (code)
         what << "the platform's server errors (HTTP " << code << ")";
+    else if (redirected(exc))
+        // Its words are bounded (the Location cut short), and end on what
+        // to correct.
+        what << "sends that get no answer (" << bp::escaped_text(bp::str_of(exc)) << ")";
     else
         what << "sends that get no answer (" << cut_text(exc) << ")";
     held::held_back(self, held::Path::Submission,
                     code ? held::Cause::ServerError : held::Cause::NoAnswer, what.build(), wait,
-                    held::wait_why(wait, step, ask));
+                    held::wait_why(wait, step, ask), pass_key(payload));
     glob("_submission_backoff_sleep")(wait);
     self.attr("_update_submission_counts")();
 }
@@ -416,14 +453,17 @@ void rate_limited(nb::handle self, nb::handle payload, nb::handle kind, nb::hand
         give_back_locked(self, payload, kind, wait, "rate_limited");
     }
     held::held_back(self, held::Path::Submission, held::Cause::RateLimit, nb::none(), wait,
-                    held::wait_why(wait, ask.readable ? 0.0 : wait, ask));
+                    held::wait_why(wait, ask.readable ? 0.0 : wait, ask), pass_key(payload));
     glob("_submission_backoff_sleep")(wait);
     self.attr("_update_submission_counts")();
 }
 
-// The platform answered a send (a verdict, an id): a line of the path held
-// back says it is over.
-void platform_answered_send(nb::handle self) { held::answered(self, held::Path::Submission); }
+// The platform answered a send (a verdict, an id): the pass is held no
+// more, and a line of the path held back that holds no other pass says it
+// is over.
+void platform_answered_send(nb::handle self, nb::handle payload) {
+    held::answered(self, held::Path::Submission, pass_key(payload));
+}
 
 // The client-manifest fields of a payload, as a tuple.
 nb::object manifest_fields_of(nb::handle payload) {
@@ -519,6 +559,7 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
     // written back.
     nb::object refusal_wait, refusal_why;
     double refusal_seconds = 0.0;
+    bool given_up = false;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
         if (superseded(self, payload)) return;
@@ -543,6 +584,9 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
                 nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
             }
             double now = nb::cast<double>(bp::call("time.time"));
+            // Its last retry spent, the pass is given up here: no line holds
+            // it afterwards.
+            given_up = queue::retry_count_of(payload) + 1 >= 5;
             self.attr("_enqueue_retry_payload")(payload, reason,
                                                 nb::arg("retry_after") = nb::float_(now + wait));
             bp::Message what;
@@ -559,9 +603,12 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             finish_source(self, payload);
         }
     }
-    if (refusal_wait.is_valid())
+    if (refusal_wait.is_valid()) {
+        nb::object pass = pass_key(payload);
         held::held_back(self, held::Path::Submission, held::Cause::Refusal, refusal_wait,
-                        refusal_seconds, refusal_why);
+                        refusal_seconds, refusal_why, pass);
+        if (given_up) held::pass_gone(self, pass);
+    }
     self.attr("_update_submission_counts")();
 }
 
@@ -579,8 +626,51 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
         give_up_counts(self, false);
         self.attr("_append_error")(nb::str("submission failed: ") + bp::str_of(exc));
         finish_source(self, payload);
+        held::pass_gone(self, pass_key(payload));
     }
     self.attr("_update_submission_counts")();
+}
+
+// The kind of fault of an answer's id, as its words say it without the
+// values they quote: "is missing: the answer has no body" and "is missing"
+// are one ("is missing"), "is a float (nan), not text" is "is a float", "is
+// 10240 characters long, more than 4096: ..." is "is N characters long",
+// "'sig-1' was given to another submission already (...)" is "was given to
+// another submission already". The words end at the first ':', '(' or ','.
+nb::object fault_sort(nb::handle fault) {
+    std::string text;
+    try {
+        nb::object bytes = nb::steal(
+            PyUnicode_AsEncodedString(bp::str_of(fault).ptr(), "utf-8", "backslashreplace"));
+        if (!bytes.is_valid()) throw nb::python_error();
+        text.assign(PyBytes_AS_STRING(bytes.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+        return nb::str("");
+    }
+    std::string sort;
+    for (size_t i = 0; i < text.size() && sort.size() < 80; ++i) {
+        char c = text[i];
+        if (c == ':' || c == '(' || c == ',') break;
+        if ((c == '\'' || c == '"') && (i == 0 || text[i - 1] == ' ')) {
+            // A quoted value (as Python writes a text): left out, escapes
+            // and all.
+            size_t j = i + 1;
+            while (j < text.size() && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+            i = j;
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            if (sort.empty() || sort.back() != 'N') sort.push_back('N');
+            continue;
+        }
+        if (c == ' ' && (sort.empty() || sort.back() == ' ')) continue;
+        sort.push_back(c);
+    }
+    while (!sort.empty() && sort.back() == ' ') sort.pop_back();
+    return nb::str(sort.data(), sort.size());
 }
 
 // The platform took the payload, but its answer gives no id the search can
@@ -593,6 +683,10 @@ void other_failure(nb::handle self, nb::handle payload, nb::handle exc) {
 // retry row for the next search). It waits behind the other queued passes:
 // a platform that answers only this pass so (a replay that names another
 // submission) holds no other back for good.
+//
+// Each kind of fault has its line (`fault_sort`), so that passes held for
+// different faults (one answered without an id, another with a float) are
+// each said while they are held.
 void no_usable_id(nb::handle self, nb::handle payload, nb::handle kind, nb::handle fault) {
     double step = 0.0;
     bool kept = false;
@@ -602,7 +696,7 @@ void no_usable_id(nb::handle self, nb::handle payload, nb::handle kind, nb::hand
     bp::Message what;
     what << "answers without a usable id (the platform's submission_id " << fault << ")";
     held::held_back(self, held::Path::Submission, held::Cause::NoUsableId, what.build(), wait,
-                    held::wait_why(wait, step, held::Ask{}));
+                    held::wait_why(wait, step, held::Ask{}), pass_key(payload), fault_sort(fault));
     glob("_submission_backoff_sleep")(wait);
     self.attr("_update_submission_counts")();
 }
@@ -729,7 +823,12 @@ void submit_payload(nb::handle self, nb::handle payload) {
                 rate_limited(self, payload, kind, exc);
                 return;
             }
-            platform_answered_send(self);
+            // A refusal that lifts by itself holds the pass on its line,
+            // which goes on (its first moment kept) at the pass's next
+            // refusal; any other is the platform's verdict on the pass.
+            nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+            bool lifts = PyLong_CheckExact(code.ptr()) && code.equal(nb::int_(408));
+            if (!lifts) platform_answered_send(self, payload);
             rejection(self, payload, exc);
             return;
         }
@@ -750,11 +849,11 @@ void submit_payload(nb::handle self, nb::handle payload) {
             no_usable_id(self, payload, kind, fault);
             return;
         case AnswerId::recorded:
-            platform_answered_send(self);
+            platform_answered_send(self, payload);
             already_recorded(self, payload);
             return;
         case AnswerId::usable:
-            platform_answered_send(self);
+            platform_answered_send(self, payload);
             break;
     }
     // A number (or a subclass of text) is recorded as the text it stands for.

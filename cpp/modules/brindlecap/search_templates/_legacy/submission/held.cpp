@@ -33,15 +33,13 @@ const char* cause_word(Cause cause) {
     return "";
 }
 
-constexpr Cause kCauses[] = {Cause::ServerError, Cause::NoAnswer, Cause::NoUsableId,
-                             Cause::RateLimit, Cause::Refusal};
-
-nb::object held_kind(Path path, Cause cause) {
+nb::object held_kind(Path path, Cause cause, nb::handle sort) {
     bp::Message m;
     if (cause == Cause::RateLimit)
         m << "ratelimit:" << path_word(path);
     else
         m << "held:" << path_word(path) << ":" << cause_word(cause);
+    if (sort.is_valid() && PyUnicode_Check(sort.ptr()) && nb::len(sort) > 0) m << ":" << sort;
     return m.build();
 }
 
@@ -83,18 +81,58 @@ nb::object over_line(Path path, Cause cause, nb::handle what) {
 }
 
 // The causes live on the handle: each held line's kind, with the words of
-// its cause and when it began, until the line is over. Under the handle's
-// `_lock`.
+// its cause, when it began, its path and its cause, until the line is over.
+// Under the handle's `_lock`.
 nb::dict live_causes(nb::handle self) { return handle::dict_attr(self, "_held_causes"); }
 
-// The cause's line says it is over; under `_lock`.
-void over_locked(nb::handle self, Path path, Cause cause) {
+// The passes of the submission path that a line holds: each pass's key, with
+// the kind of the line that holds it, until the platform answers it
+// otherwise. A line of the path lasts while it holds a pass. Under `_lock`.
+nb::dict held_passes(nb::handle self) { return handle::dict_attr(self, "_held_passes"); }
+
+bool on_path(nb::handle entry, Path path) {
+    return nb::len(entry) == 4 && nb::str(path_word(path)).equal(entry[2]);
+}
+
+// The kind's line says it is over; under `_lock`.
+void over_kind_locked(nb::handle self, nb::handle kind) {
     nb::dict live = live_causes(self);
-    nb::object kind = held_kind(path, cause);
     if (!live.contains(kind)) return;
-    nb::object what = live[kind][0];
+    nb::object entry = live[kind];
     if (PyDict_DelItem(live.ptr(), kind.ptr()) != 0) throw nb::python_error();
-    handle::counted_line_over_locked(self, kind, over_line(path, cause, what));
+    if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 4 || !PyLong_CheckExact(entry[3].ptr()))
+        return;
+    long number = PyLong_AsLong(entry[3].ptr());
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    // None but the causes this file writes.
+    if (number < static_cast<long>(Cause::ServerError) ||
+        number > static_cast<long>(Cause::Refusal))
+        return;
+    Path path = nb::str("submission").equal(entry[2]) ? Path::Submission : Path::Polling;
+    Cause cause = static_cast<Cause>(number);
+    handle::counted_line_over_locked(self, kind, over_line(path, cause, entry[0]));
+}
+
+// Every line of the path but `kept` is over; on the submission path only
+// those that hold no pass any more (another pass is still held by the
+// other); under `_lock`.
+void others_over_locked(nb::handle self, Path path, nb::handle kept) {
+    nb::dict live = live_causes(self);
+    if (nb::len(live) == 0) return;
+    nb::set holding;
+    if (path == Path::Submission)
+        for (auto [key, kind] : held_passes(self)) holding.add(kind);
+    nb::list ending;
+    for (auto [kind, entry] : live) {
+        if (!on_path(entry, path)) continue;
+        if (kept.is_valid() && kind.equal(kept)) continue;
+        if (holding.contains(kind)) continue;
+        ending.append(kind);
+    }
+    for (nb::handle kind : ending) over_kind_locked(self, kind);
 }
 
 }  // namespace
@@ -162,19 +200,21 @@ nb::object wait_why(double taken, double step, const Ask& ask) {
 }
 
 void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double wait,
-               nb::handle why) {
-    nb::object kind = held_kind(path, cause);
+               nb::handle why, nb::handle pass, nb::handle sort) {
+    nb::object kind = held_kind(path, cause, sort);
     bool fresh = false;
     nb::object text;
     {
         LockGuard hold(self.attr("_lock"));
-        for (Cause other : kCauses)
-            if (other != cause) over_locked(self, path, other);
+        // The pass is held by this line now, no more by the one before.
+        if (path == Path::Submission && pass.is_valid()) held_passes(self)[pass] = kind;
+        others_over_locked(self, path, kind);
         nb::dict live = live_causes(self);
         fresh = !live.contains(kind);
         // The cause's words and when it began, kept while it lasts.
         nb::object since = fresh ? handle::fault_clock() : nb::object(live[kind][1]);
-        live[kind] = nb::make_tuple(what, since);
+        live[kind] = nb::make_tuple(what, since, nb::str(path_word(path)),
+                                    nb::int_(static_cast<int>(cause)));
         text = held_line(path, cause, what, since, wait, why);
         // The line is said anew with each wait, its count going on: the
         // over form first, so that the count takes the latest words.
@@ -184,11 +224,26 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
     if (fresh) glob("logger").attr("warning")("%s", text);
 }
 
-void answered(nb::handle self, Path path) {
+void answered(nb::handle self, Path path, nb::handle pass) {
     LockGuard hold(self.attr("_lock"));
     nb::dict live = live_causes(self);
+    if (path == Path::Submission && pass.is_valid()) {
+        // That pass is held no more; a line goes once it holds no pass.
+        nb::dict passes = held_passes(self);
+        if (passes.contains(pass) && PyDict_DelItem(passes.ptr(), pass.ptr()) != 0)
+            throw nb::python_error();
+    } else if (path == Path::Submission) {
+        held_passes(self).clear();
+    }
     if (nb::len(live) == 0) return;
-    for (Cause cause : kCauses) over_locked(self, path, cause);
+    others_over_locked(self, path, nb::handle());
+}
+
+void pass_gone(nb::handle self, nb::handle pass) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict passes = held_passes(self);
+    if (passes.contains(pass) && PyDict_DelItem(passes.ptr(), pass.ptr()) != 0)
+        throw nb::python_error();
 }
 
 namespace {

@@ -46,14 +46,26 @@ nb::object seconds_text(double seconds);
 // The path is held back by `cause` (`what` says it: "the platform's server
 // errors (HTTP 503)"; a rate limit's line needs none), for `wait` seconds
 // (`why`): its counted line, said anew with the latest wait, counted once
-// more; logged as a warning when new. Every other cause's line of the path
-// is over: the platform answered otherwise.
+// more; logged as a warning when new. `sort` (a short text) keeps apart
+// lines of one cause that differ in what holds a pass (an id that is
+// missing, one that is a float). On the submission path `pass` (its key) is
+// the pass the line now holds: a line lasts while it holds a pass, so that
+// each cause that holds one is said; every line of the path that holds no
+// pass is over (the platform answered otherwise). Without a pass (the
+// polling path) every other line of the path is over.
 void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double wait,
-               nb::handle why);
+               nb::handle why, nb::handle pass = nb::handle(), nb::handle sort = nb::handle());
 
 // The platform answered the path as it should (a verdict, an id, a status,
-// a rate limit): every held line of the path is over.
-void answered(nb::handle self, Path path);
+// a rate limit): on the submission path with `pass`, that pass is held no
+// more, and every line that holds no pass is over; without one, every held
+// line of the path is over.
+void answered(nb::handle self, Path path, nb::handle pass = nb::handle());
+
+// The pass left the path without the platform's answer (given up): no line
+// holds it any more, and a line it alone held is over at the path's next
+// answer.
+void pass_gone(nb::handle self, nb::handle pass);
 
 // A request of the path (a send, a poll) is under way, or over: while it
 // waits for its answer longer than kSlowAnswerSeconds, the status says so

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "../handle/counted_lines.hpp"
 #include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
 #include "backoff.hpp"
@@ -192,10 +193,15 @@ void defer_pending_poll_rejection(nb::handle self, nb::handle payload, nb::handl
                                   nb::handle reason) {
     nb::object submission_id = dict_get(payload, "submission_id");
     polling_backoff_step(self);
-    glob("logger").attr("warning")(
-        "status poll rejected transiently; keeping pending submission for retry status=%s "
-        "submission_id=%s reason=%s",
-        status_code, submission_id, reason);
+    // Said once in full, its repeats (by status) folded into a count line at
+    // most once a minute: a platform refusing every poll for a while would
+    // otherwise log a warning at each.
+    bp::Message line;
+    line << "status poll rejected transiently; keeping pending submission for retry status="
+         << status_code << " submission_id=" << submission_id << " reason=" << reason;
+    bp::Message kind;
+    kind << "poll-refused:" << status_code;
+    handle::log_counted(self, "warning", kind.build(), line.build());
     self.attr("_update_submission_counts")();
 }
 
@@ -317,7 +323,9 @@ void polling_loop_inner(nb::handle self) {
                             polling_rate_limited(self, exc);
                             break;
                         }
-                        polling_rate_limit_over(self);
+                        // The refusal's line ends the path's other lines
+                        // itself: its own goes on, its first moment kept,
+                        // at the next refusal.
                         double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
                         self.attr("_defer_pending_poll_rejection")(payload, code, reason);
                         // A wait the service asked for is honoured, in the

@@ -240,6 +240,23 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         PyErr_SetObject(PyExc_ConnectionError, exc.ptr());
         throw nb::python_error();
     }
+    if ((code >= nb::int_(300)) && (code <= nb::int_(399))) {
+        // A redirect is no answer of the platform's, nor its refusal of the
+        // pass: the transport follows none (the token stays where it was
+        // sent), and the pass is sent again as one that got no answer. The
+        // error names the status and where it was sent, for the user to
+        // correct server_url.
+        nb::object headers = nb::getattr(result, "headers", nb::none());
+        nb::object words =
+            bp::call_cached("brindlecap._platform_http.redirect_words", code, headers);
+        if (!PyUnicode_Check(words.ptr())) words = nb::str("HTTP ") + bp::str_of(code);
+        nb::object exc = nb::handle(PyExc_ConnectionError)(
+            nb::str(kind) + nb::str(" submission answered ") + words);
+        nb::setattr(exc, "status_code", code);
+        nb::setattr(exc, "location",
+                    bp::call_cached("brindlecap._platform_http.redirect_location", code, headers));
+        bp::raise_instance(exc);
+    }
     if ((code < nb::int_(200)) || (code > nb::int_(299))) {
         nb::object body = nb::getattr(result, "body", nb::none());
         nb::object exc = rejected_class(code, truthy(error) ? error : nb::str("unknown"),

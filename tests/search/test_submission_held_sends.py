@@ -1,0 +1,536 @@
+"""A running search whose sends (and polls) a proxy in front of the loopback
+platform holds back, read at fixed moments of the hold: what status()
+counts while the path is held, a redirect in the platform's place, a
+refusal said again, several causes holding several passes at once, and one
+pass the platform never takes while the others go through.
+
+Each runs a real `search()` with its own threads, the agent onboarded
+through a dialect proxy: the proxy's log says what the agent was answered,
+the platform's own record is the witness of what reached it, and the
+tracking store of what was recorded.
+
+- status() counts each waiting pass once (never more than the search
+  found), and every submission the search polls, one it inherited from the
+  store too.
+- A redirect is never followed and decides nothing: the pass is sent again
+  with its key, spending no retry, and its line names the status and where
+  the redirect points.
+- A refusal said again keeps its line's first moment and is logged once.
+- Each cause that holds a pass has its own line while it holds one.
+- A pass the platform answers 5xx (or not at all) every time waits behind
+  the others, which are sent and found meanwhile.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import re
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
+                                passing, retries_due, sent_once, short_waits, wait_until)
+
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from devtools.platform.testing import (  # noqa: E402
+    Dialect,
+    DialectProxy,
+    PlatformAnswer,
+    coded_unreadably,
+    rate_limited,
+)
+
+platform = run.two_era_platform("held-sends-era")
+
+COUNT = re.compile(r" \((\d+) times\)$")
+CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+SINCE = re.compile(r" since (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")
+HELD = "The submissions are held back by "
+POLLS_HELD = "The status polls are held back by "
+
+
+@pytest.fixture(scope="module")
+def proxy(platform):
+    with DialectProxy(platform.url) as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def agent(proxy, tmp_path_factory):
+    """One agent for the module, onboarded through the proxy (on SQLite)."""
+    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
+    try:
+        with run.onboarded(proxy, tmp_path_factory.mktemp("held-sends-agent")) as onboarded:
+            yield onboarded
+    finally:
+        if saved is not None:
+            os.environ["BRINDLECAP_DB_URL"] = saved
+
+
+@pytest.fixture(autouse=True)
+def plain_proxy(proxy, platform):
+    yield
+    proxy.quiet()
+    platform.admin.clear_faults()
+
+
+def said(errors):
+    """The lines with their times as T and their counts apart: [(line, count)]."""
+    out = []
+    for e in errors:
+        counted = COUNT.search(e)
+        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
+    return out
+
+
+def by_key(entries):
+    """The proxy's log entries of each idempotency key, in order."""
+    keyed: dict = {}
+    for entry in entries:
+        keyed.setdefault(entry["key"], []).append(entry)
+    return keyed
+
+
+def held_over(what):
+    return f"The submissions held back by {what} over at T: the platform answers the sends again"
+
+
+def platform_id(answer: PlatformAnswer):
+    """The submission id of the platform's own answer to a send."""
+    try:
+        return json.loads(answer.body).get("submission_id")
+    except (ValueError, AttributeError):
+        return None
+
+
+class ByPass:
+    """A dialect's answer that tells the passes apart by the id the platform
+    gave each (a replay of a pass's key is given the same): the first
+    passes it meets get the answers of `answers`, in order, at every send;
+    any other pass the platform's own answer."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.chosen: dict = {}
+        self.lock = threading.Lock()
+
+    def __call__(self, platform_answer):
+        sid = platform_id(platform_answer)
+        with self.lock:
+            if sid is not None and sid not in self.chosen and len(self.chosen) < len(self.answers):
+                self.chosen[sid] = self.answers[len(self.chosen)]
+            answer = self.chosen.get(sid)
+        return platform_answer if answer is None else answer(platform_answer)
+
+
+def json_answer(status, body):
+    return lambda _platform: PlatformAnswer(status, {"Content-Type": "application/json"},
+                                            json.dumps(body).encode())
+
+
+# ------------------------------------------------------------ what status() counts
+
+
+def test_the_passes_waiting_behind_a_held_send_are_each_counted_once(platform, proxy, agent):
+    """Every send is answered 503 asking 45 s: the path holds back, each pass
+    sent meanwhile waits in a retry row and those not yet sent in their
+    queue rows (their copies waking the submission thread in memory too).
+    Read while held, status() counts each of the five found once, as queued
+    or retrying as the store holds it, and none pending; once the platform
+    answers, all five are sent once and found, and nothing is counted
+    waiting."""
+    graphs = [passing(500 + i) for i in range(5)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("503", "POST", "/signals", forward=False,
+                        answer=rate_limited(retry_after=45, status=503)))
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+
+    def waiting():
+        return (store.rows("SELECT COUNT(*) FROM signal_submission_queue")[0][0],
+                store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0])
+
+    readings = []
+    try:
+        assert wait_until(lambda: sum(waiting()) == 5, timeout=60), \
+            (handle.status(), store.statuses())
+        # Each reading between two looks at the store that agree: the passes
+        # it counts are those the store holds then.
+        while len(readings) < 5:
+            before = waiting()
+            status = handle.status()
+            if waiting() == before:
+                readings.append((before, status))
+        proxy.quiet()
+        with handle._lock:
+            handle._submission_backoff_until = 0.0
+        assert wait_until(lambda: retries_due(store) and found(store, graphs), timeout=90), \
+            (handle.status(), store.statuses())
+        after = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    for (queued, retrying), status in readings:
+        assert (status.submission_queued, status.submission_retrying, status.submission_pending,
+                status.total_found) == (queued, retrying, 0, 0), (queued, retrying, status)
+        assert queued + retrying == 5 and retrying >= 1, (queued, retrying)
+    assert (after.submission_queued, after.submission_retrying, after.submission_pending) == \
+        (0, 0, 0), after
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_polls_it(
+        platform, proxy, agent):
+    """A pass is sent and recorded; its polls are answered 503 asking 45 s,
+    and the search stops. A new search on the same store polls the
+    submission it inherited (answered so again, its polls held 45 s): read
+    while held, status() counts it pending, though this search sent
+    nothing; once the hold is cut short its verdict is recorded and nothing
+    is counted pending."""
+    graph = passing(520)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
+                        answer=rate_limited(retry_after=45, status=503)))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    first = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: proxy.entries("GET", "/signals/*", since=seen), timeout=60), \
+            first.status()
+        before = first.status()
+    finally:
+        done.set()
+        ended(first)
+    status = store.statuses()[eval_ids(store, [graph])[0]][1]
+    assert status != "signal_found" and before.submission_pending == 1, (status, before)
+    polled = len(proxy.entries("GET", "/signals/*"))
+    idle = threading.Event()
+    second = L.search(Proposals([idle.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: len(proxy.entries("GET", "/signals/*")) > polled, timeout=60), \
+            second.status()
+        readings = [second.status() for _ in range(5)]
+        assert second._polling_backoff_until > 0
+        proxy.quiet()
+        with second._lock:
+            second._polling_backoff_until = 0.0
+        assert wait_until(lambda: found(store, [graph]), timeout=90), \
+            (second.status(), store.statuses())
+        after = second.status()
+    finally:
+        idle.set()
+        ended(second)
+    assert [(r.submission_pending, r.submission_queued, r.total_found) for r in readings] == \
+        [(1, 0, 0)] * 5, readings
+    assert after.submission_pending == 0, after
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+# ------------------------------------------------------------ a redirect
+
+
+PORTAL = "http://portal.example/login"
+REDIRECTED = (f"sends that get no answer (signal submission answered HTTP 302 redirecting to "
+              f"{PORTAL!r}, which the agent does not follow: check server_url)")
+
+
+def test_a_send_redirected_to_a_portal_is_sent_again_with_its_key(platform, proxy, agent):
+    """A portal answers four sends 302 with its login page as Location: no
+    pass is rejected, none spends a retry; each redirected pass is sent
+    again with its key and recorded once the platform answers. While it
+    holds, the path's line names the status and the Location (the user's
+    server_url to correct); it is over once the platform answered."""
+    graphs = [passing(530 + i) for i in range(3)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("302", "POST", "/signals", forward=False,
+                        answer=lambda _p: PlatformAnswer(302, {"Location": PORTAL}, b""), times=4))
+    since, seen = run.log_position(platform), len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    during, counts = [], set()
+    try:
+        def settled():
+            counts.update(c for (c,) in store.rows(
+                "SELECT retry_count FROM signal_submission_retry"))
+            errors = handle.status().errors
+            if errors and not during:
+                during.extend(errors)
+            return short_waits(handle) and retries_due(store) and found(store, graphs)
+        assert wait_until(settled, timeout=120), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert status.error_code is None and status.submission_rejected == 0
+    [(line, _count)] = said(during)
+    assert line.startswith(f"{HELD}{REDIRECTED} since T: the search waits ") and \
+        line.endswith(" s (its back-off's step) and sends again; no pass spends a retry on it"), \
+        during
+    assert said(status.errors) == [(held_over(REDIRECTED), 4)], status.errors
+    assert counts <= {0}, counts
+    # No status row of a local rejection; every pass once at the platform.
+    assert not [s for s, _ in store.statuses().values() if str(s).startswith("local-rejected")]
+    sent_once(platform, agent, store, graphs)
+    posts = by_key(proxy.entries("POST", "/signals", since=seen))
+    assert len(posts) == 3
+    for sends in posts.values():
+        assert [s["dialect"] for s in sends[:-1]] == ["302"] * (len(sends) - 1), sends
+        assert (sends[-1]["dialect"], sends[-1]["platform"]) == (None, 202), sends
+    assert sum(len(s) - 1 for s in posts.values()) == 4
+    # The redirects never reached the platform.
+    assert len(run.signal_posts(platform, since)) == 3
+    store.close()
+
+
+# ------------------------------------------------------------ a refusal said again
+
+
+def refusal(status):
+    return json_answer(status, {"error": "request_timeout" if status == 408 else "not_now",
+                                "message": "try again"})
+
+
+def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, proxy, agent,
+                                                                  caplog):
+    """The pass's first two sends are refused 408, the second after the
+    path's back-off (5 s, not cut short: the moments differ): the path's
+    line keeps the first refusal's moment, counts two, says the latest
+    wait, and is logged once; the third send records the pass."""
+    graph = passing(540)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("408", "POST", "/signals", forward=False, answer=refusal(408), times=2))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    readings = []
+    try:
+        def refused(times):
+            lines = handle.status().errors
+            if len(proxy.entries("POST", "/signals", since=seen)) >= times and lines:
+                readings.append(lines)
+                return True
+            return False
+        assert wait_until(lambda: refused(1), timeout=60), handle.status()
+        assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0]), timeout=60), \
+            handle.status()
+        assert wait_until(lambda: retries_due(store) and found(store, [graph]), timeout=90), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    first, second = readings[0], readings[-1]
+    what = "refusals that lift by themselves (HTTP 408)"
+    assert len(first) == 1 and len(second) == 1, (first, second)
+    assert SINCE.search(second[0]).group(1) == SINCE.search(first[0]).group(1), (first, second)
+    assert said(second) == [(
+        f"{HELD}{what} since T: the search waits 10 s (its back-off's step) and sends again; the "
+        f"pass refused spends a retry on it", 2)], second
+    assert said(status.errors) == [(held_over(what), 2)], status.errors
+    logged = [r for r in caplog.records if r.getMessage().startswith(HELD + what)]
+    assert len(logged) == 1, [r.getMessage() for r in caplog.records]
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+@pytest.mark.parametrize("code", [401, 403, 408])
+def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, agent, caplog,
+                                                              code):
+    """The submission's first two polls are refused (401, 403 or 408), the
+    second after the polling back-off (5 s): the path's line keeps the first
+    refusal's moment and counts two, and each of its warnings is logged
+    once; the next poll records the verdict."""
+    graph = passing(550 + code % 10)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect(str(code), "GET", "/signals/*", forward=False, answer=refusal(code),
+                        times=2))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    readings = []
+    try:
+        def refused(times):
+            lines = [e for e in handle.status().errors if e.startswith(POLLS_HELD)]
+            if len(proxy.entries("GET", "/signals/*", since=seen)) >= times and lines:
+                readings.append(lines)
+                return True
+            return False
+        assert wait_until(lambda: refused(1), timeout=60), handle.status()
+        assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0]), timeout=60), \
+            handle.status()
+        assert wait_until(lambda: found(store, [graph]), timeout=90), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    first, second = readings[0], readings[-1]
+    what = f"refusals that lift by themselves (HTTP {code})"
+    assert len(first) == 1 and len(second) == 1, (first, second)
+    assert SINCE.search(second[0]).group(1) == SINCE.search(first[0]).group(1), (first, second)
+    [(line, count)] = said(second)
+    assert count == 2 and line.startswith(f"{POLLS_HELD}{what} since T: polling waits "), second
+    assert said(status.errors) == [(
+        f"The status polls held back by {what} over at T: the platform answers the polls again",
+        2)], status.errors
+    # Each in full once; a repeat at most on the count line that folds it
+    # ("... (2 times)", written at the stop).
+    messages = [r.getMessage() for r in caplog.records]
+    assert len([m for m in messages if m.startswith(POLLS_HELD + what)]) == 1, messages
+    refusals = [m for m in messages if m.startswith(
+        f"status poll rejected transiently; keeping pending submission for retry "
+        f"status={code} ")]
+    assert len([m for m in refusals if not COUNT.search(m)]) == 1, messages
+    assert all(m.endswith(" (2 times)") for m in refusals[1:]), messages
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+# ------------------------------------------------------------ several causes at once
+
+
+LONG_ID = "y" * 10240
+CAUSES = {
+    "is missing": json_answer(202, {"status": "signal_is_validating"}),
+    "is a float (0.5), not text": json_answer(202, {"submission_id": 0.5}),
+    f"is 10240 characters long, more than 4096: {LONG_ID[:40]!r}...":
+        json_answer(202, {"submission_id": LONG_ID}),
+}
+
+
+def no_id(fault):
+    return f"answers without a usable id (the platform's submission_id {fault})"
+
+
+def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
+        platform, proxy, agent):
+    """The platform takes three passes and a gateway answers each of them
+    its own way at every send: no id, an id that is a float, an id of 10,240
+    characters. While they are held (each sent, and replayed, behind the
+    others), status() has one line for each cause, none over; once the
+    platform answers them, each line is over and every pass is recorded
+    once, spending no retry."""
+    graphs = [passing(560 + i) for i in range(3)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("gateway", "POST", "/signals", answer=ByPass(*CAUSES.values())))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    counts = set()
+    try:
+        def replayed():
+            counts.update(c for (c,) in store.rows(
+                "SELECT retry_count FROM signal_submission_retry"))
+            keyed = by_key(proxy.entries("POST", "/signals", since=seen))
+            return short_waits(handle) and retries_due(store) and len(keyed) == 3 and \
+                sum(len(sends) for sends in keyed.values()) >= 9
+        assert wait_until(replayed, timeout=120), (handle.status(), proxy.entries(since=seen))
+        held = handle.status()
+        proxy.quiet()
+        assert wait_until(lambda: short_waits(handle) and retries_due(store)
+                          and found(store, graphs), timeout=120), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    lines = said(held.errors)
+    assert len(lines) == 3, held.errors
+    for fault in CAUSES:
+        assert len([line for line, _ in lines
+                    if line.startswith(f"{HELD}{no_id(fault)} since T: the search waits ")]) == 1, \
+            (fault, held.errors)
+    assert sorted(line for line, _ in said(status.errors)) == \
+        sorted(held_over(no_id(fault)) for fault in CAUSES), status.errors
+    assert counts <= {0}, counts
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+# ------------------------------------------------------------ one pass never taken
+
+
+class FailingPass:
+    """A dialect's answer that fails the first pass it meets (by the id the
+    platform gave it) at every send with `failing`; with `others_once`, each
+    other pass's first send is answered 503 too, so that they wait in retry
+    rows as well."""
+
+    def __init__(self, failing, others_once):
+        self.failing, self.others_once = failing, others_once
+        self.first, self.seen = None, set()
+        self.lock = threading.Lock()
+
+    def __call__(self, platform_answer):
+        sid = platform_id(platform_answer)
+        with self.lock:
+            if self.first is None:
+                self.first = sid
+            fresh = sid not in self.seen
+            self.seen.add(sid)
+        if sid == self.first:
+            return self.failing(platform_answer)
+        if self.others_once and fresh:
+            return json_answer(503, {"error": "unavailable"})(platform_answer)
+        return platform_answer
+
+
+@pytest.mark.parametrize("failing, others_once, seed", [
+    (json_answer(503, {"error": "unavailable"}), False, 570),
+    # A body in a coding the agent cannot read: no answer at all.
+    (coded_unreadably("br"), False, 580),
+    # The others wait in retry rows too, behind which it goes as well.
+    (json_answer(503, {"error": "unavailable"}), True, 590),
+], ids=["503", "no-answer", "503-among-retries"])
+def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
+        platform, proxy, agent, failing, others_once, seed):
+    """The first pass's every send is answered 503 (or in a coding the agent
+    cannot read) by a gateway in front of the platform: it waits behind the
+    four passes found after it (in their queue rows, or in retry rows after
+    a 503 of their own), which are sent and found meanwhile; it is never
+    rejected and spends no retry, and once the platform's answer comes
+    through it is recorded too."""
+    first, others = passing(seed), [passing(seed + 1 + i) for i in range(4)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("failing", "POST", "/signals", answer=FailingPass(failing, others_once)))
+    seen = len(proxy.entries())
+    gate, done = threading.Event(), threading.Event()
+    handle = L.search(Proposals([first, gate.wait] + others + [done.wait]), n_jobs=1)
+    counts = set()
+    try:
+        assert wait_until(lambda: proxy.entries("POST", "/signals", since=seen), timeout=60), \
+            handle.status()
+        gate.set()
+
+        def others_found():
+            counts.update(c for (c,) in store.rows(
+                "SELECT retry_count FROM signal_submission_retry"))
+            return short_waits(handle) and retries_due(store) and found(store, others)
+        assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
+        sends = proxy.entries("POST", "/signals", since=seen)
+        failed = [s for s in sends if s["key"] == sends[0]["key"]]
+        assert eval_ids(store, [first])[0] not in store.statuses()
+        proxy.quiet()
+        assert wait_until(lambda: short_waits(handle) and retries_due(store)
+                          and found(store, [first]), timeout=120), \
+            (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        gate.set()
+        done.set()
+        ended(handle)
+    # Sent again and again while the others went through.
+    assert len(failed) >= 2, failed
+    assert status.submission_rejected == 0 and counts <= {0}, (status, counts)
+    sent_once(platform, agent, store, [first] + others)
+    store.close()
