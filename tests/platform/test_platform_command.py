@@ -3,7 +3,6 @@ its help as a newcomer reads it, its mistakes refused in one line, and a
 server nobody stopped."""
 
 import contextlib
-import fcntl
 import os
 import socket
 import struct
@@ -16,10 +15,10 @@ import urllib.request
 
 import pytest
 
-from devtools.eragen.vault import template_files
 from devtools.platform.server import DEFAULT_INVITE_CODE
 
-from child_support import interrupt_when, interruptible, started_as_a_background_job
+from child_support import (interrupt_when, interruptible, started_as_a_background_job,
+                           template_being_compiled)
 
 from .conftest import ROOT
 
@@ -135,14 +134,12 @@ STARTED = {"in a terminal": contextlib.nullcontext, "as a background job": start
 def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path, started):
     root = tmp_path / "era"
     cache = tmp_path / "template"
-    cache.mkdir()
     # Another generator compiles the era's template meanwhile: this one
     # cannot finish the root before its Ctrl-C, however late that comes.
-    with open(template_files(cache)[1], "w") as compiling, STARTED[started]():
-        fcntl.flock(compiling, fcntl.LOCK_EX)
+    with template_being_compiled(cache) as compiled, STARTED[started]():
         child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
                                 "--generate", "demo"], lambda _: (root / "server").exists(), wait=120,
-                               step=0.01, timeout=60, cwd=ROOT,
+                               step=0.01, timeout=60, signalled=compiled, cwd=ROOT,
                                env=dict(os.environ, PYTHONPATH=str(ROOT),
                                         BRINDLECAP_ERAGEN_CACHE=str(cache)))
     assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
