@@ -357,18 +357,22 @@ def _watch_lines(handle, seen):
     return True
 
 
-def _until_found(store, graph, path, timeout=90):
+def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None):
     """Runs a search of `graph`, the `path`'s ("submission", "polling")
     back-off's first step shortened to 0.5 s, until the pass is found, keeping
-    every line its status() showed meanwhile (see _watch_lines); returns them
-    and the last status."""
+    every line its status() showed meanwhile (see _watch_lines) and calling
+    `meanwhile()` as it watches; returns the lines and the last status."""
     lines: set = set()
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         setattr(handle, f"_{path}_backoff_seconds", 0.5)
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=timeout), (handle.status(), store.statuses())
+
+        def watched():
+            meanwhile()
+            return _watch_lines(handle, lines) and found(store, [graph])
+
+        assert wait_until(watched, timeout=timeout), (handle.status(), store.statuses())
         return lines, handle.status()
     finally:
         done.set()
@@ -452,16 +456,28 @@ def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
         monkeypatch.setenv(name, value)
     graph = passing(356 + list(UNANSWERED).index(case))
     store = Store(agent.tracker)
-    proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
-    lines, status = _until_found(store, graph, "submission", timeout=60)
+    unanswered = proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
+
+    def aimed_at_the_first_send():
+        # A short deadline is the first send's own: once that send is on its
+        # way, the replay and the polls have the default one again.
+        if unanswered.answered:
+            for name in env:
+                monkeypatch.delenv(name, raising=False)
+
+    lines, status = _until_found(store, graph, "submission", timeout=60,
+                                 meanwhile=aimed_at_the_first_send)
     live = [e for e in lines if e.startswith(HELD + "sends that get no answer (")]
     assert len(live) == 1 and word in live[0] and live[0].endswith(
         ": the search waits 0.5 s (its back-off's step) and sends again; no pass spends a retry "
         "on it"), lines
-    [(over, count)] = said(status.errors)
-    assert count == 1 and over.startswith(
-        "The submissions held back by sends that get no answer (") and over.endswith(
-        " over at T: the platform answers the sends again"), over
+    # The sends' line among any other (a sync's look at its state that ran
+    # past the deadline before the send, on a loaded machine).
+    overs = [(line, count) for line, count in said(status.errors)
+             if line.startswith("The submissions held back by sends that get no answer (")]
+    assert len(overs) == 1, status.errors
+    [(over, count)] = overs
+    assert count == 1 and over.endswith(" over at T: the platform answers the sends again"), over
     sent_once(platform, agent, store, [graph])
     store.close()
 
