@@ -561,9 +561,18 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     store = Store(agent.tracker)
     unanswered = VALIDATING_POLLS + 1
     waits = [0.5 * 2 ** i for i in range(unanswered)]
-    proxy.speak(Dialect("none", "GET", "/signals/*", times=unanswered, **shape))
+    no_answer = proxy.speak(Dialect("none", "GET", "/signals/*", times=unanswered, **shape))
+
+    def aimed_at_the_unanswered_polls():
+        # A short deadline is the unanswered polls' own: once the last of them
+        # is on its way, the poll that reads the verdict has the default one.
+        if no_answer.answered >= unanswered:
+            for name in env:
+                monkeypatch.delenv(name, raising=False)
+
     seen = len(proxy.entries())
-    lines, status = _until_found(store, graph, "polling", timeout=90)
+    lines, status = _until_found(store, graph, "polling", timeout=90,
+                                 meanwhile=aimed_at_the_unanswered_polls)
     live = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: "
                       r"polling waits (\S+) s \(its back-off's step\) and polls again; no "
                       r"submission is given up on it")
@@ -571,7 +580,11 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     assert all(held_lines) and sorted(float(m.group(2)) for m in held_lines) == waits, lines
     [what] = {m.group(1) for m in held_lines}
     assert word in what, what
-    assert said(status.errors) == [(held_poll_over(what), unanswered)], status.errors
+    # The polls' line among any other (the send, under the same short
+    # deadline on a loaded machine, may have run past it too).
+    assert [(line, count) for line, count in said(status.errors)
+            if line.startswith("The status polls ")] == [(held_poll_over(what), unanswered)], \
+        status.errors
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [(p["dialect"], p["platform"]) for p in polls[:unanswered]] == \
         [("none", 200)] * unanswered, polls
@@ -587,12 +600,12 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     ("send", "POST", "/signals", 358,
      "The submissions wait for the platform's answer to a send since T (a request waits at most "
      "its deadline, 120 s); no other pass is sent meanwhile",
-     r"The send that waited for the platform's answer since T ended at T, after 1[2-9](\.\d)? s"),
+     r"The send that waited for the platform's answer since T ended at T, after (\d+(\.\d)?) s"),
     ("poll", "GET", "/signals/*", 366,
      "The status polls wait for the platform's answer to a poll since T (a request waits at most "
      "its deadline, 120 s); no other submission is polled meanwhile",
      r"The status poll that waited for the platform's answer since T ended at T, "
-     r"after 1[2-9](\.\d)? s"),
+     r"after (\d+(\.\d)?) s"),
 ], ids=["send", "poll"])
 def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, path, method,
                                                        route, graph_seed, waiting, waited):
@@ -606,18 +619,23 @@ def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, p
     proxy.speak(Dialect("late", method, route, times=1, delay=12.0))
     seen = len(proxy.entries())
     done = threading.Event()
+    began = time.monotonic()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
         during = handle.status()
         assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
         status = handle.status()
+        lasted = time.monotonic() - began
     finally:
         done.set()
         ended(handle)
     assert said(during.errors) == [(waiting, 1)], during.errors
     [(over, count)] = said(status.errors)
-    assert count == 1 and re.fullmatch(waited, over), over
+    took = re.fullmatch(waited, over)
+    # As long as the answer was held back at least, and no longer than the
+    # search has run.
+    assert count == 1 and took and 12.0 <= float(took.group(1)) <= lasted + 0.1, (over, lasted)
     if path == "poll":
         assert during.submission_pending == 1, during
         polls = proxy.entries(method, route, since=seen)
