@@ -127,7 +127,10 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
                 assert wait_until(lambda: set(passed()) == set(keys) and run.settled(store, []) and len(
                     run.platform_submissions(platform, agent.address)) >= 4, timeout=60), (
                     store.evaluations(), store.statuses(), handle.status())
-                time.sleep(5)  # the template's runs go on, restarted again and again
+                # The template's runs go on, restarted again and again, each
+                # proposing the four again.
+                assert wait_until(lambda: handle.status().repeats_skipped > 20, timeout=120), \
+                    handle.status()
                 status = handle.status()
             finally:
                 handle.stop()
