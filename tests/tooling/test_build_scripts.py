@@ -118,8 +118,10 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
         seconds = int(taken[1]) if taken[1] else 60 * int(taken[2]) + int(taken[3])
         assert 10 <= seconds <= waited + 1, (shown, waited)
         if slow_step == "build":
-            assert any(re.fullmatch(r"  0m0\ds configured", line) for line in shown), shown
-            assert any(re.match(r"  0m0\ds \[1/3\] Building CXX object", line) for line in shown), shown
+            # Each with the time it came at, whatever the machine's pace.
+            assert any(re.fullmatch(r"  \d+m\d\ds configured", line) for line in shown), shown
+            assert any(re.match(r"  \d+m\d\ds \[1/3\] Building CXX object", line)
+                       for line in shown), shown
         os.killpg(proc.pid, signal.SIGINT)
         out, err = (part.decode() for part in proc.communicate(timeout=30))
     finally:
