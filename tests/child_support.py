@@ -5,6 +5,7 @@ test imports from it by that name wherever it sits.
 """
 
 import contextlib
+import fcntl
 import signal
 import subprocess
 import time
@@ -29,10 +30,12 @@ def started_as_a_background_job():
         signal.signal(signal.SIGINT, previous)
 
 
-def interrupt_when(args, ready, *, wait=300.0, step=0.005, timeout=120.0, **popen):
+def interrupt_when(args, ready, *, wait=300.0, step=0.005, timeout=120.0, signalled=None,
+                   **popen):
     """Starts `args`, sends it one SIGINT as soon as `ready(child)` holds and
-    returns what it did, as subprocess.run does. The command must still be
-    running when it is ready; it is killed if it outlives the test."""
+    returns what it did, as subprocess.run does; `signalled()`, when given,
+    is called once the signal is sent. The command must still be running
+    when it is ready; it is killed if it outlives the test."""
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=interruptible, **popen)
     try:
@@ -43,9 +46,26 @@ def interrupt_when(args, ready, *, wait=300.0, step=0.005, timeout=120.0, **pope
             if step:
                 time.sleep(step)
         child.send_signal(signal.SIGINT)
+        if signalled is not None:
+            signalled()
         out, err = child.communicate(timeout=timeout)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+@contextlib.contextmanager
+def template_being_compiled(cache):
+    """The era-data template of the vault cache `cache` as another generator
+    compiling it leaves it: locked, so a generator that reaches it waits and
+    cannot finish its era while this holds. Yields the function that lets it
+    go (a Ctrl-C's test calls it once its signal is sent, so a generator the
+    signal missed finishes rather than waits for ever)."""
+    from devtools.eragen.vault import template_files
+
+    cache.mkdir(parents=True, exist_ok=True)
+    with open(template_files(cache)[1], "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield lambda: fcntl.flock(lock, fcntl.LOCK_UN)

@@ -106,3 +106,10 @@ def interrupts():
         signal.signal(signal.SIGINT, signal.SIG_IGN if seen else previous)
         if not seen:
             sys.unraisablehook = previous_hook
+        else:
+            # A KeyboardInterrupt that ended an exec() or eval() of source
+            # text (a dataclass being made as a module is imported) leaves
+            # the interpreter marked to end itself by SIGINT at exit when run
+            # with -m, whatever status the command returns; evaluating source
+            # text again clears that mark.
+            exec("")

@@ -60,8 +60,9 @@ def default_cache_dir() -> Path:
     return Path(base) / "brindlecap" / "eragen"
 
 
-def template_path(cache_dir: Path | None = None) -> Path:
-    """Compile the vault template when no cached build matches, and return it."""
+def template_files(cache_dir: Path | None = None) -> tuple[Path, Path]:
+    """(the cached build of the vault template, the lock its compiling
+    holds) for this interpreter, compiler and flags."""
     cache = Path(cache_dir) if cache_dir is not None else default_cache_dir()
     compiler = os.environ.get("CXX", "c++")
     flags = _compile_flags()
@@ -71,12 +72,22 @@ def template_path(cache_dir: Path | None = None) -> Path:
     key.update(json.dumps([compiler, flags, include, sys.implementation.cache_tag]).encode())
     soabi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
     target = cache / f"era_data-{key.hexdigest()[:16]}.{soabi}.so"
+    return target, cache / f".{target.name}.lock"
+
+
+def template_path(cache_dir: Path | None = None) -> Path:
+    """Compile the vault template when no cached build matches, and return it."""
+    target, lock_path = template_files(cache_dir)
     if target.exists():
         return target
+    cache = target.parent
+    compiler = os.environ.get("CXX", "c++")
+    flags = _compile_flags()
+    include = sysconfig.get_paths()["include"]
     cache.mkdir(parents=True, exist_ok=True)
     # Several generators starting at once (test workers, demos) compile it
     # once: the others wait on the lock and find it there.
-    with open(cache / f".{target.name}.lock", "w") as lock:
+    with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if target.exists():
             return target

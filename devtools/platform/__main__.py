@@ -126,10 +126,12 @@ def main(argv=None) -> int:
         # interrupted generation leaves a root that --generate makes again.
         print(INTERRUPTED, file=sys.stderr)
         return 130
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    print(json.dumps({"url": server.url, "admin_token": server.admin_token, "pid": os.getpid()}),
-          flush=True)
+    # From here Ctrl-C ends the serving, its line printed or not: one that
+    # lands before serve_forever() is the same Ctrl-C.
     try:
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        print(json.dumps({"url": server.url, "admin_token": server.admin_token,
+                          "pid": os.getpid()}), flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass

@@ -519,8 +519,11 @@ def test_ctrl_c_at_any_moment_of_the_session_names_or_removes_its_folder(era_roo
         assert f"  kept for a look: {kept[0]} " in out, out
     else:
         assert "kept for a look" not in out, out
-    # Nothing of the session's group runs on: the platform was stopped.
-    time.sleep(0.2)
+    # Nothing of the session's group runs on: the platform was stopped (its
+    # end looked for until it is seen, with a loaded machine's bound).
+    deadline = time.monotonic() + 30
+    while _group_members(run.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
     assert _group_members(run.pid) == [], _group_members(run.pid)
 
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from child_support import interrupt_when
+from child_support import interrupt_when, template_being_compiled
 
 from .conftest import ROOT
 from tests.tooling.doc_pages import line_block
@@ -123,9 +123,14 @@ def test_interrupted_fresh_run_keeps_the_old_era(checkout, tmp_path, tiny_era):
     root = tmp_path / "era"
     shutil.copytree(tiny_era, root)
     before = {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
-    # Interrupted once the new era is being written beside the old one.
-    done = interrupt_when(demo_command("--profile", "demo", "--root", root, "--fresh"),
-                          lambda _: list(tmp_path.glob(".era.new-*/server/secrets.json")), cwd=checkout)
+    cache = tmp_path / "template"
+    # Interrupted once the new era is being written beside the old one (and
+    # still is, its template being compiled by another generator meanwhile).
+    with template_being_compiled(cache) as compiled:
+        done = interrupt_when(demo_command("--profile", "demo", "--root", root, "--fresh"),
+                              lambda _: list(tmp_path.glob(".era.new-*/server/secrets.json")),
+                              signalled=compiled, cwd=checkout,
+                              env=dict(os.environ, BRINDLECAP_ERAGEN_CACHE=str(cache)))
     assert_one_line_error(done, 130, "interrupted (Ctrl-C)")
     after = {p.relative_to(root): p.read_bytes() for p in root.rglob("*") if p.is_file()}
     assert after == before

@@ -1,7 +1,8 @@
+import os
 import subprocess
 import sys
 
-from child_support import interrupt_when
+from child_support import interrupt_when, template_being_compiled
 
 from .conftest import ROOT
 
@@ -52,9 +53,15 @@ def test_command_refuses_ordinary_mistakes_in_one_line(tmp_path):
 
 def test_interrupted_command_leaves_no_era_that_looks_complete(tmp_path):
     root = eragen.generate(tmp_path / "era", profile="tiny", seed=7)
-    # Once the old era's completion mark is gone, the new one is being written.
-    run = interrupt_when(eragen_command("--profile", "demo", "--out", root),
-                         lambda _: not (root / "platform.json").exists(), step=0.002, cwd=ROOT)
+    cache = tmp_path / "template"
+    # Once the old era's completion mark is gone, the new one is being
+    # written; its template being compiled by another generator, it is still
+    # being written when the signal comes, however late.
+    with template_being_compiled(cache) as compiled:
+        run = interrupt_when(eragen_command("--profile", "demo", "--out", root),
+                             lambda _: not (root / "platform.json").exists(), step=0.002,
+                             signalled=compiled, cwd=ROOT,
+                             env=dict(os.environ, BRINDLECAP_ERAGEN_CACHE=str(cache)))
     err = run.stderr
     assert run.returncode == 130, err
     assert "Traceback" not in err and err.strip().splitlines()[-1] == "eragen: interrupted"

@@ -44,5 +44,8 @@ def test_logins_back_off_while_the_platform_refuses_every_token(platform, refusa
     manager._refused_login_at -= auth.REFUSED_LOGIN_STREAK_SECONDS
     started = time.monotonic()
     fresh = manager.get_token()
-    assert time.monotonic() - started < 0.5
+    took = time.monotonic() - started
+    # The first renewal of a new row, which waits for nothing: not the 4 s or
+    # 8 s step of the old row (less the time since its last login).
+    assert manager._refused_logins == 1 and took < 2.0, (manager._refused_logins, took)
     assert net.request("GET", platform.url + "/eras", token=fresh).status == 200

@@ -17,7 +17,8 @@ import pytest
 
 from devtools.platform.server import DEFAULT_INVITE_CODE
 
-from child_support import interrupt_when, interruptible, started_as_a_background_job
+from child_support import (interrupt_when, interruptible, started_as_a_background_job,
+                           template_being_compiled)
 
 from .conftest import ROOT
 
@@ -132,10 +133,15 @@ STARTED = {"in a terminal": contextlib.nullcontext, "as a background job": start
 @pytest.mark.parametrize("started", list(STARTED))
 def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_path, started):
     root = tmp_path / "era"
-    with STARTED[started]():
+    cache = tmp_path / "template"
+    # Another generator compiles the era's template meanwhile: this one
+    # cannot finish the root before its Ctrl-C, however late that comes.
+    with template_being_compiled(cache) as compiled, STARTED[started]():
         child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
                                 "--generate", "demo"], lambda _: (root / "server").exists(), wait=120,
-                               step=0.01, timeout=60, cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)))
+                               step=0.01, timeout=60, signalled=compiled, cwd=ROOT,
+                               env=dict(os.environ, PYTHONPATH=str(ROOT),
+                                        BRINDLECAP_ERAGEN_CACHE=str(cache)))
     assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
     # The root is not taken for a whole one: the next --generate makes it again.
     assert not (root / "platform.json").exists()
@@ -170,6 +176,51 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line(sta
                               timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)),
                               preexec_fn=interruptible)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "interrupted\n")
+
+
+@pytest.mark.parametrize("started", list(STARTED))
+def test_ctrl_c_that_ends_an_exec_of_source_text_still_ends_the_command_with_its_status(
+        tmp_path, started):
+    # As when a dataclass is being made while a module is imported: the
+    # command run with -m ends with the status it returns, not by SIGINT.
+    (tmp_path / "execed.py").write_text(textwrap.dedent("""
+        import sys
+        from devtools.eragen.cli import interrupts
+
+        with interrupts() as interrupted:
+            try:
+                exec("import signal; signal.raise_signal(signal.SIGINT)")
+            except KeyboardInterrupt:
+                pass
+        print("interrupted" if interrupted() else "missed", file=sys.stderr)
+        sys.exit(130)
+    """))
+    with STARTED[started]():
+        done = subprocess.run([sys.executable, "-m", "execed"], cwd=ROOT, capture_output=True,
+                              text=True, timeout=60, preexec_fn=interruptible,
+                              env=dict(os.environ, PYTHONPATH=f"{tmp_path}{os.pathsep}{ROOT}"))
+    assert (done.returncode, done.stdout, done.stderr) == (130, "", "interrupted\n")
+
+
+def test_ctrl_c_as_the_served_line_is_printed_ends_the_serving_without_a_traceback(era_root):
+    # The Ctrl-C lands once the server is made and before it serves: the
+    # command ends as a Ctrl-C while serving ends it.
+    body = textwrap.dedent("""
+        import signal, sys
+        from devtools.platform import __main__ as command
+
+        def printed_then_interrupted(*args, **kwargs):
+            print(*args, **kwargs)
+            signal.raise_signal(signal.SIGINT)
+
+        command.print = printed_then_interrupted
+        sys.exit(command.main(["serve", "--root", sys.argv[1]]))
+    """)
+    done = subprocess.run([sys.executable, "-c", body, str(era_root)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=60, preexec_fn=interruptible,
+                          env=dict(os.environ, PYTHONPATH=str(ROOT)))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert done.stdout.startswith('{"url": "http://127.0.0.1:'), done.stdout
 
 
 def _reset(connection):

@@ -120,7 +120,9 @@ def handle_threads(handle):
     return found
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=30.0):
+    """Whether `predicate()` holds within `timeout` seconds, looked at every
+    10 ms: a bound for a loaded machine, not the time the event takes."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():

@@ -208,9 +208,12 @@ def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_
         try:
             lanes = {"worker_0_lane_1", "worker_0_lane_2"}
             assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()}, timeout=30)
-            # Five supervisor cycles: workers 1 and 2, which ended at once,
+            # Workers 1 and 2 end at once; five supervisor cycles after, they
             # are not started again (nor anything in their place). The lanes
             # are listed with the workers, as workers of the search.
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads
+                                              if t.name in ("worker_1", "worker_2")),
+                              timeout=30), handle._worker_threads
             time.sleep(2.5)
             workers = [t for t in handle._worker_threads if not t.name.startswith("worker_0_lane_")]
             assert [t.name for t in workers] == ["worker_0", "worker_1", "worker_2"]

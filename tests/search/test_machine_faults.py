@@ -284,7 +284,12 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
                 if outlasting:
                     error = run.search_error(handle, timeout=60)
                 else:
-                    time.sleep(10)
+                    # Full for 10 s, and at least until a write has met it.
+                    end = time.monotonic() + 10
+                    assert wait_until(lambda: any(e.startswith("Tracking store write")
+                                                  for e in handle.status().errors),
+                                      timeout=60), handle.status()
+                    time.sleep(max(0.0, end - time.monotonic()))
                     during = handle.status()
             if not outlasting:
                 recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)

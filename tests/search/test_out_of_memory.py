@@ -260,15 +260,18 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
     error = caught.value
     assert (error.error_code, error.recovery_advice) == (
         "OUT_OF_MEMORY", "The candidates ran out of memory (MemoryError): " + advice)
-    # What it saw: every candidate it tried ran out of memory, and the memory
-    # the system reported then.
-    assert re.fullmatch(
-        r"Every candidate the search tried ran out of memory \(MemoryError\) for 3 s "
+    # What it saw: every candidate it tried ran out of memory for the wait it
+    # gave up (3 s at least: it ends at its first look past them), and the
+    # memory the system reported then.
+    saw = re.fullmatch(
+        r"Every candidate the search tried ran out of memory \(MemoryError\) for (\d+) s "
         rf"\(\d+ candidates?, none went through\), while the system reported {available_gb:.1f} GB "
-        r"of memory available\.", str(error)), str(error)
-    assert [e for e in handle._errors if e.startswith("OUT_OF_MEMORY: ")] == [
-        f"OUT_OF_MEMORY: Evaluation failed on an error of the system for 3 s: {NAMED}; the "
-        "search has ended"], handle._errors
+        r"of memory available\.", str(error))
+    assert saw and int(saw.group(1)) >= 3, str(error)
+    ended = [e for e in handle._errors if e.startswith("OUT_OF_MEMORY: ")]
+    assert ended == [
+        f"OUT_OF_MEMORY: Evaluation failed on an error of the system for {saw.group(1)} s: "
+        f"{NAMED}; the search has ended"], handle._errors
     # The graphs it stopped have no record: only the first verdict is kept.
     assert len(rows) == 1 and rows[0]["passed"], rows
 

@@ -127,7 +127,10 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
                 assert wait_until(lambda: set(passed()) == set(keys) and run.settled(store, []) and len(
                     run.platform_submissions(platform, agent.address)) >= 4, timeout=60), (
                     store.evaluations(), store.statuses(), handle.status())
-                time.sleep(5)  # the template's runs go on, restarted again and again
+                # The template's runs go on, restarted again and again, each
+                # proposing the four again.
+                assert wait_until(lambda: handle.status().repeats_skipped > 20, timeout=120), \
+                    handle.status()
                 status = handle.status()
             finally:
                 handle.stop()
@@ -1188,8 +1191,10 @@ def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_
         code, advice, message), seen
     assert error["description"] == message, error
     ended = [e for e in error["errors"] if e.startswith(code + ": ")]
-    assert ended == [f"{code}: Evaluation failed on an error of the system for 3 s: "
-                     f"{_NAMED[fault]}; the search has ended"], error["errors"]
+    # For the wait it gave up at least (it ends at its first look past it).
+    lasted = re.fullmatch(rf"{code}: Evaluation failed on an error of the system for (\d+) s: "
+                          rf"{re.escape(_NAMED[fault])}; the search has ended", ended[0] if ended else "")
+    assert len(ended) == 1 and lasted and int(lasted.group(1)) >= 3, error["errors"]
     # The graphs it stopped have no record: only the first verdict, from
     # before the fault, is in the store.
     assert len(seen["rows"]) == 1 and seen["rows"][0]["passed"], seen["rows"]

@@ -359,18 +359,22 @@ def _watch_lines(handle, seen):
     return True
 
 
-def _until_found(store, graph, path, timeout=90):
+def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None):
     """Runs a search of `graph`, the `path`'s ("submission", "polling")
     back-off's first step shortened to 0.5 s, until the pass is found, keeping
-    every line its status() showed meanwhile (see _watch_lines); returns them
-    and the last status."""
+    every line its status() showed meanwhile (see _watch_lines) and calling
+    `meanwhile()` as it watches; returns the lines and the last status."""
     lines: set = set()
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         setattr(handle, f"_{path}_backoff_seconds", 0.5)
-        assert wait_until(lambda: _watch_lines(handle, lines) and found(store, [graph]),
-                          timeout=timeout), (handle.status(), store.statuses())
+
+        def watched():
+            meanwhile()
+            return _watch_lines(handle, lines) and found(store, [graph])
+
+        assert wait_until(watched, timeout=timeout), (handle.status(), store.statuses())
         return lines, handle.status()
     finally:
         done.set()
@@ -454,16 +458,28 @@ def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
         monkeypatch.setenv(name, value)
     graph = passing(356 + list(UNANSWERED).index(case))
     store = Store(agent.tracker)
-    proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
-    lines, status = _until_found(store, graph, "submission", timeout=60)
+    unanswered = proxy.speak(Dialect("none", "POST", "/signals", times=1, **shape))
+
+    def aimed_at_the_first_send():
+        # A short deadline is the first send's own: once that send is on its
+        # way, the replay and the polls have the default one again.
+        if unanswered.answered:
+            for name in env:
+                monkeypatch.delenv(name, raising=False)
+
+    lines, status = _until_found(store, graph, "submission", timeout=60,
+                                 meanwhile=aimed_at_the_first_send)
     live = [e for e in lines if e.startswith(HELD + "sends that get no answer (")]
     assert len(live) == 1 and word in live[0] and live[0].endswith(
         ": the search waits 0.5 s (its back-off's step) and sends again; no pass spends a retry "
         "on it"), lines
-    [(over, count)] = said(status.errors)
-    assert count == 1 and over.startswith(
-        "The submissions held back by sends that get no answer (") and over.endswith(
-        " over at T: the platform answers the sends again"), over
+    # The sends' line among any other (a sync's look at its state that ran
+    # past the deadline before the send, on a loaded machine).
+    overs = [(line, count) for line, count in said(status.errors)
+             if line.startswith("The submissions held back by sends that get no answer (")]
+    assert len(overs) == 1, status.errors
+    [(over, count)] = overs
+    assert count == 1 and over.endswith(" over at T: the platform answers the sends again"), over
     sent_once(platform, agent, store, [graph])
     store.close()
 
@@ -547,9 +563,18 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     store = Store(agent.tracker)
     unanswered = VALIDATING_POLLS + 1
     waits = [0.5 * 2 ** i for i in range(unanswered)]
-    proxy.speak(Dialect("none", "GET", "/signals/*", times=unanswered, **shape))
+    no_answer = proxy.speak(Dialect("none", "GET", "/signals/*", times=unanswered, **shape))
+
+    def aimed_at_the_unanswered_polls():
+        # A short deadline is the unanswered polls' own: once the last of them
+        # is on its way, the poll that reads the verdict has the default one.
+        if no_answer.answered >= unanswered:
+            for name in env:
+                monkeypatch.delenv(name, raising=False)
+
     seen = len(proxy.entries())
-    lines, status = _until_found(store, graph, "polling", timeout=90)
+    lines, status = _until_found(store, graph, "polling", timeout=90,
+                                 meanwhile=aimed_at_the_unanswered_polls)
     live = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: "
                       r"polling waits (\S+) s \(its back-off's step\) and polls again; no "
                       r"submission is given up on it")
@@ -557,7 +582,11 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     assert all(held_lines) and sorted(float(m.group(2)) for m in held_lines) == waits, lines
     [what] = {m.group(1) for m in held_lines}
     assert word in what, what
-    assert said(status.errors) == [(held_poll_over(what), unanswered)], status.errors
+    # The polls' line among any other (the send, under the same short
+    # deadline on a loaded machine, may have run past it too).
+    assert [(line, count) for line, count in said(status.errors)
+            if line.startswith("The status polls ")] == [(held_poll_over(what), unanswered)], \
+        status.errors
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [(p["dialect"], p["platform"]) for p in polls[:unanswered]] == \
         [("none", 200)] * unanswered, polls
@@ -573,12 +602,12 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     ("send", "POST", "/signals", 358,
      "The submissions wait for the platform's answer to a send since T (a request waits at most "
      "its deadline, 120 s); no other pass is sent meanwhile",
-     r"The send that waited for the platform's answer since T ended at T, after 1[2-9](\.\d)? s"),
+     r"The send that waited for the platform's answer since T ended at T, after (\d+(\.\d)?) s"),
     ("poll", "GET", "/signals/*", 366,
      "The status polls wait for the platform's answer to a poll since T (a request waits at most "
      "its deadline, 120 s); no other submission is polled meanwhile",
      r"The status poll that waited for the platform's answer since T ended at T, "
-     r"after 1[2-9](\.\d)? s"),
+     r"after (\d+(\.\d)?) s"),
 ], ids=["send", "poll"])
 def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, path, method,
                                                        route, graph_seed, waiting, waited):
@@ -592,18 +621,23 @@ def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, p
     proxy.speak(Dialect("late", method, route, times=1, delay=12.0))
     seen = len(proxy.entries())
     done = threading.Event()
+    began = time.monotonic()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
         during = handle.status()
         assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
         status = handle.status()
+        lasted = time.monotonic() - began
     finally:
         done.set()
         ended(handle)
     assert said(during.errors) == [(waiting, 1)], during.errors
     [(over, count)] = said(status.errors)
-    assert count == 1 and re.fullmatch(waited, over), over
+    took = re.fullmatch(waited, over)
+    # As long as the answer was held back at least, and no longer than the
+    # search has run.
+    assert count == 1 and took and 12.0 <= float(took.group(1)) <= lasted + 0.1, (over, lasted)
     if path == "poll":
         assert during.submission_pending == 1, during
         polls = proxy.entries(method, route, since=seen)

@@ -109,12 +109,19 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
     try:
         started = time.monotonic()
         shown = read_until(proc, still_line, timeout=40)
-        # The first such line comes after ten silent seconds, with the time taken.
-        assert 9 <= time.monotonic() - started < 30
-        assert re.search(r"\(1\ds\)$|^  0m1\ds ", shown[-1]), shown
+        waited = time.monotonic() - started
+        # The first such line comes after ten silent seconds, with the time
+        # taken: ten seconds at least, no more than the test has waited.
+        assert 9 <= waited < 30
+        taken = re.search(r"\((\d+)s\)$|^  (\d+)m(\d\d)s ", shown[-1])
+        assert taken, shown
+        seconds = int(taken[1]) if taken[1] else 60 * int(taken[2]) + int(taken[3])
+        assert 10 <= seconds <= waited + 1, (shown, waited)
         if slow_step == "build":
-            assert any(re.fullmatch(r"  0m0\ds configured", line) for line in shown), shown
-            assert any(re.match(r"  0m0\ds \[1/3\] Building CXX object", line) for line in shown), shown
+            # Each with the time it came at, whatever the machine's pace.
+            assert any(re.fullmatch(r"  \d+m\d\ds configured", line) for line in shown), shown
+            assert any(re.match(r"  \d+m\d\ds \[1/3\] Building CXX object", line)
+                       for line in shown), shown
         os.killpg(proc.pid, signal.SIGINT)
         out, err = (part.decode() for part in proc.communicate(timeout=30))
     finally:

@@ -761,6 +761,9 @@ bool manifest_holds_send(nb::handle self) {
                [&] { nb::setattr(self, "_data_fault_ended", nb::bool_(true)); });
         locked(self.attr("_lock"),
                [&] { counted_line_forget_locked(self, nb::str(kManifestHoldKind)); });
+        // The evaluations the missing manifest stopped meanwhile are never
+        // tried again either: their lines' promise goes with the search.
+        retire_fault_lines(self);
         set_fatal_error(self, nb::str("AGENT_DATA_DAMAGED"), manifest_hold_advice(mgr, fault),
                         bp::Message()
                             .lit("Agent data file 'manifest.json' stayed damaged for ")
