@@ -13,9 +13,6 @@ void close_client(nb::handle client) {
     if (PyCallable_Check(close.ptr())) close();
 }
 
-// The longest part of a redirect's Location a message shows.
-constexpr Py_ssize_t kShownLocationChars = 120;
-
 // An answer that is no status of the polled submission: the poll got no
 // answer, and is made again later, like one whose connection failed. The
 // error carries the answer's status.
@@ -28,28 +25,15 @@ constexpr Py_ssize_t kShownLocationChars = 120;
 
 // A redirect is never the platform's answer to a poll (the transport follows
 // none, so the token stays where it is): its Location is said, since it is
-// most often a server_url that points at a portal or an old address.
-[[noreturn]] void redirected_poll(nb::handle submission_id, nb::handle answer, nb::handle code) {
+// most often a server_url that points at a portal or an old address. The
+// words are the send path's, from one helper.
+[[noreturn]] void redirected_poll(nb::handle submission_id, nb::handle answer, nb::handle code_obj,
+                                  long long code) {
     nb::object headers = nb::getattr(answer, "headers", nb::none());
-    nb::object location = PyDict_Check(headers.ptr()) ? nb::object(headers.attr("get")("location"))
-                                                      : nb::object(nb::none());
-    bp::Message what;
-    what << "HTTP " << code;
-    if (PyUnicode_Check(location.ptr())) {
-        // Written as Python writes a text: a control character or a lone
-        // surrogate escaped, so the line can be encoded.
-        what << " redirecting to ";
-        if (nb::len(location) > static_cast<size_t>(kShownLocationChars))
-            what << bp::Repr{location[nb::slice(nb::int_(0), nb::int_(kShownLocationChars),
-                                                nb::none())]}
-                 << "...";
-        else
-            what << bp::Repr{location};
-    } else {
-        what << " (a redirect without a Location)";
-    }
-    what << ", which the agent does not follow: check server_url";
-    no_status_answer(submission_id, code, what.build());
+    nb::object status = nb::int_(code);
+    nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", status, headers);
+    if (!PyUnicode_Check(words.ptr())) words = nb::str("HTTP ") + bp::str_of(status);
+    no_status_answer(submission_id, code_obj, words);
 }
 
 nb::object poll_status_internal(nb::handle submission_id) {
@@ -80,7 +64,7 @@ nb::object poll_status_internal(nb::handle submission_id) {
             held::keep_retry_after_header(exc, answer);
             bp::raise_instance(exc);
         }
-        if (code >= 300 && code < 400) redirected_poll(submission_id, answer, code_obj);
+        if (code >= 300 && code < 400) redirected_poll(submission_id, answer, code_obj, code);
         if (code < 200 || code >= 300) {
             nb::object reason = truthy(error) ? error : nb::object(nb::str("unknown"));
             nb::object exc = rejected_class(code_obj, reason, glob("_details_from_body")(body),
