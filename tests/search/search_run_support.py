@@ -124,6 +124,27 @@ def sqlite_agent(name: str):
     return agent
 
 
+@contextlib.contextmanager
+def renewed(renew, every: float = 0.002):
+    """`renew()` once, then again and again on a thread of its own while the
+    block runs (a file kept damaged or written over, whatever puts it back)."""
+    done = threading.Event()
+
+    def keep():
+        while not done.is_set():
+            renew()
+            time.sleep(every)
+
+    renew()
+    thread = threading.Thread(target=keep, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join(10)
+
+
 @pytest.fixture(autouse=True)
 def on_sqlite(monkeypatch):
     """The tracking store on SQLite, and a quick status poll, for every test of
@@ -348,6 +369,18 @@ def eval_ids(store: "Store", graphs) -> list:
     """The eval_id of each graph's record (None where it has none)."""
     evals = {graph_key(json.loads(e["graph"])): e["eval_id"] for e in store.evaluations()}
     return [evals.get(graph_key(g)) for g in graphs]
+
+
+def verdicts(store: "Store") -> dict:
+    """graph key (the template's own) -> the rejection reasons of its
+    evaluations, oldest first (None for a pass)."""
+    from brindlecap.search_templates.generation_core import graph_key as template_key
+
+    seen: dict = {}
+    for e in store.evaluations():
+        seen.setdefault(template_key(json.loads(e["graph"])), []).append(
+            None if e["passed"] else e["rejection_reason"])
+    return seen
 
 
 def recorded(store: "Store", graph):

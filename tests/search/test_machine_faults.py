@@ -58,12 +58,7 @@ def out_of_descriptors():
         yield
 
 
-def _verdicts(store):
-    seen = {}
-    for e in store.evaluations():
-        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
-            None if e["passed"] else e["rejection_reason"])
-    return seen
+_verdicts = run.verdicts
 
 
 def _sent(server, agent, graphs):

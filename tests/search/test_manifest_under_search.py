@@ -7,7 +7,6 @@ platform, with the tracking store and the platform's records as witnesses."""
 
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import re
@@ -44,14 +43,7 @@ def _bodies(platform, address):
         return [s.body for s in platform.state.submissions.values() if s.address == address]
 
 
-def _verdicts(store):
-    """graph key -> the rejection reasons of its evaluations, oldest first
-    (None for a pass)."""
-    seen = {}
-    for e in store.evaluations():
-        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
-            None if e["passed"] else e["rejection_reason"])
-    return seen
+_verdicts = run.verdicts
 
 
 class _WrittenOver:
@@ -78,23 +70,8 @@ class _WrittenOver:
         os.replace(staged, self.path)
         self.writes += 1
 
-    @contextlib.contextmanager
     def kept(self):
-        done = threading.Event()
-
-        def keep():
-            while not done.is_set():
-                self.renew()
-                time.sleep(0.002)
-
-        self.renew()
-        thread = threading.Thread(target=keep, daemon=True)
-        thread.start()
-        try:
-            yield
-        finally:
-            done.set()
-            thread.join(10)
+        return run.renewed(self.renew)
 
 
 def _run_written_over(platform, tmp_path, change, jobs):

@@ -465,14 +465,7 @@ def _feature_file(data_dir, name):
     return found[0]
 
 
-def _verdicts(store):
-    """graph key -> the rejection reasons of its evaluations, oldest first
-    (None for a pass)."""
-    seen = {}
-    for e in store.evaluations():
-        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
-            None if e["passed"] else e["rejection_reason"])
-    return seen
+_verdicts = run.verdicts
 
 
 def _machinery(reason):
@@ -850,21 +843,10 @@ class _Broken:
     @contextlib.contextmanager
     def kept(self, platform, agent):
         _served_damaged(platform, agent, self.path)
-        done = threading.Event()
-
-        def keep():
-            while not done.is_set():
-                self.renew()
-                time.sleep(0.002)
-
-        self.renew()
-        thread = threading.Thread(target=keep, daemon=True)
-        thread.start()
         try:
-            yield
+            with run.renewed(self.renew):
+                yield
         finally:
-            done.set()
-            thread.join(10)
             platform.admin.clear_faults()
             if self.how == "folder":
                 self.path.rmdir()  # what the line tells the agent to do

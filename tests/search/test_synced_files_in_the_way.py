@@ -10,7 +10,6 @@ platform (the two-era tiny era), with the tracking store as the witness."""
 from __future__ import annotations
 
 import contextlib
-import json
 import os
 import re
 import shutil
@@ -50,14 +49,7 @@ def ours(errors):
     return [e for e in errors if not e.startswith("Search template 'Proposals' is exhausted")]
 
 
-def _verdicts(store):
-    """graph key -> the rejection reasons of its evaluations, oldest first
-    (None for a pass)."""
-    seen = {}
-    for e in store.evaluations():
-        seen.setdefault(graph_key(json.loads(e["graph"])), []).append(
-            None if e["passed"] else e["rejection_reason"])
-    return seen
+_verdicts = run.verdicts
 
 
 def _all_passed(store, graphs):
