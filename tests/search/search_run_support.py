@@ -113,15 +113,22 @@ def sqlite_agent(name: str):
     tracking store on SQLite."""
     @pytest.fixture(scope="module")
     def agent(platform, tmp_path_factory):
-        saved = os.environ.pop("BRINDLECAP_DB_URL", None)
-        try:
-            with onboarded(platform, tmp_path_factory.mktemp(name)) as onboarded_agent:
-                yield onboarded_agent
-        finally:
-            if saved is not None:
-                os.environ["BRINDLECAP_DB_URL"] = saved
+        yield from onboarded_on_sqlite(platform, tmp_path_factory.mktemp(name))
 
     return agent
+
+
+def onboarded_on_sqlite(server, workdir: Path):
+    """A fixture's body: one agent onboarded against `server` in `workdir`,
+    its tracking store on SQLite (whatever BRINDLECAP_DB_URL says, which is
+    put back after)."""
+    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
+    try:
+        with onboarded(server, workdir) as onboarded_agent:
+            yield onboarded_agent
+    finally:
+        if saved is not None:
+            os.environ["BRINDLECAP_DB_URL"] = saved
 
 
 @contextlib.contextmanager

@@ -27,55 +27,25 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import dialect_support as dialects  # noqa: E402
+from dialect_support import CLOCK, COUNT, plain_proxy, proxy, said  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
                                 on_sqlite, passing, sent_once, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
-from devtools.platform.testing import Dialect, DialectProxy, PlatformAnswer  # noqa: E402
+from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
 
 platform = run.two_era_platform("poll-dialects-era")
 
-COUNT = re.compile(r" \((\d+) times\)$")
-CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
 POLLS_HELD = "The status polls are held back by "
 LIVE = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: polling "
                   r"waits (\S+) s \(its back-off's step\) and polls again; no submission is "
                   r"given up on it")
 
 
-@pytest.fixture(scope="module")
-def proxy(platform):
-    with DialectProxy(platform.url) as running:
-        yield running
-
-
-@pytest.fixture(scope="module")
-def agent(proxy, tmp_path_factory):
-    """One agent for the module, onboarded through the proxy (on SQLite)."""
-    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
-    try:
-        with run.onboarded(proxy, tmp_path_factory.mktemp("poll-dialects-agent")) as onboarded:
-            yield onboarded
-    finally:
-        if saved is not None:
-            os.environ["BRINDLECAP_DB_URL"] = saved
-
-
-@pytest.fixture(autouse=True)
-def plain_proxy(proxy, platform):
-    yield
-    proxy.quiet()
-    platform.admin.clear_faults()
-
-
-def said(errors):
-    """The lines with their times as T and their counts apart: [(line, count)]."""
-    out = []
-    for e in errors:
-        counted = COUNT.search(e)
-        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
-    return out
+# One agent for every case of the module, onboarded through the proxy.
+agent = dialects.proxied_agent("poll-dialects-agent")
 
 
 def over(what):

@@ -43,6 +43,9 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import dialect_support as dialects  # noqa: E402
+from dialect_support import (CLOCK, COUNT, by_key, held_over, plain_proxy, proxy,  # noqa: E402,F401
+                             said)
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
                                 graph_key, on_sqlite, passing, retries_due, sent_once,
@@ -55,7 +58,6 @@ from devtools.platform.testing import (  # noqa: E402
     GATEWAY_PAGE,
     PROCESSING,
     Dialect,
-    DialectProxy,
     coded_unreadably,
     deflate_unasked,
     empty_202,
@@ -68,34 +70,11 @@ from devtools.platform.testing import (  # noqa: E402
 
 platform = run.two_era_platform("dialects-era")
 
-COUNT = re.compile(r" \((\d+) times\)$")
-CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
 HELD = "The submissions are held back by "
 
 
-@pytest.fixture(scope="module")
-def proxy(platform):
-    with DialectProxy(platform.url) as running:
-        yield running
-
-
-@pytest.fixture(scope="module")
-def agent(proxy, tmp_path_factory):
-    """One agent for the module, onboarded through the proxy (on SQLite)."""
-    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
-    try:
-        with run.onboarded(proxy, tmp_path_factory.mktemp("dialects-agent")) as onboarded:
-            yield onboarded
-    finally:
-        if saved is not None:
-            os.environ["BRINDLECAP_DB_URL"] = saved
-
-
-@pytest.fixture(autouse=True)
-def plain_proxy(proxy, platform):
-    yield
-    proxy.quiet()
-    platform.admin.clear_faults()
+# One agent for every case of the module, onboarded through the proxy.
+agent = dialects.proxied_agent("dialects-agent")
 
 
 def no_id(what):
@@ -105,27 +84,6 @@ def no_id(what):
 def held(what, wait, why="its back-off's step"):
     return (f"{HELD}{what} since T: the search waits {wait} s ({why}) and sends again; no pass "
             f"spends a retry on it")
-
-
-def held_over(what):
-    return f"The submissions held back by {what} over at T: the platform answers the sends again"
-
-
-def said(errors):
-    """The lines with their times as T and their counts apart: [(line, count)]."""
-    out = []
-    for e in errors:
-        counted = COUNT.search(e)
-        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
-    return out
-
-
-def by_key(entries):
-    """The proxy's log entries of each idempotency key, in order."""
-    keyed: dict = {}
-    for entry in entries:
-        keyed.setdefault(entry["key"], []).append(entry)
-    return keyed
 
 
 def gaps(entries):

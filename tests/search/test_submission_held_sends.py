@@ -33,6 +33,8 @@ import threading
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import dialect_support as dialects  # noqa: E402
+from dialect_support import COUNT, by_key, held_over, plain_proxy, proxy, said  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
                                 passing, retries_due, sent_once, short_waits, wait_until)
@@ -40,7 +42,6 @@ from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noq
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
     Dialect,
-    DialectProxy,
     PlatformAnswer,
     coded_unreadably,
     rate_limited,
@@ -48,57 +49,13 @@ from devtools.platform.testing import (  # noqa: E402
 
 platform = run.two_era_platform("held-sends-era")
 
-COUNT = re.compile(r" \((\d+) times\)$")
-CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
 SINCE = re.compile(r" since (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")
 HELD = "The submissions are held back by "
 POLLS_HELD = "The status polls are held back by "
 
 
-@pytest.fixture(scope="module")
-def proxy(platform):
-    with DialectProxy(platform.url) as running:
-        yield running
-
-
-@pytest.fixture(scope="module")
-def agent(proxy, tmp_path_factory):
-    """One agent for the module, onboarded through the proxy (on SQLite)."""
-    saved = os.environ.pop("BRINDLECAP_DB_URL", None)
-    try:
-        with run.onboarded(proxy, tmp_path_factory.mktemp("held-sends-agent")) as onboarded:
-            yield onboarded
-    finally:
-        if saved is not None:
-            os.environ["BRINDLECAP_DB_URL"] = saved
-
-
-@pytest.fixture(autouse=True)
-def plain_proxy(proxy, platform):
-    yield
-    proxy.quiet()
-    platform.admin.clear_faults()
-
-
-def said(errors):
-    """The lines with their times as T and their counts apart: [(line, count)]."""
-    out = []
-    for e in errors:
-        counted = COUNT.search(e)
-        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
-    return out
-
-
-def by_key(entries):
-    """The proxy's log entries of each idempotency key, in order."""
-    keyed: dict = {}
-    for entry in entries:
-        keyed.setdefault(entry["key"], []).append(entry)
-    return keyed
-
-
-def held_over(what):
-    return f"The submissions held back by {what} over at T: the platform answers the sends again"
+# One agent for every case of the module, onboarded through the proxy.
+agent = dialects.proxied_agent("held-sends-agent")
 
 
 def platform_id(answer: PlatformAnswer):

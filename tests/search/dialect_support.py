@@ -1,0 +1,66 @@
+"""What the modules share whose searches run through a dialect proxy in
+front of the loopback platform: the proxy, the agent onboarded through it,
+and readers of the lines the search says and of the proxy's log."""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+
+from devtools.platform.testing import DialectProxy  # noqa: E402
+
+COUNT = re.compile(r" \((\d+) times\)$")
+CLOCK = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+
+
+@pytest.fixture(scope="module")
+def proxy(platform):
+    with DialectProxy(platform.url) as running:
+        yield running
+
+
+def proxied_agent(name: str):
+    """A module's fixture `agent`: one agent for the module, onboarded
+    through the module's `proxy` (its folder named `name`), on SQLite."""
+    @pytest.fixture(scope="module")
+    def agent(proxy, tmp_path_factory):
+        """One agent for the module, onboarded through the proxy (on SQLite)."""
+        yield from run.onboarded_on_sqlite(proxy, tmp_path_factory.mktemp(name))
+
+    return agent
+
+
+@pytest.fixture(autouse=True)
+def plain_proxy(proxy, platform):
+    """Every test leaves the proxy forwarding as it came, the platform with
+    no faults."""
+    yield
+    proxy.quiet()
+    platform.admin.clear_faults()
+
+
+def said(errors):
+    """The lines with their times as T and their counts apart: [(line, count)]."""
+    out = []
+    for e in errors:
+        counted = COUNT.search(e)
+        out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
+    return out
+
+
+def by_key(entries):
+    """The proxy's log entries of each idempotency key, in order."""
+    keyed: dict = {}
+    for entry in entries:
+        keyed.setdefault(entry["key"], []).append(entry)
+    return keyed
+
+
+def held_over(what):
+    return f"The submissions held back by {what} over at T: the platform answers the sends again"
