@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -228,6 +229,19 @@ nb::object manifest_path_of(nb::handle data_dir) {
     return bp::call_cached("os.fsdecode", nb::bytes(path_text.data(), path_text.size()));
 }
 
+// The path of a file map's item (a (path, entry) pair), as text, when it is
+// a file an evaluation in the named universe `named` reads: its path a text
+// and its entry a dict. Nothing for any other item.
+std::optional<std::string> read_path(nb::handle pair, const std::string& named) {
+    nb::handle rel = context::item_key(pair), entry = context::item_value(pair);
+    if (!PyUnicode_Check(rel.ptr()) || !PyDict_Check(entry.ptr())) return std::nullopt;
+    std::string r = text_of(rel);
+    nb::object kind = context::dict_get(entry, "kind", nb::none());
+    std::string k = PyUnicode_Check(kind.ptr()) ? text_of(kind) : std::string();
+    if (!evaluation_reads(k, r, named)) return std::nullopt;
+    return r;
+}
+
 std::string universe_text(nb::handle universe) {
     return PyUnicode_Check(universe.ptr()) ? text_of(universe) : std::string();
 }
@@ -238,12 +252,10 @@ std::string universe_text(nb::handle universe) {
 std::string files_digest(nb::handle files, const std::string& named) {
     std::vector<std::pair<std::string, std::string>> listed;
     for (nb::handle pair : context::items_of(files)) {
+        std::optional<std::string> read = read_path(pair, named);
+        if (!read) continue;
         nb::handle rel = context::item_key(pair), entry = context::item_value(pair);
-        if (!PyUnicode_Check(rel.ptr()) || !PyDict_Check(entry.ptr())) continue;
-        std::string r = text_of(rel);
-        nb::object kind = context::dict_get(entry, "kind", nb::none());
-        std::string k = PyUnicode_Check(kind.ptr()) ? text_of(kind) : std::string();
-        if (!evaluation_reads(k, r, named)) continue;
+        std::string r = std::move(*read);
         nb::object sha = context::dict_get(entry, "sha256", nb::none());
         std::string digest = PyUnicode_Check(sha.ptr()) ? text_of(sha) : std::string();
         for (char& c : digest)
@@ -462,12 +474,10 @@ nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
     };
     std::vector<Candidate> present;
     for (nb::handle pair : context::items_of(files)) {
+        std::optional<std::string> read = read_path(pair, named);
+        if (!read) continue;
         nb::handle rel = context::item_key(pair), entry = context::item_value(pair);
-        if (!PyUnicode_Check(rel.ptr()) || !PyDict_Check(entry.ptr())) continue;
-        std::string r = text_of(rel);
-        nb::object kind = context::dict_get(entry, "kind", nb::none());
-        std::string k = PyUnicode_Check(kind.ptr()) ? text_of(kind) : std::string();
-        if (!evaluation_reads(k, r, named)) continue;
+        std::string r = std::move(*read);
         nb::object sha = context::dict_get(entry, "sha256", nb::none());
         if (!PyUnicode_Check(sha.ptr())) continue;
         Candidate c{nb::borrow(rel), nb::none(), sha, root + "/" + r, Stamp{}, -1};
