@@ -346,6 +346,20 @@ def _committed(path, table="signal_evaluations"):
         conn.close()
 
 
+def _until_committed(proc, db, rows, candidates, seconds=120.0):
+    """Waits (the child running) until the store holds `rows` evaluations
+    and, with 3 candidates, is idle: everything sent and recorded, the store
+    quiet. The test fails once `seconds` pass first."""
+    deadline = time.monotonic() + seconds
+    while _committed(db) < rows:
+        assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
+        time.sleep(0.05)
+    if candidates == 3:
+        while _committed(db, "signal_submission_status") < 3:
+            assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
+            time.sleep(0.05)
+
+
 def _line_within(proc, seconds=180.0):
     """The child's next line, or the test fails once `seconds` pass without
     one (the child killed, its last words shown): a search that never says
@@ -383,15 +397,7 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
     proc = start(platform, lane_dir, None, f"jobs={jobs}", "until-ended", template=str(candidates))
     try:
         assert _line_within(proc).startswith("ready"), proc.stderr.read()[-3000:]
-        deadline = time.monotonic() + 120
-        while _committed(db) < rows:
-            assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
-            time.sleep(0.05)
-        if candidates == 3:
-            # Idle: everything sent and recorded, the store quiet.
-            while _committed(db, "signal_submission_status") < 3:
-                assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
-                time.sleep(0.05)
+        _until_committed(proc, db, rows, candidates)
         before = _committed(db)
         moved = db + ".moved"
         if fault == "log removed":
@@ -476,14 +482,7 @@ def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stay
     proc = start(platform, lane_dir, None, f"jobs={jobs}", "until-ended", *extra, template=str(candidates))
     try:
         assert _line_within(proc).startswith("ready"), proc.stderr.read()[-3000:]
-        deadline = time.monotonic() + 120
-        while _committed(db) < rows:
-            assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
-            time.sleep(0.05)
-        if candidates == 3:
-            while _committed(db, "signal_submission_status") < 3:
-                assert time.monotonic() < deadline and proc.poll() is None, proc.stderr.read()[-3000:]
-                time.sleep(0.05)
+        _until_committed(proc, db, rows, candidates)
         before = _committed(db)
         side = db + ("-wal" if fault == "log emptied" else "-shm")
         identity = os.stat(side)
