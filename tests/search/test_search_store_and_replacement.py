@@ -245,6 +245,12 @@ def _tracker(data_dir):
     return SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
 
 
+def _record_passes(tracker, prefix, count=3):
+    """Records `count` passing evaluations, of ops `prefix`0, `prefix`1, ..."""
+    for i in range(count):
+        tracker.record_signal_evaluation({"op": f"{prefix}{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+
+
 def _alone(path, table="signal_evaluations"):
     """Rows of `table` in the store's file alone, its log left unread; None
     when the file alone has no such table."""
@@ -296,8 +302,7 @@ def test_a_store_parted_from_its_log_or_index_refuses_writes_and_keeps_every_row
     tracker = _tracker(data_dir)
     try:
         tracker.set_search_active(True)
-        for i in range(3):
-            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        _record_passes(tracker, "x")
         db = tracker._db_path
         # A new store: its tables are in the file, its rows in the log alone.
         assert _alone(db) == 0 and tracker.store_gone() is None
@@ -371,13 +376,11 @@ def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, 
     closed = False
     try:
         tracker.set_search_active(True)
-        for i in range(3):
-            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        _record_passes(tracker, "x")
         # Emptied, so that the log holds the next commits alone (SQLite
         # writes a log over from its start, leaving what was past its end).
         tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        for i in range(3):
-            tracker.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        _record_passes(tracker, "y")
         db = tracker._db_path
         assert _alone(db) == 3 and tracker.store_gone() is None
         _damage(db, fault)
@@ -423,8 +426,7 @@ def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp
     tracker = _tracker(data_dir)
     try:
         tracker.set_search_active(True)
-        for i in range(3):
-            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        _record_passes(tracker, "x")
         db = tracker._db_path
         shm = db + "-shm"
         took = os.path.getsize(shm)
