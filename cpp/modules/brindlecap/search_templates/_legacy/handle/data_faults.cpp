@@ -170,14 +170,7 @@ void note_fault_locked(nb::handle self, bool retry, Describe&& describe) {
 
 // The lines of the faults of the agent's data open in this wait, by kind,
 // each as it was first said (`_data_fault_lines`, under `_lock`).
-nb::dict data_fault_lines_locked(nb::handle self) {
-    nb::object lines = attr_or_none(self, "_data_fault_lines");
-    if (!nb::isinstance<nb::dict>(lines)) {
-        lines = nb::dict();
-        nb::setattr(self, "_data_fault_lines", lines);
-    }
-    return nb::borrow<nb::dict>(lines);
-}
+nb::dict data_fault_lines_locked(nb::handle self) { return dict_attr(self, "_data_fault_lines"); }
 
 }  // namespace
 
@@ -261,12 +254,7 @@ nb::object machine_fault_text(nb::handle self, nb::handle err, int code, bool na
 // The faults of the machine whose lines are open, kind to what they name
 // (`_evaluation_fault_kinds`, under `_lock`).
 nb::dict evaluation_fault_kinds_locked(nb::handle self) {
-    nb::object kinds = attr_or_none(self, "_evaluation_fault_kinds");
-    if (!nb::isinstance<nb::dict>(kinds)) {
-        kinds = nb::dict();
-        nb::setattr(self, "_evaluation_fault_kinds", kinds);
-    }
-    return nb::borrow<nb::dict>(kinds);
+    return dict_attr(self, "_evaluation_fault_kinds");
 }
 
 }  // namespace
@@ -575,12 +563,7 @@ constexpr const char* kSyncBlockedKind = "sync-blocked:";
 // The open lines of synced files the sync cannot restore, kind to what they
 // say (`_sync_blocked_lines`, under `_lock`).
 nb::dict sync_blocked_lines_locked(nb::handle self) {
-    nb::object lines = attr_or_none(self, "_sync_blocked_lines");
-    if (!nb::isinstance<nb::dict>(lines)) {
-        lines = nb::dict();
-        nb::setattr(self, "_sync_blocked_lines", lines);
-    }
-    return nb::borrow<nb::dict>(lines);
+    return dict_attr(self, "_sync_blocked_lines");
 }
 
 // The path of the folder or link the sync's error names, when it is that
