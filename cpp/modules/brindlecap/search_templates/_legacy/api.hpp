@@ -117,6 +117,10 @@ nb::object scored_on_manifest(nb::handle ctx);
 // digest list the same files, with the same SHA-256, of those an evaluation
 // reads. None when it lists none of them.
 nb::object manifest_files_digest(nb::handle manifest, nb::handle universe);
+// context/synced_files.cpp: what the agent does about a folder or a link
+// (`what`: "folder" or "link") at `path`, where the sync writes a synced
+// file and removes nothing it did not write, as the search's end advises it.
+nb::object remove_advice(const char* what, nb::handle path);
 // handle/data_faults.cpp: the errno of a fault of the machine under a
 // candidate (out of descriptors, memory or disk), or ENOMEM for a failure of
 // the evaluation's own memory check that names no errno; 0 for any other

@@ -159,25 +159,6 @@ nb::object met(nb::handle exc) {
         .build();
 }
 
-// What the agent does about a synced file replaced by a folder, as the
-// search's end advises it.
-nb::object folder_advice(nb::handle path) {
-    return bp::Message()
-        .lit("Remove the folder ")
-        .str(path)
-        .lit(" (the sync writes a file there), then run search() after data sync completes.")
-        .build();
-}
-
-// The same for a link where a synced file goes.
-nb::object link_advice(nb::handle path) {
-    return bp::Message()
-        .lit("Remove the link ")
-        .str(path)
-        .lit(" (the sync writes a file there), then run search() after data sync completes.")
-        .build();
-}
-
 nb::object digest_error() { return bp::resolve("brindlecap.errors.SyncedFileDigestError"); }
 
 // The fault as an error of the agent's data: a FileNotFoundError for a file
@@ -378,7 +359,7 @@ nb::object manifest_fault_error(nb::handle ctx, nb::handle exc, nb::object& mani
             bp::Message().lit("Synced file 'manifest.json' ").str(fault).str(tail).build(),
             gone ? ENOENT : 0, path, nb::str("manifest.json"), exc);
         if (bp::truthy(fault.attr("startswith")("is a folder")))
-            nb::setattr(err, "synced_advice", folder_advice(path));
+            nb::setattr(err, "synced_advice", remove_advice("folder", path));
         return err;
     }
     nb::object read = manifest_to_read(sync_mgr, get_manifest);  // only read here
@@ -396,6 +377,16 @@ nb::object manifest_fault_error(nb::handle ctx, nb::handle exc, nb::object& mani
 }
 
 }  // namespace
+
+nb::object remove_advice(const char* what, nb::handle path) {
+    return bp::Message()
+        .lit("Remove the ")
+        .lit(what)
+        .lit(" ")
+        .str(path)
+        .lit(" (the sync writes a file there), then run search() after data sync completes.")
+        .build();
+}
 
 nb::object manifest_files_digest(nb::handle manifest, nb::handle universe) {
     if (!PyDict_Check(manifest.ptr())) return nb::none();
@@ -513,7 +504,7 @@ nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
                                              .str(met(exc))
                                              .build(),
                                          0, c.path, rel, exc);
-            nb::setattr(err, "synced_advice", folder_advice(c.path));
+            nb::setattr(err, "synced_advice", remove_advice("folder", c.path));
             return err;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -527,7 +518,8 @@ nb::object judge_synced_files(nb::handle ctx, nb::handle exc) {
                                              .build(),
                                          0, c.path, rel, exc);
             // The sync removes no link either: the agent does.
-            if (S_ISLNK(st.st_mode)) nb::setattr(err, "synced_advice", link_advice(c.path));
+            if (S_ISLNK(st.st_mode))
+                nb::setattr(err, "synced_advice", remove_advice("link", c.path));
             return err;
         }
         c.stamp = stamp_of(st);

@@ -656,12 +656,7 @@ nb::object manifest_hold_advice(nb::handle mgr, nb::handle fault) {
     nb::object dir = nb::borrow(data_dir);
     while (nb::len(dir) > 1 && bp::truthy(dir.attr("endswith")("/")))
         dir = dir[nb::slice(nb::int_(0), nb::int_(-1), nb::none())];
-    nb::object path = dir + nb::str("/manifest.json");
-    return bp::Message()
-        .lit("Remove the folder ")
-        .str(path)
-        .lit(" (the sync writes a file there), then run search() after data sync completes.")
-        .build();
+    return remove_advice("folder", dir + nb::str("/manifest.json"));
 }
 
 }  // namespace
