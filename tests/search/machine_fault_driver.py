@@ -14,7 +14,8 @@ fault begins (what the search keeps of the era is read by then). FAULT is:
     memory-enomem   psutil.virtual_memory raises OSError(ENOMEM)
     memory-broken   psutil.virtual_memory raises a RuntimeError of its own
 
-The fault lasts SECONDS (the search's own threads run meanwhile), then is
+The fault lasts SECONDS (the search's own threads run meanwhile), and at
+least until an evaluation has met it (its line in the status), then is
 over; with GIVE_UP (the search's DATA_FAULT_GIVE_UP_SECONDS) it lasts until
 the search has ended. The driver waits until the search has evaluated what
 it took (or ended), stops it, and prints one JSON line: the status's errors
@@ -157,7 +158,16 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
     with fault_on(kind, lasting=give_up is not None):
         placed.set()
         began = time.monotonic()
-        while time.monotonic() < began + seconds or (give_up is not None and not ended()):
+
+        def met():
+            # An evaluation has met it: on a busy machine the workers may
+            # reach none within the fault's seconds, so it lasts until one
+            # has (the line that says so is the event).
+            return any(e.startswith("Evaluation failed on an error of the system")
+                       for errors in seen for e in errors)
+
+        while (time.monotonic() < began + seconds or (give_up is not None and not ended())
+               or (give_up is None and not met())):
             if time.monotonic() > began + seconds + 120:
                 break
             # The status as it is while the fault lasts (no file is opened

@@ -360,12 +360,18 @@ def test_the_readme_python_section_interrupted_stops_its_search_before_its_block
 
     env, home = readers_env(tmp_path)
     env["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"
+    from child_support import interruptible
+
+    # Ctrl-C as a terminal gives it, however the suite was started (a
+    # background job's children inherit SIGINT ignored).
     session = subprocess.Popen([sys.executable, "-c", readme_python_section()], cwd=REPO, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=interruptible)
     try:
-        # Ctrl-C while the search runs, its evaluations under way.
+        # Ctrl-C while the search runs: its first evaluation recorded says it
+        # does (the session gives it 10 s; the first comes within a second).
         deadline = time.monotonic() + 300
-        while _evaluations_recorded(tmp_path) < 3 and session.poll() is None \
+        while _evaluations_recorded(tmp_path) < 1 and session.poll() is None \
                 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert session.poll() is None, session.communicate()
