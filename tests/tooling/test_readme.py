@@ -12,6 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from child_support import interruptible
 
 from tests.tooling.doc_pages import REPO, first_template, pages, section
 
@@ -360,8 +361,11 @@ def test_the_readme_python_section_interrupted_stops_its_search_before_its_block
 
     env, home = readers_env(tmp_path)
     env["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"
+    # Ctrl-C's default action in the session, as in a reader's terminal,
+    # even where the tests run as a background job (SIGINT ignored there).
     session = subprocess.Popen([sys.executable, "-c", readme_python_section()], cwd=REPO, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=interruptible)
     try:
         # Ctrl-C while the search runs, its evaluations under way.
         deadline = time.monotonic() + 300
