@@ -9,7 +9,6 @@ import signal
 import sqlite3
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -379,6 +378,7 @@ LINE_CACHE = textwrap.dedent("""\
 
 
     def template(ctx):
+        print("template run", flush=True)
         lc = json.decoder.re.enum.sys.modules["linecache"]
         lines = [LINE] * 500
         if HOW == "lazy":
@@ -411,7 +411,10 @@ def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_i
     wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 1, timeout=90)
     snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
     assert snap["recent_errors"] == ["Search template 'template' raised RuntimeError: boom"]
-    time.sleep(2.0)
+    # A third run begun (each run says so in the log as it begins): the one
+    # worker begins a run once the run before it has failed and been
+    # counted, so two failures at least are counted when it stops.
+    wait_for(lambda: log.read_text().count("template run\n") >= 3, timeout=90)
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
     wait_for(lambda: _ended(pid))
@@ -428,6 +431,7 @@ def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_i
 # A template that raises the error it meets again as its own, on every run.
 RAISES_AGAIN = textwrap.dedent("""\
     def template(ctx):
+        print("template run", flush=True)
         try:
             int("no number")
         except ValueError as e:
@@ -444,14 +448,18 @@ def test_every_report_of_a_template_error_in_the_workers_log_shows_the_line_that
                            server_url=platform.url)["pid"]
     cleanup_workers.append(pid)
     log = state_dir / "worker.log"
-    where = f'File "{template}", line 5, in template\n'
-    # Three workers, each through its twenty runs of the template: the
-    # report in full once, showing the line; the other runs' counted on one
-    # line, which the stop writes.
+    where = f'File "{template}", line 6, in template\n'
+    # Three workers, each running the template again after each failure:
+    # the report in full once, showing the line; the other runs' counted on
+    # one line, which the stop writes.
     wait_for(lambda: log.exists() and log.read_text().count(where) >= 1, timeout=120)
     snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
     assert snap["recent_errors"] == ["Search template 'template' raised ValueError: no graph to propose"]
-    time.sleep(3.0)
+    # Five runs begun (each says so in the log as it begins): past each
+    # worker's first, a run begins once its worker's run before it has
+    # failed and been counted, so two failures at least are counted when it
+    # stops.
+    wait_for(lambda: log.read_text().count("template run\n") >= 5, timeout=90)
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
     wait_for(lambda: _ended(pid))

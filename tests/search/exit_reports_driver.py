@@ -3,14 +3,16 @@
     python exit_reports_driver.py URL DATA_DIR HOW
 
 Onboards DATA_DIR against the platform at URL and starts a search with one
-worker whose template sleeps for STEP_SECONDS in each step before it
-proposes a graph, and prints "stepping" once the worker is inside its first
-step. HOW is "interrupted", "caught", "busy" or "raised", alone or after "fault-"
+worker whose template is held inside its first step until the process
+exits (by an exit step that runs just before the package's own), then
+sleeps STEP_SECONDS more before it proposes a graph, and prints "stepping"
+once the worker is inside that step. HOW is "interrupted", "caught", "busy" or "raised", alone or after "fault-"
 (the search first ends on a fatal error while the worker sleeps, and the
 driver prints "faulted True"):
 
     interrupted   prints "stopping" and calls stop(), which waits on the
-                  sleeping step; the test sends SIGINT during that wait
+                  held step (and says so after a second); the test sends
+                  SIGINT during that wait
     caught        the same, but the script catches the KeyboardInterrupt,
                   prints "interrupted" and whether status() says the search
                   still runs, and leaves
@@ -32,10 +34,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-# Long enough that the step outlasts the interruption and whatever the exit
-# does quickly: a worker taken for ended would still be inside it when the
-# interpreter finalises.
-STEP_SECONDS = 2.0
+# The step's end once the process exits: long enough that the package's exit
+# steps find the worker inside it (one taken for ended would still be inside
+# it when the interpreter finalises), well inside the exit's wait for it.
+STEP_SECONDS = 1.0
 
 
 def main(url: str, data_dir: str, how: str) -> None:
@@ -57,18 +59,24 @@ def main(url: str, data_dir: str, how: str) -> None:
     joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
     from brindlecap.search_templates import _legacy
 
-    inside = threading.Event()
+    inside, exiting = threading.Event(), threading.Event()
 
     def sleepy(ctx):
         i = 0
         while True:
             inside.set()
+            # Held until the exit, whatever the machine's pace: the worker is
+            # inside its step when stop() is interrupted and when the exit
+            # stops the search.
+            exiting.wait()
             time.sleep(STEP_SECONDS)
             i += 1
             yield candidate(i)
 
     handle = _legacy.search(sleepy, n_jobs=1)
     workers.extend(handle._worker_threads)
+    # Registered after the package's exit steps, so it runs before them.
+    atexit.register(exiting.set)
     print("stepping", inside.wait(60), flush=True)
     if how.startswith("fault-"):
         how = how[len("fault-"):]

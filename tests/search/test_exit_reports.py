@@ -9,7 +9,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from child_support import interrupt_when
@@ -33,18 +32,20 @@ def _run(platform, tmp_path, how):
         proc = subprocess.run(args, cwd=tmp_path, env=_env(), capture_output=True, text=True,
                               timeout=180)
         return proc, proc.stdout
-    seen = []
+    seen, warned = [], []
 
     def stopping(child):
-        seen.append(child.stdout.readline())
-        assert seen[-1], seen
-        if seen[-1].startswith("stopping"):
-            # stop() is then waiting on the worker, still in its step.
-            time.sleep(0.5)
-            return True
-        return False
+        if not seen or not seen[-1].startswith("stopping"):
+            seen.append(child.stdout.readline())
+            assert seen[-1], seen
+            return False
+        # stop() is waiting on the worker, held in its step, once it says so.
+        warned.append(child.stderr.readline())
+        assert warned[-1], warned
+        return warned[-1].startswith("stop(): waiting for the template 'sleepy'")
 
     proc = interrupt_when(args, stopping, step=0, cwd=tmp_path, env=_env())
+    proc.stderr = "".join(warned) + proc.stderr
     return proc, "".join(seen) + proc.stdout
 
 

@@ -76,7 +76,8 @@ class _WrittenOver:
 
 def _run_written_over(platform, tmp_path, change, jobs):
     """A search of passing graphs, each proposed once, whose manifest is
-    written over by `change` for 5 s while it evaluates. Returns what the
+    written over by `change` while it evaluates, until its line was seen
+    and the sync has put the manifest back at least once. Returns what the
     test reads: the agent's data, the manifest's path and bytes, the status
     lines seen meanwhile, the final status, the verdicts, the graphs."""
     graphs = [run.passing(i) for i in range(1, 30)]
@@ -98,9 +99,12 @@ def _run_written_over(platform, tmp_path, change, jobs):
             assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
             with over.kept():
                 gate.set()
-                end = time.monotonic() + 5.0
+                end = time.monotonic() + 120.0
                 while time.monotonic() < end:
                     seen.append([e for e in handle.status().errors if "data fault" in e])
+                    if over.writes > 1 and any(e.startswith("Agent data fault: ")
+                                               for named_now in seen for e in named_now):
+                        break
                     time.sleep(0.2)
             # Nothing puts the manifest back but the sync the search asks for.
             assert wait_until(lambda: path.read_bytes() == over.whole, timeout=60), \
@@ -138,8 +142,11 @@ def _waited_out(platform, result, named):
     assert not [e for e in status.errors if "resync_required" in e], status.errors
     lines = [named_now for named_now in result["seen"] if named_now]
     assert lines and all(len(named_now) == 1 for named_now in lines), result["seen"]
-    assert re.fullmatch(rf"Agent data fault: {named} \(since {CLOCK}\); "
-                        rf"the candidates it stopped are evaluated again{COUNT}", lines[-1][0]), lines
+    # Said while it lasted (between two writes over, the sync's copy may
+    # have let a try through and the line said it over for a while).
+    assert any(re.fullmatch(rf"Agent data fault: {named} \(since {CLOCK}\); "
+                            rf"the candidates it stopped are evaluated again{COUNT}", named_now[0])
+               for named_now in lines), lines
     faults = [e for e in status.errors if "data fault" in e]
     assert len(faults) == 1 and re.fullmatch(
         rf"Agent data fault over at {CLOCK}, the file whole again: {named} \(since {CLOCK}\); "
@@ -179,6 +186,10 @@ def test_a_manifest_that_stays_written_over_ends_the_search_naming_it(
         era = json.loads(over.whole)["era_number"]
         gate = threading.Event()
         handle = templates.search(run.Proposals([gate.wait] + graphs), n_jobs=1)
+        # The platform answers no sync of the manifest meanwhile: none puts
+        # it back for a moment between two writes over, in which a try of
+        # the stopped graph could go through.
+        platform.admin.fault("/sync/manifest", "status", times=1_000_000)
         with over.kept():
             gate.set()
             try:
@@ -186,6 +197,7 @@ def test_a_manifest_that_stays_written_over_ends_the_search_naming_it(
                 assert error is not None, handle.status()
             finally:
                 handle.stop()
+                platform.admin.clear_faults()
         rows = store.evaluations()
         store.close()
     assert error.error_code == "AGENT_DATA_DAMAGED", error

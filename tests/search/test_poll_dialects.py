@@ -88,6 +88,22 @@ def short_polling_waits(handle):
                                             time.monotonic() + 0.2)
 
 
+def once_seen(lines, dialects):
+    """The polling back-off's waits cut short, each once status() has shown
+    the line of the poll it follows (the path's line counts every poll that
+    got no answer, and `lines` has its words): the line names each such
+    poll for as long as the test takes to see it, whatever its pace."""
+    def pace(handle):
+        answered = sum(d.answered for d in dialects)
+        with handle._lock:
+            shown = said(handle._errors)
+            polls = sum(n for line, n in shown if line.startswith("The status polls "))
+            if polls == answered and {line for line, _n in shown} <= lines:
+                handle._polling_backoff_until = min(handle._polling_backoff_until,
+                                                    time.monotonic() + 0.2)
+    return pace
+
+
 def warned(caplog):
     """The poll path's held lines the search logged (each when it became
     live), times as T."""
@@ -113,9 +129,8 @@ def test_polls_answered_with_another_submission_s_answer_are_no_answers(platform
                                               "signal_is_rejected", "duplicate_signal")
         return PlatformAnswer(200, {"Content-Type": "application/json"}, json.dumps(body).encode())
 
-    for sid in (second, third):
-        proxy.speak(Dialect(f"{first}'s answer", "GET", f"/signals/{sid}", forward=False,
-                            answer=first_s_answer, times=3))
+    wrong = [proxy.speak(Dialect(f"{first}'s answer", "GET", f"/signals/{sid}", forward=False,
+                                 answer=first_s_answer, times=3)) for sid in (second, third)]
     seen = len(proxy.entries())
     lines, recorded = set(), set()
     done = threading.Event()
@@ -123,7 +138,7 @@ def test_polls_answered_with_another_submission_s_answer_are_no_answers(platform
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
-                                        short_polling_waits), timeout=120), \
+                                        once_seen(lines, wrong)), timeout=120), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -173,10 +188,13 @@ def test_a_submission_whose_polls_alone_are_answered_so_holds_no_other_back(plat
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         def others_found():
+            # Found, and the held one polled again meanwhile (the pass that
+            # finds the last of them may come before its second poll).
             short_polling_waits(handle)
             by_id = {run.recorded(store, g): g for g in graphs}
             return found(store, [by_id[s] for s in (first, third) if s in by_id]) and \
-                {first, third} <= set(by_id)
+                {first, third} <= set(by_id) and \
+                len(proxy.entries("GET", f"/signals/{second}", since=seen)) >= 2
         assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
         during = handle.status()
         by_id = {run.recorded(store, g): g for g in graphs}

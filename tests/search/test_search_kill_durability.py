@@ -360,6 +360,15 @@ def _until_committed(proc, db, rows, candidates, seconds=120.0):
             time.sleep(0.05)
 
 
+def _held_still(pid):
+    """Every thread of the process `pid` stopped (by SIGSTOP)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as fh:
+            if fh.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                return False
+    return True
+
+
 def _line_within(proc, seconds=180.0):
     """The child's next line, or the test fails once `seconds` pass without
     one (the child killed, its last words shown): a search that never says
@@ -483,10 +492,20 @@ def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stay
     try:
         assert _line_within(proc).startswith("ready"), proc.stderr.read()[-3000:]
         _until_committed(proc, db, rows, candidates)
-        before = _committed(db)
         side = db + ("-wal" if fault == "log emptied" else "-shm")
-        identity = os.stat(side)
-        os.truncate(side, 0)
+        # Counted and emptied while the search is held still: what it commits
+        # after is what it commits once the file is emptied.
+        proc.send_signal(signal.SIGSTOP)
+        try:
+            deadline = time.monotonic() + 30
+            while not _held_still(proc.pid):
+                assert time.monotonic() < deadline, "the search was not held still"
+                time.sleep(0.005)
+            before = _committed(db)
+            identity = os.stat(side)
+            os.truncate(side, 0)
+        finally:
+            proc.send_signal(signal.SIGCONT)
         assert (os.stat(side).st_dev, os.stat(side).st_ino) == (identity.st_dev, identity.st_ino)
         ended = _line_within(proc).split(" ", 2)
         assert ended[:2] == ["ended", "DATABASE_WRITE_FAILED"], (ended, proc.stderr.read()[-3000:])

@@ -624,12 +624,14 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
                         answer=rate_limited(retry_after=7200, status=503), times=1))
     seen = len(proxy.entries())
     done = threading.Event()
+    began = time.monotonic()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
         during = handle.status()
         rows = store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0]
-        assert 290 <= getattr(handle, f"_{path}_backoff_until") - time.monotonic() <= 300
+        # 300 s from the answer, which came after the search began.
+        assert began + 300 <= getattr(handle, f"_{path}_backoff_until") <= time.monotonic() + 300
         with handle._lock:
             setattr(handle, f"_{path}_backoff_until", 0.0)
         retries_due(store)

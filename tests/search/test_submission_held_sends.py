@@ -115,7 +115,9 @@ def test_the_passes_waiting_behind_a_held_send_are_each_counted_once(platform, p
 
     readings = []
     try:
-        assert wait_until(lambda: sum(waiting()) == 5, timeout=60), \
+        # All five waiting, the first sent and answered (it waits in a
+        # retry row): the path is held from then on.
+        assert wait_until(lambda: (w := waiting()) and sum(w) == 5 and w[1] >= 1, timeout=60), \
             (handle.status(), store.statuses())
         # Each reading between two looks at the store that agree: the passes
         # it counts are those the store holds then.
@@ -171,10 +173,10 @@ def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_pol
     idle = threading.Event()
     second = L.search(Proposals([idle.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: len(proxy.entries("GET", "/signals/*")) > polled, timeout=60), \
-            second.status()
+        # Polled, and the answer taken in: its polls are held.
+        assert wait_until(lambda: len(proxy.entries("GET", "/signals/*")) > polled
+                          and second._polling_backoff_until > 0, timeout=60), second.status()
         readings = [second.status() for _ in range(5)]
-        assert second._polling_backoff_until > 0
         proxy.quiet()
         with second._lock:
             second._polling_backoff_until = 0.0
@@ -469,13 +471,19 @@ def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
             handle.status()
         gate.set()
 
+        def first_sends():
+            sends = proxy.entries("POST", "/signals", since=seen)
+            return [s for s in sends if s["key"] == sends[0]["key"]]
+
         def others_found():
+            # The others found, and the first sent again meanwhile (the last
+            # of them may be found before its next send).
             counts.update(c for (c,) in store.rows(
                 "SELECT retry_count FROM signal_submission_retry"))
-            return short_waits(handle) and retries_due(store) and found(store, others)
+            return short_waits(handle) and retries_due(store) and found(store, others) and \
+                len(first_sends()) >= 2
         assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
-        sends = proxy.entries("POST", "/signals", since=seen)
-        failed = [s for s in sends if s["key"] == sends[0]["key"]]
+        failed = first_sends()
         assert eval_ids(store, [first])[0] not in store.statuses()
         proxy.quiet()
         assert wait_until(lambda: short_waits(handle) and retries_due(store)

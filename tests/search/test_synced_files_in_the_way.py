@@ -219,8 +219,8 @@ def test_a_link_where_a_file_an_evaluation_reads_goes_is_refused_and_said(
             _undo(path, "link")
             assert wait_until(lambda: _all_passed(store, graphs), timeout=120), _verdicts(store)
             # The sync's line says it over at the search's next look at the
-            # era polls.
-            assert wait_until(lambda: all(" over at " in e for e in handle.status().errors),
+            # era polls (the template, run dry meanwhile, may say so too).
+            assert wait_until(lambda: all(" over at " in e for e in ours(handle.status().errors)),
                               timeout=60), handle.status().errors
             status = handle.status()
         finally:
@@ -228,7 +228,7 @@ def test_a_link_where_a_file_an_evaluation_reads_goes_is_refused_and_said(
         verdicts = _verdicts(store)
         store.close()
         assert not path.is_symlink() and path.read_bytes() == whole
-    assert len(during) == 2, during
+    assert len(ours(during)) == 2, during
     if rel == SEED:
         assert any("the seed envelope 'shuffle_seed.enc' is a symbolic link at path "
                    f"{str(path)!r}, not the synced file" in e for e in during), during
@@ -236,7 +236,7 @@ def test_a_link_where_a_file_an_evaluation_reads_goes_is_refused_and_said(
     # then evaluated again; both lines say it over.
     stopped = {k: v for k, v in verdicts.items() if v != [None]}
     assert len(stopped) == 1 and list(stopped.values()) == [["evaluate_exception", None]], verdicts
-    assert sorted(e.split(" over at ")[0] for e in status.errors) == [
+    assert sorted(e.split(" over at ")[0] for e in ours(status.errors)) == [
         "Agent data fault", "Data sync blocked"], status.errors
 
 

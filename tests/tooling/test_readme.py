@@ -12,6 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from child_support import interruptible
 
 from tests.tooling.doc_pages import REPO, first_template, pages, section
 
