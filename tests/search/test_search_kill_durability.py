@@ -380,7 +380,12 @@ def _line_within(proc, seconds=180.0):
     if not got:
         proc.kill()
         proc.wait()
-        pytest.fail(f"no line from the search in {seconds:g} s: {proc.stderr.read()[-3000:]}")
+        said = proc.stderr.read()
+        # The child's watchdog dumps every thread's stack before the test
+        # gives up on it: the whole dump, which says where it waits.
+        dump = said.rfind("Timeout (")
+        pytest.fail(f"no line from the search in {seconds:g} s: "
+                    f"{said[dump:] if dump >= 0 else said[-3000:]}")
     return got[0]
 
 
