@@ -911,7 +911,8 @@ class TrackingDatabase:
             _open_extend(identity, hint, self._index_size)
         return _open_write(identity, hint, 0, self._ZERO_INDEX_HEADERS)
 
-    def _set_aside(self, said):
+    # The clock and the pause bound as the class is made (see _copy_log).
+    def _set_aside(self, said, wait=35.0, _clock=time.monotonic, _pause=time.sleep):
         """Make the store read only what its file and the frames of its log
         that check hold, once the log or index was found damaged in place,
         and say what that leaves: the index's headers are cleared, so that
@@ -919,10 +920,25 @@ class TrackingDatabase:
         checksums hold and nothing after the first that does not; no
         checkpoint (the close of the last connection's included) then copies
         anything of the damaged part into the file. Made between the
-        connection's transactions; None when one is under way."""
-        with self.lock:
-            if self.conn.in_transaction:
+        connection's transactions: another thread's (the submission
+        pipeline's own, begun under the search's write lock, not the
+        store's) is waited out; None when this thread's own is under way,
+        which cannot be, or another's outlasts `wait` seconds."""
+        # Held on entry, the store's lock is this thread's, and so is the
+        # transaction under way: its end comes only after this returns.
+        own = self.lock._is_owned()
+        deadline = _clock() + wait
+        while True:
+            with self.lock:
+                if not self.conn.in_transaction:
+                    return self._set_aside_now(said)
+            if own or _clock() >= deadline:
                 return None
+            _pause(0.01)
+
+    def _set_aside_now(self, said):
+        """_set_aside between transactions, the store's lock held."""
+        with self.lock:
             whole = None
             if not said.startswith("the tracking store's index "):
                 found = self._log_damage()

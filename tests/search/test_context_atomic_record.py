@@ -546,3 +546,74 @@ if __name__ == "__main__":
         full_disk_child(*sys.argv[2:5])
     else:
         child(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+
+
+# ---------------------------------------------------------------- the store's log emptied under a pass
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+def test_a_pass_whose_record_fails_with_the_log_emptied_ends_the_search_saying_the_rows_held(
+        legacy, data_dir, monkeypatch):
+    # The log emptied in place while a pass's transaction is open, and the
+    # pass's record refused inside it: the search ends once, and in the
+    # account the store gives once the transaction is undone, which names
+    # the rows it still holds, not the bare finding alone.
+    import types
+
+    import handle_support as hs
+    from brindlecap.identity import resolve_identity_for_data_dir
+    from brindlecap.search_tracking import SearchTracker
+
+    hs.install_neighbours(monkeypatch)
+    store = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
+    search = None
+    try:
+        store.set_search_active(True)
+        outside = Outside(data_dir)
+        try:
+            outside.run("CREATE TRIGGER log_test_refuse BEFORE INSERT ON signal_evaluations "
+                        "WHEN NEW.graph_json LIKE '%close%' BEGIN SELECT RAISE(ABORT, 'record refused'); END")
+        finally:
+            outside.close()
+        for i in range(3):
+            store.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        store._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        for i in range(3):
+            store.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = store._db_path
+        search = hs.L._SearchHandleImpl(
+            template=hs.endless, n_jobs=0, tracker=store, sync_mgr=None, bt=None, obf=hs.obf(),
+            era_cfg=hs.era_config(), auth_mock=types.SimpleNamespace(wallet_secret=b"k" * 32),
+            data_dir=data_dir)
+        objs = handle_objects()
+        objs["stop_event"] = search._stop_event
+        ctx = context(legacy, store, fatal_callback=search._set_fatal_error, **objs)
+
+        def trace(statement):
+            # The record's own write scope, inside the pass's transaction.
+            if statement.startswith("SAVEPOINT") and store._conn.in_transaction:
+                store._conn.set_trace_callback(None)
+                os.truncate(db + "-wal", 0)
+        store._conn.set_trace_callback(trace)
+        ctx.evaluate(GOOD)
+        store._conn.set_trace_callback(None)
+        ends = [e for e in search._errors if e.startswith("DATABASE_WRITE_FAILED: ")]
+        assert len(ends) == 1, search._errors
+        wal = db + "-wal"
+        assert re.fullmatch(
+            re.escape(f"DATABASE_WRITE_FAILED: Database write failed after retry: the tracking store's log {wal!r} "
+                      f"was emptied or overwritten in place: ") + r".+"
+            + re.escape(f"; nothing of it but the commits it holds whole is kept in {db!r}, which holds the "
+                        f"signal evaluations up to eval_id 3 and no strategy evaluation: the rows written after "
+                        f"them may be missing"), ends[0]), ends[0]
+        assert objs["submission_queue"].empty()
+    finally:
+        if search is not None:
+            search.stop(join_timeout=2.0)
+        store.close()
+    checked = sqlite3.connect(db)
+    try:
+        assert checked.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        assert [e for (e,) in checked.execute("SELECT eval_id FROM signal_evaluations ORDER BY eval_id")] == [1, 2, 3]
+    finally:
+        checked.close()

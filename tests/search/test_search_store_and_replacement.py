@@ -413,6 +413,50 @@ def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, 
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_held(tmp_path):
+    # The submission pipeline begins its own transactions on the store's
+    # connection under the search's write lock, not the store's. A look from
+    # another thread while one is open (a worker's, the claim check's) finds
+    # the log emptied: the log is set aside once that transaction ends, and
+    # the account, the search's one end, says which rows the store holds.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        for i in range(3):
+            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        for i in range(3):
+            tracker.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        db = tracker._db_path
+        tracker._conn.execute("BEGIN IMMEDIATE")
+        _damage(db, "log emptied")
+        said = []
+        looking = threading.Thread(target=lambda: said.append(tracker.store_gone()))
+        looking.start()
+        try:
+            # The damage found: the look is under way.
+            assert wait_until(lambda: tracker._db._found is not None or said, timeout=60)
+        finally:
+            tracker._conn.execute("ROLLBACK")
+            looking.join(timeout=120)
+        assert not looking.is_alive()
+        wal = db + "-wal"
+        assert len(said) == 1 and re.fullmatch(
+            re.escape(f"the tracking store's log {wal!r} was emptied or overwritten in place: it holds 0 bytes "
+                      f"where the store's commits wrote ") + r"\d+"
+            + re.escape(f"; nothing of it but the commits it holds whole is kept in {db!r}, which holds the "
+                        f"signal evaluations up to eval_id 3 and no strategy evaluation: the rows written after "
+                        f"them may be missing"), said[0]), said
+        assert tracker.store_gone() == said[0]
+    finally:
+        tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and {"signal_evaluations", "instances"} <= tables
+    assert rows == [1, 2, 3]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
 @pytest.mark.parametrize("first, how", [
     ("the store's check", "it holds 0 bytes where SQLite's index of the log took {took}"),
     # SQLite's own read of its map of the index, which faults (SIGBUS)

@@ -824,9 +824,16 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
     kw["tracking_metric_kwargs"] = metrics;
     g_record_absorbed_write_error = false;
     nb::object eval_id = record(true, kw);
-    // A pass whose record was lost to a database write error has failed the
-    // search already; a payload for it would name no evaluation, so none is built.
-    if (g_record_absorbed_write_error) return true;
+    // A pass whose record was lost to a database write error fails the
+    // search; a payload for it would name no evaluation, so none is built.
+    // The transaction is undone first and the search ended after: the
+    // store's account of what it still holds is made between transactions,
+    // and the end is said in it.
+    if (g_record_absorbed_write_error) {
+        tx.rollback();
+        if (pending.failed.is_valid()) report_database_write_failure(self, pending.failed);
+        return true;
+    }
     // Stopped while the pass was recorded: no payload. Inside a transaction
     // the record goes too, as if the stop had come just before it.
     if (bp::truthy(self.attr("_submission_cancelled")()) &&

@@ -484,7 +484,12 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
             g_record_lost = true;
             // A search that is stopping writes no more: the record is given
             // up, and the search is not failed for it.
-            if (verdict != StoreFaultWait::stopping) report_database_write_failure(self, exc);
+            if (verdict == StoreFaultWait::stopping) return nb::none();
+            // Inside a pass's transaction the road reports it, once undone.
+            if (pass != nullptr)
+                pass->failed = exc;
+            else
+                report_database_write_failure(self, exc);
             return nb::none();
         }
 }

@@ -49,6 +49,11 @@ struct PassTransaction {
     // The pass's wait on a fault of the machine: the record's, which the
     // commit goes on with; the road says the fault over once it has committed.
     StoreFaultWait* wait = nullptr;
+    // The record's write failed for good: the search ends on it once the
+    // road has undone the transaction, not inside it. The store sets its
+    // damaged log aside and says which rows it still holds only between
+    // transactions, and the search's first end is the one it keeps.
+    nb::object failed;
 };
 extern thread_local PassTransaction* g_pass_transaction;
 
