@@ -445,25 +445,39 @@ def test_another_thread_runs_while_a_long_evaluation_does(store):
     import time
 
     x = np.random.default_rng(5).standard_normal((200_000, 8))
-    evaluated = threading.Event()
-    progress = {}
-
-    def other():
-        # time.sleep(0) hands the interpreter back on every step, so each
-        # step needs the lock only briefly: it can progress only while the
-        # evaluation does not hold it.
-        for _ in range(200):
-            time.sleep(0)
-        progress["before_the_end"] = not evaluated.is_set()
-
     ctx = unlocked_context(store, x)
-    thread = threading.Thread(target=other)
-    thread.start()
-    fc.evaluate(unlocked_graph(), ctx)
-    evaluated.set()
-    thread.join()
-    assert driver.last_unlocked_rows == len(x)
-    assert progress["before_the_end"]
+
+    def run_beside_one_evaluation():
+        evaluated = threading.Event()
+        began = threading.Event()
+        progress = {}
+
+        def other():
+            # time.sleep(0) hands the interpreter back on every step, so each
+            # step needs the lock only briefly: it can progress only while the
+            # evaluation does not hold it (the interpreter's own switches, every
+            # few milliseconds, would give it a handful of steps, not 200).
+            began.set()
+            for _ in range(200):
+                time.sleep(0)
+            progress["before_the_end"] = not evaluated.is_set()
+
+        thread = threading.Thread(target=other)
+        thread.start()
+        began.wait()
+        fc.evaluate(unlocked_graph(), ctx)
+        evaluated.set()
+        thread.join()
+        assert driver.last_unlocked_rows == len(x)
+        return progress["before_the_end"]
+
+    # On a busy machine the other thread may be given no core during one
+    # evaluation: evaluations follow one another until one has it run
+    # through, within a generous bound. With the lock held throughout, none
+    # would.
+    deadline = time.monotonic() + 120
+    while not run_beside_one_evaluation():
+        assert time.monotonic() < deadline, "no other thread ran while an evaluation did"
 
 
 class Forward(RotationBase):
