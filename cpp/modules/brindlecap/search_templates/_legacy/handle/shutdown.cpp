@@ -431,21 +431,16 @@ void log_counts(nb::handle self) {
 // as it was, its receipts and its queued passes untouched.
 void refuse_stop_from_own_thread(nb::handle self) {
     const unsigned long here = PyThread_get_thread_ident();
-    // A thread's identity is unique only among the threads alive: one of
-    // the search's that has ended may have left its number to the caller's.
-    auto is_here = [here](nb::handle t) {
-        return !t.is_none() && thread_ident(t) == here && bp::truthy(t.attr("is_alive")());
-    };
     const char* own = nullptr;
     for (nb::handle t : copy_list(self.attr("_worker_threads")))
-        if (is_here(t)) own = "worker";
+        if (!t.is_none() && thread_ident(t) == here) own = "worker";
     const std::pair<const char*, const char*> named[] = {{"_supervisor_thread", "supervisor"},
                                                          {"_era_thread", "era"},
                                                          {"_submission_thread", "submission"},
                                                          {"_polling_thread", "polling"}};
     for (const auto& [attr, name] : named) {
         nb::object t = bp::getattr_or(self, attr, nb::none());
-        if (is_here(t)) own = name;
+        if (!t.is_none() && thread_ident(t) == here) own = name;
     }
     if (own == nullptr) return;
     if (thread_sandboxed(here))
