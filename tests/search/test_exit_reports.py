@@ -77,9 +77,11 @@ def test_an_exit_with_a_worker_inside_its_step_leaves_nothing_for_the_teardown(
     assert out.splitlines() == said + ["worker at exit: ended"], (out, err[-3000:])
     for report in ("leaked", "Fatal Python error", "already executing", "Search template"):
         assert report not in err, (report, err[-3000:])
-    # The stop at exit may say that it waits on the step, after the rest.
+    # The stop at exit may say that it waits on the step, or on the
+    # evaluation the worker went on to once its step returned, after the rest.
     lines = [line for line in err.rstrip().splitlines()
-             if not line.startswith("stop(): waiting for the template 'sleepy'")]
+             if not line.startswith(("stop(): waiting for the template 'sleepy'",
+                                     "stop(): waiting for 1 worker to finish an evaluation"))]
     if how.endswith("interrupted"):
         # The interruption is reported as usual: stop()'s own traceback.
         assert lines[-1] == "KeyboardInterrupt", err[-3000:]
