@@ -226,7 +226,7 @@ nb::object registry_names(nb::handle registry, nb::handle node_type) {
 
 void validate_function_name(nb::handle self, nb::handle node_type, nb::handle func_name) {
     nb::object registry = self.attr("_registry");
-    // The Part's words, then the registry's names of the node's kind closest
+    // The refusal's own words, then the registry's names of the node's kind closest
     // to it, as the graph's root is told: a name in the wrong case is
     // otherwise refused without a word of the name it missed.
     auto unknown = [&] {
