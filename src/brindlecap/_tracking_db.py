@@ -930,6 +930,10 @@ class TrackingDatabase:
         deadline = _clock() + wait
         while True:
             with self.lock:
+                # Another thread that found the damage too may have set the
+                # store aside meanwhile: its account stands.
+                if self._damaged is not None:
+                    return self._damaged
                 if not self.conn.in_transaction:
                     return self._set_aside_now(said)
             if own or _clock() >= deadline:
@@ -937,7 +941,15 @@ class TrackingDatabase:
             _pause(0.01)
 
     def _set_aside_now(self, said):
-        """_set_aside between transactions, the store's lock held."""
+        """_set_aside between transactions, the store's lock held; the
+        account kept as the store's, for every later look."""
+        with self.lock:
+            told = self._set_aside_account(said)
+            if told is not None:
+                self._damaged = told
+            return told
+
+    def _set_aside_account(self, said):
         with self.lock:
             whole = None
             if not said.startswith("the tracking store's index "):
@@ -973,13 +985,13 @@ class TrackingDatabase:
             said = self._side_fault()
             if said is None:
                 said = self._damage()
-                if said is None or not copy or self._damaged is not None:
+                if said is None or not copy:
                     return said
+                # Another thread may have set the store aside since this one
+                # looked: _set_aside then gives that thread's account, not a
+                # second, barer one of the same end.
                 told = self._set_aside(said)
-                if told is None:
-                    return said
-                self._damaged = told
-                return told
+                return said if told is None else told
             where = self.checked_path
             # The folder moved away between the look at the file and the
             # look at its log: the folder is what became of them.
