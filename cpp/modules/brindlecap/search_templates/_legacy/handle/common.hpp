@@ -72,6 +72,8 @@ void end_sync_use(nb::handle self);
 
 // threading.Thread(target=..., name=..., args=..., daemon=True)
 nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb::handle());
+// The attribute of a worker's thread object naming the handle it works for.
+constexpr const char* kWorkerOf = "_search_worker_of";
 
 // Method tables: each file adds its operations to the class namespace.
 void add_lifecycle(nb::handle scope, nb::dict& ns);

@@ -431,16 +431,20 @@ void log_counts(nb::handle self) {
 // as it was, its receipts and its queued passes untouched.
 void refuse_stop_from_own_thread(nb::handle self) {
     const unsigned long here = PyThread_get_thread_ident();
+    // The calling thread is one of the search's by its thread object, not by
+    // its ident: a thread that has ended leaves its ident to the next thread
+    // started (a caller's own, once the workers are done), and its object
+    // keeps reporting it. A worker is told by the mark it is started with.
+    nb::object me = bp::call_cached("threading.current_thread");
     const char* own = nullptr;
-    for (nb::handle t : copy_list(self.attr("_worker_threads")))
-        if (!t.is_none() && thread_ident(t) == here) own = "worker";
+    if (bp::getattr_or(me, kWorkerOf, nb::none()).is(self)) own = "worker";
     const std::pair<const char*, const char*> named[] = {{"_supervisor_thread", "supervisor"},
                                                          {"_era_thread", "era"},
                                                          {"_submission_thread", "submission"},
                                                          {"_polling_thread", "polling"}};
     for (const auto& [attr, name] : named) {
         nb::object t = bp::getattr_or(self, attr, nb::none());
-        if (!t.is_none() && thread_ident(t) == here) own = name;
+        if (t.is(me)) own = name;
     }
     if (own == nullptr) return;
     if (thread_sandboxed(here))

@@ -91,6 +91,10 @@ nb::object spawn_lock(nb::handle self) {
 
 nb::object start_worker(nb::handle self, nb::handle name, long long worker_id) {
     nb::object t = make_thread(self.attr("_worker_loop"), name, nb::make_tuple(worker_id));
+    // The thread knows whose worker it is from its first step on: it is
+    // listed only once it has started, and may log (and run a handler of
+    // the caller's that calls stop()) before that.
+    nb::setattr(t, kWorkerOf, self);
     t.attr("start")();
     self.attr("_worker_threads").attr("append")(t);
     return t;
