@@ -759,7 +759,9 @@ def _served_damaged(platform, agent, path):
     (until its faults are cleared): a sync that fetches it cannot make it
     whole. How many times it has been fetched since, as the platform counts
     its requests."""
-    served = "/sync/files/" + path.relative_to(agent.data_dir).as_posix()
+    rel = path.relative_to(agent.data_dir).as_posix()
+    # The manifest comes by a route of its own.
+    served = "/sync/manifest" if rel == "manifest.json" else "/sync/files/" + rel
 
     def fetched():
         return sum(e["method"] == "GET" and e["path"] == served for e in platform.admin.log())
