@@ -17,6 +17,7 @@ the test's time. BRINDLECAP_SEARCH_KILL_ROUNDS sets the kills per directory
 (30 by default and at least) for a longer local run."""
 
 import collections
+import contextlib
 import json
 import os
 import random
@@ -369,6 +370,22 @@ def _held_still(pid):
     return True
 
 
+@contextlib.contextmanager
+def _held_still_meanwhile(proc):
+    """Holds the search still (SIGSTOP) for the block, every thread of it
+    stopped before the block runs: what the block counts and does is what
+    the search finds once it goes on (SIGCONT), however busy the machine."""
+    proc.send_signal(signal.SIGSTOP)
+    try:
+        deadline = time.monotonic() + 30
+        while not _held_still(proc.pid):
+            assert time.monotonic() < deadline, "the search was not held still"
+            time.sleep(0.005)
+        yield
+    finally:
+        proc.send_signal(signal.SIGCONT)
+
+
 def _line_within(proc, seconds=180.0):
     """The child's next line, or the test fails once `seconds` pass without
     one (the child killed, its last words shown): a search that never says
@@ -412,17 +429,20 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
     try:
         assert _line_within(proc).startswith("ready"), proc.stderr.read()[-3000:]
         _until_committed(proc, db, rows, candidates)
-        before = _committed(db)
         moved = db + ".moved"
-        if fault == "log removed":
-            os.remove(db + "-wal")
-            said, where = f"the tracking store's log {db + '-wal'!r} is gone; the file it had open was removed", db
-        elif fault == "index removed":
-            os.remove(db + "-shm")
-            said, where = f"the tracking store's index {db + '-shm'!r} is gone; the file it had open was removed", db
-        else:
-            os.rename(db, moved)
-            said, where = f"the tracking store {db!r} is gone; the file it had open is now {moved!r}", moved
+        # Counted and parted while the search is held still: what it commits
+        # after is what it commits once the file is parted.
+        with _held_still_meanwhile(proc):
+            before = _committed(db)
+            if fault == "log removed":
+                os.remove(db + "-wal")
+                said, where = f"the tracking store's log {db + '-wal'!r} is gone; the file it had open was removed", db
+            elif fault == "index removed":
+                os.remove(db + "-shm")
+                said, where = f"the tracking store's index {db + '-shm'!r} is gone; the file it had open was removed", db
+            else:
+                os.rename(db, moved)
+                said, where = f"the tracking store {db!r} is gone; the file it had open is now {moved!r}", moved
         ended = _line_within(proc).split(" ", 2)
         assert ended[:2] == ["ended", "DATABASE_WRITE_FAILED"], (ended, proc.stderr.read()[-3000:])
         lines = [e for e in json.loads(ended[2]) if e.startswith("DATABASE_WRITE_FAILED: ")]
@@ -500,17 +520,10 @@ def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stay
         side = db + ("-wal" if fault == "log emptied" else "-shm")
         # Counted and emptied while the search is held still: what it commits
         # after is what it commits once the file is emptied.
-        proc.send_signal(signal.SIGSTOP)
-        try:
-            deadline = time.monotonic() + 30
-            while not _held_still(proc.pid):
-                assert time.monotonic() < deadline, "the search was not held still"
-                time.sleep(0.005)
+        with _held_still_meanwhile(proc):
             before = _committed(db)
             identity = os.stat(side)
             os.truncate(side, 0)
-        finally:
-            proc.send_signal(signal.SIGCONT)
         assert (os.stat(side).st_dev, os.stat(side).st_ino) == (identity.st_dev, identity.st_ino)
         ended = _line_within(proc).split(" ", 2)
         assert ended[:2] == ["ended", "DATABASE_WRITE_FAILED"], (ended, proc.stderr.read()[-3000:])
