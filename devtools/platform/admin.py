@@ -28,7 +28,8 @@ class AdminClient:
         (a trailing "*" matches a prefix) and, when given, `method`.
 
         Actions: status (status=, body=, retry_after=), reset, reset_after_commit,
-        delay (seconds=), truncate (bytes=), corrupt (offset=), body (text=, status=),
+        delay (seconds=; until_cleared=True ends it sooner, once the faults
+        are cleared), truncate (bytes=), corrupt (offset=), body (text=, status=),
         redirect (location=, status=)."""
         return self._call("POST", "faults", {"match": {"path": path, "method": method},
                                              "action": action, "times": times, **options})

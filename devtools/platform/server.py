@@ -269,6 +269,9 @@ class PlatformState:
         self.idempotency: dict[tuple[str, str, str], tuple[str, str]] = {}
         self.scripts: dict[str, list] = {}
         self.faults: list[Fault] = []
+        # Set when the faults are cleared: a delay asked to last until then
+        # ("until_cleared") ends with it. A new one for each clearing.
+        self.faults_cleared = threading.Event()
         self.log: list[dict] = []
         self.counter = itertools.count(1)
         # A test's knob: the ids the next new submissions are answered with,
@@ -721,7 +724,13 @@ class Handler(DroppingHandler):
                     self._record(-1)
                     self.drop()
                 if fault.action == "delay":
-                    time.sleep(min(float(fault.options.get("seconds", 1.0)), 30.0))
+                    seconds = min(float(fault.options.get("seconds", 1.0)), 30.0)
+                    if fault.options.get("until_cleared"):
+                        with self.state.lock:
+                            cleared = self.state.faults_cleared
+                        cleared.wait(seconds)
+                    else:
+                        time.sleep(seconds)
                     fault = None
                 elif fault.action == "status":
                     status = int(fault.options.get("status", 503))
@@ -815,6 +824,8 @@ class Handler(DroppingHandler):
         if action == "faults" and method == "DELETE":
             with state.lock:
                 state.faults.clear()
+                cleared, state.faults_cleared = state.faults_cleared, threading.Event()
+            cleared.set()
             return Reply.json(200, {"faults": 0})
         if action == "era/advance" and method == "POST":
             return Reply.json(200, state.advance_era())

@@ -300,29 +300,32 @@ def test_redirect_to_another_origin_is_refused_and_the_token_stays_home(
 
 def test_a_sync_under_way_keeps_no_one_waiting_who_only_changes_the_managers_users(
         platform, wallet, tmp_path):
-    # Slow downloads hold the sync for seconds; meanwhile a search that
-    # starts, stops or lets go of the manager changes only its users and
-    # callbacks, and must not wait for the downloads to end.
-    platform.admin.fault("/sync/files/*", "delay", seconds=0.5, times=10_000)
+    # A download held by the platform holds the sync; meanwhile a search
+    # that starts, stops or lets go of the manager changes only its users
+    # and callbacks, and must not wait for the downloads to end. The first
+    # download goes through, every other one is held until the faults are
+    # cleared: the calls return while a download is still held, or they
+    # waited for it.
+    platform.admin.fault("/sync/files/*", "delay", seconds=0.0, times=1)
+    platform.admin.fault("/sync/files/*", "delay", seconds=30.0, until_cleared=True, times=10_000)
     manager = manager_for(platform, wallet, tmp_path / "data")
     syncing = threading.Thread(target=manager.sync, daemon=True)
     syncing.start()
     deadline = time.monotonic() + 30
     while not file_requests(platform) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert file_requests(platform), "the sync never began its downloads"
+    done = file_requests(platform)
+    assert len(done) == 1, "the sync never began its downloads"
 
     def callback(event_type, era_number):
         pass
 
-    started = time.monotonic()
     manager.register_era_callback(callback)
     manager.unregister_era_callback(callback)
     manager.add_active_feature_paths(["x"])
     manager.release()
-    took = time.monotonic() - started
-    assert syncing.is_alive(), "the sync ended before the calls were timed"
-    assert took < 0.4, took
+    assert syncing.is_alive(), "the sync ended before the calls returned"
+    assert file_requests(platform) == done, "the calls waited for a held download"
     platform.admin.clear_faults()
     syncing.join(60)
     assert not syncing.is_alive()
