@@ -34,6 +34,7 @@ from __future__ import annotations
 import email.utils
 import itertools
 import json
+import logging
 import os
 import re
 import sys
@@ -317,26 +318,48 @@ def _watch_lines(handle, seen):
     return True
 
 
+class _LinesSaid(logging.Handler):
+    """Every line the search logs, its times as T: a held path's line is
+    logged at each wait (the first in full, the others at debug level), so
+    that none is missed however briefly status() showed it."""
+
+    def __init__(self, seen):
+        super().__init__(level=logging.DEBUG)
+        self.seen = seen
+
+    def emit(self, record):
+        self.seen.add(CLOCK.sub("T", COUNT.sub("", record.getMessage())))
+
+
 def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None):
     """Runs a search of `graph`, the `path`'s ("submission", "polling")
     back-off's first step shortened to 0.5 s, until the pass is found, keeping
-    every line its status() showed meanwhile (see _watch_lines) and calling
-    `meanwhile()` as it watches; returns the lines and the last status."""
+    every line its status() showed meanwhile (see _watch_lines) and every
+    line it logged (see _LinesSaid), and calling `meanwhile()` as it
+    watches; returns the lines and the last status."""
     lines: set = set()
     done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    said = _LinesSaid(lines)
+    level = L.logger.level
+    L.logger.addHandler(said)
+    L.logger.setLevel(logging.DEBUG)
     try:
-        setattr(handle, f"_{path}_backoff_seconds", 0.5)
+        handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+        try:
+            setattr(handle, f"_{path}_backoff_seconds", 0.5)
 
-        def watched():
-            meanwhile()
-            return _watch_lines(handle, lines) and found(store, [graph])
+            def watched():
+                meanwhile()
+                return _watch_lines(handle, lines) and found(store, [graph])
 
-        assert wait_until(watched, timeout=timeout), (handle.status(), store.statuses())
-        return lines, handle.status()
+            assert wait_until(watched, timeout=timeout), (handle.status(), store.statuses())
+            return lines, handle.status()
+        finally:
+            done.set()
+            ended(handle)
     finally:
-        done.set()
-        ended(handle)
+        L.logger.removeHandler(said)
+        L.logger.setLevel(level)
 
 
 SERVER_ERRORS = {

@@ -221,7 +221,9 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
         if (!fresh) handle::counted_line_over_locked(self, kind, text);
         handle::counted_line_locked(self, kind, text);
     }
-    if (fresh) glob("logger").attr("warning")("%s", text);
+    // Said in full once; each wait after it at debug level, so that the log
+    // holds every wait the path took.
+    glob("logger").attr(fresh ? "warning" : "debug")("%s", text);
 }
 
 void answered(nb::handle self, Path path, nb::handle pass) {
