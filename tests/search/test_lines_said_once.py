@@ -169,6 +169,15 @@ def test_stop_called_on_the_searchs_own_threads_is_refused_and_the_search_goes_o
                 assert wait_until(lambda: refused, timeout=60)
                 status = handle.status()
                 assert status.running and status.error_code is None, status
+                box.clear()
+                # A thread of the caller's, started once workers have ended
+                # (each restart ends one), may be given an ended worker's
+                # ident: its stop() is the caller's all the same.
+                stopped = []
+                caller = threading.Thread(target=lambda: stopped.append(handle.stop()))
+                caller.start()
+                caller.join(120)
+                assert stopped == [None], "the caller's stop() was refused"
             finally:
                 box.clear()
                 handle.stop()
