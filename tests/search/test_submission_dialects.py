@@ -32,6 +32,7 @@ of what reached it, and the tracking store of what was recorded.
 from __future__ import annotations
 
 import email.utils
+import contextlib
 import itertools
 import json
 import logging
@@ -260,15 +261,16 @@ def _in(seconds, form="imf"):
 
 
 SEND_LIMITS = {
-    # (answer, times, shortest and longest gap between two sends)
+    # (answer, times, the shortest gap between two sends, the longest wait
+    # the ask allows: a date's, up to its whole second)
     "429, Retry-After 1 s and a body retry_after 1": (
-        rate_limited(retry_after=1, body_retry_after=1), 6, 0.95, 2.5),
-    "429, a body retry_after 1 only": (rate_limited(body_retry_after=1), 3, 0.95, 2.5),
-    "429, Retry-After an HTTP date 2.5 s ahead": (rate_limited(retry_after=_in(2.5)), 2, 1.5, 4.5),
+        rate_limited(retry_after=1, body_retry_after=1), 6, 0.95, 1.0),
+    "429, a body retry_after 1 only": (rate_limited(body_retry_after=1), 3, 0.95, 1.0),
+    "429, Retry-After an HTTP date 2.5 s ahead": (rate_limited(retry_after=_in(2.5)), 2, 1.5, 3.0),
     "429, Retry-After an RFC 850 date 2.5 s ahead": (
-        rate_limited(retry_after=_in(2.5, "rfc850")), 2, 1.5, 4.5),
+        rate_limited(retry_after=_in(2.5, "rfc850")), 2, 1.5, 3.0),
     "429, Retry-After an asctime date 2.5 s ahead": (
-        rate_limited(retry_after=_in(2.5, "asctime")), 2, 1.5, 4.5),
+        rate_limited(retry_after=_in(2.5, "asctime")), 2, 1.5, 3.0),
 }
 
 
@@ -281,26 +283,31 @@ def test_a_rate_limited_pass_waits_what_the_platform_asks_and_spends_no_retry(
     three forms of an HTTP date), the pass spends no retry (no retry row is
     ever written), reaches the platform once and is found; one counted line
     says so, over once a send goes through."""
-    answer, times, shortest, longest = SEND_LIMITS[case]
+    answer, times, shortest, asked = SEND_LIMITS[case]
     graph = passing(340 + list(SEND_LIMITS).index(case))
     store = Store(agent.tracker)
     proxy.speak(Dialect("limit", "POST", "/signals", forward=False, answer=answer, times=times))
     since, seen = run.log_position(platform), len(proxy.entries())
     retry_rows = []
     done = threading.Event()
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
-    try:
-        def settled():
-            retry_rows.append(store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0])
-            return found(store, [graph])
-        assert wait_until(settled, timeout=90), (handle.status(), store.statuses())
-        status = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    with _lines_logged() as logged:
+        handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+        try:
+            def settled():
+                retry_rows.append(store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0])
+                return found(store, [graph])
+            assert wait_until(settled, timeout=90), (handle.status(), store.statuses())
+            status = handle.status()
+        finally:
+            done.set()
+            ended(handle)
     sends = proxy.entries("POST", "/signals", since=seen)
     assert [s["dialect"] for s in sends] == ["limit"] * times + [None]
-    assert all(shortest <= g <= longest for g in gaps(sends)), gaps(sends)
+    # Each send no sooner than asked; each wait said is what was asked at
+    # most (the time left of a date), never a back-off's doubling on top.
+    assert all(g >= shortest for g in gaps(sends)), gaps(sends)
+    said = _waits_said(logged, "The platform rate-limits the submissions (HTTP 429) since T:")
+    assert len(said) == times and all(w <= asked for w in said), (said, logged)
     assert [p["status"] for p in run.signal_posts(platform, since)] == [202]
     assert not any(retry_rows)
     assert [CLOCK.sub("T", e) for e in status.errors] == [
@@ -319,31 +326,50 @@ def _watch_lines(handle, seen):
 
 
 class _LinesSaid(logging.Handler):
-    """Every line the search logs, its times as T: a held path's line is
-    logged at each wait (the first in full, the others at debug level), so
-    that none is missed however briefly status() showed it."""
+    """Every line the search logs, in order, its times as T and its count
+    dropped: a held path's line is logged at each wait (the first in full,
+    the others at debug level), so that none is missed however briefly
+    status() showed it, and each wait it said is in the log."""
 
-    def __init__(self, seen):
+    def __init__(self, said):
         super().__init__(level=logging.DEBUG)
-        self.seen = seen
+        self.said = said
 
     def emit(self, record):
-        self.seen.add(CLOCK.sub("T", COUNT.sub("", record.getMessage())))
+        self.said.append(CLOCK.sub("T", COUNT.sub("", record.getMessage())))
 
 
-def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None):
+@contextlib.contextmanager
+def _lines_logged():
+    """The lines the search logs within the block (see _LinesSaid)."""
+    said: list = []
+    handler = _LinesSaid(said)
+    level = L.logger.level
+    L.logger.addHandler(handler)
+    L.logger.setLevel(logging.DEBUG)
+    try:
+        yield said
+    finally:
+        L.logger.removeHandler(handler)
+        L.logger.setLevel(level)
+
+
+def _waits_said(said, start):
+    """The waits the lines beginning with `start` said, in order."""
+    waits = re.compile(re.escape(start) + r".* (?:the search|polling) waits (\S+) s ")
+    return [float(m.group(1)) for m in map(waits.match, said) if m]
+
+
+def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None, logged=None):
     """Runs a search of `graph`, the `path`'s ("submission", "polling")
     back-off's first step shortened to 0.5 s, until the pass is found, keeping
     every line its status() showed meanwhile (see _watch_lines) and every
-    line it logged (see _LinesSaid), and calling `meanwhile()` as it
-    watches; returns the lines and the last status."""
+    line it logged (see _LinesSaid; in order in `logged` when given), and
+    calling `meanwhile()` as it watches; returns the lines and the last
+    status."""
     lines: set = set()
     done = threading.Event()
-    said = _LinesSaid(lines)
-    level = L.logger.level
-    L.logger.addHandler(said)
-    L.logger.setLevel(logging.DEBUG)
-    try:
+    with _lines_logged() as said:
         handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
         try:
             setattr(handle, f"_{path}_backoff_seconds", 0.5)
@@ -353,13 +379,14 @@ def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None):
                 return _watch_lines(handle, lines) and found(store, [graph])
 
             assert wait_until(watched, timeout=timeout), (handle.status(), store.statuses())
-            return lines, handle.status()
+            status = handle.status()
         finally:
             done.set()
             ended(handle)
-    finally:
-        L.logger.removeHandler(said)
-        L.logger.setLevel(level)
+    lines.update(said)
+    if logged is not None:
+        logged.extend(said)
+    return lines, status
 
 
 SERVER_ERRORS = {
@@ -387,13 +414,16 @@ def test_a_server_error_waits_the_longer_of_its_ask_and_the_back_off_s_step(
     proxy.speak(Dialect("503", "POST", "/signals", forward=False,
                         answer=rate_limited(retry_after=asked, status=503), times=4))
     since, seen = run.log_position(platform), len(proxy.entries())
-    lines, status = _until_found(store, graph, "submission", timeout=90)
+    logged = []
+    lines, status = _until_found(store, graph, "submission", timeout=90, logged=logged)
     sends = proxy.entries("POST", "/signals", since=seen)
     assert [s["dialect"] for s in sends] == ["503"] * 4 + [None]
-    for gap, wait in zip(gaps(sends), waits):
-        assert wait - 0.05 <= gap <= wait + 1.5, (gaps(sends), waits)
-    assert [p["status"] for p in run.signal_posts(platform, since)] == [202]
     what = "the platform's server errors (HTTP 503)"
+    # Each wait as the path said it (the longer of the two), and each next
+    # send no sooner than it.
+    assert _waits_said(logged, f"The submissions are held back by {what} since T:") == waits, logged
+    assert all(gap >= wait - 0.05 for gap, wait in zip(gaps(sends), waits)), (gaps(sends), waits)
+    assert [p["status"] for p in run.signal_posts(platform, since)] == [202]
     first = waits[0] if waits[0] != int(waits[0]) else int(waits[0])
     assert held(what, first, why) in lines, lines
     assert said(status.errors) == [(held_over(what), 4)], status.errors
@@ -475,11 +505,15 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
     proxy.speak(Dialect("limit", "GET", "/signals/*", forward=False,
                         answer=rate_limited(retry_after=1, body_retry_after=1), times=3))
     seen = len(proxy.entries())
-    status, _final = run.search_until_found(store, [graph], timeout=60)
+    with _lines_logged() as logged:
+        status, _final = run.search_until_found(store, [graph], timeout=60)
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [p["dialect"] for p in polls[:4]] == ["limit"] * 3 + [None]
-    assert all(0.95 <= g <= 3.0 for g in gaps(polls[:4])), gaps(polls)
-    assert polls[-1]["time"] - polls[0]["time"] < 15
+    # Each poll after the second asked, no sooner, and the wait said is that
+    # second (not 10, 40 and 160 s of back-off).
+    assert all(g >= 0.95 for g in gaps(polls[:4])), gaps(polls)
+    assert _waits_said(logged, "The platform rate-limits the status polls (HTTP 429) since T:") == \
+        [1.0] * 3, logged
     assert [CLOCK.sub("T", e) for e in status.errors] == [
         "The platform's rate limit on the status polls over at T: it answers the polls again "
         "(3 times)"], \
