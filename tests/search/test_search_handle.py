@@ -679,8 +679,10 @@ def test_status_reports_the_running_search(neighbours, monkeypatch):
     assert s.running and s.n_jobs == 1 and s.era == "3" and s.batch_tier == "full"
     assert s.submission_retrying == 1 and s.submission_pending == 1
     assert s.memory_usage_mb > 1.0 and s.elapsed_seconds > 0
+    # A copy: the caller's change stays the caller's (the handle's own list
+    # may meanwhile have lines of the threads this fake store fails).
     s.errors.append("mine")
-    assert h._errors == []
+    assert "mine" not in h._errors
 
 
 def test_the_declining_discovery_rate_nudge_fires_once_per_decline(neighbours, store, monkeypatch):
