@@ -62,6 +62,8 @@ import time
 KILL_ENV = "BRINDLECAP_TEST_SEARCH_KILL"
 POINTS = ("claim-open", "claim-held", "send-before", "send-after", "journal-tmp", "journal-done",
           "status-open", "status-done")
+# The points told by the statements the store's connection runs.
+STATEMENT_POINTS = ("claim-open", "claim-held", "status-open")
 JOURNAL = "submission_receipts_pending"
 # Cross-sectional ranks and normalisations of the era, and its moving mean.
 OUTER = ("latitudinal_rank_688068", "latitudinal_rank_57d03e", "latitudinal_normalize_092871",
@@ -346,7 +348,14 @@ def main() -> None:
     store = open_store(data_dir)
     for sid in journal_entries(data_dir):
         witness("journal", sid)
-    package._library_runtime.search_tracker._conn.set_trace_callback(points.statement)
+    # The statement points are watched through the store connection's trace
+    # callback, which SQLite calls holding the connection's mutex: a Python
+    # callback there waits for the interpreter lock, which another thread of
+    # the search may hold as it waits for that mutex (binding a statement's
+    # parameters), and the two wait for each other for good. Set only for a
+    # run killed at one of those points.
+    if points.point in STATEMENT_POINTS:
+        package._library_runtime.search_tracker._conn.set_trace_callback(points.statement)
     witness("ready", joinflow._auth_manager.get_wallet_address())
     print("ready", flush=True)
     # The clean run goes on until every submission has its final status; a
