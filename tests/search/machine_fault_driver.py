@@ -5,7 +5,8 @@ machine for a while (the process's open-file limit, or its memory check):
 
 Onboards DATA_DIR against the loopback platform at URL and starts `search()`
 with JOBS workers. TEMPLATE is "genetic" (the package's default template) or
-"passing": the planted pass, then, once the fault is on, the passing graphs
+"passing": the planted pass, then, once the fault is on, a graph whose
+operator's module is loaded at its first use and the passing graphs
 `candidate(1)` to `candidate(12)`. The first verdict is written before the
 fault begins (what the search keeps of the era is read by then). FAULT is:
 
@@ -42,6 +43,11 @@ sys.path.insert(0, HERE)
 
 import search_kill_driver as driver  # noqa: E402
 from search_run_support import soft_open_file_limit  # noqa: E402
+
+
+LOADED_AT_FIRST_USE = {"type": "rotation", "node": "latitudinal_regression_cb24e7", "children": [
+    {"type": "feature", "node": "alpha_a", "children": []},
+    {"type": "feature", "node": "noise", "children": []}]}
 
 
 def lowest_free_descriptor():
@@ -114,6 +120,10 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
     def proposals(ctx):
         yield driver.candidate(0)
         placed.wait(120)
+        # First, a graph whose operator's module is loaded at its first use:
+        # the loader meets the fault too (out of descriptors, it cannot open
+        # the module's file).
+        yield LOADED_AT_FIRST_USE
         yield from graphs
 
     handle = templates.search("genetic" if template == "genetic" else proposals, n_jobs=jobs)

@@ -191,7 +191,22 @@ int sqlite_machine_errno(nb::handle exc, nb::handle store) {
     return code_now == EMFILE || code_now == ENFILE ? code_now : 0;
 }
 
+// An extension module the loader could not map for want of the process's
+// descriptors or the system's memory: the loader gives its errno only in its
+// words ("<path>: cannot open shared object file: Too many open files").
+int import_machine_errno(nb::handle exc) {
+    nb::object text = bp::getattr_or(exc, "msg", nb::none());
+    if (!PyUnicode_Check(text.ptr())) return 0;
+    for (int code : {EMFILE, ENFILE, ENOMEM}) {
+        nb::object tail = nb::str("cannot open shared object file: ") +
+                          bp::str_of(bp::call_cached("os.strerror", nb::int_(code)));
+        if (bp::truthy(text.attr("endswith")(tail))) return code;
+    }
+    return 0;
+}
+
 int own_machine_errno(nb::handle exc, nb::handle store) {
+    if (bp::is_instance(exc, PyExc_ImportError)) return import_machine_errno(exc);
     if (bp::is_instance(exc, PyExc_OSError)) {
         nb::object n = bp::getattr_or(exc, "errno", nb::none());
         if (!PyLong_CheckExact(n.ptr())) return 0;
