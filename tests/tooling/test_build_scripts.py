@@ -39,8 +39,8 @@ BUILD_OUTPUT = [
 def fake_venv(tmp_path, slow_step):
     """A virtual environment whose python runs the real interpreter, except
     for pip: installing the build tools, or the build, takes 60 s when it is
-    `slow_step` (pip answers Ctrl-C as pip does); every other step succeeds
-    at once."""
+    `slow_step` (pip answers Ctrl-C as pip does, and marks that it does:
+    see slow_step_answers_ctrl_c); every other step succeeds at once."""
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
@@ -57,6 +57,7 @@ def fake_venv(tmp_path, slow_step):
             exec {sys.executable!r} -c '
         import sys, time
         try:
+            open("{tmp_path / "slow-step-running"}", "w").close()
             time.sleep(60)
         except KeyboardInterrupt:
             print("ERROR: Operation cancelled by user")
@@ -68,6 +69,16 @@ def fake_venv(tmp_path, slow_step):
     for name in ("python", "pip"):
         (venv / "bin" / name).chmod(0o755)
     return venv
+
+
+def slow_step_answers_ctrl_c(tmp_path, timeout=40):
+    """Waits until the fake's slow step runs with its Ctrl-C handler in
+    place: a Ctrl-C sent before that reaches a process that is still
+    starting."""
+    deadline = time.monotonic() + timeout
+    while not (tmp_path / "slow-step-running").exists():
+        assert time.monotonic() < deadline, "the slow step never began"
+        time.sleep(0.01)
 
 
 def start_install(tmp_path, venv):
@@ -126,7 +137,9 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
         out, err = (part.decode() for part in proc.communicate(timeout=30))
     finally:
         if proc.poll() is None:
-            proc.kill()
+            # The whole group, waited for: nothing of it outlives the test.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     assert proc.returncode == 130
     assert err == "interrupted (Ctrl-C)\n"
     assert "Operation cancelled" not in out and "error" not in out.lower()
@@ -186,7 +199,9 @@ def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
         out, err = (part.decode() for part in proc.communicate(timeout=60))
     finally:
         if proc.poll() is None:
-            proc.kill()
+            # The whole group, waited for: nothing of it outlives the test.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     assert proc.returncode == 0, out + err
     assert time.monotonic() - started < 8
     assert "  built and installed in " in out
@@ -197,11 +212,14 @@ def test_the_build_log_keeps_every_line_of_the_build(tmp_path):
     proc = start_install(tmp_path, fake_venv(tmp_path, "build"))
     try:
         read_until(proc, "[1/3]", timeout=40)
+        slow_step_answers_ctrl_c(tmp_path)
         os.killpg(proc.pid, signal.SIGINT)
         proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
-            proc.kill()
+            # The whole group, waited for: nothing of it outlives the test.
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
     logs = list((tmp_path / "build").glob("*/install.log"))
     assert len(logs) == 1
     kept = logs[0].read_text().splitlines()
