@@ -471,3 +471,13 @@ def handle_threads(handle) -> list:
         if thread is not None:
             found.append(thread)
     return found
+
+
+def rows_in_file_and_log(tracker):
+    """Three evaluations copied into the store's file, then three more in its
+    log only: what a damaged log can take away, and what it cannot."""
+    for i in range(3):
+        tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+    tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    for i in range(3):
+        tracker.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")

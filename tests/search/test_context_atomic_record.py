@@ -561,6 +561,7 @@ def test_a_pass_whose_record_fails_with_the_log_emptied_ends_the_search_saying_t
     import types
 
     import handle_support as hs
+    import search_run_support as run
     from brindlecap.identity import resolve_identity_for_data_dir
     from brindlecap.search_tracking import SearchTracker
 
@@ -575,11 +576,7 @@ def test_a_pass_whose_record_fails_with_the_log_emptied_ends_the_search_saying_t
                         "WHEN NEW.graph_json LIKE '%close%' BEGIN SELECT RAISE(ABORT, 'record refused'); END")
         finally:
             outside.close()
-        for i in range(3):
-            store.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
-        store._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        for i in range(3):
-            store.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        run.rows_in_file_and_log(store)
         db = store._db_path
         search = hs.L._SearchHandleImpl(
             template=hs.endless, n_jobs=0, tracker=store, sync_mgr=None, bt=None, obf=hs.obf(),

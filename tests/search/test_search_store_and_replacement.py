@@ -423,11 +423,7 @@ def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_h
     tracker = _tracker(data_dir)
     try:
         tracker.set_search_active(True)
-        for i in range(3):
-            tracker.record_signal_evaluation({"op": f"x{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
-        tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        for i in range(3):
-            tracker.record_signal_evaluation({"op": f"y{i}"}, None, 1, True, "core", "{}", signal_pool_id="p")
+        run.rows_in_file_and_log(tracker)
         db = tracker._db_path
         tracker._conn.execute("BEGIN IMMEDIATE")
         _damage(db, "log emptied")
