@@ -1106,6 +1106,11 @@ atexit.register(_before_exit)
 
 
 _WAL_AUTOCHECKPOINT_PAGES = 4000
+# How long a write waits inside SQLite for another connection's write lock
+# before it is refused ("database is locked"). The search waits a lock out
+# beyond it, try after try, with a line in its status that names the store
+# and the lock: a wait kept inside SQLite would be one the user cannot see.
+SQLITE_BUSY_TIMEOUT_MS = 5000
 
 
 def _open_sqlite(data_dir) -> TrackingDatabase:
@@ -1130,7 +1135,7 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
         # many pages between checkpoints, the same pages copied back fewer
         # times and a quarter of the flushes; every commit is as durable.
         conn.execute(f"PRAGMA wal_autocheckpoint={_WAL_AUTOCHECKPOINT_PAGES}")
-        conn.execute("PRAGMA busy_timeout=30000")
+        conn.execute(f"PRAGMA busy_timeout={SQLITE_BUSY_TIMEOUT_MS}")
     except BaseException:
         conn.close()
         raise

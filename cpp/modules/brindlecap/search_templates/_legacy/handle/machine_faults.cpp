@@ -26,6 +26,9 @@ bool machine_code(int code) {
 // SQLite's primary result codes that are the machine's: the disk (or the
 // database file's room on it) full, memory gone.
 constexpr int kSqliteNomem = 7;
+// The store locked by another connection for longer than the connection's
+// own wait for it (its busy timeout).
+constexpr int kSqliteBusy = 5;
 constexpr int kSqliteFull = 13;
 // SQLite could not open one of its files, and says no more than that: its
 // other refusals to open (a folder in the file's place, a path it cannot
@@ -163,8 +166,11 @@ int sqlite_machine_errno(nb::handle exc, nb::handle store) {
         primary &= 0xff;
         if (primary == kSqliteFull) return ENOSPC;
         if (primary == kSqliteNomem) return ENOMEM;
-    } else if (bp::truthy(bp::str_of(exc).attr("startswith")("database or disk is full"))) {
-        return ENOSPC;
+        if (primary == kSqliteBusy) return kStoreLocked;
+    } else {
+        nb::object said = bp::str_of(exc);
+        if (bp::truthy(said.attr("startswith")("database or disk is full"))) return ENOSPC;
+        if (bp::truthy(said.attr("startswith")("database is locked"))) return kStoreLocked;
     }
     // SQLite could not open a file of a store that is there and may be
     // opened: nothing but the descriptors can have refused it. Judged by the
@@ -218,7 +224,29 @@ int own_machine_errno(nb::handle exc, nb::handle store) {
     return 0;
 }
 
+// The tracking store a lock is held on: the data directory's, else the
+// first SQLite store the process has open; None when none is known.
+nb::object locked_store(nb::handle data_dir) {
+    if (!data_dir.is_none())
+        return bp::call_cached("os.path.join",
+                               bp::call_cached("os.path.expanduser", bp::str_of(data_dir)),
+                               nb::str("tracking.db"));
+    nb::list stores = open_stores();
+    if (nb::len(stores) > 0) return nb::borrow(stores[0]);
+    return nb::none();
+}
+
+nb::object the_locked_store(nb::handle data_dir) {
+    nb::object store = locked_store(data_dir);
+    bp::Message m;
+    m.lit("the tracking store");
+    if (!store.is_none()) m.lit(" ").str(bp::builtin("repr")(bp::str_of(store)));
+    return m.build();
+}
+
 }  // namespace
+
+bool store_locked(int code) { return code == kStoreLocked; }
 
 int machine_errno(nb::handle exc, nb::handle store) {
     // The error itself, then those it was raised from or during (a client
@@ -266,6 +294,10 @@ bool descriptor_errno(int code) { return code == EMFILE || code == ENFILE; }
 
 nb::object machine_text(int code, nb::handle data_dir) {
     bp::Message m;
+    if (store_locked(code))
+        return m.lit("SQLITE_BUSY: another connection holds a write lock on ")
+            .str(the_locked_store(data_dir))
+            .build();
     m.str(errno_name(code)).lit(": ").str(bp::call_cached("os.strerror", nb::int_(code)));
     if (disk_errno(code) && !data_dir.is_none())
         m.lit(" in the data directory ").str(bp::builtin("repr")(bp::str_of(data_dir)));
@@ -273,6 +305,7 @@ nb::object machine_text(int code, nb::handle data_dir) {
 }
 
 const char* machine_error_code(int code) {
+    if (store_locked(code)) return "DATABASE_LOCKED";
     if (disk_errno(code)) return "DISK_FULL";
     if (code == ENOMEM || code == ENOBUFS) return "OUT_OF_MEMORY";
     return "BACKGROUND_TASK_FAILED";
@@ -280,7 +313,15 @@ const char* machine_error_code(int code) {
 
 nb::object machine_advice(int code, nb::handle data_dir) {
     bp::Message m;
-    if (descriptor_errno(code)) {
+    if (store_locked(code)) {
+        nb::object store = the_locked_store(data_dir);
+        m.lit("Another connection holds a write lock on ")
+            .str(store)
+            .lit(
+                " (another program with it open, such as a database browser with a change not "
+                "yet written): commit or undo that change, or close the program, then restart "
+                "the search.");
+    } else if (descriptor_errno(code)) {
         m.lit("The process ran out of file descriptors (")
             .str(errno_name(code))
             .lit(

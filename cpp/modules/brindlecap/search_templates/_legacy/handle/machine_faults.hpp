@@ -10,9 +10,17 @@
 
 namespace brindlecap::search::handle {
 
+// No errno: the tracking store locked by another connection (SQLite's
+// SQLITE_BUSY once its own wait for the lock has run out: another program
+// holds a write transaction on the store). A fault of the machine the search
+// works on, waited out as the others are, said and advised by what it is.
+constexpr int kStoreLocked = -5;
+bool store_locked(int code);
+
 // The errno of an error of the machine: EMFILE, ENFILE, ENOMEM, ENOBUFS,
 // ENOSPC or EDQUOT, found on the error itself or on the errors it was raised
-// from; a SQLite error by its own code (a full database file is a full disk).
+// from; a SQLite error by its own code (a full database file is a full disk,
+// a store that stayed locked is kStoreLocked).
 // SQLite says only that it could not open a file: that is a shortage of
 // descriptors when the tracking store at `store` (a path; None: every SQLite
 // store the process has open) is there and may be opened, judged by its

@@ -1,0 +1,208 @@
+"""The tracking store held by another program: a second SQLite connection
+with a write transaction under way (a database browser with a change not yet
+written) while a search runs. Each of the search's paths that writes the
+store (a graph's record, a pass's receipt, a poll's answer, a claim of the
+queue) waits the lock out on a line that names the store and the lock, and
+goes on once it is let go: no graph gets a verdict from it, nothing is lost
+or sent twice. A lock held past the give-up ends the search saying the same,
+and what to do. Through `search()` against the loopback platform, the store
+read afterwards with SQLite alone and the platform's record as witnesses."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import sqlite3
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, wait_until  # noqa: E402
+
+import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+
+platform = run.two_era_platform("store-locked-era")
+
+CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+
+
+@contextlib.contextmanager
+def write_lock(db_path):
+    """Another program's connection to the store, a write transaction open
+    on it for the length of the block."""
+    other = sqlite3.connect(db_path, isolation_level=None, timeout=30.0)
+    try:
+        other.execute("BEGIN IMMEDIATE")
+        yield other
+    finally:
+        if other.in_transaction:
+            other.execute("ROLLBACK")
+        other.close()
+
+
+def _short_busy_wait(tracker):
+    # SQLite's own wait for the lock before it refuses a write, made short:
+    # the search's wait beyond it is what is under test.
+    with tracker._lock:
+        tracker._conn.execute("PRAGMA busy_timeout=200")
+
+
+def _locked(db_path):
+    return f"SQLITE_BUSY: another connection holds a write lock on the tracking store {db_path!r}"
+
+
+def _lines(handle, start):
+    return [e for e in handle.status().errors if e.startswith(start)]
+
+
+def _claimed(store):
+    # The lease columns are made at the search's first claim.
+    with contextlib.suppress(sqlite3.OperationalError):
+        return store.rows("SELECT COUNT(*) FROM signal_submission_queue WHERE in_flight_owner IS NOT NULL")[0][0]
+    return 0
+
+
+# (the path, the platform's request held back until the store is locked,
+#  what has happened once the lock may be taken, the start of the path's line,
+#  the start of its line once over)
+PATHS = {
+    # A graph's evaluation writes the store before its record does: the
+    # first of them to meet the lock says it.
+    "record": (None, None, ("Evaluation failed on an error of the system: ",
+                            "Tracking store write failed on an error of the system: "),
+               ("Evaluation fault of the system over at ", "Tracking store write fault over at ")),
+    "receipt": (("POST", "/signals"), lambda store: _claimed(store) == 1,
+                "Submission failed on an error of the system: ", "Submission fault of the system over at "),
+    "poll": (("GET", "/signals/*"), lambda store: len(store.statuses()) == 1,
+             "Polling failed on an error of the system: ", "Polling fault of the system over at "),
+    "claim": (None, None, "Submission failed on an error of the system: ",
+              "Submission fault of the system over at "),
+}
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_writes_it(
+        platform, tmp_path, monkeypatch, path):
+    held, ready, line_start, over_start = PATHS[path]
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    reached, go = threading.Event(), threading.Event()
+
+    def gate():
+        reached.set()
+        go.wait(120)
+
+    graphs = [run.PLANTED]
+    if path == "record":
+        graphs = [run.PLANTED, run.passing(1), run.passing(2), run.NOISE]
+        items = [run.PLANTED, gate] + graphs[1:]
+    elif path == "claim":
+        items = [run.PLANTED, gate]
+    else:
+        items = [run.PLANTED]
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        _short_busy_wait(agent.tracker)
+        store = Store(agent.tracker)
+        if held is not None:
+            platform.admin.fault(held[1], "delay", method=held[0], times=1000, seconds=120,
+                                 until_cleared=True)
+        handle = templates.search(run.Proposals(items), n_jobs=1)
+        try:
+            if ready is None:
+                assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED]),
+                                  timeout=120), handle.status()
+            else:
+                assert wait_until(lambda: ready(store), timeout=120), handle.status()
+            with write_lock(db):
+                platform.admin.clear_faults()
+                go.set()
+                assert wait_until(lambda: _lines(handle, line_start), timeout=60), handle.status()
+                [line] = _lines(handle, line_start)
+                assert _locked(db) in line, line
+                # Waited out: no verdict, no end.
+                status = handle.status()
+                assert status.running and status.error_code is None, status
+            assert wait_until(lambda: run.settled(store, graphs) and _lines(handle, over_start),
+                              timeout=120), handle.status()
+            status = handle.status()
+            go.set()
+        finally:
+            go.set()
+            platform.admin.clear_faults()
+            handle.stop()
+        store.close()
+    [over] = [e for e in status.errors if e.startswith(over_start)]
+    starts = over_start if isinstance(over_start, tuple) else (over_start,)
+    assert re.match(rf"({'|'.join(map(re.escape, starts))}){CLOCK}, the [^:]*: {re.escape(_locked(db))}",
+                    over), over
+    assert not [e for e in status.errors if e.startswith(line_start)], status.errors
+    assert status.error_code is None
+    # The store as SQLite alone reads it: every graph once, each with its
+    # own verdict (the passes passed), none of them the lock's.
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        reasons = conn.execute("SELECT rejection_reason, failure_reason FROM signal_evaluations").fetchall()
+    finally:
+        conn.close()
+    assert not [r for r in reasons if "evaluate_exception" in map(str, r)], reasons
+    verdicts = run.verdicts(_Reader(db))
+    passes = [g for g in graphs if g is not run.NOISE]
+    from brindlecap.search_templates.generation_core import graph_key
+
+    for g in passes:
+        assert verdicts[graph_key(g)] == [None], verdicts
+    # Each pass sent once, its status row naming that submission.
+    run.sent_once(platform, agent, _Reader(db), passes)
+
+
+class _Reader(Store):
+    """The store read by a connection of the test's own once the search's is closed."""
+
+    def __init__(self, db_path):
+        self.dialect = "sqlite"
+        self._conn = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+
+
+def test_a_store_locked_past_the_give_up_ends_the_search_naming_the_lock_and_what_to_do(
+        platform, tmp_path, monkeypatch):
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
+    reached, go = threading.Event(), threading.Event()
+
+    def gate():
+        reached.set()
+        go.wait(120)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        _short_busy_wait(agent.tracker)
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+        try:
+            assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED]),
+                              timeout=120), handle.status()
+            with write_lock(db):
+                go.set()
+                error = run.search_error(handle, timeout=120)
+        finally:
+            go.set()
+            handle.stop()
+        before = store.evaluations()
+        store.close()
+    assert error is not None and error.error_code == "DATABASE_LOCKED", handle._errors
+    assert error.recovery_advice == (
+        f"Another connection holds a write lock on the tracking store {db!r} (another program with "
+        "it open, such as a database browser with a change not yet written): commit or undo that "
+        "change, or close the program, then restart the search.")
+    assert "another connection" in str(error).lower() and "write lock" in str(error), str(error)
+    ended = [e for e in error.status.errors if e.startswith("DATABASE_LOCKED: ")]
+    assert len(ended) == 1 and _locked(db) in ended[0], error.status.errors
+    assert not [e for e in error.status.errors if "DATABASE_WRITE_FAILED" in e or "get_db_info" in e]
+    # The graph the lock stopped has no verdict of it: not recorded at all.
+    assert [e["rejection_reason"] for e in before if e["rejection_reason"]] == [], before
+    assert len(before) == 1 and before[0]["passed"], before
