@@ -688,3 +688,56 @@ def test_a_second_search_over_the_in_memory_queue_sends_what_the_first_one_held(
         finally:
             _stopped(released, second, first)
         _each_sent_once(platform, agent, graphs)
+
+
+# ------------------------------------------------------------ two searches started at once
+
+
+def test_two_threads_starting_a_search_at_once_run_one_the_later_replacing_the_earlier(
+        platform, tmp_path):
+    # Past a barrier, two threads call search() on one data directory: each
+    # would find no earlier handle to replace, both would run on it, and both
+    # would make the queue's lease columns. One runs; the other has ended,
+    # replaced, and said so; the columns are made once.
+    with run.onboarded(platform, tmp_path) as agent:
+        db_path = agent.tracker._db_path
+        store = Store(agent.tracker)
+        for round_ in range(3):
+            barrier = threading.Barrier(2)
+            handles, failures = [None, None], []
+
+            def start(i):
+                try:
+                    barrier.wait(30)
+                    handles[i] = templates.search(_passes_forever, n_jobs=1)
+                except BaseException as exc:  # noqa: BLE001 - the test reports it
+                    failures.append(exc)
+
+            threads = [threading.Thread(target=start, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            try:
+                assert failures == [] and None not in handles, failures
+                assert wait_until(lambda: any(h.status().total_evaluated >= 3 for h in handles),
+                                  timeout=120), [h.status() for h in handles]
+                running = [h for h in handles if h.status().running]
+                assert len(running) == 1, [h.status() for h in handles]
+                [earlier] = [h for h in handles if h is not running[0]]
+                assert L._active_search_handle is running[0]
+                assert earlier._stopped
+                replaced = [e for e in earlier.status().errors if e.startswith("Search replaced at ")]
+                assert len(replaced) == 1, earlier.status().errors
+                for h in handles:
+                    assert not [e for e in h.status().errors if "claim_schema" in e or "duplicate" in e], \
+                        h.status().errors
+            finally:
+                for h in handles:
+                    if h is not None:
+                        h.stop()
+        for table in ("signal_submission_queue", "signal_submission_retry"):
+            names = [row[1] for row in store.rows(f"PRAGMA table_info({table})")]
+            assert names.count("in_flight_owner") == 1 and names.count("in_flight_at") == 1, names
+        store.close()
+    assert os.path.exists(db_path)

@@ -294,8 +294,35 @@ void check_against_era(nb::handle era_cfg, nb::handle universe, nb::handle pool_
     }
 }
 
+// Holds a lock for a scope: acquired as it begins (the interpreter lock let
+// go while it waits), released however it ends.
+class HeldLock {
+  public:
+    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~HeldLock() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing the search start lock");
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 nb::object search(nb::handle template_, nb::handle named_universe, nb::handle signal_pool_id,
                   nb::handle n_jobs_in) {
+    // Two threads starting a search at once would each find no earlier
+    // handle to replace, both run on the one data directory and make the
+    // store's tables twice: the second waits here for the first to be the
+    // active search, and then replaces it.
+    HeldLock starting(glob("_search_start_lock"));
     nb::object pkg = bp::import("brindlecap.search_templates");
     check_authenticated(pkg);
     pkg.attr("_check_memory")();

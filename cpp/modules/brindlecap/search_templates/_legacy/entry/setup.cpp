@@ -337,6 +337,10 @@ void bind_constants(nb::module_& m) {
 
     m.attr("_search_active") = false;
     m.attr("_search_active_lock") = agent_lock();
+    // Held by search() from its first step until its handle is the active
+    // one: one search per process at a time, whatever the threads that call
+    // it, each later one replacing the one before.
+    m.attr("_search_start_lock") = agent_lock();
     m.attr("_active_handles") = bp::call_cached("weakref.WeakSet");
     m.attr("_active_search_handle") = nb::none();
     m.attr("_MANAGEMENT_ACTIVE_ERROR") =

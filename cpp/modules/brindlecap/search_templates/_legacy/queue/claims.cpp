@@ -45,17 +45,29 @@ bool ensure_claim_columns(nb::handle self, const char* flag, const char* role, c
         {
             LockGuard hold(self.attr("_tracker_write_lock"));
             nb::object conn = conn_of(self);
-            for (const char* kind : {"signal", "strategy"}) {
-                nb::object table = submission_table(nb::str(kind), role);
-                nb::object columns = self.attr("_persistent_table_columns")(table);
-                if (!contains(columns, "in_flight_owner"))
-                    conn.attr("execute")(nb::str("ALTER TABLE ") + table +
-                                         nb::str(" ADD COLUMN in_flight_owner TEXT"));
-                if (!contains(columns, "in_flight_at"))
-                    conn.attr("execute")(nb::str("ALTER TABLE ") + table +
-                                         nb::str(" ADD COLUMN in_flight_at REAL"));
+            // Under the store's own write lock, the columns read again: a
+            // search replaced in this process, or one in another, may have
+            // made them since this one last looked, and each column is made
+            // once.
+            const bool own = !truthy(bp::getattr_or(conn, "in_transaction", nb::bool_(false)));
+            if (own) conn.attr("execute")("BEGIN IMMEDIATE");
+            try {
+                for (const char* kind : {"signal", "strategy"}) {
+                    nb::object table = submission_table(nb::str(kind), role);
+                    nb::object columns = self.attr("_persistent_table_columns")(table);
+                    if (!contains(columns, "in_flight_owner"))
+                        conn.attr("execute")(nb::str("ALTER TABLE ") + table +
+                                             nb::str(" ADD COLUMN in_flight_owner TEXT"));
+                    if (!contains(columns, "in_flight_at"))
+                        conn.attr("execute")(nb::str("ALTER TABLE ") + table +
+                                             nb::str(" ADD COLUMN in_flight_at REAL"));
+                }
+                if (own) conn.attr("execute")("COMMIT");
+            } catch (nb::python_error& e) {
+                if (!ordinary(e)) throw;
+                if (own) rollback_logged(self, conn, "ROLLBACK failed during claim schema: %s");
+                throw;
             }
-            conn.attr("commit")();
         }
         nb::setattr(self, flag, nb::bool_(true));
         return true;
