@@ -741,3 +741,52 @@ def test_two_threads_starting_a_search_at_once_run_one_the_later_replacing_the_e
             assert names.count("in_flight_owner") == 1 and names.count("in_flight_at") == 1, names
         store.close()
     assert os.path.exists(db_path)
+
+
+# ------------------------------------------------------------ a store removed between two searches
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+def test_a_search_started_after_the_store_was_removed_opens_a_new_store_and_says_so_once(
+        platform, tmp_path):
+    # Starting over: stop(), the store's files removed, search() again in the
+    # same interpreter. The runtime's store still has the removed file open;
+    # the new search opens a new store at the path instead of ending at its
+    # first write, and says so once. The new store knows nothing of what the
+    # old one sent: the pass is evaluated and sent again, as a new submission.
+    with run.onboarded(platform, tmp_path) as agent:
+        db_path = agent.tracker._db_path
+        store = Store(agent.tracker)
+        first = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=120), first.status()
+        finally:
+            first.stop()
+        store.close()
+        for suffix in ("", "-wal", "-shm"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(db_path + suffix)
+        graphs = [run.PLANTED, run.passing(1)]
+        second = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            tracker = agent.runtime.search_tracker
+            assert tracker._db_path == db_path and os.path.exists(db_path)
+            store = Store(tracker)
+            assert wait_until(lambda: run.settled(store, graphs), timeout=120), second.status()
+            status = second.status()
+        finally:
+            second.stop()
+        rows = store.evaluations()
+        store.close()
+        held = run.platform_submissions(platform, agent.address)
+    assert status.running and status.error_code is None, status
+    said = [e for e in status.errors if e.startswith("Tracking store opened again")]
+    assert said == [
+        f"Tracking store opened again as this search started: the tracking store {db_path!r} is gone; "
+        f"the file it had open was removed; this search records in {db_path!r}, a new empty store: the "
+        "graphs the old one held are evaluated again, and its passes sent again as new submissions"], \
+        status.errors
+    assert not [e for e in status.errors if "DATABASE_WRITE_FAILED" in e]
+    assert [bool(r["passed"]) for r in rows] == [True, True], rows
+    planted = [sid for sid, (key, _era, _final) in held.items() if key == run.graph_key(run.PLANTED)]
+    assert len(planted) == 2, held

@@ -316,6 +316,49 @@ class HeldLock {
     nb::object lock_;
 };
 
+// The runtime's tracking store, opened again when its files were taken away
+// since it was opened (removed to start over, or another file put at its
+// path) and no search runs on it any more: the search would otherwise end
+// at its first write on the store it had, which is gone. `note` receives the
+// line that says so, once, in the new search's status. A store that cannot
+// be opened there raises as login() would.
+nb::object store_for_search(nb::handle runtime, nb::handle tracker, nb::object& note) {
+    nb::object check = bp::getattr_or(tracker, "store_gone", nb::none());
+    if (!PyCallable_Check(check.ptr())) return nb::borrow(tracker);
+    nb::object said = check();
+    if (said.is_none()) return nb::borrow(tracker);
+    nb::object data_dir = bp::getattr_or(tracker, "_data_dir", nb::none());
+    if (data_dir.is_none() || !bp::truthy(bp::call_cached("os.path.isdir", data_dir)))
+        return nb::borrow(tracker);
+    nb::object tracker_cls = bp::import_from("brindlecap.search_tracking", "SearchTracker");
+    nb::object fresh = tracker_cls(
+        data_dir, nb::arg("identity") = bp::getattr_or(tracker, "_identity", nb::none()));
+    try {
+        tracker.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log_with("warning", "Failed to close the tracking store that was gone: %s",
+                 bp::caught_value(e));
+    }
+    nb::setattr(runtime, "search_tracker", fresh);
+    nb::object db = bp::getattr_or(fresh, "_db", nb::none());
+    bool empty = !db.is_none() && bp::truthy(bp::getattr_or(db, "new_file", nb::bool_(false)));
+    bp::Message line;
+    line.lit("Tracking store opened again as this search started: ")
+        .str(said)
+        .lit("; this search records in ")
+        .repr(bp::getattr_or(fresh, "_db_path", nb::none()));
+    if (empty)
+        line.lit(
+            ", a new empty store: the graphs the old one held are evaluated again, and its passes "
+            "sent again as new submissions");
+    else
+        line.lit(", the store that is there now");
+    note = line.build();
+    log_text("warning", note);
+    return fresh;
+}
+
 nb::object search(nb::handle template_, nb::handle named_universe, nb::handle signal_pool_id,
                   nb::handle n_jobs_in) {
     // Two threads starting a search at once would each find no earlier
@@ -395,6 +438,8 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
             nb::str("Evaluation database unavailable: runtime did not provide a database handle. "
                     "Run get_db_info() and reinitialize the database before searching."),
             true);
+    nb::object reopened;
+    tracker = store_for_search(runtime, tracker, reopened);
     try {
         tracker.attr("set_search_active")(true);
     } catch (nb::python_error& e) {
@@ -465,6 +510,17 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         throw;
     }
     handle.attr("_data_dir_hold") = hold;
+    if (reopened.is_valid()) {
+        nb::object lock = handle.attr("_lock");
+        lock.attr("acquire")();
+        try {
+            handle.attr("_errors").attr("append")(reopened);
+        } catch (...) {
+            lock.attr("release")();
+            throw;
+        }
+        lock.attr("release")();
+    }
     if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
     // What the searches this call replaced held only in memory is this
     // one's to send (their rows are free for it already).
