@@ -441,21 +441,34 @@ class TrackingStoreUnreadable(sqlite3.DatabaseError):
         # the store's own connection, whose close may have checkpointed its
         # log into it, nothing was removed of what it held.
         kept = "nothing of it was changed or removed" if untouched else "nothing of what it held was removed"
-        super().__init__(
-            f"the tracking store {path!r} does not open ({said}); {kept}. "
-            f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
-            f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
-            f"copy of them, then run login() again")
+        self.advice = unreadable_store_advice(path)
+        super().__init__(f"the tracking store {path!r} does not open ({said}); {kept}. {self.advice}")
         self.path = path
         self.said = said
+
+
+def unreadable_store_advice(path) -> str:
+    """What to do with a store at `path` that SQLite cannot read (or a
+    folder where it goes): move its files aside, or put back a copy."""
+    folder = os.path.dirname(path) or "."
+    name = os.path.basename(path)
+    return (f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
+            f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
+            f"copy of them, then run login() again")
+
+
+_SQLITE_CORRUPT = 11
+_SQLITE_NOTADB = 26
 
 
 def _does_not_open(exc) -> bool:
     """Whether SQLite's error says the store's files are damaged or no
     database (not a lock, a full disk or a refused open, which pass)."""
-    name = getattr(exc, "sqlite_errorname", None)
-    if name is not None:
-        return name in ("SQLITE_CORRUPT", "SQLITE_NOTADB")
+    code = getattr(exc, "sqlite_errorcode", None)
+    if isinstance(code, int):
+        # By the primary code: an extended one (SQLITE_CORRUPT_INDEX, ...)
+        # says where SQLite found the damage.
+        return (code & 0xFF) in (_SQLITE_CORRUPT, _SQLITE_NOTADB)
     return type(exc) is sqlite3.DatabaseError
 
 
@@ -1165,6 +1178,11 @@ def _private_database_file(path: Path) -> None:
     st = os.lstat(path)
     if stat.S_ISLNK(st.st_mode):
         raise PrivatePathError(f"refusing {os.fspath(path)!r}: it is a symbolic link")
+    if stat.S_ISDIR(st.st_mode):
+        # Nothing of it is touched: it may be the user's own.
+        raise PrivatePathError(
+            f"refusing {os.fspath(path)!r}: it is a folder, where the tracking store's file goes; nothing "
+            f"in it was changed. {unreadable_store_advice(os.fspath(path))}")
     if _needs_mode(st, path, stat.S_ISREG, "regular file", 0o600):
         os.chmod(path, 0o600)
 

@@ -31,6 +31,7 @@ _ERROR_CODES = {
     "NO_ACTIVE_SEARCH": ("No search is running.", "none"),
     "BACKGROUND_TASK_FAILED": ("The search's background work failed and the search stopped.", "fix_setup"),
     "DATABASE_WRITE_FAILED": ("An evaluation could not be written to the local database.", "retry_later"),
+    "DATABASE_UNREADABLE": ("The local tracking store is damaged or is no SQLite database.", "fix_setup"),
     "DATABASE_LOCKED": ("Another connection held a write lock on the local tracking store for too long.", "fix_setup"),
     "AGENT_DATA_DAMAGED": ("A file of the agent's own data stayed damaged and the search stopped.", "resync"),
 }

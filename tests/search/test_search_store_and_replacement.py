@@ -790,3 +790,69 @@ def test_a_search_started_after_the_store_was_removed_opens_a_new_store_and_says
     assert [bool(r["passed"]) for r in rows] == [True, True], rows
     planted = [sid for sid, (key, _era, _final) in held.items() if key == run.graph_key(run.PLANTED)]
     assert len(planted) == 2, held
+
+
+# ------------------------------------------------------------ a store damaged under a search, or a folder
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_do(
+        platform, tmp_path, n_jobs):
+    # The store's file cut to half its length (its first page whole) under
+    # a running search: SQLite answers "database disk image is malformed" to
+    # the workers, the submission and the polling paths alike. The search
+    # ends once, in the words of a store that does not open, with what to do.
+    with run.onboarded(platform, tmp_path) as agent:
+        db_path = agent.tracker._db_path
+        handle = templates.search(_passes_forever, n_jobs=n_jobs)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated >= 40, timeout=120), handle.status()
+            other = sqlite3.connect(db_path, isolation_level=None, timeout=30.0)
+            try:
+                other.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+            finally:
+                other.close()
+            size = os.path.getsize(db_path)
+            os.truncate(db_path, max(4096, size // 2))
+            error = run.search_error(handle, timeout=120)
+        finally:
+            handle.stop()
+        errors = list(handle._errors)
+    assert error is not None and error.error_code == "DATABASE_UNREADABLE", errors
+    folder = os.path.dirname(db_path)
+    advice = (f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
+              "empty store (the evaluations they recorded are then evaluated and sent again), or put back "
+              "a copy of them, then run login() again")
+    assert error.recovery_advice == advice
+    told = (f"the tracking store {db_path!r} does not open (database disk image is malformed); nothing "
+            f"of what it held was removed. {advice}")
+    assert str(error) == f"The tracking store cannot be read: {told}.", str(error)
+    # One end, one line: no worker's, poll's or send's failure adds its own.
+    assert [e for e in errors if "malformed" in e] == [f"DATABASE_UNREADABLE: {told}"], errors
+
+
+def test_a_folder_where_the_store_goes_is_named_as_a_folder_by_login_with_what_to_do(platform, tmp_path):
+    from devtools.platform.testing import new_wallet_key, register_wallet
+
+    with run.onboarded(platform, tmp_path) as agent:
+        jf = agent.joinflow
+        key = new_wallet_key()
+        register_wallet(platform, key)
+        db = agent.tracker._db_path
+        folder = os.path.dirname(db)
+        agent.tracker.close()
+        for suffix in ("", "-wal", "-shm"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(db + suffix)
+        os.mkdir(db)
+        with open(os.path.join(db, "mine.txt"), "w") as fh:
+            fh.write("the user's own")
+        with pytest.raises(RuntimeError) as info:
+            jf.login(key, bootstrap_runtime=True)
+        said = str(info.value)
+        assert (f"refusing {db!r}: it is a folder, where the tracking store's file goes; nothing in it was "
+                f"changed. Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} "
+                "to start an empty store") in said, said
+        assert sorted(os.listdir(db)) == ["mine.txt"]
+        os.remove(os.path.join(db, "mine.txt"))
+        os.rmdir(db)

@@ -77,7 +77,9 @@ void report_database_write_failure(nb::handle self, nb::handle exc) {
     // search's end on the store, in the store's words, whatever SQLite said
     // of the write (a journal it could not make in the folder moved away).
     nb::object search = search_of(self);
-    if (!search.is_none() && handle::end_on_store_gone(search)) return;
+    if (!search.is_none() &&
+        (handle::end_on_store_gone(search) || handle::end_on_store_unreadable(search, exc)))
+        return;
     nb::object store = store_of(self);
     int code = handle::machine_errno(exc, store);
     if (code != 0) {

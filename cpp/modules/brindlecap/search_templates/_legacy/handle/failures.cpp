@@ -28,7 +28,7 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
     // under the search (a receipt's journal in the folder moved away, a
     // claim) is the search's end on the store, said once in the store's
     // words: the step's own failure would be a second account of it.
-    if (end_on_store_gone(self)) return;
+    if (end_on_store_gone(self) || end_on_store_unreadable(self, exc)) return;
     bp::Message msg;
     msg << bp::str_of(component) << " " << bp::str_of(operation) << " failed ("
         << bp::builtin("type")(exc).attr("__name__") << "): " << bp::str_of(exc);
@@ -179,6 +179,43 @@ void end_for_store(nb::handle self, nb::handle said) {
     set_fatal_error_described(self, nb::str("DATABASE_WRITE_FAILED"), store_end_advice(self, said),
                               nb::str("Database write failed after retry: ") + bp::str_of(said),
                               description);
+}
+
+namespace {
+
+// The SQLite error in `exc`'s chain that says the store's files are damaged
+// or no database; invalid for none.
+nb::object unreadable_error(nb::handle exc) {
+    nb::object does_not_open = bp::module_attr("brindlecap._tracking_db", "_does_not_open");
+    nb::object sqlite_error = bp::resolve("sqlite3.DatabaseError");
+    nb::object at = nb::borrow(exc);
+    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
+        if (bp::is_instance(at, sqlite_error) && bp::truthy(does_not_open(at))) return at;
+        nb::object next = bp::getattr_or(at, "__cause__", nb::none());
+        if (next.is_none()) next = bp::getattr_or(at, "__context__", nb::none());
+        at = next;
+    }
+    return nb::object();
+}
+
+}  // namespace
+
+bool end_on_store_unreadable(nb::handle self, nb::handle exc) {
+    if (exc.is_none()) return false;
+    nb::object found = unreadable_error(exc);
+    if (!found.is_valid()) return false;
+    nb::object path = store_path_of(attr_or_none(self, "_tracker"));
+    if (path.is_none()) return false;
+    nb::object unreadable = bp::module_attr("brindlecap._tracking_db", "TrackingStoreUnreadable");
+    nb::object said = bp::getattr_or(found, "said", nb::none());
+    if (said.is_none()) said = bp::str_of(found);
+    nb::object account = unreadable(path, said, nb::arg("untouched") = false);
+    nb::object text = bp::str_of(account);
+    nb::object description =
+        bp::Message().lit("The tracking store cannot be read: ").str(text).lit(".").build();
+    set_fatal_error_described(self, nb::str("DATABASE_UNREADABLE"), account.attr("advice"), text,
+                              description);
+    return true;
 }
 
 bool end_on_store_gone(nb::handle self) {

@@ -48,6 +48,13 @@ void end_for_store(nb::handle self, nb::handle said);
 // ended already is not ended again); true when it is gone.
 bool end_on_store_gone(nb::handle self);
 
+// The search ends on its store when SQLite says, in `exc` or the errors it
+// was raised from, that the store's files are damaged or no database
+// ("database disk image is malformed", "file is not a database"): in the
+// words of a store that does not open, with what to do (a search that has
+// ended already is not ended again); true when it did.
+bool end_on_store_unreadable(nb::handle self, nb::handle exc);
+
 // The path of a tracker's SQLite database (its `_db_path`), None for a store
 // of another kind or none.
 nb::object store_path_of(nb::handle tracker);

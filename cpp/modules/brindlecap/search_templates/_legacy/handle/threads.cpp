@@ -728,7 +728,8 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
                 // that is the search's end on the store, no verdict on the
                 // candidate, no fault to wait out; and once the search has
                 // ended, an evaluation's failure adds nothing to its end.
-                if (!attr_or_none(self, "_fatal_error").is_none() || end_on_store_gone(self)) {
+                if (!attr_or_none(self, "_fatal_error").is_none() || end_on_store_gone(self) ||
+                    end_on_store_unreadable(self, err)) {
                     unsettled();
                     return Taken::Halt;
                 }
@@ -1179,6 +1180,9 @@ void worker_inner(nb::handle self, long long worker_id) {
             // record of it, so that none of its class's code (__str__, a
             // __cause__ or __notes__ of its own) runs here. One without a
             // text is named by its type.
+            // The store unreadable under the template's own call of the
+            // context: the search's end on the store, no template's fault.
+            if (end_on_store_unreadable(self, err)) return false;
             nb::object text = error_text(err);
             nb::object shown = bp::truthy(text) ? text : bp::cut_type_name(Py_TYPE(err.ptr()));
             nb::object violation = glob("TemplateSandboxViolation");
