@@ -804,18 +804,33 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
     # ends once, in the words of a store that does not open, with what to do.
     with run.onboarded(platform, tmp_path) as agent:
         db_path = agent.tracker._db_path
-        handle = templates.search(_passes_forever, n_jobs=n_jobs)
+        reached, go = threading.Event(), threading.Event()
+
+        def gate():
+            reached.set()
+            go.wait(120)
+
+        first = [run.passing(i) for i in range(1, 21)]
+        later = [run.passing(i) for i in range(21, 41)]
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals(first + [gate] + later), n_jobs=n_jobs)
         try:
-            assert wait_until(lambda: handle.status().total_evaluated >= 40, timeout=120), handle.status()
-            other = sqlite3.connect(db_path, isolation_level=None, timeout=30.0)
-            try:
-                other.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
-            finally:
-                other.close()
-            size = os.path.getsize(db_path)
-            os.truncate(db_path, max(4096, size // 2))
+            assert wait_until(lambda: reached.is_set() and run.settled(store, first), timeout=120), \
+                handle.status()
+            store.close()
+            # Every page copied into the file first, by the search's own
+            # connection (its lock held, as its commits hold it); then half
+            # of the file is gone, and the pages the connection kept in
+            # memory let go, so that its next reads go to the file.
+            with agent.tracker._lock:
+                agent.tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+                size = os.path.getsize(db_path)
+                os.truncate(db_path, max(4096, size // 2))
+                agent.tracker._conn.execute("PRAGMA shrink_memory")
+            go.set()
             error = run.search_error(handle, timeout=120)
         finally:
+            go.set()
             handle.stop()
         errors = list(handle._errors)
     assert error is not None and error.error_code == "DATABASE_UNREADABLE", errors

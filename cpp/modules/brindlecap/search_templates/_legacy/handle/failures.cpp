@@ -184,15 +184,25 @@ void end_for_store(nb::handle self, nb::handle said) {
 namespace {
 
 // The SQLite error in `exc`'s chain that says the store's files are damaged
-// or no database; invalid for none.
+// or no database; invalid for none. The error may be a template's own (its
+// class's code runs only inside a template step): the chain is read from
+// the exception's own fields, no attribute of it is looked up, and only an
+// error of SQLite's own classes is asked for its code.
 nb::object unreadable_error(nb::handle exc) {
     nb::object does_not_open = bp::module_attr("brindlecap._tracking_db", "_does_not_open");
-    nb::object sqlite_error = bp::resolve("sqlite3.DatabaseError");
     nb::object at = nb::borrow(exc);
-    for (int depth = 0; depth < 8 && !at.is_none(); ++depth) {
-        if (bp::is_instance(at, sqlite_error) && bp::truthy(does_not_open(at))) return at;
-        nb::object next = bp::getattr_or(at, "__cause__", nb::none());
-        if (next.is_none()) next = bp::getattr_or(at, "__context__", nb::none());
+    for (int depth = 0; depth < 8 && at.is_valid() && PyExceptionInstance_Check(at.ptr());
+         ++depth) {
+        nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(at.ptr())));
+        bool sqlites = false;
+        for (const char* name :
+             {"sqlite3.DatabaseError", "sqlite3.OperationalError", "sqlite3.IntegrityError",
+              "sqlite3.InternalError", "sqlite3.ProgrammingError", "sqlite3.DataError",
+              "sqlite3.NotSupportedError"})
+            if (type.is(bp::resolve(name))) sqlites = true;
+        if (sqlites && bp::truthy(does_not_open(at))) return at;
+        nb::object next = nb::steal(PyException_GetCause(at.ptr()));
+        if (!next.is_valid()) next = nb::steal(PyException_GetContext(at.ptr()));
         at = next;
     }
     return nb::object();
