@@ -1,8 +1,8 @@
 """The tracking store held by another program: a second SQLite connection
 with a write transaction under way (a database browser with a change not yet
 written) while a search runs. Each of the search's paths that writes the
-store (a graph's record, a pass's receipt, a poll's answer, a claim of the
-queue) waits the lock out on a line that names the store and the lock, and
+store (a graph's evaluation and record, a pass's receipt, a refused send's
+way back to the queue, a poll's answer, a claim of the queue) waits the lock out on a line that names the store and the lock, and
 goes on once it is let go: no graph gets a verdict from it, nothing is lost
 or sent twice. A lock held past the give-up ends the search saying the same,
 and what to do. Through `search()` against the loopback platform, the store
@@ -206,3 +206,50 @@ def test_a_store_locked_past_the_give_up_ends_the_search_naming_the_lock_and_wha
     # The graph the lock stopped has no verdict of it: not recorded at all.
     assert [e["rejection_reason"] for e in before if e["rejection_reason"]] == [], before
     assert len(before) == 1 and before[0]["passed"], before
+
+
+def test_a_store_locked_as_a_refused_send_is_set_aside_for_its_retry_is_waited_out(
+        platform, tmp_path, monkeypatch):
+    # The pass's first send is refused (503) while another connection holds
+    # the store's write lock: its way back to the queue for a later try
+    # meets the lock. The lock is taken as the send starts (through the
+    # package's send hook, which then sends as it would), so that nothing
+    # but that step can meet it first.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    sent = templates._submit_signal_payload
+    locked = threading.Event()
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        _short_busy_wait(agent.tracker)
+        store = Store(agent.tracker)
+        other = sqlite3.connect(db, isolation_level=None, timeout=30.0, check_same_thread=False)
+
+        def send(payload):
+            if not locked.is_set():
+                other.execute("BEGIN IMMEDIATE")
+                locked.set()
+            return sent(payload)
+
+        monkeypatch.setattr(templates, "_submit_signal_payload", send)
+        platform.admin.fault("/signals", "status", method="POST", times=1, status=503)
+        handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
+        line_start = "Submission failed on an error of the system: "
+        try:
+            assert wait_until(lambda: _lines(handle, line_start), timeout=120), handle.status()
+            [line] = _lines(handle, line_start)
+            assert _locked(db) in line, line
+            assert handle.status().running
+            other.execute("ROLLBACK")
+            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=120), handle.status()
+            status = handle.status()
+        finally:
+            if other.in_transaction:
+                other.execute("ROLLBACK")
+            other.close()
+            platform.admin.clear_faults()
+            handle.stop()
+        store.close()
+    assert status.error_code is None and not [e for e in status.errors if e.startswith(line_start)], status.errors
+    [over] = [e for e in status.errors if e.startswith("Submission fault of the system over at ")]
+    assert _locked(db) in over, over
+    run.sent_once(platform, agent, _Reader(db), [run.PLANTED])
