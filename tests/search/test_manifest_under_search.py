@@ -7,6 +7,7 @@ platform, with the tracking store and the platform's records as witnesses."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -262,6 +263,137 @@ def test_a_pass_whose_era_has_ended_before_its_send_is_discarded_as_stale(own_pl
     assert posts == [403], posts
     assert sid.startswith("local-rejected-signal-")
     assert run.platform_submissions(own_platform, agent.address) == {}
+
+
+# ------------------------------------------------ a manifest's version the platform refuses
+
+HELD = (r"the platform refuses passes scored on synced file 'manifest\.json' at path {path} as "
+        r"version {version} of market {market}, era {era} \(resync_required\), and {why}")
+
+
+class _WrittenInPlace(_WrittenOver):
+    """manifest.json kept written over in place (its own file rewritten, as
+    an editor that saves over it leaves it), a reader meeting it half
+    written at times."""
+
+    def renew(self):
+        try:
+            with open(self.path, "r+b") as handle:
+                if handle.read() == self.wrong:
+                    return
+                handle.seek(0)
+                handle.write(self.wrong)
+                handle.truncate()
+        except OSError:
+            return
+        self.writes += 1
+
+
+@contextlib.contextmanager
+def _after_each_sync(sync_manager, over: _WrittenOver):
+    """The manifest written over again the moment each sync has put it back
+    (a writer that always wins the race with the sync), while the block
+    runs; written over once at its start."""
+    real = sync_manager.sync
+    writing = threading.Event()
+    writing.set()
+
+    def sync():
+        try:
+            return real()
+        finally:
+            if writing.is_set():
+                over.renew()
+
+    over.renew()
+    sync_manager.sync = sync
+    try:
+        yield
+    finally:
+        writing.clear()
+        del sync_manager.sync
+
+
+def _resync_answers(platform, since):
+    with platform.state.lock:
+        return [e for e in platform.state.log[since:]
+                if e["method"] == "POST" and e["path"] == "/signals" and e.get("status") == 403]
+
+
+@pytest.mark.parametrize("how, jobs", [("after each sync", 3), ("after each sync", 1),
+                                       ("replaced", 3), ("in place", 3)])
+def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, tmp_path, how,
+                                                                     jobs):
+    """The synced manifest's version changed (its era, market and files as
+    synced), and written over again each time the sync puts it back: the
+    platform refuses the passes scored on it, and each is kept, said on the
+    manifest's line while the sync does not agree, and sent again once it
+    does; none is given up."""
+    graphs = [run.passing(i) for i in range(60, 72)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        bump = lambda m: {**m, "version": m["version"] + 7}  # noqa: E731
+        over = (_WrittenInPlace if how == "in place" else _WrittenOver)(path, bump)
+        synced = json.loads(over.whole)
+        since = run.log_position(platform)
+        gate = threading.Event()
+        # The first pass is sent before the manifest is touched; the others
+        # are scored while its version is not the platform's, or after.
+        handle = templates.search(run.Proposals(graphs[:1] + [gate.wait] * jobs + graphs[1:]),
+                                  n_jobs=jobs)
+        held = re.compile("Sends held: " + HELD.format(
+            path=re.escape(str(path)), version=synced["version"] + 7, market=synced["market_id"],
+            era=synced["era_number"], why="the sync gives the same") +
+            rf" \(since {CLOCK}\); the passes are kept and sent once the sync agrees with the "
+            rf"platform{COUNT}")
+        seen = []
+        try:
+            assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
+            kept = _after_each_sync(agent.sync, over) if how == "after each sync" else over.kept()
+            with kept:
+                gate.set()
+                # Written over until several passes were refused for it (and,
+                # when the writer wins every race, one was held on its line);
+                # the path's back-off kept short meanwhile.
+                end = time.monotonic() + 120.0
+                while time.monotonic() < end and run.short_waits(handle):
+                    seen.extend(e for e in handle.status().errors if e.startswith("Sends held"))
+                    if len(_resync_answers(platform, since)) >= 6 and (
+                            how != "after each sync" or any(held.fullmatch(e) for e in seen)):
+                        break
+                    time.sleep(0.05)
+            assert _resync_answers(platform, since), handle.status()
+            assert wait_until(lambda: run.short_waits(handle) and run.retries_due(store)
+                              and run.settled(store, graphs), timeout=180), \
+                (handle.status(), _verdicts(store), store.statuses())
+            status = handle.status()
+        finally:
+            handle.stop()
+        statuses = store.statuses()
+        left = store.waiting()
+        store.close()
+    # Every pass reached the platform once, under the version it asks for;
+    # none was given up here.
+    bodies = _bodies(platform, agent.address)
+    assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
+    assert {(b["client_manifest_version"], b["client_manifest_era_number"]) for b in bodies} == {
+        (platform.state.manifest_version(synced["era_number"]), synced["era_number"])}
+    assert len(statuses) == len(graphs) and not [
+        s for s, _st in statuses.values() if s.startswith("local-rejected-")], statuses
+    assert left == 0
+    assert not [e for e in status.errors if "resync_required; synced manifest" in e], status.errors
+    if how == "after each sync":
+        # Said while the sync gave the same, and over once a send went through.
+        assert any(held.fullmatch(e) for e in seen), seen
+        over_line = [e for e in status.errors if e.startswith("Sends held over")]
+        assert len(over_line) == 1 and re.fullmatch(
+            rf"Sends held over at {CLOCK}, the synced manifest agrees with the platform again: "
+            + HELD.format(path=re.escape(str(path)), version=synced["version"] + 7,
+                          market=synced["market_id"], era=synced["era_number"],
+                          why="the sync gives the same")
+            + rf"; the held passes are sent{COUNT}", over_line[0]), status.errors
+    assert not [e for e in status.errors if e.startswith("Sends held:")], status.errors
 
 
 # ------------------------------------------------ the scored-on manifest across a kill
