@@ -320,15 +320,38 @@ def _resync_answers(platform, since):
                 if e["method"] == "POST" and e["path"] == "/signals" and e.get("status") == 403]
 
 
-@pytest.mark.parametrize("how, jobs", [("after each sync", 3), ("after each sync", 1),
-                                       ("replaced", 3), ("in place", 3)])
+@contextlib.contextmanager
+def _sync_failing(platform, over: _WrittenOver):
+    """The manifest written over once, and every sync of it refused by the
+    platform while the block runs (HTTP 404 on its route)."""
+    over.renew()
+    platform.admin.fault("/sync/manifest", "status", status=404, times=1_000_000)
+    try:
+        yield
+    finally:
+        platform.admin.clear_faults()
+
+
+# How the manifest's version is kept other than the platform's, at how many
+# jobs, and what the line says of the sync while it lasts, when it is sure to
+# be said (a writer that races the sync lets it be said or not).
+REFUSED_CASES = [
+    ("after each sync", 3, "the sync gives the same"),
+    ("after each sync", 1, "the sync gives the same"),
+    ("sync failing", 3, "the sync failed: manifest: HTTP 404 injected_404"),
+    ("replaced", 3, None),
+    ("in place", 3, None),
+]
+
+
+@pytest.mark.parametrize("how, jobs, why", REFUSED_CASES)
 def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, tmp_path, how,
-                                                                     jobs):
+                                                                     jobs, why):
     """The synced manifest's version changed (its era, market and files as
-    synced), and written over again each time the sync puts it back: the
-    platform refuses the passes scored on it, and each is kept, said on the
-    manifest's line while the sync does not agree, and sent again once it
-    does; none is given up."""
+    synced), and written over again each time the sync puts it back, or the
+    sync failing meanwhile: the platform refuses the passes scored on it, and
+    each is kept, said on the manifest's line while the sync does not agree,
+    and sent again once it does; none is given up."""
     graphs = [run.passing(i) for i in range(60, 72)]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
@@ -342,25 +365,26 @@ def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, t
         # are scored while its version is not the platform's, or after.
         handle = templates.search(run.Proposals(graphs[:1] + [gate.wait] * jobs + graphs[1:]),
                                   n_jobs=jobs)
-        held = re.compile("Sends held: " + HELD.format(
-            path=re.escape(str(path)), version=synced["version"] + 7, market=synced["market_id"],
-            era=synced["era_number"], why="the sync gives the same") +
-            rf" \(since {CLOCK}\); the passes are kept and sent once the sync agrees with the "
-            rf"platform{COUNT}")
+        said = HELD.format(path=re.escape(str(path)), version=synced["version"] + 7,
+                           market=synced["market_id"], era=synced["era_number"],
+                           why=re.escape(why or ""))
+        held = re.compile(rf"Sends held: {said} \(since {CLOCK}\); the passes are kept and sent "
+                          rf"once the sync agrees with the platform{COUNT}")
+        kept = {"after each sync": lambda: _after_each_sync(agent.sync, over),
+                "sync failing": lambda: _sync_failing(platform, over)}.get(how, over.kept)()
         seen = []
         try:
             assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
-            kept = _after_each_sync(agent.sync, over) if how == "after each sync" else over.kept()
             with kept:
                 gate.set()
-                # Written over until several passes were refused for it (and,
-                # when the writer wins every race, one was held on its line);
-                # the path's back-off kept short meanwhile.
+                # Kept so until several passes were refused for it (and, where
+                # it is sure to be said, one was held on its line); the path's
+                # back-off kept short meanwhile.
                 end = time.monotonic() + 120.0
                 while time.monotonic() < end and run.short_waits(handle):
                     seen.extend(e for e in handle.status().errors if e.startswith("Sends held"))
                     if len(_resync_answers(platform, since)) >= 6 and (
-                            how != "after each sync" or any(held.fullmatch(e) for e in seen)):
+                            why is None or any(held.fullmatch(e) for e in seen)):
                         break
                     time.sleep(0.05)
             assert _resync_answers(platform, since), handle.status()
@@ -378,21 +402,18 @@ def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, t
     bodies = _bodies(platform, agent.address)
     assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
     assert {(b["client_manifest_version"], b["client_manifest_era_number"]) for b in bodies} == {
-        (platform.state.manifest_version(synced["era_number"]), synced["era_number"])}
+        (synced["version"], synced["era_number"])}
     assert len(statuses) == len(graphs) and not [
         s for s, _st in statuses.values() if s.startswith("local-rejected-")], statuses
     assert left == 0
-    assert not [e for e in status.errors if "resync_required; synced manifest" in e], status.errors
-    if how == "after each sync":
-        # Said while the sync gave the same, and over once a send went through.
+    assert not [e for e in status.errors if "submission 403" in e], status.errors
+    if why is not None:
+        # Said while the sync did not agree, and over once a send went through.
         assert any(held.fullmatch(e) for e in seen), seen
         over_line = [e for e in status.errors if e.startswith("Sends held over")]
         assert len(over_line) == 1 and re.fullmatch(
             rf"Sends held over at {CLOCK}, the synced manifest agrees with the platform again: "
-            + HELD.format(path=re.escape(str(path)), version=synced["version"] + 7,
-                          market=synced["market_id"], era=synced["era_number"],
-                          why="the sync gives the same")
-            + rf"; the held passes are sent{COUNT}", over_line[0]), status.errors
+            rf"{said}; the held passes are sent{COUNT}", over_line[0]), status.errors
     assert not [e for e in status.errors if e.startswith("Sends held:")], status.errors
 
 
