@@ -417,6 +417,59 @@ def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, t
     assert not [e for e in status.errors if e.startswith("Sends held:")], status.errors
 
 
+def test_passes_held_for_a_refused_manifest_are_sent_by_the_next_search(platform, tmp_path):
+    """A search stopped while its passes are held for the manifest's version
+    leaves them waiting in the store (those the sync had refreshed under
+    the same files with the fields it gave); the next search, the sync agreeing again, sends each
+    of them once."""
+    graphs = [run.passing(i) for i in range(80, 86)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        over = _WrittenOver(path, lambda m: {**m, "version": m["version"] + 7})
+        synced = json.loads(over.whole)
+        since = run.log_position(platform)
+        with _after_each_sync(agent.sync, over):
+            handle = templates.search(run.Proposals(graphs), n_jobs=2)
+            try:
+                # Every graph evaluated and passed, and passes held.
+                assert wait_until(lambda: run.short_waits(handle) and len(
+                    store.evaluations()) == len(graphs) and store.waiting() > 0 and any(
+                    e.startswith("Sends held: the platform refuses")
+                    for e in handle.status().errors), timeout=120), handle.status()
+            finally:
+                handle.stop()
+        assert all(e["passed"] for e in store.evaluations())
+        # Each pass was sent, or waits in the store with the fields it was
+        # scored with: none was given up.
+        sent = {key for key, _era, _final in
+                run.platform_submissions(platform, agent.address).values()}
+        rows = [json.loads(t) for (t,) in store.rows(
+            "SELECT payload_json FROM signal_submission_retry UNION ALL "
+            "SELECT payload_json FROM signal_submission_queue")]
+        assert rows and sorted(sent | {graph_key(r["graph"]) for r in rows}) == sorted(
+            graph_key(g) for g in graphs), (sent, rows)
+        assert not sent & {graph_key(r["graph"]) for r in rows}
+        assert {r["client_manifest_version"] for r in rows} <= {synced["version"],
+                                                                 synced["version"] + 7}
+        assert not [s for s, _st in store.statuses().values() if s.startswith("local-rejected-")]
+        done = threading.Event()
+        handle = templates.search(run.Proposals([done.wait]), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.short_waits(handle) and run.retries_due(store)
+                              and run.settled(store, graphs), timeout=180), \
+                (handle.status(), store.statuses())
+        finally:
+            done.set()
+            handle.stop()
+        statuses = store.statuses()
+        store.close()
+    bodies = _bodies(platform, agent.address)
+    assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
+    assert {b["client_manifest_version"] for b in bodies} == {synced["version"]}
+    assert not [s for s, _st in statuses.values() if s.startswith("local-rejected-")], statuses
+
+
 # ------------------------------------------------ the scored-on manifest across a kill
 
 @pytest.fixture
