@@ -524,10 +524,12 @@ nb::object manifest_path(nb::handle self) {
 // again, it failed, or the manifest cannot be read now). It is no verdict
 // on the pass: the pass keeps the fields it was scored with (sent as they
 // are, the platform tells again), goes back spending no retry, behind the
-// other passes, and the submission path waits one back-off step; the
+// other passes, and the submission path waits one back-off step (the one
+// the failed sync's record took already, when it took one: `stepped`); the
 // manifest's line says why, until a send goes through.
 void held_for_refused_manifest(nb::handle self, nb::handle payload, nb::handle kind,
-                               nb::handle refused_with, bool had_fields, nb::handle why) {
+                               nb::handle refused_with, bool had_fields, nb::handle why,
+                               bool stepped) {
     double step;
     {
         LockGuard hold(self.attr("_tracker_write_lock"));
@@ -541,7 +543,16 @@ void held_for_refused_manifest(nb::handle self, nb::handle payload, nb::handle k
             else
                 payload[name] = value;
         }
-        step = backoff_step(self);
+        step = 0.0;
+        if (stepped) {
+            LockGuard state(self.attr("_lock"));
+            double until =
+                nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_until")));
+            step = until - monotonic();
+        }
+        // A record that took no step (a fault of the machine waits on its
+        // own line) leaves the step to take here.
+        if (!(step > 0.0)) step = backoff_step(self);
         give_back_locked(self, payload, kind, step, "resync_required", true, true);
     }
     bp::Message what;
@@ -623,7 +634,7 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
             else
                 why = nb::str("the sync gives the same");
             held_for_refused_manifest(self, payload, payload["submission_type"], refused_with,
-                                      had_fields, why);
+                                      had_fields, why, sync_error.is_valid());
             return;
         }
         if (refreshed) {
