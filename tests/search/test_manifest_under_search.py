@@ -7,6 +7,7 @@ platform, with the tracking store and the platform's records as witnesses."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -262,6 +263,211 @@ def test_a_pass_whose_era_has_ended_before_its_send_is_discarded_as_stale(own_pl
     assert posts == [403], posts
     assert sid.startswith("local-rejected-signal-")
     assert run.platform_submissions(own_platform, agent.address) == {}
+
+
+# ------------------------------------------------ a manifest's version the platform refuses
+
+HELD = (r"the platform refuses passes scored on synced file 'manifest\.json' at path {path} as "
+        r"version {version} of market {market}, era {era} \(resync_required\), and {why}")
+
+
+class _WrittenInPlace(_WrittenOver):
+    """manifest.json kept written over in place (its own file rewritten, as
+    an editor that saves over it leaves it), a reader meeting it half
+    written at times."""
+
+    def renew(self):
+        try:
+            with open(self.path, "r+b") as handle:
+                if handle.read() == self.wrong:
+                    return
+                handle.seek(0)
+                handle.write(self.wrong)
+                handle.truncate()
+        except OSError:
+            return
+        self.writes += 1
+
+
+@contextlib.contextmanager
+def _after_each_sync(sync_manager, over: _WrittenOver):
+    """The manifest written over again the moment each sync has put it back
+    (a writer that always wins the race with the sync), while the block
+    runs; written over once at its start."""
+    real = sync_manager.sync
+    writing = threading.Event()
+    writing.set()
+
+    def sync():
+        try:
+            return real()
+        finally:
+            if writing.is_set():
+                over.renew()
+
+    over.renew()
+    sync_manager.sync = sync
+    try:
+        yield
+    finally:
+        writing.clear()
+        del sync_manager.sync
+
+
+def _resync_answers(platform, since):
+    with platform.state.lock:
+        return [e for e in platform.state.log[since:]
+                if e["method"] == "POST" and e["path"] == "/signals" and e.get("status") == 403]
+
+
+@contextlib.contextmanager
+def _sync_failing(platform, over: _WrittenOver):
+    """The manifest written over once, and every sync of it refused by the
+    platform while the block runs (HTTP 404 on its route)."""
+    over.renew()
+    platform.admin.fault("/sync/manifest", "status", status=404, times=1_000_000)
+    try:
+        yield
+    finally:
+        platform.admin.clear_faults()
+
+
+# How the manifest's version is kept other than the platform's, at how many
+# jobs, and what the line says of the sync while it lasts, when it is sure to
+# be said (a writer that races the sync lets it be said or not).
+REFUSED_CASES = [
+    ("after each sync", 3, "the sync gives the same"),
+    ("after each sync", 1, "the sync gives the same"),
+    ("sync failing", 3, "the sync failed: manifest: HTTP 404 injected_404"),
+    ("replaced", 3, None),
+    ("in place", 3, None),
+]
+
+
+@pytest.mark.parametrize("how, jobs, why", REFUSED_CASES)
+def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, tmp_path, how,
+                                                                     jobs, why):
+    """The synced manifest's version changed (its era, market and files as
+    synced), and written over again each time the sync puts it back, or the
+    sync failing meanwhile: the platform refuses the passes scored on it, and
+    each is kept, said on the manifest's line while the sync does not agree,
+    and sent again once it does; none is given up."""
+    graphs = [run.passing(i) for i in range(60, 72)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        bump = lambda m: {**m, "version": m["version"] + 7}  # noqa: E731
+        over = (_WrittenInPlace if how == "in place" else _WrittenOver)(path, bump)
+        synced = json.loads(over.whole)
+        since = run.log_position(platform)
+        gate = threading.Event()
+        # The first pass is sent before the manifest is touched; the others
+        # are scored while its version is not the platform's, or after.
+        handle = templates.search(run.Proposals(graphs[:1] + [gate.wait] * jobs + graphs[1:]),
+                                  n_jobs=jobs)
+        said = HELD.format(path=re.escape(str(path)), version=synced["version"] + 7,
+                           market=synced["market_id"], era=synced["era_number"],
+                           why=re.escape(why or ""))
+        held = re.compile(rf"Sends held: {said} \(since {CLOCK}\); the passes are kept and sent "
+                          rf"once the sync agrees with the platform{COUNT}")
+        kept = {"after each sync": lambda: _after_each_sync(agent.sync, over),
+                "sync failing": lambda: _sync_failing(platform, over)}.get(how, over.kept)()
+        seen = []
+        try:
+            assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
+            with kept:
+                gate.set()
+                # Kept so until several passes were refused for it (and, where
+                # it is sure to be said, one was held on its line); the path's
+                # back-off kept short meanwhile.
+                end = time.monotonic() + 120.0
+                while time.monotonic() < end and run.short_waits(handle):
+                    seen.extend(e for e in handle.status().errors if e.startswith("Sends held"))
+                    if len(_resync_answers(platform, since)) >= 6 and (
+                            why is None or any(held.fullmatch(e) for e in seen)):
+                        break
+                    time.sleep(0.05)
+            assert _resync_answers(platform, since), handle.status()
+            assert wait_until(lambda: run.short_waits(handle) and run.retries_due(store)
+                              and run.settled(store, graphs), timeout=180), \
+                (handle.status(), _verdicts(store), store.statuses())
+            status = handle.status()
+        finally:
+            handle.stop()
+        statuses = store.statuses()
+        left = store.waiting()
+        store.close()
+    # Every pass reached the platform once, under the version it asks for;
+    # none was given up here.
+    bodies = _bodies(platform, agent.address)
+    assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
+    assert {(b["client_manifest_version"], b["client_manifest_era_number"]) for b in bodies} == {
+        (synced["version"], synced["era_number"])}
+    assert len(statuses) == len(graphs) and not [
+        s for s, _st in statuses.values() if s.startswith("local-rejected-")], statuses
+    assert left == 0
+    assert not [e for e in status.errors if "submission 403" in e], status.errors
+    if why is not None:
+        # Said while the sync did not agree, and over once a send went through.
+        assert any(held.fullmatch(e) for e in seen), seen
+        over_line = [e for e in status.errors if e.startswith("Sends held over")]
+        assert len(over_line) == 1 and re.fullmatch(
+            rf"Sends held over at {CLOCK}, the synced manifest agrees with the platform again: "
+            rf"{said}; the held passes are sent{COUNT}", over_line[0]), status.errors
+    assert not [e for e in status.errors if e.startswith("Sends held:")], status.errors
+
+
+def test_passes_held_for_a_refused_manifest_are_sent_by_the_next_search(platform, tmp_path):
+    """A search stopped while its passes are held for the manifest's version
+    leaves them waiting in the store (those the sync had refreshed under
+    the same files with the fields it gave); the next search, the sync agreeing again, sends each
+    of them once."""
+    graphs = [run.passing(i) for i in range(80, 86)]
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        path = Path(agent.data_dir) / "manifest.json"
+        over = _WrittenOver(path, lambda m: {**m, "version": m["version"] + 7})
+        synced = json.loads(over.whole)
+        since = run.log_position(platform)
+        with _after_each_sync(agent.sync, over):
+            handle = templates.search(run.Proposals(graphs), n_jobs=2)
+            try:
+                # Every graph evaluated and passed, and passes held.
+                assert wait_until(lambda: run.short_waits(handle) and len(
+                    store.evaluations()) == len(graphs) and store.waiting() > 0 and any(
+                    e.startswith("Sends held: the platform refuses")
+                    for e in handle.status().errors), timeout=120), handle.status()
+            finally:
+                handle.stop()
+        assert all(e["passed"] for e in store.evaluations())
+        # Each pass was sent, or waits in the store with the fields it was
+        # scored with: none was given up.
+        sent = {key for key, _era, _final in
+                run.platform_submissions(platform, agent.address).values()}
+        rows = [json.loads(t) for (t,) in store.rows(
+            "SELECT payload_json FROM signal_submission_retry UNION ALL "
+            "SELECT payload_json FROM signal_submission_queue")]
+        assert rows and sorted(sent | {graph_key(r["graph"]) for r in rows}) == sorted(
+            graph_key(g) for g in graphs), (sent, rows)
+        assert not sent & {graph_key(r["graph"]) for r in rows}
+        assert {r["client_manifest_version"] for r in rows} <= {synced["version"],
+                                                                 synced["version"] + 7}
+        assert not [s for s, _st in store.statuses().values() if s.startswith("local-rejected-")]
+        done = threading.Event()
+        handle = templates.search(run.Proposals([done.wait]), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.short_waits(handle) and run.retries_due(store)
+                              and run.settled(store, graphs), timeout=180), \
+                (handle.status(), store.statuses())
+        finally:
+            done.set()
+            handle.stop()
+        statuses = store.statuses()
+        store.close()
+    bodies = _bodies(platform, agent.address)
+    assert sorted(graph_key(b["graph"]) for b in bodies) == sorted(graph_key(g) for g in graphs)
+    assert {b["client_manifest_version"] for b in bodies} == {synced["version"]}
+    assert not [s for s, _st in statuses.values() if s.startswith("local-rejected-")], statuses
 
 
 # ------------------------------------------------ the scored-on manifest across a kill

@@ -754,4 +754,44 @@ bool manifest_holds_send(nb::handle self) {
     return true;
 }
 
+// The line of the sends held for the manifest's fields has a cause of its
+// own beside the manifest's damage: each is said while it lasts.
+constexpr const char* kManifestRefusedKind = "send:manifest.json:refused";
+
+void manifest_refused(nb::handle self, nb::handle what) {
+    nb::object line = bp::Message()
+                          .lit("Sends held: ")
+                          .str(what)
+                          .lit(" (since ")
+                          .str(fault_clock())
+                          .lit(
+                              "); the passes are kept and sent once the sync agrees with the "
+                              "platform")
+                          .build();
+    bool fresh = locked(self.attr("_lock"), [&] {
+        if (attr_or_none(self, "_manifest_refused_line").is_none())
+            nb::setattr(self, "_manifest_refused_line", what);
+        return counted_line_locked(self, nb::str(kManifestRefusedKind), line);
+    });
+    if (fresh) log("warning", "%s", line);
+}
+
+void manifest_agreed(nb::handle self) {
+    nb::object what = locked(self.attr("_lock"), [&] {
+        nb::object held = attr_or_none(self, "_manifest_refused_line");
+        if (!held.is_none()) nb::setattr(self, "_manifest_refused_line", nb::none());
+        return held;
+    });
+    if (what.is_none()) return;
+    counted_line_over(self, nb::str(kManifestRefusedKind),
+                      bp::Message()
+                          .lit("Sends held over at ")
+                          .str(fault_clock())
+                          .lit(", the synced manifest agrees with the platform again: ")
+                          .str(what)
+                          .lit("; the held passes are sent")
+                          .build());
+    log("info", "Synced manifest agrees with the platform again: the held passes are sent");
+}
+
 }  // namespace brindlecap::search::handle

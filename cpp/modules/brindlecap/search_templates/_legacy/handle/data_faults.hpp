@@ -52,6 +52,17 @@ void leave_wait(nb::handle self, bool tried, bool whole);
 // has lasted too long (see data_faults.cpp).
 bool manifest_holds_send(nb::handle self);
 
+// The platform refused a pass for the synced manifest's fields it carries
+// (resync_required) while the data it was scored on is what the synced
+// manifest lists, and the sync has not brought the fields it asks for: the
+// pass is kept, and one counted line names the manifest (`what` says what
+// keeps the sends back) until a send goes through (manifest_agreed).
+void manifest_refused(nb::handle self, nb::handle what);
+
+// A send went through, or the sync moved on to other data: the line of the
+// refused manifest, if any, says it is over.
+void manifest_agreed(nb::handle self);
+
 // The sync's era poll refused to restore a synced file where a folder or a
 // link stands: one counted line per path, said over once a poll goes through.
 void sync_blocked(nb::handle self, const EraPolls& now);

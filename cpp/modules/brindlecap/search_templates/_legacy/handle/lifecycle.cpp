@@ -86,6 +86,9 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_manifest_hold_since", nb::none());
     set(self, "_manifest_hold_sync_due", nb::float_(0.0));
     set(self, "_manifest_hold_line", nb::none());
+    // Sends held while the platform refuses the synced manifest's fields
+    // (data_faults.cpp): what the line says of it, none while not held.
+    set(self, "_manifest_refused_line", nb::none());
     // Out of memory under an evaluation: the memory rule's own state
     // (memory_rule.cpp).
     init_memory_rule(self);

@@ -473,27 +473,101 @@ nb::object manifest_fields_of(nb::handle payload) {
     return nb::tuple(values);
 }
 
-// Whether the synced manifest still lists the data the pass was scored on:
-// the files its evaluation read, each with the SHA-256 it had then. A pass
-// that does not say what it was scored on (queued before it was kept with
-// the pass) is taken as scored on stale data.
-bool scored_data_current(nb::handle self, nb::handle payload) {
+// What the synced manifest tells of the data a pass was scored on: the
+// files its evaluation read, each with the SHA-256 it had then, are still
+// those it lists (Current), or other ones (Other), or it cannot tell now
+// (Unknown: no manifest to read, or one that cannot be read as it stands).
+// A pass that does not say what it was scored on (queued before it was kept
+// with the pass) is taken as scored on other data.
+enum class ScoredOn { Current, Other, Unknown };
+
+ScoredOn scored_on(nb::handle self, nb::handle payload) {
     nb::object scored = dict_get(payload, "scored_files_sha256");
-    if (!PyUnicode_Check(scored.ptr())) return false;
+    if (!PyUnicode_Check(scored.ptr())) return ScoredOn::Other;
     nb::object mgr = self.attr("_sync_mgr");
     nb::object get_manifest =
         mgr.is_none() ? nb::none() : nb::getattr(mgr, "get_manifest", nb::none());
-    if (!PyCallable_Check(get_manifest.ptr())) return false;
-    // A manifest that cannot be read now tells nothing: the pass goes as
-    // one scored on stale data would.
+    if (!PyCallable_Check(get_manifest.ptr())) return ScoredOn::Unknown;
     try {
         nb::object digest = manifest_files_digest(manifest_to_read(mgr, get_manifest),
                                                   dict_get(payload, "named_universe"));
-        return PyUnicode_Check(digest.ptr()) && digest.equal(scored);
+        if (!PyUnicode_Check(digest.ptr())) return ScoredOn::Unknown;
+        return digest.equal(scored) ? ScoredOn::Current : ScoredOn::Other;
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
-        return false;
+        return ScoredOn::Unknown;
     }
+}
+
+// Whether the handle's sync manager can sync at all (a refresh after a
+// resync-required refusal needs it).
+bool can_sync(nb::handle self) {
+    nb::object mgr = self.attr("_sync_mgr");
+    if (mgr.is_none()) return false;
+    return PyCallable_Check(nb::getattr(mgr, "sync", nb::none()).ptr());
+}
+
+// The synced manifest's path, as the sync manager has its data directory.
+nb::object manifest_path(nb::handle self) {
+    nb::object mgr = self.attr("_sync_mgr");
+    nb::object dir = mgr.is_none() ? nb::none() : nb::getattr(mgr, "data_dir", nb::none());
+    if (!PyUnicode_Check(dir.ptr())) dir = nb::getattr(self, "_data_dir", nb::none());
+    if (!PyUnicode_Check(dir.ptr())) return nb::str("manifest.json");
+    while (nb::len(dir) > 1 && truthy(dir.attr("endswith")("/")))
+        dir = dir[nb::slice(nb::int_(0), nb::int_(-1), nb::none())];
+    return dir + nb::str("/manifest.json");
+}
+
+// A pass refused for the manifest's fields it carries, while the data it
+// was scored on is still the era's as far as the synced manifest tells: the
+// sync has not brought the fields the platform asks for (it wrote the same
+// again, it failed, or the manifest cannot be read now). It is no verdict
+// on the pass: the pass keeps the fields it was scored with (sent as they
+// are, the platform tells again), goes back spending no retry, behind the
+// other passes, and the submission path waits one back-off step (the one
+// the failed sync's record took already, when it took one: `stepped`); the
+// manifest's line says why, until a send goes through.
+void held_for_refused_manifest(nb::handle self, nb::handle payload, nb::handle kind,
+                               nb::handle refused_with, bool had_fields, nb::handle why,
+                               bool stepped) {
+    double step;
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        nb::object names = glob("_CLIENT_MANIFEST_FIELDS");
+        Py_ssize_t i = 0;
+        for (nb::handle name : names) {
+            nb::object value = refused_with[nb::int_(i++)];
+            if (value.is_none())
+                payload.attr("pop")(name, nb::none());
+            else
+                payload[name] = value;
+        }
+        step = 0.0;
+        if (stepped) {
+            LockGuard state(self.attr("_lock"));
+            double until =
+                nb::cast<double>(bp::builtin("float")(self.attr("_submission_backoff_until")));
+            step = until - monotonic();
+        }
+        // A record that took no step (a fault of the machine waits on its
+        // own line) leaves the step to take here.
+        if (!(step > 0.0)) step = backoff_step(self);
+        give_back_locked(self, payload, kind, step, "resync_required", true, true);
+    }
+    bp::Message what;
+    what << "the platform refuses passes scored on synced file 'manifest.json' at path "
+         << manifest_path(self);
+    if (had_fields)
+        what << " as version " << bp::str_of(refused_with[nb::int_(0)]) << " of market "
+             << bp::str_of(refused_with[nb::int_(1)]) << ", era "
+             << bp::str_of(refused_with[nb::int_(2)]);
+    else
+        what << " sent without its fields";
+    what << " (resync_required), and " << why;
+    handle::manifest_refused(self, what.build());
+    glob("_submission_backoff_sleep")(step);
+    self.attr("_update_submission_counts")();
 }
 
 void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
@@ -510,21 +584,35 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
         // sync has refreshed the fields it is sent again, not discarded as a
         // pass scored on a stale manifest. So is one whose data the synced
         // manifest still lists, file for file (a manifest refreshed under the
-        // same era): only its fields were behind.
+        // same era): only its fields were behind. Only a pass whose data the
+        // synced manifest no longer lists is given up; while the sync does
+        // not bring other fields, or cannot tell, the pass is kept.
+        bool syncs = can_sync(self);
         bool had_fields = truthy(glob("_submission_client_manifest_complete")(payload));
         nb::object refused_with = manifest_fields_of(payload);
         bool refreshed = false;
+        nb::object sync_error;
         try {
             refreshed = truthy(
                 glob("_refresh_payload_after_resync_required")(payload, self.attr("_sync_mgr")));
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
+            sync_error = bp::caught_value(e);
             self.attr("_record_background_failure")("submission", "resync_required_sync",
-                                                    bp::caught_value(e), nb::arg("backoff") = true);
+                                                    sync_error, nb::arg("backoff") = true);
         }
-        bool same_data = refreshed && had_fields && scored_data_current(self, payload) &&
-                         !manifest_fields_of(payload).equal(refused_with);
-        if (refreshed && (!had_fields || same_data)) {
+        if (refreshed && !had_fields) {
+            {
+                LockGuard hold(self.attr("_tracker_write_lock"));
+                if (superseded(self, payload)) return;
+                give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required");
+            }
+            self.attr("_update_submission_counts")();
+            return;
+        }
+        ScoredOn on = syncs ? scored_on(self, payload) : ScoredOn::Other;
+        bool moved = !manifest_fields_of(payload).equal(refused_with);
+        if (refreshed && on == ScoredOn::Current && moved) {
             {
                 LockGuard hold(self.attr("_tracker_write_lock"));
                 if (superseded(self, payload)) return;
@@ -532,9 +620,21 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
                 // keeps the text it was queued with, which holds the old
                 // ones, so it goes on as a retry row holding the new text.
                 give_back_locked(self, payload, payload["submission_type"], 0.0, "resync_required",
-                                 same_data);
+                                 true);
             }
             self.attr("_update_submission_counts")();
+            return;
+        }
+        if (syncs && on != ScoredOn::Other) {
+            nb::object why;
+            if (sync_error.is_valid())
+                why = nb::str("the sync failed: ") + cut_text(sync_error);
+            else if (!refreshed || on == ScoredOn::Unknown)
+                why = nb::str("the synced manifest cannot be read now");
+            else
+                why = nb::str("the sync gives the same");
+            held_for_refused_manifest(self, payload, payload["submission_type"], refused_with,
+                                      had_fields, why, sync_error.is_valid());
             return;
         }
         if (refreshed) {
@@ -551,6 +651,9 @@ void rejection(nb::handle self, nb::handle payload, nb::handle exc) {
                     "payload");
                 finish_source(self, payload);
             }
+            // The sync moved on to other data: no manifest's fields hold
+            // the sends back any more.
+            handle::manifest_agreed(self);
             self.attr("_update_submission_counts")();
             return;
         }
@@ -850,10 +953,12 @@ void submit_payload(nb::handle self, nb::handle payload) {
             return;
         case AnswerId::recorded:
             platform_answered_send(self, payload);
+            handle::manifest_agreed(self);
             already_recorded(self, payload);
             return;
         case AnswerId::usable:
             platform_answered_send(self, payload);
+            handle::manifest_agreed(self);
             break;
     }
     // A number (or a subclass of text) is recorded as the text it stands for.
