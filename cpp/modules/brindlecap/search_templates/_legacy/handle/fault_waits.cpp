@@ -130,7 +130,7 @@ void end_wait_locked(nb::handle self, MachinePath path) {
 }
 
 // A step of `path` went through (see machine_step_through).
-void step_through_locked(nb::handle self, MachinePath path, bool own, double began) {
+void step_through_locked(nb::handle self, MachinePath path, bool own, double began, bool wrote) {
     MachineWaits* all = find_waits(self);
     if (all == nullptr) return;
     const std::optional<MachineWait>& slot = all->wait[index_of(path)];
@@ -139,6 +139,7 @@ void step_through_locked(nb::handle self, MachinePath path, bool own, double beg
     // the step's own, when a part of it failed again meanwhile.
     if (!own && slot->own) return;
     if (slot->last_failure >= began) return;
+    if (!wrote && disk_errno(slot->code)) return;
     end_wait_locked(self, path);
 }
 
@@ -238,15 +239,16 @@ double machine_wait_left(nb::handle self, MachinePath path) {
     });
 }
 
-void machine_step_through_locked(nb::handle self, const char* component, bool own, double began) {
+void machine_step_through_locked(nb::handle self, const char* component, bool own, double began,
+                                 bool wrote) {
     MachinePath path;
     if (!machine_path_named(nb::str(component), path)) return;
     MachinePath here = machine_path_here(path);
-    step_through_locked(self, here, own, began);
+    step_through_locked(self, here, own, began, wrote);
     // A step of the submission path that the polling pass took (a held
     // receipt recorded) is the same step as the submission path's own
     // tries of it: its success is the submission path's too.
-    if (here != path) step_through_locked(self, path, own, began);
+    if (here != path) step_through_locked(self, path, own, began, wrote);
 }
 
 void machine_step_through(nb::handle self, const char* component, bool own, double began) {

@@ -422,7 +422,10 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         if (row.is_none()) {
             conn.attr("execute")("COMMIT");
             forget_released(self, spec, released);
-            self.attr("_reset_background_failures")("submission");
+            // Nothing to claim, and no claim released: the commit wrote
+            // nothing, and says nothing of a full disk.
+            self.attr("_reset_background_failures")(
+                "submission", nb::arg("wrote") = nb::bool_(nb::len(released) > 0));
             return nb::none();
         }
         nb::object table = submission_table(row[2], spec.role);
