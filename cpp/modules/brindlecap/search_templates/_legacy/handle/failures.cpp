@@ -266,23 +266,21 @@ void add_failures(nb::handle scope, nb::dict& ns) {
         nb::arg("backoff").none() = true);
     ns["_reset_background_failures"] = bp::method_in(
         scope, "_reset_background_failures",
-        [](nb::handle self, nb::handle component, nb::handle wrote) {
-            const bool wrote_something = bp::truthy(wrote);
+        [](nb::handle self, nb::handle component) {
             locked(self.attr("_lock"), [&] {
                 // A success of the component's steps ends a fault of the
-                // machine only where its own step did not fail, and one of
-                // the disk only when the step wrote something.
+                // machine only where its own step did not fail.
                 const double now = monotonic();
                 if (bp::compare(component, nb::str("submission"), Py_EQ)) {
                     nb::setattr(self, "_submission_failures", nb::int_(0));
-                    machine_step_through_locked(self, "submission", false, now, wrote_something);
+                    machine_step_through_locked(self, "submission", false, now);
                 } else if (bp::compare(component, nb::str("polling"), Py_EQ)) {
                     nb::setattr(self, "_polling_failures", nb::int_(0));
-                    machine_step_through_locked(self, "polling", false, now, wrote_something);
+                    machine_step_through_locked(self, "polling", false, now);
                 }
             });
         },
-        nb::arg("component").none(), nb::arg("wrote").none() = true);
+        nb::arg("component").none());
     ns["_append_error"] = bp::method_in(
         scope, "_append_error",
         [](nb::handle self, nb::handle message) {

@@ -130,7 +130,7 @@ void end_wait_locked(nb::handle self, MachinePath path) {
 }
 
 // A step of `path` went through (see machine_step_through).
-void step_through_locked(nb::handle self, MachinePath path, bool own, double began, bool wrote) {
+void step_through_locked(nb::handle self, MachinePath path, bool own, double began) {
     MachineWaits* all = find_waits(self);
     if (all == nullptr) return;
     const std::optional<MachineWait>& slot = all->wait[index_of(path)];
@@ -139,7 +139,6 @@ void step_through_locked(nb::handle self, MachinePath path, bool own, double beg
     // the step's own, when a part of it failed again meanwhile.
     if (!own && slot->own) return;
     if (slot->last_failure >= began) return;
-    if (!wrote && disk_errno(slot->code)) return;
     end_wait_locked(self, path);
 }
 
@@ -239,21 +238,30 @@ double machine_wait_left(nb::handle self, MachinePath path) {
     });
 }
 
-void machine_step_through_locked(nb::handle self, const char* component, bool own, double began,
-                                 bool wrote) {
+void machine_step_through_locked(nb::handle self, const char* component, bool own, double began) {
     MachinePath path;
     if (!machine_path_named(nb::str(component), path)) return;
     MachinePath here = machine_path_here(path);
-    step_through_locked(self, here, own, began, wrote);
+    step_through_locked(self, here, own, began);
     // A step of the submission path that the polling pass took (a held
     // receipt recorded) is the same step as the submission path's own
     // tries of it: its success is the submission path's too.
-    if (here != path) step_through_locked(self, path, own, began, wrote);
+    if (here != path) step_through_locked(self, path, own, began);
 }
 
 void machine_step_through(nb::handle self, const char* component, bool own, double began) {
     if (find_waits(self) == nullptr) return;
     locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component, own, began); });
+}
+
+bool machine_waits_on_disk(nb::handle self) {
+    if (find_waits(self) == nullptr) return false;
+    return locked(self.attr("_lock"), [&] {
+        MachineWaits* all = find_waits(self);
+        if (all == nullptr) return false;
+        const std::optional<MachineWait>& slot = all->wait[index_of(MachinePath::Submission)];
+        return slot.has_value() && disk_errno(slot->code);
+    });
 }
 
 bool machine_failed_since(nb::handle self, const char* component, double began) {

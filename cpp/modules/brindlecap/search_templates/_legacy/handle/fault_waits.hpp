@@ -95,13 +95,15 @@ class MachinePathScope {
 // answer could not be kept) leaves the fault as it is. Once over, the
 // fault's line says so. A step of the submission path taken inside a scope
 // of the polling path (a held receipt the polling pass records) goes
-// through for both paths. A step that wrote nothing (`wrote` false: a claim
-// that found nothing to claim) ends no wait on the disk, on which reads and
-// empty transactions go through while every write still fails; a wait on
-// the descriptors or the memory it ends as any other step does.
+// through for both paths.
 void machine_step_through(nb::handle self, const char* component, bool own, double began);
-void machine_step_through_locked(nb::handle self, const char* component, bool own, double began,
-                                 bool wrote = true);
+void machine_step_through_locked(nb::handle self, const char* component, bool own, double began);
+
+// Whether the submission path waits on a full disk: a step of it that wrote
+// nothing (a claim that found nothing to claim) then says nothing of the
+// fault, for reads and empty transactions go through on a full disk while
+// every write still fails.
+bool machine_waits_on_disk(nb::handle self);
 
 // Whether the component failed on a fault of the machine since `began`
 // (monotonic clock): the step it was taking then did not go through.
