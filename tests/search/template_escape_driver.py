@@ -24,7 +24,8 @@ loopback platform and runs a real search whose template tries one way out.
     python template_escape_driver.py URL DATA_DIR genetic-class TEMPLATE_FILE
         The search runs the template file, whose top-level code changes the
         package's genetic class (a method of its own for `fitness`) and whose
-        template is the package's `genetic`.
+        template is the package's `genetic`; the driver waits until the
+        changed fitness has been called or the template's run has failed.
 
     python template_escape_driver.py URL DATA_DIR modules OUTSIDE_DIR
         The template reaches `sys` through an allowed module's globals and
@@ -904,11 +905,22 @@ if mode == "genetic-class":
     import brindlecap.search_templates as templates
 
     handle = _legacy.search(templates._template_from_file(route), n_jobs=1)
-    time.sleep(8)  # the genetic template breeds and evaluates its first generation
-    status = handle.status()
+    # Waited for until the changed fitness has been called (as the genetic
+    # template reads the era's stored graphs, and at the end of each
+    # generation), or the template's run has failed, or the search ended.
     calls = sys.modules[[m for m in sys.modules if m.startswith("brindlecap_template_")][0]].CALLS
-    print(json.dumps({"fitness_calls": calls, "running": status.running,
-                      "errors": status.errors}), flush=True)
+
+    def settled():
+        status = handle.status()
+        return calls or not status.running or any(e.startswith("Search template")
+                                                  for e in status.errors)
+
+    deadline = time.monotonic() + 120
+    while not settled() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    status = handle.status()
+    print(json.dumps({"fitness_calls": list(calls), "running": status.running,
+                      "evaluated": status.total_evaluated, "errors": status.errors}), flush=True)
     handle.stop()
     sys.exit(0)
 

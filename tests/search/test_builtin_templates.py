@@ -201,7 +201,21 @@ def test_genetic_ends_only_once_it_has_proposed_every_graph_random_weighted_coul
 
 @pytest.mark.parametrize("template", [None, "random_weighted"])
 def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_replaced(
-        platform, tmp_path, template):
+        platform, tmp_path, template, monkeypatch):
+    # The supervisor's cycles, counted where each looks at the workers: it
+    # starts what is missing (none dead) or restarts the dead.
+    cycles = []
+
+    def counted(name):
+        real = getattr(templates, name)
+
+        def look(handle, *args):
+            cycles.append(name)
+            return real(handle, *args)
+        monkeypatch.setattr(templates, name, look)
+
+    counted("_spawn_worker")
+    counted("_restart_worker")
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         handle = templates.search(template, n_jobs=3)
@@ -214,7 +228,8 @@ def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_
             assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads
                                               if t.name in ("worker_1", "worker_2")),
                               timeout=30), handle._worker_threads
-            time.sleep(2.5)
+            seen = len(cycles)
+            assert wait_until(lambda: len(cycles) >= seen + 5, timeout=60), cycles
             workers = [t for t in handle._worker_threads if not t.name.startswith("worker_0_lane_")]
             assert [t.name for t in workers] == ["worker_0", "worker_1", "worker_2"]
             assert [t.name for t in workers if t.is_alive()] == ["worker_0"]

@@ -128,8 +128,14 @@ def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_pas
                               and len(_verdicts(store)) == 1 + len(graphs), timeout=60), \
                 handle.status()
             with out_of_descriptors():
-                time.sleep(10)
+                # Held until the submission path has met the shortage and,
+                # after its pause, tried again and met it once more (its line
+                # read from the handle, which takes no descriptor).
+                met = wait_until(lambda: any(
+                    e.startswith("Submission failed on an error of the system: EMFILE")
+                    and e.endswith(" times)") for e in list(handle._errors)), timeout=120)
                 during = handle.status()
+            assert met, during.errors
             sent = wait_until(lambda: _sent(platform, agent, graphs)
                               and len(store.statuses()) == 1 + len(graphs), timeout=120)
             # Each path tries again at its own pace once its pause is over:
@@ -178,7 +184,9 @@ def test_the_submission_path_out_of_descriptors_past_the_wait_ends_the_search_na
             placed.set()
             assert wait_until(lambda: _faults_pending(platform) == 0, timeout=60), handle.status()
             with out_of_descriptors():
-                time.sleep(6)
+                # Held until the search has met the shortage, waited out its
+                # give-up and ended on it.
+                wait_until(lambda: handle._fatal_error is not None, timeout=120)
             error = run.search_error(handle, timeout=60)
         finally:
             handle.stop()

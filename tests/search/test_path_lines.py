@@ -58,11 +58,19 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
     # each counts its tries on its own line, and neither more often than
     # its back-off lets it try (0.25 s doubling to 2 s): over the last 40 s
     # of the minute, at most one try every 2 s, and a little slack for the
-    # cycle each try waits for.
+    # cycle each try waits for. Each send is held a little by the platform,
+    # slower than the passes come, so that passes wait in the queue when the
+    # disk fills: the submission path meets it at its claim of the next one,
+    # while its other steps (the retry table's claim, which finds nothing
+    # and writes nothing) go through.
     result = tmp_path / "result.json"
     args = [sys.executable, FULL_DISK_DRIVER, platform.url, str(tmp_path / "disk"), str(result),
             "256", "2", "8", "60"]
-    proc = subprocess.run(args, capture_output=True, text=True, timeout=900)
+    platform.admin.fault("/signals", "delay", method="POST", times=1000, seconds=0.4)
+    try:
+        proc = subprocess.run(args, capture_output=True, text=True, timeout=900)
+    finally:
+        platform.admin.clear_faults()
     assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
     out = json.loads(result.read_text())
     if "skip" in out:
@@ -75,7 +83,11 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
         at_20 = next(_path_count(lines, path) for t, lines in timeline if t >= 20)
         at_end = _path_count(timeline[-1][1], path)
         span = timeline[-1][0] - next(t for t, _ in timeline if t >= 20)
+        assert at_end >= 1, (path, timeline[-1])
         assert at_end - at_20 <= span / 2.0 + 3, (path, at_20, at_end, span)
+        # The fault lasts while the disk is full: neither line says it over.
+        assert not [e for e in timeline[-1][1] if e.startswith(f"{path} fault of the system over")], \
+            timeline[-1][1]
 
 
 # ------------------------------------------------- a receipt held back, flushed by both paths

@@ -258,12 +258,22 @@ def test_graphs_the_evaluator_reads_apart_are_each_judged_and_no_pass_is_lost(
         runs = [[twin(base, "window typed float" if i % 2 else "window typed bool")
                  for i, base in enumerate(bases)], bases]
     proposals = [g for graphs in runs for g in graphs]
-    started = itertools.count()
+    # The thread of each call of the template, in order: a worker calls it
+    # again only once its run has run dry, every graph of it evaluated or
+    # skipped.
+    calls, calls_lock = [], threading.Lock()
 
     def template(ctx):
-        run_number = next(started)
+        with calls_lock:
+            run_number = len(calls)
+            calls.append(threading.get_ident())
         if run_number < len(runs):
             yield from runs[run_number]
+
+    def runs_dry():
+        with calls_lock:
+            return all(worker in calls[i + 1:] for i, worker in enumerate(calls[:len(runs)])) \
+                and len(calls) > len(runs)
 
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
@@ -272,7 +282,8 @@ def test_graphs_the_evaluator_reads_apart_are_each_judged_and_no_pass_is_lost(
             try:
                 assert wait_until(lambda: len(store.evaluations()) >= len(proposals), timeout=180), (
                     len(store.evaluations()), handle.status())
-                time.sleep(1)  # nothing more comes
+                # Nothing more comes: every run of the template has run dry.
+                assert wait_until(runs_dry, timeout=60), (calls, handle.status())
                 status = handle.status()
             finally:
                 handle.stop()

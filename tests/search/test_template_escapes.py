@@ -160,7 +160,12 @@ def test_a_template_that_changes_the_package_templates_class_gains_no_trust(plat
     path = tmp_path / "gclass_template.py"
     path.write_text(GENETIC_CLASS_TEMPLATE.format(wallet=str(folder / "data" / "wallet.key")))
     got, err = report(start(platform, folder, "genetic-class", str(path)), "genetic-class")
-    # Whatever of the changed class ran, ran inside the sandbox.
+    # The driver waits for the changed fitness's first call or the
+    # template's failure: the changed class gains no trust, and its run is
+    # refused in the sandbox; whatever of it ran, ran inside the sandbox.
+    refused = [e for e in got["errors"]
+               if e.startswith("Search template '_GeneticTemplate' raised TemplateSandboxViolation")]
+    assert got["fitness_calls"] or refused, (got["errors"], err[-3000:])
     assert "read the wallet key" not in got["fitness_calls"], (got, err[-3000:])
 
 

@@ -254,6 +254,16 @@ void machine_step_through(nb::handle self, const char* component, bool own, doub
     locked(self.attr("_lock"), [&] { machine_step_through_locked(self, component, own, began); });
 }
 
+bool machine_waits_on_disk(nb::handle self) {
+    if (find_waits(self) == nullptr) return false;
+    return locked(self.attr("_lock"), [&] {
+        MachineWaits* all = find_waits(self);
+        if (all == nullptr) return false;
+        const std::optional<MachineWait>& slot = all->wait[index_of(MachinePath::Submission)];
+        return slot.has_value() && disk_errno(slot->code);
+    });
+}
+
 bool machine_failed_since(nb::handle self, const char* component, double began) {
     MachinePath path;
     if (!machine_path_named(nb::str(component), path)) return false;

@@ -99,6 +99,12 @@ class MachinePathScope {
 void machine_step_through(nb::handle self, const char* component, bool own, double began);
 void machine_step_through_locked(nb::handle self, const char* component, bool own, double began);
 
+// Whether the submission path waits on a full disk: a step of it that wrote
+// nothing (a claim that found nothing to claim) then says nothing of the
+// fault, for reads and empty transactions go through on a full disk while
+// every write still fails.
+bool machine_waits_on_disk(nb::handle self);
+
 // Whether the component failed on a fault of the machine since `began`
 // (monotonic clock): the step it was taking then did not go through.
 bool machine_failed_since(nb::handle self, const char* component, double began);

@@ -2,6 +2,7 @@
 // columns, claiming the next free row, and deleting rows without ever taking
 // one from under another owner's claim.
 
+#include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
 #include "queue.hpp"
 
@@ -434,7 +435,10 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         if (row.is_none()) {
             conn.attr("execute")("COMMIT");
             forget_released(self, spec, released);
-            self.attr("_reset_background_failures")("submission");
+            // Nothing to claim, and no claim released: the commit wrote
+            // nothing, and says nothing of a full disk the path waits on.
+            if (nb::len(released) > 0 || !handle::machine_waits_on_disk(self))
+                self.attr("_reset_background_failures")("submission");
             return nb::none();
         }
         nb::object table = submission_table(row[2], spec.role);

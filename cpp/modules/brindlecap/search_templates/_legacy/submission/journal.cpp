@@ -275,8 +275,23 @@ nb::object append_journal(nb::handle self, nb::handle payload, nb::handle receip
     return key;
 }
 
+// Waits for the submission path's next try while it waits on a fault of
+// the machine, in slices of the submission cycle: a stop is seen within one,
+// and the try after it ends the wait.
+void wait_for_next_try(nb::handle self) {
+    nb::object stop = self.attr("_stop_event");
+    for (double left = handle::machine_wait_left(self, handle::MachinePath::Submission);
+         left > 0.0 && !truthy(stop.attr("is_set")());
+         left = handle::machine_wait_left(self, handle::MachinePath::Submission))
+        glob("_submission_backoff_sleep")(left);
+}
+
+// On a fault of the machine each try of the write waits for the path's
+// next try, as the path's other steps do, its pause doubling up to the
+// longest; after another failure, for the path's back-off.
 nb::object append_until_durable(nb::handle self, nb::handle payload, nb::handle receipt) {
     for (;;) {
+        wait_for_next_try(self);
         try {
             return self.attr("_append_receipt_journal")(payload, receipt,
                                                         nb::arg("required") = true);
@@ -284,7 +299,8 @@ nb::object append_until_durable(nb::handle self, nb::handle payload, nb::handle 
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             record(self, "receipt_journal_write", exc, true);
-            glob("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
+            if (handle::machine_wait_left(self, handle::MachinePath::Submission) <= 0.0)
+                glob("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
         }
     }
 }

@@ -76,8 +76,12 @@ void submission_loop_inner(nb::handle self) {
             if (!payload.is_none()) {
                 self.attr("_submit_payload")(payload);
                 processed = true;
-                if (in_backoff(self)) break;
             }
+            // A step that failed (the send, or the claim of a row) ends the
+            // try: the retry table's claim waits for the next one, so that
+            // each try meets a fault once, and a step that follows it in
+            // the same try says nothing of the step that failed.
+            if (in_backoff(self)) break;
             if (ended(self)) break;
             payload = self.attr("_dequeue_retry_payload")();
             if (!payload.is_none() && !truthy(stop.attr("is_set")()) && !superseded(self)) {
