@@ -445,7 +445,8 @@ class TrackingStoreUnreadable(sqlite3.DatabaseError):
             f"the tracking store {path!r} does not open ({said}); {kept}. "
             f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
             f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
-            f"copy of them, then run login() again")
+            f"copy of them, then call register(bootstrap_runtime=True) again (it logs in with the "
+            f"data directory's wallet.key) or search()")
         self.path = path
         self.said = said
 

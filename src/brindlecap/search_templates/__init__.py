@@ -14,7 +14,11 @@ _library_runtime = None
 
 _FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal",
                                  "_restart_worker", "_spawn_worker",
-                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload"})
+                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload",
+                                 # The look at the tracking store and its pruning, which the
+                                 # search's recovery advice names ("Run get_db_info() ...").
+                                 "get_db_info", "delete_evaluations",
+                                 "delete_failed_evaluations", "status"})
 
 
 # The names are bound as the package loads: the search's threads look hooks
