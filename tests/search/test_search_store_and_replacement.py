@@ -124,6 +124,33 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
             assert after - before <= 2, (before, after)
 
 
+def test_a_read_only_connection_reads_the_store_under_a_search_and_holds_none_of_its_writes(
+        platform, tmp_path):
+    import pandas as pd
+
+    with run.onboarded(platform, tmp_path) as agent:
+        path = agent.tracker._db_path
+        handle = templates.search(_passes_forever, n_jobs=2)
+        try:
+            assert wait_until(lambda: _rows(path) >= 5, timeout=120), handle.status()
+            # As the page reads it: a read-only connection and pandas on it.
+            conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+            try:
+                frame = pd.read_sql("SELECT * FROM signal_evaluations", conn)
+                assert len(frame) >= 5 and "graph_json" in frame.columns
+                # A read left open (a snapshot held) holds no write back.
+                conn.execute("BEGIN")
+                held = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+                assert wait_until(lambda: _rows(path) >= held + 10, timeout=120), handle.status()
+                with pytest.raises(sqlite3.OperationalError):
+                    conn.execute("DELETE FROM signal_evaluations")
+            finally:
+                conn.close()
+            assert handle.status().running and handle.status().errors == [], handle.status()
+        finally:
+            handle.stop()
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
 def test_the_advice_for_a_data_directory_moved_away_searches_there_when_followed_as_written(
         platform, tmp_path):
