@@ -5,6 +5,8 @@ it imports the runtime and the package's own helpers, which import this
 package first.
 """
 
+import sys
+
 from brindlecap._argument_errors import one_line_argument_errors
 from brindlecap.search_templates.genetic import genetic
 from brindlecap.search_templates.random_weighted import random_weighted
@@ -47,6 +49,12 @@ def search(template=None, *, n_jobs=None, settings_path=None, named_universe=Non
     ("genetic", "random_weighted"). `named_universe` and `signal_pool_id`
     go to the search module's own `search`.
     """
+    # Inside a template's step the sandbox refuses the search module's import
+    # by its name; what the caller meant is said instead, by the search
+    # module itself (loaded before any template runs).
+    loaded = sys.modules.get("brindlecap.search_templates._legacy")
+    if loaded is not None and loaded._template_sandbox_active():
+        return loaded.search(template)
     from brindlecap.search_templates import _legacy
 
     if isinstance(template, str):
