@@ -403,8 +403,12 @@ def _insert_usage(conn, table, column, eval_id, names, _rows=_USAGE_ROWS_PER_STA
 
 
 # What marks a folder as a data directory: the agent's mark on one it made,
-# its wallet's key, its session key or its store.
-_DATA_DIR_SIGNS = (".brindlecap-data-dir", "wallet.key", "instance-key", "tracking.db")
+# its wallet's key, its session key, its store, or what a search of the agent
+# leaves there (its lock, its events, its receipts). Names a folder of the
+# user's may well hold too (settings.yaml, manifest.json) are no sign.
+_DATA_DIR_SIGNS = (".brindlecap-data-dir", "wallet.key", "instance-key", "tracking.db",
+                   "agent.lock", "search-events.jsonl", "submission_receipts_pending",
+                   "last-evaluation-attempt.json")
 # Subfolders looked at for the data directory a folder holds.
 _MOST_ENTRIES_LOOKED_AT = 1000
 

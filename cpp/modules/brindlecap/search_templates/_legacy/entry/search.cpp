@@ -134,10 +134,14 @@ void refuse_async_template(nb::handle tmpl) {
     name = bp::cut_text(full, bp::kMostNameChars);
     nb::list functions;
     PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed, never NULL for a module
-    PyObject *k = nullptr, *v = nullptr;
-    Py_ssize_t pos = 0;
+    // Its entries taken first, each held: nothing that runs while the list
+    // is made (a collection's finaliser) can change what is read.
+    nb::list items = dict == nullptr ? nb::list() : nb::steal<nb::list>(PyDict_Items(dict));
+    if (!items.is_valid()) throw nb::python_error();
     bool has_template = false;
-    while (dict != nullptr && PyDict_Next(dict, &pos, &k, &v)) {
+    for (nb::handle item : items) {
+        PyObject* k = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* v = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_CheckExact(k) || !PyFunction_Check(v)) continue;
         if (PyUnicode_GET_LENGTH(k) == 0 || PyUnicode_READ_CHAR(k, 0) == '_') continue;
         // Its own functions, not those it imported.
