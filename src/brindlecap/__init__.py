@@ -27,3 +27,14 @@ def _simulate_signal_export(sim_mod):
     """What the package publishes as its `simulate_signal` once onboarding has
     initialised the local simulation: the simulation module itself."""
     return sim_mod
+
+
+def __getattr__(name):
+    # `brindlecap.search(template)` is the call the search's own advice names
+    # ("Call brindlecap.search(template) first to start one."): the search of
+    # `brindlecap.search_templates`, loaded on first use.
+    if name == "search":
+        from brindlecap.search_templates import search
+
+        return search
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

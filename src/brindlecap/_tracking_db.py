@@ -454,7 +454,8 @@ def unreadable_store_advice(path) -> str:
     name = os.path.basename(path)
     return (f"Move {name!r}, {name + '-wal'!r} and {name + '-shm'!r} out of {folder!r} to start an empty "
             f"store (the evaluations they recorded are then evaluated and sent again), or put back a "
-            f"copy of them, then run login() again")
+            f"copy of them, then call register(bootstrap_runtime=True) again (it logs in with the "
+            f"data directory's wallet.key) or search()")
 
 
 _SQLITE_CORRUPT = 11

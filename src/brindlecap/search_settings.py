@@ -171,6 +171,20 @@ class SearchSettings:
             diversity_weight=self.diversity_weight)
 
 
+def _nearest_known(unknown, known) -> str:
+    """" (did you mean n_jobs for n_job, ...?)" for the unknown keys near a
+    known one, nothing when none is."""
+    import difflib
+
+    near = []
+    for key in unknown:
+        folded = {k.casefold(): k for k in known}
+        match = folded.get(key.casefold()) or next(iter(difflib.get_close_matches(key, known, 1)), None)
+        if match is not None:
+            near.append(f"{match} for {key}")
+    return f" (did you mean {', '.join(near)}?)" if near else ""
+
+
 def load_search_settings(path) -> SearchSettings:
     """Read the search keys of a settings file; unknown keys and bad values are
     refused by name, with the file's path."""
@@ -180,6 +194,10 @@ def load_search_settings(path) -> SearchSettings:
     try:
         with open(path, encoding="utf-8") as fh:
             data = yaml.safe_load(fh) or {}
+    except FileNotFoundError:
+        raise FileNotFoundError(f"search settings file {path} does not exist") from None
+    except IsADirectoryError:
+        raise IsADirectoryError(f"search settings file {path} is a folder, not a file") from None
     except UnicodeDecodeError:
         raise ValueError(f"search settings file {path} is not UTF-8 text") from None
     except yaml.YAMLError as exc:
@@ -193,7 +211,9 @@ def load_search_settings(path) -> SearchSettings:
     known = {f.name for f in _dataclasses.fields(SearchSettings)}
     unknown = sorted(set(map(str, section)) - known)
     if unknown:
-        raise ValueError(f"unknown search settings: {', '.join(unknown)}")
+        raise ValueError(f"search settings file {path}: unknown search settings: {', '.join(unknown)}"
+                         f"{_nearest_known(unknown, known)}; the keys a settings file takes: "
+                         f"{', '.join(sorted(known))} (docs/python.md, \"Search settings\")")
     try:
         return SearchSettings(**{str(k): v for k, v in section.items()})
     except ValueError as exc:

@@ -402,11 +402,57 @@ def _insert_usage(conn, table, column, eval_id, names, _rows=_USAGE_ROWS_PER_STA
         conn.execute(statement, params)
 
 
+# What marks a folder as a data directory: the agent's mark on one it made,
+# its wallet's key, its session key, its store, or what a search of the agent
+# leaves there (its lock, its events, its receipts). Names a folder of the
+# user's may well hold too (settings.yaml, manifest.json) are no sign.
+_DATA_DIR_SIGNS = (".brindlecap-data-dir", "wallet.key", "instance-key", "tracking.db",
+                   "agent.lock", "search-events.jsonl", "submission_receipts_pending",
+                   "last-evaluation-attempt.json")
+# Subfolders looked at for the data directory a folder holds.
+_MOST_ENTRIES_LOOKED_AT = 1000
+
+
+def _holds_data_directory_signs(path: str) -> bool:
+    return any(os.path.lexists(os.path.join(path, sign)) for sign in _DATA_DIR_SIGNS)
+
+
+def _data_directories_inside(path: str) -> list:
+    """The folders directly in `path` that are data directories, at most
+    three, from its first entries."""
+    found = []
+    try:
+        with os.scandir(path) as entries:
+            for looked, entry in enumerate(entries):
+                if looked >= _MOST_ENTRIES_LOOKED_AT or len(found) == 3:
+                    break
+                if entry.is_dir(follow_symlinks=False) and _holds_data_directory_signs(entry.path):
+                    found.append(entry.path)
+    except OSError:
+        return found
+    return sorted(found)
+
+
 def _refuse_unless_data_directory(path: str) -> None:
-    """Raise unless `path` is a folder that is there; nothing is made."""
-    if os.path.isdir(path):
-        return
+    """Raise unless `path` is a folder that is there and is a data directory
+    (or an empty folder, to be one); nothing is made."""
     shown = os.path.abspath(path)
+    if os.path.isdir(path):
+        if _holds_data_directory_signs(path):
+            return
+        try:
+            with os.scandir(path) as entries:
+                empty = next(entries, None) is None
+        except OSError:
+            empty = False
+        if empty:
+            return
+        inside = _data_directories_inside(path)
+        hint = (f" (the data director{'y' if len(inside) == 1 else 'ies'} in it: "
+                f"{', '.join(repr(p) for p in inside)})" if inside else "")
+        raise FileNotFoundError(f"No data directory at {shown!r}: the folder holds none of a data "
+                                f"directory's files (wallet.key, tracking.db, instance-key){hint}. Nothing "
+                                "was made there; give the data directory that register() made.")
     if os.path.lexists(path):
         raise NotADirectoryError(f"No data directory at {shown!r}: it is not a folder. Nothing was "
                                  "made there; give the data directory that register() made.")

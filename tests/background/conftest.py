@@ -20,6 +20,8 @@ def spawn_with(monkeypatch):
     """Makes the next start() spawn a worker whose search behaves as asked."""
 
     def apply(mode):
+        # A worker in a fresh folder registers it, with an invite code.
+        monkeypatch.setenv("BRINDLECAP_INVITE_CODE", "BRINDLE-DEMO-INVITE")
         monkeypatch.setenv("BRINDLECAP_TEST_SEARCH", mode)
         monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(STANDIN), os.environ.get("PYTHONPATH")])))
 

@@ -113,7 +113,10 @@ def test_a_fresh_directory_reports_an_idle_worker_and_writes_nothing(tmp_path):
     assert snap["algorithm_state"] == {"algorithm": background.DEFAULT_ALGORITHM, "worker_template": background.DEFAULT_ALGORITHM}
     assert "evaluation_attempt" not in snap
     # Where no worker was ever started, the snapshot says so.
-    assert snap["recent_errors"] == [f"no background worker has been started in {os.path.realpath(tmp_path)!r}"]
+    assert snap["recent_errors"] == [
+        f"no background worker has been started in {os.path.realpath(tmp_path)!r}; the snapshot's "
+        f"\"algorithm\" {background.DEFAULT_ALGORITHM!r} is the one start() would run there, not a "
+        f"template that ran"]
     assert not (tmp_path / "status.json").exists()
 
 

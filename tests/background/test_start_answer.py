@@ -26,6 +26,11 @@ from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
 
 
+# Where no worker ran, the snapshot's "algorithm" is the default, and said to be.
+NO_TEMPLATE_RAN = ("; the snapshot's \"algorithm\" 'genetic' is the one start() would run there, not a "
+                   "template that ran")
+
+
 def _spawned(state_dir):
     [started] = [e for e in events(state_dir) if e["event"] == "start"]
     return started["pid"]
@@ -38,7 +43,7 @@ def test_status_and_stop_on_a_directory_that_does_not_exist_say_so(tmp_path):
     tmp_path = Path(os.path.realpath(tmp_path))
     mistyped = tmp_path / "agentt"
     note = (f"the directory {str(mistyped)!r} does not exist: no background worker was "
-            f"started there")
+            f"started there{NO_TEMPLATE_RAN}")
     for call in (background.status, background.stop):
         snap = call(str(mistyped))
         # The snapshot's keys and states as they were before the note.
@@ -53,14 +58,14 @@ def test_status_and_stop_on_a_directory_where_no_worker_was_started_say_so(tmp_p
     from brindlecap._local_state_permissions import ensure_private_dir
 
     tmp_path = Path(os.path.realpath(tmp_path))
-    note = f"no background worker has been started in {str(tmp_path)!r}"
+    note = f"no background worker has been started in {str(tmp_path)!r}{NO_TEMPLATE_RAN}"
     assert background.status(str(tmp_path))["recent_errors"] == [note]
     assert background.stop(str(tmp_path))["recent_errors"] == [note]
     # The agent's own directory (a search ran there in its own process, say):
     # stop() records its snapshot, and the note is said once, not piled up.
     agent = tmp_path / "agent"
     ensure_private_dir(agent)
-    note = f"no background worker has been started in {str(agent)!r}"
+    note = f"no background worker has been started in {str(agent)!r}{NO_TEMPLATE_RAN}"
     for _ in range(3):
         assert background.stop(str(agent))["recent_errors"] == [note]
         assert background.status(str(agent))["recent_errors"] == [note]
@@ -68,7 +73,7 @@ def test_status_and_stop_on_a_directory_where_no_worker_was_started_say_so(tmp_p
     a_file = tmp_path / "notes.txt"
     a_file.write_text("x")
     assert background.status(str(a_file))["recent_errors"] == [
-        f"{str(a_file)!r} is not a directory: no background worker was started there"]
+        f"{str(a_file)!r} is not a directory: no background worker was started there{NO_TEMPLATE_RAN}"]
 
 
 def test_a_directory_whose_worker_has_ended_gets_no_such_note(state_dir, spawn_with,
@@ -214,9 +219,6 @@ def _case(case, tmp, platform_url, monkeypatch):
                 f"PlatformMismatchError: The address {wrong!r} does not answer as the "
                 f"Brindlecap platform: POST /api/auth/register answered HTTP 401",
                 "Check server_url: it must be the platform's base address.")
-    if case == "a first registration without an invite code":
-        monkeypatch.delenv("BRINDLECAP_INVITE_CODE")
-        return ({}, "ValueError: Invite code required.", "")
     raise AssertionError(case)
 
 
@@ -226,7 +228,6 @@ def _case(case, tmp, platform_url, monkeypatch):
     "settings file that does not exist",
     "settings naming no template",
     "the platform's address with a wrong path",
-    "a first registration without an invite code",
 ])
 def test_a_worker_that_fails_as_it_starts_is_answered_with_its_failure(
         agent, platform, state_dir, cleanup_workers, monkeypatch, case):
@@ -256,6 +257,30 @@ def test_a_worker_that_fails_as_it_starts_is_answered_with_its_failure(
     # Nothing was kept for a wallet no platform took.
     if case == "the platform's address with a wrong path":
         assert not (state_dir / "wallet.key").exists()
+
+
+def _tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("folder, said", [
+    ("project", "(it holds no wallet.key: register() has not run there)"),
+    ("agnet", "(there is no such folder)"),
+], ids=["a-folder-of-the-users", "no-such-folder"])
+def test_start_in_a_folder_never_registered_without_an_invite_code_says_so_and_makes_nothing(
+        agent, platform, monkeypatch, folder, said):
+    monkeypatch.delenv("BRINDLECAP_INVITE_CODE")
+    (agent / "project").mkdir()
+    (agent / "project" / "notes.txt").write_text("mine")
+    before = _tree(agent)
+    where = os.path.realpath(agent / folder)
+    answer = background.start(where, server_url=platform.url, n_jobs=1)
+    assert answer["running"] is False and answer["pid"] is None, answer
+    assert answer["recent_errors"][-1] == (
+        f"start() refused: {where!r} is no data directory {said}, and a first registration needs an "
+        f"invite code: call register(invite_code=..., data_dir={where!r}) first, or set "
+        f"BRINDLECAP_INVITE_CODE for the worker to register; nothing was made there")
+    assert _tree(agent) == before
 
 
 def test_a_worker_of_the_package_is_answered_once_its_search_has_started(

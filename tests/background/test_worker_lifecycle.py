@@ -107,7 +107,8 @@ def test_stop_on_a_worker_that_never_started(state_dir):
     assert snap["process_health"]["state"] == "not_running"
     # The directory was never made: the snapshot says so.
     assert snap["recent_errors"] == [f"the directory {os.path.realpath(state_dir)!r} does not exist: no "
-                                     f"background worker was started there"]
+                                     f"background worker was started there; the snapshot's \"algorithm\" "
+                                     f"'genetic' is the one start() would run there, not a template that ran"]
     assert not (state_dir / "background.pid").exists()
     assert "stop" not in _names(state_dir)
 

@@ -83,3 +83,43 @@ def test_a_file_whose_settings_are_not_a_mapping_is_named(settings_file, text):
     path = settings_file(text)
     with pytest.raises(ValueError, match=f"^search settings in {path} must be a mapping$"):
         load_search_settings(path)
+
+
+@pytest.mark.parametrize("text, unknown, near", [
+    ("search:\n  n_job: 2\n  populaton_size: 8\n", "n_job, populaton_size",
+     " (did you mean n_jobs for n_job, population_size for populaton_size?)"),
+    ("N_JOBS: 2\n", "N_JOBS", " (did you mean n_jobs for N_JOBS?)"),
+    ("colour: blue\n", "colour", ""),
+])
+def test_an_unknown_key_is_named_with_the_file_the_nearest_known_key_and_every_key(
+        settings_file, text, unknown, near):
+    path = settings_file(text)
+    with pytest.raises(ValueError) as caught:
+        load_search_settings(path)
+    keys = ", ".join(sorted(f.name for f in __import__("dataclasses").fields(SearchSettings)))
+    assert str(caught.value) == (f"search settings file {path}: unknown search settings: {unknown}{near}; "
+                                 f"the keys a settings file takes: {keys} (docs/python.md, \"Search settings\")")
+
+
+def test_every_key_a_settings_file_takes_is_listed_on_the_page():
+    import re
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tooling"))
+    from doc_pages import section
+
+    text, _ = section("Search settings")
+    listed = re.findall(r"`([a-z_]+)` \(", text)
+    assert sorted(listed) == sorted(f.name for f in __import__("dataclasses").fields(SearchSettings))
+
+
+@pytest.mark.parametrize("make, error, said", [
+    (lambda tmp: tmp / "no-such.yaml", FileNotFoundError, "does not exist"),
+    (lambda tmp: tmp, IsADirectoryError, "is a folder, not a file"),
+])
+def test_a_settings_path_with_no_file_is_named_as_a_settings_file(tmp_path, make, error, said):
+    path = make(tmp_path)
+    with pytest.raises(error) as caught:
+        load_search_settings(path)
+    assert str(caught.value) == f"search settings file {path} {said}"

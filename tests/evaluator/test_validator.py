@@ -170,6 +170,19 @@ def test_a_mistaken_name_is_told_the_names_it_likely_meant(validator, graph, ety
     assert str(info.value) == message
 
 
+# The vocabulary's record of a feature where its name was meant: the
+# refusal's own words, then what a feature node's "node" is.
+@pytest.mark.parametrize("record, told", [
+    ({"name": "close", "feature_family": "price"}, ": write \"node\": 'close'"),
+    ({"feature_family": "price"}, ""),
+])
+def test_a_feature_record_given_as_a_node_says_the_node_is_the_features_name(validator, record, told):
+    with pytest.raises(da.UnknownFeatureError) as info:
+        validator.validate(rot("ts_mean", feat(record), lit(3)), SIGNAL)
+    assert str(info.value) == (f"Unknown feature: {record}. A feature node's \"node\" is the feature's "
+                               f"name, not its record from the vocabulary{told}")
+
+
 def test_a_registry_that_does_not_list_its_names_refuses_the_name_alone():
     class Unlisted(Registry):
         def list_by_function_type(self, function_type):

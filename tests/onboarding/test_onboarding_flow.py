@@ -349,6 +349,35 @@ def test_a_key_that_cannot_be_kept_aside_refuses_the_login_before_the_platform_h
     assert backups(online) == [] and [n for n in os.listdir(data_dir(online)) if n.endswith(".tmp")] == []
 
 
+@pytest.mark.parametrize("call", [lambda jf: jf.login(), lambda jf: jf.login(bootstrap_runtime=False)],
+                         ids=["no-arguments", "keyword-only"])
+def test_a_login_without_its_key_names_the_argument_and_the_file_and_the_call_it_names_logs_in(
+        online, platform, call):
+    jf = online
+    first = jf.register(invite_code=DEFAULT_INVITE_CODE)
+    jf._auth_manager = None
+    with pytest.raises(TypeError) as caught:
+        call(jf)
+    text = str(caught.value)
+    assert text.startswith("login() takes at least 1 positional argument (")
+    assert "login()'s argument is the wallet's private key, private_key" in text
+    assert f"keeps it in {wallet_file(jf)!r}" in text and "does not exist yet" not in text
+    assert "call register() (no invite code is needed)" in text
+    # Nothing was made or changed by the refusal; the call it names comes back.
+    assert jf._auth_manager is None
+    assert jf.register().address == first.address
+    assert jf.login(private_key=open(wallet_file(jf)).read()).token
+
+
+def test_a_login_without_its_key_in_a_fresh_directory_says_there_is_no_key_file_yet(joinflow, tmp_path):
+    joinflow.configure(data_dir=str(tmp_path / "fresh"))
+    with pytest.raises(TypeError) as caught:
+        joinflow.login()
+    key_file = os.path.join(os.path.realpath(tmp_path / "fresh"), "wallet.key")
+    assert f"keeps it in {key_file!r}, which does not exist yet" in str(caught.value)
+    assert not os.path.exists(tmp_path / "fresh")
+
+
 def test_login_stores_the_key_of_a_fresh_directory(joinflow, platform, tmp_path):
     from devtools.platform.testing import register_wallet
 

@@ -52,7 +52,10 @@ def test_import_state(joinflow):
 def test_argument_errors_read_as_the_interpreter_writes_them(joinflow, call, message):
     with pytest.raises(TypeError) as caught:
         call(joinflow)
-    assert str(caught.value) == message
+    # The interpreter's words come first, whole; a call without a required
+    # argument may say in a following sentence what the argument is.
+    text = str(caught.value)
+    assert text == message or text.startswith(message + ". "), text
 
 
 def test_texts(joinflow):

@@ -370,6 +370,16 @@ def _unbuilt(ctx):
             {"type": "feature", "node": f"f{i}", "children": []}]}
 
 
+def _same_forever(ctx):
+    while True:
+        yield run.PLANTED
+
+
+def _starts_a_search(ctx):
+    templates.search(_same_forever)
+    yield run.PLANTED
+
+
 class _Once:
     """One graph on the first call, nothing after: a template that runs dry."""
 
@@ -396,7 +406,16 @@ class _Once:
                "did (last: ValueError: graph node type 'aggregation' is not allowed)"),
     (_Once(), "Search template '_Once' is exhausted: its last 19 of 20 runs in worker 0 proposed "
               "no new graph"),
-], ids=["nothing", "not-iterable", "returns-none", "raises", "exits", "unbuilt", "exhausted"])
+    (_same_forever, "Search template '_same_forever' proposes only graphs already judged: the last "
+                    "1000 it yielded in worker 0 had each passed before or were being evaluated by "
+                    "another worker, so none was evaluated again and the search evaluates nothing "
+                    "new (yield other graphs, or return to end the run)"),
+    (_starts_a_search, "Search template '_starts_a_search' raised RuntimeError: search() was called "
+                       "inside a search template: a search cannot be started from a template (a "
+                       "template yields graphs to the search that runs it); call search() from the "
+                       "code that starts the search, outside the template"),
+], ids=["nothing", "not-iterable", "returns-none", "raises", "exits", "unbuilt", "exhausted",
+        "same-graph-forever", "starts-a-search"])
 def test_a_template_that_cannot_search_is_reported_once_in_errors_and_the_log(
         platform, tmp_path, caplog, template, expected):
     with run.onboarded(platform, tmp_path):
@@ -441,6 +460,35 @@ def test_naming_a_template_object_in_a_report_runs_none_of_its_code_outside_the_
         finally:
             handle.stop()
     assert [name for name, sandboxed in template.lookups if not sandboxed] == []
+
+
+def _module(name, source):
+    import types
+
+    module = types.ModuleType(name)
+    exec(source, module.__dict__)
+    return module
+
+
+@pytest.mark.parametrize("module, told", [
+    (_module("my_template", "import os\nfrom json import dumps\n"
+                            "def template(ctx):\n    yield {}\ndef helper():\n    pass\n"
+                            "def _private():\n    pass\n"),
+     "'my_template' is a module, not a template: pass one of its functions, as "
+     "search(my_template.template) (its functions: helper, template)"),
+    (_module("ideas", "def rank_one(ctx):\n    yield {}\n"),
+     "'ideas' is a module, not a template: pass one of its functions, as search(ideas.rank_one) "
+     "(its functions: rank_one)"),
+    (_module("empty", "X = 1\n"),
+     "'empty' is a module, not a template (it defines no function): pass the template function "
+     "itself, search(module.function)"),
+], ids=["with-template", "other-function", "no-function"])
+def test_a_module_passed_as_the_template_is_named_with_its_functions(platform, tmp_path, module, told):
+    with run.onboarded(platform, tmp_path):
+        with pytest.raises(TypeError) as info:
+            templates.search(module)
+        assert str(info.value) == "Template must be callable accepting SearchContext; " + told
+        assert L._active_search_handle is None
 
 
 def test_a_template_named_that_the_package_does_not_have_is_refused_with_how_to_pass_one():

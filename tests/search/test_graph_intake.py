@@ -584,6 +584,13 @@ def test_five_canonical_ids_under_enum_keys_are_one_submission_and_restarts_send
 # ------------------------------------------------------------ every proposal one row, and why
 
 
+def _renamed(where, key, new):
+    def change(g):
+        node = where(g)
+        node[new] = node.pop(key)
+    return variant(change)
+
+
 def _with(where, key, value):
     def change(g):
         where(g)[key] = value
@@ -601,6 +608,15 @@ UNREADABLE = [
     (_with(lambda g: g, "type", ["rotation"]), "Graph node at graph has a 'type' that is a list, not a text"),
     (_with(_window, "type", {"int": 1}),
      "Graph node at graph['children'][0]['children'][1] has a 'type' that is a dict, not a text"),
+    # A key missing below the root is named with the key that stands for it,
+    # as the root's check names a stray key; a key near neither is not.
+    (_renamed(_window, "type", "tpye"),
+     "Graph node at graph['children'][0]['children'][1] has no key 'type' (it has the key 'tpye': "
+     "did you mean 'type'?)"),
+    (_renamed(_feature, "node", "Node"),
+     "Graph node at graph['children'][0]['children'][0] has no key 'node' (it has the key 'Node': "
+     "did you mean 'node'?)"),
+    (_renamed(_mean, "type", "kind"), "Graph node at graph['children'][0] has no key 'type'"),
 ]
 
 # Item 3: a template's likeliest slips.

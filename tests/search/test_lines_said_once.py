@@ -216,6 +216,12 @@ REFUSED = [
     ({"type": "rotation", "node": R, "children": [dict(ALPHA, node="Alpha_A")]},
      "evaluate_expression_failed: UnknownFeatureError: Unknown feature: Alpha_A; "
      "did you mean 'alpha_a'?"),
+    # The vocabulary's record of a feature where its name was meant.
+    ({"type": "rotation", "node": R, "children": [
+        dict(ALPHA, node={"name": "alpha_a", "feature_family": "demo"})]},
+     "evaluate_expression_failed: UnknownFeatureError: Unknown feature: {'name': 'alpha_a', "
+     "'feature_family': 'demo'}. A feature node's \"node\" is the feature's name, not its record from the "
+     "vocabulary: write \"node\": 'alpha_a'"),
     ({"type": "rotation", "node": R, "children": [
         {"type": "rotation", "node": S.upper(),
          "children": [ALPHA, {"type": "int", "node": 5, "children": []}]}]},

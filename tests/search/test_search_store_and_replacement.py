@@ -109,7 +109,8 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
             # there.
             assert error.recovery_advice == (
                 f"The data directory is now at {moved!r}: to search there, run "
-                f"configure(data_dir={moved!r}) and login(), then search() again.")
+                f"configure(data_dir={moved!r}) and register(bootstrap_runtime=True) (it logs in "
+                f"with the wallet.key there), then search() again.")
         if taken != "file removed":
             assert recreated is None, recreated
             assert [(e["event_type"], e["severity"], e["payload"]["code"]) for e in announced
@@ -121,6 +122,65 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
             # were under way when it came.
             after = _rows(os.path.join(data_dir, "tracking.db"))
             assert after - before <= 2, (before, after)
+
+
+def test_a_read_only_connection_reads_the_store_under_a_search_and_holds_none_of_its_writes(
+        platform, tmp_path):
+    import pandas as pd
+
+    with run.onboarded(platform, tmp_path) as agent:
+        path = agent.tracker._db_path
+        handle = templates.search(_passes_forever, n_jobs=2)
+        try:
+            assert wait_until(lambda: _rows(path) >= 5, timeout=120), handle.status()
+            # As the page reads it: a read-only connection and pandas on it.
+            conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+            try:
+                frame = pd.read_sql("SELECT * FROM signal_evaluations", conn)
+                assert len(frame) >= 5 and "graph_json" in frame.columns
+                # A read left open (a snapshot held) holds no write back.
+                conn.execute("BEGIN")
+                held = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+                assert wait_until(lambda: _rows(path) >= held + 10, timeout=120), handle.status()
+                with pytest.raises(sqlite3.OperationalError):
+                    conn.execute("DELETE FROM signal_evaluations")
+            finally:
+                conn.close()
+            assert handle.status().running and handle.status().errors == [], handle.status()
+        finally:
+            handle.stop()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
+def test_the_advice_for_a_data_directory_moved_away_searches_there_when_followed_as_written(
+        platform, tmp_path):
+    with run.onboarded(platform, tmp_path) as agent:
+        jf = agent.joinflow
+        data_dir = os.path.dirname(agent.tracker._db_path)
+        moved = data_dir + "-moved"
+        handle = templates.search(_passes_forever, n_jobs=1)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated >= 5, timeout=120), handle.status()
+            os.rename(data_dir, moved)
+            error = run.search_error(handle, timeout=30.0, interval=0.02)
+        finally:
+            handle.stop()
+        assert error is not None and error.recovery_advice.startswith(
+            f"The data directory is now at {moved!r}: to search there, run "
+            f"configure(data_dir={moved!r}) and register(bootstrap_runtime=True)"), error
+        before = _rows(os.path.join(moved, "tracking.db"))
+        # What the advice says, as it says it.
+        jf.configure(data_dir=moved)
+        jf.register(bootstrap_runtime=True)
+        again = templates.search(_passes_forever, n_jobs=1)
+        try:
+            assert wait_until(lambda: _rows(os.path.join(moved, "tracking.db")) >= before + 5,
+                              timeout=120), again.status()
+            assert again.status().running and again.status().errors == [], again.status()
+        finally:
+            again.stop()
+        assert not os.path.exists(data_dir)
+        os.rename(moved, data_dir)
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="names the open file by /proc/self/fd")
@@ -523,7 +583,8 @@ def test_a_store_that_does_not_open_is_named_with_what_to_do_by_login_and_search
         told = (f"the tracking store {db!r} does not open ({said}); nothing of it was changed or removed. "
                 f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
                 f"empty store (the evaluations they recorded are then evaluated and sent again), or put back "
-                f"a copy of them, then run login() again")
+                f"a copy of them, then call register(bootstrap_runtime=True) again (it logs in with the "
+                f"data directory's wallet.key) or search()")
         with pytest.raises(RuntimeError) as info:
             jf.login(key, bootstrap_runtime=True)
         assert told in str(info.value), str(info.value)
@@ -837,7 +898,8 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
     folder = os.path.dirname(db_path)
     advice = (f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
               "empty store (the evaluations they recorded are then evaluated and sent again), or put back "
-              "a copy of them, then run login() again")
+              "a copy of them, then call register(bootstrap_runtime=True) again (it logs in with the "
+              "data directory's wallet.key) or search()")
     assert error.recovery_advice == advice
     told = (f"the tracking store {db_path!r} does not open (database disk image is malformed); nothing "
             f"of what it held was removed. {advice}")

@@ -108,6 +108,40 @@ def test_a_reader_on_a_path_that_is_no_data_directory_is_told_and_makes_nothing(
     assert _tree(tmp_path) == before
 
 
+def test_a_reader_on_a_folder_that_is_no_data_directory_is_refused_and_makes_nothing(
+        monkeypatch, tmp_path):
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    home = tmp_path / "home"
+    agent = home / "agent"
+    agent.mkdir(parents=True)
+    SearchTracker(str(agent)).close()  # the data directory itself, inside the folder
+    (home / "notes.txt").write_text("mine")
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "search.py").write_text("print()")
+    before = _tree(tmp_path)
+    cases = [(home, f" (the data directory in it: {str(agent)!r})"), (project, "")]
+    for folder, inside in cases:
+        with pytest.raises(FileNotFoundError) as caught:
+            SearchTracker(str(folder)).era_signal_evaluations(7)
+        assert str(caught.value) == (
+            f"No data directory at {str(folder)!r}: the folder holds none of a data directory's files "
+            f"(wallet.key, tracking.db, instance-key){inside}. Nothing was made there; give the data "
+            f"directory that register() made.")
+    # The current directory, named as ".", alike.
+    monkeypatch.chdir(project)
+    with pytest.raises(FileNotFoundError, match=re.escape(f"No data directory at {str(project)!r}")):
+        SearchTracker(".")
+    assert _tree(tmp_path) == before
+    # A data directory is opened again, whatever else it holds; an empty folder is taken as a new one.
+    (agent / "notes.txt").write_text("mine too")
+    SearchTracker(str(agent)).close()
+    fresh = tmp_path / "fresh"
+    fresh.mkdir()
+    SearchTracker(str(fresh)).close()
+    assert (fresh / "tracking.db").exists()
+
+
 def test_a_reader_on_a_relative_path_names_where_it_looked(monkeypatch, tmp_path):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     monkeypatch.chdir(tmp_path)

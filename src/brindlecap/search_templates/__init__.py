@@ -5,6 +5,8 @@ it imports the runtime and the package's own helpers, which import this
 package first.
 """
 
+import sys
+
 from brindlecap._argument_errors import one_line_argument_errors
 from brindlecap.search_templates.genetic import genetic
 from brindlecap.search_templates.random_weighted import random_weighted
@@ -14,7 +16,11 @@ _library_runtime = None
 
 _FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_internal",
                                  "_restart_worker", "_spawn_worker",
-                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload"})
+                                 "_INFRASTRUCTURE_FAILURE_THRESHOLD", "_submit_signal_payload",
+                                 # The look at the tracking store and its pruning, which the
+                                 # search's recovery advice names ("Run get_db_info() ...").
+                                 "get_db_info", "delete_evaluations",
+                                 "delete_failed_evaluations", "status"})
 
 
 # The names are bound as the package loads: the search's threads look hooks
@@ -43,6 +49,12 @@ def search(template=None, *, n_jobs=None, settings_path=None, named_universe=Non
     ("genetic", "random_weighted"). `named_universe` and `signal_pool_id`
     go to the search module's own `search`.
     """
+    # Inside a template's step the sandbox refuses the search module's import
+    # by its name; what the caller meant is said instead, by the search
+    # module itself (loaded before any template runs).
+    loaded = sys.modules.get("brindlecap.search_templates._legacy")
+    if loaded is not None and loaded._template_sandbox_active():
+        return loaded.search(template)
     from brindlecap.search_templates import _legacy
 
     if isinstance(template, str):

@@ -194,6 +194,13 @@ nb::object algorithm_of(nb::handle previous) {
 // needs to hear: "not_running" alone does not tell a mistyped data directory
 // from one whose worker has ended. None where a worker was started before
 // (start() made its event log or its log there).
+// The snapshot names an "algorithm" all the same (the one a start() there
+// would run): said so, so that it is not read as a template that ran.
+void say_no_template_ran(bp::Message& msg) {
+    msg << "; the snapshot's \"algorithm\" " << bp::Repr{G("DEFAULT_ALGORITHM")}
+        << " is the one start() would run there, not a template that ran";
+}
+
 nb::object not_started_note(nb::handle paths) {
     nb::object root = local_root(paths);
     nb::object shown = bp::str_of(root);
@@ -201,16 +208,19 @@ nb::object not_started_note(nb::handle paths) {
     if (!truthy(bp::call_cached("os.path.lexists", root))) {
         msg << "the directory " << bp::Repr{shown}
             << " does not exist: no background worker was started there";
+        say_no_template_ran(msg);
         return msg.build();
     }
     if (!truthy(bp::call_cached("os.path.isdir", root))) {
         msg << bp::Repr{shown} << " is not a directory: no background worker was started there";
+        say_no_template_ran(msg);
         return msg.build();
     }
     for (const char* key : {"event_jsonl_file", "worker_log_path", "pid_file"}) {
         if (truthy(bp::call_cached("os.path.lexists", paths[key]))) return nb::none();
     }
     msg << "no background worker has been started in " << bp::Repr{shown};
+    say_no_template_ran(msg);
     return msg.build();
 }
 
@@ -547,6 +557,40 @@ bool same_algorithm(nb::handle a, nb::handle b) {
     return resolved(a).equal(resolved(b));
 }
 
+// A worker in a folder without a wallet key makes a first registration,
+// which needs an invite code; start() takes none, so without one in the
+// environment the worker could only die of it, after the state files were
+// made in a folder that may be none of the agent's. Said instead, and nothing
+// made: the answer is the folder's status with the refusal last in its
+// recent errors. A folder whose worker runs (one registering for the first
+// time) is left to the usual answer.
+nb::object unregistered_refusal(nb::handle data_dir, nb::handle paths) {
+    nb::object root = local_root(paths);
+    nb::object key = bp::call_cached("os.path.join", root, nb::str("wallet.key"));
+    if (truthy(bp::call_cached("os.path.lexists", key))) return nb::object();
+    nb::object invite = bp::call_cached("os.environ.get", nb::str("BRINDLECAP_INVITE_CODE"));
+    if (nb::isinstance<nb::str>(invite) && truthy(invite.attr("strip")())) return nb::object();
+    nb::object current = G("status")(data_dir);
+    if (get(current, "running").ptr() == Py_True) return nb::object();
+    nb::object shown = bp::str_of(root);
+    bp::Message msg;
+    msg << "start() refused: " << bp::Repr{shown} << " is no data directory";
+    if (!truthy(bp::call_cached("os.path.isdir", root)))
+        msg << " (there is no such folder)";
+    else
+        msg << " (it holds no wallet.key: register() has not run there)";
+    msg << ", and a first registration needs an invite code: call register(invite_code=..., "
+           "data_dir="
+        << bp::Repr{shown}
+        << ") first, or set BRINDLECAP_INVITE_CODE for the worker to register; nothing was made "
+           "there";
+    nb::list errors = list_of(get(current, "recent_errors", nb::list()));
+    errors.append(msg.build());
+    nb::dict answer = dict_of(current);
+    answer["recent_errors"] = tail_of(errors, 5);
+    return answer;
+}
+
 nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_jobs,
                  nb::handle server_url, nb::handle settings_path, bool algorithm_asked) {
     // Judged here, in the caller: the worker would only die of it, and its
@@ -555,6 +599,8 @@ nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_job
     nb::object algorithm = checked_algorithm(algorithm_arg);
     double wait = start_wait_seconds();
     nb::object paths = G("_paths")(data_dir);
+    nb::object refused = unregistered_refusal(data_dir, paths);
+    if (refused.is_valid()) return refused;
     nb::object lock = G("_background_state_lock")(paths);
     lock.attr("__enter__")();
     nb::object result;

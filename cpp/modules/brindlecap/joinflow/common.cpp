@@ -28,11 +28,12 @@ void log(const char* level, const char* fmt, std::initializer_list<nb::handle> a
 }
 
 void def(nb::module_& m, const char* name, std::initializer_list<const char*> names, int required,
-         nb::tuple defaults, Body body, const char* doc) {
+         nb::tuple defaults, Body body, const char* doc, Missing missing) {
     std::vector<const char*> kept(names);
     bind_function(
         m, name,
-        [name, kept, required, defaults, body](nb::args args, nb::kwargs kwargs) -> nb::object {
+        [name, kept, required, defaults, body, missing](nb::args args,
+                                                        nb::kwargs kwargs) -> nb::object {
             // A missing required argument is reported with every argument
             // counted, keywords included, as the interpreter's parser does;
             // a keyword the function does not take is reported as such
@@ -47,12 +48,13 @@ void def(nb::module_& m, const char* name, std::initializer_list<const char*> na
                 for (int i = (int)args.size(); i < required; ++i) {
                     if (kwargs.contains(kept[(std::size_t)i])) continue;
                     int total = (int)kept.size();
-                    raise(TypeError(), Message()
-                                           << name << "() takes "
-                                           << (total == required ? "exactly" : "at least") << " "
-                                           << (long long)required << " positional argument"
-                                           << (required == 1 ? "" : "s") << " ("
-                                           << (args.size() + kwargs.size()) << " given)");
+                    Message said;
+                    said << name << "() takes " << (total == required ? "exactly" : "at least")
+                         << " " << (long long)required << " positional argument"
+                         << (required == 1 ? "" : "s") << " (" << (args.size() + kwargs.size())
+                         << " given)";
+                    if (missing) said << ". " << missing();
+                    raise(TypeError(), said);
                 }
             }
             Bound bound;

@@ -35,9 +35,12 @@ void log(const char* level, const char* fmt, std::initializer_list<nb::handle> a
 
 // A function bound with positional-or-keyword parameters `names` (the first
 // `required` required), refused with the interpreter's argument messages.
+// `missing` (when given) adds a sentence to the refusal of a call without a
+// required argument: what the argument is and where it is found.
 using Body = std::function<nb::object(Bound&)>;
+using Missing = std::function<nb::object()>;
 void def(nb::module_& m, const char* name, std::initializer_list<const char*> names, int required,
-         nb::tuple defaults, Body body, const char* doc);
+         nb::tuple defaults, Body body, const char* doc, Missing missing = {});
 // A function that takes no arguments.
 void def0(nb::module_& m, const char* name, std::function<nb::object()> body, const char* doc);
 

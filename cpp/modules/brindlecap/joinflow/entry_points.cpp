@@ -391,6 +391,36 @@ static nb::object update_nudge(nb::handle trigger) {
     return nb::none();
 }
 
+// What a login() without its key is told: the argument is the wallet's
+// private key, and a data directory keeps its wallet's key in wallet.key,
+// with which register() logs in by itself. Named for the configured data
+// directory when it can be told; nothing is made or changed to tell it.
+static nb::object login_without_key() {
+    Message said;
+    said << "login()'s argument is the wallet's private key, private_key: the text a data "
+            "directory's wallet.key holds";
+    nb::object dir, key_file;
+    try {
+        nb::dict cfg = config();
+        if (cfg.contains("data_dir")) {
+            dir = canonical_data_dir(cfg["data_dir"]);
+            key_file = path_join(dir, nb::str("wallet.key"));
+        }
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        dir = key_file = nb::object();
+    }
+    if (key_file.is_valid()) {
+        said << " (the data directory " << Repr{dir} << " keeps it in " << Repr{key_file};
+        if (!path_exists(key_file)) said << ", which does not exist yet";
+        said << ")";
+    }
+    said << ". To come back to a data directory registered before, call register() (no invite "
+            "code is needed): it logs in with the key its wallet.key holds; login(private_key=...) "
+            "logs in with a key you give and stores it there";
+    return said.build();
+}
+
 void bind_entry_points(nb::module_& m) {
     nb::object none = nb::none();
     def(
@@ -403,7 +433,8 @@ void bind_entry_points(nb::module_& m) {
         m, "login", {"private_key", "bootstrap_runtime"}, 1, nb::make_tuple(false),
         [](Bound& a) { return do_login(a); },
         "login(private_key: str, bootstrap_runtime: bool = False) -> AuthToken\n\n"
-        "Login for returning agents with existing private key.");
+        "Login for returning agents with existing private key.",
+        login_without_key);
     bind_function(
         m, "configure",
         [](nb::args args, nb::kwargs kwargs) {

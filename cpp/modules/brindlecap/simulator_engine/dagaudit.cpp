@@ -17,6 +17,38 @@ namespace nb = nanobind;
 
 namespace {
 
+// A feature's record from the vocabulary (a dict with its "name") given as a
+// feature node's "node": the node takes the feature's name alone, which is
+// said, with the name the record holds. Read from the dict's own storage.
+void say_feature_record(bp::Message& m, nb::handle value) {
+    if (!PyDict_Check(value.ptr())) return;
+    m << ". A feature node's \"node\" is the feature's name, not its record from the vocabulary";
+    nb::str key("name");
+    PyObject* name = PyDict_GetItemWithError(value.ptr(), key.ptr());  // borrowed
+    if (name == nullptr) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return;
+    }
+    if (!PyUnicode_CheckExact(name)) return;
+    nb::object held = nb::borrow(name);
+    m << ": write \"node\": " << bp::Repr{bp::cut_text(held, bp::kMostNameChars)};
+}
+
+// Whether `value` is among the feature names. A value that cannot be among
+// them (a dict, a list: unhashable, where the names are a set) is no name.
+bool names_feature(nb::handle names, nb::handle value) {
+    try {
+        return bp::contains(names, value);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+namespace {
+
 PyObject* g_module = nullptr;
 // The module's measure_graph_complexity as its import left it.
 bp::OwnGraphComplexity own_measure;
@@ -766,10 +798,11 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
                                                    "\xe2\x80\x94 use aggregation leaves");
             if ((expr_is(expression_type, "SIGNAL") || expr_is(expression_type, "STRATEGY") ||
                  expr_is(expression_type, "FACTOR")) &&
-                !bp::contains(self.attr("_feature_names"), value)) {
+                !names_feature(self.attr("_feature_names"), value)) {
                 bp::Message m;
                 m << "Unknown feature: " << value;
                 bp::say_did_you_mean(m, bp::close_names(value, self.attr("_feature_names")));
+                say_feature_record(m, value);
                 fail("UnknownFeatureError", m);
             }
         } else if (str_eq(node_type, "aggregation")) {

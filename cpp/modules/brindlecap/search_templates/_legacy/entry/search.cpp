@@ -8,6 +8,11 @@ namespace brindlecap::search::entry {
 
 namespace {
 
+constexpr const char* kSearchInsideTemplate =
+    "search() was called inside a search template: a search cannot be started from a template "
+    "(a template yields graphs to the search that runs it); call search() from the code that "
+    "starts the search, outside the template";
+
 void set_active_flag(bool value) { under_search_lock("_search_active", nb::bool_(value)); }
 void set_active_handle(nb::handle handle) { under_search_lock("_active_search_handle", handle); }
 
@@ -113,6 +118,71 @@ void refuse_async_template(nb::handle tmpl) {
                                    .lit(what)
                                    .lit(": write the template as a plain def that yields graphs")
                                    .build());
+}
+
+// A module passed where its template was meant (`search(my_template)` after
+// `import my_template`): named, with the functions it defines, the one named
+// "template" first. Read from the module's own dict: none of its code runs.
+[[noreturn]] void refuse_module_template(nb::handle module) {
+    constexpr std::size_t kMostShown = 10;
+    nb::object name = nb::steal(PyModule_GetNameObject(module.ptr()));
+    if (!name.is_valid()) {
+        PyErr_Clear();
+        name = nb::str("<module>");
+    }
+    nb::object full = name;
+    name = bp::cut_text(full, bp::kMostNameChars);
+    nb::list functions;
+    PyObject* dict = PyModule_GetDict(module.ptr());  // borrowed, never NULL for a module
+    // Its entries taken first, each held: nothing that runs while the list
+    // is made (a collection's finaliser) can change what is read.
+    nb::list items = dict == nullptr ? nb::list() : nb::steal<nb::list>(PyDict_Items(dict));
+    if (!items.is_valid()) throw nb::python_error();
+    bool has_template = false;
+    for (nb::handle item : items) {
+        PyObject* k = PyTuple_GET_ITEM(item.ptr(), 0);
+        PyObject* v = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!PyUnicode_CheckExact(k) || !PyFunction_Check(v)) continue;
+        if (PyUnicode_GET_LENGTH(k) == 0 || PyUnicode_READ_CHAR(k, 0) == '_') continue;
+        // Its own functions, not those it imported.
+        PyObject* of = PyFunction_GetModule(v);
+        if (of == nullptr || !PyUnicode_Check(of) || PyUnicode_Compare(of, full.ptr()) != 0) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            continue;
+        }
+        if (PyUnicode_CompareWithASCIIString(k, "template") == 0) has_template = true;
+        functions.append(nb::borrow(k));
+    }
+    functions.sort();
+    bp::Message why;
+    why.lit("Template must be callable accepting SearchContext; ")
+        .str(bp::builtin("repr")(name))
+        .lit(" is a module, not a template");
+    if (nb::len(functions) == 0) {
+        why.lit(
+            " (it defines no function): pass the template function itself, "
+            "search(module.function)");
+    } else {
+        nb::object chosen = nb::str("template");
+        if (!has_template) chosen = functions[0];
+        why.lit(": pass one of its functions, as search(")
+            .str(name)
+            .lit(".")
+            .str(chosen)
+            .lit(") (its functions: ");
+        std::size_t shown = 0;
+        for (nb::handle f : functions) {
+            if (shown == kMostShown) break;
+            if (shown++ != 0) why.lit(", ");
+            why.str(f);
+        }
+        if (nb::len(functions) > kMostShown)
+            why.lit(", and ")
+                .num(static_cast<long long>(nb::len(functions) - kMostShown))
+                .lit(" more");
+        why.lit(")");
+    }
+    bp::raise(bp::TypeError(), why.build());
 }
 
 void replace_earlier_handles(nb::handle replaced_by) {
@@ -361,6 +431,12 @@ nb::object store_for_search(nb::handle runtime, nb::handle tracker, nb::object& 
 
 nb::object search(nb::handle template_, nb::handle named_universe, nb::handle signal_pool_id,
                   nb::handle n_jobs_in) {
+    // A template's step runs inside the sandbox: a search started there
+    // would be a second search of the same agent, run by its own template.
+    // Refused first, with what is meant, before any import the sandbox
+    // would refuse by the module's name.
+    if (thread_sandboxed(PyThread_get_thread_ident()))
+        bp::raise(PyExc_RuntimeError, kSearchInsideTemplate);
     // Two threads starting a search at once would each find no earlier
     // handle to replace, both run on the one data directory and make the
     // store's tables twice: the second waits here for the first to be the
@@ -373,8 +449,10 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
 
     nb::object tmpl =
         template_.is_none() ? bp::getattr_or(pkg, "genetic", nb::none()) : nb::borrow(template_);
-    if (!PyCallable_Check(tmpl.ptr()))
+    if (!PyCallable_Check(tmpl.ptr())) {
+        if (PyModule_Check(tmpl.ptr())) refuse_module_template(tmpl);
         bp::raise(bp::TypeError(), "Template must be callable accepting SearchContext");
+    }
     refuse_async_template(tmpl);
     // A whole number of workers: the comparison alone would take 2.5 and
     // True, and fail for a text with a message naming nothing.

@@ -162,7 +162,9 @@ nb::object store_end_advice(nb::handle self, nb::handle said) {
         .repr(there)
         .lit(": to search there, run configure(data_dir=")
         .repr(there)
-        .lit(") and login(), then search() again.")
+        .lit(
+            ") and register(bootstrap_runtime=True) (it logs in with the wallet.key there), "
+            "then search() again.")
         .build();
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -104,6 +105,62 @@ bool key_named(PyObject* key, const char* name) {
 }
 
 bool is_container(PyObject* p) { return PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p); }
+
+// Whether the text `key` is a slip of the short ASCII name `name`: the same
+// letters in another case, or at most two letters changed, added, dropped or
+// swapped with their neighbour. Read by code point from its own storage.
+bool slip_of(PyObject* key, const char* name) {
+    if (!PyUnicode_Check(key)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    const Py_ssize_t m = static_cast<Py_ssize_t>(std::strlen(name));
+    if (n == 0 || n > m + 2 || n < m - 2) return false;
+    auto at = [&](Py_ssize_t i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(key, i);
+        return c < 128 ? static_cast<Py_UCS4>(std::tolower(static_cast<int>(c))) : c;
+    };
+    // Edit distance with swaps of neighbours, over rows of at most m + 1.
+    std::vector<std::vector<int>> d(static_cast<std::size_t>(n + 1),
+                                    std::vector<int>(static_cast<std::size_t>(m + 1), 0));
+    for (Py_ssize_t i = 0; i <= n; ++i) d[i][0] = static_cast<int>(i);
+    for (Py_ssize_t j = 0; j <= m; ++j) d[0][j] = static_cast<int>(j);
+    for (Py_ssize_t i = 1; i <= n; ++i) {
+        for (Py_ssize_t j = 1; j <= m; ++j) {
+            const int cost = at(i - 1) == static_cast<Py_UCS4>(name[j - 1]) ? 0 : 1;
+            int best = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && at(i - 1) == static_cast<Py_UCS4>(name[j - 2]) &&
+                at(i - 2) == static_cast<Py_UCS4>(name[j - 1]))
+                best = std::min(best, d[i - 2][j - 2] + 1);
+            d[i][j] = best;
+        }
+    }
+    return d[n][m] <= 2;
+}
+
+// A node's missing key `name`, as the refusal says it, with the key of the
+// node that most likely stands for it ("has no key 'type' (it has the key
+// 'tpye': did you mean 'type'?)"): a key that is none of a node's own, read
+// from its storage.
+nb::object quoted(PyObject* text, Py_ssize_t most);
+
+nb::object said_missing(PyObject* node, const char* name) {
+    bp::Message said;
+    said.lit("has no key '").lit(name).lit("'");
+    PyObject *k = nullptr, *x = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(node, &pos, &k, &x)) {
+        if (key_named(k, "type") || key_named(k, "node") || key_named(k, "children") ||
+            key_named(k, "config") || !slip_of(k, name))
+            continue;
+        nb::object key = nb::borrow(k);
+        said.lit(" (it has the key ")
+            .str(quoted(key.ptr(), 200))
+            .lit(": did you mean '")
+            .lit(name)
+            .lit("'?)");
+        break;
+    }
+    return said.build();
+}
 
 // A value's truth as the evaluator reads it of the plain value, from its own
 // storage: an empty container or text, zero, False and None are false.
@@ -833,7 +890,7 @@ class GraphPass {
             (key_named(type.ptr(), "rotation") || key_named(type.ptr(), "reduction")) &&
             plain_truthy(config.ptr());
         if (!type.is_valid()) {
-            fault(step, nb::str("has no key 'type'"));
+            fault(step, said_missing(p, "type"));
         } else if (is_container(type.ptr())) {
             fault(step, bp::Message()
                             .lit("has a 'type' that is ")
@@ -841,7 +898,7 @@ class GraphPass {
                             .lit(", not a text")
                             .build());
         }
-        if (!has_node) fault(step, nb::str("has no key 'node'"));
+        if (!has_node) fault(step, said_missing(p, "node"));
         // A false value reads as no children; any other but a list or a
         // tuple is none the evaluator can read.
         if (children.is_valid() && plain_truthy(children.ptr()) && !PyList_Check(children.ptr()) &&

@@ -407,7 +407,13 @@ void evaluation_failed(nb::handle self, nb::handle ctx, nb::handle expr, nb::han
 struct RunTally {
     bool last_run_yielded = false;  // the latest run proposed at least one new graph
     int empty_runs = 0;             // runs in a row that ended without a new graph
+    long long repeats = 0;          // graphs in a row, over runs, the search had judged before
 };
+
+// After this many graphs in a row that the search had judged before, a
+// template of the user's is reported: one that yields the same graphs for
+// ever never runs dry, and would keep a core busy with nothing to evaluate.
+constexpr long long kRepeatsReported = 1000;
 
 // After this many graphs without one that builds, the template is reported.
 constexpr long long kUnbuiltGraphsReported = 50;
@@ -1084,7 +1090,22 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         };
         Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside);
         if (taken == Taken::Halt) return RunEnd::Halted;
-        if (taken == Taken::Repeat) continue;
+        if (taken == Taken::Repeat) {
+            if (++tally.repeats == kRepeatsReported && !trusted)
+                report_template(self, "repeats",
+                                bp::Message()
+                                    .lit("proposes only graphs already judged: the last ")
+                                    .num(kRepeatsReported)
+                                    .lit(" it yielded in worker ")
+                                    .num(worker_id)
+                                    .lit(" had each passed before or were being evaluated by "
+                                         "another worker, so none was evaluated again and the "
+                                         "search evaluates nothing new (yield other graphs, or "
+                                         "return to end the run)")
+                                    .build());
+            continue;
+        }
+        tally.repeats = 0;
         tally.last_run_yielded = true;
         tally_evaluation(self, ctx);
     }
