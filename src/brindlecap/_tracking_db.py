@@ -1177,6 +1177,24 @@ def check_side_files(path) -> None:
         _refuse_unless_regular(Path(os.fspath(path) + suffix))
 
 
+# Indexes the store adds beside the schema's own, made in every store as it
+# opens (a store made before them gets them once, at its next open): what a
+# running search reads again and again costs what waits and what is recent,
+# not the store's history. The submissions not yet final, counted at every
+# status and every count refresh and polled every second, are a partial
+# index of those rows alone; the submissions of the last twelve hours, which
+# the discovery rate counts at every status, are a range of the time index.
+_STORE_INDEXES = tuple(
+    statement
+    for kind in ("signal", "strategy")
+    for statement in (
+        f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_unfinalized ON {kind}_submission_status(finalized_at) "
+        "WHERE finalized_at IS NULL",
+        f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_submitted ON {kind}_submission_status(submitted_at)",
+    )
+)
+
+
 def _create_schema(db: TrackingDatabase) -> None:
     conn = db.conn
     if db.dialect == "postgres":
@@ -1189,6 +1207,8 @@ def _create_schema(db: TrackingDatabase) -> None:
         for statement in tables:
             conn.execute(statement)
         for statement in _questlogform._SCHEMA_INDEXES:
+            conn.execute(statement)
+        for statement in _STORE_INDEXES:
             conn.execute(statement)
 
 
