@@ -843,11 +843,31 @@ class TrackingDatabase:
         in place), or None. What SQLite's index says of the log (its last
         frame, the log's salt and that frame's checksum) is compared with
         the log's size, its header and its last frame's header as they are
-        now. An index being written or rebuilt is not judged."""
+        now. An index being written or rebuilt is not judged.
+
+        SQLite moves the log under a look that holds none of its locks: a
+        writer on any connection restarts the log from its start after a
+        checkpoint (a new salt, its frames written over the old ones), and
+        a checkpoint may empty it. Each of them writes the index's header
+        anew before it touches the log (the restart and the emptying) or
+        after (a commit's frames, past the last one the header names), so
+        the headers are read again after the log: damage is judged only
+        when they are the bytes they were, the log then read as that header
+        describes it."""
         index = self._side_read("-shm", 0, self._INDEX_READ_BYTES)
         if index is None or len(index[1]) < self._INDEX_READ_BYTES:
             return None
         data = index[1]
+        found = self._log_against(data)
+        if found is None:
+            return None
+        again = self._side_read("-shm", 0, 2 * self._INDEX_HEADER_BYTES)
+        if again is None or again[1] != data[:2 * self._INDEX_HEADER_BYTES]:
+            return None
+        return found
+
+    def _log_against(self, data):
+        """_log_damage's judgement of the log against the index bytes `data`."""
         if data[:self._INDEX_HEADER_BYTES] != data[self._INDEX_HEADER_BYTES:2 * self._INDEX_HEADER_BYTES] or not data[12]:
             return None
         (page,) = struct.unpack_from("=H", data, 14)

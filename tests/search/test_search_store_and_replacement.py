@@ -412,6 +412,64 @@ def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, 
     assert rows == kept
 
 
+def _other_connection(db, move):
+    """What another connection of the store's makes SQLite do to its log."""
+    conn = sqlite3.connect(db, timeout=30.0, isolation_level=None)
+    try:
+        conn.execute("CREATE TABLE IF NOT EXISTS users_own (n INTEGER)")
+        if move == "restarts the log at its next write":
+            conn.execute("INSERT INTO users_own VALUES (1)")
+        else:
+            assert move == "empties the log by a checkpoint"
+            assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+    finally:
+        conn.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("move", ["restarts the log at its next write", "empties the log by a checkpoint"])
+def test_sqlite_moving_its_log_under_a_look_is_no_damage(tmp_path, move):
+    # The look reads SQLite's index, then the log, holding none of SQLite's
+    # locks. Another connection's write between the two, after a checkpoint
+    # copied every frame into the file, starts the log over (a new salt, its
+    # frames written from the start); a checkpoint that empties it cuts it
+    # to nothing. Both are SQLite's own moves: no damage, nothing set aside,
+    # every row there.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        _record_passes(tracker, "x")
+        db = tracker._db_path
+        store = tracker._db
+        # Every frame copied into the file, the log left as it is: the next
+        # write of any connection starts it over.
+        if move == "restarts the log at its next write":
+            assert tracker._conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[0] == 0
+        read = store._side_read
+        moved = []
+
+        def read_then_move(suffix, offset, length):
+            if suffix == "-wal" and not moved:
+                moved.append(move)
+                _other_connection(db, move)
+            return read(suffix, offset, length)
+
+        store._side_read = read_then_move
+        try:
+            assert tracker.store_gone() is None and moved == [move]
+            _record_passes(tracker, "y")
+        finally:
+            del store._side_read
+        assert tracker.store_gone() is None and store._found is None and store._damaged is None
+        _record_passes(tracker, "z")
+    finally:
+        tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and "users_own" in tables
+    assert rows == list(range(1, 10))
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
 def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_held(tmp_path):
     # The submission pipeline begins its own transactions on the store's
