@@ -633,14 +633,16 @@ def _open_extend(identity, hint, size) -> bool:
         return False
 
 
-def _guard_index(identity, fd, size) -> int:
-    """Guard the index `identity` that descriptor `fd` holds, `size` bytes
-    long (0 stops guarding it), where the search module can: the times a
-    fault under SQLite's map of it has given it its length back."""
+def _guard_index(identity, fd, size, holder) -> int:
+    """Guard the index `identity` that descriptor `fd` holds, at least
+    `size` bytes long, where the search module can, for one more store
+    object (`holder` 1), one that guards it already (0), or let one go (-1;
+    the guard stays while another store object of the process holds it):
+    the times a fault under SQLite's map of it has given it its length back."""
     looks = _looks()
     if looks is None or looks[5] is None or fd is None:
         return 0
-    return int(looks[5](identity[0], identity[1], fd, size))
+    return int(looks[5](identity[0], identity[1], fd, size, holder))
 
 
 def _fault_of(path, identity, folder_identity=None):
@@ -746,6 +748,7 @@ class TrackingDatabase:
         self._side_descriptors = {}
         self._index_size = 0
         self._index_mended = 0
+        self._guarding = False
         # The account of the log or index found damaged in place: said at
         # every look from then on, and every commit refused, while this
         # connection lives (the rows it held are set aside at once, not
@@ -823,7 +826,15 @@ class TrackingDatabase:
         path = self.checked_path + "-shm"
         if size >= self._index_size:
             self._index_size = size
-            mended = _guard_index(self.side_identities["-shm"], self._side_descriptors.get("-shm"), size)
+            joining = not self._guarding
+            mended = _guard_index(self.side_identities["-shm"], self._side_descriptors.get("-shm"), size,
+                                  1 if joining else 0)
+            if joining:
+                # The mends made before this store guarded the index are
+                # another store object's to tell.
+                self._guarding = True
+                self._index_mended = mended
+                return None
             if mended <= self._index_mended:
                 return None
             # Emptied, and touched by SQLite before this look: the guard gave
@@ -1086,6 +1097,21 @@ class TrackingDatabase:
         if said is not None:
             raise TrackingStoreGone(self.checked_path, said)
 
+    def check_damage(self) -> None:
+        """Raise TrackingStoreGone when the log or index SQLite has open was
+        damaged in place (check()'s look at what the files hold, not at
+        what stands at their paths): a commit then would be taken for
+        recorded while the log it goes into holds garbage, or lets a
+        checkpoint copy the garbage into the file."""
+        if self.identity is None:
+            return
+        self.note_side_files()
+        if not self.side_identities:
+            return
+        said = self._damage()
+        if said is not None:
+            raise TrackingStoreGone(self.checked_path, said)
+
     def close(self):
         with _open_sqlite_lock:
             _open_sqlite_stores.discard(self)
@@ -1093,8 +1119,9 @@ class TrackingDatabase:
             self._before_close()
             self.conn.close()
             identity = self.side_identities.get("-shm")
-            if identity is not None:
-                _guard_index(identity, -1, 0)
+            if identity is not None and self._guarding:
+                self._guarding = False
+                _guard_index(identity, -1, 0, -1)
 
     def _before_close(self) -> None:
         """The last connection's close checkpoints the log into the file:
@@ -1109,15 +1136,27 @@ class TrackingDatabase:
             pass
 
 
-def _before_exit():
+# How long the interpreter's end waits for each store another thread holds.
+_EXIT_WAIT_SECONDS = 2.0
+
+
+def _before_exit(_wait=_EXIT_WAIT_SECONDS):
     """The stores still open as the interpreter ends are closed by it: each
-    looked at as its close would."""
+    looked at as its close would. A store another thread holds (a record
+    that waits out a full disk holds it as long as the disk stays full) is
+    waited for `_wait` seconds at most, then left as it stands: the exit is
+    not held up by it, and that store's last look is the one its last
+    commit made."""
     with _open_sqlite_lock:
         stores = list(_open_sqlite_stores)
     for db in stores:
         try:
-            with db.lock:
+            if not db.lock.acquire(timeout=_wait):
+                continue
+            try:
                 db._before_close()
+            finally:
+                db.lock.release()
         except Exception:
             pass
 

@@ -517,16 +517,27 @@ def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_h
     # where the file was cut short.
     ("SQLite", "it was cut short where SQLite's index of the log took {took} bytes"),
 ])
-def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path, first, how):
+@pytest.mark.parametrize("beside", ["nothing", "a reader opened and closed", "a reader still open"])
+def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path, first, how, beside):
     # The part cut off is given back (as zeros, which SQLite rebuilds from
-    # the log) before SQLite reads it, or as its read faults.
+    # the log) before SQLite reads it, or as its read faults. Every store
+    # object of the process maps the same index: one opened beside the
+    # search's (a reader's `SearchTracker(data_dir)`) and closed again
+    # leaves the index guarded for the search's.
     data_dir = str(tmp_path / "agent")
     tracker = _tracker(data_dir)
+    reader = None
     try:
         tracker.set_search_active(True)
         _record_passes(tracker, "x")
         db = tracker._db_path
         shm = db + "-shm"
+        if beside != "nothing":
+            reader = _tracker(data_dir)
+            assert reader.get_evaluation_count() == 3 and reader.store_gone() is None
+            if beside == "a reader opened and closed":
+                reader.close()
+                reader = None
         took = os.path.getsize(shm)
         _damage(db, "index emptied")
         if first == "SQLite":
@@ -539,6 +550,8 @@ def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp
             f"again from the log, and every row written is in {db!r} and its log")
         assert tracker.store_gone() == str(info.value)
     finally:
+        if reader is not None:
+            reader.close()
         tracker.close()
     checked, tables, rows = _read_by_sqlite(db)
     assert checked == [("ok",)] and rows == [1, 2, 3]
