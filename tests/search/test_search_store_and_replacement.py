@@ -471,6 +471,79 @@ def test_sqlite_moving_its_log_under_a_look_is_no_damage(tmp_path, move):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("fault", ["log emptied", "log's last frame overwritten"])
+def test_a_commit_of_the_search_s_own_steps_into_a_damaged_log_is_refused(tmp_path, fault):
+    # The submission path begins its own transactions on the store's
+    # connection (a receipt's record, a move to a retry row) and commits
+    # them through the store's look, made while the transaction holds
+    # SQLite's write lock. Into a log damaged in place the commit would be
+    # taken for recorded, and would make the damaged index whole again for
+    # the close's checkpoint to copy the garbage into the file.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        run.rows_in_file_and_log(tracker)
+        db = tracker._db_path
+        conn = tracker._conn
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("UPDATE signal_evaluations SET submitted = 1 WHERE eval_id = 1")
+        _damage(db, fault)
+        with pytest.raises(TrackingStoreGone) as info:
+            tracker._commit_looked()
+        said = str(info.value)
+        assert not conn.in_transaction
+        assert said.startswith(f"the tracking store's log {db + '-wal'!r} was emptied or overwritten in place: ")
+        assert said.endswith(": the rows written after them may be missing"), said
+        assert tracker.store_gone() == said
+        # Every later commit of the path is refused the same.
+        conn.execute("BEGIN IMMEDIATE")
+        with pytest.raises(TrackingStoreGone):
+            tracker._commit_looked()
+    finally:
+        tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and {"signal_evaluations", "instances"} <= tables
+    assert rows == ([1, 2, 3] if fault == "log emptied" else [1, 2, 3, 4, 5])
+    conn = sqlite3.connect(db)
+    assert conn.execute("SELECT COUNT(*) FROM signal_evaluations WHERE submitted = 1").fetchone() == (0,)
+    conn.close()
+
+
+def test_the_interpreter_s_end_waits_a_bounded_time_for_a_store_another_thread_holds(tmp_path):
+    # A record that waits out a full disk holds the store as long as the
+    # disk stays full: the exit looks at the other stores and goes on.
+    from brindlecap import _tracking_db
+
+    held = _tracker(str(tmp_path / "held"))
+    free = _tracker(str(tmp_path / "free"))
+    looked = []
+    free_close = free._db._before_close
+    free._db._before_close = lambda: (looked.append("free"), free_close())[1]
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with held._lock:
+            taken.set()
+            release.wait(120)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    try:
+        assert taken.wait(60)
+        ending = threading.Thread(target=_tracking_db._before_exit, kwargs={"_wait": 0.05}, daemon=True)
+        ending.start()
+        ending.join(60)
+        assert not ending.is_alive() and looked == ["free"]
+    finally:
+        release.set()
+        holder.join(60)
+        del free._db._before_close
+        held.close()
+        free.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
 def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_held(tmp_path):
     # The submission pipeline begins its own transactions on the store's
     # connection under the search's write lock, not the store's. A look from
