@@ -412,6 +412,51 @@ def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, 
     assert rows == kept
 
 
+def test_another_program_writing_and_checkpointing_the_store_never_ends_a_search(platform, tmp_path):
+    # A program of the user's own on the store (a notebook keeping a table
+    # of its own in tracking.db) writes and checkpoints beside a search: the
+    # log is started over and emptied again and again under the search's
+    # looks. SQLite's own moves are no damage; the search goes on, and the
+    # store holds every row.
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        done = threading.Event()
+        moves = []
+
+        def other_program():
+            conn = sqlite3.connect(db, timeout=30.0, isolation_level=None)
+            try:
+                conn.execute("CREATE TABLE IF NOT EXISTS users_own (n INTEGER)")
+                for n in itertools.count():
+                    if done.is_set():
+                        return
+                    conn.execute("INSERT INTO users_own VALUES (?)", (n,))
+                    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)" if n % 2 else "PRAGMA wal_checkpoint(PASSIVE)")
+                    moves.append(n)
+            finally:
+                conn.close()
+
+        handle = templates.search(_passes_forever, n_jobs=2)
+        other = threading.Thread(target=other_program, daemon=True)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated >= 5, timeout=120), handle.status()
+            other.start()
+            start = handle.status().total_evaluated
+            # Many moves of the log and many commits of the search's beside them.
+            assert wait_until(lambda: len(moves) >= 200 and handle.status().total_evaluated >= start + 60,
+                              timeout=300), (len(moves), handle.status())
+            status = handle.status()
+            assert status.running and status.errors == [], status.errors
+        finally:
+            done.set()
+            other.join(60)
+            handle.stop()
+        assert not other.is_alive()
+        checked, tables, rows = _read_by_sqlite(db)
+        assert checked == [("ok",)] and "users_own" in tables
+        assert rows == list(range(1, len(rows) + 1)) and len(rows) >= start + 60
+
+
 def _other_connection(db, move):
     """What another connection of the store's makes SQLite do to its log."""
     conn = sqlite3.connect(db, timeout=30.0, isolation_level=None)
