@@ -647,14 +647,16 @@ def _open_extend(identity, hint, size) -> bool:
         return False
 
 
-def _guard_index(identity, fd, size) -> int:
-    """Guard the index `identity` that descriptor `fd` holds, `size` bytes
-    long (0 stops guarding it), where the search module can: the times a
-    fault under SQLite's map of it has given it its length back."""
+def _guard_index(identity, fd, size, holder) -> int:
+    """Guard the index `identity` that descriptor `fd` holds, at least
+    `size` bytes long, where the search module can, for one more store
+    object (`holder` 1), one that guards it already (0), or let one go (-1;
+    the guard stays while another store object of the process holds it):
+    the times a fault under SQLite's map of it has given it its length back."""
     looks = _looks()
     if looks is None or looks[5] is None or fd is None:
         return 0
-    return int(looks[5](identity[0], identity[1], fd, size))
+    return int(looks[5](identity[0], identity[1], fd, size, holder))
 
 
 def _fault_of(path, identity, folder_identity=None):
@@ -760,6 +762,7 @@ class TrackingDatabase:
         self._side_descriptors = {}
         self._index_size = 0
         self._index_mended = 0
+        self._guarding = False
         # The account of the log or index found damaged in place: said at
         # every look from then on, and every commit refused, while this
         # connection lives (the rows it held are set aside at once, not
@@ -837,7 +840,15 @@ class TrackingDatabase:
         path = self.checked_path + "-shm"
         if size >= self._index_size:
             self._index_size = size
-            mended = _guard_index(self.side_identities["-shm"], self._side_descriptors.get("-shm"), size)
+            joining = not self._guarding
+            mended = _guard_index(self.side_identities["-shm"], self._side_descriptors.get("-shm"), size,
+                                  1 if joining else 0)
+            if joining:
+                # The mends made before this store guarded the index are
+                # another store object's to tell.
+                self._guarding = True
+                self._index_mended = mended
+                return None
             if mended <= self._index_mended:
                 return None
             # Emptied, and touched by SQLite before this look: the guard gave
@@ -857,11 +868,31 @@ class TrackingDatabase:
         in place), or None. What SQLite's index says of the log (its last
         frame, the log's salt and that frame's checksum) is compared with
         the log's size, its header and its last frame's header as they are
-        now. An index being written or rebuilt is not judged."""
+        now. An index being written or rebuilt is not judged.
+
+        SQLite moves the log under a look that holds none of its locks: a
+        writer on any connection restarts the log from its start after a
+        checkpoint (a new salt, its frames written over the old ones), and
+        a checkpoint may empty it. Each of them writes the index's header
+        anew before it touches the log (the restart and the emptying) or
+        after (a commit's frames, past the last one the header names), so
+        the headers are read again after the log: damage is judged only
+        when they are the bytes they were, the log then read as that header
+        describes it."""
         index = self._side_read("-shm", 0, self._INDEX_READ_BYTES)
         if index is None or len(index[1]) < self._INDEX_READ_BYTES:
             return None
         data = index[1]
+        found = self._log_against(data)
+        if found is None:
+            return None
+        again = self._side_read("-shm", 0, 2 * self._INDEX_HEADER_BYTES)
+        if again is None or again[1] != data[:2 * self._INDEX_HEADER_BYTES]:
+            return None
+        return found
+
+    def _log_against(self, data):
+        """_log_damage's judgement of the log against the index bytes `data`."""
         if data[:self._INDEX_HEADER_BYTES] != data[self._INDEX_HEADER_BYTES:2 * self._INDEX_HEADER_BYTES] or not data[12]:
             return None
         (page,) = struct.unpack_from("=H", data, 14)
@@ -1080,6 +1111,21 @@ class TrackingDatabase:
         if said is not None:
             raise TrackingStoreGone(self.checked_path, said)
 
+    def check_damage(self) -> None:
+        """Raise TrackingStoreGone when the log or index SQLite has open was
+        damaged in place (check()'s look at what the files hold, not at
+        what stands at their paths): a commit then would be taken for
+        recorded while the log it goes into holds garbage, or lets a
+        checkpoint copy the garbage into the file."""
+        if self.identity is None:
+            return
+        self.note_side_files()
+        if not self.side_identities:
+            return
+        said = self._damage()
+        if said is not None:
+            raise TrackingStoreGone(self.checked_path, said)
+
     def close(self):
         with _open_sqlite_lock:
             _open_sqlite_stores.discard(self)
@@ -1087,8 +1133,9 @@ class TrackingDatabase:
             self._before_close()
             self.conn.close()
             identity = self.side_identities.get("-shm")
-            if identity is not None:
-                _guard_index(identity, -1, 0)
+            if identity is not None and self._guarding:
+                self._guarding = False
+                _guard_index(identity, -1, 0, -1)
 
     def _before_close(self) -> None:
         """The last connection's close checkpoints the log into the file:
@@ -1103,15 +1150,27 @@ class TrackingDatabase:
             pass
 
 
-def _before_exit():
+# How long the interpreter's end waits for each store another thread holds.
+_EXIT_WAIT_SECONDS = 2.0
+
+
+def _before_exit(_wait=_EXIT_WAIT_SECONDS):
     """The stores still open as the interpreter ends are closed by it: each
-    looked at as its close would."""
+    looked at as its close would. A store another thread holds (a record
+    that waits out a full disk holds it as long as the disk stays full) is
+    waited for `_wait` seconds at most, then left as it stands: the exit is
+    not held up by it, and that store's last look is the one its last
+    commit made."""
     with _open_sqlite_lock:
         stores = list(_open_sqlite_stores)
     for db in stores:
         try:
-            with db.lock:
+            if not db.lock.acquire(timeout=_wait):
+                continue
+            try:
                 db._before_close()
+            finally:
+                db.lock.release()
         except Exception:
             pass
 
@@ -1201,6 +1260,24 @@ def check_side_files(path) -> None:
         _refuse_unless_regular(Path(os.fspath(path) + suffix))
 
 
+# Indexes the store adds beside the schema's own, made in every store as it
+# opens (a store made before them gets them once, at its next open): what a
+# running search reads again and again costs what waits and what is recent,
+# not the store's history. The submissions not yet final, counted at every
+# status and every count refresh and polled every second, are a partial
+# index of those rows alone; the submissions of the last twelve hours, which
+# the discovery rate counts at every status, are a range of the time index.
+_STORE_INDEXES = tuple(
+    statement
+    for kind in ("signal", "strategy")
+    for statement in (
+        f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_unfinalized ON {kind}_submission_status(finalized_at) "
+        "WHERE finalized_at IS NULL",
+        f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_submitted ON {kind}_submission_status(submitted_at)",
+    )
+)
+
+
 def _create_schema(db: TrackingDatabase) -> None:
     conn = db.conn
     if db.dialect == "postgres":
@@ -1213,6 +1290,8 @@ def _create_schema(db: TrackingDatabase) -> None:
         for statement in tables:
             conn.execute(statement)
         for statement in _questlogform._SCHEMA_INDEXES:
+            conn.execute(statement)
+        for statement in _STORE_INDEXES:
             conn.execute(statement)
 
 

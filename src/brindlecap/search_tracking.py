@@ -530,6 +530,37 @@ class SearchTracker:
         if db is not None:
             db.check()
 
+    def _commit_looked(self) -> None:
+        """Commit the transaction the search's own steps began on the store's
+        connection ("BEGIN IMMEDIATE", under the search's write lock), the
+        store's log and index looked at first: the transaction holds
+        SQLite's write lock, so no other connection moves the log under the
+        look. A log or index damaged in place refuses it: undone, and raised
+        as TrackingStoreGone with the store's account (the log set aside
+        first, as a refused write of the store's own is). A store taken away
+        is the claims' and the records' look to find: what commits here
+        meanwhile goes into the file the store has open, where its account
+        says the rows are. Outside a transaction the look is made all the
+        same, and raises the same."""
+        db = getattr(self, "_db", None)
+        conn = self._conn
+        if db is None:
+            conn.commit()
+            return
+        if not getattr(conn, "in_transaction", False):
+            db.check_damage()
+            return
+        try:
+            db.check_damage()
+        except _TrackingStoreGone as refused:
+            Transaction(conn)._undo()
+            said = self.store_gone() or refused.state
+            raise _TrackingStoreGone(refused.path, said) from None
+        except BaseException:
+            Transaction(conn)._undo()
+            raise
+        conn.commit()
+
     def _identity_columns(self):
         """The identity columns every owned row carries, with this store's values."""
         return ("instance_id", "author_id"), (self._instance_id, self._author_id)

@@ -472,6 +472,182 @@ def test_a_log_damaged_in_place_is_never_copied_into_the_store(tmp_path, fault, 
     assert rows == kept
 
 
+def test_another_program_writing_and_checkpointing_the_store_never_ends_a_search(platform, tmp_path):
+    # A program of the user's own on the store (a notebook keeping a table
+    # of its own in tracking.db) writes and checkpoints beside a search: the
+    # log is started over and emptied again and again under the search's
+    # looks. SQLite's own moves are no damage; the search goes on, and the
+    # store holds every row.
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        done = threading.Event()
+        moves = []
+
+        def other_program():
+            conn = sqlite3.connect(db, timeout=30.0, isolation_level=None)
+            try:
+                conn.execute("CREATE TABLE IF NOT EXISTS users_own (n INTEGER)")
+                for n in itertools.count():
+                    if done.is_set():
+                        return
+                    conn.execute("INSERT INTO users_own VALUES (?)", (n,))
+                    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)" if n % 2 else "PRAGMA wal_checkpoint(PASSIVE)")
+                    moves.append(n)
+            finally:
+                conn.close()
+
+        handle = templates.search(_passes_forever, n_jobs=2)
+        other = threading.Thread(target=other_program, daemon=True)
+        try:
+            assert wait_until(lambda: handle.status().total_evaluated >= 5, timeout=120), handle.status()
+            other.start()
+            start = handle.status().total_evaluated
+            # Many moves of the log and many commits of the search's beside them.
+            assert wait_until(lambda: len(moves) >= 200 and handle.status().total_evaluated >= start + 60,
+                              timeout=300), (len(moves), handle.status())
+            status = handle.status()
+            assert status.running and status.errors == [], status.errors
+        finally:
+            done.set()
+            other.join(60)
+            handle.stop()
+        assert not other.is_alive()
+        checked, tables, rows = _read_by_sqlite(db)
+        assert checked == [("ok",)] and "users_own" in tables
+        assert rows == list(range(1, len(rows) + 1)) and len(rows) >= start + 60
+
+
+def _other_connection(db, move):
+    """What another connection of the store's makes SQLite do to its log."""
+    conn = sqlite3.connect(db, timeout=30.0, isolation_level=None)
+    try:
+        conn.execute("CREATE TABLE IF NOT EXISTS users_own (n INTEGER)")
+        if move == "restarts the log at its next write":
+            conn.execute("INSERT INTO users_own VALUES (1)")
+        else:
+            assert move == "empties the log by a checkpoint"
+            assert conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+    finally:
+        conn.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("move", ["restarts the log at its next write", "empties the log by a checkpoint"])
+def test_sqlite_moving_its_log_under_a_look_is_no_damage(tmp_path, move):
+    # The look reads SQLite's index, then the log, holding none of SQLite's
+    # locks. Another connection's write between the two, after a checkpoint
+    # copied every frame into the file, starts the log over (a new salt, its
+    # frames written from the start); a checkpoint that empties it cuts it
+    # to nothing. Both are SQLite's own moves: no damage, nothing set aside,
+    # every row there.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        _record_passes(tracker, "x")
+        db = tracker._db_path
+        store = tracker._db
+        # Every frame copied into the file, the log left as it is: the next
+        # write of any connection starts it over.
+        if move == "restarts the log at its next write":
+            assert tracker._conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()[0] == 0
+        read = store._side_read
+        moved = []
+
+        def read_then_move(suffix, offset, length):
+            if suffix == "-wal" and not moved:
+                moved.append(move)
+                _other_connection(db, move)
+            return read(suffix, offset, length)
+
+        store._side_read = read_then_move
+        try:
+            assert tracker.store_gone() is None and moved == [move]
+            _record_passes(tracker, "y")
+        finally:
+            del store._side_read
+        assert tracker.store_gone() is None and store._found is None and store._damaged is None
+        _record_passes(tracker, "z")
+    finally:
+        tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and "users_own" in tables
+    assert rows == list(range(1, 10))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
+@pytest.mark.parametrize("fault", ["log emptied", "log's last frame overwritten"])
+def test_a_commit_of_the_search_s_own_steps_into_a_damaged_log_is_refused(tmp_path, fault):
+    # The submission path begins its own transactions on the store's
+    # connection (a receipt's record, a move to a retry row) and commits
+    # them through the store's look, made while the transaction holds
+    # SQLite's write lock. Into a log damaged in place the commit would be
+    # taken for recorded, and would make the damaged index whole again for
+    # the close's checkpoint to copy the garbage into the file.
+    data_dir = str(tmp_path / "agent")
+    tracker = _tracker(data_dir)
+    try:
+        tracker.set_search_active(True)
+        run.rows_in_file_and_log(tracker)
+        db = tracker._db_path
+        conn = tracker._conn
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("UPDATE signal_evaluations SET submitted = 1 WHERE eval_id = 1")
+        _damage(db, fault)
+        with pytest.raises(TrackingStoreGone) as info:
+            tracker._commit_looked()
+        said = str(info.value)
+        assert not conn.in_transaction
+        assert said.startswith(f"the tracking store's log {db + '-wal'!r} was emptied or overwritten in place: ")
+        assert said.endswith(": the rows written after them may be missing"), said
+        assert tracker.store_gone() == said
+        # Every later commit of the path is refused the same.
+        conn.execute("BEGIN IMMEDIATE")
+        with pytest.raises(TrackingStoreGone):
+            tracker._commit_looked()
+    finally:
+        tracker.close()
+    checked, tables, rows = _read_by_sqlite(db)
+    assert checked == [("ok",)] and {"signal_evaluations", "instances"} <= tables
+    assert rows == ([1, 2, 3] if fault == "log emptied" else [1, 2, 3, 4, 5])
+    conn = sqlite3.connect(db)
+    assert conn.execute("SELECT COUNT(*) FROM signal_evaluations WHERE submitted = 1").fetchone() == (0,)
+    conn.close()
+
+
+def test_the_interpreter_s_end_waits_a_bounded_time_for_a_store_another_thread_holds(tmp_path):
+    # A record that waits out a full disk holds the store as long as the
+    # disk stays full: the exit looks at the other stores and goes on.
+    from brindlecap import _tracking_db
+
+    held = _tracker(str(tmp_path / "held"))
+    free = _tracker(str(tmp_path / "free"))
+    looked = []
+    free_close = free._db._before_close
+    free._db._before_close = lambda: (looked.append("free"), free_close())[1]
+    taken, release = threading.Event(), threading.Event()
+
+    def hold():
+        with held._lock:
+            taken.set()
+            release.wait(120)
+
+    holder = threading.Thread(target=hold, daemon=True)
+    holder.start()
+    try:
+        assert taken.wait(60)
+        ending = threading.Thread(target=_tracking_db._before_exit, kwargs={"_wait": 0.05}, daemon=True)
+        ending.start()
+        ending.join(60)
+        assert not ending.is_alive() and looked == ["free"]
+    finally:
+        release.set()
+        holder.join(60)
+        del free._db._before_close
+        held.close()
+        free.close()
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the store's open files by /proc/self/fd")
 def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_held(tmp_path):
     # The submission pipeline begins its own transactions on the store's
@@ -519,16 +695,27 @@ def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_h
     # where the file was cut short.
     ("SQLite", "it was cut short where SQLite's index of the log took {took} bytes"),
 ])
-def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path, first, how):
+@pytest.mark.parametrize("beside", ["nothing", "a reader opened and closed", "a reader still open"])
+def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp_path, first, how, beside):
     # The part cut off is given back (as zeros, which SQLite rebuilds from
-    # the log) before SQLite reads it, or as its read faults.
+    # the log) before SQLite reads it, or as its read faults. Every store
+    # object of the process maps the same index: one opened beside the
+    # search's (a reader's `SearchTracker(data_dir)`) and closed again
+    # leaves the index guarded for the search's.
     data_dir = str(tmp_path / "agent")
     tracker = _tracker(data_dir)
+    reader = None
     try:
         tracker.set_search_active(True)
         _record_passes(tracker, "x")
         db = tracker._db_path
         shm = db + "-shm"
+        if beside != "nothing":
+            reader = _tracker(data_dir)
+            assert reader.get_evaluation_count() == 3 and reader.store_gone() is None
+            if beside == "a reader opened and closed":
+                reader.close()
+                reader = None
         took = os.path.getsize(shm)
         _damage(db, "index emptied")
         if first == "SQLite":
@@ -541,6 +728,8 @@ def test_an_index_emptied_in_place_is_rebuilt_from_the_log_and_loses_nothing(tmp
             f"again from the log, and every row written is in {db!r} and its log")
         assert tracker.store_gone() == str(info.value)
     finally:
+        if reader is not None:
+            reader.close()
         tracker.close()
     checked, tables, rows = _read_by_sqlite(db)
     assert checked == [("ok",)] and rows == [1, 2, 3]

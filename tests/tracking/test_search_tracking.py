@@ -85,6 +85,78 @@ def test_sqlite_file_is_private_and_reopening_keeps_identity(monkeypatch, data_d
         again.close()
 
 
+# What a running search reads again and again, as its status and count
+# refresh and its discovery-rate nudge read it, and the polling path's list.
+PENDING_COUNT = ("SELECT (SELECT COUNT(*) FROM signal_submission_status WHERE finalized_at IS NULL) + "
+                 "(SELECT COUNT(*) FROM strategy_submission_status WHERE finalized_at IS NULL)")
+WINDOW_COUNT = ("SELECT COUNT(*) FROM (SELECT submitted_at FROM signal_submission_status UNION ALL "
+                "SELECT submitted_at FROM strategy_submission_status) AS submissions "
+                "WHERE submitted_at >= ? AND submitted_at < ?")
+PENDING_LIST = ("SELECT submission_id, eval_id, era_number, sim_id, status, submitted_at FROM "
+                "signal_submission_status WHERE finalized_at IS NULL ORDER BY submitted_at, status_id")
+STORE_INDEXES = {"idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized",
+                 "idx_signal_substatus_submitted", "idx_strategy_substatus_submitted"}
+
+
+def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_reads_use_them(
+        monkeypatch, data_dir):
+    """A long-lived agent's store: its history finalised, a few submissions
+    waiting. The repeated reads must cost what waits and what is recent:
+    no read scans the status tables, whatever the store's age."""
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    from brindlecap import _questlogform as q
+
+    old = sqlite3.connect(data_dir / "tracking.db", isolation_level=None)
+    old.execute("PRAGMA journal_mode=WAL")
+    for statement in (*q._SCHEMA_DDLS, *q._SCHEMA_INDEXES):
+        old.execute(statement)
+    old.execute("INSERT INTO instances (instance_key, created_at) VALUES ('old', 0)")
+    old.execute("INSERT INTO authors (wallet, created_at) VALUES ('0xOLD', 0)")
+    rows = [(i, "pool", f"sub-{i}", f"sim-{i}", 6, "signal_useful", 1000.0 + i, None if i % 500 == 0 else 2000.0 + i)
+            for i in range(3000)]
+    old.executemany("INSERT INTO signal_submission_status (eval_id, signal_pool_id, submission_id, sim_id, "
+                    "era_number, status, submitted_at, finalized_at, instance_id, author_id) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1)", rows)
+    old.close()
+
+    def indexes(conn):
+        return [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'")]
+
+    for _ in range(2):  # made for the store as it opens, and the second open changes nothing
+        tracker = SearchTracker(data_dir)
+        try:
+            names = indexes(tracker._conn)
+            assert STORE_INDEXES <= set(names) and len(names) == len(set(names))
+            assert [name for name in names if name.endswith("_unfinalized")] == [
+                "idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized"]
+            assert scalar(tracker, PENDING_COUNT) == 6
+            assert scalar(tracker, WINDOW_COUNT, (1000.0, 1500.0)) == 500
+            assert [p.submission_id for p in tracker.get_pending_submissions()] == [
+                f"sub-{i}" for i in range(0, 3000, 500)]
+            for sql, params in ((PENDING_COUNT, ()), (WINDOW_COUNT, (1000.0, 1500.0)), (PENDING_LIST, ())):
+                plan = [row[-1] for row in tracker._conn.execute("EXPLAIN QUERY PLAN " + sql, params)]
+                assert not any(step.startswith("SCAN") and "submission_status" in step for step in plan), plan
+                assert any("_substatus_unfinalized" in step or "_substatus_submitted" in step
+                           for step in plan), plan
+        finally:
+            tracker.close()
+    check = sqlite3.connect(data_dir / "tracking.db")
+    assert check.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    check.close()
+
+
+def test_a_postgres_store_has_the_same_indexes(monkeypatch, postgres_db, data_dir):
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    for _ in range(2):
+        tracker = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
+        try:
+            names = [r[0] for r in tracker._conn.execute(
+                "SELECT indexname FROM pg_indexes WHERE indexname LIKE ?", ("idx_%_substatus_%",)).fetchall()]
+            assert STORE_INDEXES <= set(names) and len(names) == len(set(names))
+        finally:
+            tracker.close()
+
+
 def _tree(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
 

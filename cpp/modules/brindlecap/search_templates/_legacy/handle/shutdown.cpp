@@ -13,6 +13,11 @@
 #include "common.hpp"
 #include "counted_lines.hpp"
 #include "fault_waits.hpp"
+
+namespace brindlecap::search::queue {
+// The store looked at as the search's own transaction commits (queue/init.cpp).
+void commit_looked(nb::handle self, nb::handle conn);
+}  // namespace brindlecap::search::queue
 #include "machine_faults.hpp"
 #include "memory_rule.hpp"
 
@@ -536,7 +541,7 @@ void keep_persistent(nb::handle self) {
             began = true;
             if (queue_claims) release_owned_claims(self, conn, "queue");
             if (retry_claims) release_owned_claims(self, conn, "retry");
-            conn.attr("commit")();
+            queue::commit_looked(self, conn);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             log("warning", "Failed to release replacement-aborted submission claims: %s",

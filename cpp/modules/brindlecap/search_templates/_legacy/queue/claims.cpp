@@ -138,8 +138,9 @@ bool delete_payload_row(nb::handle self, nb::handle payload, const char* id_key,
                              "in_flight_owner=?)");
         LockGuard hold(self.attr("_tracker_write_lock"));
         nb::object conn = conn_of(self);
-        nb::object cursor = conn.attr("execute")(sql, nb::tuple(params));
-        conn.attr("commit")();
+        nb::object cursor =
+            looked_write(self, conn, "ROLLBACK failed during submission delete: %s",
+                         [&] { return conn.attr("execute")(sql, nb::tuple(params)); });
         return cursor.attr("rowcount").equal(nb::int_(1));
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
@@ -198,14 +199,16 @@ bool delete_item(nb::handle self, nb::handle row_id, nb::handle submission_type,
                 return false;
             }
         }
-        long total = 0;
-        for (nb::handle table : tables) {
-            nb::object cursor =
-                conn.attr("execute")(nb::str("DELETE FROM ") + table + tail, params);
-            long n = nb::cast<long>(cursor.attr("rowcount"));
-            if (n > 0) total += n;
-        }
-        conn.attr("commit")();
+        long total = looked_write(self, conn, "ROLLBACK failed during submission delete: %s", [&] {
+            long deleted = 0;
+            for (nb::handle table : tables) {
+                nb::object cursor =
+                    conn.attr("execute")(nb::str("DELETE FROM ") + table + tail, params);
+                long n = nb::cast<long>(cursor.attr("rowcount"));
+                if (n > 0) deleted += n;
+            }
+            return deleted;
+        });
         return total == 1;
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
@@ -315,10 +318,11 @@ void rollback_under_lock(nb::handle self, const char* log_format) {
 void delete_claimed_retry_row(nb::handle self, nb::handle table, nb::handle retry_id) {
     LockGuard hold(self.attr("_tracker_write_lock"));
     nb::object conn = conn_of(self);
-    conn.attr("execute")(
-        nb::str("DELETE FROM ") + table + nb::str(" WHERE retry_id=? AND in_flight_owner=?"),
-        nb::make_tuple(retry_id, self.attr("_submission_owner")));
-    conn.attr("commit")();
+    looked_write(self, conn, "ROLLBACK failed during retry delete: %s", [&] {
+        conn.attr("execute")(
+            nb::str("DELETE FROM ") + table + nb::str(" WHERE retry_id=? AND in_flight_owner=?"),
+            nb::make_tuple(retry_id, self.attr("_submission_owner")));
+    });
 }
 
 // The claims of a search of this process that has stopped, its submission
@@ -433,7 +437,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         row = conn.attr("execute")(spec.retry ? kRetrySelect : kQueueSelect, params)
                   .attr("fetchone")();
         if (row.is_none()) {
-            conn.attr("execute")("COMMIT");
+            commit_looked(self, conn);
             forget_released(self, spec, released);
             // Nothing to claim, and no claim released: the commit wrote
             // nothing, and says nothing of a full disk the path waits on.
@@ -452,7 +456,7 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
             record_failure(self, spec.lost_label, lost, true);
             return nb::none();
         }
-        conn.attr("execute")("COMMIT");
+        commit_looked(self, conn);
         forget_released(self, spec, released);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

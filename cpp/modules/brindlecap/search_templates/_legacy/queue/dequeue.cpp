@@ -221,7 +221,7 @@ nb::object move_claimed_queue_to_retry(nb::handle self, nb::handle payload, nb::
         if (!removed.attr("rowcount").equal(nb::int_(1)))
             bp::raise(bp::RuntimeError(), nb::str("claimed ") + queue_table +
                                               nb::str(" row was not moved to ") + retry_table);
-        conn.attr("execute")("COMMIT");
+        commit_looked(self, conn);
         return insert.attr("lastrowid");
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

@@ -159,11 +159,12 @@ void release_row(nb::handle self, nb::handle payload, const char* id_key, const 
     nb::object table = glob("_payload_submission_table")(payload, role);
     LockGuard hold(self.attr("_tracker_write_lock"));
     nb::object conn = self.attr("_tracker").attr("_conn");
-    conn.attr("execute")(nb::str("UPDATE ") + table +
-                             nb::str(" SET in_flight_owner=NULL, in_flight_at=NULL WHERE ") +
-                             nb::str(id_name) + nb::str("=? AND in_flight_owner=?"),
-                         nb::make_tuple(row_id, self.attr("_submission_owner")));
-    conn.attr("commit")();
+    looked_write(self, conn, "ROLLBACK failed during a claim's release: %s", [&] {
+        conn.attr("execute")(nb::str("UPDATE ") + table +
+                                 nb::str(" SET in_flight_owner=NULL, in_flight_at=NULL WHERE ") +
+                                 nb::str(id_name) + nb::str("=? AND in_flight_owner=?"),
+                             nb::make_tuple(row_id, self.attr("_submission_owner")));
+    });
 }
 
 // A payload the replaced search had taken but will not send: the claim on

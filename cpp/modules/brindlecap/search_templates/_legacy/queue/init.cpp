@@ -51,6 +51,16 @@ void rollback_logged(nb::handle self, nb::handle conn, const char* log_format) {
     }
 }
 
+void commit_looked(nb::handle self, nb::handle conn) {
+    nb::object tracker = bp::getattr_or(self, "_tracker", nb::none());
+    nb::object looked = bp::getattr_or(tracker, "_commit_looked", nb::none());
+    if (PyCallable_Check(looked.ptr()) && bp::getattr_or(tracker, "_conn", nb::none()).is(conn)) {
+        looked();
+        return;
+    }
+    conn.attr("commit")();
+}
+
 nb::object submission_table(nb::handle kind, const char* role) {
     return bp::module_attr("brindlecap.search_tracking", "_submission_table")(kind, role);
 }

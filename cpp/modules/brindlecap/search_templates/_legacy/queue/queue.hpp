@@ -3,6 +3,7 @@
 // object, globals read at call time, the handle's locks and failure accounting.
 
 #include <cstring>
+#include <type_traits>
 
 #include "../api.hpp"
 #include "brindlecap/py/checked.hpp"
@@ -52,6 +53,42 @@ void record_failure(nb::handle self, const char* operation, nb::handle exc, bool
 // `self` when it repeats) and otherwise ignored, so that the error that
 // caused it is the one the caller raises.
 void rollback_logged(nb::handle self, nb::handle conn, const char* log_format);
+
+// Commits the transaction under way on the store's connection `conn`, the
+// store looked at first while the transaction holds SQLite's write lock
+// (tracker._commit_looked): a store whose files are no longer what its
+// commits wrote refuses it, undone, with the store's account of them. A
+// connection of no such tracker commits as it stands.
+void commit_looked(nb::handle self, nb::handle conn);
+
+// One write of the search's own on the store's connection as a transaction
+// committed by commit_looked: begun here (unless one is under way), undone
+// on any error (logged with `rollback_log` when the undo fails), which is
+// raised again.
+template <class Body>
+auto looked_write(nb::handle self, nb::handle conn, const char* rollback_log, Body&& body)
+    -> decltype(body()) {
+    bool began = false;
+    nb::object open = bp::getattr_or(conn, "in_transaction", nb::none());
+    if (!open.is(Py_True)) {
+        conn.attr("execute")("BEGIN IMMEDIATE");
+        began = true;
+    }
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            commit_looked(self, conn);
+        } else {
+            auto result = body();
+            commit_looked(self, conn);
+            return result;
+        }
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        if (began) rollback_logged(self, conn, rollback_log);
+        throw;
+    }
+}
 
 // int(payload.get("retry_count", 0)) as a count of attempts: a stored count
 // past 64 bits (a row or payload the agent did not write) is past the retry

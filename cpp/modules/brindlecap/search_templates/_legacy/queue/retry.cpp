@@ -55,7 +55,7 @@ void claimed_write(nb::handle self, nb::handle payload, const ClaimedWrite& w,
         if (!cursor.attr("rowcount").equal(nb::int_(1)))
             bp::raise(bp::RuntimeError(),
                       nb::str("claimed ") + table + nb::str(" row was not updated"));
-        conn.attr("execute")("COMMIT");
+        commit_looked(self, conn);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         rollback_logged(self, conn, w.rollback_log);

@@ -224,6 +224,7 @@ struct IndexGuard {
     std::atomic<long long> size{0};
     std::atomic<int> fd{-1};
     std::atomic<unsigned long> mended{0};
+    std::atomic<int> holders{0};
 };
 constexpr int kGuards = 16;
 IndexGuard g_guards[kGuards];
@@ -283,21 +284,25 @@ void install_bus_guard() {
     if (::sigaction(SIGBUS, &action, &g_previous_bus) != 0) g_bus_installed.store(false);
 }
 
-// Guard the index (dev, ino) that descriptor `fd` holds, `size` bytes long
-// (0 stops guarding it); the times a fault has given its length back.
+// Guard the index (dev, ino) that descriptor `fd` holds, at least `size`
+// bytes long, for one more store object of this process (`holder` 1), for
+// one that guards it already (0), or let one go (-1: the guard stays while
+// any other holds it, for every store object and connection of the process
+// maps the same index); the times a fault has given its length back.
 unsigned long store_guard_index(unsigned long long dev, unsigned long long ino, long long fd,
-                                long long size) {
+                                long long size, int holder) {
     if (size < 0 || size > kMostIndexBytes)
         throw nb::value_error("the store's index is guarded at most 1 GiB long");
     if (fd < -1 || fd > INT32_MAX) throw nb::value_error("not a descriptor");
+    if (holder < -1 || holder > 1) throw nb::value_error("a holder comes, stays or goes");
     // Called with the GIL held: the guards change under one caller at a time.
     IndexGuard* slot = nullptr;
     for (IndexGuard& g : g_guards)
-        if (g.size.load() > 0 && g.dev.load() == dev && g.ino.load() == ino) slot = &g;
-    if (slot == nullptr && size == 0) return 0;
+        if (g.holders.load() > 0 && g.dev.load() == dev && g.ino.load() == ino) slot = &g;
+    if (slot == nullptr && holder < 0) return 0;
     if (slot == nullptr) {
         for (IndexGuard& g : g_guards) {
-            if (g.size.load() == 0) {
+            if (g.holders.load() == 0) {
                 slot = &g;
                 break;
             }
@@ -305,20 +310,29 @@ unsigned long store_guard_index(unsigned long long dev, unsigned long long ino, 
         if (slot == nullptr) return 0;  // more stores open than guarded: unguarded
         // Cleared first, so that a fault meanwhile never judges the new
         // file by the old one's figures.
+        slot->size.store(0);
         slot->fd.store(-1);
         slot->mended.store(0);
         slot->dev.store(dev);
         slot->ino.store(ino);
+        slot->holders.store(0);
     }
     unsigned long mended = slot->mended.load();
-    if (size == 0) {
-        slot->size.store(0);
-        slot->fd.store(-1);
+    if (holder < 0) {
+        if (slot->holders.fetch_sub(1) <= 1) {
+            slot->size.store(0);
+            slot->fd.store(-1);
+            slot->holders.store(0);
+        }
         return mended;
     }
+    if (holder > 0 || slot->holders.load() == 0) slot->holders.fetch_add(1);
+    if (size == 0) return mended;
     install_bus_guard();
-    slot->fd.store(static_cast<int>(fd));
-    slot->size.store(size);
+    if (fd >= 0) slot->fd.store(static_cast<int>(fd));
+    // The longest any holder has seen it: SQLite never shortens the index
+    // while a connection has it open.
+    if (size > slot->size.load()) slot->size.store(size);
     return mended;
 }
 
@@ -334,7 +348,7 @@ void init_store_check(nb::module_& m) {
     m.def("_store_open_extend", &store_open_extend, nb::arg("dev"), nb::arg("ino"), nb::arg("hint"),
           nb::arg("size"));
     m.def("_store_guard_index", &store_guard_index, nb::arg("dev"), nb::arg("ino"), nb::arg("fd"),
-          nb::arg("size"));
+          nb::arg("size"), nb::arg("holder"));
     // Handed to the tracking store as the module loads, before any template
     // runs: it never looks them up on this module, where a template step
     // could put something of its own in their place.

@@ -299,6 +299,13 @@ nb::object append_until_durable(nb::handle self, nb::handle payload, nb::handle 
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
             record(self, "receipt_journal_write", exc, true);
+            // A search that ended meanwhile (its store gone: the failure's
+            // record ended it without a count) or that is stopping writes
+            // no more: the receipt stays where the caller kept it, in
+            // memory, for the next search of the process.
+            if (!bp::getattr_or(self, "_fatal_error", nb::none()).is_none() ||
+                truthy(self.attr("_stop_event").attr("is_set")()))
+                return nb::none();
             if (handle::machine_wait_left(self, handle::MachinePath::Submission) <= 0.0)
                 glob("_submission_backoff_sleep")(self.attr("_submission_backoff_seconds"));
         }

@@ -157,7 +157,7 @@ void record_submission_and_delete_queue(nb::handle self, nb::handle payload, nb:
             }
             if (!removed.attr("rowcount").equal(nb::int_(1)))
                 bp::raise(bp::RuntimeError(), "claimed submission row was not deleted");
-            conn.attr("execute")("COMMIT");
+            queue::commit_looked(self, conn);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             queue::rollback_logged(self, conn, "ROLLBACK failed during submission commit: %s");
