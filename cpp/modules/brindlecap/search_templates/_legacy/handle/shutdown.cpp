@@ -434,10 +434,13 @@ void refuse_stop_from_own_thread(nb::handle self) {
     // The calling thread is one of the search's by its thread object, not by
     // its ident: a thread that has ended leaves its ident to the next thread
     // started (a caller's own, once the workers are done), and its object
-    // keeps reporting it. A worker is told by the mark it is started with.
+    // keeps reporting it. A worker, and a lane of the package's template
+    // (a thread beside a worker, listed with the workers), is told by the
+    // mark it is started with.
     nb::object me = bp::call_cached("threading.current_thread");
     const char* own = nullptr;
-    if (bp::getattr_or(me, kWorkerOf, nb::none()).is(self)) own = "worker";
+    if (bp::getattr_or(me, kWorkerOf, nb::none()).is(self))
+        own = bp::truthy(bp::getattr_or(me, kLane, nb::none())) ? "lane" : "worker";
     const std::pair<const char*, const char*> named[] = {{"_supervisor_thread", "supervisor"},
                                                          {"_era_thread", "era"},
                                                          {"_submission_thread", "submission"},
