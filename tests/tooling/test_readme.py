@@ -435,11 +435,14 @@ def _with_a_step_held_until_told(code):
 
 
 @pytest.mark.slow
-def test_a_second_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_path):
+@pytest.mark.parametrize("in_stop", [1, 2], ids=["once", "twice"])
+def test_a_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_path, in_stop):
     # Ctrl-C, then Ctrl-C again while stop() waits on the template's step:
     # stop() does all of its work first (the step returns, its worker ends)
     # and raises the KeyboardInterrupt then, so that the blocks close with
     # no thread of the search left writing into the folder they remove.
+    # Ctrl-C twice more in stop() is the way out of a stop that waits too
+    # long: it raises at once.
     import signal
     import time
 
@@ -463,14 +466,15 @@ def test_a_second_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(
                 break
         else:
             raise AssertionError("".join(err_lines))
-        session.send_signal(signal.SIGINT)
-        # The step is let go only once the signal has reached the session
-        # (the kernel holds it pending no more): a stop() it broke off
-        # would have raised by then.
-        deadline = time.monotonic() + 60
-        while _sigint_pending(session.pid):
-            assert time.monotonic() < deadline and session.poll() is None
-            time.sleep(0.01)
+        for _ in range(in_stop):
+            session.send_signal(signal.SIGINT)
+            # The next step is taken only once the signal has reached the
+            # session (the kernel holds it pending no more): a stop() it
+            # broke off would have raised by then.
+            deadline = time.monotonic() + 60
+            while _sigint_pending(session.pid):
+                assert time.monotonic() < deadline and session.poll() is None
+                time.sleep(0.01)
         session.stdin.write("return from the step\n")
         session.stdin.flush()
         out, err = session.communicate(timeout=300)
@@ -480,9 +484,10 @@ def test_a_second_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(
             session.wait()
     err = "".join(err_lines) + err
     assert session.returncode == -signal.SIGINT, out + err
-    assert out.splitlines()[-1] == "interrupted; the step had returned: True", out + err
+    assert out.splitlines()[-1] == f"interrupted; the step had returned: {in_stop == 1}", out + err
     assert err.rstrip().endswith("KeyboardInterrupt"), err
-    assert "DATABASE_WRITE_FAILED" not in err and "failed" not in err.lower(), err
-    assert "stop() returned after" not in err, err
-    # The folder went whole, its wallet key with it.
-    assert list(tmp_path.iterdir()) == [home, script]
+    if in_stop == 1:
+        assert "DATABASE_WRITE_FAILED" not in err and "failed" not in err.lower(), err
+        assert "stop() returned after" not in err, err
+        # The folder went whole, its wallet key with it.
+        assert list(tmp_path.iterdir()) == [home, script]

@@ -471,8 +471,9 @@ void stop_held(nb::handle self, nb::handle join_timeout);
 // removal, say) runs beside them. For the length of the stop the interpreter's
 // handler of SIGINT is one that notes the signal; the caller's handler is put
 // back as stop() ends, and called then with the signal noted (the usual one
-// raises KeyboardInterrupt from stop()). A handler that is no callable (the
-// signal ignored, or left to the system) is left as it is.
+// raises KeyboardInterrupt from stop()); a second Ctrl-C while it is held
+// is answered by the caller's handler at once. A handler that is no callable
+// (the signal ignored, or left to the system) is left as it is.
 class InterruptsHeld {
   public:
     // Through the signal module's native functions: nothing of the
@@ -486,9 +487,16 @@ class InterruptsHeld {
         nb::object previous = bp::call_cached("_signal.getsignal", sigint);
         if (!PyCallable_Check(previous.ptr())) return;
         nb::list pending;
-        nb::object noter = nb::cpp_function([pending](nb::args args) {
+        // The first signal is noted; a second one while the stop still
+        // runs is the caller's way out of a stop that waits too long (on a
+        // thread in a request with no time limit, say): the caller's
+        // handler answers it at once.
+        nb::object noter = nb::cpp_function([pending, previous](nb::args args) {
             nb::handle list = pending;
-            if (nb::len(list) == 0) list.attr("append")(nb::tuple(args));
+            if (nb::len(list) == 0)
+                list.attr("append")(nb::tuple(args));
+            else
+                previous(*args);
         });
         for (int tries = 0;; ++tries) {
             try {
