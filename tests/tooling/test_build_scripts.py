@@ -373,3 +373,24 @@ def test_the_first_build_says_what_it_takes_on_the_cores_it_has(tmp_path, jobs):
     assert (f"  first run: a full build, about {low} to {high} minutes on {cores} {unit} without "
             f"a compiler cache (6 to 18 minutes of one core's work, shared among the cores; "
             f"longer on a busy machine)\n") in done.stdout, done.stdout
+
+
+def test_ctrl_c_as_the_tests_start_ends_the_test_command_in_one_line(tmp_path):
+    # The package already built (this checkout's): pytest starts at once
+    # after the line that says so, and Ctrl-C then lands in the
+    # interpreter's start-up, in pytest's import or in its collection.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen(["./scripts/test", "-p", "no:xdist", "--co", "-q", "tests"],
+                            cwd=REPO, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=interruptible)
+    try:
+        read_until(proc, "is up to date", timeout=1200)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = (part.decode() for part in proc.communicate(timeout=120))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
+    assert "Traceback" not in out, out
