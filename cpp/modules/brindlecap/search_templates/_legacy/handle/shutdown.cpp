@@ -483,6 +483,11 @@ class InterruptsHeld {
     // KeyboardInterrupt of a Ctrl-C that came as stop() was called) is kept
     // for stop()'s end, and the swap made again.
     InterruptsHeld() {
+        // Only the main thread receives the interpreter's signals, and a
+        // template step (where the signal functions are refused) is never
+        // where Ctrl-C is held.
+        const unsigned long here = PyThread_get_thread_ident();
+        if (thread_sandboxed(here) || !main_thread(here)) return;
         nb::object sigint = bp::module_attr("_signal", "SIGINT");
         nb::object previous = bp::call_cached("_signal.getsignal", sigint);
         if (!PyCallable_Check(previous.ptr())) return;
@@ -541,6 +546,20 @@ class InterruptsHeld {
     }
 
   private:
+    // Whether `ident` is the interpreter's main thread, read from what the
+    // threading module keeps of it (plain attributes: none of the
+    // interpreter's own code runs, where a signal could be raised).
+    static bool main_thread(unsigned long ident) {
+        nb::object main = bp::getattr_or(bp::import("threading"), "_main_thread", nb::none());
+        nb::object id = main.is_none() ? nb::none() : bp::getattr_or(main, "_ident", nb::none());
+        if (!PyLong_Check(id.ptr())) return false;
+        unsigned long value = PyLong_AsUnsignedLong(id.ptr());
+        if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return value == ident;
+    }
     void put_back() {
         nb::object previous = std::move(previous_);
         previous_ = nb::object();
