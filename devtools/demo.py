@@ -40,7 +40,7 @@ import numpy as np
 from devtools.era_cache import DirectoryMistake, EraError, default_root, era_at
 from devtools.eragen import era as eragen
 from devtools.eragen import reference
-from devtools.eragen.cli import INTERRUPTED, OneLineParser, interrupts, program_name, seed_value
+from devtools.eragen.cli import demo_parser, interrupts, program_name, say_interrupted
 from devtools.eragen.integrity import DamagedEra, read_json
 
 OPEN_SIGNATURE = b"PyObject *(PyObject *, PyObject *, int, int)"
@@ -409,16 +409,7 @@ def _leaves(graph: dict):
 
 
 def main(argv=None, prog=None) -> int:
-    parser = OneLineParser(prog=prog or program_name("python -m devtools.demo"),
-                           description=__doc__.split("\n")[0])
-    parser.add_argument("--profile", choices=sorted(eragen.PROFILES), default="demo",
-                        help="the synthetic era: demo (T 2000 x N 50, the default), tiny "
-                             "(T 240 x N 12) or full (the demo era and a second one)")
-    parser.add_argument("--seed", type=seed_value, default=7,
-                        help="the era generator's seed, a whole number of 0 or more (default 7)")
-    parser.add_argument("--root", type=Path, default=None,
-                        help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
-    parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
+    parser = demo_parser(prog or program_name("python -m devtools.demo"), eragen.PROFILES)
     args = parser.parse_args(argv)
     return run_guarded("demo", lambda: run(args.profile, args.seed, args.root, args.fresh))
 
@@ -450,7 +441,7 @@ def run_guarded(prog: str, body, *, errors=()) -> int:
         # The era is generated aside and renamed into place whole, so nothing
         # is left half-written. The line is the one the build steps of the
         # scripts print, so that Ctrl-C reads the same wherever it lands.
-        print(INTERRUPTED, file=sys.stderr)
+        say_interrupted()
         return 130
     return code
 

@@ -52,19 +52,24 @@ import sys
 # what it needs, Ctrl-C ends it at once with the line it prints at any other
 # moment (a KeyboardInterrupt raised inside an import may come out as another
 # error, or a traceback). Nothing has been started yet that needs stopping.
-# The agent's own process ends without a word: the session says it.
+# The agent's own process ends without a word: the session says it; and
+# the session that scripts/demo waits for leaves the line to the script.
 if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-    def _interrupted_while_starting(signum, frame, _quiet=sys.argv[1:2] == ["_agent"]):
+    def _interrupted_while_starting(
+            signum, frame, _quiet=sys.argv[1:2] == ["_agent"]
+            or os.environ.get("BRINDLECAP_SCRIPT_SAYS_INTERRUPTED") == "1"):
         if not _quiet:
             os.write(2, b"interrupted (Ctrl-C)\n")
         os._exit(130)
 
     signal.signal(signal.SIGINT, _interrupted_while_starting)
-if __name__ == "__main__":
-    # The agent's process is started with Ctrl-C held back (run_agent), so
-    # that it cannot land in the interpreter's own start-up, which would
-    # print a traceback of its own: it is let through here, where the
-    # handler above answers it.
+if __name__ == "__main__" and os.environ.get("BRINDLECAP_SESSION_CHECK_ONLY") != "1":
+    # The agent's process is started with Ctrl-C held back (run_agent), and
+    # so is the session by scripts/demo, so that it cannot land in the
+    # interpreter's own start-up, which would print a traceback of its own:
+    # it is let through here, where the handler above answers it. Only
+    # reading the options (scripts/demo, before its build), the command keeps
+    # it held back to its end: the script's own line answers it then.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 import _thread
@@ -984,6 +989,12 @@ def run(args) -> int:
     return 0
 
 
+# Set (to 1) by scripts/demo, which reads the options before it builds
+# anything: the command then only reads them, refusing a bad one as it
+# always does, and ends.
+CHECK_ONLY_VARIABLE = "BRINDLECAP_SESSION_CHECK_ONLY"
+
+
 def positive_count(text: str) -> int:
     try:
         value = int(text)
@@ -1026,16 +1037,24 @@ def main(argv=None) -> int:
                 raise
             (a.log.parent / REFUSED_NAME).write_text(line)
             return REFUSED_STATUS
-    # Only what the options need is loaded before they are read: --help
-    # answers with the standard library alone (scripts/demo asks before it
-    # builds anything).
-    from devtools.eragen.cli import OneLineParser, positive_seconds, program_name, seed_value
+    # Only what the options need is loaded before they are read: --help, and
+    # the refusal of a bad option, answer with the standard library alone
+    # (scripts/demo asks both of the interpreter that makes .venv before it
+    # builds anything; with CHECK_ONLY_VARIABLE set, options that are good
+    # end the command there, with status 0).
+    from devtools.eragen.cli import (OneLineParser, demo_parser, positive_seconds, program_name,
+                                     seed_value)
 
+    check_only = os.environ.pop(CHECK_ONLY_VARIABLE, "") == "1"
     prog = program_name("python -m devtools.session")
     if "--simulate-only" in argv:
+        rest, demo_prog = [a for a in argv if a != "--simulate-only"], f"{prog} --simulate-only"
+        demo_parser(demo_prog).parse_args(rest)
+        if check_only:
+            return 0
         from devtools import demo
 
-        return demo.main([a for a in argv if a != "--simulate-only"], prog=f"{prog} --simulate-only")
+        return demo.main(rest, prog=demo_prog)
 
     parser = OneLineParser(prog=prog, description=__doc__.split("\n")[0])
     parser.add_argument("--profile", choices=PROFILES, default="demo",
@@ -1061,6 +1080,8 @@ def main(argv=None) -> int:
     parser.add_argument("--evaluations", type=positive_count, default=60,
                         help="candidates a package template evaluates (default 60)")
     args = parser.parse_args(argv)
+    if check_only:
+        return 0
     from devtools import demo
 
     try:

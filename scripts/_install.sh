@@ -4,8 +4,10 @@
 #
 #   install_package VENV EXTRAS BUILD_PREFIX
 #
-# EXTRAS is "" or "test". FULL_BUILD_TIME, when set, is what the first-run
-# note says a full build takes. The CMake tree is kept between runs in
+# EXTRAS is "" or "test". FULL_BUILD_CORE_MINUTES, when set ("LOW HIGH"), is
+# the work of a full build in minutes of one core, without a compiler cache
+# (measured: 3 to 9 minutes on 2 cores, 15 on 1); the first-run note shares
+# it among the cores the build runs on. The CMake tree is kept between runs in
 # BUILD_PREFIX<interpreter tag> (build/cp311-cp311-linux_x86_64, say), named to
 # the build through SKBUILD_BUILD_DIR, which stays exported: a build started
 # from the tests (the release tool's wheel) reuses the same tree. Other build
@@ -21,7 +23,7 @@ BUILD_TOOLS=("scikit-build-core>=0.10" "nanobind==3.1.0" "numpy>=2.0" "cmake>=3.
 _build_inputs() {
     local vpy=$1
     shift
-    "$vpy" - "$@" <<'PY'
+    ${_hold_int[@]+"${_hold_int[@]}"} "$vpy" - "$@" <<'PY'
 import hashlib, os, sys, sysconfig
 h = hashlib.sha256("\0".join(sys.argv[1:]).encode())
 for top in ("CMakeLists.txt", "pyproject.toml", "cmake", "cpp", "src"):
@@ -75,6 +77,19 @@ _interrupted() {
     exit 130
 }
 trap _interrupted INT
+
+# A command prefix that starts a program with Ctrl-C held back (blocked, not
+# ignored: it waits until the program lets it through): an interpreter
+# interrupted while it starts up prints a traceback of its own, and one that
+# answers it by an error of its own hides it from this shell. A short step
+# started so ends first, and then this shell answers the Ctrl-C with its one
+# line; a program that answers Ctrl-C itself lets it through once its answer
+# is in place (the agent session does, as its first step). Empty where env
+# cannot hold a signal back.
+_hold_int=()
+if env --block-signal=INT true >/dev/null 2>&1; then
+    _hold_int=(env --block-signal=INT)
+fi
 
 # _ticks SHELL_PID: "\001tick SECONDS" every 2 s for as long as that shell
 # lives. sleep gets no inherited descriptors, so stopping the loop closes the
@@ -216,12 +231,28 @@ _show_progress() {
         END { if (tty && shown) printf "\n" }'
 }
 
+# _full_build_estimate JOBS LOW HIGH: what a full build takes on the cores
+# it runs on (JOBS compiles at once, on no more cores than this process may
+# use), its work of LOW to HIGH minutes of one core shared among them.
+_full_build_estimate() {
+    local jobs=$1 low=$2 high=$3 cores
+    cores=$(nproc 2>/dev/null || echo "$jobs")
+    [[ "$jobs" =~ ^[0-9]+$ ]] && [ "$jobs" -ge 1 ] || jobs=$cores
+    [ "$jobs" -lt "$cores" ] && cores=$jobs
+    [ "$cores" -ge 1 ] || cores=1
+    local lo=$(((low + cores - 1) / cores)) hi=$(((high + cores - 1) / cores))
+    [ "$hi" -gt "$lo" ] || hi=$((lo + 1))
+    local unit="cores"
+    [ "$cores" = 1 ] && unit="core"
+    echo "about $lo to $hi minutes on $cores $unit without a compiler cache ($low to $high minutes of one core's work, shared among the cores; longer on a busy machine)"
+}
+
 install_package() {
     local venv=$1 extras=$2 build_dir=$3
     make_venv "$venv" || return 1
     local vpy=$venv/bin/python
     local pip=("$vpy" -m pip --disable-pip-version-check)
-    build_dir=$build_dir$("$vpy" -c 'import sys, sysconfig
+    build_dir=$build_dir$(${_hold_int[@]+"${_hold_int[@]}"} "$vpy" -c 'import sys, sysconfig
 v = "cp%d%d" % sys.version_info[:2]
 abi = v + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep="-")')
@@ -250,15 +281,15 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
 
     local target=.
     [ -n "$extras" ] && target=".[$extras]"
+    local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
     if [ -f "$build_dir/CMakeCache.txt" ]; then
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else
         echo "building brindlecap into $build_dir and installing it into $venv"
-        echo "  first run: a full build (${FULL_BUILD_TIME:-3 to 9 minutes} on 2 cores without a compiler cache)"
+        echo "  first run: a full build, $(_full_build_estimate "$jobs" ${FULL_BUILD_CORE_MINUTES:-6 18})"
     fi
     local log=$build_dir/install.log
     _new_log "building brindlecap" "$log" || return 1
-    local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
     local started=$SECONDS
     # Build requirements are in the venv and the build runs without isolation,
     # so the tree in build_dir stays valid between runs.

@@ -21,6 +21,19 @@ PROGRAM_NAME_VARIABLE = "BRINDLECAP_PROGRAM_NAME"
 # scripts/demo and scripts/test print too.
 INTERRUPTED = "interrupted (Ctrl-C)"
 
+# Set (to 1) by the shell script that runs a command and waits for it
+# (scripts/demo): the script says INTERRUPTED itself once the command has
+# ended, also when Ctrl-C ended it before it could say anything, so the
+# command leaves the line to it. Read once and dropped, as the name is.
+SCRIPT_SAYS_INTERRUPTED_VARIABLE = "BRINDLECAP_SCRIPT_SAYS_INTERRUPTED"
+_script_says_interrupted = os.environ.pop(SCRIPT_SAYS_INTERRUPTED_VARIABLE, "") == "1"
+
+
+def say_interrupted() -> None:
+    """The command's line for Ctrl-C, unless the script that runs it says it."""
+    if not _script_says_interrupted:
+        print(INTERRUPTED, file=sys.stderr)
+
 
 def program_name(default: str) -> str:
     """The name the user ran the command by: the script's, when a script
@@ -34,6 +47,32 @@ class OneLineParser(argparse.ArgumentParser):
 
     def error(self, message):
         self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+# The generator's profiles by name (devtools.eragen.era.PROFILES holds them),
+# for the command lines that read their options before numpy can be loaded.
+ERA_PROFILES = ("demo", "full", "tiny")
+
+# The first line of the simulator-only demo's help (devtools/demo.py).
+DEMO_DESCRIPTION = "The demo: a few candidate signals simulated over the synthetic demo era."
+
+
+def demo_parser(prog: str, profiles=ERA_PROFILES) -> argparse.ArgumentParser:
+    """The simulator-only demo's options (devtools.demo), with the standard
+    library alone: scripts/demo reads them, and answers --help, before
+    anything is built."""
+    from pathlib import Path
+
+    parser = OneLineParser(prog=prog, description=DEMO_DESCRIPTION)
+    parser.add_argument("--profile", choices=sorted(profiles), default="demo",
+                        help="the synthetic era: demo (T 2000 x N 50, the default), tiny "
+                             "(T 240 x N 12) or full (the demo era and a second one)")
+    parser.add_argument("--seed", type=seed_value, default=7,
+                        help="the era generator's seed, a whole number of 0 or more (default 7)")
+    parser.add_argument("--root", type=Path, default=None,
+                        help="platform root to use (default: a cache under ~/.cache/brindlecap/demo)")
+    parser.add_argument("--fresh", action="store_true", help="regenerate the era even when cached")
+    return parser
 
 
 def seed_value(text: str) -> int:

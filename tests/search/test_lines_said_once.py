@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_run_support import wait_until  # noqa: E402
 
+from brindlecap import search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
@@ -197,6 +198,69 @@ def test_stop_called_on_the_searchs_own_threads_is_refused_and_the_search_goes_o
                          r"(worker|submission|polling|supervisor|era) thread: call stop\(\) from "
                          r"the code that started the search \(the search goes on\)", text)
             is not None for text in said} == {True}, said
+
+
+# Every thread a search starts, by the name it is given, and the word its
+# refusal names it by: the workers, the lanes the package's template runs
+# beside its worker (one per further job), and the handle's four threads.
+OWN_THREADS = [
+    (r"worker_\d+", "worker"),
+    (r"worker_\d+_lane_\d+", "lane"),
+    (r"supervisor", "supervisor"),
+    (r"era_thread", "era"),
+    (r"submission_thread", "submission"),
+    (r"polling_thread", "polling"),
+]
+
+
+def test_stop_on_every_thread_the_default_template_search_runs_is_refused(platform, tmp_path):
+    # The package's default template at three jobs runs its graphs on its
+    # worker and on two lanes. Code of the caller's runs on each thread the
+    # search starts (a profiler's hook, set for every new thread, as a
+    # logging handler runs on whichever thread logs): its stop() there is
+    # refused by the thread's name, and the search goes on.
+    started, refused, lock = threading.Event(), {}, threading.Lock()
+    box = {}
+
+    def first_call(frame, event, arg):
+        sys.setprofile(None)
+        name = threading.current_thread().name
+        kind = next((k for pattern, k in OWN_THREADS if re.fullmatch(pattern, name)), None)
+        if kind is None or not started.wait(120):
+            return
+        try:
+            box["handle"].stop()
+            outcome = "stopped"
+        except RuntimeError as error:
+            outcome = str(error)
+        with lock:
+            refused.setdefault(kind, set()).add(outcome)
+
+    with run.onboarded(platform, tmp_path) as agent:
+        # Set for every thread started from here on: the lanes start once
+        # the template proposes.
+        threading.setprofile(first_call)
+        try:
+            handle = templates.search(None, n_jobs=3)
+            box["handle"] = handle
+            started.set()
+            assert wait_until(lambda: len(refused) == len(OWN_THREADS), timeout=120), \
+                (refused, [t.name for t in threading.enumerate()])
+            threading.setprofile(None)
+            assert wait_until(lambda: handle.status().total_evaluated >= 10, timeout=120), \
+                handle.status()
+            status = handle.status()
+            assert status.running and status.error_code is None, status
+            assert not [e for e in status.errors if "cannot join" in e or "stop()" in e], status
+        finally:
+            threading.setprofile(None)
+            if "handle" in box:
+                box["handle"].stop()
+    assert refused == {kind: {f"stop() cannot be called from the search's own {kind} thread: "
+                              f"call stop() from the code that started the search (the search "
+                              f"goes on)"} for _, kind in OWN_THREADS}
+    assert not handle.status().running
+    assert not [t for t in run.handle_threads(handle) if t.is_alive()]
 
 
 # A graph the evaluator refuses, proposed at every run: each cause in full

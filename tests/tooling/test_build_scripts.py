@@ -280,3 +280,117 @@ def test_help_answers_on_a_fresh_clone_without_building(tmp_path, command, usage
     assert proc.returncode == 0, out + err
     assert usage in out and err == "", out + err
     assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
+
+
+def bare_clone(tmp_path):
+    """A fresh clone, and the environment of a fresh machine for it: the
+    interpreter that would make .venv has the standard library and nothing
+    installed (no numpy)."""
+    from tests.era.test_demo import checkout_copy
+
+    clone = checkout_copy(tmp_path / "clone")
+    bare = tmp_path / "bare"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(bare)], check=True,
+                   timeout=120)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
+    return clone, env
+
+
+@pytest.mark.parametrize("args, refusal", [
+    (["--evaluations", "0"], "./scripts/demo: argument --evaluations: must be a whole number above 0, "
+                             "got 0 (see --help)"),
+    (["--timeout", "0"], "./scripts/demo: argument --timeout: must be a number of seconds above 0, "
+                         "got 0 (see --help)"),
+    (["--data-dir", ""], "./scripts/demo: argument --data-dir: must name a directory, got '' "
+                         "(see --help)"),
+    (["--seed", "-1"], "./scripts/demo: argument --seed: must be a non-negative integer, got -1 "
+                       "(see --help)"),
+    (["--template", "genetics"], "./scripts/demo: argument --template: invalid choice: 'genetics' "
+                                 "(choose from 'session', 'genetic', 'random_weighted') (see --help)"),
+    (["--simulate-only", "--seed", "-1"], "./scripts/demo --simulate-only: argument --seed: must be "
+                                          "a non-negative integer, got -1 (see --help)"),
+    (["--simulate-only", "--profile", "huge"], "./scripts/demo --simulate-only: argument --profile: "
+                                               "invalid choice: 'huge' (choose from 'demo', 'full', "
+                                               "'tiny') (see --help)"),
+])
+def test_a_bad_option_is_refused_on_a_fresh_clone_before_anything_is_made(tmp_path, args, refusal):
+    clone, env = bare_clone(tmp_path)
+    proc = subprocess.Popen(["./scripts/demo", *args], cwd=clone, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        # A build would take minutes; the refusal comes within seconds.
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, out, err) == (2, "", refusal + "\n")
+    assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
+
+
+def test_the_simulate_only_options_read_before_the_build_are_the_demos_own():
+    # scripts/demo reads them with the standard library alone; the demo
+    # itself with the generator's profiles.
+    from devtools.eragen import era as eragen
+    from devtools.eragen.cli import ERA_PROFILES
+
+    assert sorted(ERA_PROFILES) == sorted(eragen.PROFILES)
+
+
+def test_ctrl_c_as_the_session_starts_ends_the_demo_in_one_line(tmp_path):
+    # The package already built (this checkout's): the session starts at
+    # once after the line that says so, and Ctrl-C then lands in the
+    # interpreter's start-up or just after it.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen(["./scripts/demo", "--profile", "tiny"], cwd=REPO, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=interruptible)
+    try:
+        read_until(proc, "is up to date", timeout=1200)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = (part.decode() for part in proc.communicate(timeout=120))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
+
+
+@pytest.mark.parametrize("jobs", ["1", "2", "4"])
+def test_the_first_build_says_what_it_takes_on_the_cores_it_has(tmp_path, jobs):
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=jobs)
+    script = (f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && '
+              f'install_package {str(fake_venv(tmp_path, None))!r} "" build/')
+    done = subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    cores = min(int(jobs), len(os.sched_getaffinity(0)))
+    low, high = -(-6 // cores), -(-18 // cores)
+    high = max(high, low + 1)
+    unit = "core" if cores == 1 else "cores"
+    assert (f"  first run: a full build, about {low} to {high} minutes on {cores} {unit} without "
+            f"a compiler cache (6 to 18 minutes of one core's work, shared among the cores; "
+            f"longer on a busy machine)\n") in done.stdout, done.stdout
+
+
+def test_ctrl_c_as_the_tests_start_ends_the_test_command_in_one_line(tmp_path):
+    # The package already built (this checkout's): pytest starts at once
+    # after the line that says so, and Ctrl-C then lands in the
+    # interpreter's start-up, in pytest's import or in its collection.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
+    proc = subprocess.Popen(["./scripts/test", "-p", "no:xdist", "--co", "-q", "tests"],
+                            cwd=REPO, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=interruptible)
+    try:
+        read_until(proc, "is up to date", timeout=1200)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = (part.decode() for part in proc.communicate(timeout=120))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
+    assert "Traceback" not in out, out

@@ -6,6 +6,7 @@ name there."""
 import concurrent.futures
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -388,3 +389,105 @@ def test_the_readme_python_section_interrupted_stops_its_search_before_its_block
     # send met the platform gone, no write met the folder removed.
     assert "DATABASE_WRITE_FAILED" not in err and "failed" not in err.lower(), err
     assert list(tmp_path.iterdir()) == [home]
+
+
+def _sigint_pending(pid):
+    """Whether a SIGINT sent to the process is still pending, not yet taken
+    by any of its threads."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    masks = [int(line.split()[1], 16) for line in status.splitlines()
+             if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (signal.SIGINT - 1)) for mask in masks)
+
+
+def _with_a_step_held_until_told(code):
+    """The README's session with a template whose step waits until a line
+    comes on stdin (so that stop() waits on it), and a word, as the
+    interruption leaves its stop(), of whether the step had returned by then."""
+    head, rest = code.split("\nwith tempfile.TemporaryDirectory()", 1)
+    template = textwrap.dedent("""\
+        import sys, threading
+        told, returned = threading.Event(), threading.Event()
+        threading.Thread(target=lambda: (sys.stdin.readline(), told.set()), daemon=True).start()
+
+
+        def held(ctx):
+            told.wait(300)
+            returned.set()
+            yield {"type": "feature", "node": "alpha_a", "children": []}
+        """)
+    session = "with tempfile.TemporaryDirectory()" + rest
+    assert "        handle = search()\n" in session
+    session = session.replace("        handle = search()\n",
+                              "        handle = search(held)\n        print('searching', flush=True)\n")
+    stop = "            handle.stop()"
+    assert stop in session
+    head_of, tail_of = session.split(stop, 1)
+    tail_of = tail_of.split("\n", 1)[1]
+    session = head_of + textwrap.indent(textwrap.dedent("""\
+        try:
+            handle.stop()
+        except KeyboardInterrupt:
+            print("interrupted; the step had returned:", returned.is_set(), flush=True)
+            raise
+        """), "            ") + tail_of
+    return head + "\n" + template + "\n" + session
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("in_stop", [1, 2], ids=["once", "twice"])
+def test_a_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_path, in_stop):
+    # Ctrl-C, then Ctrl-C again while stop() waits on the template's step:
+    # stop() does all of its work first (the step returns, its worker ends)
+    # and raises the KeyboardInterrupt then, so that the blocks close with
+    # no thread of the search left writing into the folder they remove.
+    # Ctrl-C twice more in stop() is the way out of a stop that waits too
+    # long: it raises at once.
+    import signal
+    import time
+
+    env, home = readers_env(tmp_path)
+    env.update(BRINDLECAP_SEARCH_MEMORY_GB="0", PYTHONPATH=str(REPO))
+    script = tmp_path / "session.py"
+    script.write_text(_with_a_step_held_until_told(readme_python_section()))
+    session = subprocess.Popen([sys.executable, str(script)], cwd=REPO, env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
+    err_lines = []
+    try:
+        for wanted in ("registered", "searching"):
+            line = session.stdout.readline()
+            assert line.startswith(wanted), (line, session.poll())
+        session.send_signal(signal.SIGINT)
+        # stop() says what it waits for once it has waited a second.
+        for line in session.stderr:
+            err_lines.append(line)
+            if line.startswith("stop(): waiting for the template 'held'"):
+                break
+        else:
+            raise AssertionError("".join(err_lines))
+        for _ in range(in_stop):
+            session.send_signal(signal.SIGINT)
+            # The next step is taken only once the signal has reached the
+            # session (the kernel holds it pending no more): a stop() it
+            # broke off would have raised by then.
+            deadline = time.monotonic() + 60
+            while _sigint_pending(session.pid):
+                assert time.monotonic() < deadline and session.poll() is None
+                time.sleep(0.01)
+        session.stdin.write("return from the step\n")
+        session.stdin.flush()
+        out, err = session.communicate(timeout=300)
+    finally:
+        if session.poll() is None:
+            session.kill()
+            session.wait()
+    err = "".join(err_lines) + err
+    assert session.returncode == -signal.SIGINT, out + err
+    assert out.splitlines()[-1] == f"interrupted; the step had returned: {in_stop == 1}", out + err
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    if in_stop == 1:
+        assert "DATABASE_WRITE_FAILED" not in err and "failed" not in err.lower(), err
+        assert "stop() returned after" not in err, err
+        # The folder went whole, its wallet key with it.
+        assert list(tmp_path.iterdir()) == [home, script]

@@ -74,6 +74,9 @@ void end_sync_use(nb::handle self);
 nb::object make_thread(nb::handle target, nb::handle name, nb::handle args = nb::handle());
 // The attribute of a worker's thread object naming the handle it works for.
 constexpr const char* kWorkerOf = "_search_worker_of";
+// The mark of a lane of the package's template (see start_lane), which
+// also bears kWorkerOf.
+constexpr const char* kLane = "_search_lane";
 
 // Method tables: each file adds its operations to the class namespace.
 void add_lifecycle(nb::handle scope, nb::dict& ns);

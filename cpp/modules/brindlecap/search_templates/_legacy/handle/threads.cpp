@@ -1315,12 +1315,13 @@ void worker_inner(nb::handle self, long long worker_id) {
 // nothing started, when workers may not start (stopping, failed, paused).
 // Lanes that have ended leave the list (unlike workers, whose dead entries
 // the supervisor counts): a long search starts new lanes at every run.
-constexpr const char* kLane = "_search_lane";
-
 bool start_lane(nb::handle self, nb::handle thread) {
     return locked(spawn_lock(self), [&] {
         if (!may_start_workers(self)) return false;
         nb::setattr(thread, kLane, nb::bool_(true));
+        // Marked as the search's own before it starts, as a worker is: a
+        // stop() that a handler of the caller's runs on the lane is refused.
+        nb::setattr(thread, kWorkerOf, self);
         thread.attr("start")();
         nb::list kept;
         for (nb::handle t : copy_list(self.attr("_worker_threads")))
