@@ -225,6 +225,30 @@ nb::object not_json_answer(nb::handle result) {
     return m.build();
 }
 
+nb::object foreign_refusal(nb::handle result) {
+    nb::object body = nb::getattr(result, "body", nb::none());
+    if (PyDict_Check(body.ptr())) {
+        nb::object error = body.attr("get")("error");
+        if (PyUnicode_Check(error.ptr()) && PyUnicode_GET_LENGTH(error.ptr()) > 0)
+            return nb::object();
+    }
+    nb::object text = not_json_answer(result);
+    if (text.is_valid()) return text;
+    bp::Message m;
+    m << "the answer ";
+    if (body.is_none())
+        m << "has no body";
+    else
+        m << "is JSON without the platform's error";
+    m << " (HTTP " << nb::getattr(result, "status_code", nb::none());
+    nb::object headers = nb::getattr(result, "headers", nb::none());
+    nb::object type =
+        PyDict_Check(headers.ptr()) ? headers.attr("get")("content-type") : nb::none();
+    if (truthy(type)) m << ", Content-Type " << bp::Repr{type};
+    m << ")";
+    return m.build();
+}
+
 nb::object other_submission_answer(nb::handle body, nb::handle submission_id) {
     if (!PyDict_Check(body.ptr())) return nb::object();
     nb::object named = body.attr("get")("submission_id");

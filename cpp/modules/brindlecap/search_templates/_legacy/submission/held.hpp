@@ -14,8 +14,21 @@ namespace brindlecap::search::submission::held {
 
 enum class Path { Submission, Polling };
 
-// What keeps a path back, each with its line.
-enum class Cause { ServerError, NoAnswer, NoUsableId, RateLimit, Refusal };
+// What keeps a path back, each with its line. `AgentRefused`: the platform
+// refuses the agent, not the pass (a token that a new login does not make
+// good, a login that fails, a wallet the platform does not know);
+// `NotFoundYet`: polls answered 404 for a submission the platform took;
+// `UnknownStatus`: poll answers whose status the agent does not know.
+enum class Cause {
+    ServerError,
+    NoAnswer,
+    NoUsableId,
+    RateLimit,
+    Refusal,
+    AgentRefused,
+    NotFoundYet,
+    UnknownStatus
+};
 
 // The wait a platform asked for with an answer (its Retry-After header, or
 // its body's retry_after), as an error of the answer carries it: `given`
@@ -75,6 +88,27 @@ constexpr double kSlowAnswerSeconds = 10.0;
 void request_began(nb::handle self, Path path);
 void request_ended(nb::handle self, Path path);
 void say_slow_answers(nb::handle self);
+
+// The agent's own login before a send or a poll (with the pause it takes
+// before a login that replaces a refused token): while it lasts longer than
+// kSlowAnswerSeconds, the status says so, as the agent's wait, not the
+// platform's.
+void login_began(nb::handle self, Path path);
+void login_ended(nb::handle self, Path path);
+
+class LoginUnderWay {
+  public:
+    LoginUnderWay(nb::handle self, Path path) : self_(self), path_(path) {
+        login_began(self_, path_);
+    }
+    ~LoginUnderWay();
+    LoginUnderWay(const LoginUnderWay&) = delete;
+    LoginUnderWay& operator=(const LoginUnderWay&) = delete;
+
+  private:
+    nb::handle self_;
+    Path path_;
+};
 
 // The two around a request, however it ends.
 class RequestUnderWay {

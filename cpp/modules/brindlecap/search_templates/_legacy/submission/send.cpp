@@ -257,6 +257,21 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
                     bp::call_cached("brindlecap._platform_http.redirect_location", code, headers));
         bp::raise_instance(exc);
     }
+    if ((code >= nb::int_(400)) && (code <= nb::int_(499)) && !code.equal(nb::int_(429))) {
+        // A refusal that is not in the platform's form (a gateway's or a
+        // firewall's page, a route being deployed) says nothing of the
+        // pass: the send got no answer of the platform's.
+        nb::object foreign = foreign_refusal(result);
+        if (foreign.is_valid()) {
+            nb::object exc = nb::handle(PyExc_ConnectionError)(
+                nb::str(kind) +
+                nb::str(" submission answered by a page that is not the "
+                        "platform's: ") +
+                foreign);
+            nb::setattr(exc, "status_code", code);
+            bp::raise_instance(exc);
+        }
+    }
     if ((code < nb::int_(200)) || (code > nb::int_(299))) {
         nb::object body = nb::getattr(result, "body", nb::none());
         nb::object exc = rejected_class(code, truthy(error) ? error : nb::str("unknown"),
