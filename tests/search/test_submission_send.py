@@ -774,7 +774,10 @@ def test_a_redirect_is_no_answer_and_an_id_only_in_location_is_none():
     assert not isinstance(info.value, SubmissionRejectedError)
     with pytest.raises(_legacy.SubmissionProtocolError) as info:
         convert(SubmitResponse(202, headers={"location": "/signals/sig-000123"}))
-    assert info.value.submission_id_fault == "is missing: the answer has no body"
+    # The id named only in its Location is said so: the agent reads none there.
+    assert info.value.submission_id_fault == (
+        "is missing: the answer has no body; it names only a Location, '/signals/sig-000123', "
+        "which the agent does not read as the submission's id")
 
 
 def test_a_server_error_says_the_platform_answered_and_a_number_0_is_an_id():

@@ -31,7 +31,8 @@ void close_client(nb::handle client) {
                                   long long code) {
     nb::object headers = nb::getattr(answer, "headers", nb::none());
     nb::object status = nb::int_(code);
-    nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", status, headers);
+    nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", status, headers,
+                                       bp::getattr_or(answer, "url", nb::none()));
     if (!PyUnicode_Check(words.ptr())) words = nb::str("HTTP ") + bp::str_of(status);
     no_status_answer(submission_id, code_obj, words);
 }

@@ -247,8 +247,8 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         // error names the status and where it was sent, for the user to
         // correct server_url.
         nb::object headers = nb::getattr(result, "headers", nb::none());
-        nb::object words =
-            bp::call_cached("brindlecap._platform_http.redirect_words", code, headers);
+        nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", code,
+                                           headers, bp::getattr_or(result, "url", nb::none()));
         if (!PyUnicode_Check(words.ptr())) words = nb::str("HTTP ") + bp::str_of(code);
         nb::object exc = nb::handle(PyExc_ConnectionError)(
             nb::str(kind) + nb::str(" submission answered ") + words);
