@@ -290,7 +290,7 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     pending and the platform's verdict is recorded by a later poll; the
     line is then over."""
     answer, what_of = NO_STATUS[case]
-    graph = passing(510 + list(NO_STATUS).index(case))
+    graph = passing(530 + list(NO_STATUS).index(case))
     [sid] = next_platform_ids(platform, 1)
     store = Store(agent.tracker)
     unanswered = 4

@@ -168,21 +168,25 @@ def empty_token(platform_answer):
 
 def test_logins_answered_with_an_empty_token_keep_the_pass(platform, proxy, agent,
                                                            quick_relogins):
-    """The first send is answered 401 (the token expired); the eight logins
-    that follow are answered 200 with "token": "": no pass is rejected
-    locally nor spends a retry, the line names the login and what it lacks,
-    and the passes reach the platform once a login gives a token."""
+    """The first send is answered 401 (the token expired); the four logins
+    that follow (the send's, and the sync's as it comes) are answered 200
+    with "token": "": no pass is rejected locally nor spends a retry, the
+    line names the login and what it lacks, and the passes reach the
+    platform once a login gives a token."""
     graphs = [passing(720 + i) for i in range(2)]
     proxy.speak(Dialect("401", "POST", "/signals", forward=False,
                         answer=refusal(401, "token_expired"), times=1))
-    proxy.speak(Dialect("empty token", "POST", "/auth/login", answer=empty_token, times=8))
-    store, watch, status = run_until_found(agent, graphs)
+    proxy.speak(Dialect("empty token", "POST", "/auth/login", answer=empty_token, times=4))
+    store, watch, status = run_until_found(agent, graphs, timeout=300)
     assert status.error_code is None and status.submission_rejected == 0, status
     no_local_verdict(watch)
     what = (f"the agent's logins at {proxy.url!r}, which the platform answers without a usable "
             f"token (login answer carries no token)")
     assert live(what, watch.lines), watch.lines
-    assert said(status.errors) == [(held_over(what), 8)], status.errors
+    # Each send that met such a login held on it (the sync's logins meet
+    # some of the answers too).
+    [(line, count)] = said(status.errors)
+    assert line == held_over(what) and 1 <= count <= 4, status.errors
     sent_once(platform, agent, store, graphs)
     store.close()
 

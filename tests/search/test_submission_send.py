@@ -243,6 +243,38 @@ def test_a_refused_token_keeps_the_pass_queued_and_spends_no_retry(tracker, send
     assert sent[0]["idempotency_key"] == sent[1]["idempotency_key"]
 
 
+@pytest.mark.parametrize("error, said", [
+    (dict(message="login answer carries no token", reason="protocol_error"),
+     "which the platform answers without a usable token (login answer carries no token)"),
+    (dict(message="no wallet with this address", reason="wallet_not_registered", status_code=404),
+     "which does not know the agent's wallet (its login answered HTTP 404 wallet_not_registered): "
+     "register() there, or set server_url to the platform the wallet was registered at"),
+    (dict(message="login signature does not verify", reason="invalid_signature", status_code=401),
+     "(HTTP 401 invalid_signature: login signature does not verify)"),
+], ids=["empty token", "wallet unknown there", "login refused"])
+def test_a_failed_login_keeps_the_pass_queued_and_spends_no_retry(tracker, send_hook, error,
+                                                                   said):
+    """The agent's login failing before the send (its AuthError) is no
+    verdict on the pass: its queue row stays, no retry is spent, nothing is
+    recorded, and the path's line says what refused."""
+    from brindlecap.auth import AuthError
+
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    message = error.pop("message")
+    outcomes.append(AuthError(message, **error))
+    h._submit_payload(payload)
+    assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0
+    assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert not tracker._conn.execute("SELECT 1 FROM signal_submission_status").fetchall()
+    assert len(h.errors) == 1 and h.errors[0].startswith("The submissions are held back by "), \
+        h.errors
+    assert said in h.errors[0] and h.errors[0].endswith(
+        ": the search waits 5 s (its back-off's step) and sends again; no pass spends a retry on "
+        "it"), h.errors
+
+
 def test_a_rate_limit_spends_no_retry_and_holds_the_path_for_the_wait_asked(tracker, send_hook):
     """A 429 is no verdict on the pass: its queue row goes back as it was (no
     retry row, no retry spent), the whole path holds back for the wait the

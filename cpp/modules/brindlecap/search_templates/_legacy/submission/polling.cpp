@@ -371,9 +371,19 @@ void polling_loop_inner(nb::handle self) {
                 if (abort_requested(self)) {
                     end_pass = true;
                 } else {
+                    nb::object poll = package.attr("_poll_status_internal");
+                    // The agent's own login (and its pause before one that
+                    // replaces a refused token) before the request, said as
+                    // the agent's wait while it lasts.
+                    if (poll.is(glob("_poll_status_internal")) &&
+                        glob("_build_signal_service_client")
+                            .is(bp::getattr_or(queue::module_ref().get(),
+                                               "_BUILT_IN_CLIENT_BUILDER", nb::none()))) {
+                        held::LoginUnderWay login(self, held::Path::Polling);
+                        glob("_get_submission_token")();
+                    }
                     held::RequestUnderWay under_way(self, held::Path::Polling);
-                    result =
-                        package.attr("_poll_status_internal")(dict_get(payload, "submission_id"));
+                    result = poll(dict_get(payload, "submission_id"));
                 }
             } catch (nb::python_error& e) {
                 if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
