@@ -166,7 +166,9 @@ void forget_not_found(nb::handle self, nb::handle payload) {
     if (!PyDict_Check(found.ptr())) return;
     LockGuard hold(self.attr("_lock"));
     nb::object submission_id = dict_get(payload, "submission_id");
-    if (PyDict_Contains(found.ptr(), submission_id.ptr()) == 1) found.attr("pop")(submission_id);
+    int has = PyDict_Contains(found.ptr(), submission_id.ptr());
+    if (has < 0) throw nb::python_error();
+    if (has == 1) found.attr("pop")(submission_id);
 }
 
 // Whether a polled status is one the agent knows; when it is not, polling
