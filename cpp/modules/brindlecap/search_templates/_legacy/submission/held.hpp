@@ -3,8 +3,11 @@
 // submission or the polling path waits because the platform failed it (a
 // 5xx), gave it no answer (a deadline passed, a connection reset, interim
 // answers without end), answered a send without a usable id, rate-limits
-// it (a 429) or refuses it for a while (a 408; for a poll a 401, 403 or
-// 408), one counted line per cause says so, with the wait the path
+// it (a 429), refuses it for a while (a 408; for a poll a 401, 403 or
+// 408), refuses the agent rather than the pass (a token a new login does
+// not make good, a failed login), answers a poll 404 for a submission it
+// took, or with a status the agent does not know, one counted line per
+// cause says so, with the wait the path
 // takes and why it is that long; once the platform answers the path
 // otherwise, the line says the wait is over.
 
