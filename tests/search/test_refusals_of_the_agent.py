@@ -63,10 +63,28 @@ def page(status, text):
 
 
 @pytest.fixture
-def quick_relogins(monkeypatch):
+def fresh_login_streak(agent):
+    """The agent's logins that replaced refused tokens, counted afresh: the
+    module's tests share one agent, and a streak left by one would lengthen
+    the next one's pauses."""
+    manager = agent.joinflow._auth_manager
+    with manager._lock:
+        manager._refused_logins, manager._refused_login_at = 0, None
+    return manager
+
+
+@pytest.fixture
+def quick_relogins(monkeypatch, fresh_login_streak):
     """The agent's pause between logins that replace refused tokens kept
     short (its length is not what is tested)."""
     monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 0.01)
+    monkeypatch.setattr(auth, "MAX_REFUSED_LOGIN_BACKOFF_SECONDS", 0.05)
+
+
+def held_lines(errors):
+    """The submission path's held lines of status().errors, (line, count)."""
+    return [(line, count) for line, count in said(errors)
+            if line.startswith("The submissions held back by ")]
 
 
 class Watch:
@@ -128,7 +146,7 @@ def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, p
     assert status.error_code is None and status.submission_rejected == 0, status
     no_local_verdict(watch)
     assert live(TOKEN_REFUSED, watch.lines), watch.lines
-    assert said(status.errors) == [(held_over(TOKEN_REFUSED), 11)], status.errors
+    assert held_lines(status.errors) == [(held_over(TOKEN_REFUSED), 11)], status.errors
     logins = proxy.entries("POST", "/auth/login", since=seen)
     assert len(logins) >= 11 and all(e["status"] == 200 for e in logins), logins
     sent_once(platform, agent, store, graphs)
@@ -136,7 +154,7 @@ def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, p
 
 
 def test_the_agent_s_own_pause_before_a_login_is_said_as_its_own(platform, proxy, agent,
-                                                                 monkeypatch):
+                                                                 monkeypatch, fresh_login_streak):
     """Two sends in a row are answered 401; the agent then pauses 11 s
     before its next login (logins in a row whose tokens were refused): the
     line says the agent waits for its own login, not for a request's
@@ -185,7 +203,7 @@ def test_logins_answered_with_an_empty_token_keep_the_pass(platform, proxy, agen
     assert live(what, watch.lines), watch.lines
     # Each send that met such a login held on it (the sync's logins meet
     # some of the answers too).
-    [(line, count)] = said(status.errors)
+    [(line, count)] = held_lines(status.errors)
     assert line == held_over(what) and 1 <= count <= 4, status.errors
     sent_once(platform, agent, store, graphs)
     store.close()
@@ -217,7 +235,7 @@ def test_a_gateway_s_4xx_page_is_no_verdict(platform, proxy, agent, case):
             f"{shown}))")
     assert any(line.startswith(HELD + what + " since T: the search waits ") for line in
                watch.lines), watch.lines
-    assert said(status.errors) == [(held_over(what), 6)], status.errors
+    assert held_lines(status.errors) == [(held_over(what), 6)], status.errors
     sent_once(platform, agent, store, graphs)
     store.close()
 

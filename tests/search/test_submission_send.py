@@ -262,6 +262,7 @@ def test_a_failed_login_keeps_the_pass_queued_and_spends_no_retry(tracker, send_
     sent, outcomes = send_hook
     h = SendingHandle(tracker)
     payload = claimed(tracker, h)
+    error = dict(error)
     message = error.pop("message")
     outcomes.append(AuthError(message, **error))
     h._submit_payload(payload)

@@ -179,6 +179,15 @@ bool unknown_status(nb::handle self, nb::handle result) {
     bool missing = truthy(bp::getattr_or(result, "_status_missing", nb::bool_(false)));
     nb::object known = glob("_SUBMISSION_KNOWN_STATUSES");
     if (!missing && PyUnicode_CheckExact(status.ptr()) && contains(known, status)) return false;
+    // A text the store cannot hold (a lone surrogate) is the store's to
+    // refuse, once, as any other value of the answer it cannot hold.
+    if (!missing && PyUnicode_Check(status.ptr())) {
+        Py_ssize_t size = 0;
+        if (!PyUnicode_AsUTF8AndSize(status.ptr(), &size)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
     bp::Message what;
     nb::object sort;
     if (missing) {
