@@ -444,17 +444,36 @@ def redirect_location(status, headers) -> str | None:
     return location if isinstance(location, str) and location else None
 
 
-def redirect_words(status, headers, _most=_SHOWN_LOCATION_CHARS) -> str | None:
+def _same_target(location: str, sent_to: str) -> bool:
+    """Whether a Location names the URL a request was sent to (itself, or
+    its path alone on the same address)."""
+    sent = urlsplit(sent_to)
+    there = urlsplit(location)
+    if not there.scheme and not there.netloc:
+        return (there.path or "/") == (sent.path or "/") and there.query == sent.query
+    return (there.scheme.lower(), there.netloc.lower(), there.path or "/", there.query) == \
+        (sent.scheme.lower(), sent.netloc.lower(), sent.path or "/", sent.query)
+
+
+def redirect_words(status, headers, sent_to=None, _most=_SHOWN_LOCATION_CHARS) -> str | None:
     """What a redirect answer (a 3xx) was, for the line of the path it held
     back: "HTTP 302 redirecting to 'http://portal.example/login', which the
     agent does not follow: check server_url". A redirect is never the
     platform's answer: most often `server_url` points at a portal or an old
     address, and the line names where it was sent. None for any other
     status. The Location is quoted as Python writes a text (a control
-    character or a lone surrogate escaped), its first `_most` characters."""
+    character or a lone surrogate escaped), its first `_most` characters.
+    A 307 or 308 to the very URL the request was sent to (`sent_to`) is a
+    balancer's "send it again", and said so."""
     if type(status) is not int or not 300 <= status < 400:
         return None
     location = redirect_location(status, headers)
+    if status in (307, 308) and location is not None and sent_to is not None \
+            and _same_target(location, sent_to):
+        # A balancer's "send it again": the very request, to the very
+        # address. Nothing is wrong with server_url.
+        return (f"HTTP {status} to the very URL it was sent to (a balancer's \"send it "
+                f"again\"), which the agent sends again itself after its pause")
     if location is None:
         where = " (a redirect without a Location)"
     elif len(location) > _most:
@@ -814,6 +833,21 @@ def request(method: str, url: str, *, token: str | None = None, json_body: Any =
     except TransportError:
         raise
     except (OSError, http.client.HTTPException) as exc:
-        raise TransportError(f"{method} {urlsplit(url).path} failed: {exc!r}") from exc
+        raise TransportError(f"{method} {urlsplit(url).path}: "
+                             f"{_body_failure_words(exc, response.status, timeout)}") from exc
     finally:
         conn.close()
+
+
+def _body_failure_words(exc: BaseException, status: int, timeout: float) -> str:
+    """What went wrong while an answer's body was read, in plain words: its
+    head came (`status`), its body did not whole."""
+    if isinstance(exc, http.client.IncompleteRead):
+        return (f"the answer (HTTP {status}) was cut short in its body: the connection ended "
+                f"before the rest of it came")
+    if isinstance(exc, (TimeoutError, socket.timeout)):
+        return (f"the answer (HTTP {status}) went silent after its head: no more of its body "
+                f"came within {timeout:g} s")
+    if isinstance(exc, ConnectionResetError):
+        return f"the connection was reset while the answer's body (HTTP {status}) was read"
+    return f"the answer's body (HTTP {status}) could not be read ({exc!r})"

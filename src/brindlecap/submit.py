@@ -87,7 +87,8 @@ class SubmitResponse:
     """One answer of the service. `retry_after` is the wait it asks for
     before the next request, in seconds (its Retry-After header, as seconds
     or an HTTP date, else its JSON body's `retry_after`), or None;
-    `headers` are its headers by lower-case name."""
+    `headers` are its headers by lower-case name, `url` the URL the request
+    was sent to."""
 
     status_code: int
     submission_id: str | None = None
@@ -95,6 +96,7 @@ class SubmitResponse:
     body: Any = None
     retry_after: float | None = None
     headers: dict = dataclasses.field(default_factory=dict)
+    url: str | None = None
 
     @property
     def location(self) -> str | None:
@@ -107,7 +109,7 @@ class SubmitResponse:
         """What a redirect answer was, for a line ("HTTP 302 redirecting to
         '...', which the agent does not follow: check server_url"); None for
         any other answer."""
-        return _net.redirect_words(self.status_code, self.headers)
+        return _net.redirect_words(self.status_code, self.headers, self.url)
 
 
 # json.dumps(value, sort_keys=True, separators=(",", ":"), default=str), with
@@ -191,7 +193,7 @@ class SignalServiceClient:
         if retry_after is None:
             retry_after = _body_retry_after(decoded)
         return SubmitResponse(answer.status, submission_id, error, decoded, retry_after,
-                              answer.headers)
+                              answer.headers, url)
 
     def _submit(self, path: str, names: tuple, kwargs: dict) -> SubmitResponse:
         unknown = sorted(set(kwargs) - set(names))

@@ -31,8 +31,8 @@ class RawServer:
     """Answers every connection with `reply` (bytes), after reading the
     request's head and body."""
 
-    def __init__(self, reply: bytes):
-        self.reply = reply
+    def __init__(self, reply: bytes, hold: float = 0.0):
+        self.reply, self.hold = reply, hold
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -54,6 +54,7 @@ class RawServer:
                         break
                     data += chunk
                 conn.sendall(self.reply)
+                time.sleep(self.hold)
                 conn.shutdown(socket.SHUT_WR)
                 time.sleep(0.05)
 
@@ -65,8 +66,8 @@ class RawServer:
 def raw():
     servers = []
 
-    def make(reply: bytes) -> RawServer:
-        server = RawServer(reply)
+    def make(reply: bytes, hold: float = 0.0) -> RawServer:
+        server = RawServer(reply, hold)
         servers.append(server)
         return server
     yield make
@@ -183,6 +184,40 @@ def test_a_body_that_cannot_be_decoded_is_no_answer(raw, reply, error, said):
         net.request("GET", server.url + "/eras", max_body=65536)
     assert said in str(caught.value)
     assert isinstance(caught.value, net.TransportError)
+
+
+@pytest.mark.parametrize("reply, hold, said", [
+    (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"20\r\n{\"status\": \"si", 0.0,
+     "GET /eras: the answer (HTTP 200) was cut short in its body: the connection ended before "
+     "the rest of it came"),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n", 5.0,
+     "GET /eras: the answer (HTTP 200) went silent after its head: no more of its body came "
+     "within 0.5 s"),
+], ids=["cut mid-chunk", "silent after its head"])
+def test_a_body_cut_short_or_silent_is_said_in_plain_words(raw, reply, hold, said):
+    server = raw(reply, hold)
+    with pytest.raises(net.TransportError) as caught:
+        net.request("GET", server.url + "/eras", timeout=0.5)
+    assert str(caught.value) == said
+
+
+@pytest.mark.parametrize("location, words", [
+    ("{url}/signals", "HTTP 307 to the very URL it was sent to (a balancer's \"send it again\"), "
+                      "which the agent sends again itself after its pause"),
+    ("/signals", "HTTP 307 to the very URL it was sent to (a balancer's \"send it again\"), "
+                 "which the agent sends again itself after its pause"),
+    ("{url}/v2/signals", "HTTP 307 redirecting to '{url}/v2/signals', which the agent does not "
+                         "follow: check server_url"),
+])
+def test_a_307_to_the_very_url_is_a_balancer_s_send_it_again(raw, location, words):
+    server = raw(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                 + location.format(url="http://127.0.0.1:1").encode()
+                 + b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+    # The Location names the server's own address.
+    server.reply = server.reply.replace(b"http://127.0.0.1:1", server.url.encode())
+    answer = SignalServiceClient(server.url, "t").submit_signal(graph={})
+    assert answer.status_code == 307 and answer.redirect == words.format(url=server.url)
 
 
 def test_an_empty_body_has_no_coding_to_read(raw):

@@ -39,7 +39,7 @@ from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
 platform = run.two_era_platform("poll-dialects-era")
 
 POLLS_HELD = "The status polls are held back by "
-LIVE = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: polling "
+LIVE = re.compile(re.escape(POLLS_HELD) + r"(.*) since T: polling "
                   r"waits (\S+) s \(its back-off's step\) and polls again; no submission is "
                   r"given up on it")
 
@@ -221,17 +221,56 @@ MAINTENANCE_PAGE = (b"<html><head><title>Maintenance</title></head><body><h1>Bac
                     b"<p>The service is down for maintenance.</p></body></html>")
 
 # Answers of every poll in the platform's place, and what the line says of
-# them (after "polling <id>: ").
+# them: the poll got no answer (its words after "polling <id>: "), or the
+# whole cause of another line.
+def _no_answer(words):
+    return lambda sid: f"polls that get no answer (polling {sid}: {words})"
+
+
+def _json(status, body):
+    return PlatformAnswer(status, {"Content-Type": "application/json"}, json.dumps(body).encode())
+
+
+def _unknown(words):
+    return lambda sid: f"answers whose status the agent does not know ({words})"
+
+
+NOT_FOUND_YET = ("answers that do not know a submission the platform took (HTTP 404 "
+                 "'not_found'), taken as the platform's refusal only once one lasts 600 s")
+
 NO_STATUS = {
     "a maintenance page answered 200": (
         PlatformAnswer(200, {"Content-Type": "text/html"}, MAINTENANCE_PAGE),
-        "the answer is not JSON (HTTP 200, Content-Type 'text/html': "
-        + repr(MAINTENANCE_PAGE.decode()[:40]) + "...)"),
+        _no_answer("the answer is not JSON (HTTP 200, Content-Type 'text/html': "
+                   + repr(MAINTENANCE_PAGE.decode()[:40]) + "...)")),
     "a portal's redirect": (
         PlatformAnswer(302, {"Location": "http://portal.example/login",
                              "Content-Type": "text/html"}, b"<a href='/login'>Found</a>"),
-        "HTTP 302 redirecting to 'http://portal.example/login', which the agent does not "
-        "follow: check server_url"),
+        _no_answer("HTTP 302 redirecting to 'http://portal.example/login', which the agent does "
+                   "not follow: check server_url")),
+    "a firewall's 403 page": (
+        PlatformAnswer(403, {"Content-Type": "text/html"}, b"<h1>Request blocked</h1>"),
+        _no_answer("answered by a page that is not the platform's: the answer is not JSON "
+                   "(HTTP 403, Content-Type 'text/html': '<h1>Request blocked</h1>')")),
+    "a 404 page of a route being deployed": (
+        PlatformAnswer(404, {"Content-Type": "text/html"}, b"<h1>404 Not Found</h1>"),
+        _no_answer("answered by a page that is not the platform's: the answer is not JSON "
+                   "(HTTP 404, Content-Type 'text/html': '<h1>404 Not Found</h1>')")),
+    "a replica that has not read the submission": (
+        _json(404, {"error": "not_found", "message": "no signal submission"}),
+        lambda sid: NOT_FOUND_YET),
+    "SIGNAL_FOUND": (_json(200, {"status": "SIGNAL_FOUND"}),
+                     _unknown("'SIGNAL_FOUND', which is 'signal_found' but for case and blanks")),
+    "Signal_Found": (_json(200, {"status": "Signal_Found"}),
+                     _unknown("'Signal_Found', which is 'signal_found' but for case and blanks")),
+    "signal_found in blanks": (
+        _json(200, {"status": " signal_found "}),
+        _unknown("' signal_found ', which is 'signal_found' but for case and blanks")),
+    "signal_exploded": (_json(200, {"status": "signal_exploded"}), _unknown("'signal_exploded'")),
+    "no status": (_json(200, {"is_stats": {}}),
+                  lambda sid: "answers without a status (the answer names none)"),
+    "a null status": (_json(200, {"status": None}),
+                      lambda sid: "answers without a status (its status is null)"),
 }
 
 
@@ -239,14 +278,19 @@ NO_STATUS = {
 def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy, agent, caplog,
                                                                 case):
     """The pass's first four polls are answered in the platform's place with
-    a 200 page that is not JSON, or a portal's 302 to its login page: no
-    verdict, and not "validating" once a second either. Polling holds back
-    its back-off's step after each (0.5, 1, 2, 4 s), its line naming the
-    answer (the redirect's Location, so the user can correct server_url);
-    the submission is kept pending and the platform's verdict is recorded by
-    a later poll; the line is then over."""
-    answer, what_after = NO_STATUS[case]
-    graph = passing(510 + list(NO_STATUS).index(case))
+    a 200 page that is not JSON, a portal's 302 to its login page, a
+    gateway's 403 or 404 page, a 404 of the platform's form for the
+    submission it took (a replica behind the write), or a status the agent
+    does not know (one of the platform's but for case and blanks, another
+    word, none, null): no verdict, no odd text stored as the row's status,
+    and not once a second either. Polling holds back its back-off's step
+    after each (0.5, 1, 2, 4 s), its line naming the answer (the redirect's
+    Location, so the user can correct server_url; the status text got, and
+    which it equals but for case and blanks); the submission is kept
+    pending and the platform's verdict is recorded by a later poll; the
+    line is then over."""
+    answer, what_of = NO_STATUS[case]
+    graph = passing(530 + list(NO_STATUS).index(case))
     [sid] = next_platform_ids(platform, 1)
     store = Store(agent.tracker)
     unanswered = 4
@@ -267,13 +311,15 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
         done.set()
         ended(handle)
     assert status.error_code is None and status.submission_rejected == 0, status
-    what = f"polls that get no answer (polling {sid}: {what_after})"
+    what = what_of(sid)
     # Said (and logged) as it began, with the first wait; each wait after
     # it on the same line, as status() showed it.
     assert warned(caplog) == [f"{POLLS_HELD}{what} since T: polling waits 0.5 s (its back-off's "
                               f"step) and polls again; no submission is given up on it"], \
         warned(caplog)
     held = [LIVE.fullmatch(e) for e in lines if e.startswith(POLLS_HELD)]
+    # The store's own "pending" until a poll reads a status the agent knows.
+    assert {s for _e, s in recorded} <= L._SUBMISSION_KNOWN_STATUSES | {"pending"}, recorded
     assert all(held) and {m.group(1) for m in held} == {what}, lines
     assert {float(m.group(2)) for m in held} <= set(waits), lines
     assert said(status.errors) == [(over(what), unanswered)], status.errors

@@ -60,6 +60,7 @@ from devtools.platform.testing import (  # noqa: E402
     GATEWAY_PAGE,
     PROCESSING,
     Dialect,
+    PlatformAnswer,
     coded_unreadably,
     deflate_unasked,
     empty_202,
@@ -833,4 +834,27 @@ def test_a_101_or_an_unreadable_coding_is_no_answer(platform, proxy, agent, case
         assert unanswered[-1]["dialect"] is None
         assert [p["status"] for p in run.signal_posts(platform, since)] == [202] * 3
     assert store.waiting() == 0
+    store.close()
+
+
+@pytest.mark.parametrize("status", [307, 308])
+def test_a_redirect_to_the_very_url_sent_is_said_as_send_it_again(platform, proxy, agent, status):
+    """The pass's first two sends are answered with a 307 or 308 whose
+    Location is the very URL sent (a balancer's "send it again"), the
+    platform never seeing them: the line says so, not "check server_url";
+    the pass is sent again with its key and recorded once."""
+    graph = passing(480 + [307, 308].index(status))
+    store = Store(agent.tracker)
+    again = PlatformAnswer(status, {"Location": proxy.url + "/signals"}, b"")
+    proxy.speak(Dialect("again", "POST", "/signals", forward=False, answer=lambda p: again,
+                        times=2))
+    lines, status_after = _until_found(store, graph, "submission", timeout=90)
+    what = (f"sends that get no answer (signal submission answered HTTP {status} to the very URL "
+            f"it was sent to (a balancer's \"send it again\"), which the agent sends again "
+            f"itself after its pause)")
+    assert any(line.startswith(HELD + what + " since T: the search waits ") for line in lines), \
+        lines
+    assert not any("check server_url" in line for line in lines), lines
+    assert said(status_after.errors) == [(held_over(what), 2)], status_after.errors
+    sent_once(platform, agent, store, [graph])
     store.close()

@@ -95,9 +95,11 @@ def test_transient_refusals_keep_the_submission_and_back_off(tracker, polls, cod
     assert h._polling_backoff_until - time.monotonic() > min_wait - 1
 
 
-def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls):
+def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls, monkeypatch):
     from brindlecap.submit import SubmissionStatus
 
+    # A 404 is the platform's refusal once it outlasts the grace (none here).
+    monkeypatch.setattr(_legacy, "POLL_NOT_FOUND_GRACE_SECONDS", 0.0)
     script, asked = polls
     h = PollingHandle(tracker)
     for sid in ("gone", "odd", "ok"):

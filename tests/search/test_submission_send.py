@@ -186,7 +186,6 @@ def retry_row(tracker):
 
 
 @pytest.mark.parametrize("outcome, reason, after, given_up, error", [
-    (rejection(401, "token_expired"), "token_expired", None, False, None),
     (rejection(403, "banned", {"error": "banned", "ban_expiry": 4e9}), "banned", 4e9, False, None),
     (rejection(422, "", {"error": ""}), None, None, True, "submission 422: unknown"),
     (rejection(403, "forbidden", ["ban_expiry", 1]), None, None, True, "submission 403: forbidden"),
@@ -218,6 +217,63 @@ def test_outcomes_of_a_claimed_payload(tracker, send_hook, outcome, reason, afte
         assert (h._submission_discarded, h._submission_rejected) == (0, 0)
         assert (h._submission_backoff, h._submission_backoff_seconds) == (True, 40.0)
     assert h.errors == ([error] if error else [])
+
+
+def test_a_refused_token_keeps_the_pass_queued_and_spends_no_retry(tracker, send_hook):
+    """A 401 refuses the agent's token, not the pass: the first goes back at
+    once (the next send logs in anew), one that follows holds the path back
+    by its back-off's step on its line; neither spends a retry nor records a
+    verdict, and the pass goes again with its key."""
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    outcomes.extend([rejection(401, "token_expired")] * 2)
+    h._submit_payload(payload)
+    assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0 and h.errors == []
+    again = h._peek_submission_payload()
+    h._submit_payload(again)
+    assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0
+    assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert h._submission_backoff is True and h._submission_backoff_seconds == 10.0
+    assert [at_t(e) for e in h.errors] == [
+        "The submissions are held back by the platform's refusals of the agent's token (HTTP 401 "
+        "token_expired), which a new login does not lift since T: the search waits 5 s (its "
+        "back-off's step) and sends again; no pass spends a retry on it"]
+    assert not tracker._conn.execute("SELECT 1 FROM signal_submission_status").fetchall()
+    assert sent[0]["idempotency_key"] == sent[1]["idempotency_key"]
+
+
+@pytest.mark.parametrize("error, said", [
+    (dict(message="login answer carries no token", reason="protocol_error"),
+     "which the platform answers without a usable token (login answer carries no token)"),
+    (dict(message="no wallet with this address", reason="wallet_not_registered", status_code=404),
+     "which does not know the agent's wallet (its login answered HTTP 404 wallet_not_registered): "
+     "register() there, or set server_url to the platform the wallet was registered at"),
+    (dict(message="login signature does not verify", reason="invalid_signature", status_code=401),
+     "(HTTP 401 invalid_signature: login signature does not verify)"),
+], ids=["empty token", "wallet unknown there", "login refused"])
+def test_a_failed_login_keeps_the_pass_queued_and_spends_no_retry(tracker, send_hook, error,
+                                                                   said):
+    """The agent's login failing before the send (its AuthError) is no
+    verdict on the pass: its queue row stays, no retry is spent, nothing is
+    recorded, and the path's line says what refused."""
+    from brindlecap.auth import AuthError
+
+    sent, outcomes = send_hook
+    h = SendingHandle(tracker)
+    payload = claimed(tracker, h)
+    error = dict(error)
+    message = error.pop("message")
+    outcomes.append(AuthError(message, **error))
+    h._submit_payload(payload)
+    assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0
+    assert (h._submission_discarded, h._submission_rejected) == (0, 0)
+    assert not tracker._conn.execute("SELECT 1 FROM signal_submission_status").fetchall()
+    assert len(h.errors) == 1 and h.errors[0].startswith("The submissions are held back by "), \
+        h.errors
+    assert said in h.errors[0] and h.errors[0].endswith(
+        ": the search waits 5 s (its back-off's step) and sends again; no pass spends a retry on "
+        "it"), h.errors
 
 
 def test_a_rate_limit_spends_no_retry_and_holds_the_path_for_the_wait_asked(tracker, send_hook):
@@ -597,18 +653,19 @@ def test_relogin_ban_and_resync_at_the_platform(tracker, online, platform, nudge
     before = {s["submission_id"] for s in online.admin.submissions()}
     h = SendingHandle(tracker, sync_mgr=SyncManager(required))
     monkeypatch.setattr(_legacy, "_submission_backoff_sleep", lambda s: None)
-    # An expired login: 401 keeps the payload for a retry; once the agent
-    # has logged in again the retry goes through.
+    # An expired login: a 401 is no verdict on the pass, which stays queued
+    # with its key and spends no retry; once the agent has logged in again
+    # it goes through.
     online.admin.set_token_ttl(3600, expire_now=True)
     first = signal_payload(tracker, body)
     enqueue(tracker, first)
     h._submit_payload(h._peek_submission_payload())
-    assert retry_row(tracker)[0] and h._submission_rejected == 0
+    assert rows(tracker, "queue") == 1 and rows(tracker, "retry") == 0
+    assert h._submission_rejected == 0 and not statuses(tracker)
     auth.authenticate()
-    tracker._conn.execute("UPDATE signal_submission_retry SET retry_after=0")
-    tracker._conn.commit()
-    h._submit_payload(h._dequeue_retry_payload())
+    h._submit_payload(h._peek_submission_payload())
     assert len(statuses(tracker)) == 1 and rows(tracker, "retry") == 0, (h.errors, h.failures, retry_row(tracker))
+    assert rows(tracker, "queue") == 0
     # A ban: retried once the ban has lapsed, under the same key.
     online.admin.ban(auth.get_wallet_address(), seconds=1.0)
     second = signal_payload(tracker, body)
@@ -695,7 +752,17 @@ class Answer:
     (Answer(302, error="moved"), ConnectionError,
      "signal submission answered HTTP 302 (a redirect without a Location), which the agent "
      "does not follow: check server_url"),
-    (Answer(409, error="", body=[1]), "rejected", None),
+    (Answer(409, error="", body={"error": ""}), ConnectionError,
+     "signal submission answered by a page that is not the platform's: the answer is JSON "
+     "without the platform's error (HTTP 409)"),
+    (Answer(409, error="", body=[1]), ConnectionError,
+     "signal submission answered by a page that is not the platform's: the answer is JSON "
+     "without the platform's error (HTTP 409)"),
+    (Answer(404, error="", body="<h1>404 Not Found</h1>"), ConnectionError,
+     "signal submission answered by a page that is not the platform's: the answer is not JSON "
+     "(HTTP 404: '<h1>404 Not Found</h1>')"),
+    (Answer(409, error="conflict", body={"error": "conflict", "field": "graph"}), "rejected",
+     None),
     (Answer(201, submission_id=""), _legacy.SubmissionProtocolError,
      "signal submission response missing required submission_id"),
     (Answer(200, submission_id="sig-1"), None, None),
@@ -712,7 +779,7 @@ def test_answers_to_receipts(answer, raised, text):
             convert()
         e = info.value
         assert e.status_code == answer.status_code and e.reason == (answer.error or "unknown")
-        assert e.body == answer.body and e.details is None
+        assert e.body == answer.body and e.details == answer.body
     else:
         with pytest.raises(raised) as info:
             convert()
@@ -740,7 +807,10 @@ def test_a_redirect_is_no_answer_and_an_id_only_in_location_is_none():
     assert not isinstance(info.value, SubmissionRejectedError)
     with pytest.raises(_legacy.SubmissionProtocolError) as info:
         convert(SubmitResponse(202, headers={"location": "/signals/sig-000123"}))
-    assert info.value.submission_id_fault == "is missing: the answer has no body"
+    # The id named only in its Location is said so: the agent reads none there.
+    assert info.value.submission_id_fault == (
+        "is missing: the answer has no body; it names only a Location, '/signals/sig-000123', "
+        "which the agent does not read as the submission's id")
 
 
 def test_a_server_error_says_the_platform_answered_and_a_number_0_is_an_id():

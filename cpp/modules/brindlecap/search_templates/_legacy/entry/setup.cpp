@@ -333,6 +333,9 @@ void bind_constants(nb::module_& m) {
     m.attr("_INFRASTRUCTURE_FAILURE_THRESHOLD") = 10;
     // Seconds a fault of the agent's own data may last before the search ends.
     m.attr("DATA_FAULT_GIVE_UP_SECONDS") = 600.0;
+    // Polls answered 404 for a submission the platform took are no answer
+    // for this long from the first (a replica behind the write).
+    m.attr("POLL_NOT_FOUND_GRACE_SECONDS") = 600.0;
     m.attr("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK") = agent_lock();
 
     m.attr("_search_active") = false;
@@ -356,6 +359,11 @@ void bind_constants(nb::module_& m) {
     m.attr("_SUBMISSION_ACCEPTED_STATUSES") = accepted;
     m.attr("_SUBMISSION_REJECTED_STATUSES") = rejected;
     m.attr("_SUBMISSION_TERMINAL_STATUSES") = accepted.attr("union")(rejected);
+    // Every status the platform gives a submission: the terminal ones and
+    // the one of a submission still being judged.
+    m.attr("_SUBMISSION_KNOWN_STATUSES") =
+        m.attr("_SUBMISSION_TERMINAL_STATUSES")
+            .attr("union")(text_set({"signal_is_validating", "strategy_is_validating"}, false));
     m.attr("_REQUIRED_ROW_PAYLOAD_KEYS") = tuple_of({"eval_id", "submission_type", "era_number"});
     m.attr("_CLIENT_MANIFEST_FIELDS") = tuple_of(
         {"client_manifest_version", "client_manifest_market_id", "client_manifest_era_number"});

@@ -191,9 +191,24 @@ nb::object missing_answer_id_fault(nb::handle result) {
         return nb::str("is empty");
     if (!submission_id.is_none()) return nb::object();
     nb::object body = nb::getattr(result, "body", nb::none());
+    // An answer that names its submission only in its Location (a 202's
+    // "see there") says so: the agent reads no id from a Location.
+    nb::object headers = nb::getattr(result, "headers", nb::none());
+    nb::object location =
+        PyDict_Check(headers.ptr()) ? headers.attr("get")("location") : nb::none();
+    auto with_location = [&](const char* what) -> nb::object {
+        if (!PyUnicode_Check(location.ptr()) || PyUnicode_GET_LENGTH(location.ptr()) == 0)
+            return nb::str(what);
+        bp::Message m;
+        m << what << "; it names only a Location, "
+          << shown_id(location.ptr(), PyUnicode_GET_LENGTH(location.ptr()))
+          << ", which the agent does not read as the submission's id";
+        return m.build();
+    };
     if (PyDict_Check(body.ptr()))
-        return nb::str(contains(body, "submission_id") ? "is null" : "is missing");
-    if (body.is_none()) return nb::str("is missing: the answer has no body");
+        return contains(body, "submission_id") ? nb::object(nb::str("is null"))
+                                               : with_location("is missing");
+    if (body.is_none()) return with_location("is missing: the answer has no body");
     bp::Message m;
     if (!PyUnicode_Check(body.ptr())) {
         m << "is missing: the answer is a JSON " << bp::cut_type_name(Py_TYPE(body.ptr()))
@@ -222,6 +237,30 @@ nb::object not_json_answer(nb::handle result) {
     }
     if (truthy(type)) m << ", Content-Type " << bp::Repr{type};
     m << ": " << shown_id(body.ptr(), PyUnicode_GET_LENGTH(body.ptr())) << ")";
+    return m.build();
+}
+
+nb::object foreign_refusal(nb::handle result) {
+    nb::object body = nb::getattr(result, "body", nb::none());
+    if (PyDict_Check(body.ptr())) {
+        nb::object error = body.attr("get")("error");
+        if (PyUnicode_Check(error.ptr()) && PyUnicode_GET_LENGTH(error.ptr()) > 0)
+            return nb::object();
+    }
+    nb::object text = not_json_answer(result);
+    if (text.is_valid()) return text;
+    bp::Message m;
+    m << "the answer ";
+    if (body.is_none())
+        m << "has no body";
+    else
+        m << "is JSON without the platform's error";
+    m << " (HTTP " << nb::getattr(result, "status_code", nb::none());
+    nb::object headers = nb::getattr(result, "headers", nb::none());
+    nb::object type =
+        PyDict_Check(headers.ptr()) ? headers.attr("get")("content-type") : nb::none();
+    if (truthy(type)) m << ", Content-Type " << bp::Repr{type};
+    m << ")";
     return m.build();
 }
 

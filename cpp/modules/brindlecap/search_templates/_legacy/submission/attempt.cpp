@@ -462,7 +462,141 @@ void rate_limited(nb::handle self, nb::handle payload, nb::handle kind, nb::hand
 // more, and a line of the path held back that holds no other pass says it
 // is over.
 void platform_answered_send(nb::handle self, nb::handle payload) {
+    nb::setattr(self, "_send_token_refusals", nb::int_(0));
     held::answered(self, held::Path::Submission, pass_key(payload));
+}
+
+// The platform refuses the agent, not the pass: a token that a new login
+// does not make good, a login it refuses or answers without a token, a
+// wallet it does not know. No verdict on the pass: it goes back where it
+// came from with its key, spends no retry, and the path waits its back-off's
+// step; its line (`what`) says what refuses and what to do.
+void agent_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::handle what,
+                   const char* sort) {
+    double step = 0.0;
+    bool kept = false;
+    double wait =
+        held_back_by_platform(self, payload, kind, held::Ask{}, false, step, kept, "agent_refused");
+    if (!kept) return;
+    held::held_back(self, held::Path::Submission, held::Cause::AgentRefused, what, wait,
+                    held::wait_why(wait, step, held::Ask{}), pass_key(payload), nb::str(sort));
+    glob("_submission_backoff_sleep")(wait);
+    self.attr("_update_submission_counts")();
+}
+
+// A server address as a line shows it (without what a URL's user part
+// holds).
+nb::object shown_address(nb::handle url) {
+    try {
+        nb::object shown = bp::call_cached("brindlecap.auth._shown_url", url);
+        if (PyUnicode_Check(shown.ptr())) return shown;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+    }
+    return nb::str("?");
+}
+
+// The address the agent's wallet logs in at, when its session says it.
+nb::object login_address() {
+    try {
+        nb::object auth = glob("_submission_auth_obj")();
+        nb::object url = bp::getattr_or(auth, "_server_url", nb::none());
+        if (PyUnicode_Check(url.ptr())) return url;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+    }
+    return nb::none();
+}
+
+nb::object send_address() {
+    try {
+        nb::object url = glob("_resolve_signal_service_url")();
+        if (PyUnicode_Check(url.ptr())) return url;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+    }
+    return nb::none();
+}
+
+bool same_address(nb::handle a, nb::handle b) {
+    return a.attr("rstrip")("/").equal(b.attr("rstrip")("/"));
+}
+
+// A login that failed before the send (its AuthError): what refuses, for
+// the path's line.
+void login_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::handle exc) {
+    nb::object reason = bp::getattr_or(exc, "reason", nb::none());
+    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+    nb::object where = login_address();
+    if (where.is_none()) where = send_address();
+    nb::object shown = where.is_none() ? nb::object(nb::str("?")) : shown_address(where);
+    bp::Message what;
+    const char* sort = "login";
+    if (PyLong_CheckExact(code.ptr()) && code.equal(nb::int_(404))) {
+        what << "the platform at " << bp::Repr{shown} << ", which does not know the agent's wallet"
+             << " (its login answered HTTP 404 " << cut_text(reason)
+             << "): register() there, or set server_url to the platform the wallet was "
+                "registered at";
+        sort = "wallet";
+    } else if (reason.equal(nb::str("not_authenticated"))) {
+        what << "the agent's missing login (" << cut_text(exc) << ")";
+    } else if (reason.equal(nb::str("protocol_error"))) {
+        what << "the agent's logins at " << bp::Repr{shown}
+             << ", which the platform answers without a usable token (" << cut_text(exc) << ")";
+    } else {
+        what << "the platform's refusals of the agent's logins at " << bp::Repr{shown} << " (";
+        if (PyLong_CheckExact(code.ptr())) what << "HTTP " << code << " ";
+        what << cut_text(reason) << ": " << cut_text(exc) << ")";
+    }
+    agent_refused(self, payload, kind, what.build(), sort);
+}
+
+// A 401 to a send: the platform no longer takes the agent's token. The
+// first in a row is what a token that expired on the platform's clock gets:
+// the pass goes back at once, and the next send logs in anew. One that a
+// new login does not lift holds the path back on its line: the token is
+// refused whatever the login, or it is another platform's (the wallet
+// logs in at another address than the one the search sends to).
+void token_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::handle reason) {
+    long long row = 0;
+    nb::object before = bp::getattr_or(self, "_send_token_refusals", nb::int_(0));
+    if (PyLong_CheckExact(before.ptr())) row = PyLong_AsLongLong(before.ptr());
+    if (row < 0 || PyErr_Occurred()) {
+        PyErr_Clear();
+        row = 0;
+    }
+    nb::setattr(self, "_send_token_refusals", nb::int_(row + 1));
+    if (row == 0) {
+        double pause = submission_pause();
+        {
+            LockGuard hold(self.attr("_tracker_write_lock"));
+            if (superseded(self, payload)) return;
+            give_back_locked(self, payload, kind, pause, "token_refused");
+        }
+        glob("_submission_backoff_sleep")(pause);
+        self.attr("_update_submission_counts")();
+        return;
+    }
+    nb::object login_at = login_address();
+    nb::object send_to = send_address();
+    bp::Message what;
+    const char* sort = "token";
+    if (!login_at.is_none() && !send_to.is_none() && !same_address(login_at, send_to)) {
+        nb::object there = shown_address(send_to), home = shown_address(login_at);
+        what << "the platform at " << bp::Repr{there}
+             << ", which refuses the token of the agent's login at " << bp::Repr{home}
+             << " (HTTP 401 " << cut_text(reason) << "): register() at " << bp::Repr{there}
+             << ", or set server_url back to " << bp::Repr{home}
+             << ", the platform the wallet belongs to";
+        sort = "wallet";
+    } else {
+        what << "the platform's refusals of the agent's token (HTTP 401 " << cut_text(reason)
+             << "), which a new login does not lift";
+    }
+    agent_refused(self, payload, kind, what.build(), sort);
 }
 
 // The client-manifest fields of a payload, as a tuple.
@@ -844,6 +978,18 @@ bool platform_answered(nb::handle exc) {
     return PyLong_CheckExact(code.ptr()) && code >= nb::int_(100);
 }
 
+// Whether the send is the module's own pipeline, with its own client
+// builder: only then is the agent's token asked for before the send (a
+// replaced hook or builder may take none).
+bool default_send_pipeline(nb::handle send) {
+    nb::object own = glob("_submit_signal_payload");
+    if (!send.is(own)) return false;
+    nb::object builder = glob("_build_signal_service_client");
+    nb::object built_in =
+        bp::getattr_or(queue::module_ref().get(), "_BUILT_IN_CLIENT_BUILDER", nb::none());
+    return builder.is(built_in);
+}
+
 // A send held while the synced manifest is not whole: the payload goes back
 // where it came from, unchanged and spending no retry, and is sent once the
 // manifest is whole again.
@@ -884,10 +1030,19 @@ void submit_payload(nb::handle self, nb::handle payload) {
             self.attr("_record_background_failure")(
                 "submission", "record_submission_attempt_started", exc, nb::arg("backoff") = false);
         }
+        nb::object send =
+            nb::module_::import_("brindlecap.search_templates").attr("_submit_signal_payload");
+        // The agent's own login (and the pause it takes before one that
+        // replaces a refused token) is made before the request, and said as
+        // the agent's wait while it lasts; the send's client then takes the
+        // token it got.
+        if (default_send_pipeline(send)) {
+            held::LoginUnderWay login(self, held::Path::Submission);
+            glob("_get_submission_token")();
+        }
         began = monotonic();
         held::RequestUnderWay under_way(self, held::Path::Submission);
-        receipt = nb::module_::import_("brindlecap.search_templates")
-                      .attr("_submit_signal_payload")(payload);
+        receipt = send(payload);
     } catch (nb::python_error& e) {
         // Out of descriptors, memory or disk, the request could not be made
         // (or its answer kept): no fault of the payload or of the service.
@@ -921,9 +1076,24 @@ void submit_payload(nb::handle self, nb::handle payload) {
             transport_failure(self, payload, kind, false, exc);
             return;
         }
+        // The agent's login failed (refused, answered without a token, a
+        // wallet the platform does not know): no verdict on the pass.
+        if (bp::is_instance(exc, bp::module_attr("brindlecap.auth", "AuthError"))) {
+            login_refused(self, payload, kind, exc);
+            return;
+        }
         if (bp::is_instance(exc, bp::module_attr("brindlecap.submit", "SubmissionRejectedError"))) {
             if (bp::getattr_or(exc, "status_code", nb::none()).equal(nb::int_(429))) {
                 rate_limited(self, payload, kind, exc);
+                return;
+            }
+            if (bp::getattr_or(exc, "status_code", nb::none()).equal(nb::int_(401))) {
+                nb::object details = bp::getattr_or(exc, "details", nb::none());
+                nb::object reason = bp::getattr_or(exc, "reason", nb::none());
+                if (!truthy(reason) && PyDict_Check(details.ptr()))
+                    reason = details.attr("get")("error");
+                if (!truthy(reason)) reason = nb::str("unknown");
+                token_refused(self, payload, kind, reason);
                 return;
             }
             // A refusal that lifts by itself holds the pass on its line,

@@ -93,6 +93,9 @@ void init_client(nb::module_& m) {
     m.def("_build_signal_service_client", &build_signal_service_client,
           nb::arg("timeout").none() = 30.0);
     m.def("_submission_backoff_sleep", &submission_backoff_sleep, nb::arg("seconds").none());
+    // The builder as the module made it: a send made through it asks for
+    // the agent's token before the request (see the send's attempt).
+    m.attr("_BUILT_IN_CLIENT_BUILDER") = m.attr("_build_signal_service_client");
 }
 
 }  // namespace brindlecap::search::submission

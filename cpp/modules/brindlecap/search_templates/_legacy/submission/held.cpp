@@ -29,6 +29,12 @@ const char* cause_word(Cause cause) {
             return "ratelimit";
         case Cause::Refusal:
             return "refusal";
+        case Cause::AgentRefused:
+            return "agent-refused";
+        case Cause::NotFoundYet:
+            return "not-found-yet";
+        case Cause::UnknownStatus:
+            return "unknown-status";
     }
     return "";
 }
@@ -109,7 +115,7 @@ void over_kind_locked(nb::handle self, nb::handle kind) {
     }
     // None but the causes this file writes.
     if (number < static_cast<long>(Cause::ServerError) ||
-        number > static_cast<long>(Cause::Refusal))
+        number > static_cast<long>(Cause::UnknownStatus))
         return;
     Path path = nb::str("submission").equal(entry[2]) ? Path::Submission : Path::Polling;
     Cause cause = static_cast<Cause>(number);
@@ -256,10 +262,16 @@ nb::dict requests_under_way(nb::handle self) {
     return handle::dict_attr(self, "_requests_under_way");
 }
 
-nb::object slow_kind(Path path) {
+nb::object slow_kind(Path path, bool login = false) {
     bp::Message m;
-    m << "held:" << path_word(path) << ":slow-answer";
+    m << "held:" << path_word(path) << (login ? ":slow-login" : ":slow-answer");
     return m.build();
+}
+
+nb::str under_way_key(Path path, bool login) {
+    bp::Message m;
+    m << path_word(path) << (login ? ":login" : "");
+    return nb::borrow<nb::str>(m.build());
 }
 
 double clock_now() { return nb::cast<double>(bp::call_time("monotonic")); }
@@ -283,32 +295,53 @@ nb::object deadline_text() {
     }
 }
 
-}  // namespace
-
-void request_began(nb::handle self, Path path) {
+void began(nb::handle self, Path path, bool login) {
     nb::list entry;
     entry.append(nb::float_(clock_now()));
     entry.append(handle::fault_clock());
     entry.append(nb::bool_(false));
     LockGuard hold(self.attr("_lock"));
-    requests_under_way(self)[path_word(path)] = entry;
+    requests_under_way(self)[under_way_key(path, login)] = entry;
 }
 
-void request_ended(nb::handle self, Path path) {
+void ended(nb::handle self, Path path, bool login) {
     double now = clock_now();
     LockGuard hold(self.attr("_lock"));
     nb::dict under_way = requests_under_way(self);
-    nb::str key(path_word(path));
+    nb::str key = under_way_key(path, login);
     if (!under_way.contains(key)) return;
     nb::list entry = nb::borrow<nb::list>(under_way[key]);
     if (PyDict_DelItem(under_way.ptr(), key.ptr()) != 0) throw nb::python_error();
     if (!bp::truthy(entry[2])) return;
     double lasted = now - nb::cast<double>(entry[0]);
     bp::Message line;
-    line << (path == Path::Submission ? "The send" : "The status poll")
-         << " that waited for the platform's answer since " << entry[1] << " ended at "
-         << handle::fault_clock() << ", after " << seconds_text(lasted) << " s";
-    handle::counted_line_over_locked(self, slow_kind(path), line.build());
+    if (login)
+        line << "The agent's own login before its next "
+             << (path == Path::Submission ? "send" : "poll");
+    else
+        line << (path == Path::Submission ? "The send" : "The status poll")
+             << " that waited for the platform's answer";
+    line << " since " << entry[1] << " ended at " << handle::fault_clock() << ", after "
+         << seconds_text(lasted) << " s";
+    handle::counted_line_over_locked(self, slow_kind(path, login), line.build());
+}
+
+}  // namespace
+
+void request_began(nb::handle self, Path path) { began(self, path, false); }
+void request_ended(nb::handle self, Path path) { ended(self, path, false); }
+void login_began(nb::handle self, Path path) { began(self, path, true); }
+void login_ended(nb::handle self, Path path) { ended(self, path, true); }
+
+LoginUnderWay::~LoginUnderWay() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+        login_ended(self_, path_);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("ending a login's wait line");
+    }
+    PyErr_Restore(t, v, tb);
 }
 
 RequestUnderWay::~RequestUnderWay() {
@@ -330,24 +363,36 @@ void say_slow_answers(nb::handle self) {
         LockGuard hold(self.attr("_lock"));
         nb::dict under_way = requests_under_way(self);
         for (Path path : {Path::Submission, Path::Polling}) {
-            nb::str key(path_word(path));
-            if (!under_way.contains(key)) continue;
-            nb::list entry = nb::borrow<nb::list>(under_way[key]);
-            if (bp::truthy(entry[2])) continue;
-            if (now - nb::cast<double>(entry[0]) < kSlowAnswerSeconds) continue;
-            bool sends = path == Path::Submission;
-            bp::Message line;
-            line << (sends ? "The submissions wait" : "The status polls wait")
-                 << " for the platform's answer to a " << (sends ? "send" : "poll") << " since "
-                 << entry[1];
-            if (deadline.is_valid())
-                line << " (a request waits at most its deadline, " << deadline << " s)";
-            line << (sends ? "; no other pass is sent meanwhile"
-                           : "; no other submission is polled meanwhile");
-            nb::object text = line.build();
-            entry[2] = nb::bool_(true);
-            handle::counted_line_locked(self, slow_kind(path), text);
-            said.append(text);
+            for (bool login : {true, false}) {
+                nb::str key = under_way_key(path, login);
+                if (!under_way.contains(key)) continue;
+                nb::list entry = nb::borrow<nb::list>(under_way[key]);
+                if (bp::truthy(entry[2])) continue;
+                if (now - nb::cast<double>(entry[0]) < kSlowAnswerSeconds) continue;
+                bool sends = path == Path::Submission;
+                bp::Message line;
+                if (login) {
+                    // The agent's own wait: no request of the path is under
+                    // way, and no deadline of one is running.
+                    line << (sends ? "The submissions wait" : "The status polls wait")
+                         << " for the agent's own login since " << entry[1]
+                         << " (after logins in a row whose tokens the platform refused, the "
+                            "agent pauses 1, 2, 4 ... up to 60 s before the next; no request "
+                            "is under way meanwhile)";
+                } else {
+                    line << (sends ? "The submissions wait" : "The status polls wait")
+                         << " for the platform's answer to a " << (sends ? "send" : "poll")
+                         << " since " << entry[1];
+                    if (deadline.is_valid())
+                        line << " (a request waits at most its deadline, " << deadline << " s)";
+                }
+                line << (sends ? "; no other pass is sent meanwhile"
+                               : "; no other submission is polled meanwhile");
+                nb::object text = line.build();
+                entry[2] = nb::bool_(true);
+                handle::counted_line_locked(self, slow_kind(path, login), text);
+                said.append(text);
+            }
         }
     }
     for (nb::handle text : said) glob("logger").attr("warning")("%s", text);

@@ -3,8 +3,11 @@
 // submission or the polling path waits because the platform failed it (a
 // 5xx), gave it no answer (a deadline passed, a connection reset, interim
 // answers without end), answered a send without a usable id, rate-limits
-// it (a 429) or refuses it for a while (a 408; for a poll a 401, 403 or
-// 408), one counted line per cause says so, with the wait the path
+// it (a 429), refuses it for a while (a 408; for a poll a 401, 403 or
+// 408), refuses the agent rather than the pass (a token a new login does
+// not make good, a failed login), answers a poll 404 for a submission it
+// took, or with a status the agent does not know, one counted line per
+// cause says so, with the wait the path
 // takes and why it is that long; once the platform answers the path
 // otherwise, the line says the wait is over.
 
@@ -14,8 +17,21 @@ namespace brindlecap::search::submission::held {
 
 enum class Path { Submission, Polling };
 
-// What keeps a path back, each with its line.
-enum class Cause { ServerError, NoAnswer, NoUsableId, RateLimit, Refusal };
+// What keeps a path back, each with its line. `AgentRefused`: the platform
+// refuses the agent, not the pass (a token that a new login does not make
+// good, a login that fails, a wallet the platform does not know);
+// `NotFoundYet`: polls answered 404 for a submission the platform took;
+// `UnknownStatus`: poll answers whose status the agent does not know.
+enum class Cause {
+    ServerError,
+    NoAnswer,
+    NoUsableId,
+    RateLimit,
+    Refusal,
+    AgentRefused,
+    NotFoundYet,
+    UnknownStatus
+};
 
 // The wait a platform asked for with an answer (its Retry-After header, or
 // its body's retry_after), as an error of the answer carries it: `given`
@@ -75,6 +91,27 @@ constexpr double kSlowAnswerSeconds = 10.0;
 void request_began(nb::handle self, Path path);
 void request_ended(nb::handle self, Path path);
 void say_slow_answers(nb::handle self);
+
+// The agent's own login before a send or a poll (with the pause it takes
+// before a login that replaces a refused token): while it lasts longer than
+// kSlowAnswerSeconds, the status says so, as the agent's wait, not the
+// platform's.
+void login_began(nb::handle self, Path path);
+void login_ended(nb::handle self, Path path);
+
+class LoginUnderWay {
+  public:
+    LoginUnderWay(nb::handle self, Path path) : self_(self), path_(path) {
+        login_began(self_, path_);
+    }
+    ~LoginUnderWay();
+    LoginUnderWay(const LoginUnderWay&) = delete;
+    LoginUnderWay& operator=(const LoginUnderWay&) = delete;
+
+  private:
+    nb::handle self_;
+    Path path_;
+};
 
 // The two around a request, however it ends.
 class RequestUnderWay {

@@ -31,7 +31,8 @@ void close_client(nb::handle client) {
                                   long long code) {
     nb::object headers = nb::getattr(answer, "headers", nb::none());
     nb::object status = nb::int_(code);
-    nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", status, headers);
+    nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", status, headers,
+                                       bp::getattr_or(answer, "url", nb::none()));
     if (!PyUnicode_Check(words.ptr())) words = nb::str("HTTP ") + bp::str_of(status);
     no_status_answer(submission_id, code_obj, words);
 }
@@ -65,6 +66,16 @@ nb::object poll_status_internal(nb::handle submission_id) {
             bp::raise_instance(exc);
         }
         if (code >= 300 && code < 400) redirected_poll(submission_id, answer, code_obj, code);
+        if (code >= 400 && code < 500 && code != 429) {
+            // A refusal that is not in the platform's form (a gateway's page)
+            // says nothing of this submission's status.
+            nb::object foreign = foreign_refusal(answer);
+            if (foreign.is_valid())
+                no_status_answer(
+                    submission_id, code_obj,
+                    (bp::Message() << "answered by a page that is not the platform's: " << foreign)
+                        .build());
+        }
         if (code < 200 || code >= 300) {
             nb::object reason = truthy(error) ? error : nb::object(nb::str("unknown"));
             nb::object exc = rejected_class(code_obj, reason, glob("_details_from_body")(body),
@@ -96,6 +107,10 @@ nb::object poll_status_internal(nb::handle submission_id) {
                          nb::arg("agent_is_pnl_mi") = get("agent_is_pnl_mi", nb::none()),
                          nb::arg("failure_reason") = get("failure_reason", nb::none()),
                          nb::arg("failure_detail") = get("failure_detail", nb::none()));
+        // An answer that names no status at all is read as the service's
+        // default, and marked: the polling loop says it gives no status.
+        if (!PyDict_Check(body.ptr()) || !PyDict_Contains(body.ptr(), nb::str("status").ptr()))
+            nb::setattr(result, "_status_missing", nb::bool_(true));
     } catch (...) {
         close_client(client);
         throw;

@@ -3,6 +3,7 @@
 // agent's credentials for a while; and the two pending-list operations.
 
 #include <algorithm>
+#include <cmath>
 
 #include "../handle/counted_lines.hpp"
 #include "../handle/fault_waits.hpp"
@@ -109,6 +110,118 @@ void polling_refusal_said(nb::handle self, nb::handle exc, long long code, doubl
     what << "refusals that lift by themselves (HTTP " << code << ")";
     held::held_back(self, held::Path::Polling, held::Cause::Refusal, what.build(), wait,
                     held::wait_why(wait, step, ask));
+}
+
+// How long polls answered 404 for a submission the platform took (answered
+// 2xx) are read as no answer yet (a replica that has not read the write):
+// from the first such answer of that submission; after it, the 404 is the
+// platform's refusal.
+constexpr double kNotFoundGraceSeconds = 600.0;
+
+double not_found_grace() {
+    nb::object setting =
+        bp::getattr_or(queue::module_ref().get(), "POLL_NOT_FOUND_GRACE_SECONDS", nb::none());
+    if (PyFloat_Check(setting.ptr()) || PyLong_Check(setting.ptr())) {
+        double seconds = nb::cast<double>(bp::builtin("float")(setting));
+        if (std::isfinite(seconds) && seconds >= 0.0) return seconds;
+    }
+    return kNotFoundGraceSeconds;
+}
+
+// A poll answered 404 for a submission the platform took: true while that
+// lasts less than the grace; polling then holds back its back-off's step
+// and says so, and the submission stays pending.
+bool not_found_yet(nb::handle self, nb::handle payload, nb::handle reason) {
+    nb::object submission_id = dict_get(payload, "submission_id");
+    nb::dict since = handle::dict_attr(self, "_poll_not_found_since");
+    double now = polling_clock();
+    double first = now;
+    {
+        LockGuard hold(self.attr("_lock"));
+        if (since.contains(submission_id))
+            first = nb::cast<double>(since[submission_id]);
+        else
+            since[submission_id] = nb::float_(now);
+    }
+    double grace = not_found_grace();
+    if (now - first >= grace) {
+        LockGuard hold(self.attr("_lock"));
+        if (since.contains(submission_id)) since.attr("pop")(submission_id);
+        return false;
+    }
+    double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+    polling_backoff_step(self);
+    bp::Message what;
+    what << "answers that do not know a submission the platform took (HTTP 404 " << bp::Repr{reason}
+         << "), taken as the platform's refusal only once one lasts " << held::seconds_text(grace)
+         << " s";
+    held::held_back(self, held::Path::Polling, held::Cause::NotFoundYet, what.build(), step,
+                    held::wait_why(step, step, held::Ask{}));
+    self.attr("_update_submission_counts")();
+    return true;
+}
+
+void forget_not_found(nb::handle self, nb::handle payload) {
+    nb::object found = bp::getattr_or(self, "_poll_not_found_since", nb::none());
+    if (!PyDict_Check(found.ptr())) return;
+    LockGuard hold(self.attr("_lock"));
+    nb::object submission_id = dict_get(payload, "submission_id");
+    int has = PyDict_Contains(found.ptr(), submission_id.ptr());
+    if (has < 0) throw nb::python_error();
+    if (has == 1) found.attr("pop")(submission_id);
+}
+
+// Whether a polled status is one the agent knows; when it is not, polling
+// holds back its back-off's step and says the text it got (and, where it is
+// a known status but for case and blanks, which).
+bool unknown_status(nb::handle self, nb::handle result) {
+    nb::object status = bp::getattr_or(result, "status", nb::none());
+    bool missing = truthy(bp::getattr_or(result, "_status_missing", nb::bool_(false)));
+    nb::object known = glob("_SUBMISSION_KNOWN_STATUSES");
+    if (!missing && PyUnicode_CheckExact(status.ptr()) && contains(known, status)) return false;
+    // A text the store cannot hold (a lone surrogate) is the store's to
+    // refuse, once, as any other value of the answer it cannot hold.
+    if (!missing && PyUnicode_Check(status.ptr())) {
+        Py_ssize_t size = 0;
+        if (!PyUnicode_AsUTF8AndSize(status.ptr(), &size)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    bp::Message what;
+    nb::object sort;
+    if (missing) {
+        what << "answers without a status (the answer names none)";
+        sort = nb::str("missing");
+    } else if (status.is_none()) {
+        what << "answers without a status (its status is null)";
+        sort = nb::str("null");
+    } else {
+        constexpr Py_ssize_t kMostChars = 80;
+        nb::str text = bp::escaped_text(bp::str_of(status));
+        if (nb::len(text) > static_cast<size_t>(kMostChars))
+            text = nb::borrow<nb::str>(
+                text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] + nb::str("..."));
+        what << "answers whose status the agent does not know (" << bp::Repr{text};
+        if (PyUnicode_Check(status.ptr())) {
+            nb::object plain = status.attr("strip")().attr("lower")();
+            if (contains(known, plain))
+                what << ", which is " << bp::Repr{plain} << " but for case and blanks";
+        } else {
+            what << ", a "
+                 << nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(status.ptr())))
+                                .attr("__name__"))
+                 << ", not text";
+        }
+        what << ")";
+        sort = text;
+    }
+    double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+    polling_backoff_step(self);
+    held::held_back(self, held::Path::Polling, held::Cause::UnknownStatus, what.build(), step,
+                    held::wait_why(step, step, held::Ask{}), nb::handle(), sort);
+    self.attr("_update_submission_counts")();
+    return true;
 }
 
 // A poll answered as it should (a status, a verdict, a rate limit's end).
@@ -269,9 +382,19 @@ void polling_loop_inner(nb::handle self) {
                 if (abort_requested(self)) {
                     end_pass = true;
                 } else {
+                    nb::object poll = package.attr("_poll_status_internal");
+                    // The agent's own login (and its pause before one that
+                    // replaces a refused token) before the request, said as
+                    // the agent's wait while it lasts.
+                    if (poll.is(glob("_poll_status_internal")) &&
+                        glob("_build_signal_service_client")
+                            .is(bp::getattr_or(queue::module_ref().get(),
+                                               "_BUILT_IN_CLIENT_BUILDER", nb::none()))) {
+                        held::LoginUnderWay login(self, held::Path::Polling);
+                        glob("_get_submission_token")();
+                    }
                     held::RequestUnderWay under_way(self, held::Path::Polling);
-                    result =
-                        package.attr("_poll_status_internal")(dict_get(payload, "submission_id"));
+                    result = poll(dict_get(payload, "submission_id"));
                 }
             } catch (nb::python_error& e) {
                 if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
@@ -334,6 +457,11 @@ void polling_loop_inner(nb::handle self) {
                         polling_refusal_said(self, exc, number, step);
                         break;
                     }
+                    if (number == 404 && not_found_yet(self, payload, reason)) {
+                        nb::setattr(self, "_poll_unanswered_last",
+                                    dict_get(payload, "submission_id"));
+                        break;
+                    }
                     polling_rate_limit_over(self);
                     self.attr("_finalize_pending_error")(payload, code, reason);
                     if (!written()) break;
@@ -349,6 +477,11 @@ void polling_loop_inner(nb::handle self) {
             }
             if (end_pass) break;
             if (abort_requested(self)) break;
+            if (unknown_status(self, result)) {
+                nb::setattr(self, "_poll_unanswered_last", dict_get(payload, "submission_id"));
+                break;
+            }
+            forget_not_found(self, payload);
             polling_rate_limit_over(self);
             self.attr("_apply_polled_status")(payload, result);
             if (!written()) break;

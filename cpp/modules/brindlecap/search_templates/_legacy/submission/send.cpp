@@ -247,8 +247,8 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         // error names the status and where it was sent, for the user to
         // correct server_url.
         nb::object headers = nb::getattr(result, "headers", nb::none());
-        nb::object words =
-            bp::call_cached("brindlecap._platform_http.redirect_words", code, headers);
+        nb::object words = bp::call_cached("brindlecap._platform_http.redirect_words", code,
+                                           headers, bp::getattr_or(result, "url", nb::none()));
         if (!PyUnicode_Check(words.ptr())) words = nb::str("HTTP ") + bp::str_of(code);
         nb::object exc = nb::handle(PyExc_ConnectionError)(
             nb::str(kind) + nb::str(" submission answered ") + words);
@@ -256,6 +256,21 @@ nb::object result_to_receipt(nb::handle result, nb::handle kind, nb::handle rece
         nb::setattr(exc, "location",
                     bp::call_cached("brindlecap._platform_http.redirect_location", code, headers));
         bp::raise_instance(exc);
+    }
+    if ((code >= nb::int_(400)) && (code <= nb::int_(499)) && !code.equal(nb::int_(429))) {
+        // A refusal that is not in the platform's form (a gateway's or a
+        // firewall's page, a route being deployed) says nothing of the
+        // pass: the send got no answer of the platform's.
+        nb::object foreign = foreign_refusal(result);
+        if (foreign.is_valid()) {
+            nb::object exc = nb::handle(PyExc_ConnectionError)(
+                nb::str(kind) +
+                nb::str(" submission answered by a page that is not the "
+                        "platform's: ") +
+                foreign);
+            nb::setattr(exc, "status_code", code);
+            bp::raise_instance(exc);
+        }
     }
     if ((code < nb::int_(200)) || (code > nb::int_(299))) {
         nb::object body = nb::getattr(result, "body", nb::none());

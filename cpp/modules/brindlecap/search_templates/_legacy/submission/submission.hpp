@@ -89,6 +89,12 @@ nb::object missing_answer_id_fault(nb::handle result);
 // invalid object when its body is no text.
 nb::object not_json_answer(nb::handle result);
 
+// What a refusal (a 4xx) that is not in the platform's form was: no JSON
+// object with the platform's `error` (a gateway's page, a firewall's, a
+// route being deployed): "the answer is not JSON (HTTP 403, Content-Type
+// 'text/html': '<html>...')". An invalid object for the platform's own.
+nb::object foreign_refusal(nb::handle result);
+
 // What is wrong with a status answer's `body` as the answer of the poll of
 // `submission_id`: it names another submission ("names another submission,
 // 'sig-000001'"), or an id the search could never have kept. An invalid

@@ -1,0 +1,296 @@
+"""A running search whose sends are refused for the agent, not for the pass,
+or answered by what is not the platform: a 401 at every send while each
+login goes through, logins answered 200 with an empty token, a wallet the
+platform at server_url does not know, a gateway's 403 or 404 page.
+
+Each runs a real `search()` with its own threads, the agent onboarded
+through a dialect proxy in front of the loopback platform: the proxy's log
+says what the agent was answered, the platform's own record is the witness
+of what reached it, the tracking store of what was recorded.
+
+None of these is a verdict on the pass: it stays queued with its key and
+spends no retry, the path's line says what refuses (and what to do), and
+every pass reaches the platform once the answers end; no row holds a
+verdict the platform did not give.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import re
+import sys
+import threading
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import dialect_support as dialects  # noqa: E402
+from dialect_support import CLOCK, COUNT, held_over, plain_proxy, proxy, said  # noqa: E402,F401
+import search_run_support as run  # noqa: E402
+from search_run_support import (Proposals, Store, ended, found, on_sqlite,  # noqa: E402,F401
+                                passing, retries_due, sent_once, short_waits, wait_until)
+
+import brindlecap.auth as auth  # noqa: E402
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
+
+platform = run.two_era_platform("agent-refusals-era")
+
+# One agent for every case of the module, onboarded through the proxy.
+agent = dialects.proxied_agent("agent-refusals-agent")
+
+HELD = "The submissions are held back by "
+
+
+def live(what, lines):
+    """Whether `lines` hold the path's line of `what` while it lasted, with
+    a wait of its back-off's step (whatever the step, kept short here)."""
+    held = re.compile(re.escape(f"{HELD}{what} since T: the search waits ") + r"[\d.]+" +
+                      re.escape(" s (its back-off's step) and sends again; no pass spends a "
+                                "retry on it"))
+    return any(held.fullmatch(line) for line in lines)
+
+
+def refusal(status, error):
+    body = json.dumps({"error": error, "message": error}).encode()
+    return lambda _platform: PlatformAnswer(status, {"Content-Type": "application/json"}, body)
+
+
+def page(status, text):
+    return lambda _platform: PlatformAnswer(status, {"Content-Type": "text/html"}, text)
+
+
+@pytest.fixture
+def fresh_login_streak(agent):
+    """The agent's logins that replaced refused tokens, counted afresh: the
+    module's tests share one agent, and a streak left by one would lengthen
+    the next one's pauses."""
+    manager = agent.joinflow._auth_manager
+    with manager._lock:
+        manager._refused_logins, manager._refused_login_at = 0, None
+    return manager
+
+
+@pytest.fixture
+def quick_relogins(monkeypatch, fresh_login_streak):
+    """The agent's pause between logins that replace refused tokens kept
+    short (its length is not what is tested)."""
+    monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 0.01)
+    monkeypatch.setattr(auth, "MAX_REFUSED_LOGIN_BACKOFF_SECONDS", 0.05)
+
+
+def held_lines(errors):
+    """The submission path's held lines of status().errors, (line, count)."""
+    return [(line, count) for line, count in said(errors)
+            if line.startswith("The submissions held back by ")]
+
+
+class Watch:
+    """What a running search shows while a test waits: the lines status()
+    says (times as T, counts apart), every retry count of the store's retry
+    rows, and every status its rows held."""
+
+    def __init__(self, handle, store, graphs):
+        self.handle, self.store, self.graphs = handle, store, graphs
+        self.lines, self.retry_counts, self.statuses = set(), set(), set()
+
+    def __call__(self):
+        short_waits(self.handle)
+        retries_due(self.store)
+        self.lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in self.handle.status().errors)
+        self.retry_counts.update(
+            c for (c,) in self.store.rows("SELECT retry_count FROM signal_submission_retry"))
+        self.statuses.update((str(sid), status) for sid, status in self.store.statuses().values())
+        return found(self.store, self.graphs)
+
+
+def run_until_found(agent, graphs, timeout=120):
+    store = Store(agent.tracker)
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    watch = Watch(handle, store, graphs)
+    try:
+        assert wait_until(watch, timeout=timeout), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    return store, watch, status
+
+
+def no_local_verdict(watch):
+    """No row held a verdict the platform did not give, nor spent a retry."""
+    assert not any(sid.startswith("local-") for sid, _s in watch.statuses), watch.statuses
+    assert not any(s == "signal_is_rejected" for _sid, s in watch.statuses), watch.statuses
+    assert watch.retry_counts <= {0}, watch.retry_counts
+
+
+TOKEN_REFUSED = ("the platform's refusals of the agent's token (HTTP 401 token_expired), which a "
+                 "new login does not lift")
+
+
+def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, proxy, agent,
+                                                                     quick_relogins):
+    """Every send is answered 401 token_expired twelve times (more than a
+    pass's five retries), the platform never seeing them, while every login
+    goes through: no pass is rejected locally nor spends a retry; the path's
+    line says the token is refused whatever the login, over once the
+    platform takes the sends, and every pass reaches the platform once."""
+    graphs = [passing(700 + i) for i in range(3)]
+    proxy.speak(Dialect("401", "POST", "/signals", forward=False,
+                        answer=refusal(401, "token_expired"), times=12))
+    seen = len(proxy.entries())
+    store, watch, status = run_until_found(agent, graphs)
+    assert status.error_code is None and status.submission_rejected == 0, status
+    no_local_verdict(watch)
+    assert live(TOKEN_REFUSED, watch.lines), watch.lines
+    assert held_lines(status.errors) == [(held_over(TOKEN_REFUSED), 11)], status.errors
+    logins = proxy.entries("POST", "/auth/login", since=seen)
+    assert len(logins) >= 11 and all(e["status"] == 200 for e in logins), logins
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_the_agent_s_own_pause_before_a_login_is_said_as_its_own(platform, proxy, agent,
+                                                                 monkeypatch, fresh_login_streak):
+    """Two sends in a row are answered 401; the agent then pauses 11 s
+    before its next login (logins in a row whose tokens were refused): the
+    line says the agent waits for its own login, not for a request's
+    deadline, and that it ended; the pass then reaches the platform."""
+    monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 11.0)
+    graph = passing(710)
+    proxy.speak(Dialect("401", "POST", "/signals", forward=False,
+                        answer=refusal(401, "token_expired"), times=2))
+    store, watch, status = run_until_found(agent, [graph])
+    no_local_verdict(watch)
+    waiting = [line for line in watch.lines if "for the agent's own login" in line]
+    assert waiting == [
+        "The submissions wait for the agent's own login since T (after logins in a row whose "
+        "tokens the platform refused, the agent pauses 1, 2, 4 ... up to 60 s before the next; "
+        "no request is under way meanwhile); no other pass is sent meanwhile"], watch.lines
+    assert not any("deadline" in line for line in watch.lines), watch.lines
+    ended_lines = [line for line, _n in said(status.errors)
+                   if line.startswith("The agent's own login before its next send since T ")]
+    assert len(ended_lines) == 1, status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def empty_token(platform_answer):
+    body = json.loads(platform_answer.body)
+    body["token"] = ""
+    return PlatformAnswer(200, {"Content-Type": "application/json"}, json.dumps(body).encode())
+
+
+def test_logins_answered_with_an_empty_token_keep_the_pass(platform, proxy, agent,
+                                                           quick_relogins):
+    """The first send is answered 401 (the token expired); the four logins
+    that follow (the send's, and the sync's as it comes) are answered 200
+    with "token": "": no pass is rejected locally nor spends a retry, the
+    line names the login and what it lacks, and the passes reach the
+    platform once a login gives a token."""
+    graphs = [passing(720 + i) for i in range(2)]
+    proxy.speak(Dialect("401", "POST", "/signals", forward=False,
+                        answer=refusal(401, "token_expired"), times=1))
+    proxy.speak(Dialect("empty token", "POST", "/auth/login", answer=empty_token, times=4))
+    store, watch, status = run_until_found(agent, graphs, timeout=300)
+    assert status.error_code is None and status.submission_rejected == 0, status
+    no_local_verdict(watch)
+    what = (f"the agent's logins at {proxy.url!r}, which the platform answers without a usable "
+            f"token (login answer carries no token)")
+    assert live(what, watch.lines), watch.lines
+    # Each send that met such a login held on it (the sync's logins meet
+    # some of the answers too).
+    [(line, count)] = held_lines(status.errors)
+    assert line == held_over(what) and 1 <= count <= 4, status.errors
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+GATEWAY_PAGES = {
+    "a firewall's 403": (403, b"<html><body><h1>Request blocked</h1><p>Your request was blocked "
+                              b"by the web application firewall.</p></body></html>"),
+    "a route being deployed": (404, b"<h1>404 Not Found</h1>"),
+}
+
+
+@pytest.mark.parametrize("case", list(GATEWAY_PAGES))
+def test_a_gateway_s_4xx_page_is_no_verdict(platform, proxy, agent, case):
+    """Every send is answered six times by a gateway's 4xx page (text/html),
+    the platform never seeing them: no pass is rejected, none spends a retry,
+    the line says the page's status and content type, and every pass reaches
+    the platform once the page is gone."""
+    status_code, text = GATEWAY_PAGES[case]
+    graphs = [passing(730 + 4 * list(GATEWAY_PAGES).index(case) + i) for i in range(2)]
+    proxy.speak(Dialect("page", "POST", "/signals", forward=False, answer=page(status_code, text),
+                        times=6))
+    store, watch, status = run_until_found(agent, graphs)
+    assert status.error_code is None and status.submission_rejected == 0, status
+    no_local_verdict(watch)
+    shown = repr(text.decode()[:40]) + ("..." if len(text) > 40 else "")
+    what = (f"sends that get no answer (signal submission answered by a page that is not the "
+            f"platform's: the answer is not JSON (HTTP {status_code}, Content-Type 'text/html': "
+            f"{shown}))")
+    assert any(line.startswith(HELD + what + " since T: the search waits ") for line in
+               watch.lines), watch.lines
+    assert held_lines(status.errors) == [(held_over(what), 6)], status.errors
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+@contextlib.contextmanager
+def configured(joinflow, **settings):
+    saved = {k: joinflow._config.get(k) for k in settings}
+    joinflow.configure(**settings)
+    try:
+        yield
+    finally:
+        joinflow._config.update(saved)
+
+
+def test_a_platform_that_does_not_know_the_wallet_keeps_the_pass(platform, proxy, agent,
+                                                                  quick_relogins,
+                                                                  tmp_path_factory):
+    """The wallet registered at the proxy's platform; server_url then set to
+    another platform, where it is unknown: the pass is not rejected and
+    spends no retry; the line says which platform refuses, and what to do
+    (register() there, or the server_url the wallet belongs to). Set back,
+    the pass reaches its platform."""
+    from devtools.platform.testing import running_platform
+
+    graph = passing(740)
+    store = Store(agent.tracker)
+    with running_platform(run.two_era_root(tmp_path_factory.mktemp("elsewhere"))) as other:
+        done = threading.Event()
+        with configured(agent.joinflow, server_url=other.url):
+            handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+            watch = Watch(handle, store, [graph])
+            try:
+                def refused_there():
+                    watch()
+                    return any("register() at" in line for line in watch.lines)
+                assert wait_until(refused_there, timeout=60), (handle.status(), watch.lines)
+            finally:
+                done.set()
+                ended(handle)
+        assert not other.admin.submissions()
+    no_local_verdict(watch)
+    there, home = other.url, proxy.url
+    what = (f"the platform at {there!r}, which refuses the token of the agent's login at "
+            f"{home!r} (HTTP 401 not_authenticated): register() at {there!r}, or set server_url "
+            f"back to {home!r}, the platform the wallet belongs to")
+    assert live(what, watch.lines), watch.lines
+    # Back at the wallet's platform, the next search sends the pass.
+    done = threading.Event()
+    handle = L.search(Proposals([done.wait]), n_jobs=1)
+    watch = Watch(handle, store, [graph])
+    try:
+        assert wait_until(watch, timeout=90), (handle.status(), store.statuses())
+    finally:
+        done.set()
+        ended(handle)
+    no_local_verdict(watch)
+    sent_once(platform, agent, store, [graph])
+    store.close()
