@@ -149,4 +149,26 @@ extern thread_local bool g_record_lost;
 // `get_manifest` (the callable given, looked up by the caller).
 nb::object manifest_to_read(nb::handle sync_mgr, nb::handle get_manifest);
 
+// Holds a Python lock (acquire on entry, release on every exit).
+class LockGuard {
+  public:
+    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        if (!lock_.is_valid()) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing a search lock");
+        }
+        PyErr_Restore(t, v, tb);
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+  private:
+    nb::object lock_;
+};
+
 }  // namespace brindlecap::search

@@ -364,28 +364,6 @@ void check_against_era(nb::handle era_cfg, nb::handle universe, nb::handle pool_
     }
 }
 
-// Holds a lock for a scope: acquired as it begins (the interpreter lock let
-// go while it waits), released however it ends.
-class HeldLock {
-  public:
-    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            lock_.attr("release")();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("releasing the search start lock");
-        }
-        PyErr_Restore(t, v, tb);
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-  private:
-    nb::object lock_;
-};
-
 // The runtime's tracking store, opened again when its files were taken away
 // since it was opened (removed to start over, or another file put at its
 // path) and no search runs on it any more: the search would otherwise end
@@ -441,7 +419,8 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     // handle to replace, both run on the one data directory and make the
     // store's tables twice: the second waits here for the first to be the
     // active search, and then replaces it.
-    HeldLock starting(glob("_search_start_lock"));
+    nb::object start_lock = glob("_search_start_lock");
+    LockGuard starting(start_lock);
     nb::object pkg = bp::import("brindlecap.search_templates");
     check_authenticated(pkg);
     pkg.attr("_check_memory")();

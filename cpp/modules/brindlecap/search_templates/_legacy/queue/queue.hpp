@@ -23,28 +23,6 @@ inline nb::object glob(const char* name) {
 nb::handle handle_scope();
 void add_handle_method(const char* name, nb::object fn);
 
-// Holds a Python lock (acquire on entry, release on every exit).
-class LockGuard {
-  public:
-    explicit LockGuard(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~LockGuard() {
-        if (!lock_.is_valid()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        try {
-            lock_.attr("release")();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("releasing a search handle lock");
-        }
-        PyErr_Restore(t, v, tb);
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-  private:
-    nb::object lock_;
-};
-
 // self._record_background_failure("submission", operation, exc, backoff=...)
 void record_failure(nb::handle self, const char* operation, nb::handle exc, bool backoff);
 

@@ -297,6 +297,21 @@ void give_back_locked(nb::handle self, nb::handle payload, nb::handle kind, doub
     }
 }
 
+// A send that goes back where it came from, unchanged and spending no
+// retry, for `reason`: given back under the search's write lock (unless a
+// newer search took the pass over), then one submission cycle's pause.
+void given_back_for_a_cycle(nb::handle self, nb::handle payload, nb::handle kind,
+                            const char* reason) {
+    double pause = submission_pause();
+    {
+        LockGuard hold(self.attr("_tracker_write_lock"));
+        if (superseded(self, payload)) return;
+        give_back_locked(self, payload, kind, pause, reason);
+    }
+    glob("_submission_backoff_sleep")(pause);
+    self.attr("_update_submission_counts")();
+}
+
 // A text as long as a line may quote it.
 nb::object cut_text(nb::handle text) {
     constexpr Py_ssize_t kMostChars = 200;
@@ -570,14 +585,7 @@ void token_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::han
     }
     nb::setattr(self, "_send_token_refusals", nb::int_(row + 1));
     if (row == 0) {
-        double pause = submission_pause();
-        {
-            LockGuard hold(self.attr("_tracker_write_lock"));
-            if (superseded(self, payload)) return;
-            give_back_locked(self, payload, kind, pause, "token_refused");
-        }
-        glob("_submission_backoff_sleep")(pause);
-        self.attr("_update_submission_counts")();
+        given_back_for_a_cycle(self, payload, kind, "token_refused");
         return;
     }
     nb::object login_at = login_address();
@@ -994,14 +1002,7 @@ bool default_send_pipeline(nb::handle send) {
 // where it came from, unchanged and spending no retry, and is sent once the
 // manifest is whole again.
 void held_for_manifest(nb::handle self, nb::handle payload, nb::handle kind) {
-    double pause = submission_pause();
-    {
-        LockGuard hold(self.attr("_tracker_write_lock"));
-        if (superseded(self, payload)) return;
-        give_back_locked(self, payload, kind, pause, "manifest_damaged");
-    }
-    glob("_submission_backoff_sleep")(pause);
-    self.attr("_update_submission_counts")();
+    given_back_for_a_cycle(self, payload, kind, "manifest_damaged");
 }
 
 void submit_payload(nb::handle self, nb::handle payload) {

@@ -12,7 +12,6 @@ namespace brindlecap::search::submission {
 using queue::contains;
 using queue::dict_get;
 using queue::glob;
-using queue::LockGuard;
 using queue::persistent;
 using queue::truthy;
 
