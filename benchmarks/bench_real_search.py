@@ -257,18 +257,11 @@ def payload_mb(handle) -> float:
 
 def agent_main(a) -> dict:
     """One fresh agent: register, search, stop; the record times and records."""
-    import logging
+    from _agent import registered_agent
 
-    logging.basicConfig(filename=str(a.log), level=logging.WARNING)
-    work = Path(a.work)
-    (work / "workspace").mkdir(parents=True, exist_ok=True)
-    os.chdir(work / "workspace")  # onboarding writes its checklist here
-    import brindlecap.joinflow as joinflow
+    data_dir = registered_agent(a.work, a.log, a.url, INVITE)
     import brindlecap.search_templates as templates
 
-    data_dir = work / "agent"
-    joinflow.configure(server_url=a.url, data_dir=str(data_dir))
-    joinflow.register(invite_code=INVITE, bootstrap_runtime=True)
     graphs = json.loads(Path(a.candidates).read_text()) if a.template == "user" else None
     template = SharedTemplate(graphs) if graphs is not None else None
     if a.template == "endless":

@@ -119,19 +119,12 @@ def seed_history(db_path: Path, rows: int) -> None:
 
 def agent_main(a) -> dict:
     """One fresh agent: register, its store's history, a search, the timed calls."""
-    import logging
-
-    logging.basicConfig(filename=str(a.log), level=logging.WARNING)
-    work = Path(a.work)
-    (work / "workspace").mkdir(parents=True, exist_ok=True)
-    os.chdir(work / "workspace")  # onboarding writes its checklist here
-    import brindlecap.joinflow as joinflow
-    import brindlecap.search_templates as templates
+    from _agent import registered_agent
     from devtools.platform.testing import DEFAULT_INVITE_CODE
 
-    data_dir = work / "agent"
-    joinflow.configure(server_url=a.url, data_dir=str(data_dir))
-    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    data_dir = registered_agent(a.work, a.log, a.url, DEFAULT_INVITE_CODE)
+    import brindlecap.search_templates as templates
+
     db_path = data_dir / "tracking.db"
     if a.contender != "new":
         seed_history(db_path, a.rows)
