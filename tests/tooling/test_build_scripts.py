@@ -90,8 +90,10 @@ def start_install(tmp_path, venv):
 
 def read_until(proc, wanted, timeout):
     """Stdout lines up to and including the first one containing `wanted`
-    (read from the descriptor itself: a buffered reader would hide lines it
-    has already taken from select)."""
+    (one text, or a tuple of texts: any of them) (read from the descriptor
+    itself: a buffered reader would hide lines it has already taken from
+    select)."""
+    wanted = (wanted,) if isinstance(wanted, str) else tuple(wanted)
     fd = proc.stdout.fileno()
     sel = selectors.DefaultSelector()
     sel.register(fd, selectors.EVENT_READ)
@@ -104,7 +106,7 @@ def read_until(proc, wanted, timeout):
             text += chunk
             lines = text.split("\n")
             for i, line in enumerate(lines[:-1]):
-                if wanted in line:
+                if any(w in line for w in wanted):
                     return lines[:i + 1]
     proc.kill()
     raise AssertionError(f"no line with {wanted!r} within {timeout} s; got {text!r}")
@@ -338,17 +340,29 @@ def test_the_simulate_only_options_read_before_the_build_are_the_demos_own():
     assert sorted(ERA_PROFILES) == sorted(eragen.PROFILES)
 
 
-def test_ctrl_c_as_the_session_starts_ends_the_demo_in_one_line(tmp_path):
-    # The package already built (this checkout's): the session starts at
-    # once after the line that says so, and Ctrl-C then lands in the
-    # interpreter's start-up or just after it.
+@pytest.mark.parametrize("command", [
+    # The session starts at once after the line that says the package is
+    # built (this checkout's), and Ctrl-C then lands in the interpreter's
+    # start-up or just after it.
+    ["./scripts/demo", "--profile", "tiny"],
+    # pytest starts at once after that line, and Ctrl-C then lands in the
+    # interpreter's start-up, in pytest's import or in its collection.
+    ["./scripts/test", "-p", "no:xdist", "--co", "-q", "tests"],
+], ids=["demo", "test"])
+def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, command):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
     env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
-    proc = subprocess.Popen(["./scripts/demo", "--profile", "tiny"], cwd=REPO, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, preexec_fn=interruptible)
+    proc = subprocess.Popen(command, cwd=REPO, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=interruptible)
     try:
-        read_until(proc, "is up to date", timeout=1200)
+        said = read_until(proc, ("is up to date", "building brindlecap"), timeout=1200)
+        # A checkout whose sources changed since its build (edited while
+        # the suite runs) would be built again here, under the other tests
+        # that use its .venv: stopped at once, and said.
+        assert "is up to date" in said[-1], (
+            "this checkout's sources changed since .venv was built; run the tests again: "
+            + said[-1])
         os.killpg(proc.pid, signal.SIGINT)
         out, err = (part.decode() for part in proc.communicate(timeout=120))
     finally:
@@ -356,6 +370,7 @@ def test_ctrl_c_as_the_session_starts_ends_the_demo_in_one_line(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
+    assert "Traceback" not in out, out
 
 
 @pytest.mark.parametrize("jobs", ["1", "2", "4"])
@@ -375,22 +390,3 @@ def test_the_first_build_says_what_it_takes_on_the_cores_it_has(tmp_path, jobs):
             f"longer on a busy machine)\n") in done.stdout, done.stdout
 
 
-def test_ctrl_c_as_the_tests_start_ends_the_test_command_in_one_line(tmp_path):
-    # The package already built (this checkout's): pytest starts at once
-    # after the line that says so, and Ctrl-C then lands in the
-    # interpreter's start-up, in pytest's import or in its collection.
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
-    env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
-    proc = subprocess.Popen(["./scripts/test", "-p", "no:xdist", "--co", "-q", "tests"],
-                            cwd=REPO, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, preexec_fn=interruptible)
-    try:
-        read_until(proc, "is up to date", timeout=1200)
-        os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=120))
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
-    assert "Traceback" not in out, out
