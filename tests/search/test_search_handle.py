@@ -29,6 +29,11 @@ def neighbours(monkeypatch):
     yield handles
     for h in handles:
         h.stop(join_timeout=2.0)
+    # Every thread a handle started ends once it is stopped, whatever its
+    # fake store failed meanwhile (the deadline only bounds a hang).
+    threads = [t for h in handles for t in handle_threads(h)]
+    wait_until(lambda: not any(t.is_alive() for t in threads), timeout=60)
+    assert [t.name for t in threads if t.is_alive()] == []
 
 
 def started(neighbours, template=endless, **kw):

@@ -80,8 +80,11 @@ void submission_loop_inner(nb::handle self) {
             // A step that failed (the send, or the claim of a row) ends the
             // try: the retry table's claim waits for the next one, so that
             // each try meets a fault once, and a step that follows it in
-            // the same try says nothing of the step that failed.
-            if (in_backoff(self)) break;
+            // the same try says nothing of the step that failed. Once the
+            // search is stopping the try goes on to the retries: what is
+            // still in memory is taken off, or the thread, waiting on a
+            // store that keeps failing its claims, would never end.
+            if (in_backoff(self) && !truthy(stop.attr("is_set")())) break;
             if (ended(self)) break;
             payload = self.attr("_dequeue_retry_payload")();
             if (!payload.is_none() && !truthy(stop.attr("is_set")()) && !superseded(self)) {
