@@ -374,6 +374,35 @@ def test_a_failing_handle_constructor_leaves_no_search_marked_active(env, monkey
     assert isinstance(info, dict)
 
 
+def test_a_search_interrupted_before_its_handle_is_handed_back_is_stopped(env, monkeypatch):
+    """Nothing else holds a handle that search() never returned: a Ctrl-C
+    in its last steps would leave its threads running past the caller's
+    way out and the interpreter's exit."""
+    made = []
+    real = L._SearchHandleImpl
+
+    def interrupted_at_the_last_step(**kwargs):
+        handle = real(**kwargs)
+        handle.stops = 0
+
+        def stop(*args, **kw):
+            handle.stops += 1
+        handle.stop = stop
+
+        def take_over():
+            raise KeyboardInterrupt("at the last step")
+        handle._take_replaced_submissions = take_over
+        made.append(handle)
+        return handle
+
+    monkeypatch.setattr(L, "_SearchHandleImpl", interrupted_at_the_last_step)
+    with pytest.raises(KeyboardInterrupt, match="at the last step"):
+        L.search(template)
+    [handle] = made
+    assert handle.stops == 1
+    assert L._active_search_handle is None and handle not in L._active_handles
+
+
 def test_earlier_handles_are_replaced(env, monkeypatch, caplog):
     class Stoppable:
         _abort_for_replacement = None

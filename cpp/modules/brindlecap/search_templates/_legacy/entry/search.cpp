@@ -566,31 +566,43 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         }
         throw;
     }
-    handle.attr("_data_dir_hold") = hold;
-    if (reopened.is_valid()) {
-        nb::object lock = handle.attr("_lock");
-        lock.attr("acquire")();
-        try {
-            handle.attr("_errors").attr("append")(reopened);
-        } catch (...) {
-            lock.attr("release")();
-            throw;
-        }
-        lock.attr("release")();
-    }
-    if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
-    // What the searches this call replaced held only in memory is this
-    // one's to send (their rows are free for it already).
+    // Until the handle is handed back, nothing else holds it to stop it: an
+    // interruption (Ctrl-C) or an error in these last steps stops it here,
+    // or its threads would run on past the caller's way out and the exit.
     try {
-        nb::object take = bp::getattr_or(handle, "_take_replaced_submissions", nb::none());
-        if (PyCallable_Check(take.ptr())) take();
+        handle.attr("_data_dir_hold") = hold;
+        if (reopened.is_valid()) {
+            nb::object lock = handle.attr("_lock");
+            lock.attr("acquire")();
+            try {
+                handle.attr("_errors").attr("append")(reopened);
+            } catch (...) {
+                lock.attr("release")();
+                throw;
+            }
+            lock.attr("release")();
+        }
+        if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
+        // What the searches this call replaced held only in memory is this
+        // one's to send (their rows are free for it already).
+        try {
+            nb::object take = bp::getattr_or(handle, "_take_replaced_submissions", nb::none());
+            if (PyCallable_Check(take.ptr())) take();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            log_with("warning", "Failed to take over the replaced search's submissions: %s",
+                     bp::caught_value(e));
+        }
+        set_active_handle(handle);
+        glob("_active_handles").attr("add")(handle);
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
-        log_with("warning", "Failed to take over the replaced search's submissions: %s",
-                 bp::caught_value(e));
+        try {
+            handle.attr("stop")();
+        } catch (nb::python_error& inner) {
+            inner.discard_as_unraisable("stopping a search that was not handed back");
+        }
+        throw;
     }
-    set_active_handle(handle);
-    glob("_active_handles").attr("add")(handle);
     return handle;
 }
 
