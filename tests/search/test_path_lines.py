@@ -54,8 +54,8 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
         platform, tmp_path):
     # The search's data directory on a tmpfs filled to its last byte while
     # the passes are being recorded and sent, held full for 60 s. Both
-    # paths meet it (the polling pass flushes the receipts held back too);
-    # each counts its tries on its own line, and neither more often than
+    # paths may meet it (the polling pass flushes the receipts held back
+    # too); each counts its tries on its own line, and neither more often than
     # its back-off lets it try (0.25 s doubling to 2 s): over the last 40 s
     # of the minute, at most one try every 2 s, and a little slack for the
     # cycle each try waits for. Each send is held a little by the platform,
@@ -83,7 +83,12 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
         at_20 = next(_path_count(lines, path) for t, lines in timeline if t >= 20)
         at_end = _path_count(timeline[-1][1], path)
         span = timeline[-1][0] - next(t for t, _ in timeline if t >= 20)
-        assert at_end >= 1, (path, timeline[-1])
+        # The held sends make the submission path meet the disk at its
+        # claim; the polling path meets it only when a poll's answer or a
+        # held receipt comes to be written while the disk is full, which
+        # the machine's pace decides: its count is bounded, not required.
+        if path == "Submission":
+            assert at_end >= 1, (path, timeline[-1])
         assert at_end - at_20 <= span / 2.0 + 3, (path, at_20, at_end, span)
         # The fault lasts while the disk is full: neither line says it over.
         assert not [e for e in timeline[-1][1] if e.startswith(f"{path} fault of the system over")], \

@@ -417,9 +417,13 @@ def _with_a_step_held_until_told(code):
             yield {"type": "feature", "node": "alpha_a", "children": []}
         """)
     session = "with tempfile.TemporaryDirectory()" + rest
-    assert "        handle = search()\n" in session
-    session = session.replace("        handle = search()\n",
-                              "        handle = search(held)\n        print('searching', flush=True)\n")
+    # The line that says the search runs is said inside the session's try:
+    # a Ctrl-C that lands as it is printed is still the session's own, its
+    # finally the one that stops the search.
+    assert "        handle = search()\n        try:\n" in session
+    session = session.replace("        handle = search()\n        try:\n",
+                              "        handle = search(held)\n        try:\n"
+                              "            print('searching', flush=True)\n")
     stop = "            handle.stop()"
     assert stop in session
     head_of, tail_of = session.split(stop, 1)
@@ -484,7 +488,7 @@ def test_a_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_pat
             session.wait()
     err = "".join(err_lines) + err
     assert session.returncode == -signal.SIGINT, out + err
-    assert out.splitlines()[-1] == f"interrupted; the step had returned: {in_stop == 1}", out + err
+    assert out.splitlines()[-1:] == [f"interrupted; the step had returned: {in_stop == 1}"], out + err
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     if in_stop == 1:
         assert "DATABASE_WRITE_FAILED" not in err and "failed" not in err.lower(), err
