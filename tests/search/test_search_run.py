@@ -194,6 +194,36 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
         assert agent.sync._users == 0
 
 
+def test_a_ctrl_c_as_the_search_starts_its_threads_leaves_none_running(platform, tmp_path,
+                                                                      monkeypatch):
+    # search() waits a moment for its first worker once the threads are
+    # started; a Ctrl-C landing in that wait comes out of search() with no
+    # handle for anyone to stop: the search stops itself before it raises,
+    # or its threads would run on past the caller's way out and the exit.
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    with run.onboarded(platform, tmp_path):
+        interrupted = []
+
+        def trace(frame, event, arg):
+            if (event == "call" and frame.f_code.co_name == "wait"
+                    and frame.f_code.co_filename == threading.__file__
+                    and frame.f_locals.get("timeout") == 0.5 and not interrupted):
+                interrupted.append(frame.f_locals.get("self"))
+                sys.settrace(None)
+                raise KeyboardInterrupt("as the search's threads start")
+            return None
+
+        sys.settrace(trace)
+        try:
+            with pytest.raises(KeyboardInterrupt, match="as the search's threads start"):
+                L.search(endless, n_jobs=2)
+        finally:
+            sys.settrace(None)
+        assert interrupted
+        assert wait_until(lambda: run.search_threads() == [], timeout=60), run.search_threads()
+        assert L._active_search_handle is None
+
+
 @pytest.mark.parametrize("ending", ["replacement abort", "stop"])
 def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
         platform, tmp_path, monkeypatch, ending):

@@ -172,7 +172,19 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     // equality; a native bound method compares by identity only, so the one
     // bound object is kept and used for both.
     set(self, "_on_era_change", self.attr("_on_era_change"));
-    start_all_threads(self);
+    // A handle whose construction raises is never handed to anyone who could
+    // stop it: what it started (a Ctrl-C in the wait for its first worker,
+    // say) is stopped here, or its threads would run on past the exit.
+    try {
+        start_all_threads(self);
+    } catch (nb::python_error& e) {
+        try {
+            self.attr("stop")();
+        } catch (nb::python_error& inner) {
+            inner.discard_as_unraisable("stopping a search whose start failed");
+        }
+        throw;
+    }
 }
 
 bool clean_kind(nb::python_error& e) {
