@@ -88,6 +88,8 @@ for _p in (ROOT, HERE, ROOT / "tests" / "search"):
     if str(_p) not in sys.path:
         sys.path.insert(0, str(_p))
 
+from _agent import Platform  # noqa: E402  (beside this file)
+
 RANK = "latitudinal_rank_688068"
 MEAN, ZSCORE = "longitudinal_accumulators_25c7fb", "longitudinal_accumulators_7e8468"
 ADD = "numerical_combine_c6128d"
@@ -195,22 +197,6 @@ def era_root(cache: Path, name: str, T: int, N: int) -> Path:
     profile = f"{LARGE_PROFILE}-{T}x{N}"
     eragen.PROFILES.setdefault(profile, dataclasses.replace(eragen.PROFILES["demo"], name=profile, T=T, N=N))
     return platform_root(cache / profile, profile=profile)
-
-
-class Platform:
-    def __init__(self, root: Path, log: Path):
-        self.log = open(log, "ab")
-        env = dict(os.environ, PYTHONPATH=str(ROOT))
-        self.process = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
-                                         "--port", "0"], stdout=subprocess.PIPE, stderr=self.log,
-                                        stdin=subprocess.DEVNULL, env=env, cwd=str(ROOT))
-        self.url = json.loads(self.process.stdout.readline().decode())["url"]
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(10)
-        self.process.stdout.close()
-        self.log.close()
 
 
 # ---------------------------------------------------------------- child processes

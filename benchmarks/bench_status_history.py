@@ -51,6 +51,8 @@ ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
+from _agent import Platform  # noqa: E402  (beside this file)
+
 CONTENDERS = ("new", "history", "history-unindexed")
 # The indexes the store adds for the reads a running search repeats.
 STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized",
@@ -58,22 +60,6 @@ STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unf
 # total_evaluated is left out: a search counts the evaluations its store held as it began.
 COUNT_FIELDS = ("submission_queued", "submission_pending", "submission_retrying", "submission_accepted",
                 "submission_rejected")
-
-
-class Platform:
-    def __init__(self, root: Path, log: Path):
-        self.log = open(log, "ab")
-        env = dict(os.environ, PYTHONPATH=str(ROOT))
-        self.process = subprocess.Popen([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
-                                         "--port", "0"], stdout=subprocess.PIPE, stderr=self.log,
-                                        stdin=subprocess.DEVNULL, env=env, cwd=str(ROOT))
-        self.url = json.loads(self.process.stdout.readline().decode())["url"]
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(10)
-        self.process.stdout.close()
-        self.log.close()
 
 
 def load() -> str:

@@ -253,37 +253,6 @@ def test_a_step_whose_log_cannot_be_written_says_so_and_shows_no_older_log(tmp_p
     assert out == ""
 
 
-@pytest.mark.parametrize("command, usage", [
-    (["demo", "--help"], "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
-    (["demo", "--profile", "tiny", "-h"], "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
-    (["test", "--help"], "  scripts/test --sanitize [pytest args]"),
-    (["test", "--sanitize", "--help"], "  scripts/test --sanitize [pytest args]"),
-])
-def test_help_answers_on_a_fresh_clone_without_building(tmp_path, command, usage):
-    from tests.era.test_demo import checkout_copy
-
-    clone = checkout_copy(tmp_path / "clone")
-    # The interpreter that would make .venv, as a fresh machine has it: the
-    # standard library and nothing installed (no numpy).
-    bare = tmp_path / "bare"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(bare)], check=True,
-                   timeout=120)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
-    env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
-    proc = subprocess.Popen([f"./scripts/{command[0]}", *command[1:]], cwd=clone, env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        # A build would take minutes; the usage comes within seconds.
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == 0, out + err
-    assert usage in out and err == "", out + err
-    assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
-
-
 def bare_clone(tmp_path):
     """A fresh clone, and the environment of a fresh machine for it: the
     interpreter that would make .venv has the standard library and nothing
@@ -297,6 +266,35 @@ def bare_clone(tmp_path):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
     env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
     return clone, env
+
+
+def run_briefly(clone, env, argv):
+    """Runs `argv` in `clone` in a session of its own, killed whole if it
+    has not ended within a minute; returns its exit status, stdout, stderr."""
+    proc = subprocess.Popen(argv, cwd=clone, env=env, text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("command, usage", [
+    (["demo", "--help"], "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
+    (["demo", "--profile", "tiny", "-h"], "usage: ./scripts/demo [-h] [--profile {tiny,demo}]"),
+    (["test", "--help"], "  scripts/test --sanitize [pytest args]"),
+    (["test", "--sanitize", "--help"], "  scripts/test --sanitize [pytest args]"),
+])
+def test_help_answers_on_a_fresh_clone_without_building(tmp_path, command, usage):
+    clone, env = bare_clone(tmp_path)
+    # A build would take minutes; the usage comes within seconds.
+    returncode, out, err = run_briefly(clone, env, [f"./scripts/{command[0]}", *command[1:]])
+    assert returncode == 0, out + err
+    assert usage in out and err == "", out + err
+    assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
 
 
 @pytest.mark.parametrize("args, refusal", [
@@ -318,16 +316,9 @@ def bare_clone(tmp_path):
 ])
 def test_a_bad_option_is_refused_on_a_fresh_clone_before_anything_is_made(tmp_path, args, refusal):
     clone, env = bare_clone(tmp_path)
-    proc = subprocess.Popen(["./scripts/demo", *args], cwd=clone, env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        # A build would take minutes; the refusal comes within seconds.
-        out, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert (proc.returncode, out, err) == (2, "", refusal + "\n")
+    # A build would take minutes; the refusal comes within seconds.
+    returncode, out, err = run_briefly(clone, env, ["./scripts/demo", *args])
+    assert (returncode, out, err) == (2, "", refusal + "\n")
     assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
 
 

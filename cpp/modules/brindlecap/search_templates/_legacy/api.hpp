@@ -171,4 +171,15 @@ class LockGuard {
     nb::object lock_;
 };
 
+// Stops a search that is never handed to anyone who could stop it (its
+// start raised), before the error goes on up; a failure of the stop itself is
+// reported as unraisable under `what`, so the first error is the one raised.
+inline void stop_before_raising(nb::handle handle, const char* what) {
+    try {
+        handle.attr("stop")();
+    } catch (nb::python_error& inner) {
+        inner.discard_as_unraisable(what);
+    }
+}
+
 }  // namespace brindlecap::search

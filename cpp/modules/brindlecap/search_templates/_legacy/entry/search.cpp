@@ -595,12 +595,8 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         }
         set_active_handle(handle);
         glob("_active_handles").attr("add")(handle);
-    } catch (nb::python_error& e) {
-        try {
-            handle.attr("stop")();
-        } catch (nb::python_error& inner) {
-            inner.discard_as_unraisable("stopping a search that was not handed back");
-        }
+    } catch (nb::python_error&) {
+        stop_before_raising(handle, "stopping a search that was not handed back");
         throw;
     }
     return handle;

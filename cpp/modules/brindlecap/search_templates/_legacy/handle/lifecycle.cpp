@@ -177,12 +177,8 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     // say) is stopped here, or its threads would run on past the exit.
     try {
         start_all_threads(self);
-    } catch (nb::python_error& e) {
-        try {
-            self.attr("stop")();
-        } catch (nb::python_error& inner) {
-            inner.discard_as_unraisable("stopping a search whose start failed");
-        }
+    } catch (nb::python_error&) {
+        stop_before_raising(self, "stopping a search whose start failed");
         throw;
     }
 }
