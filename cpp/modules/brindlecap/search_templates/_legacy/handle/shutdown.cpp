@@ -10,14 +10,10 @@
 #include <utility>
 
 #include "../entry/step_locks.hpp"
+#include "../queue/queue.hpp"
 #include "common.hpp"
 #include "counted_lines.hpp"
 #include "fault_waits.hpp"
-
-namespace brindlecap::search::queue {
-// The store looked at as the search's own transaction commits (queue/init.cpp).
-void commit_looked(nb::handle self, nb::handle conn);
-}  // namespace brindlecap::search::queue
 #include "machine_faults.hpp"
 #include "memory_rule.hpp"
 
