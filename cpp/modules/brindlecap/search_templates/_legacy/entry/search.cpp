@@ -572,15 +572,8 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     try {
         handle.attr("_data_dir_hold") = hold;
         if (reopened.is_valid()) {
-            nb::object lock = handle.attr("_lock");
-            lock.attr("acquire")();
-            try {
-                handle.attr("_errors").attr("append")(reopened);
-            } catch (...) {
-                lock.attr("release")();
-                throw;
-            }
-            lock.attr("release")();
+            LockGuard hold_errors(handle.attr("_lock"));
+            handle.attr("_errors").attr("append")(reopened);
         }
         if (!sync_progress.is_none()) handle.attr("_sync_progress") = sync_progress;
         // What the searches this call replaced held only in memory is this
