@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -701,4 +702,182 @@ namespace brindlecap::py {
 void attach(nanobind::detail::nb_internals* internals) noexcept {
     if (!nanobind::detail::internals) nanobind::detail::internals = internals;
 }
+
+// ---------------------------------------------------------------- Ctrl-C while a module
+// initialises
+
+namespace {
+
+// The hold's state, touched only with the interpreter lock held and, while
+// the noting handler is in place, only by the main thread: whether it is in
+// place (and the handler it replaced), how many module initialisations run
+// under it (one module's initialisation imports another of the package), the
+// thread they run on, and whether a signal was noted meanwhile.
+bool g_hold_in_place = false;
+PyObject* g_hold_previous = nullptr;
+int g_hold_depth = 0;
+unsigned long g_hold_thread = 0;
+bool g_hold_noted = false;
+// Every module of the package initialised in this process, by its name; kept
+// for the process.
+PyObject* g_modules_made = nullptr;
+
+PyObject* note_init_interrupt(PyObject*, PyObject*) {
+    g_hold_noted = true;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_hold_noter = {"interrupt_noted_while_a_module_initialises", note_init_interrupt,
+                            METH_VARARGS, nullptr};
+
+// _signal.signal(SIGINT, handler): 1 when set, 0 where it cannot be set
+// (another thread than the main one), -1 on another error (left set).
+// Setting it first runs the handler of a signal that is pending: what that
+// raises is a signal that came, noted, and the setting made again.
+int set_sigint_handler(PyObject* handler) {
+    PyObject* signal_module = PyImport_ImportModule("_signal");
+    if (signal_module == nullptr) return -1;
+    int done = -1;
+    for (int tries = 0; tries <= 8; ++tries) {
+        PyObject* set = PyObject_CallMethod(signal_module, "signal", "iO", SIGINT, handler);
+        if (set != nullptr) {
+            Py_DECREF(set);
+            done = 1;
+            break;
+        }
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            done = 0;
+            break;
+        }
+        if (tries == 8) break;
+        PyErr_Clear();
+        g_hold_noted = true;
+    }
+    Py_DECREF(signal_module);
+    return done;
+}
+
+// As the interpreter ends: a module of the package that an interrupted
+// import let go of goes back into sys.modules, where the interpreter's end
+// clears every module; left out, what it holds would never be freed.
+PyObject* keep_modules_made(PyObject*, PyObject*) {
+    if (g_modules_made == nullptr) Py_RETURN_NONE;
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *name, *module;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(g_modules_made, &pos, &name, &module)) {
+        PyObject* there = PyDict_GetItemWithError(modules, name);
+        if (there == nullptr && !PyErr_Occurred()) PyDict_SetItem(modules, name, module);
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_keep_modules_made = {"keep_modules_made", keep_modules_made, METH_NOARGS, nullptr};
+
+// The module of `name` made before in this process, or null.
+PyObject* module_made_before(PyObject* name) {
+    if (g_modules_made == nullptr || name == nullptr) return nullptr;
+    PyObject* made = PyDict_GetItemWithError(g_modules_made, name);
+    PyErr_Clear();
+    return made;
+}
+
+}  // namespace
+
+ModuleInitInterruptsHeld::ModuleInitInterruptsHeld(nb::handle module) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    name_ = PyModule_GetNameObject(module.ptr());
+    PyErr_Clear();
+    hold();
+    PyErr_Restore(type, value, traceback);
+}
+
+void ModuleInitInterruptsHeld::hold() noexcept {
+    const unsigned long here = PyThread_get_thread_ident();
+    if (g_hold_in_place) {
+        // Only the main thread holds it: another thread's import meanwhile
+        // is none that a signal interrupts.
+        if (g_hold_thread != here) return;
+        ++g_hold_depth;
+        holds_ = true;
+        return;
+    }
+    PyObject* signal_module = PyImport_ImportModule("_signal");
+    PyObject* previous = signal_module == nullptr
+                             ? nullptr
+                             : PyObject_CallMethod(signal_module, "getsignal", "i", SIGINT);
+    Py_XDECREF(signal_module);
+    PyObject* noter = previous != nullptr && PyCallable_Check(previous)
+                          ? PyCFunction_New(&g_hold_noter, nullptr)
+                          : nullptr;
+    if (noter != nullptr && set_sigint_handler(noter) == 1) {
+        g_hold_previous = previous;
+        previous = nullptr;
+        g_hold_in_place = true;
+        g_hold_thread = here;
+        g_hold_depth = 1;
+        holds_ = true;
+    }
+    PyErr_Clear();
+    Py_XDECREF(noter);
+    Py_XDECREF(previous);
+}
+
+bool ModuleInitInterruptsHeld::made_before() noexcept {
+    PyObject* made = module_made_before(name_);
+    if (made == nullptr) return false;
+    // Initialised once already (an import interrupted in its last steps let
+    // go of it, or it is imported again): that module stands for this one,
+    // in sys.modules, where the import takes it from. Its types are the
+    // process's: a second initialisation could not make them again.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyDict_SetItem(PyImport_GetModuleDict(), name_, made) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return true;
+}
+
+void ModuleInitInterruptsHeld::initialised(nb::handle module) noexcept {
+    if (name_ == nullptr) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (g_modules_made == nullptr) {
+        g_modules_made = PyDict_New();
+        PyObject* atexit = g_modules_made == nullptr ? nullptr : PyImport_ImportModule("atexit");
+        PyObject* keep =
+            atexit == nullptr ? nullptr : PyCFunction_New(&g_keep_modules_made, nullptr);
+        PyObject* registered =
+            keep == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", keep);
+        Py_XDECREF(registered);
+        Py_XDECREF(keep);
+        Py_XDECREF(atexit);
+    }
+    if (g_modules_made != nullptr) PyDict_SetItem(g_modules_made, name_, module.ptr());
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+ModuleInitInterruptsHeld::~ModuleInitInterruptsHeld() {
+    Py_XDECREF(name_);
+    if (!holds_ || --g_hold_depth > 0) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* previous = g_hold_previous;
+    g_hold_previous = nullptr;
+    g_hold_in_place = false;
+    g_hold_thread = 0;
+    set_sigint_handler(previous);
+    PyErr_Clear();
+    Py_XDECREF(previous);
+    PyErr_Restore(type, value, traceback);
+    if (g_hold_noted) {
+        // Answered by the caller's handler as the interpreter goes on.
+        g_hold_noted = false;
+        PyErr_SetInterruptEx(SIGINT);
+    }
+}
+
 }  // namespace brindlecap::py

@@ -396,14 +396,47 @@ namespace brindlecap::py {
 // Hands nanobind's per-extension state to the toolkit library (every module of
 // the package shares one nanobind domain). Called first in every module.
 BRINDLECAP_PY_API void attach(nanobind::detail::nb_internals* internals) noexcept;
+
+// Holds Ctrl-C off while an extension module of the package initialises.
+// A KeyboardInterrupt raised inside the initialisation (from the Python code
+// it runs: an import, a class made) fails it half-way, and what it had made
+// already (types, functions, objects bound into the module) stays behind:
+// never freed, named by nanobind's leak report as the interpreter ends, and
+// a second import, making its types again, ends the process. For the length
+// of the initialisation the interpreter's SIGINT handler is one that only
+// notes the signal, on the main thread alone (the only one the interpreter
+// runs signal handlers on); the caller's handler is put back as it ends, and
+// a signal noted meanwhile delivered again, for the caller's handler to
+// answer as the interpreter goes on.
+// The module initialised is kept for the process: an import interrupted in
+// its last steps lets go of it, and the next import of its name takes it
+// again (`made_before`: the body is not run twice), or the interpreter's
+// end puts it back in sys.modules, to be cleared with the others.
+class BRINDLECAP_PY_API ModuleInitInterruptsHeld {
+  public:
+    explicit ModuleInitInterruptsHeld(nanobind::handle module) noexcept;
+    ~ModuleInitInterruptsHeld();
+    bool made_before() noexcept;
+    void initialised(nanobind::handle module) noexcept;
+    ModuleInitInterruptsHeld(const ModuleInitInterruptsHeld&) = delete;
+    ModuleInitInterruptsHeld& operator=(const ModuleInitInterruptsHeld&) = delete;
+
+  private:
+    void hold() noexcept;
+    PyObject* name_ = nullptr;
+    bool holds_ = false;
+};
 }  // namespace brindlecap::py
 
 // Defines an extension module that uses the toolkit:
 //   BRINDLECAP_MODULE(_name, m) { ... }
-#define BRINDLECAP_MODULE(name, variable)                                     \
-    static void brindlecap_module_body_##name(::nanobind::module_& variable); \
-    NB_MODULE(name, variable) {                                               \
-        ::brindlecap::py::attach(::nanobind::detail::internals);              \
-        brindlecap_module_body_##name(variable);                              \
-    }                                                                         \
+#define BRINDLECAP_MODULE(name, variable)                                                \
+    static void brindlecap_module_body_##name(::nanobind::module_& variable);            \
+    NB_MODULE(name, variable) {                                                          \
+        ::brindlecap::py::attach(::nanobind::detail::internals);                         \
+        ::brindlecap::py::ModuleInitInterruptsHeld brindlecap_interrupts_held(variable); \
+        if (brindlecap_interrupts_held.made_before()) return;                            \
+        brindlecap_module_body_##name(variable);                                         \
+        brindlecap_interrupts_held.initialised(variable);                                \
+    }                                                                                    \
     static void brindlecap_module_body_##name(::nanobind::module_& variable)
