@@ -13,6 +13,7 @@ import itertools
 import json
 import logging
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -20,6 +21,8 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 import search_run_support as run  # noqa: E402
 from search_run_support import (  # noqa: E402
     CORRELATED, NOISE, PLANTED, UNKNOWN, Proposals, Store, graph_key, passing, wait_until)
@@ -222,6 +225,82 @@ def test_a_ctrl_c_as_the_search_starts_its_threads_leaves_none_running(platform,
         assert interrupted
         assert wait_until(lambda: run.search_threads() == [], timeout=60), run.search_threads()
         assert L._active_search_handle is None
+
+
+# A search whose start is interrupted by a real SIGINT inside the start of
+# its thread of that name (inside Thread.start, once the thread runs and
+# before it is marked started): prints how search() ended, whether the
+# signal was sent, and the search's threads left.
+START_INTERRUPTED = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[4])
+url, data_dir, name = sys.argv[1], sys.argv[2], sys.argv[3]
+import brindlecap.joinflow as joinflow
+from devtools.platform.testing import DEFAULT_INVITE_CODE
+from search_kill_driver import candidate
+from search_run_support import search_threads
+
+joinflow.configure(server_url=url, data_dir=data_dir)
+joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+from brindlecap.search_templates import _legacy
+
+
+def endless(ctx):
+    i = 0
+    while True:
+        i += 1
+        yield candidate(i)
+
+
+starts, sent = [], []
+
+
+def trace(frame, event, arg):
+    if event != "call" or frame.f_code.co_filename != threading.__file__:
+        return None
+    if frame.f_code.co_name == "start" and isinstance(frame.f_locals.get("self"), threading.Thread):
+        starts.append(frame.f_locals["self"].name)
+    elif (frame.f_code.co_name == "wait" and frame.f_back is not None
+          and frame.f_back.f_code.co_name == "start" and starts and starts[-1] == name):
+        sys.settrace(None)
+        sent.append(name)
+        os.kill(os.getpid(), signal.SIGINT)
+    return None
+
+
+sys.settrace(trace)
+try:
+    handle = _legacy.search(endless, n_jobs=2)
+    outcome = "started"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+sys.settrace(None)
+deadline = time.monotonic() + 60
+while search_threads() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(outcome, sent == [name], [t.name for t in search_threads()],
+      _legacy._active_search_handle is None, flush=True)
+"""
+
+
+# Every thread the start starts, the sync manager's among them.
+@pytest.mark.parametrize("name", ["supervisor", "brindlecap-sync-era", "era_thread",
+                                  "submission_thread", "polling_thread", "worker_0", "worker_1"])
+def test_a_ctrl_c_inside_a_threads_start_leaves_no_thread_running(platform, tmp_path, name):
+    # Raised inside Thread.start once the thread runs and before it is
+    # marked started, nothing could join that thread: the stop of the
+    # interrupted start refused it ("cannot join thread before it is
+    # started") and the thread ran on past the exit (nanobind's leak report
+    # at exit). The start holds Ctrl-C off until every thread is started.
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-c", START_INTERRUPTED, platform.url,
+                           str(tmp_path / "agent"), name, HERE], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
+    outcome, sent, *rest = proc.stdout.strip().split(maxsplit=2)
+    assert (outcome, sent) == ("interrupted", "True"), proc.stdout
+    assert rest == ["[] True"], proc.stdout
 
 
 @pytest.mark.parametrize("ending", ["replacement abort", "stop"])

@@ -14,6 +14,7 @@
 #include "common.hpp"
 #include "counted_lines.hpp"
 #include "fault_waits.hpp"
+#include "interrupts.hpp"
 #include "machine_faults.hpp"
 #include "memory_rule.hpp"
 
@@ -464,111 +465,6 @@ void refuse_stop_from_own_thread(nb::handle self) {
 }
 
 void stop_held(nb::handle self, nb::handle join_timeout);
-
-// Ctrl-C while stop() runs on the main thread takes effect once stop() has
-// done its work: a KeyboardInterrupt raised inside one of its waits (a join,
-// a sleep) would end it half-way, its threads still running and writing into
-// the data directory while the caller's clean-up (a temporary directory's
-// removal, say) runs beside them. For the length of the stop the interpreter's
-// handler of SIGINT is one that notes the signal; the caller's handler is put
-// back as stop() ends, and called then with the signal noted (the usual one
-// raises KeyboardInterrupt from stop()); a second Ctrl-C while it is held
-// is answered by the caller's handler at once. A handler that is no callable
-// (the signal ignored, or left to the system) is left as it is.
-class InterruptsHeld {
-  public:
-    // Through the signal module's native functions: nothing of the
-    // interpreter's own code runs before the handler is swapped, where a
-    // signal that came meanwhile would be raised. The swap itself first
-    // runs the handler of a signal already pending: what it raises (the
-    // KeyboardInterrupt of a Ctrl-C that came as stop() was called) is kept
-    // for stop()'s end, and the swap made again.
-    InterruptsHeld() {
-        // Only the main thread receives the interpreter's signals, and a
-        // template step (where the signal functions are refused) is never
-        // where Ctrl-C is held.
-        const unsigned long here = PyThread_get_thread_ident();
-        if (thread_sandboxed(here) || !main_thread(here)) return;
-        nb::object sigint = bp::module_attr("_signal", "SIGINT");
-        nb::object previous = bp::call_cached("_signal.getsignal", sigint);
-        if (!PyCallable_Check(previous.ptr())) return;
-        nb::list pending;
-        // The first signal is noted; a second one while the stop still
-        // runs is the caller's way out of a stop that waits too long (on a
-        // thread in a request with no time limit, say): the caller's
-        // handler answers it at once.
-        nb::object noter = nb::cpp_function([pending, previous](nb::args args) {
-            nb::handle list = pending;
-            if (nb::len(list) == 0)
-                list.attr("append")(nb::tuple(args));
-            else
-                previous(*args);
-        });
-        for (int tries = 0;; ++tries) {
-            try {
-                bp::call_cached("_signal.signal", sigint, noter);
-                break;
-            } catch (nb::python_error& e) {
-                // Only the main thread may set a handler: a stop() from
-                // another thread is not where Ctrl-C lands.
-                if (e.matches(PyExc_ValueError)) return;
-                if (tries >= 8) throw;
-                if (!raised_.is_valid()) raised_ = bp::caught_value(e);
-            }
-        }
-        previous_ = previous;
-        pending_ = pending;
-    }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-    // On the way out of a stop() that raised: the caller's handler back,
-    // nothing else (the stop's own error goes on).
-    ~InterruptsHeld() {
-        if (!previous_.is_valid()) return;
-        try {
-            put_back();
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    // The stop is done: the caller's handler back, and what the Ctrl-C that
-    // came meanwhile raises, raised now.
-    void release() {
-        nb::object previous = previous_;
-        nb::list pending = pending_;
-        if (previous.is_valid()) put_back();
-        if (raised_.is_valid()) {
-            nb::object value = std::move(raised_);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
-            throw nb::python_error();
-        }
-        if (previous.is_valid() && nb::len(pending) > 0)
-            previous(*nb::borrow<nb::tuple>(pending[0]));
-    }
-
-  private:
-    // Whether `ident` is the interpreter's main thread, read from what the
-    // threading module keeps of it (plain attributes: none of the
-    // interpreter's own code runs, where a signal could be raised).
-    static bool main_thread(unsigned long ident) {
-        nb::object main = bp::getattr_or(bp::import("threading"), "_main_thread", nb::none());
-        nb::object id = main.is_none() ? nb::none() : bp::getattr_or(main, "_ident", nb::none());
-        if (!PyLong_Check(id.ptr())) return false;
-        unsigned long value = PyLong_AsUnsignedLong(id.ptr());
-        if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return value == ident;
-    }
-    void put_back() {
-        nb::object previous = std::move(previous_);
-        previous_ = nb::object();
-        bp::call_cached("_signal.signal", bp::module_attr("_signal", "SIGINT"), previous);
-    }
-    nb::object previous_, raised_;
-    nb::list pending_;
-};
 
 void stop(nb::handle self, nb::handle join_timeout) {
     if (flag(self, "_stopped")) return;

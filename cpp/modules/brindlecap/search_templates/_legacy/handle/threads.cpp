@@ -13,6 +13,7 @@
 #include "data_faults.hpp"
 #include "fault_waits.hpp"
 #include "intake.hpp"
+#include "interrupts.hpp"
 #include "machine_faults.hpp"
 #include "memory_rule.hpp"
 
@@ -107,8 +108,13 @@ void start_threads(nb::handle self);
 void start_all_threads(nb::handle self) {
     // The supervisor runs before the workers exist; the start of the first
     // set holds the spawn lock, so a supervisor cycle that comes early finds
-    // the full set instead of starting a second one beside it.
+    // the full set instead of starting a second one beside it. Ctrl-C is
+    // held off meanwhile: raised inside a thread's start, it leaves a thread
+    // that runs and that nothing can join; raised once every thread is
+    // started, it ends a start whose threads the handle stops.
+    InterruptsHeld held;
     locked(spawn_lock(self), [&] { start_threads(self); });
+    held.release();
     long long n = nb::cast<long long>(self.attr("_n_jobs"));
     if (n > 0) self.attr("_worker_start_event").attr("wait")(0.5);
 }
