@@ -423,6 +423,12 @@ def run_guarded(prog: str, body, *, errors=()) -> int:
         try:
             code = body()
         except BaseException as exc:
+            if isinstance(exc, KeyboardInterrupt):
+                # Raised where a child of the command ended by the
+                # terminal's Ctrl-C, before the command's own signal reached
+                # its handler (the system may hand it to another of its
+                # threads, a numeric library's, that runs later).
+                interrupted.note()
             if interrupted():
                 code = 130
             elif isinstance(exc, DirectoryMistake):

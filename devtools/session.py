@@ -191,6 +191,21 @@ def child_env(**extra) -> dict:
     return env
 
 
+def ended_by_ctrl_c(status: int) -> bool:
+    """Whether a child of the session ended by the terminal's Ctrl-C, which
+    reaches the session's whole group: killed by SIGINT, or its own 130."""
+    return status in (-signal.SIGINT, 130)
+
+
+def ended(status: int) -> BaseException:
+    """What a child's end before its work was done raises: the Ctrl-C that
+    ended it (the session's own signal may reach its handler later, handed
+    to another of its threads), or the error its status says."""
+    if ended_by_ctrl_c(status):
+        return KeyboardInterrupt()
+    return ValueError(f"it exited with status {status}")
+
+
 # ---------------------------------------------------------------- the platform
 
 
@@ -237,10 +252,10 @@ class Platform:
             if ready:
                 line = out.readline().decode()
                 if not line:
-                    raise ValueError(f"it exited with status {self.process.wait()}")
+                    raise ended(self.process.wait())
                 return line
             if self.process.poll() is not None:
-                raise ValueError(f"it exited with status {self.process.returncode}")
+                raise ended(self.process.returncode)
         raise ValueError(f"no address within {timeout:.0f} s")
 
     def close(self) -> None:
@@ -508,6 +523,8 @@ def run_agent(url: str, data_dir: Path, invite: str, proposed: int, timeout: flo
     refusal = work / REFUSED_NAME
     if code == REFUSED_STATUS and refusal.is_file():
         raise MachineRefused(refusal.read_text())
+    if ended_by_ctrl_c(code):
+        raise KeyboardInterrupt
     if code != 0:
         raise SessionError(f"the agent process ended with status {code}")
 

@@ -98,7 +98,9 @@ def positive_seconds(text: str) -> float:
 
 @contextlib.contextmanager
 def interrupts():
-    """Yield a function telling whether Ctrl-C was pressed inside the block.
+    """Yield a function telling whether Ctrl-C was pressed inside the block;
+    its `note()` says it was, for a Ctrl-C seen otherwise (a child of the
+    command that the terminal's Ctrl-C ended).
 
     The interpreter's own handler raises KeyboardInterrupt wherever the signal
     lands; when that is inside a native module that is being imported or is
@@ -130,14 +132,21 @@ def interrupts():
             return
         default(info)
 
+    class Interrupted:
+        def __call__(self) -> bool:
+            return bool(seen)
+
+        def note(self) -> None:
+            seen.append(signal.SIGINT)
+
     previous = signal.getsignal(signal.SIGINT)
     if previous is signal.SIG_IGN:
-        yield lambda: False
+        yield Interrupted()
         return
     signal.signal(signal.SIGINT, handler)
     previous_hook, sys.unraisablehook = sys.unraisablehook, unraisable
     try:
-        yield lambda: bool(seen)
+        yield Interrupted()
     finally:
         # After Ctrl-C the command only reports it and exits; a native module
         # may re-deliver the signal it took, which must not end that exit
