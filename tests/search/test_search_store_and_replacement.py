@@ -1072,11 +1072,24 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
             # connection (its lock held, as its commits hold it); then half
             # of the file is gone, and the pages the connection kept in
             # memory let go, so that its next reads go to the file.
-            with agent.tracker._lock:
-                agent.tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
-                size = os.path.getsize(db_path)
-                os.truncate(db_path, max(4096, size // 2))
-                agent.tracker._conn.execute("PRAGMA shrink_memory")
+            def cut_short():
+                with agent.tracker._lock:
+                    try:
+                        agent.tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+                    except sqlite3.OperationalError as exc:
+                        # Another of the search's threads has a read of the
+                        # connection under way ("database table is locked"):
+                        # tried again once it is done, the lock let go
+                        # meanwhile, as that thread may wait for it.
+                        if "locked" not in str(exc):
+                            raise
+                        return False
+                    size = os.path.getsize(db_path)
+                    os.truncate(db_path, max(4096, size // 2))
+                    agent.tracker._conn.execute("PRAGMA shrink_memory")
+                    return True
+
+            assert wait_until(cut_short, timeout=120), handle.status()
             go.set()
             error = run.search_error(handle, timeout=120)
         finally:
