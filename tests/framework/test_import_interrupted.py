@@ -107,3 +107,36 @@ def test_an_import_without_ctrl_c_leaves_the_handler_as_it_was():
     proc = _child("never", "default")
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
     assert proc.stdout.split() == ["imported", "False", "True", "True", "True", "[]"], proc.stdout
+
+
+REFUSED = r"""
+import _signal, signal, sys
+
+real = _signal.signal
+
+
+def refused(*args):
+    raise PermissionError("signal.signal is not available here")
+
+
+# A module initialised where the signal functions are refused (as a
+# template step's sandbox refuses them), then another where they are not.
+_signal.signal = refused
+try:
+    from brindlecap.search_templates import _legacy
+finally:
+    _signal.signal = real
+try:
+    import brindlecap._gridparcel
+    print("imported", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+except KeyboardInterrupt:
+    print("interrupted by no Ctrl-C")
+"""
+
+
+def test_a_module_initialised_where_the_signal_functions_are_refused_leaves_no_ctrl_c_behind():
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.run([sys.executable, "-c", REFUSED], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
+    assert proc.stdout.split() == ["imported", "True"], proc.stdout

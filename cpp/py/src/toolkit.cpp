@@ -731,8 +731,9 @@ PyMethodDef g_hold_noter = {"interrupt_noted_while_a_module_initialises", note_i
                             METH_VARARGS, nullptr};
 
 // _signal.signal(SIGINT, handler): 1 when set, 0 where it cannot be set
-// (another thread than the main one), -1 on another error (left set).
-// Setting it first runs the handler of a signal that is pending: what that
+// (another thread than the main one), -1 where it is refused otherwise (a
+// template step's sandbox refuses the signal functions). Setting it first
+// runs the handler of a signal that is pending: the KeyboardInterrupt that
 // raises is a signal that came, noted, and the setting made again.
 int set_sigint_handler(PyObject* handler) {
     PyObject* signal_module = PyImport_ImportModule("_signal");
@@ -750,8 +751,9 @@ int set_sigint_handler(PyObject* handler) {
             done = 0;
             break;
         }
-        if (tries == 8) break;
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
         PyErr_Clear();
+        if (!interrupted || tries == 8) break;
         g_hold_noted = true;
     }
     Py_DECREF(signal_module);
@@ -820,6 +822,11 @@ void ModuleInitInterruptsHeld::hold() noexcept {
         g_hold_thread = here;
         g_hold_depth = 1;
         holds_ = true;
+    } else if (g_hold_noted) {
+        // Not held, but a Ctrl-C that was pending was taken while trying:
+        // delivered again, for the caller's handler to answer.
+        g_hold_noted = false;
+        PyErr_SetInterruptEx(SIGINT);
     }
     PyErr_Clear();
     Py_XDECREF(noter);
