@@ -48,7 +48,7 @@ from urllib.parse import urlsplit
 from brindlecap._platform_json import compact_body, plain_loads
 
 __all__ = ["DeadlineExceeded", "HttpAnswer", "OversizedAnswer", "TlsHandshakeFailed", "TransportError",
-           "UnreadableAnswer", "add_token_refused_listener", "content_codings", "deadline_setting", "join_url", "open_request",
+           "UnreadableAnswer", "add_token_refused_listener", "add_token_taken_listener", "content_codings", "deadline_setting", "join_url", "open_request",
            "read_chunks", "redirect_location", "redirect_words", "request", "retry_after_seconds"]
 
 logger = logging.getLogger(__name__)
@@ -377,6 +377,27 @@ def _token_refused(token: str) -> None:
             logger.warning("token-refused listener %r failed", listener, exc_info=True)
 
 
+# Told the bearer token of every request the platform answered with a 2xx:
+# the platform took the token. A login made to replace a refused token has
+# then done its work, whatever a later refusal says (see brindlecap.auth).
+_token_taken_listeners: list = []
+
+
+def add_token_taken_listener(listener) -> None:
+    """Call `listener(token)` whenever a request made with `token` is
+    answered with a 2xx."""
+    if listener not in _token_taken_listeners:
+        _token_taken_listeners.append(listener)
+
+
+def _token_taken(token: str) -> None:
+    for listener in list(_token_taken_listeners):
+        try:
+            listener(token)
+        except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure
+            logger.warning("token-taken listener %r failed", listener, exc_info=True)
+
+
 @dataclass
 class HttpAnswer:
     status: int
@@ -666,6 +687,8 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     response.what = what
     if token is not None and response.status == 401:
         _token_refused(token)
+    elif token is not None and 200 <= response.status < 300:
+        _token_taken(token)
     return conn, response
 
 

@@ -11,9 +11,11 @@ vault. Token and secret live in memory only.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import hmac
 import math
+import socket
 import threading
 import time
 import unicodedata
@@ -283,6 +285,35 @@ def _error_of(answer: http.HttpAnswer) -> tuple[str, str]:
     return f"http_{answer.status}", ""
 
 
+# The wallet routes, as what their requests are said to be.
+_WALLET_ROUTES = {"/auth/login": "login", "/auth/register": "wallet registration"}
+
+# What each thread's token is waiting for, while it waits: the agent's own
+# pause before a login (after logins in a row whose tokens were refused), or
+# a login request under way. By thread ident: (what, when it began on the
+# monotonic clock, when on the wall clock as lines give it, whose address,
+# the pause's length or the request's deadline in seconds).
+_waits_under_way: dict = {}
+
+
+@contextlib.contextmanager
+def _under_way(what: str, where: str, seconds: float):
+    ident = threading.get_ident()
+    _waits_under_way[ident] = (what, time.monotonic(), time.strftime("%Y-%m-%d %H:%M:%S"),
+                               where, float(seconds))
+    try:
+        yield
+    finally:
+        _waits_under_way.pop(ident, None)
+
+
+def wait_under_way(ident: int):
+    """What the thread `ident` waits for in the agent's login, or None: a
+    tuple (what, began on the monotonic clock, began as lines say it,
+    where, seconds), what being "pause" or "login"."""
+    return _waits_under_way.get(ident)
+
+
 class AuthManager:
     """One wallet's session with the platform."""
 
@@ -314,6 +345,10 @@ class AuthManager:
         # last of them was made (monotonic clock).
         self._refused_logins = 0
         self._refused_login_at: float | None = None
+        # Whether the platform took the current token for a request (a 2xx),
+        # and whether the token it last refused was one it had taken.
+        self._token_taken = False
+        self._refused_after_taken = False
         self._lock = threading.RLock()
         _managers.add(self)
 
@@ -329,9 +364,18 @@ class AuthManager:
         url = http.join_url(self._server_url, path)
         # The answer carries a token and the wallet secret: judged per request.
         http.check_transport(url)
+        what = _WALLET_ROUTES.get(path, f"POST {path}")
         try:
-            return http.request("POST", url, json_body=body, timeout=self._timeout)
+            with _under_way("login", f"{what} at {_shown_url(self._server_url)!r}",
+                            self._timeout):
+                return http.request("POST", url, json_body=body, timeout=self._timeout)
         except http.TransportError as exc:
+            if isinstance(exc.__cause__, (TimeoutError, socket.timeout)):
+                # Said in words, with the address that did not answer.
+                raise ConnectionError(
+                    f"platform unreachable at {path}: the {what} at "
+                    f"{_shown_url(self._server_url)!r} got no answer within "
+                    f"{self._timeout:g} s (timed out)") from exc
             raise ConnectionError(f"platform unreachable at {path}: {exc}") from exc
 
     def _platform_body(self, what: str, path: str, answer: http.HttpAnswer, success: tuple) -> Any:
@@ -455,6 +499,7 @@ class AuthManager:
             self._registration_unconfirmed = False
             self._registration_acknowledged = True
         self._token_refused = False
+        self._token_taken = False
         self._logged_in_at = time.monotonic()
 
     def _renew(self) -> None:
@@ -469,11 +514,33 @@ class AuthManager:
             # callers, a platform that cannot be had now.
             raise ConnectionError(str(exc)) from exc
 
+    def _is_current(self, token: str) -> bool:
+        return self._token is not None and hmac.compare_digest(self._token.encode(),
+                                                               token.encode())
+
     def _refused(self, token: str) -> None:
         """The platform answered a request made with `token` with 401."""
         with self._lock:
-            if self._token is not None and hmac.compare_digest(self._token.encode(), token.encode()):
+            if self._is_current(token):
+                self._refused_after_taken = self._token_taken
                 self._token_refused = True
+
+    def _taken(self, token: str) -> None:
+        """The platform answered a request made with `token` with a 2xx: a
+        login that replaced a refused token did its work, and the row of
+        such logins ends. A platform that refuses a token now and then then
+        costs a login per refusal, with no pause before it."""
+        with self._lock:
+            if self._is_current(token) and not self._token_refused:
+                self._token_taken = True
+                self._refused_logins = 0
+                self._refused_login_at = None
+
+    def refused_token_was_taken(self) -> bool:
+        """Whether the token the platform refused last had been taken for a
+        request before (a token taken, then refused), not refused at once."""
+        with self._lock:
+            return self._refused_after_taken
 
     # -- the surface
 
@@ -539,7 +606,8 @@ class AuthManager:
             depth += 1
         try:
             # Cut short at interpreter exit: the login would not be sent.
-            http.pause_before_request(remaining)
+            with _under_way("pause", f"login at {_shown_url(self._server_url)!r}", delay):
+                http.pause_before_request(remaining)
         finally:
             for _ in range(depth):
                 self._lock.acquire()
@@ -571,6 +639,23 @@ def _token_refused(token) -> None:
 
 
 http.add_token_refused_listener(_token_refused)
+
+
+def _token_taken(token) -> None:
+    if not isinstance(token, str) or not token:
+        return
+    for manager in list(_managers):
+        manager._taken(token)
+
+
+http.add_token_taken_listener(_token_taken)
+
+
+def refused_token_was_taken() -> bool:
+    """Whether the active manager's last refused token had been taken for a
+    request before it was refused."""
+    manager = _active_auth_manager
+    return manager is not None and manager.refused_token_was_taken()
 
 
 def _set_active_auth_manager(manager) -> None:

@@ -40,8 +40,8 @@ platform = run.two_era_platform("poll-dialects-era")
 
 POLLS_HELD = "The status polls are held back by "
 LIVE = re.compile(re.escape(POLLS_HELD) + r"(.*) since T: polling "
-                  r"waits (\S+) s \(its back-off's step\) and polls again; no submission is "
-                  r"given up on it")
+                  r"waits (\S+) s \(its back-off's step\) before it polls (\S+) again, the "
+                  r"other submissions polled meanwhile; no submission is given up on it")
 
 
 # One agent for every case of the module, onboarded through the proxy.
@@ -80,12 +80,22 @@ def watch(handle, store, graphs, lines, recorded, pace=None):
     return found(store, graphs)
 
 
+def cut_submission_waits(handle, seconds):
+    """Each submission's own polling back-off cut to `seconds` at most
+    (under the handle's lock)."""
+    for sid, (period, until) in list(handle._poll_backoffs.items()):
+        handle._poll_backoffs[sid] = [min(period, seconds),
+                                      min(until, time.monotonic() + seconds)]
+
+
 def short_polling_waits(handle):
-    """The polling back-off kept short (its length is not what is tested)."""
+    """The polling back-offs kept short, the path's and each submission's
+    own (their length is not what is tested)."""
     with handle._lock:
         handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
         handle._polling_backoff_until = min(handle._polling_backoff_until,
                                             time.monotonic() + 0.2)
+        cut_submission_waits(handle, 0.2)
 
 
 def once_seen(lines, dialects):
@@ -101,6 +111,7 @@ def once_seen(lines, dialects):
             if polls == answered and {line for line, _n in shown} <= lines:
                 handle._polling_backoff_until = min(handle._polling_backoff_until,
                                                     time.monotonic() + 0.2)
+                cut_submission_waits(handle, 0.2)
     return pace
 
 
@@ -303,7 +314,7 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     caplog.set_level(logging.WARNING, logger=L.logger.name)
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        handle._polling_backoff_seconds = 0.5
+        handle._poll_backoff_first_seconds = 0.5
         assert wait_until(lambda: watch(handle, store, [graph], lines, recorded), timeout=90), \
             (handle.status(), store.statuses())
         status = handle.status()
@@ -315,8 +326,8 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     # Said (and logged) as it began, with the first wait; each wait after
     # it on the same line, as status() showed it.
     assert warned(caplog) == [f"{POLLS_HELD}{what} since T: polling waits 0.5 s (its back-off's "
-                              f"step) and polls again; no submission is given up on it"], \
-        warned(caplog)
+                              f"step) before it polls {sid} again, the other submissions polled "
+                              f"meanwhile; no submission is given up on it"], warned(caplog)
     held = [LIVE.fullmatch(e) for e in lines if e.startswith(POLLS_HELD)]
     # The store's own "pending" until a poll reads a status the agent knows.
     assert {s for _e, s in recorded} <= L._SUBMISSION_KNOWN_STATUSES | {"pending"}, recorded
@@ -334,4 +345,182 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
     assert all(gap >= wait - 0.05 for gap, wait in zip(gaps, waits)), gaps
     sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+# ------------------------------------------------------------ one submission's fault is its own
+
+# Answers of every poll of a submission, for good, that are no verdict on it:
+# a server error, a 404 of the platform's form within its grace, a 200 page,
+# a status the agent does not know.
+FOR_GOOD = {
+    "503": _json(503, {"error": "unavailable"}),
+    "404 within its grace": _json(404, {"error": "not_found", "message": "no signal submission"}),
+    "a 200 page": PlatformAnswer(200, {"Content-Type": "text/html"}, MAINTENANCE_PAGE),
+    "an unknown status": _json(200, {"status": "signal_exploded"}),
+}
+
+
+def held_for_good(proxy, sids, answer):
+    for sid in sids:
+        proxy.speak(Dialect(f"{sid} held", "GET", f"/signals/{sid}", forward=False,
+                            answer=lambda platform_answer: answer))
+
+
+@pytest.mark.parametrize("case", list(FOR_GOOD))
+def test_two_submissions_whose_polls_fail_for_good_hold_no_other_verdict_back(
+        platform, proxy, agent, case):
+    """The polls of two of six submissions are answered so for the whole
+    run, each held submission's back-off long (60 s, so that a shared one
+    would hold every other poll for as long): the platform's verdict on
+    each of the four others is recorded all the same, as it gave it; the
+    two stay pending without a verdict, polled again only after their own
+    back-off, and their line names them."""
+    graphs = [passing(600 + 6 * list(FOR_GOOD).index(case) + i) for i in range(6)]
+    sids = next_platform_ids(platform, 6)
+    held, others = sids[:2], sids[2:]
+    store = Store(agent.tracker)
+    held_for_good(proxy, held, FOR_GOOD[case])
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        handle._poll_backoff_first_seconds = 60.0
+        by_id = lambda: {run.recorded(store, g): g for g in graphs}  # noqa: E731
+
+        def others_found():
+            known = by_id()
+            return set(others) <= set(known) and found(store, [known[s] for s in others])
+        assert wait_until(others_found, timeout=180), (handle.status(), store.statuses())
+        during = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    # The platform's own verdicts, recorded as it gave them.
+    verdicts = platform_verdicts(platform, agent)
+    assert {verdicts[s] for s in others} == {"signal_found"}, verdicts
+    statuses = store.statuses()
+    known = by_id()
+    for sid in held:
+        assert statuses[eval_ids(store, [known[sid]])[0]][1] not in L._SUBMISSION_TERMINAL_STATUSES
+        polls = proxy.entries("GET", f"/signals/{sid}", since=seen)
+        # Each held one polled, but not at every pass: its own back-off.
+        assert 1 <= len(polls) and {p["dialect"] for p in polls} == {f"{sid} held"}, polls
+        assert all(b["time"] - a["time"] >= 59.9 for a, b in zip(polls, polls[1:])), polls
+    assert during.submission_rejected == 0 and during.submission_pending >= 2, during
+    held_lines = [e for e in during.errors if e.startswith(POLLS_HELD)]
+    assert held_lines and all(re.search(r"before it polls sig-\d+ again, the other submissions "
+                                        r"polled meanwhile", e) for e in held_lines), held_lines
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_a_pass_sent_while_another_s_polls_are_held_is_polled_at_once(platform, proxy, agent):
+    """One submission's polls are answered 503 for good, its back-off long
+    (300 s); a pass sent after its first poll was held is polled within the
+    normal cycle: its verdict is recorded as the platform gave it, while the
+    held one has been polled once."""
+    first, second = passing(640), passing(641)
+    held, later = next_platform_ids(platform, 2)
+    store = Store(agent.tracker)
+    held_for_good(proxy, [held], FOR_GOOD["503"])
+    seen = len(proxy.entries())
+    gate, done = threading.Event(), threading.Event()
+    handle = L.search(Proposals([first, gate.wait, second, done.wait]), n_jobs=1)
+    try:
+        handle._poll_backoff_first_seconds = 300.0
+        assert wait_until(lambda: held in handle._poll_backoffs, timeout=120), handle.status()
+        gate.set()
+        assert wait_until(lambda: found(store, [second]), timeout=120), \
+            (handle.status(), store.statuses())
+    finally:
+        gate.set()
+        done.set()
+        ended(handle)
+    assert run.recorded(store, second) == later
+    assert platform_verdicts(platform, agent)[later] == "signal_found"
+    assert len(proxy.entries("GET", f"/signals/{held}", since=seen)) == 1
+    sent_once(platform, agent, store, [first, second])
+    store.close()
+
+
+def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, agent,
+                                                               monkeypatch):
+    """The polls of a submission are answered 404 in the platform's form for
+    good, the grace 3 s: the polls within it keep the submission pending;
+    the first after it is the platform's refusal, recorded with its reason,
+    and none comes sooner than the grace after the first 404."""
+    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", 3.0)
+    graph = passing(645)
+    [sid] = next_platform_ids(platform, 1)
+    store = Store(agent.tracker)
+    held_for_good(proxy, [sid], FOR_GOOD["404 within its grace"])
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        handle._poll_backoff_first_seconds = 0.5
+
+        def rejected():
+            eval_id = eval_ids(store, [graph])[0]
+            return store.statuses().get(eval_id, (None, None))[1] == "signal_is_rejected"
+        assert wait_until(rejected, timeout=120), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    polls = proxy.entries("GET", f"/signals/{sid}", since=seen)
+    assert len(polls) >= 2, polls
+    # Kept pending by each 404 within the grace (a grace of none would reject
+    # at the first); the one that rejects it came after the grace.
+    assert polls[-1]["time"] - polls[0]["time"] >= 2.9, polls
+    assert f"poll 404: {sid} not_found" in status.errors, status.errors
+    assert status.submission_rejected == 1, status
+    store.close()
+
+
+def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, agent, caplog):
+    """Every poll of four submissions is answered 404 (within its grace):
+    stop() logs that it leaves four submissions without the platform's
+    verdict and that the next search polls them; status() after it promises
+    no poll. The next search polls them, and records the platform's
+    verdicts."""
+    graphs = [passing(650 + i) for i in range(4)]
+    sids = next_platform_ids(platform, 4)
+    store = Store(agent.tracker)
+    held_for_good(proxy, sids, FOR_GOOD["404 within its grace"])
+    seen = len(proxy.entries())
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen)
+                                      for s in sids), timeout=120), handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    after = handle.status()
+    left = ("stop() leaves 4 submissions without the platform's verdict: kept pending, the next "
+            "search polls them")
+    assert left in [r.getMessage() for r in caplog.records], caplog.records
+    assert left in after.errors, after.errors
+    assert not any("polls again" in e or "before it polls" in e for e in after.errors), \
+        after.errors
+    [line] = [CLOCK.sub("T", e) for e in after.errors if e.startswith("The status polls ")]
+    assert line.startswith(f"The status polls were held back by {NOT_FOUND_YET} since T when "
+                           f"the search stopped at T: no poll follows; the next search polls the "
+                           f"submissions left without a verdict"), line
+    # The next search polls them: the platform's verdicts recorded.
+    proxy.quiet()
+    idle = threading.Event()
+    handle = L.search(Proposals([idle.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: found(store, graphs), timeout=120), \
+            (handle.status(), store.statuses())
+    finally:
+        idle.set()
+        ended(handle)
+    verdicts = platform_verdicts(platform, agent)
+    assert {verdicts[s] for s in sids} == {"signal_found"}, verdicts
+    sent_once(platform, agent, store, graphs)
     store.close()

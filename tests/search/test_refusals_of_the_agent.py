@@ -17,6 +17,7 @@ verdict the platform did not give.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import os
 import re
@@ -127,6 +128,17 @@ def no_local_verdict(watch):
     assert watch.retry_counts <= {0}, watch.retry_counts
 
 
+TAKEN_THEN_REFUSED = ("The platform refused tokens it had taken for requests before (a token "
+                      "taken, then refused: HTTP 401 token_expired): at each such refusal the "
+                      "agent logs in anew, with no pause, and ")
+
+
+def taken_then_refused(errors, path="sends the pass again; no pass spends a retry on it"):
+    """How many refusals the line of tokens taken, then refused counts (0:
+    no such line)."""
+    return sum(count for line, count in said(errors) if line == TAKEN_THEN_REFUSED + path)
+
+
 TOKEN_REFUSED = ("the platform's refusals of the agent's token (HTTP 401 token_expired), which a "
                  "new login does not lift")
 
@@ -146,7 +158,12 @@ def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, p
     assert status.error_code is None and status.submission_rejected == 0, status
     no_local_verdict(watch)
     assert live(TOKEN_REFUSED, watch.lines), watch.lines
-    assert held_lines(status.errors) == [(held_over(TOKEN_REFUSED), 11)], status.errors
+    # Every refusal after the first of the row holds the path, but one of a
+    # token the platform took meanwhile for another request (the sync's):
+    # that one starts a new row, the agent logging in anew at once.
+    [(line, held)] = held_lines(status.errors)
+    assert line == held_over(TOKEN_REFUSED), status.errors
+    assert held + taken_then_refused(status.errors) == 11, status.errors
     logins = proxy.entries("POST", "/auth/login", since=seen)
     assert len(logins) >= 11 and all(e["status"] == 200 for e in logins), logins
     sent_once(platform, agent, store, graphs)
@@ -165,14 +182,17 @@ def test_the_agent_s_own_pause_before_a_login_is_said_as_its_own(platform, proxy
                         answer=refusal(401, "token_expired"), times=2))
     store, watch, status = run_until_found(agent, [graph])
     no_local_verdict(watch)
-    waiting = [line for line in watch.lines if "for the agent's own login" in line]
+    waiting = [line for line in watch.lines if "for the agent's own" in line]
     assert waiting == [
-        "The submissions wait for the agent's own login since T (after logins in a row whose "
-        "tokens the platform refused, the agent pauses 1, 2, 4 ... up to 60 s before the next; "
-        "no request is under way meanwhile); no other pass is sent meanwhile"], watch.lines
-    assert not any("deadline" in line for line in watch.lines), watch.lines
+        "The submissions wait for the agent's own pause before its next login since T (after "
+        "logins in a row whose tokens the platform refused, the agent pauses 1, 2, 4 ... up to "
+        "60 s before the next, here 11 s; no request is under way meanwhile); no other pass is "
+        "sent meanwhile"], watch.lines
+    # Nor said as a request waiting for its answer (or its deadline).
+    assert not any("deadline" in line or "answer to a send" in line for line in watch.lines), \
+        watch.lines
     ended_lines = [line for line, _n in said(status.errors)
-                   if line.startswith("The agent's own login before its next send since T ")]
+                   if line.startswith("The agent's own pause before its next login since T ")]
     assert len(ended_lines) == 1, status.errors
     sent_once(platform, agent, store, [graph])
     store.close()
@@ -292,5 +312,72 @@ def test_a_platform_that_does_not_know_the_wallet_keeps_the_pass(platform, proxy
         done.set()
         ended(handle)
     no_local_verdict(watch)
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+@dataclasses.dataclass
+class EveryOther(Dialect):
+    """Answers every other request it matches (the second, the fourth ...),
+    the rest passed on to the platform."""
+
+    seen: int = 0
+
+    def matches(self, method, path, now):
+        if not super().matches(method, path, now):
+            return False
+        self.seen += 1
+        return self.seen % 2 == 0
+
+
+def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, proxy, agent,
+                                                                   fresh_login_streak):
+    """Every other send and poll is answered 401 token_expired, the platform
+    never seeing it, while every login goes through and its token is taken
+    for the next request: each refusal costs one login, with no pause
+    growing between them (its first step 5 s here: a row that never ended,
+    5, 10, 20, 40, 60, 60 ... s, would hold the search for many minutes),
+    every verdict the platform gives is recorded, and the line says a token
+    was taken, then refused."""
+    graphs = [passing(760 + i) for i in range(4)]
+    refusals = proxy.speak(EveryOther("401", None, "/signals*", forward=False,
+                                      answer=refusal(401, "token_expired")))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 5.0)
+        store, watch, status = run_until_found(agent, graphs, timeout=240)
+    no_local_verdict(watch)
+    assert status.error_code is None and status.submission_rejected == 0, status
+    assert refusals.answered >= 4, refusals
+    taken = [line for line, _n in said(status.errors) if line.startswith(TAKEN_THEN_REFUSED)]
+    assert taken, status.errors
+    verdicts = {str(sid): final for sid, (_key, _era, final)
+                in run.platform_submissions(platform, agent.address).items()}
+    assert {verdicts[run.recorded(store, g)] for g in graphs} == {"signal_found"}, verdicts
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_a_slow_login_is_said_as_a_login_to_its_address(platform, proxy, agent,
+                                                        fresh_login_streak):
+    """The first send is answered 401; the login that follows is answered
+    12 s late: while it waits, status() says the submissions wait for the
+    agent's login at that address, with the login's deadline, not for a
+    send's answer nor a pause of the agent's; once it is over, the line says
+    how long it took, and the pass reaches the platform."""
+    graph = passing(770)
+    proxy.speak(Dialect("401", "POST", "/signals", forward=False,
+                        answer=refusal(401, "token_expired"), times=1))
+    proxy.speak(Dialect("slow login", "POST", "/auth/login", delay=12.0, times=1))
+    store, watch, status = run_until_found(agent, [graph])
+    no_local_verdict(watch)
+    deadline = f"{agent.joinflow._auth_manager._timeout:g}"
+    where = f"login at {proxy.url!r}"
+    waiting = [line for line in watch.lines if line.startswith("The submissions wait for ")]
+    assert waiting == [f"The submissions wait for the agent's {where} since T (a login request "
+                       f"waits at most {deadline} s); no other pass is sent meanwhile"], watch.lines
+    over = [line for line, _n in said(status.errors)
+            if line.startswith(f"The agent's {where} before its next send since T ended at T, "
+                               f"after ")]
+    assert len(over) == 1, status.errors
     sent_once(platform, agent, store, [graph])
     store.close()

@@ -374,6 +374,9 @@ def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None, logged=
         handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
         try:
             setattr(handle, f"_{path}_backoff_seconds", 0.5)
+            if path == "polling":
+                # A submission's own polls' back-off, from the same step.
+                handle._poll_backoff_first_seconds = 0.5
 
             def watched():
                 meanwhile()
@@ -538,9 +541,11 @@ def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, p
     assert [p["dialect"] for p in polls[:5]] == ["503"] * 4 + [None]
     assert gaps(polls[:5])[3] >= 3.9 and gaps(polls[:5])[2] >= 1.9, gaps(polls)
     what = "the platform's server errors (HTTP 503)"
+    sid = run.recorded(store, graph)
     assert (f"The status polls are held back by {what} since T: polling waits 0.5 s (its "
-            f"back-off's step, longer than the 0 s the platform asks) and polls again; no "
-            f"submission is given up on it") in lines, lines
+            f"back-off's step, longer than the 0 s the platform asks) before it polls {sid} "
+            f"again, the other submissions polled meanwhile; no submission is given up on it") \
+        in lines, lines
     assert said(status.errors) == [(
         f"The status polls held back by {what} over at T: the platform answers the polls again",
         4)], status.errors
@@ -688,10 +693,16 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
         assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
         during = handle.status()
         rows = store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0]
-        # 300 s from the answer, which came after the search began.
-        assert began + 300 <= getattr(handle, f"_{path}_backoff_until") <= time.monotonic() + 300
+        # 300 s from the answer, which came after the search began: the
+        # path's, or the polled submission's own.
         with handle._lock:
-            setattr(handle, f"_{path}_backoff_until", 0.0)
+            if path == "submission":
+                until = handle._submission_backoff_until
+                handle._submission_backoff_until = 0.0
+            else:
+                [(sid, (period, until))] = handle._poll_backoffs.items()
+                handle._poll_backoffs[sid] = [period, 0.0]
+        assert began + 300 <= until <= time.monotonic() + 300
         retries_due(store)
         assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
         status = handle.status()
@@ -707,8 +718,9 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
         assert said(status.errors) == [(held_over(what), 1)], status.errors
     else:
         assert said(during.errors) == [(
-            f"{POLLS_HELD}{what} since T: polling waits 300 s ({why}) and polls again; no "
-            f"submission is given up on it", 1)], during.errors
+            f"{POLLS_HELD}{what} since T: polling waits 300 s ({why}) before it polls {sid} "
+            f"again, the other submissions polled meanwhile; no submission is given up on it",
+            1)], during.errors
         assert during.submission_pending == 1, during
         assert said(status.errors) == [(held_poll_over(what), 1)], status.errors
     answered = proxy.entries(method, route, since=seen)

@@ -175,11 +175,13 @@ def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_pol
     try:
         # Polled, and the answer taken in: its polls are held.
         assert wait_until(lambda: len(proxy.entries("GET", "/signals/*")) > polled
-                          and second._polling_backoff_until > 0, timeout=60), second.status()
+                          and second._poll_backoffs, timeout=60), second.status()
         readings = [second.status() for _ in range(5)]
         proxy.quiet()
         with second._lock:
-            second._polling_backoff_until = 0.0
+            # The submission's own hold (its polls alone were answered so).
+            for sid, (period, _until) in list(second._poll_backoffs.items()):
+                second._poll_backoffs[sid] = [period, 0.0]
         assert wait_until(lambda: found(store, [graph]), timeout=90), \
             (second.status(), store.statuses())
         after = second.status()
@@ -301,10 +303,10 @@ def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, prox
     store.close()
 
 
-@pytest.mark.parametrize("code", [401, 403, 408])
+@pytest.mark.parametrize("code", [403, 408])
 def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, agent, caplog,
                                                               code):
-    """The submission's first two polls are refused (401, 403 or 408), the
+    """The submission's first two polls are refused (403 or 408), the
     second after the polling back-off (5 s): the path's line keeps the first
     refusal's moment and counts two, and each of its warnings is logged
     once; the next poll records the verdict."""

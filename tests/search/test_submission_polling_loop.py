@@ -21,6 +21,7 @@ class PollingHandle(StandInHandle):
         self._polling_degraded = False
         self._polling_backoff_seconds = 5.0
         self._polling_backoff_until = 0.0
+        self._poll_backoffs = {}
         self._last_poll_time = 0.0
         self._poll_start_lock = threading.Lock()
         self._submission_accepted = 0
@@ -122,27 +123,100 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
     assert h._polling_backoff_seconds == 10.0 and h._polling_backoff_until > time.monotonic() + 4
 
 
-def test_a_submission_whose_poll_got_no_answer_is_polled_after_the_others(tracker, polls):
+def answered_no_status(words, code):
+    """A poll answered by something, but with no status of the polled
+    submission (a page, another submission's answer, a server error)."""
+    exc = ConnectionError(words)
+    exc.status_code = code
+    return exc
+
+
+def held_faults():
+    from brindlecap.submit import SubmissionStatus
+
+    return {
+        "a 404 within its grace": rejected(404, "not_found", {"error": "not_found"}),
+        "a 503": answered_no_status("Server error 503 while polling a", 503),
+        "a 200 page": answered_no_status("polling a: the answer is not JSON", 200),
+        "an unknown status": SubmissionStatus("a", "SIGNAL_FOUND"),
+    }
+
+
+@pytest.mark.parametrize("fault", ["a 404 within its grace", "a 503", "a 200 page",
+                                   "an unknown status"])
+def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker, polls, fault):
+    """A pass over four pending ids whose first is held (a 404 within its
+    grace, a 503, a 200 page, a status the agent does not know) polls all
+    four; the held one then waits its own back-off while the next pass polls
+    the others, and an id that became pending meanwhile, at once."""
     from brindlecap.submit import SubmissionStatus
 
     script, asked = polls
-    h = PollingHandle(tracker, passes=3)
+    h = PollingHandle(tracker, passes=2)
+    for sid in ("a", "b", "c", "d"):
+        h._pending_submissions[sid] = {"submission_id": sid}
+        script[sid] = SubmissionStatus(sid, "signal_is_validating")
+    script["a"] = held_faults()[fault]
     waits = h._interruptible_wait
 
     def next_pass(event, timeout):
-        # The back-off's wait taken at once: the order is what is tested.
-        h._polling_backoff_until = 0.0
+        if h.waits == 1:
+            h._pending_submissions["e"] = {"submission_id": "e"}
+            script["e"] = SubmissionStatus("e", "signal_is_validating")
         return waits(event, timeout)
 
     h._interruptible_wait = next_pass
-    for sid in ("a", "b", "c"):
+    h._polling_loop_inner()
+    assert asked == ["a", "b", "c", "d", "b", "c", "d", "e"], asked
+    assert set(h._pending_submissions) == {"a", "b", "c", "d", "e"}
+    assert h._submission_rejected == 0
+    # The held submission's own back-off: its first step; the path's is as
+    # it was, and the line names the submission that waits.
+    period, until = h._poll_backoffs["a"]
+    assert period == 10.0 and until > time.monotonic() + 3
+    assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+    [line] = h.errors
+    assert line.startswith("The status polls are held back by "), h.errors
+    assert line.endswith(": polling waits 5 s (its back-off's step) before it polls a again, "
+                         "the other submissions polled meanwhile; no submission is given up on "
+                         "it"), h.errors
+
+
+def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tracker, polls):
+    """Two submissions whose polls fail at every pass (a 503, a 404 within
+    its grace) back off each at its own pace, 5, 10, 20 s ... from its own
+    first fault; the others are polled at every pass, and a verdict given
+    meanwhile is applied at once."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker, passes=4)
+    waits = h._interruptible_wait
+    steps = {"a": [], "b": []}
+
+    def next_pass(event, timeout):
+        # Each held one's wait taken at once once it was noted: the pace of
+        # the others and the steps are what is tested.
+        for sid, seen in steps.items():
+            if sid in h._poll_backoffs:
+                period, until = h._poll_backoffs[sid]
+                seen.append(period)
+                h._poll_backoffs[sid] = [period, 0.0]
+        if h.waits == 2:
+            script["d"] = SubmissionStatus("d", "signal_found")
+        return waits(event, timeout)
+
+    h._interruptible_wait = next_pass
+    for sid in ("a", "b", "c", "d"):
         h._pending_submissions[sid] = {"submission_id": sid}
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
-    script["b"] = ConnectionError("polling b: the answer names another submission, 'a'")
+    script["a"] = answered_no_status("Server error 503 while polling a", 503)
+    script["b"] = rejected(404, "not_found", {"error": "not_found"})
     h._polling_loop_inner()
-    # The pass ends at b's poll; the next ones poll c before it, each time.
-    assert asked == ["a", "b", "a", "c", "b", "a", "c", "b"], asked
+    assert asked == ["a", "b", "c", "d"] * 3 + ["a", "b", "c"], asked
+    assert (h._submission_accepted, h._submission_rejected) == (1, 0)
     assert set(h._pending_submissions) == {"a", "b", "c"}
+    assert steps == {"a": [10.0, 20.0, 40.0, 80.0], "b": [10.0, 20.0, 40.0, 80.0]}, steps
 
 
 def test_pending_list_merges_store_and_memory(tracker):
@@ -177,7 +251,10 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
     thread.start()
     deadline = time.monotonic() + 30
     while h._pending_submissions and time.monotonic() < deadline:
-        h._polling_backoff_seconds = min(h._polling_backoff_seconds, 0.05)
+        with h._lock:
+            h._polling_backoff_seconds = min(h._polling_backoff_seconds, 0.05)
+            for sid, (period, until) in list(h._poll_backoffs.items()):
+                h._poll_backoffs[sid] = [min(period, 0.05), min(until, time.monotonic() + 0.05)]
         time.sleep(0.02)
     h._stop_event.set()
     thread.join(5)

@@ -11,6 +11,7 @@
 
 #include "../entry/step_locks.hpp"
 #include "../queue/queue.hpp"
+#include "../submission/held.hpp"
 #include "common.hpp"
 #include "counted_lines.hpp"
 #include "fault_waits.hpp"
@@ -417,6 +418,32 @@ void say_left_running(nb::handle self, double began) {
     log("warning", "%s", text);
 }
 
+// The submissions the platform has not given a verdict on yet stay pending
+// in the store: stop() says how many, and that the next search polls them,
+// and the polling path's lines no longer promise a poll.
+void say_left_pending(nb::handle self) {
+    long long pending = 0;
+    nb::object counted = attr_or_none(self, "_submission_pending");
+    if (PyLong_CheckExact(counted.ptr())) {
+        pending = PyLong_AsLongLong(counted.ptr());
+        if (pending == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            pending = 0;
+        }
+    }
+    submission::held::polling_stopped(self);
+    if (pending <= 0) return;
+    bp::Message m;
+    m.lit("stop() leaves ")
+        .num(pending)
+        .lit(pending == 1 ? " submission" : " submissions")
+        .lit(" without the platform's verdict: kept pending, the next search polls ")
+        .lit(pending == 1 ? "it" : "them");
+    nb::object text = m.build();
+    locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(text); });
+    log("warning", "%s", text);
+}
+
 // What the log has not yet said of the causes that repeated: their counts,
 // as the search ends.
 void log_counts(nb::handle self) {
@@ -501,6 +528,13 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     drain(self, "Failed to drain submission queue during stop: %s");
     update_submission_counts(self);
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
+    try {
+        say_left_pending(self);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        log("warning", "Failed to say the submissions left pending at stop: %s",
+            bp::caught_value(e));
+    }
     set_inactive(self, "Failed to set search inactive: %s");
     release_events_reserve(self);
     log_counts(self);

@@ -583,8 +583,13 @@ void token_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::han
         PyErr_Clear();
         row = 0;
     }
-    nb::setattr(self, "_send_token_refusals", nb::int_(row + 1));
-    if (row == 0) {
+    // A token the platform took for a request before it refused it starts
+    // a new row: the login that gave it did its work, and a platform that
+    // refuses now and then costs a login per refusal, not a back-off.
+    bool taken = row > 0 && held::refused_token_was_taken();
+    nb::setattr(self, "_send_token_refusals", nb::int_(taken ? 1 : row + 1));
+    if (row == 0 || taken) {
+        if (taken) held::token_taken_then_refused(self, held::Path::Submission, reason);
         given_back_for_a_cycle(self, payload, kind, "token_refused");
         return;
     }

@@ -49,9 +49,11 @@ nb::object held_kind(Path path, Cause cause, nb::handle sort) {
     return m.build();
 }
 
-// The line of a path held back, while it is.
+// The line of a path held back, while it is. On the polling path `polled`
+// (when valid) is the submission whose polls alone wait: the others are
+// polled meanwhile at their own pace.
 nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, double wait,
-                     nb::handle why) {
+                     nb::handle why, nb::handle polled) {
     bp::Message m;
     bool sends = path == Path::Submission;
     if (cause == Cause::RateLimit)
@@ -64,6 +66,10 @@ nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, 
         m << ": the search waits " << seconds_text(wait) << " s (" << why << ") and sends again; "
           << (cause == Cause::Refusal ? "the pass refused spends a retry on it"
                                       : "no pass spends a retry on it");
+    else if (polled.is_valid())
+        m << ": polling waits " << seconds_text(wait) << " s (" << why << ") before it polls "
+          << polled << " again, the other submissions polled meanwhile; no submission is given "
+          << "up on it";
     else
         m << ": polling waits " << seconds_text(wait) << " s (" << why
           << ") and polls again; no submission is given up on it";
@@ -95,6 +101,16 @@ nb::dict live_causes(nb::handle self) { return handle::dict_attr(self, "_held_ca
 // the kind of the line that holds it, until the platform answers it
 // otherwise. A line of the path lasts while it holds a pass. Under `_lock`.
 nb::dict held_passes(nb::handle self) { return handle::dict_attr(self, "_held_passes"); }
+
+// The submissions of the polling path that a line holds: each one's id,
+// with the kind of the line its polls wait on, until a poll of it is
+// answered otherwise. A line of the path held by a submission lasts while
+// it holds one. Under `_lock`.
+nb::dict held_polls(nb::handle self) { return handle::dict_attr(self, "_held_polls"); }
+
+nb::dict holders(nb::handle self, Path path) {
+    return path == Path::Submission ? held_passes(self) : held_polls(self);
+}
 
 bool on_path(nb::handle entry, Path path) {
     return nb::len(entry) == 4 && nb::str(path_word(path)).equal(entry[2]);
@@ -129,8 +145,7 @@ void others_over_locked(nb::handle self, Path path, nb::handle kept) {
     nb::dict live = live_causes(self);
     if (nb::len(live) == 0) return;
     nb::set holding;
-    if (path == Path::Submission)
-        for (auto [key, kind] : held_passes(self)) holding.add(kind);
+    for (auto [key, kind] : holders(self, path)) holding.add(kind);
     nb::list ending;
     for (auto [kind, entry] : live) {
         if (!on_path(entry, path)) continue;
@@ -212,8 +227,9 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
     nb::object text;
     {
         LockGuard hold(self.attr("_lock"));
-        // The pass is held by this line now, no more by the one before.
-        if (path == Path::Submission && pass.is_valid()) held_passes(self)[pass] = kind;
+        // The pass (or the polled submission) is held by this line now, no
+        // more by the one before.
+        if (pass.is_valid()) holders(self, path)[pass] = kind;
         others_over_locked(self, path, kind);
         nb::dict live = live_causes(self);
         fresh = !live.contains(kind);
@@ -221,7 +237,8 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
         nb::object since = fresh ? handle::fault_clock() : nb::object(live[kind][1]);
         live[kind] = nb::make_tuple(what, since, nb::str(path_word(path)),
                                     nb::int_(static_cast<int>(cause)));
-        text = held_line(path, cause, what, since, wait, why);
+        text = held_line(path, cause, what, since, wait, why,
+                         path == Path::Polling ? pass : nb::handle());
         // The line is said anew with each wait, its count going on: the
         // over form first, so that the count takes the latest words.
         if (!fresh) handle::counted_line_over_locked(self, kind, text);
@@ -235,16 +252,41 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
 void answered(nb::handle self, Path path, nb::handle pass) {
     LockGuard hold(self.attr("_lock"));
     nb::dict live = live_causes(self);
-    if (path == Path::Submission && pass.is_valid()) {
-        // That pass is held no more; a line goes once it holds no pass.
-        nb::dict passes = held_passes(self);
+    if (pass.is_valid()) {
+        // That pass (that submission) is held no more; a line goes once it
+        // holds none.
+        nb::dict passes = holders(self, path);
         if (passes.contains(pass) && PyDict_DelItem(passes.ptr(), pass.ptr()) != 0)
             throw nb::python_error();
-    } else if (path == Path::Submission) {
-        held_passes(self).clear();
+    } else {
+        holders(self, path).clear();
     }
     if (nb::len(live) == 0) return;
     others_over_locked(self, path, nb::handle());
+}
+
+void polling_stopped(nb::handle self) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict live = live_causes(self);
+    nb::list ending;
+    for (auto [kind, entry] : live)
+        if (on_path(entry, Path::Polling)) ending.append(kind);
+    for (nb::handle kind : ending) {
+        nb::object entry = live[kind];
+        if (PyDict_DelItem(live.ptr(), kind.ptr()) != 0) throw nb::python_error();
+        if (!PyTuple_Check(entry.ptr()) || nb::len(entry) != 4 ||
+            !PyLong_CheckExact(entry[3].ptr()))
+            continue;
+        bp::Message m;
+        if (nb::int_(static_cast<int>(Cause::RateLimit)).equal(entry[3]))
+            m << "The platform rate-limited the status polls (HTTP 429) since " << entry[1];
+        else
+            m << "The status polls were held back by " << entry[0] << " since " << entry[1];
+        m << " when the search stopped at " << handle::fault_clock()
+          << ": no poll follows; the next search polls the submissions left without a verdict";
+        handle::counted_line_over_locked(self, kind, m.build());
+    }
+    held_polls(self).clear();
 }
 
 void pass_gone(nb::handle self, nb::handle pass) {
@@ -254,10 +296,46 @@ void pass_gone(nb::handle self, nb::handle pass) {
         throw nb::python_error();
 }
 
+bool refused_token_was_taken() {
+    try {
+        return bp::truthy(bp::call_cached("brindlecap.auth.refused_token_was_taken"));
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+        return false;
+    }
+}
+
+void token_taken_then_refused(nb::handle self, Path path, nb::handle reason) {
+    bool sends = path == Path::Submission;
+    bp::Message kind;
+    kind << "token-taken-refused:" << path_word(path);
+    constexpr Py_ssize_t kMostChars = 80;
+    nb::str shown = bp::escaped_text(bp::str_of(reason));
+    if (nb::len(shown) > static_cast<size_t>(kMostChars))
+        shown = nb::borrow<nb::str>(
+            shown[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] + nb::str("..."));
+    bp::Message line;
+    line << "The platform refused tokens it had taken for requests before (a token taken, then "
+            "refused: HTTP 401 "
+         << shown << "): at each such refusal the agent logs in anew, with no pause, and "
+         << (sends ? "sends the pass again; no pass spends a retry on it"
+                   : "polls the submission again at its next pass; no submission is given up "
+                     "on it");
+    nb::object text = line.build();
+    bool fresh = handle::counted_line(self, kind.build(), text);
+    if (fresh) glob("logger").attr("warning")("%s", text);
+}
+
 namespace {
 
 // The requests under way, by path: [began (monotonic), began (wall clock),
-// whether a line said it]. Under the handle's `_lock`.
+// whether a line said it, the thread that makes it, the wait of the agent's
+// login a line said (None, "pause", "login"), and that line's since, its
+// start (monotonic) and its words of where]. Under the handle's `_lock`.
+constexpr size_t kBegan = 0, kBeganText = 1, kSaid = 2, kThread = 3, kPhase = 4, kPhaseSince = 5,
+                 kPhaseBegan = 6, kPhaseWhere = 7;
+
 nb::dict requests_under_way(nb::handle self) {
     return handle::dict_attr(self, "_requests_under_way");
 }
@@ -268,6 +346,16 @@ nb::object slow_kind(Path path, bool login = false) {
     return m.build();
 }
 
+nb::object pause_kind(Path path) {
+    bp::Message m;
+    m << "held:" << path_word(path) << ":login-pause";
+    return m.build();
+}
+
+nb::object phase_kind(Path path, nb::handle phase) {
+    return nb::str("pause").equal(phase) ? pause_kind(path) : slow_kind(path, true);
+}
+
 nb::str under_way_key(Path path, bool login) {
     bp::Message m;
     m << path_word(path) << (login ? ":login" : "");
@@ -275,6 +363,26 @@ nb::str under_way_key(Path path, bool login) {
 }
 
 double clock_now() { return nb::cast<double>(bp::call_time("monotonic")); }
+
+// What the thread `ident` waits for in the agent's login, as the login
+// says it (brindlecap.auth): (what, began monotonic, began as a line
+// says it, where, seconds), or invalid when it waits for none.
+nb::object login_wait_of(nb::handle ident) {
+    try {
+        nb::object state = bp::call_cached("brindlecap.auth.wait_under_way", ident);
+        if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5)
+            return nb::object();
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(state.ptr(), 0)) ||
+            !PyFloat_CheckExact(PyTuple_GET_ITEM(state.ptr(), 1)) ||
+            !PyFloat_CheckExact(PyTuple_GET_ITEM(state.ptr(), 4)))
+            return nb::object();
+        return state;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
+        return nb::object();
+    }
+}
 
 // The request's deadline, as the line gives it ("120 s"); invalid when the
 // setting cannot be read (the request itself then says why).
@@ -300,8 +408,31 @@ void began(nb::handle self, Path path, bool login) {
     entry.append(nb::float_(clock_now()));
     entry.append(handle::fault_clock());
     entry.append(nb::bool_(false));
+    entry.append(nb::int_(PyThread_get_thread_ident()));
+    entry.append(nb::none());
+    entry.append(nb::none());
+    entry.append(nb::float_(0.0));
+    entry.append(nb::none());
     LockGuard hold(self.attr("_lock"));
     requests_under_way(self)[under_way_key(path, login)] = entry;
+}
+
+// The line of the login's wait said for `entry` is over; under `_lock`.
+void phase_over_locked(nb::handle self, Path path, nb::list entry, double now) {
+    nb::object phase = entry[kPhase];
+    if (phase.is_none()) return;
+    bool pause = nb::str("pause").equal(phase);
+    double lasted = now - nb::cast<double>(entry[kPhaseBegan]);
+    bp::Message line;
+    if (pause)
+        line << "The agent's own pause before its next login";
+    else
+        line << "The agent's " << entry[kPhaseWhere] << " before its next "
+             << (path == Path::Submission ? "send" : "poll");
+    line << " since " << entry[kPhaseSince] << " ended at " << handle::fault_clock() << ", after "
+         << seconds_text(lasted) << " s";
+    handle::counted_line_over_locked(self, phase_kind(path, phase), line.build());
+    entry[kPhase] = nb::none();
 }
 
 void ended(nb::handle self, Path path, bool login) {
@@ -312,17 +443,14 @@ void ended(nb::handle self, Path path, bool login) {
     if (!under_way.contains(key)) return;
     nb::list entry = nb::borrow<nb::list>(under_way[key]);
     if (PyDict_DelItem(under_way.ptr(), key.ptr()) != 0) throw nb::python_error();
-    if (!bp::truthy(entry[2])) return;
-    double lasted = now - nb::cast<double>(entry[0]);
+    if (nb::len(entry) != 8) return;
+    phase_over_locked(self, path, entry, now);
+    if (login || !bp::truthy(entry[kSaid])) return;
+    double lasted = now - nb::cast<double>(entry[kBegan]);
     bp::Message line;
-    if (login)
-        line << "The agent's own login before its next "
-             << (path == Path::Submission ? "send" : "poll");
-    else
-        line << (path == Path::Submission ? "The send" : "The status poll")
-             << " that waited for the platform's answer";
-    line << " since " << entry[1] << " ended at " << handle::fault_clock() << ", after "
-         << seconds_text(lasted) << " s";
+    line << (path == Path::Submission ? "The send" : "The status poll")
+         << " that waited for the platform's answer since " << entry[kBeganText] << " ended at "
+         << handle::fault_clock() << ", after " << seconds_text(lasted) << " s";
     handle::counted_line_over_locked(self, slow_kind(path, login), line.build());
 }
 
@@ -358,6 +486,22 @@ RequestUnderWay::~RequestUnderWay() {
 void say_slow_answers(nb::handle self) {
     nb::object deadline = deadline_text();
     double now = clock_now();
+    // What each request's thread waits for in the agent's login, read
+    // before the lock is taken.
+    nb::dict waits;
+    {
+        nb::list threads;
+        {
+            LockGuard hold(self.attr("_lock"));
+            for (auto [key, entry] : requests_under_way(self))
+                if (PyList_CheckExact(entry.ptr()) && nb::len(entry) == 8)
+                    threads.append(entry[kThread]);
+        }
+        for (nb::handle ident : threads) {
+            nb::object state = login_wait_of(ident);
+            if (state.is_valid()) waits[ident] = state;
+        }
+    }
     nb::list said;
     {
         LockGuard hold(self.attr("_lock"));
@@ -367,29 +511,67 @@ void say_slow_answers(nb::handle self) {
                 nb::str key = under_way_key(path, login);
                 if (!under_way.contains(key)) continue;
                 nb::list entry = nb::borrow<nb::list>(under_way[key]);
-                if (bp::truthy(entry[2])) continue;
-                if (now - nb::cast<double>(entry[0]) < kSlowAnswerSeconds) continue;
+                if (nb::len(entry) != 8) continue;
                 bool sends = path == Path::Submission;
-                bp::Message line;
-                if (login) {
-                    // The agent's own wait: no request of the path is under
-                    // way, and no deadline of one is running.
-                    line << (sends ? "The submissions wait" : "The status polls wait")
-                         << " for the agent's own login since " << entry[1]
-                         << " (after logins in a row whose tokens the platform refused, the "
-                            "agent pauses 1, 2, 4 ... up to 60 s before the next; no request "
-                            "is under way meanwhile)";
-                } else {
-                    line << (sends ? "The submissions wait" : "The status polls wait")
-                         << " for the platform's answer to a " << (sends ? "send" : "poll")
-                         << " since " << entry[1];
-                    if (deadline.is_valid())
-                        line << " (a request waits at most its deadline, " << deadline << " s)";
+                const char* meanwhile = sends ? "; no other pass is sent meanwhile"
+                                              : "; no other submission is polled meanwhile";
+                nb::object state = waits.contains(entry[kThread])
+                                       ? nb::object(waits[entry[kThread]])
+                                       : nb::object();
+                if (state.is_valid()) {
+                    // The path's thread waits in the agent's login: its own
+                    // pause, or a login request; said as that, not as the
+                    // request that follows.
+                    nb::object phase = state[0];
+                    double phase_began = nb::cast<double>(state[1]);
+                    if (!entry[kPhase].is_none() &&
+                        (!phase.equal(entry[kPhase]) ||
+                         phase_began != nb::cast<double>(entry[kPhaseBegan])))
+                        phase_over_locked(self, path, entry, now);
+                    if (!entry[kPhase].is_none() || now - phase_began < kSlowAnswerSeconds)
+                        continue;
+                    bool pause = nb::str("pause").equal(phase);
+                    bp::Message line;
+                    line << (sends ? "The submissions wait" : "The status polls wait");
+                    if (pause)
+                        line << " for the agent's own pause before its next login since "
+                             << state[2]
+                             << " (after logins in a row whose tokens the platform refused, the "
+                                "agent pauses 1, 2, 4 ... up to 60 s before the next, here "
+                             << seconds_text(nb::cast<double>(state[4]))
+                             << " s; no request is under way meanwhile)";
+                    else
+                        line << " for the agent's " << state[3] << " since " << state[2]
+                             << " (a login request waits at most "
+                             << seconds_text(nb::cast<double>(state[4])) << " s)";
+                    line << meanwhile;
+                    nb::object text = line.build();
+                    entry[kPhase] = phase;
+                    entry[kPhaseSince] = state[2];
+                    entry[kPhaseBegan] = state[1];
+                    entry[kPhaseWhere] = state[3];
+                    handle::counted_line_locked(self, phase_kind(path, phase), text);
+                    said.append(text);
+                    continue;
                 }
-                line << (sends ? "; no other pass is sent meanwhile"
-                               : "; no other submission is polled meanwhile");
+                if (!entry[kPhase].is_none()) {
+                    // The login's wait is over: the request, if it is
+                    // what follows, is timed from here.
+                    phase_over_locked(self, path, entry, now);
+                    entry[kBegan] = nb::float_(now);
+                    entry[kBeganText] = handle::fault_clock();
+                }
+                if (login || bp::truthy(entry[kSaid])) continue;
+                if (now - nb::cast<double>(entry[kBegan]) < kSlowAnswerSeconds) continue;
+                bp::Message line;
+                line << (sends ? "The submissions wait" : "The status polls wait")
+                     << " for the platform's answer to a " << (sends ? "send" : "poll") << " since "
+                     << entry[kBeganText];
+                if (deadline.is_valid())
+                    line << " (a request waits at most its deadline, " << deadline << " s)";
+                line << meanwhile;
                 nb::object text = line.build();
-                entry[2] = nb::bool_(true);
+                entry[kSaid] = nb::bool_(true);
                 handle::counted_line_locked(self, slow_kind(path, login), text);
                 said.append(text);
             }

@@ -67,21 +67,39 @@ nb::object seconds_text(double seconds);
 // missing, one that is a float). On the submission path `pass` (its key) is
 // the pass the line now holds: a line lasts while it holds a pass, so that
 // each cause that holds one is said; every line of the path that holds no
-// pass is over (the platform answered otherwise). Without a pass (the
-// polling path) every other line of the path is over.
+// pass is over (the platform answered otherwise). On the polling path
+// `pass` is the submission id whose polls alone wait (its own back-off):
+// the line says so, and lasts while it holds a submission. Without one (a
+// wait of the whole polling path) every other line of the path that holds
+// no submission is over.
 void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double wait,
                nb::handle why, nb::handle pass = nb::handle(), nb::handle sort = nb::handle());
 
 // The platform answered the path as it should (a verdict, an id, a status,
-// a rate limit): on the submission path with `pass`, that pass is held no
-// more, and every line that holds no pass is over; without one, every held
-// line of the path is over.
+// a rate limit): with `pass` (a pass's key, or on the polling path a
+// submission id), that one is held no more, and every line that holds none
+// is over; without one, every held line of the path is over.
 void answered(nb::handle self, Path path, nb::handle pass = nb::handle());
+
+// The search stopped: no poll follows. Each line of the polling path still
+// held says so in place of the poll it promised (the next search polls the
+// submissions left pending).
+void polling_stopped(nb::handle self);
 
 // The pass left the path without the platform's answer (given up): no line
 // holds it any more, and a line it alone held is over at the path's next
 // answer.
 void pass_gone(nb::handle self, nb::handle pass);
+
+// Whether the token the platform refused last (HTTP 401) had been taken
+// for a request before: a platform that refuses now and then, not one that
+// refuses every token a login gives (false when it cannot be told).
+bool refused_token_was_taken();
+
+// A token the platform took for a request, then refused (`reason`): the
+// path logs in anew at once and tries again, said on one counted line of
+// the path (no wait of the path's follows from it).
+void token_taken_then_refused(nb::handle self, Path path, nb::handle reason);
 
 // A request of the path (a send, a poll) is under way, or over: while it
 // waits for its answer longer than kSlowAnswerSeconds, the status says so

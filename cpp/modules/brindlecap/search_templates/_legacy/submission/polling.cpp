@@ -31,6 +31,93 @@ void polling_backoff_step(nb::handle self) {
     nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + current));
 }
 
+// The back-off of one submission's own polls: its id, with [the period it
+// waits at its next fault, the monotonic instant before which it is not
+// polled]. A fault of that submission's polls alone (a server error, a page
+// or another submission's answer in the platform's place, a 404 within its
+// grace, a status the agent does not know) backs off that submission, and
+// the pass goes on with the others: one submission's fault holds no other
+// verdict back, and a pass sent meanwhile is polled at the next pass. Under
+// `_lock`.
+nb::dict poll_backoffs(nb::handle self) { return handle::dict_attr(self, "_poll_backoffs"); }
+
+// A submission's entry as [period, until]; false for none, or for one that
+// is not two finite numbers (the first period then).
+bool poll_backoff_entry(nb::dict all, nb::handle submission_id, double& period, double& until) {
+    if (!all.contains(submission_id)) return false;
+    nb::object entry = all[submission_id];
+    if (!(PyList_CheckExact(entry.ptr()) || PyTuple_CheckExact(entry.ptr())) || nb::len(entry) != 2)
+        return false;
+    nb::object first = entry[0], second = entry[1];
+    if (!(PyFloat_Check(first.ptr()) || PyLong_Check(first.ptr())) ||
+        !(PyFloat_Check(second.ptr()) || PyLong_Check(second.ptr())))
+        return false;
+    period = PyFloat_AsDouble(first.ptr());
+    until = PyFloat_AsDouble(second.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!std::isfinite(period) || !std::isfinite(until) || period <= 0.0) return false;
+    return true;
+}
+
+// One back-off step of the submission: it waits its period in force (at
+// least `at_least`, the wait the platform asked for, at most the longest
+// wait), the period then doubled. Returns the wait and the step in `step`.
+double submission_backoff_step(nb::handle self, nb::handle submission_id, double at_least,
+                               double& step) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_backoffs(self);
+    double period = backoff::kFirstSeconds, until = 0.0;
+    if (!poll_backoff_entry(all, submission_id, period, until)) {
+        // Its first step: the handle's setting, when it reads as one.
+        period = backoff::kFirstSeconds;
+        nb::object first = bp::getattr_or(self, "_poll_backoff_first_seconds", nb::none());
+        if (PyFloat_CheckExact(first.ptr())) {
+            double seconds = PyFloat_AS_DOUBLE(first.ptr());
+            period = std::isfinite(seconds) && seconds > 0.0 ? seconds : backoff::kFirstSeconds;
+        }
+    }
+    step = std::min(period, backoff::kLongestSeconds);
+    double wait = std::min(std::max(step, at_least), backoff::kLongestSeconds);
+    nb::list entry;
+    entry.append(nb::float_(backoff::next_period(period)));
+    entry.append(nb::float_(polling_clock() + wait));
+    all[submission_id] = entry;
+    return wait;
+}
+
+// Whether the submission's polls wait their own back-off now.
+bool submission_backing_off(nb::handle self, nb::handle submission_id) {
+    LockGuard hold(self.attr("_lock"));
+    double period = 0.0, until = 0.0;
+    if (!poll_backoff_entry(poll_backoffs(self), submission_id, period, until)) return false;
+    return polling_clock() < until;
+}
+
+// The submission was answered as it should: its back-off starts afresh.
+void submission_backoff_over(nb::handle self, nb::handle submission_id) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_backoffs(self);
+    if (all.contains(submission_id) && PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0)
+        throw nb::python_error();
+}
+
+// The back-offs of submissions no longer pending are let go.
+void forget_backoffs_but(nb::handle self, nb::handle payloads) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_backoffs(self);
+    if (nb::len(all) == 0) return;
+    nb::set listed;
+    for (nb::handle payload : payloads) listed.add(dict_get(payload, "submission_id"));
+    nb::list gone;
+    for (auto [submission_id, entry] : all)
+        if (!listed.contains(submission_id)) gone.append(submission_id);
+    for (nb::handle submission_id : gone)
+        if (PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0) throw nb::python_error();
+}
+
 // The wait the platform asked for with a rate limit (`ask`), as polling
 // holds back for it: in place of a back-off step, the period left as it is
 // (the next pass comes no sooner than POLLING_INTERVAL anyway). Without an
@@ -69,16 +156,27 @@ void polling_rate_limited(nb::handle self, nb::handle exc) {
 }
 
 // A poll the platform could not answer: no answer came (`code` 0), or a
-// server error (its HTTP status). Polling holds back one back-off step, or
-// the longer wait a server error asked for, and says so.
-void polling_held_back(nb::handle self, nb::handle exc, long long code) {
+// server error (its HTTP status). Without `submission_id`, no answer at all
+// came (the platform, or the way to it, is down for every poll): polling
+// holds back one back-off step. With it, something answered that poll (a
+// server error, a page, another submission's answer): that submission
+// alone waits its own back-off's step, or the longer wait a server error
+// asked for, and the pass goes on. Either way the line says so.
+void polling_held_back(nb::handle self, nb::handle exc, long long code,
+                       nb::handle submission_id = nb::handle()) {
     held::Ask ask = code ? held::ask_of(exc) : held::Ask{};
-    double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-    polling_backoff_step(self);
-    double wait = step;
-    if (code && ask.readable) {
-        wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
-        polling_hold_at_least(self, nb::float_(wait));
+    double step = 0.0, wait = 0.0;
+    if (submission_id.is_valid()) {
+        wait = submission_backoff_step(self, submission_id,
+                                       code && ask.readable ? ask.seconds : 0.0, step);
+    } else {
+        step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+        polling_backoff_step(self);
+        wait = step;
+        if (code && ask.readable) {
+            wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
+            polling_hold_at_least(self, nb::float_(wait));
+        }
     }
     bp::Message what;
     if (code) {
@@ -95,7 +193,7 @@ void polling_held_back(nb::handle self, nb::handle exc, long long code) {
     }
     held::held_back(self, held::Path::Polling,
                     code ? held::Cause::ServerError : held::Cause::NoAnswer, what.build(), wait,
-                    held::wait_why(wait, step, ask));
+                    held::wait_why(wait, step, ask), submission_id);
     self.attr("_update_submission_counts")();
 }
 
@@ -129,8 +227,8 @@ double not_found_grace() {
 }
 
 // A poll answered 404 for a submission the platform took: true while that
-// lasts less than the grace; polling then holds back its back-off's step
-// and says so, and the submission stays pending.
+// lasts less than the grace; that submission then waits its own back-off's
+// step, said on the line, and stays pending.
 bool not_found_yet(nb::handle self, nb::handle payload, nb::handle reason) {
     nb::object submission_id = dict_get(payload, "submission_id");
     nb::dict since = handle::dict_attr(self, "_poll_not_found_since");
@@ -149,14 +247,14 @@ bool not_found_yet(nb::handle self, nb::handle payload, nb::handle reason) {
         if (since.contains(submission_id)) since.attr("pop")(submission_id);
         return false;
     }
-    double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-    polling_backoff_step(self);
+    double step = 0.0;
+    double wait = submission_backoff_step(self, submission_id, 0.0, step);
     bp::Message what;
     what << "answers that do not know a submission the platform took (HTTP 404 " << bp::Repr{reason}
          << "), taken as the platform's refusal only once one lasts " << held::seconds_text(grace)
          << " s";
-    held::held_back(self, held::Path::Polling, held::Cause::NotFoundYet, what.build(), step,
-                    held::wait_why(step, step, held::Ask{}));
+    held::held_back(self, held::Path::Polling, held::Cause::NotFoundYet, what.build(), wait,
+                    held::wait_why(wait, step, held::Ask{}), submission_id);
     self.attr("_update_submission_counts")();
     return true;
 }
@@ -171,10 +269,10 @@ void forget_not_found(nb::handle self, nb::handle payload) {
     if (has == 1) found.attr("pop")(submission_id);
 }
 
-// Whether a polled status is one the agent knows; when it is not, polling
-// holds back its back-off's step and says the text it got (and, where it is
-// a known status but for case and blanks, which).
-bool unknown_status(nb::handle self, nb::handle result) {
+// Whether a polled status is one the agent knows; when it is not, that
+// submission waits its own back-off's step, and the line says the text it
+// got (and, where it is a known status but for case and blanks, which).
+bool unknown_status(nb::handle self, nb::handle result, nb::handle submission_id) {
     nb::object status = bp::getattr_or(result, "status", nb::none());
     bool missing = truthy(bp::getattr_or(result, "_status_missing", nb::bool_(false)));
     nb::object known = glob("_SUBMISSION_KNOWN_STATUSES");
@@ -216,16 +314,20 @@ bool unknown_status(nb::handle self, nb::handle result) {
         what << ")";
         sort = text;
     }
-    double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-    polling_backoff_step(self);
-    held::held_back(self, held::Path::Polling, held::Cause::UnknownStatus, what.build(), step,
-                    held::wait_why(step, step, held::Ask{}), nb::handle(), sort);
+    double step = 0.0;
+    double wait = submission_backoff_step(self, submission_id, 0.0, step);
+    held::held_back(self, held::Path::Polling, held::Cause::UnknownStatus, what.build(), wait,
+                    held::wait_why(wait, step, held::Ask{}), submission_id, sort);
     self.attr("_update_submission_counts")();
     return true;
 }
 
-// A poll answered as it should (a status, a verdict, a rate limit's end).
-void polling_rate_limit_over(nb::handle self) { held::answered(self, held::Path::Polling); }
+// A poll answered as it should (a status, a verdict, a rate limit's end):
+// a wait of the whole path is over, and so is the submission's own.
+void polling_rate_limit_over(nb::handle self, nb::handle submission_id) {
+    submission_backoff_over(self, submission_id);
+    held::answered(self, held::Path::Polling, submission_id);
+}
 
 nb::object pending_record(nb::handle row) {
     nb::dict record;
@@ -266,15 +368,6 @@ nb::list pending_payloads(nb::handle self) {
         snapshot = nb::list(self.attr("_pending_submissions").attr("items")());
     }
     for (nb::handle pair : snapshot) found[pair[0]] = bp::builtin("dict")(pair[1]);
-    // The submission whose poll got no answer and ended the last pass comes
-    // last: a fault on its polls alone (a gateway answering them with
-    // another submission's answer) holds back no other submission's verdict.
-    nb::object unanswered = bp::getattr_or(self, "_poll_unanswered_last", nb::none());
-    if (!unanswered.is_none() && found.contains(unanswered)) {
-        nb::object record = found[unanswered];
-        if (PyDict_DelItem(found.ptr(), unanswered.ptr()) != 0) throw nb::python_error();
-        found[unanswered] = record;
-    }
     return nb::list(found.attr("values")());
 }
 
@@ -358,8 +451,12 @@ void polling_loop_inner(nb::handle self) {
             nb::setattr(self, "_last_poll_time", bp::call_time("time"));
         }
         nb::object payloads = self.attr("_pending_payloads")();
+        forget_backoffs_but(self, payloads);
         for (nb::handle payload : payloads) {
             if (polling_stopping(self)) break;
+            nb::object submission_id = dict_get(payload, "submission_id");
+            // Its own polls wait their back-off; the others are polled.
+            if (submission_backing_off(self, submission_id)) continue;
             nb::object result;
             bool end_pass = false;
             // The poll answered (a status, or a refusal): a fault of the
@@ -394,7 +491,7 @@ void polling_loop_inner(nb::handle self) {
                         glob("_get_submission_token")();
                     }
                     held::RequestUnderWay under_way(self, held::Path::Polling);
-                    result = poll(dict_get(payload, "submission_id"));
+                    result = poll(submission_id);
                 }
             } catch (nb::python_error& e) {
                 if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
@@ -407,17 +504,22 @@ void polling_loop_inner(nb::handle self) {
                     end_pass = true;
                 } else if (e.matches(PyExc_ConnectionError)) {
                     nb::object exc = bp::caught_value(e);
-                    if (!abort_requested(self)) {
-                        nb::object code = bp::getattr_or(exc, "status_code", nb::none());
-                        long long number = 0;
-                        if (PyLong_CheckExact(code.ptr())) {
-                            number = PyLong_AsLongLong(code.ptr());
-                            if (number == -1 && PyErr_Occurred()) PyErr_Clear();
-                        }
-                        polling_held_back(self, exc, number >= 500 ? number : 0);
-                        nb::setattr(self, "_poll_unanswered_last",
-                                    dict_get(payload, "submission_id"));
+                    if (abort_requested(self)) break;
+                    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
+                    long long number = 0;
+                    if (PyLong_CheckExact(code.ptr())) {
+                        number = PyLong_AsLongLong(code.ptr());
+                        if (number == -1 && PyErr_Occurred()) PyErr_Clear();
                     }
+                    if (PyLong_CheckExact(code.ptr()) && number != 0) {
+                        // Something answered this poll, as it did not
+                        // answer it: its submission backs off alone.
+                        polling_held_back(self, exc, number >= 500 ? number : 0, submission_id);
+                        continue;
+                    }
+                    // No answer at all came: none of the others would get
+                    // one now either.
+                    polling_held_back(self, exc, 0);
                     end_pass = true;
                 } else if (e.matches(rejected_class)) {
                     nb::object exc = bp::caught_value(e);
@@ -446,6 +548,13 @@ void polling_loop_inner(nb::handle self) {
                             polling_rate_limited(self, exc);
                             break;
                         }
+                        if (number == 401 && held::refused_token_was_taken()) {
+                            // A token taken, then refused: the next poll
+                            // logs in anew, with no back-off; this
+                            // submission is polled again at the next pass.
+                            held::token_taken_then_refused(self, held::Path::Polling, reason);
+                            continue;
+                        }
                         // The refusal's line ends the path's other lines
                         // itself: its own goes on, its first moment kept,
                         // at the next refusal.
@@ -457,12 +566,8 @@ void polling_loop_inner(nb::handle self) {
                         polling_refusal_said(self, exc, number, step);
                         break;
                     }
-                    if (number == 404 && not_found_yet(self, payload, reason)) {
-                        nb::setattr(self, "_poll_unanswered_last",
-                                    dict_get(payload, "submission_id"));
-                        break;
-                    }
-                    polling_rate_limit_over(self);
+                    if (number == 404 && not_found_yet(self, payload, reason)) continue;
+                    polling_rate_limit_over(self, submission_id);
                     self.attr("_finalize_pending_error")(payload, code, reason);
                     if (!written()) break;
                     continue;
@@ -477,12 +582,9 @@ void polling_loop_inner(nb::handle self) {
             }
             if (end_pass) break;
             if (abort_requested(self)) break;
-            if (unknown_status(self, result)) {
-                nb::setattr(self, "_poll_unanswered_last", dict_get(payload, "submission_id"));
-                break;
-            }
+            if (unknown_status(self, result, submission_id)) continue;
             forget_not_found(self, payload);
-            polling_rate_limit_over(self);
+            polling_rate_limit_over(self, submission_id);
             self.attr("_apply_polled_status")(payload, result);
             if (!written()) break;
             if (abort_requested(self)) break;
