@@ -420,7 +420,10 @@ void say_left_running(nb::handle self, double began) {
 
 // The submissions the platform has not given a verdict on yet stay pending
 // in the store: stop() says how many, and that the next search polls them,
-// and the polling path's lines no longer promise a poll.
+// and the polling path's lines no longer promise a poll. Left pending while
+// the platform judges them is how most searches end (said at info level);
+// left while their polls were held back, it is a warning, and said in the
+// errors beside the held line.
 void say_left_pending(nb::handle self) {
     long long pending = 0;
     nb::object counted = attr_or_none(self, "_submission_pending");
@@ -431,7 +434,7 @@ void say_left_pending(nb::handle self) {
             pending = 0;
         }
     }
-    submission::held::polling_stopped(self);
+    const bool held = submission::held::polling_stopped(self);
     if (pending <= 0) return;
     bp::Message m;
     m.lit("stop() leaves ")
@@ -440,6 +443,10 @@ void say_left_pending(nb::handle self) {
         .lit(" without the platform's verdict: kept pending, the next search polls ")
         .lit(pending == 1 ? "it" : "them");
     nb::object text = m.build();
+    if (!held) {
+        log("info", "%s", text);
+        return;
+    }
     locked(self.attr("_lock"), [&] { self.attr("_errors").attr("append")(text); });
     log("warning", "%s", text);
 }

@@ -265,7 +265,7 @@ void answered(nb::handle self, Path path, nb::handle pass) {
     others_over_locked(self, path, nb::handle());
 }
 
-void polling_stopped(nb::handle self) {
+bool polling_stopped(nb::handle self) {
     LockGuard hold(self.attr("_lock"));
     nb::dict live = live_causes(self);
     nb::list ending;
@@ -287,6 +287,7 @@ void polling_stopped(nb::handle self) {
         handle::counted_line_over_locked(self, kind, m.build());
     }
     held_polls(self).clear();
+    return nb::len(ending) > 0;
 }
 
 void pass_gone(nb::handle self, nb::handle pass) {

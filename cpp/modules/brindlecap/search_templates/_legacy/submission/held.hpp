@@ -83,8 +83,8 @@ void answered(nb::handle self, Path path, nb::handle pass = nb::handle());
 
 // The search stopped: no poll follows. Each line of the polling path still
 // held says so in place of the poll it promised (the next search polls the
-// submissions left pending).
-void polling_stopped(nb::handle self);
+// submissions left pending). True when a line of the path was held.
+bool polling_stopped(nb::handle self);
 
 // The pass left the path without the platform's answer (given up): no line
 // holds it any more, and a line it alone held is over at the path's next
