@@ -383,15 +383,17 @@ def _token_refused(token: str) -> None:
 _token_taken_listeners: list = []
 
 
-def add_token_taken_listener(listener) -> None:
+def add_token_taken_listener(listener, _listeners=_token_taken_listeners) -> None:
     """Call `listener(token)` whenever a request made with `token` is
     answered with a 2xx."""
-    if listener not in _token_taken_listeners:
-        _token_taken_listeners.append(listener)
+    if listener not in _listeners:
+        _listeners.append(listener)
 
 
-def _token_taken(token: str) -> None:
-    for listener in list(_token_taken_listeners):
+# The list as the module made it: this runs at every answer, on the search's
+# threads, and a template may rebind the module's names.
+def _token_taken(token: str, _listeners=_token_taken_listeners) -> None:
+    for listener in list(_listeners):
         try:
             listener(token)
         except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure

@@ -296,22 +296,25 @@ _WALLET_ROUTES = {"/auth/login": "login", "/auth/register": "wallet registration
 _waits_under_way: dict = {}
 
 
+# The module's own tables bound where they are used (as defaults): these run
+# on the search's threads and in its status(), and a template may rebind the
+# module's names.
 @contextlib.contextmanager
-def _under_way(what: str, where: str, seconds: float):
+def _under_way(what: str, where: str, seconds: float, _waits=_waits_under_way):
     ident = threading.get_ident()
-    _waits_under_way[ident] = (what, time.monotonic(), time.strftime("%Y-%m-%d %H:%M:%S"),
-                               where, float(seconds))
+    _waits[ident] = (what, time.monotonic(), time.strftime("%Y-%m-%d %H:%M:%S"), where,
+                     float(seconds))
     try:
         yield
     finally:
-        _waits_under_way.pop(ident, None)
+        _waits.pop(ident, None)
 
 
-def wait_under_way(ident: int):
+def wait_under_way(ident: int, _waits=_waits_under_way):
     """What the thread `ident` waits for in the agent's login, or None: a
     tuple (what, began on the monotonic clock, began as lines say it,
     where, seconds), what being "pause" or "login"."""
-    return _waits_under_way.get(ident)
+    return _waits.get(ident)
 
 
 class AuthManager:
@@ -360,11 +363,11 @@ class AuthManager:
 
     # -- requests
 
-    def _post(self, path: str, body: dict) -> http.HttpAnswer:
+    def _post(self, path: str, body: dict, _routes=_WALLET_ROUTES) -> http.HttpAnswer:
         url = http.join_url(self._server_url, path)
         # The answer carries a token and the wallet secret: judged per request.
         http.check_transport(url)
-        what = _WALLET_ROUTES.get(path, f"POST {path}")
+        what = _routes.get(path, f"POST {path}")
         try:
             with _under_way("login", f"{what} at {_shown_url(self._server_url)!r}",
                             self._timeout):
@@ -641,10 +644,10 @@ def _token_refused(token) -> None:
 http.add_token_refused_listener(_token_refused)
 
 
-def _token_taken(token) -> None:
+def _token_taken(token, _live=_managers) -> None:
     if not isinstance(token, str) or not token:
         return
-    for manager in list(_managers):
+    for manager in list(_live):
         manager._taken(token)
 
 
