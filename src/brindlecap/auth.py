@@ -310,11 +310,20 @@ def _under_way(what: str, where: str, seconds: float, _waits=_waits_under_way):
         _waits.pop(ident, None)
 
 
-def wait_under_way(ident: int, _waits=_waits_under_way):
+def wait_under_way(ident: int, waiting_for_another: bool = False, _waits=_waits_under_way):
     """What the thread `ident` waits for in the agent's login, or None: a
     tuple (what, began on the monotonic clock, began as lines say it,
-    where, seconds), what being "pause" or "login"."""
-    return _waits.get(ident)
+    where, seconds), what being "pause" or "login". With
+    `waiting_for_another`, a thread in none of its own waits for another
+    thread's, when there is one."""
+    found = _waits.get(ident)
+    if found is not None or not waiting_for_another:
+        return found
+    # A thread that waits for the manager while another one logs in (or
+    # pauses before its login) waits for that one's.
+    for found in list(_waits.values()):
+        return found
+    return None
 
 
 class AuthManager:

@@ -368,9 +368,10 @@ double clock_now() { return nb::cast<double>(bp::call_time("monotonic")); }
 // What the thread `ident` waits for in the agent's login, as the login
 // says it (brindlecap.auth): (what, began monotonic, began as a line
 // says it, where, seconds), or invalid when it waits for none.
-nb::object login_wait_of(nb::handle ident) {
+nb::object login_wait_of(nb::handle ident, bool in_login) {
     try {
-        nb::object state = bp::call_cached("brindlecap.auth.wait_under_way", ident);
+        nb::object state =
+            bp::call_cached("brindlecap.auth.wait_under_way", ident, nb::bool_(in_login));
         if (!PyTuple_CheckExact(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 5)
             return nb::object();
         if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(state.ptr(), 0)) ||
@@ -489,6 +490,8 @@ void say_slow_answers(nb::handle self) {
     double now = clock_now();
     // What each request's thread waits for in the agent's login, read
     // before the lock is taken.
+    // (A path in its own login step that waits for another thread's login
+    // waits for that one.)
     nb::dict waits;
     {
         nb::list threads;
@@ -496,11 +499,13 @@ void say_slow_answers(nb::handle self) {
             LockGuard hold(self.attr("_lock"));
             for (auto [key, entry] : requests_under_way(self))
                 if (PyList_CheckExact(entry.ptr()) && nb::len(entry) == 8)
-                    threads.append(entry[kThread]);
+                    threads.append(nb::make_tuple(key, entry[kThread]));
         }
-        for (nb::handle ident : threads) {
-            nb::object state = login_wait_of(ident);
-            if (state.is_valid()) waits[ident] = state;
+        for (nb::handle pair : threads) {
+            bool in_login =
+                PyUnicode_Check(pair[0].ptr()) && bp::truthy(pair[0].attr("endswith")(":login"));
+            nb::object state = login_wait_of(pair[1], in_login);
+            if (state.is_valid()) waits[pair[0]] = state;
         }
     }
     nb::list said;
@@ -516,9 +521,7 @@ void say_slow_answers(nb::handle self) {
                 bool sends = path == Path::Submission;
                 const char* meanwhile = sends ? "; no other pass is sent meanwhile"
                                               : "; no other submission is polled meanwhile";
-                nb::object state = waits.contains(entry[kThread])
-                                       ? nb::object(waits[entry[kThread]])
-                                       : nb::object();
+                nb::object state = waits.contains(key) ? nb::object(waits[key]) : nb::object();
                 if (state.is_valid()) {
                     // The path's thread waits in the agent's login: its own
                     // pause, or a login request; said as that, not as the
