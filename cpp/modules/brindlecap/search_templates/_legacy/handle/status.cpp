@@ -3,6 +3,7 @@
 
 #include "../submission/held.hpp"
 #include "common.hpp"
+#include "store_log.hpp"
 #include "submission_rate.hpp"
 
 namespace brindlecap::search::handle {
@@ -220,6 +221,7 @@ nb::object handle_status(nb::handle self) {
     // A request that waits long for its answer holds its path back: said
     // as the status is read; and the counts are those of what waits now.
     submission::held::say_slow_answers(self);
+    say_store_log(self);
     self.attr("_update_submission_counts")();
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");
