@@ -1371,6 +1371,23 @@ _STORE_INDEXES = tuple(
 )
 
 
+def _store_indexes_missing(db: TrackingDatabase) -> list:
+    """The names of _STORE_INDEXES that an existing SQLite store lacks (none
+    for a new store, whose tables are empty, or another kind of store)."""
+    if db.dialect != "sqlite" or db.new_file:
+        return []
+    names = [statement.split(" ON ")[0].split()[-1] for statement in _STORE_INDEXES]
+    have = {row[0] for row in db.conn.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN (%s)" % ",".join("?" * len(names)),
+        names).fetchall()}
+    if len(have) == len(names):
+        return []
+    # A store whose status tables are empty builds them in no time.
+    rows = sum(db.conn.execute(f"SELECT COUNT(*) FROM (SELECT 1 FROM {kind}_submission_status LIMIT 1)")
+               .fetchone()[0] for kind in ("signal", "strategy"))
+    return [name for name in names if name not in have] if rows else []
+
+
 def _create_schema(db: TrackingDatabase) -> None:
     conn = db.conn
     if db.dialect == "postgres":
@@ -1384,8 +1401,20 @@ def _create_schema(db: TrackingDatabase) -> None:
             conn.execute(statement)
         for statement in _questlogform._SCHEMA_INDEXES:
             conn.execute(statement)
+        missing = _store_indexes_missing(db)
+        began = time.monotonic()
+        if missing:
+            # Built once, on a store made before them; on a store of a
+            # million submissions that takes seconds, which would otherwise
+            # pass without a word before the search starts.
+            _logger().warning("The tracking store %r is given the %d indexes that a running search's status "
+                              "reads use, once (a store made before them): on a store of a million "
+                              "submissions this takes a few seconds", db.path, len(missing))
         for statement in _STORE_INDEXES:
             conn.execute(statement)
+        if missing:
+            _logger().warning("The tracking store %r has its indexes, built in %.1f s", db.path,
+                              time.monotonic() - began)
 
 
 def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingDatabase:
