@@ -23,7 +23,10 @@ search stays up, its threads running):
   them (the search's statements are the same);
 - "recent": `--recent-rows` finalised submissions (a million by default)
   all within the last eleven hours, as a day of searching at the demo era's
-  pace leaves them: every one of them is in the discovery rate's windows.
+  pace leaves them: every one of them is in the discovery rate's windows;
+- "locked": a new store whose write lock another connection holds
+  (`BEGIN IMMEDIATE`, as a database browser with a change not yet written),
+  the calls timed once the search's line of the lock is in its errors.
 
 Each process times `--calls` calls of `status()` and of
 `_update_submission_counts()` on the running search, and reports their
@@ -57,7 +60,7 @@ if str(ROOT) not in sys.path:
 
 from _agent import Platform  # noqa: E402  (beside this file)
 
-CONTENDERS = ("new", "history", "history-unindexed", "recent")
+CONTENDERS = ("new", "history", "history-unindexed", "recent", "locked")
 # The indexes the store adds for the reads a running search repeats.
 STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized",
                  "idx_signal_substatus_submitted", "idx_strategy_substatus_submitted")
@@ -122,7 +125,7 @@ def agent_main(a) -> dict:
     db_path = data_dir / "tracking.db"
     if a.contender == "recent":
         seed_history(db_path, a.recent_rows, recent=True)
-    elif a.contender != "new":
+    elif a.contender in ("history", "history-unindexed"):
         seed_history(db_path, a.rows)
     if a.contender == "history-unindexed":
         conn = sqlite3.connect(str(db_path), timeout=60.0, isolation_level=None)
@@ -144,6 +147,16 @@ def agent_main(a) -> dict:
         deadline = time.monotonic() + 120.0
         while not handle.status().running and time.monotonic() < deadline:
             time.sleep(0.05)
+        other = None
+        if a.contender == "locked":
+            other = sqlite3.connect(str(db_path), timeout=60.0, isolation_level=None)
+            other.execute("BEGIN IMMEDIATE")
+            lock_line = "SQLITE_BUSY: another connection holds a write lock"
+            while (not any(lock_line in e for e in handle.status().errors)
+                   and time.monotonic() < deadline + 120.0):
+                time.sleep(0.1)
+            if not any(lock_line in e for e in handle.status().errors):
+                raise SystemExit(f"no line of the lock in the status: {handle.status().errors}")
         status_times, refresh_times = [], []
         for _ in range(a.calls):
             t = time.perf_counter()
@@ -154,6 +167,9 @@ def agent_main(a) -> dict:
             refresh_times.append(time.perf_counter() - t)
         counts = {name: getattr(status, name) for name in COUNT_FIELDS}
     finally:
+        if other is not None:
+            other.execute("ROLLBACK")
+            other.close()
         handle.stop()
     return {"status": statistics.median(status_times), "status_max": max(status_times),
             "refresh": statistics.median(refresh_times), "counts": counts, "indexes": indexes,
