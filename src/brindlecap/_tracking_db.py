@@ -1118,11 +1118,13 @@ class TrackingDatabase:
         if said is not None:
             raise TrackingStoreGone(self.checked_path, said)
 
-    # The watch on the log: how often it is looked at (seconds, monotonic),
-    # and the log's length in use past which it is held (the autocheckpoint
-    # copies the log back and SQLite starts it again at about a quarter of
-    # that, unless a read holds it).
+    # The watch on the log: how often it is looked at (seconds, monotonic);
+    # the log's length in use up to which it is at its usual length (the
+    # autocheckpoint copies it back past 4,000 frames, and SQLite starts it
+    # again at the next commit, unless a read holds it), and past which it
+    # is held.
     LOG_LOOK_SECONDS = 5.0
+    LOG_USUAL_FRAMES = 5000
     LOG_HELD_FRAMES = 4 * 4000
 
     def _log_in_use(self):
@@ -1165,7 +1167,13 @@ class TrackingDatabase:
             return
         frames, size = got
         log = _log or _logger()
-        if frames <= self.LOG_HELD_FRAMES:
+        if frames <= self.LOG_HELD_FRAMES and self.log_held is None:
+            # Still at its usual length, or on its way past it: the read
+            # that holds it began after the last look that found it usual.
+            if frames <= self.LOG_USUAL_FRAMES:
+                self._log_usual_since = _wall()
+            return
+        if frames <= self.LOG_USUAL_FRAMES:
             self._log_usual_since = _wall()
             held, self.log_held = self.log_held, None
             if held is not None:
@@ -1231,10 +1239,10 @@ def _logger():
 def log_held_line(held) -> str:
     """What the search says of a log that a read left open holds."""
     return (f"The tracking store's log {held['path']!r} has grown to {held['bytes'] / 1e6:.0f} MB: another "
-            f"connection has held a read of the store open since {held['since_text']} (a transaction begun "
-            "and not ended, or a cursor not read to its end), and SQLite cannot start the log again while it "
-            "lasts; finish or close that read (commit or roll back, read the cursor to its end, or close "
-            "the connection), and the log starts again at the next checkpoint")
+            f"connection has held a read of the store open since about {held['since_text']} (a transaction "
+            "begun and not ended, or a cursor not read to its end), and SQLite cannot start the log again "
+            "while it lasts; finish or close that read (commit or roll back, read the cursor to its end, or "
+            "close the connection), and the log starts again at the next checkpoint")
 
 
 # How long the interpreter's end waits for each store another thread holds.

@@ -63,6 +63,7 @@ def _small_log(monkeypatch, tracker):
     # The log held past a few dozen frames, looked at often, and copied back
     # every few dozen: what a day of searching does in megabytes, done here
     # in a few passes.
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.05)
     with tracker._lock:
@@ -98,7 +99,7 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
             handle.stop()
         store.close()
     assert line.startswith(f"{HELD}{db + '-wal'!r} has grown to "), line
-    assert " MB: another connection has held a read of the store open since " in line, line
+    assert " MB: another connection has held a read of the store open since about " in line, line
     assert "finish or close that read" in line, line
     [over] = [e for e in status.errors if e.startswith(HELD)]
     assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since "), over
@@ -118,6 +119,7 @@ def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(tmp_path
     # The store alone, written as a search writes it (a commit at a time):
     # its log is found held while the read lasts, and given back (started
     # again, and no longer held) once it ends.
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.0)
     db = _tracking_db.open_tracking_database(tmp_path)
