@@ -74,7 +74,7 @@ def _small_log(monkeypatch, tracker):
 def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_end_once_let_go(
         platform, tmp_path, monkeypatch, caplog, read):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
-    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 400)]
+    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 1000)]
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
         _small_log(monkeypatch, agent.tracker)
