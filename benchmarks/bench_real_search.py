@@ -255,6 +255,15 @@ def agent_main(a) -> dict:
     db = sqlite3.connect((data_dir / "tracking.db").as_uri() + "?mode=ro", uri=True)
     count = lambda: db.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]  # noqa: E731
     memory = []
+    log_start = None
+    if a.log_account:
+        # Every frame the search writes kept in the log (no checkpoint starts
+        # it again), to be read back frame by frame once it has stopped.
+        tracker = templates._library_runtime.search_tracker
+        with tracker._lock:
+            tracker._conn.execute("PRAGMA wal_autocheckpoint=0")
+            tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        log_start = os.path.getsize(str(data_dir / "tracking.db") + "-wal")
     t0 = time.time()
     handle = templates.search(template, n_jobs=a.workers)
     try:
@@ -278,6 +287,7 @@ def agent_main(a) -> dict:
                 time.sleep(0.05)
     finally:
         handle.stop()
+    account = log_account(data_dir / "tracking.db", log_start, db) if a.log_account else None
     cols = ", ".join(RECORD_FIELDS)
     rows = db.execute(f"SELECT timestamp, expression_elapsed_seconds, {cols} FROM signal_evaluations "
                       "ORDER BY timestamp").fetchall()
@@ -285,7 +295,34 @@ def agent_main(a) -> dict:
     times = [r[0] for r in rows]
     records = [dict(zip(RECORD_FIELDS, r[2:])) for r in rows]
     elapsed = [r[1] for r in rows if r[1] is not None]
-    return {"times": times, "records": records, "elapsed": elapsed, "memory": memory, "t0": t0}
+    return {"times": times, "records": records, "elapsed": elapsed, "memory": memory, "t0": t0,
+            "log": account}
+
+
+def log_account(db_path: Path, start: int, db) -> dict:
+    """What the search wrote into the store's log: its frames (one page
+    each) past byte `start`, its commits (the frames that end one), and the
+    pages by the table or index they belong to now (SQLite's dbstat)."""
+    data = Path(str(db_path) + "-wal").read_bytes()
+    page = int.from_bytes(data[8:12], "big")
+    salt = data[16:24]
+    frame = 24 + page
+    names = dict(db.execute("SELECT pageno, name FROM dbstat").fetchall())
+    frames = commits = 0
+    by_name = {}
+    at = max(32, start) if start else 32
+    at = 32 + ((at - 32) // frame) * frame
+    while at + frame <= len(data):
+        head = data[at:at + 24]
+        if head[8:16] != salt:
+            break
+        frames += 1
+        if int.from_bytes(head[4:8], "big"):
+            commits += 1
+        name = names.get(int.from_bytes(head[0:4], "big"), "(freed or new)")
+        by_name[name] = by_name.get(name, 0) + 1
+        at += frame
+    return {"frames": frames, "commits": commits, "page": page, "by_name": by_name}
 
 
 # Columns of a pass's record that the platform's answer to its submission
@@ -384,6 +421,8 @@ def main():
     ap.add_argument("--memory", type=float, default=0.0)
     ap.add_argument("--memory-template", choices=["endless", "default"], default="endless")
     ap.add_argument("--memory-workers", type=int, default=2)
+    ap.add_argument("--log-account", action="store_true",
+                    help="first, the log a user-template search writes (demo era), per pass, for each build")
     ap.add_argument("--before", help="the interpreter of an earlier build's environment: its searches run "
                     "in the same rounds, as the contenders \"user-before\" and \"default-before\"")
     args = ap.parse_args()
@@ -395,7 +434,8 @@ def main():
         tmp = Path(tmp)
         serial = iter(range(10**6))
 
-        def agent(url, template, workers, cands, seconds, timeout=900.0, memory_every=0.0, python=None):
+        def agent(url, template, workers, cands, seconds, timeout=900.0, memory_every=0.0, python=None,
+                  log_account=False):
             for attempt in range(6):
                 work = tmp / f"agent-{next(serial)}"
                 work.mkdir()
@@ -403,7 +443,8 @@ def main():
                     return child(["_agent", "--url", url, "--work", work, "--template", template, "--workers",
                                   workers, "--candidates", cands, "--seconds", seconds, "--warm", 2 * workers,
                                   "--timeout", timeout, "--memory-every", memory_every, "--log",
-                                  tmp / "agent.log"], tmp / "agent.err", python)
+                                  tmp / "agent.log", *(["--log-account"] if log_account else [])],
+                                 tmp / "agent.err", python)
                 except SystemExit as exc:
                     # On a shared machine the search's memory check may find
                     # too little free for a while: wait and start it again.
@@ -479,6 +520,9 @@ def main():
                       f"search records checked against the lean loop: same verdicts, Sharpe to 1e-9", flush=True)
                 runs = {}
                 builds = [("", None)] + ([("-before", args.before)] if args.before else [])
+                if args.log_account and era == "demo":
+                    print_log_account(args, builds, lambda python: agent(
+                        platform.url, "user", args.workers[-1], cfile, 0, python=python, log_account=True))
                 for rnd in range(args.rounds):
                     for w in args.workers:
                         for template in args.templates:
@@ -512,6 +556,46 @@ def main():
                 platform.close()
 
 
+# The indexes the store adds for the status reads, beside the schema's own.
+STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized",
+                 "idx_signal_substatus_submitted", "idx_strategy_substatus_submitted")
+
+
+def print_log_account(args, builds, run):
+    """The log a user-template search writes, per pass and per evaluation,
+    for each build in interleaved rounds: commits, pages, KB, and the pages
+    of each table and index (the store's own status indexes apart)."""
+    got = {}
+    for _ in range(args.rounds):
+        for suffix, python in builds:
+            r = run(python)
+            passes = sum(x["passed_thresholds"] for x in r["records"])
+            got.setdefault(suffix, []).append((r["log"], passes, len(r["records"])))
+    print(f"\nthe log a search writes ({args.workers[-1]} workers, autocheckpoint off, {args.rounds} rounds, "
+          "medians):\n")
+    print("| build | evaluations | passes | commits / pass | pages / pass | KB / pass | "
+          "the status indexes' pages / pass | the store's status indexes' share |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for suffix, _ in builds:
+        rows = got[suffix]
+        med = lambda f: statistics.median(f(*x) for x in rows)  # noqa: E731
+        status_ix = lambda log, p, n: sum(v for k, v in log["by_name"].items()  # noqa: E731
+                                          if k.startswith(("idx_signal_substatus", "idx_strategy_substatus"))) / p
+        own_ix = lambda log, p, n: sum(log["by_name"].get(k, 0) for k in STORE_INDEXES) / p  # noqa: E731
+        print(f"| {'this build' if not suffix else 'before'} | {med(lambda l, p, n: n):.0f} | "
+              f"{med(lambda l, p, n: p):.0f} | {med(lambda l, p, n: l['commits'] / p):.1f} | "
+              f"{med(lambda l, p, n: l['frames'] / p):.1f} | "
+              f"{med(lambda l, p, n: l['frames'] * (l['page'] + 24) / p / 1024):.0f} | "
+              f"{med(status_ix):.1f} | {med(lambda l, p, n: own_ix(l, p, n) / (l['frames'] / p)) * 100:.1f}% |")
+    for suffix, _ in builds:
+        log = got[suffix][0][0]
+        passes = got[suffix][0][1]
+        top = sorted(log["by_name"].items(), key=lambda kv: -kv[1])[:12]
+        print(f"\n{'this build' if not suffix else 'before'}, round 1, pages a pass by table or index: " +
+              ", ".join(f"{k} {v / passes:.1f}" for k, v in top))
+    print(flush=True)
+
+
 def parse_child(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("what")
@@ -527,6 +611,7 @@ def parse_child(argv):
     ap.add_argument("--log")
     ap.add_argument("--root")
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--log-account", action="store_true")
     a = ap.parse_args(argv)
     if a.what == "_agent":
         a.workers = a.workers[0]

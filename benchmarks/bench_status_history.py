@@ -20,7 +20,13 @@ search stays up, its threads running):
   its simulation), the oldest a year ago, the newest a day ago;
 - "history-unindexed": the same history, with the indexes the store adds
   for these reads dropped after registration: the store as it was before
-  them (the search's statements are the same).
+  them (the search's statements are the same);
+- "recent": `--recent-rows` finalised submissions (a million by default)
+  all within the last eleven hours, as a day of searching at the demo era's
+  pace leaves them: every one of them is in the discovery rate's windows;
+- "locked": a new store whose write lock another connection holds
+  (`BEGIN IMMEDIATE`, as a database browser with a change not yet written),
+  the calls timed once the search's line of the lock is in its errors.
 
 Each process times `--calls` calls of `status()` and of
 `_update_submission_counts()` on the running search, and reports their
@@ -30,7 +36,8 @@ with every round. Results equal first: every contender's status must report
 the same submission counts (0 pending, 0 queued, 0 retrying: the history is
 final), or the run stops.
 
-    .venv/bin/python benchmarks/bench_status_history.py [--rows 200000] [--rounds 5] [--calls 200]
+    .venv/bin/python benchmarks/bench_status_history.py [--rows 200000] [--recent-rows 1000000] \
+        [--rounds 5] [--calls 200]
 """
 
 from __future__ import annotations
@@ -53,7 +60,7 @@ if str(ROOT) not in sys.path:
 
 from _agent import Platform  # noqa: E402  (beside this file)
 
-CONTENDERS = ("new", "history", "history-unindexed")
+CONTENDERS = ("new", "history", "history-unindexed", "recent", "locked")
 # The indexes the store adds for the reads a running search repeats.
 STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized",
                  "idx_signal_substatus_submitted", "idx_strategy_substatus_submitted")
@@ -66,10 +73,11 @@ def load() -> str:
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-def seed_history(db_path: Path, rows: int) -> None:
+def seed_history(db_path: Path, rows: int, recent: bool = False) -> None:
     """`rows` finalised signal submissions, each with its evaluation and its
-    simulation, submitted between a year and a day ago; written by a
-    connection of the benchmark's own (the store's references checked)."""
+    simulation, submitted between a year and a day ago (`recent`: within the
+    last eleven hours); written by a connection of the benchmark's own (the
+    store's references checked)."""
     rng = random.Random(7)
     now = time.time()
     conn = sqlite3.connect(str(db_path), timeout=60.0, isolation_level=None)
@@ -81,7 +89,10 @@ def seed_history(db_path: Path, rows: int) -> None:
     evaluations, sims, statuses = [], [], []
     for i in range(rows):
         eval_id = top + 1 + i
-        submitted = now - 86400.0 - rng.random() * 364 * 86400.0
+        if recent:
+            submitted = now - 60.0 - rng.random() * 11 * 3600.0
+        else:
+            submitted = now - 86400.0 - rng.random() * 364 * 86400.0
         evaluations.append((eval_id, submitted, 6, "pool", json.dumps({"h": i}), 2, 1, 1.5, 0.1, 0.2, 0.3, 0.0,
                             0.1, 0.9, 0.1, "u", "{}", instance, author))
         sims.append((f"sim-history-{i}", "u", "completed", submitted, instance, author))
@@ -112,7 +123,9 @@ def agent_main(a) -> dict:
     import brindlecap.search_templates as templates
 
     db_path = data_dir / "tracking.db"
-    if a.contender != "new":
+    if a.contender == "recent":
+        seed_history(db_path, a.recent_rows, recent=True)
+    elif a.contender in ("history", "history-unindexed"):
         seed_history(db_path, a.rows)
     if a.contender == "history-unindexed":
         conn = sqlite3.connect(str(db_path), timeout=60.0, isolation_level=None)
@@ -134,6 +147,16 @@ def agent_main(a) -> dict:
         deadline = time.monotonic() + 120.0
         while not handle.status().running and time.monotonic() < deadline:
             time.sleep(0.05)
+        other = None
+        if a.contender == "locked":
+            other = sqlite3.connect(str(db_path), timeout=60.0, isolation_level=None)
+            other.execute("BEGIN IMMEDIATE")
+            lock_line = "SQLITE_BUSY: another connection holds a write lock"
+            while (not any(lock_line in e for e in handle.status().errors)
+                   and time.monotonic() < deadline + 120.0):
+                time.sleep(0.1)
+            if not any(lock_line in e for e in handle.status().errors):
+                raise SystemExit(f"no line of the lock in the status: {handle.status().errors}")
         status_times, refresh_times = [], []
         for _ in range(a.calls):
             t = time.perf_counter()
@@ -144,6 +167,9 @@ def agent_main(a) -> dict:
             refresh_times.append(time.perf_counter() - t)
         counts = {name: getattr(status, name) for name in COUNT_FIELDS}
     finally:
+        if other is not None:
+            other.execute("ROLLBACK")
+            other.close()
         handle.stop()
     return {"status": statistics.median(status_times), "status_max": max(status_times),
             "refresh": statistics.median(refresh_times), "counts": counts, "indexes": indexes,
@@ -164,6 +190,7 @@ def child(args, log):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=200_000)
+    ap.add_argument("--recent-rows", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--calls", type=int, default=200)
     ap.add_argument("--contenders", nargs="+", default=list(CONTENDERS), choices=CONTENDERS)
@@ -184,7 +211,7 @@ def main():
                 for name in args.contenders:
                     serial += 1
                     got = child(["_agent", "--url", platform.url, "--work", tmp / f"agent-{serial}", "--contender",
-                                 name, "--rows", args.rows, "--calls", args.calls, "--log", log], log)
+                                 name, "--rows", args.rows, "--recent-rows", args.recent_rows, "--calls", args.calls, "--log", log], log)
                     results[name].append(got)
                     print(f"round {r + 1} {name:18} history {got['history']:>7} indexes {len(got['indexes'])} "
                           f"status {got['status'] * 1e3:8.3f} ms (max {got['status_max'] * 1e3:8.3f}) "
@@ -217,6 +244,7 @@ def parse_child(argv):
     ap.add_argument("--work")
     ap.add_argument("--contender")
     ap.add_argument("--rows", type=int)
+    ap.add_argument("--recent-rows", type=int)
     ap.add_argument("--calls", type=int)
     ap.add_argument("--log")
     return ap.parse_args(argv)

@@ -771,6 +771,13 @@ class TrackingDatabase:
         self._found = None
         # Whether the store's file was new, with no page yet, as it opened.
         self.new_file = False
+        # The watch on the log's length (look_at_log): when it was last
+        # looked at, the wall-clock time it was last seen at its usual
+        # length, and the hold it is under (its account) while it is held.
+        self._log_looked = None
+        self._log_usual_since = time.time()
+        self.log_held = None
+        self._log_held_logged = 0
         if dialect == "sqlite" and path:
             self.checked_path = os.path.abspath(path)
             st = os.stat(self.checked_path)
@@ -1111,6 +1118,79 @@ class TrackingDatabase:
         if said is not None:
             raise TrackingStoreGone(self.checked_path, said)
 
+    # The watch on the log: how often it is looked at (seconds, monotonic);
+    # the log's length in use up to which it is at its usual length (the
+    # autocheckpoint copies it back past 4,000 frames, and SQLite starts it
+    # again at the next commit, unless a read holds it), and past which it
+    # is held.
+    LOG_LOOK_SECONDS = 5.0
+    LOG_USUAL_FRAMES = 5000
+    LOG_HELD_FRAMES = 4 * 4000
+
+    def _log_in_use(self):
+        """(frames, bytes) of the log in use as SQLite's index says (its last
+        committed frame), or None when it cannot be read or is being written."""
+        got = self._side_read("-shm", 0, 2 * self._INDEX_HEADER_BYTES)
+        if got is None or len(got[1]) < 2 * self._INDEX_HEADER_BYTES:
+            return None
+        data = got[1]
+        if data[:self._INDEX_HEADER_BYTES] != data[self._INDEX_HEADER_BYTES:] or not data[12]:
+            return None
+        (page,) = struct.unpack_from("=H", data, 14)
+        (last,) = struct.unpack_from("=I", data, 16)
+        page = 65536 if page == 1 else page
+        if page < 512 or page > 65536 or page & (page - 1):
+            return None
+        return last, self._LOG_HEADER_BYTES + last * (self._FRAME_HEADER_BYTES + page)
+
+    # The clocks bound as the class is made (see _copy_log).
+    def look_at_log(self, _clock=time.monotonic, _wall=time.time, _log=None):
+        """A look at the log's length, every LOG_LOOK_SECONDS at most, after
+        the search's commits. Another connection's read left open (a
+        transaction begun and not ended, a cursor not read to its end) keeps
+        SQLite from starting the log again: it grows by every commit for as
+        long as the read lasts, silently. Past LOG_HELD_FRAMES frames the
+        hold is kept in `log_held` (the search's status says it) and logged,
+        again at every doubling; let go, the hold's end is logged."""
+        if self.identity is None:
+            return
+        now = _clock()
+        if self._log_looked is not None and now - self._log_looked < self.LOG_LOOK_SECONDS:
+            return
+        self._log_looked = now
+        with self.lock:
+            try:
+                got = self._log_in_use()
+            except OSError:
+                return
+        if got is None:
+            return
+        frames, size = got
+        log = _log or _logger()
+        if frames <= self.LOG_HELD_FRAMES and self.log_held is None:
+            # Still at its usual length, or on its way past it: the read
+            # that holds it began after the last look that found it usual.
+            if frames <= self.LOG_USUAL_FRAMES:
+                self._log_usual_since = _wall()
+            return
+        if frames <= self.LOG_USUAL_FRAMES:
+            self._log_usual_since = _wall()
+            held, self.log_held = self.log_held, None
+            if held is not None:
+                self._log_held_logged = 0
+                log.warning("The tracking store's log %r is no longer held: the read that held it since %s "
+                            "has ended, and SQLite starts the log again", self.checked_path + "-wal",
+                            held["since_text"])
+            return
+        since = self._log_usual_since
+        since_text = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(since))
+        held = {"path": self.checked_path + "-wal", "bytes": size, "since": since, "since_text": since_text}
+        held["line"] = log_held_line(held)
+        self.log_held = held
+        if size >= 2 * self._log_held_logged:
+            self._log_held_logged = size
+            log.warning("%s", held["line"])
+
     def check_damage(self) -> None:
         """Raise TrackingStoreGone when the log or index SQLite has open was
         damaged in place (check()'s look at what the files hold, not at
@@ -1150,6 +1230,21 @@ class TrackingDatabase:
             pass
 
 
+def _logger():
+    import logging
+
+    return logging.getLogger("brindlecap.search_tracking")
+
+
+def log_held_line(held) -> str:
+    """What the search says of a log that a read left open holds."""
+    return (f"The tracking store's log {held['path']!r} has grown to {held['bytes'] / 1e6:.0f} MB: another "
+            f"connection has held a read of the store open since about {held['since_text']} (a transaction "
+            "begun and not ended, or a cursor not read to its end), and SQLite cannot start the log again "
+            "while it lasts; finish or close that read (commit or roll back, read the cursor to its end, or "
+            "close the connection), and the log starts again at the next checkpoint")
+
+
 # How long the interpreter's end waits for each store another thread holds.
 _EXIT_WAIT_SECONDS = 2.0
 
@@ -1184,6 +1279,7 @@ _WAL_AUTOCHECKPOINT_PAGES = 4000
 # beyond it, try after try, with a line in its status that names the store
 # and the lock: a wait kept inside SQLite would be one the user cannot see.
 SQLITE_BUSY_TIMEOUT_MS = 5000
+_LOG_KEPT_BYTES = 2 * _WAL_AUTOCHECKPOINT_PAGES * 4096
 
 
 def _open_sqlite(data_dir) -> TrackingDatabase:
@@ -1209,6 +1305,11 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
         # times and a quarter of the flushes; every commit is as durable.
         conn.execute(f"PRAGMA wal_autocheckpoint={_WAL_AUTOCHECKPOINT_PAGES}")
         conn.execute(f"PRAGMA busy_timeout={SQLITE_BUSY_TIMEOUT_MS}")
+        # A log that a read left open has grown (look_at_log) is cut back to
+        # this length once SQLite starts it again: the disk it took is given
+        # back when the read ends, not when the search does. Above the
+        # log's usual length, so that a log that cycles is never cut.
+        conn.execute(f"PRAGMA journal_size_limit={_LOG_KEPT_BYTES}")
     except BaseException:
         conn.close()
         raise
@@ -1278,6 +1379,23 @@ _STORE_INDEXES = tuple(
 )
 
 
+def _store_indexes_missing(db: TrackingDatabase) -> list:
+    """The names of _STORE_INDEXES that an existing SQLite store lacks (none
+    for a new store, whose tables are empty, or another kind of store)."""
+    if db.dialect != "sqlite" or db.new_file:
+        return []
+    names = [statement.split(" ON ")[0].split()[-1] for statement in _STORE_INDEXES]
+    have = {row[0] for row in db.conn.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN (%s)" % ",".join("?" * len(names)),
+        names).fetchall()}
+    if len(have) == len(names):
+        return []
+    # A store whose status tables are empty builds them in no time.
+    rows = sum(db.conn.execute(f"SELECT COUNT(*) FROM (SELECT 1 FROM {kind}_submission_status LIMIT 1)")
+               .fetchone()[0] for kind in ("signal", "strategy"))
+    return [name for name in names if name not in have] if rows else []
+
+
 def _create_schema(db: TrackingDatabase) -> None:
     conn = db.conn
     if db.dialect == "postgres":
@@ -1291,8 +1409,20 @@ def _create_schema(db: TrackingDatabase) -> None:
             conn.execute(statement)
         for statement in _questlogform._SCHEMA_INDEXES:
             conn.execute(statement)
+        missing = _store_indexes_missing(db)
+        began = time.monotonic()
+        if missing:
+            # Built once, on a store made before them; on a store of a
+            # million submissions that takes seconds, which would otherwise
+            # pass without a word before the search starts.
+            _logger().warning("The tracking store %r is given the %d indexes that a running search's status "
+                              "reads use, once (a store made before them): on a store of a million "
+                              "submissions this takes a few seconds", db.path, len(missing))
         for statement in _STORE_INDEXES:
             conn.execute(statement)
+        if missing:
+            _logger().warning("The tracking store %r has its indexes, built in %.1f s", db.path,
+                              time.monotonic() - began)
 
 
 def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingDatabase:

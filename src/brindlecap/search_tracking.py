@@ -560,6 +560,20 @@ class SearchTracker:
             Transaction(conn)._undo()
             raise
         conn.commit()
+        self._look_at_log()
+
+    def _look_at_log(self) -> None:
+        """The log's length looked at after a commit (a read that another
+        connection left open holds it): a look that fails is no failure of
+        the commit, and is made again at the next."""
+        db = getattr(self, "_db", None)
+        look = getattr(db, "look_at_log", None)
+        if look is None:
+            return
+        try:
+            look()
+        except Exception:
+            pass
 
     def _identity_columns(self):
         """The identity columns every owned row carries, with this store's values."""
@@ -1144,6 +1158,8 @@ class _WriteScope:
                         self._tx.rollback()
                         raise
                 self._tx.commit()
+                if not self._tx._savepoint:
+                    self._tracker._look_at_log()
             finally:
                 self._restore()
         finally:

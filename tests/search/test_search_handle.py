@@ -715,6 +715,72 @@ def test_the_declining_discovery_rate_nudge_fires_once_per_decline(neighbours, s
     assert h._discovery_rate_declining_nudge_active is False and len(nudges) == 1
 
 
+def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_count_does(
+        neighbours, store, monkeypatch):
+    # The windows' counts are carried from one evaluation to the next (a
+    # million submissions in them would cost every status a walk of them
+    # all): as the clock moves, rows cross the windows' edges, new rows come
+    # in (some stamped in the past, some exactly on an edge, in both tables),
+    # the counts must stay what counting afresh gives.
+    h = bare(neighbours, tracker=store)
+    nudges = []
+    monkeypatch.setattr(L, "_safe_update_nudge", lambda trigger, **kw: nudges.append(kw))
+    clock = [1_800_000_000.0]
+    monkeypatch.setattr(time, "time", lambda: clock[0])
+    serial = iter(range(10**6))
+
+    def stamp(table, at):
+        pool = "signal_pool_id" if table == "signal" else "strategy_pool_id"
+        extra = ", strategy_signal_pool" if table == "strategy" else ""
+        extra_value = ", 'p2'" if table == "strategy" else ""
+        n = next(serial)
+        store._conn.execute(
+            f"INSERT INTO {table}_submission_status (submission_id, eval_id, {pool}{extra}, sim_id,"
+            f" era_number, status, submitted_at, instance_id, author_id)"
+            f" VALUES (?, ?, 'p1'{extra_value}, 's', 3, 'pending', ?, ?, ?)",
+            (f"s-{n}", n, at, store._instance_id, store._author_id))
+        store._conn.commit()
+
+    def fresh():
+        now = clock[0]
+        def count(lo, hi, closed):
+            op = "<=" if closed else "<"
+            return sum(store._conn.execute(
+                f"SELECT COUNT(*) FROM {t}_submission_status WHERE submitted_at >= ? AND submitted_at {op} ?",
+                (lo, hi)).fetchone()[0] for t in ("signal", "strategy"))
+        return count(now - 43200.0, now - 21600.0, False), count(now - 21600.0, now, True)
+
+    import random
+    rng = random.Random(5)
+    start = clock[0]
+    # A prior window always fuller than the current one: every evaluation
+    # sees a decline, and the nudge (re-armed each time) carries the counts.
+    for i in range(400):
+        stamp("signal" if i % 3 else "strategy", start - 21600.0 - rng.random() * 21000.0)
+    seen = []
+    for step in range(40):
+        for _ in range(rng.randrange(4)):
+            now = clock[0]
+            at = rng.choice([now, now - 21600.0, now - 43200.0, now - rng.random() * 50000.0,
+                             now + rng.random() * 30.0, now - 21600.0 - rng.random() * 600.0])
+            stamp(rng.choice(["signal", "strategy"]), at)
+        h._discovery_rate_declining_nudge_active = False
+        del nudges[:]
+        h._maybe_fire_discovery_rate_declining_nudge()
+        prior, current = fresh()
+        if prior > 0 and current < 0.7 * prior:
+            assert len(nudges) == 1, (step, prior, current)
+            got = (round(nudges[0]["prior_window"] * 6), round(nudges[0]["current_window"] * 6))
+            assert got == (prior, current), step
+            seen.append(got)
+        else:
+            assert nudges == [], (step, prior, current, nudges)
+        # On an edge exactly, a moment past it, a minute, an hour; a clock
+        # gone back; a gap longer than a window (counted afresh).
+        clock[0] += rng.choice([0.0, 1e-3, 1.0, 60.0, 600.0, 3600.0, -5.0, 25000.0 if step == 30 else 1.0])
+    assert len(seen) >= 20, seen
+
+
 # ------------------------------------------------------------ process workers
 
 

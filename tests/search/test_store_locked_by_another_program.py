@@ -199,13 +199,22 @@ def test_a_store_locked_past_the_give_up_ends_the_search_naming_the_lock_and_wha
         f"Another connection holds a write lock on the tracking store {db!r} (another program with "
         "it open, such as a database browser with a change not yet written): commit or undo that "
         "change, or close the program, then restart the search.")
-    assert "another connection" in str(error).lower() and "write lock" in str(error), str(error)
+    # Where it is raised, the error names the store and what to do.
+    assert str(error) == (
+        f"Another connection held a write lock on the tracking store {db!r} for too long (another program "
+        "with it open, such as a database browser with a change not yet written): commit or undo that "
+        "change, or close the program, then search again."), str(error)
+    assert error.status.error_description == str(error)
     ended = [e for e in error.status.errors if e.startswith("DATABASE_LOCKED: ")]
     assert len(ended) == 1 and _locked(db) in ended[0], error.status.errors
     assert not [e for e in error.status.errors if "DATABASE_WRITE_FAILED" in e or "get_db_info" in e]
     # The graph the lock stopped has no verdict of it: not recorded at all.
     assert [e["rejection_reason"] for e in before if e["rejection_reason"]] == [], before
     assert len(before) == 1 and before[0]["passed"], before
+    # Nothing said after the end (the lock let go, the shutdown's steps
+    # through) has the steps or the writes go on.
+    after = list(handle._errors) if hasattr(handle, "_errors") else list(error.status.errors)
+    assert not [e for e in after if "go through again" in e], after
 
 
 def test_a_store_locked_as_a_refused_send_is_set_aside_for_its_retry_is_waited_out(

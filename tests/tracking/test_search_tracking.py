@@ -6,6 +6,7 @@ import json
 import math
 import os
 import re
+import logging
 import sqlite3
 import stat
 import subprocess
@@ -99,7 +100,7 @@ STORE_INDEXES = {"idx_signal_substatus_unfinalized", "idx_strategy_substatus_unf
 
 
 def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_reads_use_them(
-        monkeypatch, data_dir):
+        monkeypatch, data_dir, caplog):
     """A long-lived agent's store: its history finalised, a few submissions
     waiting. The repeated reads must cost what waits and what is recent:
     no read scans the status tables, whatever the store's age."""
@@ -122,8 +123,12 @@ def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_rea
     def indexes(conn):
         return [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'")]
 
+    said = []
     for _ in range(2):  # made for the store as it opens, and the second open changes nothing
-        tracker = SearchTracker(data_dir)
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="brindlecap.search_tracking"):
+            tracker = SearchTracker(data_dir)
+        said.append([r.getMessage() for r in caplog.records if r.name == "brindlecap.search_tracking"])
         try:
             names = indexes(tracker._conn)
             assert STORE_INDEXES <= set(names) and len(names) == len(set(names))
@@ -143,6 +148,13 @@ def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_rea
     check = sqlite3.connect(data_dir / "tracking.db")
     assert check.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     check.close()
+    # The build, which takes seconds on a large store, is said as it begins
+    # and as it ends; the second open builds nothing and says nothing.
+    path = str(data_dir / "tracking.db")
+    assert len(said[0]) == 2, said
+    assert said[0][0].startswith(f"The tracking store {path!r} is given the 4 indexes "), said
+    assert said[0][1].startswith(f"The tracking store {path!r} has its indexes, built in "), said
+    assert said[1] == [], said
 
 
 def test_a_postgres_store_has_the_same_indexes(monkeypatch, postgres_db, data_dir):

@@ -140,13 +140,17 @@ void StoreFaultWait::pause() {
 
 void StoreFaultWait::over() {
     if (!kind_.is_valid()) return;
-    handle::counted_line_over(search_, kind_,
-                              bp::Message()
-                                  .lit("Tracking store write fault over at ")
-                                  .str(handle::fault_clock())
-                                  .lit(", the writes go through again: ")
-                                  .str(text_)
-                                  .build());
+    // A write that goes through once the search has ended is no sign that
+    // the search's writes go on.
+    bool ended = !bp::getattr_or(search_, "_fatal_error", nb::none()).is_none();
+    handle::counted_line_over(
+        search_, kind_,
+        bp::Message()
+            .lit("Tracking store write fault over at ")
+            .str(handle::fault_clock())
+            .lit(ended ? ", after the search had ended: " : ", the writes go through again: ")
+            .str(text_)
+            .build());
     kind_ = nb::object();
 }
 

@@ -238,7 +238,10 @@ bool end_on_store_gone(nb::handle self) {
 }
 
 void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message) {
-    nb::object description = glob("describe_reason")(bp::str_of(code))["rendered"];
+    nb::object description =
+        bp::compare(code, nb::str("DATABASE_LOCKED"), Py_EQ)
+            ? locked_description(attr_or_none(self, "_data_dir"))
+            : nb::object(glob("describe_reason")(bp::str_of(code))["rendered"]);
     set_fatal_error_described(self, code, advice, message, description);
 }
 

@@ -113,13 +113,17 @@ void end_wait_locked(nb::handle self, MachinePath path) {
     MachineWait wait = std::move(*slot);
     slot.reset();
     const MachinePathRules& rules = machine_path_rules(path);
+    // A search that has ended (on this fault's give-up or on anything else)
+    // takes no more steps: a step of its shutdown that goes through says
+    // the fault is over, not that the steps go on.
+    bool ended = waits_of(self).given_up || !attr_or_none(self, "_fatal_error").is_none();
     counted_line_over_locked(self, wait.kind,
                              bp::Message()
                                  .lit(rules.title)
                                  .lit(" fault of the system over at ")
                                  .str(fault_clock())
                                  .lit(", ")
-                                 .lit(rules.through)
+                                 .lit(ended ? "after the search had ended" : rules.through)
                                  .lit(": ")
                                  .str(wait.text)
                                  .build());

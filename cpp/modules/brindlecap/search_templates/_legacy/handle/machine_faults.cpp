@@ -304,6 +304,17 @@ nb::object machine_text(int code, nb::handle data_dir) {
     return m.build();
 }
 
+nb::object locked_description(nb::handle data_dir) {
+    return bp::Message()
+        .lit("Another connection held a write lock on ")
+        .str(the_locked_store(data_dir))
+        .lit(
+            " for too long (another program with it open, such as a database browser with a "
+            "change not yet written): commit or undo that change, or close the program, then "
+            "search again.")
+        .build();
+}
+
 const char* machine_error_code(int code) {
     if (store_locked(code)) return "DATABASE_LOCKED";
     if (disk_errno(code)) return "DISK_FULL";

@@ -69,5 +69,9 @@ nb::object machine_text(int code, nb::handle data_dir);
 // machine outlasts its wait.
 const char* machine_error_code(int code);
 nb::object machine_advice(int code, nb::handle data_dir);
+// The message of the error that ends a search on the store's lock: the
+// store, and what to do, where the error is raised (its code's own
+// description names neither).
+nb::object locked_description(nb::handle data_dir);
 
 }  // namespace brindlecap::search::handle

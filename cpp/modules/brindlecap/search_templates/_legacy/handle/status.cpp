@@ -3,6 +3,8 @@
 
 #include "../submission/held.hpp"
 #include "common.hpp"
+#include "store_log.hpp"
+#include "submission_rate.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -21,6 +23,27 @@ struct StoreCounts {
     long long retrying = 0;
     long long pending = -1;  // -1 before the store was read
 };
+// Whether a path of the search is waiting out another program's write lock
+// on the store, as its line in the errors says (a line of the lock not yet
+// over). A write that waits for that lock holds the search's own write lock
+// all the while: the status then answers from what it read last, at once,
+// the lock's line telling why, not after a wait of its own at every call.
+bool store_lock_said(nb::handle self) {
+    return locked(self.attr("_lock"), [&] {
+        nb::object errors = attr_or_none(self, "_errors");
+        if (!nb::isinstance<nb::list>(errors)) return false;
+        nb::str lock("SQLITE_BUSY: another connection holds a write lock on ");
+        nb::str waiting(" failed on an error of the system: ");
+        for (nb::handle line : copy_list(errors)) {
+            if (!nb::isinstance<nb::str>(line)) continue;
+            if (bp::truthy(line.attr("__contains__")(lock)) &&
+                bp::truthy(line.attr("__contains__")(waiting)))
+                return true;
+        }
+        return false;
+    });
+}
+
 void store_counts(nb::handle self, StoreCounts& counts) {
     nb::object last = attr_or_none(self, "_submission_store_counts");
     if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 3) {
@@ -41,9 +64,9 @@ void store_counts(nb::handle self, StoreCounts& counts) {
     nb::object store_lock = attr_or_none(tracker, "_lock");
     if (conn.is_none() || store_lock.is_none()) return;
     nb::object write_lock = self.attr("_tracker_write_lock");
-    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("timeout") = kStoreCountsWaitSeconds)))
-        return;
-    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("timeout") = kStoreCountsWaitSeconds))) {
+    double wait_seconds = store_lock_said(self) ? 0.0 : kStoreCountsWaitSeconds;
+    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("timeout") = wait_seconds))) return;
+    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("timeout") = wait_seconds))) {
         write_lock.attr("release")();
         return;
     }
@@ -115,18 +138,7 @@ void maybe_fire_nudge(nb::handle self) {
         nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
         if (conn.is_none()) return;
         double now = nb::cast<double>(bp::call_time("time"));
-        double current_start = now - 21600.0, prior_start = now - 43200.0;
-        // Whole texts, not joined at run time: GCC 12 warns (wrongly) of a
-        // copy out of bounds in a joined std::string here.
-#define BRINDLECAP_SUBMISSIONS                                                           \
-    "SELECT COUNT(*) FROM (SELECT submitted_at FROM signal_submission_status UNION ALL " \
-    "SELECT submitted_at FROM strategy_submission_status) AS submissions "
-        static const char* const prior_sql =
-            BRINDLECAP_SUBMISSIONS "WHERE submitted_at >= ? AND submitted_at < ?";
-        static const char* const current_sql =
-            BRINDLECAP_SUBMISSIONS "WHERE submitted_at >= ? AND submitted_at <= ?";
-#undef BRINDLECAP_SUBMISSIONS
-        nb::object prior, current;
+        RateCounts counts;
         // A store write that waits out a fault of the machine holds the
         // lock for as long as the fault lasts: the status is not held up
         // with it, and the nudge is looked at on a later call.
@@ -140,11 +152,7 @@ void maybe_fire_nudge(nb::handle self) {
             return;
         }
         try {
-            prior =
-                conn.attr("execute")(nb::str(prior_sql), nb::make_tuple(prior_start, current_start))
-                    .attr("fetchone")()[nb::int_(0)];
-            current = conn.attr("execute")(nb::str(current_sql), nb::make_tuple(current_start, now))
-                          .attr("fetchone")()[nb::int_(0)];
+            counts = submission_rate_counts(self, conn, now);
         } catch (...) {
             store_lock.attr("release")();
             write_lock.attr("release")();
@@ -152,8 +160,8 @@ void maybe_fire_nudge(nb::handle self) {
         }
         store_lock.attr("release")();
         write_lock.attr("release")();
-        double prior_rate = nb::cast<double>(bp::builtin("float")(prior)) / 6.0;
-        double current_rate = nb::cast<double>(bp::builtin("float")(current)) / 6.0;
+        double prior_rate = static_cast<double>(counts.prior) / 6.0;
+        double current_rate = static_cast<double>(counts.current) / 6.0;
         bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
         bool fire = false;
         locked(self.attr("_lock"), [&] {
@@ -213,6 +221,7 @@ nb::object handle_status(nb::handle self) {
     // A request that waits long for its answer holds its path back: said
     // as the status is read; and the counts are those of what waits now.
     submission::held::say_slow_answers(self);
+    say_store_log(self);
     self.attr("_update_submission_counts")();
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");

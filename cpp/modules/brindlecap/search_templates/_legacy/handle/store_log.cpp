@@ -1,0 +1,66 @@
+// The search's line of a store log that another connection's read holds.
+
+#include "store_log.hpp"
+
+#include "common.hpp"
+#include "counted_lines.hpp"
+
+namespace brindlecap::search::handle {
+
+namespace {
+
+// Puts `text` where `was` stands in the errors (by identity), or at their end.
+void put_line_locked(nb::handle self, nb::handle was, nb::handle text) {
+    nb::object errors = self.attr("_errors");
+    if (!PyList_Check(errors.ptr())) return;
+    if (!was.is_none()) {
+        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
+            if (PyList_GET_ITEM(errors.ptr(), i) != was.ptr()) continue;
+            if (PyList_SetItem(errors.ptr(), i, nb::borrow(text).release().ptr()) != 0)
+                throw nb::python_error();
+            return;
+        }
+    }
+    errors.attr("append")(text);
+}
+
+}  // namespace
+
+void say_store_log(nb::handle self) {
+    if (!flag(self, "_tracker_uses_persistent_store")) return;
+    nb::object db = attr_or_none(attr_or_none(self, "_tracker"), "_db");
+    nb::object held = attr_or_none(db, "log_held");
+    nb::object line;
+    if (PyDict_Check(held.ptr())) {
+        line = held.attr("get")("line");
+        if (!PyUnicode_Check(line.ptr())) return;
+    }
+    locked(self.attr("_lock"), [&] {
+        // (the line in the errors, the account it was made from, whether it is over)
+        nb::object said = attr_or_none(self, "_store_log_said");
+        bool known = nb::isinstance<nb::tuple>(said) && nb::len(said) == 3;
+        nb::object was = known ? nb::object(said[0]) : nb::object(nb::none());
+        bool over = known && bp::truthy(said[2]);
+        if (line.is_valid()) {
+            if (known && !over && bp::compare(was, line, Py_EQ)) return;
+            put_line_locked(self, over ? nb::object(nb::none()) : was, line);
+            nb::setattr(self, "_store_log_said", nb::make_tuple(line, held, nb::bool_(false)));
+            return;
+        }
+        if (!known || over) return;
+        nb::object account = said[1];
+        nb::object text = bp::Message()
+                              .lit("The tracking store's log ")
+                              .str(bp::builtin("repr")(account["path"]))
+                              .lit(" held by a read open since ")
+                              .str(account["since_text"])
+                              .lit(" was let go by ")
+                              .str(fault_clock())
+                              .lit("; SQLite starts it again")
+                              .build();
+        put_line_locked(self, was, text);
+        nb::setattr(self, "_store_log_said", nb::make_tuple(text, account, nb::bool_(true)));
+    });
+}
+
+}  // namespace brindlecap::search::handle

@@ -1,0 +1,146 @@
+"""A read that another program leaves open on the tracking store while a
+search runs: a second SQLite connection with a transaction begun and not
+ended (`BEGIN; SELECT ...`), or the read-only connection the docs show with a
+cursor not read to its end, as a notebook leaves it. SQLite cannot start its
+log again while the read lasts, so the log grows with every commit of the
+search: the search says so (its status and its log), with the log's length,
+since when and what to do, and says the hold's end once the read is let go.
+Through `search()` against the loopback platform, with SQLite's own files as
+the witness."""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+import sqlite3
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import search_run_support as run  # noqa: E402
+from search_run_support import Store, wait_until  # noqa: E402
+
+import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap import _tracking_db  # noqa: E402
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+
+platform = run.two_era_platform("read-left-open-era")
+
+HELD = "The tracking store's log "
+
+
+@contextlib.contextmanager
+def transaction_left_open(db_path, table="signal_evaluations"):
+    """`BEGIN; SELECT ...` in the sqlite3 tool or a database browser."""
+    other = sqlite3.connect(db_path, isolation_level=None)
+    other.execute("BEGIN")
+    other.execute(f"SELECT COUNT(*) FROM {table}").fetchone()
+    try:
+        yield lambda: other.execute("COMMIT")
+    finally:
+        other.close()
+
+
+@contextlib.contextmanager
+def cursor_left_unread(db_path, table="signal_evaluations"):
+    """The docs' read-only connection, a cursor read one row at a time and
+    left there (a notebook cell that showed the first rows)."""
+    other = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    cursor = other.execute(f"SELECT rowid FROM {table}")
+    assert cursor.fetchone() is not None
+    try:
+        yield lambda: cursor.fetchall()
+    finally:
+        other.close()
+
+
+READS = {"transaction": transaction_left_open, "cursor": cursor_left_unread}
+
+
+def _small_log(monkeypatch, tracker):
+    # The log held past a few dozen frames, looked at often, and copied back
+    # every few dozen: what a day of searching does in megabytes, done here
+    # in a few passes.
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.05)
+    with tracker._lock:
+        tracker._conn.execute("PRAGMA wal_autocheckpoint=20")
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_end_once_let_go(
+        platform, tmp_path, monkeypatch, caplog, read):
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 1000)]
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        _small_log(monkeypatch, agent.tracker)
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=120), handle.status()
+            with caplog.at_level(logging.WARNING, logger="brindlecap.search_tracking"):
+                with READS[read](db) as let_go:
+                    before = os.path.getsize(db + "-wal")
+                    assert wait_until(lambda: [e for e in handle.status().errors if e.startswith(HELD)],
+                                      timeout=120), handle.status()
+                    [line] = [e for e in handle.status().errors if e.startswith(HELD)]
+                    # The log grows while the read lasts.
+                    assert wait_until(lambda: os.path.getsize(db + "-wal") > before, timeout=120)
+                    let_go()
+                    assert wait_until(lambda: [e for e in handle.status().errors
+                                               if e.startswith(HELD) and "was let go by" in e], timeout=120), \
+                        handle.status()
+            status = handle.status()
+        finally:
+            handle.stop()
+        store.close()
+    assert line.startswith(f"{HELD}{db + '-wal'!r} has grown to "), line
+    assert " MB: another connection has held a read of the store open since about " in line, line
+    assert "finish or close that read" in line, line
+    [over] = [e for e in status.errors if e.startswith(HELD)]
+    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since "), over
+    assert status.error_code is None and status.running, status
+    said = [r.getMessage() for r in caplog.records if r.name == "brindlecap.search_tracking"]
+    assert any(m.startswith(HELD) and "has grown to" in m for m in said), said
+    assert any("is no longer held" in m for m in said), said
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(tmp_path, monkeypatch, read):
+    # The store alone, written as a search writes it (a commit at a time):
+    # its log is found held while the read lasts, and given back (started
+    # again, and no longer held) once it ends.
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.0)
+    db = _tracking_db.open_tracking_database(tmp_path)
+    try:
+        db.conn.execute("PRAGMA wal_autocheckpoint=20")
+        db.conn.execute("CREATE TABLE filler (x)")
+
+        def commits(n):
+            for _ in range(n):
+                db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
+                db.look_at_log()
+
+        commits(100)
+        assert db.log_held is None
+        with READS[read](db.path, "filler") as let_go:
+            commits(150)
+            held = db.log_held
+            assert held is not None and held["path"] == db.path + "-wal"
+            assert held["bytes"] > 60 * 4096
+            let_go()
+            commits(30)
+            assert db.log_held is None
+    finally:
+        db.close()
