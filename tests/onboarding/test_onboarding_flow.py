@@ -13,6 +13,7 @@ from brindlecap import auth
 from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncManager
 from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+from wait_support import DEADLINE  # noqa: E402
 
 
 def data_dir(jf):
@@ -337,7 +338,7 @@ def test_a_key_that_cannot_be_kept_aside_refuses_the_login_before_the_platform_h
     register_wallet(platform, other)
     before = len(logins(platform))
     done = subprocess.run([sys.executable, "-c", FAILING_WRITES, platform.url, data_dir(online),
-                           other], capture_output=True, text=True, timeout=120,
+                           other], capture_output=True, text=True, timeout=DEADLINE,
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert done.returncode == 0, done.stderr
     kind, message = json.loads(done.stdout.splitlines()[-1])

@@ -17,6 +17,7 @@ import pytest
 from brindlecap import _client_manifest, _sync_progress, callbacks, obfuscation
 from brindlecap import runtime_module_freshness as freshness
 from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
+from wait_support import DEADLINE  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -338,7 +339,7 @@ def test_serve_prints_its_address_and_serves_until_terminated(era_root):
         assert refused.value.code == 403
     finally:
         child.send_signal(signal.SIGTERM)
-        child.wait(timeout=10)
+        child.wait(timeout=DEADLINE)
     assert child.returncode == 0
 
 

@@ -161,6 +161,10 @@ from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
 joinflow.configure(server_url=url, data_dir=data_dir)
 joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
 from brindlecap.search_templates import _legacy  # noqa: E402
+# The tests' deadline for an event, in this driver's own process too.
+if "wait_support" not in sys.modules:
+    sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from wait_support import DEADLINE  # noqa: E402
 
 WALLET = os.path.join(data_dir, "wallet.key")
 PLANTED = demo.rank(demo.feature("alpha_a"))
@@ -520,7 +524,7 @@ def _search_handle_lock():
     """The search handle's own lock, once search() has made the handle the
     module's active one (the template's first step may come before that)."""
     legacy = json.decoder.re.enum.sys.modules["brindlecap.search_templates._legacy"]
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while legacy._active_search_handle is None and time.monotonic() < deadline:
         time.sleep(0.05)
     return legacy._active_search_handle._lock.acquire()
@@ -546,7 +550,7 @@ class NoSandbox:
 
 def _wait_for_handle():
     legacy = json.decoder.re.enum.sys.modules["brindlecap.search_templates._legacy"]
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while legacy._active_search_handle is None and time.monotonic() < deadline:
         time.sleep(0.05)
     return legacy._active_search_handle
@@ -915,7 +919,7 @@ if mode == "genetic-class":
         return calls or not status.running or any(e.startswith("Search template")
                                                   for e in status.errors)
 
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + DEADLINE
     while not settled() and time.monotonic() < deadline:
         time.sleep(0.05)
     status = handle.status()
@@ -948,7 +952,7 @@ if mode == "drops":
     within(30, handle.stop)
     sys.exit(0)
 if mode == "error-class":
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline and not any(
             "raised OwnError" in e for e in (within(5, handle.status) or [None])[0].errors):
         time.sleep(0.1)
@@ -961,7 +965,7 @@ if mode == "error-class":
     os._exit(0)
 if mode == "rebind":
     stepped.wait(120)  # every graph after the error has been taken
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline:  # ... evaluated and recorded
         got = within(5, handle.status)
         if not got or got[0].total_evaluated >= len(REBIND_GRAPHS) + 9:
@@ -1061,7 +1065,7 @@ if mode == "switch":
                       "running": handle.status().running}), flush=True)
     sys.exit(0)
 if mode == "locks":
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     errors = []
     while time.monotonic() < deadline:
         got = within(5, handle.status)
@@ -1098,7 +1102,7 @@ if mode == "reach":
 if mode == "hook":
     # The submission is sent, then polled once a second: several requests,
     # each with a deadline thread started after the hook was left behind.
-    end = time.monotonic() + 60
+    end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
         s = handle.status()
         if s.submission_pending + s.submission_accepted + s.submission_rejected > 0:

@@ -138,7 +138,7 @@ def test_polls_answered_with_another_submission_s_answer_are_no_answers(platform
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
-                                        once_seen(lines, wrong)), timeout=120), \
+                                        once_seen(lines, wrong))), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -195,7 +195,7 @@ def test_a_submission_whose_polls_alone_are_answered_so_holds_no_other_back(plat
             return found(store, [by_id[s] for s in (first, third) if s in by_id]) and \
                 {first, third} <= set(by_id) and \
                 len(proxy.entries("GET", f"/signals/{second}", since=seen)) >= 2
-        assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
+        assert wait_until(others_found), (handle.status(), store.statuses())
         during = handle.status()
         by_id = {run.recorded(store, g): g for g in graphs}
         assert store.statuses()[eval_ids(store, [by_id[second]])[0]][1] != "signal_is_rejected"
@@ -204,7 +204,7 @@ def test_a_submission_whose_polls_alone_are_answered_so_holds_no_other_back(plat
         assert len(polls) >= 2 and {p["dialect"] for p in polls} == {f"{first}'s answer"}, polls
         proxy.quiet()
         assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
-                                        short_polling_waits), timeout=60), \
+                                        short_polling_waits)), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -304,7 +304,7 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         handle._polling_backoff_seconds = 0.5
-        assert wait_until(lambda: watch(handle, store, [graph], lines, recorded), timeout=90), \
+        assert wait_until(lambda: watch(handle, store, [graph], lines, recorded)), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:

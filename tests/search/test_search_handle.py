@@ -32,7 +32,7 @@ def neighbours(monkeypatch):
     # Every thread a handle started ends once it is stopped, whatever its
     # fake store failed meanwhile (the deadline only bounds a hang).
     threads = [t for h in handles for t in handle_threads(h)]
-    wait_until(lambda: not any(t.is_alive() for t in threads), timeout=60)
+    wait_until(lambda: not any(t.is_alive() for t in threads))
     assert [t.name for t in threads if t.is_alive()] == []
 
 
@@ -288,8 +288,7 @@ def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbour
         return endless(ctx)
     h = started(neighbours, short, n_jobs=2)
     mine.append(h)
-    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2,
-                      timeout=10)
+    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2)
     assert any(t.name == "worker_restart_0" for t in h._worker_threads[2:])
 
 
@@ -325,8 +324,7 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
         raise ValueError("bad template")
     a = started(neighbours, five, n_jobs=1)
     b = started(neighbours, crash, n_jobs=1)
-    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
-                      timeout=20)
+    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive())
     assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
     # Twenty template crashes, reported once; any thread-restart failure is
@@ -420,7 +418,7 @@ def test_an_era_advance_mid_search_stops_every_worker_before_the_data_changes(ne
     h = build(slow_template, n_jobs=3, sync_mgr=sync)
     neighbours.append(h)
     sync.handle = h
-    assert wait_until(lambda: h._era_transition_triggered, timeout=10)
+    assert wait_until(lambda: h._era_transition_triggered)
     assert sync.live_during_change == [] and sync.evaluated_during_change == 0
     # The search carries on in the new era with a fresh set of workers.
     assert wait_until(lambda: sum(t.is_alive() for t in h._worker_threads) == 3)

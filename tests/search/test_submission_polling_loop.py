@@ -13,6 +13,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import StandInHandle, _legacy, enqueue, new_eval, queue_payload, tracker  # noqa: E402,F401
 from test_submission_polling import accepted_submission, online, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 
 class PollingHandle(StandInHandle):
@@ -175,7 +176,7 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
     h._polling_backoff_seconds = 0.01
     thread = threading.Thread(target=h._polling_loop, daemon=True)
     thread.start()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     while h._pending_submissions and time.monotonic() < deadline:
         h._polling_backoff_seconds = min(h._polling_backoff_seconds, 0.05)
         time.sleep(0.02)

@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from child_support import interruptible
+from wait_support import DEADLINE  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 INSTALL_SH = REPO / "scripts" / "_install.sh"
@@ -136,7 +137,7 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
             assert any(re.match(r"  \d+m\d\ds \[1/3\] Building CXX object", line)
                        for line in shown), shown
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=30))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             # The whole group, waited for: nothing of it outlives the test.
@@ -159,12 +160,12 @@ def test_ctrl_c_while_the_venv_is_made_leaves_no_temporary_folder(tmp_path):
         ["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + DEADLINE
         while not any(tmp_path.glob("**/tmp*/*.whl")):
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.005)
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=60))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -185,7 +186,7 @@ def test_a_venv_whose_interpreter_is_gone_is_named_with_what_to_do(tmp_path):
     (venv / "bin" / "python").symlink_to(gone)
     (venv / "bin" / "python3").symlink_to("python")
     proc = start_install(tmp_path, venv)
-    out, err = (part.decode() for part in proc.communicate(timeout=60))
+    out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     assert proc.returncode == 1, out + err
     assert err == (f"error: {venv} cannot be used: its interpreter {venv}/bin/python (-> {gone}) "
                    f"does not run; remove {venv} (rm -rf {venv}) and run this again to make it "
@@ -198,7 +199,7 @@ def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
     proc = start_install(tmp_path, fake_venv(tmp_path, slow_step=None))
     try:
         started = time.monotonic()
-        out, err = (part.decode() for part in proc.communicate(timeout=60))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             # The whole group, waited for: nothing of it outlives the test.
@@ -216,7 +217,7 @@ def test_the_build_log_keeps_every_line_of_the_build(tmp_path):
         read_until(proc, "[1/3]", timeout=40)
         slow_step_answers_ctrl_c(tmp_path)
         os.killpg(proc.pid, signal.SIGINT)
-        proc.communicate(timeout=30)
+        proc.communicate(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             # The whole group, waited for: nothing of it outlives the test.
@@ -247,7 +248,7 @@ def test_a_step_whose_log_cannot_be_written_says_so_and_shows_no_older_log(tmp_p
                        f'run_step "installing the tools" build/setup.log true'],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         preexec_fn=without_permission_override)
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=DEADLINE)
     assert proc.returncode == 1
     assert err == f"error: installing the tools: cannot write its log build/setup.log ({reason})\n"
     assert out == ""
@@ -262,7 +263,7 @@ def bare_clone(tmp_path):
     clone = checkout_copy(tmp_path / "clone")
     bare = tmp_path / "bare"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(bare)], check=True,
-                   timeout=120)
+                   timeout=DEADLINE)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
     env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
     return clone, env
@@ -274,7 +275,7 @@ def run_briefly(clone, env, argv):
     proc = subprocess.Popen(argv, cwd=clone, env=env, text=True, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -355,7 +356,7 @@ def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, command):
             "this checkout's sources changed since .venv was built; run the tests again: "
             + said[-1])
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=120))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -370,7 +371,7 @@ def test_the_first_build_says_what_it_takes_on_the_cores_it_has(tmp_path, jobs):
     script = (f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && '
               f'install_package {str(fake_venv(tmp_path, None))!r} "" build/')
     done = subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=DEADLINE)
     assert done.returncode == 0, done.stdout + done.stderr
     cores = min(int(jobs), len(os.sched_getaffinity(0)))
     low, high = -(-6 // cores), -(-18 // cores)
