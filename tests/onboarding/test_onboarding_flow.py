@@ -494,7 +494,7 @@ def test_an_era_rebuild_waits_a_bounded_time_for_a_bootstrap_on_another_thread(
     other = threading.Thread(target=bootstrapping)
     other.start()
     try:
-        assert held.wait(5)
+        assert held.wait(DEADLINE)
         began = time.monotonic()
         with pytest.raises(RuntimeError, match="^the runtime for era 8 was not rebuilt: "
                                                "another thread is bootstrapping it$"):

@@ -125,7 +125,7 @@ def test_stop_called_from_the_template_is_refused_with_nothing_done(platform, tm
             handle = L.search(stops_itself, n_jobs=1)
             box["handle"] = handle
             try:
-                assert tried.wait(120), handle.status()
+                assert tried.wait(DEADLINE), handle.status()
                 assert caught[0] == REFUSAL
                 # The search goes on as before: the pass queued before the
                 # refusal and the next are both sent, the template run again.

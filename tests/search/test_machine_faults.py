@@ -29,6 +29,7 @@ from search_run_support import Store, wait_until  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("machine-faults-era")
 
@@ -539,7 +540,7 @@ class FailingCall:
         self.trying.set()
         try:
             if self._release is not None:
-                assert self._release.wait(60)
+                assert self._release.wait(DEADLINE)
             time.sleep(self._seconds)  # the try takes this long to fail
         finally:
             self.trying.clear()

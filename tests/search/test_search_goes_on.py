@@ -444,7 +444,7 @@ def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
         with caplog.at_level(logging.INFO, logger=L.logger.name):
             handle = templates.search(template, n_jobs=2)
             try:
-                assert started.wait(60)
+                assert started.wait(DEADLINE)
                 path.write_bytes(whole[:-16] + bytes(16))
                 damaged.set()
                 assert wait_until(lambda: any(e.startswith("Agent data fault") for e in handle.status().errors)), handle.status()
@@ -589,7 +589,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
             # Damaged as the search starts: before its first graph reads the file.
             started.set()
             restorer.start()
-            assert damaged.wait(30)
+            assert damaged.wait(DEADLINE)
             handle = templates.search("genetic", n_jobs=jobs)
         else:
             handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
@@ -1016,7 +1016,7 @@ def test_a_pass_that_a_stop_forestalls_has_no_record_and_is_not_counted(
         monkeypatch.setattr(L, "BacktestResult", result)
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
-            assert judged.wait(60), handle.status()
+            assert judged.wait(DEADLINE), handle.status()
         finally:
             handle.stop()
         rows = store.evaluations()

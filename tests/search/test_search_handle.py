@@ -17,6 +17,7 @@ import handle_support as hs  # noqa: E402
 from handle_support import L, build, endless, handle_threads, wait_until  # noqa: E402
 
 import brindlecap.search_templates as pkg  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -262,7 +263,7 @@ def test_threads_that_end_with_a_stop_during_the_supervisors_round_are_not_failu
             return None
         return real(handle, n)
     monkeypatch.setattr(pkg, "_spawn_worker", spawn, raising=False)
-    assert stopped_in_round.wait(10)
+    assert stopped_in_round.wait(DEADLINE)
     assert wait_until(lambda: not h._supervisor_thread.is_alive())
     assert not h._submission_thread.is_alive() and not h._polling_thread.is_alive()
     assert h._submission_failures == 0 and h._polling_failures == 0

@@ -387,7 +387,7 @@ def test_one_searching_agent_per_data_directory(platform, tmp_path, monkeypatch)
         try:
             assert wait_until(lambda: handle.status().total_evaluated > 2)
             second, said = _holder(agent.data_dir)
-            assert second.wait(30) == 3 and said.startswith("refused")
+            assert second.wait(DEADLINE) == 3 and said.startswith("refused")
             assert f"pid {os.getpid()}" in said and real_dir in said
         finally:
             handle.stop()
@@ -803,7 +803,7 @@ def test_a_user_who_comes_back_while_the_era_poll_ends_keeps_the_one_thread(plat
         sync._poll_once = held_poll
         try:
             sync.request_for_sync()
-            assert entered.wait(30)
+            assert entered.wait(DEADLINE)
             with sync._sync_lock:  # as while a sync runs
                 sync.release()
                 sync.acquire()

@@ -634,7 +634,7 @@ def test_the_interpreter_s_end_waits_a_bounded_time_for_a_store_another_thread_h
     holder = threading.Thread(target=hold, daemon=True)
     holder.start()
     try:
-        assert taken.wait(60)
+        assert taken.wait(DEADLINE)
         ending = threading.Thread(target=_tracking_db._before_exit, kwargs={"_wait": 0.05}, daemon=True)
         ending.start()
         ending.join(60)

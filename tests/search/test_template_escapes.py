@@ -462,7 +462,7 @@ def test_a_search_lock_is_released_only_by_its_holder():
 
     holder = threading.Thread(target=hold)
     holder.start()
-    assert taken.wait(10)
+    assert taken.wait(DEADLINE)
     try:
         with pytest.raises(RuntimeError, match="un-acquired"):
             lock.release()

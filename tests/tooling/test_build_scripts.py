@@ -183,12 +183,6 @@ def test_a_venv_whose_interpreter_is_gone_is_named_with_what_to_do(tmp_path):
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
     (venv / "bin" / "pip").chmod(0o755)
-    # scripts/test checks the C++ formatting first, with the pinned
-    # clang-format of .venv, on the files git lists.
-    formatter = shutil.which("clang-format", path=str(Path(sys.executable).parent))
-    if formatter is not None:
-        (venv / "bin" / "clang-format").symlink_to(formatter)
-    subprocess.run(["git", "init", "-q"], cwd=copy, check=True, timeout=DEADLINE)
     gone = tmp_path / "removed-python" / "python3.99"
     (venv / "bin" / "python").symlink_to(gone)
     (venv / "bin" / "python3").symlink_to("python")
