@@ -47,6 +47,7 @@ def main(url, workdir, result_path, end):
 
     import search_run_support as run
     from search_run_support import Store, wait_until
+    import wait_support
 
     import brindlecap.search_templates as templates
     from brindlecap.search_templates import _legacy as L

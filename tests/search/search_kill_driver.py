@@ -69,6 +69,7 @@ if "wait_support" not in sys.modules:
                                      "wait_support.py"))
     sys.modules["wait_support"] = importlib.util.module_from_spec(_spec)
     _spec.loader.exec_module(sys.modules["wait_support"])
+import wait_support  # noqa: E402
 
 KILL_ENV = "BRINDLECAP_TEST_SEARCH_KILL"
 POINTS = ("claim-open", "claim-held", "send-before", "send-after", "journal-tmp", "journal-done",

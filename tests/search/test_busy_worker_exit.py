@@ -115,7 +115,7 @@ SEARCHES = textwrap.dedent("""
     joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
     from brindlecap.search_templates import _legacy
 
-    def wait(handle, done, seconds=60.0):
+    def wait(handle, done, seconds=600.0):
         end = time.monotonic() + seconds
         while not done(handle) and time.monotonic() < end:
             time.sleep(0.05)

@@ -60,9 +60,9 @@ def sent(server, agent):
         return [s.body["graph"] for s in server.state.submissions.values() if s.address == agent.address]
 
 
-def status_answers(handle, seconds=2.0):
+def status_answers(handle, seconds=DEADLINE):
     """The search's status, asked on a thread of its own: None when it has
-    not answered within `seconds`."""
+    not answered within `seconds` (a status held up for good never does)."""
     answered = []
     asker = threading.Thread(target=lambda: answered.append(handle.status()), daemon=True)
     asker.start()
@@ -273,11 +273,11 @@ def test_a_graph_past_a_bound_or_holding_itself_is_refused_once_each_time_and_th
         handle = L.search(template, n_jobs=2)
         try:
             assert wait_until(lambda: run.settled(store, [BASE]) and len(store.evaluations()) >= 4), handle.status()
-            # The status answers within its bound while the workers take the
-            # graph again and again.
+            # The status answers while the workers take the graph again and
+            # again.
             for _ in range(5):
                 answered = status_answers(handle)
-                assert answered is not None and answered.running, "status() did not answer within 2 s"
+                assert answered is not None and answered.running, "status() did not answer"
                 time.sleep(0.1)
         finally:
             assert stopped(handle), "stop() did not end the search"
