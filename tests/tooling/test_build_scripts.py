@@ -333,7 +333,16 @@ def test_the_simulate_only_options_read_before_the_build_are_the_demos_own():
     assert sorted(ERA_PROFILES) == sorted(eragen.PROFILES)
 
 
-def built_checkout(tmp_path, env):
+def commands_env(home):
+    """The environment the README's commands run in: the user's, with none
+    of the tests' own settings, HOME and TMPDIR at `home`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(HOME=str(home), TMPDIR=str(home))
+    return env
+
+
+@pytest.fixture(scope="module")
+def built_checkout(tmp_path_factory):
     """A copy of the checkout whose .venv has the package built, as a
     checkout that has run its commands once has it, without a build: the
     copy's .venv lends the interpreter, the package and the packages of the
@@ -348,6 +357,8 @@ def built_checkout(tmp_path, env):
     import brindlecap
     from tests.era.test_demo import checkout_copy
 
+    tmp_path = tmp_path_factory.mktemp("built")
+    env = commands_env(tmp_path)
     copy = checkout_copy(tmp_path / "checkout")
     venv = copy / ".venv"
     (venv / "bin").mkdir(parents=True)
@@ -389,14 +400,13 @@ def built_checkout(tmp_path, env):
     # interpreter's start-up, in pytest's import or in its collection.
     ["./scripts/test", "-p", "no:xdist", "--co", "-q", "tests"],
 ], ids=["demo", "test"])
-def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, command):
+def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, built_checkout, command):
     # In a copy of the checkout: run in the checkout itself, a command that
     # found its .venv missing or out of date (the tests run from another
     # environment, or its sources edited meanwhile) would start a build
     # there, under every other test that uses it, and leave it half made.
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
-    env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
-    checkout = built_checkout(tmp_path, env)
+    env = commands_env(tmp_path)
+    checkout = built_checkout
     if command[0] == "./scripts/test" and not (checkout / ".venv" / "bin" / "clang-format").exists():
         pytest.skip("the environment the tests run in has no clang-format beside its interpreter "
                     "(scripts/format installs it into .venv) for scripts/test's format check")
