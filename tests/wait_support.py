@@ -11,7 +11,9 @@ machine, and a fault of the code that never brings the event is still red
 within the suite's time. Where the awaited process shows how far it has got
 (a heartbeat that advances, rows that grow), `progress` moves the deadline
 on for as long as it does, so that even a wait longer than the deadline ends
-only once the process has stopped getting anywhere.
+only once the process has stopped getting anywhere, or at the latest after
+`LONGEST` (a process that gets on without ever bringing the event is a fault
+too).
 """
 
 import time
@@ -20,14 +22,19 @@ import time
 # a process may show no progress. Such machines have kept a worker's heartbeat
 # still for 33 s and an event a quiet machine sees in seconds beyond 90 s.
 DEADLINE = 600.0
+# The longest a wait with `progress` goes on, however the process gets on:
+# well within the 90 min of a CI run, beside the suite's own 15 or so.
+LONGEST = 2 * DEADLINE
 
 
 def wait(predicate, timeout=DEADLINE, step=0.05, progress=None):
     """`predicate()`'s first true value, looked at every `step` seconds;
     its last (false) value once `timeout` seconds have passed with no event
-    or, with `progress`, with no change in what `progress()` returns."""
+    or, with `progress`, with no change in what `progress()` returns (and
+    at the latest `LONGEST` seconds after the wait began)."""
     last = progress() if progress is not None else None
-    deadline = time.monotonic() + timeout
+    began = time.monotonic()
+    deadline = began + timeout
     while True:
         value = predicate()
         if value:
@@ -36,7 +43,7 @@ def wait(predicate, timeout=DEADLINE, step=0.05, progress=None):
         if progress is not None:
             seen = progress()
             if seen != last:
-                last, deadline = seen, now + timeout
+                last, deadline = seen, min(now + timeout, began + max(timeout, LONGEST))
         if now >= deadline:
             return value
         time.sleep(step)
