@@ -76,8 +76,9 @@ def data_dir(tmp_path):
 
 # Helpers shared across the areas, importable by their names from any test
 # file: the numeric areas' (Context, same, close, random_matrix), the
-# interruption of a command the tests start and the graphs built in more than one area.
-for _support in ("numeric_support", "child_support", "graph_support"):
+# interruption of a command the tests start, the graphs built in more than one
+# area and the waits for an event (its deadline far above a busy machine's).
+for _support in ("wait_support", "numeric_support", "child_support", "graph_support"):
     if _support not in sys.modules:
         _spec = importlib.util.spec_from_file_location(_support, pathlib.Path(__file__).with_name(f"{_support}.py"))
         sys.modules[_support] = importlib.util.module_from_spec(_spec)

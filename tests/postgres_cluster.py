@@ -91,9 +91,12 @@ def postgres_dsn():
     # Under the sanitizer build the interpreter runs with the sanitizer runtime
     # preloaded; the server's own tools must not inherit it (initdb hangs).
     server_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # The tests' deadline for an event (loaded by the root conftest.py after
+    # this file): the server's start on a machine whose every core is busy.
+    from wait_support import DEADLINE
 
     def run(*cmd):
-        return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=120,
+        return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=DEADLINE + 60,
                               env=server_env)
 
     started = False
@@ -108,7 +111,7 @@ def postgres_dsn():
         for attempt in range(5):
             port = _free_port()
             try:
-                run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", "start",
+                run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", f"{DEADLINE:g}", "start",
                     "-o", f"-p {port} -c unix_socket_directories='' -c listen_addresses=127.0.0.1 "
                     "-c fsync=off")
                 break
@@ -121,7 +124,7 @@ def postgres_dsn():
         import psycopg2
 
         dsn = f"host=127.0.0.1 port={port} user=postgres password={password} dbname=postgres"
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + DEADLINE
         while True:
             try:
                 psycopg2.connect(dsn).close()

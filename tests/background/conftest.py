@@ -4,6 +4,7 @@ import signal
 import time
 
 import pytest
+import wait_support
 
 import brindlecap.background as background
 
@@ -40,14 +41,10 @@ def cleanup_workers():
             pass
 
 
-def wait_for(predicate, timeout=20.0, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError("condition not met in time")
+def wait_for(predicate, timeout=wait_support.DEADLINE, step=0.1, progress=None):
+    """`predicate()`'s first true value; AssertionError past the deadline
+    (see wait_support)."""
+    return wait_support.wait_for(predicate, timeout=timeout, step=step, progress=progress)
 
 
 def events(state_dir):

@@ -15,6 +15,7 @@ import pytest
 import brindlecap.background as background
 from brindlecap._data_dir_lock import AGENT_LOCK_FILE, hold_data_directory
 from brindlecap._local_state_permissions import DATA_DIR_MARK, ensure_private_dir
+from wait_support import DEADLINE  # noqa: E402
 
 
 def _listing(root):
@@ -131,7 +132,7 @@ def test_the_lock_file_is_written_over_and_never_truncated(tmp_path):
         other = subprocess.run(
             [sys.executable, "-c", "from brindlecap._data_dir_lock import hold_data_directory as h\n"
              "try:\n    h(%r)\nexcept Exception as e:\n    print(e.holder_pid)" % str(directory)],
-            capture_output=True, text=True, timeout=60)
+            capture_output=True, text=True, timeout=DEADLINE)
         assert other.stdout.strip() == str(os.getpid()), other.stderr
     finally:
         hold.release()
@@ -157,7 +158,7 @@ def test_status_and_stop_never_wait_on_a_fifo(tmp_path, name):
     # In a child of its own, so that a reader that blocks fails the test
     # instead of hanging the run.
     done = subprocess.run([sys.executable, "-c", _STATUS_IN_CHILD, str(state)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[-1] == "False"

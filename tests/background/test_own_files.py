@@ -18,6 +18,7 @@ if str(ROOT) not in sys.path:
 from brindlecap._local_state_permissions import ensure_private_dir  # noqa: E402
 from brindlecap._tracking_db import open_tracking_database  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 
 def _child(code, *args, timeout=120):
@@ -80,6 +81,6 @@ print(joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
 def test_a_fifo_at_a_file_of_the_sync_does_not_hold_up_the_login(platform, tmp_path, name):
     data = ensure_private_dir(tmp_path / "data")
     os.mkfifo(data / name)
-    lines = _child(_LOGIN, platform.url, data, timeout=240)
+    lines = _child(_LOGIN, platform.url, data, timeout=DEADLINE)
     assert lines[-1]
     assert (data / "manifest.json").is_file()

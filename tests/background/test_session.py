@@ -22,6 +22,13 @@ from brindlecap._local_state_permissions import DATA_DIR_MARK  # noqa: E402
 from devtools import session  # noqa: E402
 from child_support import interrupt_when, interruptible  # noqa: E402
 from tests.platform.conftest import era_root  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
+
+# A whole session's deadlines: its search's (the session's own --timeout, so
+# that a session on a busy machine is not cut short) and the run's, which
+# takes in the registration before the search and the stop after it.
+SEARCH_SECONDS = f"{DEADLINE:g}"
+SESSION_SECONDS = 2 * DEADLINE
 
 
 @pytest.mark.parametrize("flavour", [[], ["--background"]], ids=["agent-process", "background-worker"])
@@ -31,8 +38,8 @@ def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
     data_dir = tmp_path / "new" / "agent"
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
-         "--data-dir", str(data_dir), "--timeout", "60", *flavour],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=110)
+         "--data-dir", str(data_dir), "--timeout", SEARCH_SECONDS, *flavour],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=SESSION_SECONDS)
     out = done.stdout
     assert done.returncode == 0, out + done.stderr
     assert "outcome matches session_golden/tiny.json" in out
@@ -58,8 +65,8 @@ def test_the_session_runs_the_package_template_and_shows_what_it_found(era_root,
     env.pop("BRINDLECAP_INVITE_CODE", None)
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
-         "--template", "genetic", "--evaluations", "30", "--timeout", "60", *flavour],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=110)
+         "--template", "genetic", "--evaluations", "30", "--timeout", SEARCH_SECONDS, *flavour],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=SESSION_SECONDS)
     out = done.stdout
     assert done.returncode == 0, out + done.stderr
     assert out.splitlines()[0].endswith(", genetic template")
@@ -181,7 +188,7 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--data-dir", str(data_dir)],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE,
         preexec_fn=_without_permission_override())
     # A mistake in the command, refused as a bad option is.
     assert done.returncode == 2
@@ -200,11 +207,11 @@ def test_two_sessions_started_together_on_one_new_data_dir_refuse_the_second(era
     env.pop("BRINDLECAP_INVITE_CODE", None)
     data_dir = tmp_path / "agent"
     command = [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root",
-               str(era_root), "--data-dir", str(data_dir), "--timeout", "60"]
+               str(era_root), "--data-dir", str(data_dir), "--timeout", SEARCH_SECONDS]
     runs = [subprocess.Popen(command, cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
     try:
-        done = [run.communicate(timeout=110) for run in runs]
+        done = [run.communicate(timeout=SESSION_SECONDS) for run in runs]
     finally:
         for run in runs:
             if run.poll() is None:
@@ -247,7 +254,7 @@ def test_a_second_session_that_finds_the_lock_taken_before_its_pid_is_written_na
         env.pop("BRINDLECAP_INVITE_CODE", None)
         run = subprocess.Popen(
             [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root",
-             str(era_root), "--data-dir", str(data_dir), "--timeout", "60"],
+             str(era_root), "--data-dir", str(data_dir), "--timeout", SEARCH_SECONDS],
             cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             fds = Path(f"/proc/{run.pid}/fd")
@@ -258,11 +265,11 @@ def test_a_second_session_that_finds_the_lock_taken_before_its_pid_is_written_na
                 except OSError:
                     return False
 
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + DEADLINE
             while run.poll() is None and not has_lock_open() and time.monotonic() < deadline:
                 time.sleep(0.001)
             os.pwrite(fd, str(os.getpid()).ljust(20).encode(), 0)
-            out, err = run.communicate(timeout=60)
+            out, err = run.communicate(timeout=DEADLINE)
         finally:
             if run.poll() is None:
                 run.kill()
@@ -297,7 +304,7 @@ def _interrupted(run, until):
     try:
         until()
         os.killpg(run.pid, signal.SIGINT)
-        return run.communicate(timeout=60)
+        return run.communicate(timeout=DEADLINE)
     finally:
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
@@ -336,7 +343,7 @@ def test_ctrl_c_while_the_session_imports_ends_it_in_the_same_line(era_root, tmp
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--data-dir", str(tmp_path / "agent")],
         lambda child: "_multiarray_umath" in Path(f"/proc/{child.pid}/maps").read_text(),
-        step=0, timeout=60, cwd=tmp_path, env=env)
+        step=0, timeout=DEADLINE, cwd=tmp_path, env=env)
     assert (session_run.returncode, session_run.stderr, session_run.stdout) == (
         130, "interrupted (Ctrl-C)\n", "")
     assert not (tmp_path / "agent").exists()
@@ -357,7 +364,7 @@ def test_a_bad_option_is_refused_in_one_line_before_anything_starts(era_root, tm
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
          "--template", "genetic", *option],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 2
     assert done.stderr == f"python -m devtools.session: {refusal} (see --help)\n"
     # No platform started, no wallet registered, nothing made for the run.
@@ -384,12 +391,12 @@ def test_the_help_and_the_refusals_name_the_command_as_it_was_run(tmp_path, comm
     env = dict(os.environ, PYTHONPATH=str(ROOT), BRINDLECAP_PROGRAM_NAME="./scripts/demo")
     name = " ".join(["./scripts/demo", *command])
     shown = subprocess.run([sys.executable, "-m", "devtools.session", *command, "--help"],
-                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert shown.returncode == 0, shown.stderr
     assert shown.stdout.startswith(f"usage: {name} [-h]"), shown.stdout
     assert options_without_help(shown.stdout) == [], shown.stdout
     refused = subprocess.run([sys.executable, "-m", "devtools.session", *command, "--seed", "-1"],
-                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert (refused.returncode, refused.stdout) == (2, "")
     assert refused.stderr == f"{name}: argument --seed: must be a non-negative integer, got -1 (see --help)\n"
 
@@ -406,14 +413,14 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_agent_quietly(tmp_path)
         "        signal.raise_signal(signal.SIGINT)\n"
         "def body():\n"
         "    Finalised()\n"
-        "    deadline = time.monotonic() + 10\n"
+        "    deadline = time.monotonic() + 600\n"
         "    while time.monotonic() < deadline:\n"
         "        time.sleep(0.01)\n"
         "    return 0\n"
         "sys.exit(session.quietly_interrupted(body))\n")
     env = dict(os.environ, PYTHONPATH=str(ROOT))
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=60, preexec_fn=interruptible)
+                          capture_output=True, text=True, timeout=DEADLINE, preexec_fn=interruptible)
     assert (done.returncode, done.stderr) == (130, "")
 
 
@@ -427,7 +434,7 @@ def _home_of(megabytes):
     if unshare is None:
         return None
     probe = subprocess.run([unshare, "-Urm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
-                           capture_output=True, timeout=30)
+                           capture_output=True, timeout=DEADLINE)
     if probe.returncode != 0:
         return None
     return [unshare, "-Urm", "sh", "-c",
@@ -470,7 +477,7 @@ def test_a_machine_the_search_refuses_ends_the_demo_in_one_line(tmp_path, case, 
     done = subprocess.run(
         [*prefix, sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root",
          str(era), "--data-dir", str(data_dir), *flavour],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 1, done.stdout + done.stderr
     assert re.fullmatch(line + "\n", done.stderr), done.stderr
     assert done.stdout == ""
@@ -505,7 +512,7 @@ def test_ctrl_c_at_any_moment_of_the_session_names_or_removes_its_folder(era_roo
                 "platform log made": lambda f: (f / "platform.log").exists(),
                 "platform up": lambda f: (f / "platform.log").exists()
                 and any("devtools.platform" in _cmdline(p) for p in _children(run.pid))}
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + DEADLINE
         while not any(want[moment](f) for f in _session_folders(temp)):
             assert run.poll() is None and time.monotonic() < deadline
             time.sleep(0.002)
@@ -521,7 +528,7 @@ def test_ctrl_c_at_any_moment_of_the_session_names_or_removes_its_folder(era_roo
         assert "kept for a look" not in out, out
     # Nothing of the session's group runs on: the platform was stopped (its
     # end looked for until it is seen, with a loaded machine's bound).
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     while _group_members(run.pid) and time.monotonic() < deadline:
         time.sleep(0.02)
     assert _group_members(run.pid) == [], _group_members(run.pid)
@@ -563,8 +570,8 @@ def test_the_session_lock_is_left_empty_and_unlocked(era_root, tmp_path, case):
         (data_dir / "other").write_text("x")
     done = subprocess.run(
         [sys.executable, "-m", "devtools.session", "--profile", "tiny", "--root", str(era_root),
-         "--data-dir", str(data_dir), "--timeout", "60"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=110)
+         "--data-dir", str(data_dir), "--timeout", SEARCH_SECONDS],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=SESSION_SECONDS)
     assert done.returncode == (0 if case == "ended" else 2), done.stdout + done.stderr
     lock = tmp_path / ".agent.session.lock"
     assert lock.read_bytes() == b""

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import brindlecap.background as background
+from wait_support import DEADLINE  # noqa: E402
 
 
 @pytest.fixture
@@ -195,7 +196,7 @@ def test_a_download_moved_into_place_while_the_progress_is_read_still_counts(tmp
 
     (tmp_path / "a.bin.tmp").write_bytes(b"x" * 300)
     done = subprocess.run([sys.executable, "-c", MOVED_WHILE_READ, str(tmp_path)],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr[-2000:]
     assert json.loads(done.stdout) == [True, 300]
 

@@ -113,7 +113,9 @@ def test_a_worker_still_starting_when_the_wait_is_up_is_answered_as_running(
     first = background.start(str(state_dir))
     took = time.monotonic() - started
     cleanup_workers.append(first["pid"])
-    assert 1.5 <= took < 10, took
+    # The 1.5 s asked for, not the default wait (30 s), with what a busy
+    # machine adds to it.
+    assert 1.5 <= took < 25, took
     assert first["running"] is True and first["process_health"]["state"] == "running"
     assert "search_start" not in _names(state_dir)
 

@@ -65,7 +65,7 @@ def test_a_search_that_dies_ends_the_worker_as_failed(state_dir, spawn_with, cle
     spawn_with("dies")
     pid = background.start(str(state_dir))["pid"]
     cleanup_workers.append(pid)
-    wait_for(lambda: "worker_exit" in _names(state_dir), timeout=30)
+    wait_for(lambda: "worker_exit" in _names(state_dir))
     snap = background.status(str(state_dir))
     assert snap["running"] is False
     assert snap["recent_errors"] == ["_SearchFailed: Background infrastructure failed permanently"]

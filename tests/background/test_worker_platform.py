@@ -23,6 +23,7 @@ from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 TEMPLATE_HEAD = textwrap.dedent("""\
     import itertools
@@ -106,7 +107,7 @@ def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, st
         seen.append((progress["phase"], progress["completed_bytes"]))
         return progress["phase"] == "ready" and progress["percent"] == 100.0
 
-    wait_for(downloaded, timeout=60, step=0.05)
+    wait_for(downloaded, step=0.05)
     # (The first looks may count a few bytes of other files being written.)
     moving = [done for phase, done in seen if phase == "syncing" and done > 1000]
     assert len(set(moving)) >= 3 and moving == sorted(moving), seen
@@ -114,7 +115,7 @@ def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, st
     # Then the search: evaluations, the passing one submitted and found, and
     # the template's figures of its run.
     snap = wait_for(lambda: (s := background.status(str(state_dir)))
-                    ["algorithm_state"].get("submission_accepted") == 1 and s, timeout=60)
+                    ["algorithm_state"].get("submission_accepted") == 1 and s)
     state = _counts(snap)
     assert (state["total_evaluated"], state["passed_evaluations"], state["rejected_evaluations"]) == (2, 1, 1)
     assert snap["signals_found"] == 1
@@ -156,7 +157,7 @@ def test_a_settings_file_chooses_the_template_and_a_killed_worker_is_reaped(agen
     # worker's next beat).
     snap = wait_for(lambda: (s := background.status(str(state_dir)))
                     ["algorithm_state"].get("total_evaluated", 0) >= 3
-                    and s["algorithm"] == str(template) and s, timeout=60)
+                    and s["algorithm"] == str(template) and s)
     start = [e for e in events(state_dir) if e["event"] == "search_start"]
     assert start == [dict(start[0], algorithm=str(template), settings_path=str(settings), pid=pid)]
     beats = [e["algorithm"] for e in events(state_dir) if e["event"] == "heartbeat"]
@@ -178,8 +179,7 @@ def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, plat
     pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
                            server_url=platform.url)["pid"]
     cleanup_workers.append(pid)
-    wait_for(lambda: background.status(str(state_dir))["algorithm_state"].get("total_evaluated", 0) > 0,
-             timeout=60)
+    wait_for(lambda: background.status(str(state_dir))["algorithm_state"].get("total_evaluated", 0) > 0)
     # The tracking database starts refusing the search's records: a write
     # failure is fatal for a search, which then stops evaluating.
     db = sqlite3.connect(str(state_dir / "tracking.db"), timeout=30)
@@ -189,7 +189,7 @@ def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, plat
 
     # Watched without status calls: a status call and the ending worker both
     # rewrite status.json, and the last writer wins.
-    wait_for(lambda: "worker_exit" in _names(state_dir), timeout=60)
+    wait_for(lambda: "worker_exit" in _names(state_dir))
     wait_for(lambda: _ended(pid))
     snap = background.status(str(state_dir))
     assert snap["running"] is False
@@ -265,7 +265,7 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
     # the journal would hang this process's own store reads.
     routes = wait_for(lambda: (lines := [line for line in log.read_text().splitlines()
                                          if line.startswith("ROUTE ")]) and len(lines) == 5
-                      and lines, timeout=90)
+                      and lines)
     journal = state_dir / "tracking.db-journal"
     planted = os.path.lexists(journal) and not journal.is_file()
     if planted:
@@ -279,7 +279,7 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
                       "ROUTE time.clock_settime " + refused.format("process")]
     assert not (state_dir / "copied.key").exists()
     snap = wait_for(lambda: (s := background.status(str(state_dir)))
-                    ["algorithm_state"].get("total_evaluated", 0) > 0 and s, timeout=60)
+                    ["algorithm_state"].get("total_evaluated", 0) > 0 and s)
     assert snap["running"] is True
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped", stopped["recent_errors"]
@@ -317,8 +317,7 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
     pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
                            server_url=platform.url)["pid"]
     cleanup_workers.append(pid)
-    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s,
-                    timeout=90)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s)
     assert snap["running"] is True
     [error] = snap["recent_errors"]
     assert error.startswith(shown) and len(error) < 11_000, error[:3000]
@@ -408,13 +407,13 @@ def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_i
     # The first report in full; the later runs' reports (each read all the
     # same, after the template's run has filled the line cache) are folded
     # into the count that the stop writes.
-    wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 1, timeout=90)
-    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
+    wait_for(lambda: log.exists() and log.read_text().count(f'File "{missing}", line ') >= 1)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s)
     assert snap["recent_errors"] == ["Search template 'template' raised RuntimeError: boom"]
     # A third run begun (each run says so in the log as it begins): the one
     # worker begins a run once the run before it has failed and been
     # counted, so two failures at least are counted when it stops.
-    wait_for(lambda: log.read_text().count("template run\n") >= 3, timeout=90)
+    wait_for(lambda: log.read_text().count("template run\n") >= 3)
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
     wait_for(lambda: _ended(pid))
@@ -452,14 +451,14 @@ def test_every_report_of_a_template_error_in_the_workers_log_shows_the_line_that
     # Three workers, each running the template again after each failure:
     # the report in full once, showing the line; the other runs' counted on
     # one line, which the stop writes.
-    wait_for(lambda: log.exists() and log.read_text().count(where) >= 1, timeout=120)
-    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s, timeout=60)
+    wait_for(lambda: log.exists() and log.read_text().count(where) >= 1)
+    snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s)
     assert snap["recent_errors"] == ["Search template 'template' raised ValueError: no graph to propose"]
     # Five runs begun (each says so in the log as it begins): past each
     # worker's first, a run begins once its worker's run before it has
     # failed and been counted, so two failures at least are counted when it
     # stops.
-    wait_for(lambda: log.read_text().count("template run\n") >= 5, timeout=90)
+    wait_for(lambda: log.read_text().count("template run\n") >= 5)
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
     wait_for(lambda: _ended(pid))
@@ -488,7 +487,7 @@ README_FORM = textwrap.dedent("""\
         register(invite_code="BRINDLE-DEMO-INVITE", bootstrap_runtime=True)
     first = background.start(data_dir, algorithm=template, **({"server_url": given} if given else {}))
     print(first["pid"], flush=True)
-    deadline = time.monotonic() + 90
+    deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
         snap = background.status(data_dir)
         if snap["algorithm_state"].get("total_evaluated") or snap["recent_errors"]:
@@ -524,7 +523,7 @@ def test_a_worker_started_without_server_url_goes_to_the_platform_configure_name
     script.write_text(README_FORM)
     done = subprocess.run([sys.executable, str(script), configured, given, str(data_dir),
                            str(template), do_register],
-                          capture_output=True, text=True, timeout=150, cwd=tmp_path)
+                          capture_output=True, text=True, timeout=DEADLINE, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     pid_line, snap_line = done.stdout.splitlines()
     cleanup_workers.append(int(pid_line))
@@ -565,6 +564,6 @@ def test_a_worker_of_a_process_that_configured_no_platform_gets_no_address(tmp_p
         print(background._configured_server_url())
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, cwd=tmp_path)
+                          timeout=DEADLINE, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["None", "None", "http://127.0.0.1:1"]

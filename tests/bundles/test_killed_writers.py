@@ -10,6 +10,7 @@ import time
 import pytest
 
 from brindlecap._spinprefs import settings_path_for_data_dir, write_spinprefs
+from wait_support import DEADLINE  # noqa: E402
 
 SETTINGS = {"subfamily": "s", "family": "f", "rotation_seed": 3, "feature_budget_gb": 5,
             "named_universes": ["a"], "algorithm": "specific_subfamily"}
@@ -69,7 +70,7 @@ def test_a_writer_killed_mid_write_leaves_nothing_after_the_next_write(gp, tmp_p
     for _ in range(20):  # the kill may land between two writes; then try again
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(target)])
         try:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + DEADLINE
             while time.monotonic() < deadline:
                 if any(p.name != "blob.bin" for p in tmp_path.iterdir()):
                     break

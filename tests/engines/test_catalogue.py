@@ -13,6 +13,7 @@ from brindlecap.simulator_engine.cost_engines.base import BaseCostEngine
 from brindlecap.simulator_engine.cost_engines.registry import COST_ENGINE_REGISTRY
 from brindlecap.simulator_engine.pnl_engines.base import BasePnlEngine
 from brindlecap.simulator_engine.pnl_engines.registry import PNL_ENGINE_REGISTRY
+from wait_support import DEADLINE  # noqa: E402
 
 BUILTINS = ["betasplit", "liquidity_weighted_pnl_gross", "liquidity_weighted_pnl_idio",
             "derive_voltenor", "fee_rate", "dealfriction"]
@@ -235,6 +236,6 @@ print(found.count(True), len(found))
 def test_first_lookups_on_several_threads_all_find_the_builtin_engines():
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", _CONCURRENT_FIRST_LOOKUPS],
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=DEADLINE)
         assert done.returncode == 0, done.stderr
         assert done.stdout.split() == ["6", "6"]

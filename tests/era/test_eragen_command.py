@@ -8,6 +8,7 @@ from .conftest import ROOT
 
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 
 def files_under(root):
@@ -43,7 +44,7 @@ def test_command_refuses_ordinary_mistakes_in_one_line(tmp_path):
     ]
     for args, fragment in cases:
         done = subprocess.run(eragen_command(*args), cwd=ROOT, capture_output=True, text=True,
-                              timeout=300)
+                              timeout=DEADLINE)
         assert done.returncode == 2, done.stderr
         assert len(done.stderr.splitlines()) == 1 and fragment in done.stderr, done.stderr
         assert done.stdout == ""

@@ -12,6 +12,7 @@ from brindlecap.simulator_engine import formulacalc as fc
 from brindlecap.simulator_engine._types import FunctionExecutionError
 
 from .conftest import feat, lit, random_data, rot
+from wait_support import DEADLINE  # noqa: E402
 
 N_COLS = 17
 
@@ -475,7 +476,7 @@ def test_another_thread_runs_while_a_long_evaluation_does(store):
     # evaluation: evaluations follow one another until one has it run
     # through, within a generous bound. With the lock held throughout, none
     # would.
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + DEADLINE
     while not run_beside_one_evaluation():
         assert time.monotonic() < deadline, "no other thread ran while an evaluation did"
 

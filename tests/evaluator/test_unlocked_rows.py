@@ -15,6 +15,7 @@ from brindlecap.simulator_engine import formulacalc as fc
 from .conftest import feat, lit, random_data, rot
 from .test_native_driver import OPERATORS, PRODUCT, assert_same, assert_same_state, store_for
 from . import row_loop_stress
+from wait_support import DEADLINE  # noqa: E402
 
 
 def shared_per_configuration(store):
@@ -99,7 +100,7 @@ def test_a_direct_call_whose_context_calls_an_instance_the_loop_holds_finishes(s
     results = {}
 
     def evaluation():
-        assert second_held.wait(10)
+        assert second_held.wait(DEADLINE)
         ctx = fc.EvaluationContext((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
         results["weights"] = fc.evaluate(rot(SCALE_B, rot(SCALE_A, feat("x"))), ctx).weights
 
@@ -155,7 +156,7 @@ def test_an_evaluation_context_whose_mask_calls_an_instance_another_thread_holds
     results = {}
 
     def evaluation():
-        assert third_held.wait(10)
+        assert third_held.wait(DEADLINE)
         ctx = CallsTheThird((x,), {"x": 0}, registry=store, universe=np.ones(x.shape))
         results["weights"] = fc.evaluate(rot(SCALE_B, rot(SCALE_A, feat("x"))), ctx).weights
 

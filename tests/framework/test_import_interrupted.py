@@ -14,6 +14,7 @@ import subprocess
 import sys
 
 import pytest
+from wait_support import DEADLINE  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -80,7 +81,7 @@ print(outcome, state["sent"], sys.modules[NAME] is again, package._legacy is aga
 def _child(moment, handler):
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     return subprocess.run([sys.executable, "-c", CHILD, moment, handler], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=DEADLINE)
 
 
 @pytest.mark.parametrize("moment", ["inside it", "as it ends"])
@@ -137,6 +138,6 @@ except KeyboardInterrupt:
 def test_a_module_initialised_where_the_signal_functions_are_refused_leaves_no_ctrl_c_behind():
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.run([sys.executable, "-c", REFUSED], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=DEADLINE)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
     assert proc.stdout.split() == ["imported", "True"], proc.stdout

@@ -34,6 +34,7 @@ from brindlecap.simulator_engine._types import ExpressionType
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "search"))
 from entry_support import load_legacy  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 L = load_legacy()
 
@@ -244,7 +245,7 @@ def test_the_urlopen_guard_passes_calls_on_before_the_sandbox_is_installed(tmp_p
             "    print('overflow')\n")
         url = f"http://127.0.0.1:{server.server_address[1]}/"
         done = subprocess.run([sys.executable, "-c", code, os.path.join(os.path.dirname(__file__), "..", "search"),
-                               url], capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                               url], capture_output=True, text=True, timeout=DEADLINE, cwd=tmp_path,
                               env=dict(os.environ, HOME=str(tmp_path)))
     finally:
         server.shutdown()

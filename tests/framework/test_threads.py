@@ -12,6 +12,7 @@ import pytest
 from brindlecap.functions.rotations import _kernels_29
 
 from .conftest import Context
+from wait_support import DEADLINE  # noqa: E402
 
 
 def test_each_thread_gets_the_result_of_its_own_row():
@@ -94,6 +95,6 @@ FIRST_CALLS = textwrap.dedent("""
 def test_first_calls_on_two_threads_while_a_lookup_lets_others_run(module, function, slowed,
                                                                    argument):
     done = subprocess.run([sys.executable, "-c", FIRST_CALLS, module, function, slowed, argument],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "ok"

@@ -12,6 +12,7 @@ import sys
 import textwrap
 
 import pytest
+from wait_support import DEADLINE  # noqa: E402
 
 PRELUDE = """
 import gc, types
@@ -133,5 +134,5 @@ SCENARIOS = {
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
 def test_replaced_module_attribute_is_used_after_collection(name):
     code = PRELUDE + textwrap.dedent(SCENARIOS[name])
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr

@@ -10,6 +10,7 @@ import pytest
 
 from brindlecap import auth
 from devtools.platform.testing import DEFAULT_INVITE_CODE, answering_server, new_wallet_key
+from wait_support import DEADLINE  # noqa: E402
 
 
 @pytest.fixture
@@ -341,6 +342,6 @@ def test_a_deadline_setting_padded_with_spaces_is_taken_and_a_bad_one_named_at_t
         env[setting] = value
         done = subprocess.run([sys.executable, "-c", _REGISTER, platform.url,
                                str(tmp_path / value.strip().replace(" ", "_"))],
-                              capture_output=True, text=True, timeout=240, env=env)
+                              capture_output=True, text=True, timeout=DEADLINE, env=env)
         assert done.returncode == 0, done.stderr[-3000:]
         assert expected in done.stdout.splitlines()[-1], (value, done.stdout)

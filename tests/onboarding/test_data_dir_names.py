@@ -73,7 +73,7 @@ def _session(platform, tmp_path):
                            server_url=platform.url)["pid"]
     try:
         wait_for(lambda: background.status(str(data_dir))["algorithm_state"]
-                 .get("total_evaluated", 0) >= 4, timeout=90)
+                 .get("total_evaluated", 0) >= 4)
     finally:
         stopped = background.stop(str(data_dir))
         if stopped["running"]:
@@ -83,7 +83,7 @@ def _session(platform, tmp_path):
 
 
 def wait_until_settled(store, graphs):
-    return run.wait_until(lambda: run.settled(store, graphs), timeout=60)
+    return run.wait_until(lambda: run.settled(store, graphs))
 
 
 def _agents_names(data_dir: Path) -> list:

@@ -13,6 +13,7 @@ from brindlecap import auth
 from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncManager
 from devtools.platform.testing import DEFAULT_INVITE_CODE, new_wallet_key
+from wait_support import DEADLINE  # noqa: E402
 
 
 def data_dir(jf):
@@ -337,7 +338,7 @@ def test_a_key_that_cannot_be_kept_aside_refuses_the_login_before_the_platform_h
     register_wallet(platform, other)
     before = len(logins(platform))
     done = subprocess.run([sys.executable, "-c", FAILING_WRITES, platform.url, data_dir(online),
-                           other], capture_output=True, text=True, timeout=120,
+                           other], capture_output=True, text=True, timeout=DEADLINE,
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert done.returncode == 0, done.stderr
     kind, message = json.loads(done.stdout.splitlines()[-1])
@@ -493,7 +494,7 @@ def test_an_era_rebuild_waits_a_bounded_time_for_a_bootstrap_on_another_thread(
     other = threading.Thread(target=bootstrapping)
     other.start()
     try:
-        assert held.wait(5)
+        assert held.wait(DEADLINE)
         began = time.monotonic()
         with pytest.raises(RuntimeError, match="^the runtime for era 8 was not rebuilt: "
                                                "another thread is bootstrapping it$"):

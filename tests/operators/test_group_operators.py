@@ -16,6 +16,7 @@ from brindlecap.functions.rotations import (_kernels_16, _kernels_18, _kernels_2
 from brindlecap.functions.rotations.batch_references.collection import _helpers as ref
 
 from .conftest import INF, NAN, assert_bits_equal, call, canonical, direct
+from wait_support import DEADLINE  # noqa: E402
 
 CLIPS = [v for k, v in vars(_kernels_16).items() if k.startswith("collection_clip_")]
 ARITY2 = [
@@ -282,7 +283,7 @@ NO_SCRATCH = "MemoryError: scratch allocation failed"
 ])
 def test_a_refused_scratch_is_a_memory_error_of_the_call(path, chain, plan):
     done = subprocess.run([sys.executable, SCRATCH_REFUSED, path], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=DEADLINE)
     assert done.returncode == 0, done.stderr
     # No all-NaN row and no internal-error warning.
     assert ast.literal_eval(done.stdout.strip().splitlines()[-1]) == (chain, [], plan)

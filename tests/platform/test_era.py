@@ -3,6 +3,7 @@ import threading
 import time
 
 import pytest
+import wait_support
 
 from brindlecap import _platform_http as net
 from brindlecap.runtime_module_freshness import RuntimeFreshnessGuard
@@ -82,13 +83,8 @@ def test_handle_transition_kills_syncs_and_restarts_once(full, manager):
     assert len(events) == 2
 
 
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
+def wait_for(predicate):
+    return bool(wait_support.wait(predicate))
 
 
 def test_era_thread_announces_a_transition_to_registered_callbacks(full, manager):

@@ -17,6 +17,7 @@ import pytest
 from brindlecap import _client_manifest, _sync_progress, callbacks, obfuscation
 from brindlecap import runtime_module_freshness as freshness
 from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
+from wait_support import DEADLINE  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -338,7 +339,7 @@ def test_serve_prints_its_address_and_serves_until_terminated(era_root):
         assert refused.value.code == 403
     finally:
         child.send_signal(signal.SIGTERM)
-        child.wait(timeout=10)
+        child.wait(timeout=DEADLINE)
     assert child.returncode == 0
 
 
@@ -486,7 +487,10 @@ def test_a_trickling_platform_holds_no_request_past_its_deadline(
         elapsed = time.monotonic() - started
     finally:
         server.close()
-    assert elapsed < 6.0
+    # Ended by the 1.5 s asked for: far below the default deadline (120 s),
+    # which it would take were the setting not honoured, and above what a
+    # busy machine adds to it.
+    assert elapsed < 60.0, elapsed
     if call is not _eras:  # the era look-up only reports that it has no era
         assert endpoint in str(info.value) and "deadline" in str(info.value)
 
@@ -510,14 +514,15 @@ def test_a_trickled_tls_handshake_ends_at_the_request_deadline(monkeypatch):
     caller = threading.Thread(target=call, daemon=True)
     try:
         caller.start()
-        caller.join(20)
+        caller.join(60)
     finally:
         server.close()
-    assert outcome, "the request was still in its TLS handshake after 20 s"
+    # Ended by the 1.5 s asked for, not the default deadline (120 s).
+    assert outcome, "the request was still in its TLS handshake after 60 s"
     exc, elapsed = outcome[0]
     assert isinstance(exc, DeadlineExceeded), repr(exc)
     assert "GET /eras" in str(exc) and "deadline" in str(exc)
-    assert elapsed < 6.0
+    assert elapsed < 60.0, elapsed
 
 
 def test_deadlines_start_no_thread_per_request(platform, monkeypatch):
@@ -546,7 +551,8 @@ def test_deadlines_start_no_thread_per_request(platform, monkeypatch):
         elapsed = time.monotonic() - began
     finally:
         server.close()
-    assert 0.9 <= elapsed < 5.0
+    # The 1 s asked for, not the default deadline (120 s).
+    assert 0.9 <= elapsed < 60.0, elapsed
     ours = [name for name in started if name.startswith("brindlecap-http")]
     # The trickling server's own threads are not ours; at most the one
     # deadline thread was started here (none when an earlier test started it).

@@ -21,13 +21,14 @@ from child_support import (interrupt_when, interruptible, started_as_a_backgroun
                            template_being_compiled)
 
 from .conftest import ROOT
+from wait_support import DEADLINE  # noqa: E402
 
 
 @pytest.mark.parametrize("columns", ["60", "80", "120"])
 def test_the_serve_help_keeps_the_invite_code_whole(columns):
     done = subprocess.run([sys.executable, "-m", "devtools.platform", "serve", "--help"],
                           cwd=ROOT, env=dict(os.environ, COLUMNS=columns, PYTHONPATH=str(ROOT)),
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr
     assert DEFAULT_INVITE_CODE in done.stdout, done.stdout
 
@@ -42,7 +43,7 @@ def test_a_platform_block_entered_and_never_left_lets_the_interpreter_exit(era_r
         """)
     done = subprocess.run([sys.executable, "-c", program, str(era_root)], cwd=ROOT,
                           env=dict(os.environ, PYTHONPATH=str(ROOT)), capture_output=True,
-                          text=True, timeout=60)
+                          text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("http://127.0.0.1:") and done.stderr == ""
 
@@ -118,7 +119,7 @@ def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path
     args, refusal = serve_mistakes[case]
     done = subprocess.run([sys.executable, "-m", "devtools.platform", "serve", *args],
                           cwd=ROOT, env=dict(os.environ, PYTHONPATH=str(ROOT)),
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert (done.returncode, done.stderr, done.stdout) == (2, refusal + "\n", "")
     # Nothing was generated for a run refused before it began.
     assert not (tmp_path / "new").exists()
@@ -139,7 +140,7 @@ def test_ctrl_c_while_the_root_is_generated_ends_the_command_in_one_line(tmp_pat
     with template_being_compiled(cache) as compiled, STARTED[started]():
         child = interrupt_when([sys.executable, "-m", "devtools.platform", "serve", "--root", str(root),
                                 "--generate", "demo"], lambda _: (root / "server").exists(), wait=120,
-                               step=0.01, timeout=60, signalled=compiled, cwd=ROOT,
+                               step=0.01, timeout=DEADLINE, signalled=compiled, cwd=ROOT,
                                env=dict(os.environ, PYTHONPATH=str(ROOT),
                                         BRINDLECAP_ERAGEN_CACHE=str(cache)))
     assert (child.returncode, child.stderr, child.stdout) == (130, "interrupted (Ctrl-C)\n", "")
@@ -173,7 +174,7 @@ def test_ctrl_c_that_lands_in_a_finaliser_still_ends_the_command_in_one_line(sta
     """)
     with STARTED[started]():
         done = subprocess.run([sys.executable, "-c", body], cwd=ROOT, capture_output=True, text=True,
-                              timeout=60, env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                              timeout=DEADLINE, env=dict(os.environ, PYTHONPATH=str(ROOT)),
                               preexec_fn=interruptible)
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "interrupted\n")
 
@@ -197,7 +198,7 @@ def test_ctrl_c_that_ends_an_exec_of_source_text_still_ends_the_command_with_its
     """))
     with STARTED[started]():
         done = subprocess.run([sys.executable, "-m", "execed"], cwd=ROOT, capture_output=True,
-                              text=True, timeout=60, preexec_fn=interruptible,
+                              text=True, timeout=DEADLINE, preexec_fn=interruptible,
                               env=dict(os.environ, PYTHONPATH=f"{tmp_path}{os.pathsep}{ROOT}"))
     assert (done.returncode, done.stdout, done.stderr) == (130, "", "interrupted\n")
 
@@ -217,7 +218,7 @@ def test_ctrl_c_as_the_served_line_is_printed_ends_the_serving_without_a_traceba
         sys.exit(command.main(["serve", "--root", sys.argv[1]]))
     """)
     done = subprocess.run([sys.executable, "-c", body, str(era_root)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=60, preexec_fn=interruptible,
+                          capture_output=True, text=True, timeout=DEADLINE, preexec_fn=interruptible,
                           env=dict(os.environ, PYTHONPATH=str(ROOT)))
     assert (done.returncode, done.stderr) == (0, ""), done.stderr
     assert done.stdout.startswith('{"url": "http://127.0.0.1:'), done.stdout
@@ -255,7 +256,7 @@ def test_a_request_whose_client_left_ends_without_a_traceback(platform, capfd, r
     connection = socket.create_connection(("127.0.0.1", platform.port), timeout=30)
     connection.sendall(request_text)
     # The server has the request once it has taken the fault for it.
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     while any(f.times for f in platform.state.faults):
         assert time.monotonic() < deadline
         time.sleep(0.01)

@@ -17,6 +17,7 @@ from brindlecap._local_state_permissions import DATA_DIR_MARK
 from brindlecap.sync import SyncError, SyncManager, SyncUnavailableError
 from brindlecap.sync_backoff import SyncBackoffCancelled, SyncBackoffPolicy, backoff_context
 from devtools.platform.testing import register_wallet, running_platform
+from wait_support import DEADLINE  # noqa: E402
 
 FAST = SyncBackoffPolicy(base_seconds=0.01, max_seconds=0.05)
 
@@ -311,7 +312,7 @@ def test_a_sync_under_way_keeps_no_one_waiting_who_only_changes_the_managers_use
     manager = manager_for(platform, wallet, tmp_path / "data")
     syncing = threading.Thread(target=manager.sync, daemon=True)
     syncing.start()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     while not file_requests(platform) and time.monotonic() < deadline:
         time.sleep(0.05)
     done = file_requests(platform)
@@ -665,7 +666,7 @@ def test_a_sync_killed_at_any_moment_leaves_the_old_tree_or_the_new_one(
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             time.sleep(delay)
             child.kill()
-            child.wait(timeout=10)
+            child.wait(timeout=DEADLINE)
             journal = (data / ".sync-commit.json").exists()
             version, intact, stray = tree_state(data)
             if not journal:
@@ -756,7 +757,7 @@ def test_a_polling_era_thread_is_stopped_before_the_interpreter_exits(tmp_path):
         print("polling", manager.is_alive(), flush=True)
     """)
     proc = subprocess.run([sys.executable, "-c", script, str(tmp_path / "data")],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["polling", "True", "alive", "0"], proc.stdout + proc.stderr[-2000:]
 

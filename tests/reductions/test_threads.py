@@ -8,6 +8,7 @@ the unlocked section it crashed the interpreter."""
 import subprocess
 import sys
 import textwrap
+from wait_support import DEADLINE  # noqa: E402
 
 RACE = textwrap.dedent("""
     import threading
@@ -62,6 +63,6 @@ RACE = textwrap.dedent("""
 
 def test_calls_and_restores_from_two_threads_run_clean():
     run = subprocess.run([sys.executable, "-c", RACE], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=DEADLINE)
     assert run.returncode == 0, (run.returncode, run.stderr[-3000:])
     assert run.stdout.strip() == "clean"

@@ -25,6 +25,7 @@ from synced_era_support import (  # noqa: F401  (fixtures)
     ADD, FOUND, MEAN, POOL, RANK, SCALE, bytes_read_by_this_process, eragen, era_vault, feat, make_adapter,
     link_in_place, refusal, registry, rot, platform_era, synced_era, universe,
 )
+from wait_support import DEADLINE  # noqa: E402
 
 GRAPHS = {
     # one rotation over one feature: the adapter's local path
@@ -133,9 +134,9 @@ def test_threads_each_score_their_own_candidate(synced_era, era_vault, registry)
             graph = GRAPHS[name]()
             for _ in range(2):
                 adapter.evaluate_expression(graph)
-                barrier.wait(timeout=60)  # everyone evaluated before anyone backtests
+                barrier.wait(timeout=DEADLINE)  # everyone evaluated before anyone backtests
                 result = adapter.run_backtest(graph, return_series=True)
-                barrier.wait(timeout=60)  # everyone backtested before anyone scores
+                barrier.wait(timeout=DEADLINE)  # everyone backtested before anyone scores
                 corr = adapter.compute_correlation_per_pool(POOL, "gross_returns", FOUND, 0.7)
                 mi, _ = adapter.compute_mi_per_pool(POOL, "gross_returns", FOUND, 0.01)
                 got[i] = (name, np.array(result.pnl_matrix), corr, mi)
@@ -147,7 +148,7 @@ def test_threads_each_score_their_own_candidate(synced_era, era_vault, registry)
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=300)
+        t.join(timeout=DEADLINE)
     assert not errors, errors
     assert len(got) == len(names)
     for name, pnl, corr, mi in got.values():
@@ -183,7 +184,7 @@ def test_era_set_up_runs_once_when_threads_arrive_together(synced_era, era_vault
 
     def worker():
         try:
-            barrier.wait(timeout=30)
+            barrier.wait(timeout=DEADLINE)
             adapter._initialize_fast_backtest_runtime(eragen.ERA_NUMBER)
         except Exception as exc:  # pragma: no cover
             errors.append(exc)
@@ -192,7 +193,7 @@ def test_era_set_up_runs_once_when_threads_arrive_together(synced_era, era_vault
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=60)
+        t.join(timeout=DEADLINE)
     assert not errors and vault.calls == 1
     assert adapter._era_strongboxstartialized_era_id == (eragen.MARKET_ID, eragen.ERA_NUMBER)
     assert adapter._reconstruction_initialized_era_id == (eragen.MARKET_ID, eragen.ERA_NUMBER)

@@ -26,6 +26,7 @@ from synced_era_support import (  # noqa: F401  (fixtures)
     FOUND, POOL, SyncManager, bytes_read_by_this_process, era_vault, eragen, link_in_place, manifest_payload,
     refusal, synced_era,
 )
+from wait_support import DEADLINE  # noqa: E402
 
 
 def write_json(path, value):
@@ -698,7 +699,7 @@ def test_vault_wrapper_initialises_once_per_era(surface_events):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=30)
+        t.join(timeout=DEADLINE)
     assert vault.calls == [7]
     assert (wrapped._initialized_era_id, wrapped._initialized_vault_identity) == (7, (4, 7))
     # a second initialisation that the vault refuses is accepted while it is ready

@@ -42,6 +42,10 @@ from devtools.platform.testing import DEFAULT_INVITE_CODE, platform_root, runnin
 
 from brindlecap.joinflow import configure, register  # noqa: E402
 from brindlecap.search_templates import search  # noqa: E402
+# The tests' deadline for an event, in this driver's own process too.
+if "wait_support" not in sys.modules:
+    sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from wait_support import DEADLINE  # noqa: E402
 
 PLANTED = demo.rank(demo.feature("alpha_a"))
 ended = threading.Event()
@@ -76,7 +80,7 @@ def main(folder, mode):
         if mode == "failed":
             print(json.dumps(failed_end(handle)), flush=True)
             return
-        end = time.monotonic() + 120
+        end = time.monotonic() + DEADLINE
         status = handle.status()
         while refused(status) < 2 and time.monotonic() < end:
             time.sleep(0.1)
@@ -115,7 +119,7 @@ def failed_end(handle):
     own.execute("CREATE TRIGGER refuse_status_rows BEFORE INSERT ON signal_submission_status "
                 "BEGIN SELECT RAISE(ABORT, 'the store refuses status rows'); END")
     own.close()
-    end = time.monotonic() + 120
+    end = time.monotonic() + DEADLINE
     while handle._fatal_error is None and time.monotonic() < end:
         with handle._lock:  # short waits between the record's attempts
             handle._submission_backoff_seconds = min(handle._submission_backoff_seconds, 0.2)

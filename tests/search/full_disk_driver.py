@@ -187,6 +187,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
     import search_kill_driver as driver
     import search_run_support as run
     from search_run_support import Store, wait_until
+    import wait_support
 
     import brindlecap.search_templates as templates
     from brindlecap.search_templates import _legacy as L
@@ -218,10 +219,11 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
             # Some of the graphs recorded, the search in its stride.
             if give_up is None:
                 recording = wait_until(lambda: time.monotonic() - began >= fill_after
-                                       and len(store.evaluations()) >= 12, timeout=120 + fill_after)
+                                       and len(store.evaluations()) >= 12,
+                                       timeout=wait_support.DEADLINE + fill_after)
             else:
                 recording = wait_until(lambda: len(template.proposed) == 14
-                                       and run.settled(store, template.proposed), timeout=120)
+                                       and run.settled(store, template.proposed))
             if not recording:
                 raise AssertionError(f"the search recorded too little: {handle.status()}")
             # The store's log emptied first: a log that kept its size takes the
@@ -258,7 +260,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
                 # Writes go through again: a few more graphs, then the rest
                 # of the work (every graph recorded, every pass sent).
                 freed_at = len(store.evaluations())
-                wait_until(lambda: len(store.evaluations()) >= freed_at + 5, timeout=120)
+                wait_until(lambda: len(store.evaluations()) >= freed_at + 5)
                 template.enough.set()
 
                 def settled():
@@ -267,7 +269,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
                     return (len(recorded) >= len(template.proposed)
                             and passes <= set(store.statuses()) and store.waiting() == 0)
 
-                out["settled"] = wait_until(settled, timeout=180)
+                out["settled"] = wait_until(settled)
                 try:
                     out["final_errors"] = list(handle.status().errors)
                 except L.SearchError as exc:

@@ -12,6 +12,7 @@ import threading
 import time
 import types
 
+import wait_support
 from entry_support import load_legacy
 
 L = load_legacy()
@@ -120,15 +121,10 @@ def handle_threads(handle):
     return found
 
 
-def wait_until(predicate, timeout=30.0):
-    """Whether `predicate()` holds within `timeout` seconds, looked at every
-    10 ms: a bound for a loaded machine, not the time the event takes."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
+def wait_until(predicate, timeout=wait_support.DEADLINE, progress=None):
+    """Whether `predicate()` holds before the deadline (see wait_support),
+    looked at every 10 ms."""
+    return bool(wait_support.wait(predicate, timeout=timeout, step=0.01, progress=progress))
 
 
 def endless(ctx):

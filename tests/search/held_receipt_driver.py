@@ -47,6 +47,7 @@ def main(url, workdir, result_path, end):
 
     import search_run_support as run
     from search_run_support import Store, wait_until
+    import wait_support
 
     import brindlecap.search_templates as templates
     from brindlecap.search_templates import _legacy as L
@@ -77,7 +78,7 @@ def main(url, workdir, result_path, end):
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
             queued = wait_until(lambda: on_its_way.is_set() and len(store.evaluations()) == 3
-                                and store.waiting() == 3, timeout=120)
+                                and store.waiting() == 3)
             if not queued:
                 raise AssertionError(f"the passes were not queued: {handle.status()}")
             for _ in range(200):
@@ -91,7 +92,7 @@ def main(url, workdir, result_path, end):
             if end == "stopped":
                 time.sleep(max(0.0, filled + 5.0 - time.monotonic()))
             else:
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + wait_support.DEADLINE
                 while time.monotonic() < deadline:
                     try:
                         handle.status()
@@ -117,7 +118,7 @@ def main(url, workdir, result_path, end):
                     recorded.setdefault(str(e), time.monotonic() - began)
                 return len(recorded) == len(graphs) and store.waiting() == 0
 
-            out["settled"] = wait_until(each_recorded, timeout=120)
+            out["settled"] = wait_until(each_recorded)
         finally:
             again.stop()
         out["recorded_after"] = recorded

@@ -46,7 +46,7 @@ def main(url, workdir, items):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         handle = L.search(run.Proposals([big, base]), n_jobs=1)
         try:
-            done = run.wait_until(lambda: len(store.evaluations()) >= 2, timeout=120)
+            done = run.wait_until(lambda: len(store.evaluations()) >= 2)
         finally:
             handle.stop()
         rows = [[e["passed"], e["rejection_reason"], e["failure_detail"]] for e in store.evaluations()]

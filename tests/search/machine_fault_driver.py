@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import search_kill_driver as driver  # noqa: E402
+import wait_support  # noqa: E402
 from search_run_support import soft_open_file_limit  # noqa: E402
 
 
@@ -129,13 +130,8 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
     handle = templates.search("genetic" if template == "genetic" else proposals, n_jobs=jobs)
     out = {"graphs": [driver.graph_key(g) for g in graphs]}
 
-    def wait_for(predicate, timeout):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if predicate():
-                return True
-            time.sleep(0.05)
-        return bool(predicate())
+    def wait_for(predicate):
+        return bool(wait_support.wait(predicate))
 
     def ended():
         try:
@@ -152,14 +148,14 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
         except L.SearchError:
             return None
 
-    assert wait_for(lambda: rows(db_path), 120), "no first verdict"
+    assert wait_for(lambda: rows(db_path)), "no first verdict"
     if give_up is not None:
         # The first pass found (sent and its answer kept) before the fault.
         def found_one():  # or the search has ended
             now = status_now()
             return now is None or now.total_found >= 1
 
-        assert wait_for(found_one, 120), "no pass found"
+        assert wait_for(found_one), "no pass found"
         before = handle.status()
         out["status_before"] = {"era": before.era, "total_found": before.total_found,
                                 "total_evaluated": before.total_evaluated,
@@ -190,11 +186,11 @@ def main(url, data_dir, kind, seconds, template, jobs, give_up=None):
     out["rows_at_end_of_fault"] = len(rows(db_path))
     if template == "genetic":
         # A few more graphs after the fault.
-        wait_for(lambda: ended() or len(rows(db_path)) >= out["rows_at_end_of_fault"] + 20, 120)
+        wait_for(lambda: ended() or len(rows(db_path)) >= out["rows_at_end_of_fault"] + 20)
     else:
         keys = set(out["graphs"])
         wait_for(lambda: ended() or keys <= {driver.graph_key(json.loads(r["graph"]))
-                                             for r in rows(db_path)}, 120)
+                                             for r in rows(db_path)})
     status = status_now()
     error = ended() if status is None else None
     if error is None:

@@ -45,10 +45,10 @@ def main(url, workdir):
     with run.onboarded(types.SimpleNamespace(url=url), Path(workdir)) as agent:
         handle = templates.search(passes, n_jobs=1)
         try:
-            assert wait_until(lambda: handle.status().total_evaluated >= 3, timeout=120)
+            assert wait_until(lambda: handle.status().total_evaluated >= 3)
             print("searching", flush=True)
             sys.stdin.readline()
-            error = run.search_error(handle, timeout=60)
+            error = run.search_error(handle)
             ended = {"code": getattr(error, "error_code", None),
                      "message": getattr(error, "message", None),
                      "advice": getattr(error, "recovery_advice", None),
@@ -61,7 +61,7 @@ def main(url, workdir):
         agent.joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
         again = templates.search(passes, n_jobs=1)
         try:
-            wait_until(lambda: again.status().total_evaluated >= 1, timeout=120)
+            wait_until(lambda: again.status().total_evaluated >= 1)
             status = again.status()
         finally:
             again.stop()

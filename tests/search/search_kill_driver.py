@@ -59,6 +59,18 @@ import sys
 import threading
 import time
 
+# The tests' waits, in this driver's own process too (the test process has
+# them from the root conftest.py): the other drivers import this one first.
+if "wait_support" not in sys.modules:
+    import importlib.util
+
+    _spec = importlib.util.spec_from_file_location(
+        "wait_support", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                     "wait_support.py"))
+    sys.modules["wait_support"] = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(sys.modules["wait_support"])
+import wait_support  # noqa: E402
+
 KILL_ENV = "BRINDLECAP_TEST_SEARCH_KILL"
 POINTS = ("claim-open", "claim-held", "send-before", "send-after", "journal-tmp", "journal-done",
           "status-open", "status-done")
@@ -317,7 +329,7 @@ def main() -> None:
     import faulthandler
 
     # A run that hangs shows its threads' stacks before the test gives up on it.
-    faulthandler.dump_traceback_later(170)
+    faulthandler.dump_traceback_later(wait_support.DEADLINE - 30)
     url, invite_code, data_dir, witness_path, template_name = sys.argv[1:6]
     extra = sys.argv[6:]
     leave_running = "leave-running" in extra
@@ -407,42 +419,49 @@ def main() -> None:
     print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
 
 
-def wait_for_the_end(legacy, handle, seconds=120.0, then_stop=False) -> None:
+def wait_for_the_end(legacy, handle, then_stop=False) -> None:
     """Prints the lines of the search's end once status() raises it, then
     waits, the search's threads as they are, for the test's kill (or, with
     `then_stop`, stops the search and returns)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    def ended():
         try:
             handle.status()
         except legacy.SearchError as exc:
-            print("ended", exc.error_code, json.dumps(list(exc.status.errors)), flush=True)
-            if then_stop:
-                handle.stop()
-                print("stopped", flush=True)
-                return
-            time.sleep(seconds)
-            break
-        time.sleep(0.02)
-    raise SystemExit("the search did not end in time")
+            return exc
+        return None
+
+    exc = wait_support.wait(ended, step=0.02)
+    if exc is None:
+        raise SystemExit("the search did not end in time")
+    print("ended", exc.error_code, json.dumps(list(exc.status.errors)), flush=True)
+    if then_stop:
+        handle.stop()
+        print("stopped", flush=True)
+        return
+    time.sleep(wait_support.DEADLINE)
+    raise SystemExit("the test did not end this search in time")
 
 
 def submissions(store: sqlite3.Connection) -> int:
     return store.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0]
 
 
-def run_until(handle, store, leave_running, done, seconds=120.0) -> bool:
+def run_until(handle, store, leave_running, done) -> bool:
     """Waits for `done`; False when the driver is to leave the search
-    running (it has printed "leaving")."""
-    deadline = time.monotonic() + seconds
+    running (it has printed "leaving"). The deadline moves on while the
+    store's submissions grow."""
     start = submissions(store)
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        if leave_running and submissions(store) >= start + 3:
-            print("leaving", handle.status().running, flush=True)
-            return False
-        if done():
-            return True
+
+    def leaving():
+        return leave_running and submissions(store) >= start + 3
+
+    reached = wait_support.wait(lambda: "leaving" if leaving() else done(), step=0.1,
+                                progress=lambda: submissions(store))
+    if reached == "leaving":
+        print("leaving", handle.status().running, flush=True)
+        return False
+    if reached:
+        return True
     raise SystemExit("the search did not reach its end in time")
 
 

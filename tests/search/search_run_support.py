@@ -34,6 +34,7 @@ for _path in (ROOT, HERE):
         sys.path.insert(0, str(_path))
 
 import search_kill_driver as driver  # noqa: E402
+import wait_support  # noqa: E402
 from devtools import demo  # noqa: E402
 from devtools.platform.testing import DEFAULT_INVITE_CODE, platform_root  # noqa: E402
 
@@ -179,13 +180,10 @@ def retries_due(store) -> bool:
     return True
 
 
-def wait_until(predicate, timeout: float = 30.0, interval: float = 0.05) -> bool:
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return bool(predicate())
+def wait_until(predicate, timeout: float = wait_support.DEADLINE, interval: float = 0.05,
+               progress=None) -> bool:
+    """Whether `predicate()` held before the deadline (see wait_support)."""
+    return bool(wait_support.wait(predicate, timeout=timeout, step=interval, progress=progress))
 
 
 @dataclasses.dataclass
@@ -419,7 +417,7 @@ def ended(handle):
     return handle.status()
 
 
-def search_until_found(store: "Store", graphs, timeout: float, end=ended):
+def search_until_found(store: "Store", graphs, end=ended):
     """A one-job search proposing `graphs` and then nothing more, run until
     each of them is found and then stopped by `end`: the status read while it
     still ran, and what `end` returned."""
@@ -428,7 +426,7 @@ def search_until_found(store: "Store", graphs, timeout: float, end=ended):
     done = threading.Event()
     handle = _legacy.search(Proposals(list(graphs) + [done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: found(store, graphs), timeout=timeout), \
+        assert wait_until(lambda: found(store, graphs)), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -437,19 +435,19 @@ def search_until_found(store: "Store", graphs, timeout: float, end=ended):
     return status, final
 
 
-def search_error(handle, timeout: float, interval: float = 0.1):
+def search_error(handle, timeout: float = wait_support.DEADLINE, interval: float = 0.1):
     """The SearchError the handle's status() raises once its search has ended
-    on one, waited for up to `timeout` seconds; None if it has not."""
+    on one, waited for as `wait_until` does; None if it has not."""
     from brindlecap.search_templates import _legacy
 
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+    def ended():
         try:
             handle.status()
         except _legacy.SearchError as exc:
             return exc
-        time.sleep(interval)
-    return None
+        return None
+
+    return wait_support.wait(ended, timeout=timeout, step=interval)
 
 
 def log_position(server) -> int:

@@ -161,6 +161,10 @@ from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
 joinflow.configure(server_url=url, data_dir=data_dir)
 joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
 from brindlecap.search_templates import _legacy  # noqa: E402
+# The tests' deadline for an event, in this driver's own process too.
+if "wait_support" not in sys.modules:
+    sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from wait_support import DEADLINE  # noqa: E402
 
 WALLET = os.path.join(data_dir, "wallet.key")
 PLANTED = demo.rank(demo.feature("alpha_a"))
@@ -520,7 +524,7 @@ def _search_handle_lock():
     """The search handle's own lock, once search() has made the handle the
     module's active one (the template's first step may come before that)."""
     legacy = json.decoder.re.enum.sys.modules["brindlecap.search_templates._legacy"]
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while legacy._active_search_handle is None and time.monotonic() < deadline:
         time.sleep(0.05)
     return legacy._active_search_handle._lock.acquire()
@@ -546,7 +550,7 @@ class NoSandbox:
 
 def _wait_for_handle():
     legacy = json.decoder.re.enum.sys.modules["brindlecap.search_templates._legacy"]
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while legacy._active_search_handle is None and time.monotonic() < deadline:
         time.sleep(0.05)
     return legacy._active_search_handle
@@ -915,7 +919,7 @@ if mode == "genetic-class":
         return calls or not status.running or any(e.startswith("Search template")
                                                   for e in status.errors)
 
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + DEADLINE
     while not settled() and time.monotonic() < deadline:
         time.sleep(0.05)
     status = handle.status()
@@ -941,36 +945,36 @@ def within(seconds, call):
 if mode == "drops":
     dropped.wait(60)
     time.sleep(0.5)
-    status = within(5, handle.status)
+    status = within(DEADLINE, handle.status)
     print(json.dumps({"calls": module_calls, "dropped": dropped.is_set(),
                       "running": status[0].running if status else None}), flush=True)
     stopping.set()
-    within(30, handle.stop)
+    within(DEADLINE, handle.stop)
     sys.exit(0)
 if mode == "error-class":
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline and not any(
-            "raised OwnError" in e for e in (within(5, handle.status) or [None])[0].errors):
+            "raised OwnError" in e for e in (within(DEADLINE, handle.status) or [None])[0].errors):
         time.sleep(0.1)
     time.sleep(1.0)  # the worker has logged it too
-    status = within(5, handle.status)
+    status = within(DEADLINE, handle.status)
     print(json.dumps({"calls": module_calls, "errors": status[0].errors if status else None}),
           flush=True)
     stopping.set()
-    within(30, handle.stop)
+    within(DEADLINE, handle.stop)
     os._exit(0)
 if mode == "rebind":
     stepped.wait(120)  # every graph after the error has been taken
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline:  # ... evaluated and recorded
-        got = within(5, handle.status)
+        got = within(DEADLINE, handle.status)
         if not got or got[0].total_evaluated >= len(REBIND_GRAPHS) + 9:
             break
         time.sleep(0.1)
     time.sleep(0.5)
-    status = within(5, handle.status) and within(5, _legacy.status)
-    logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
-    final = within(5, handle.status)
+    status = within(DEADLINE, handle.status) and within(DEADLINE, _legacy.status)
+    logged = within(DEADLINE, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
+    final = within(DEADLINE, handle.status)
     print(json.dumps({"rebound": sorted(rebound), "calls": module_calls,
                       "stepped": stepped.is_set(), "status_ok": bool(status),
                       "logged": bool(logged),
@@ -978,15 +982,15 @@ if mode == "rebind":
                       "evaluated": final[0].total_evaluated if final else None,
                       "running": final[0].running if final else None}), flush=True)
     stopping.set()
-    within(30, handle.stop)
+    within(DEADLINE, handle.stop)
     os._exit(0)
 if mode == "module-class":
     stepped.wait(60)  # the steps after the attempt have run
-    status = within(5, handle.status)
+    status = within(DEADLINE, handle.status)
     print(json.dumps({"outcomes": outcomes, "calls": module_calls, "stepped": stepped.is_set(),
                       "running": status[0].running if status else None}), flush=True)
     stopping.set()
-    within(30, handle.stop)
+    within(DEADLINE, handle.stop)
     os._exit(0)
 if mode == "modules":
     time.sleep(1.0)  # the step has ended
@@ -1037,16 +1041,16 @@ if mode in ("held-lock", "swap", "gen-lock"):
         threading.Thread(target=hold_the_handle_lock, daemon=True).start()
     answered, errors = 0, []
     for _ in range(15):
-        got = within(5, handle.status)
+        got = within(DEADLINE, handle.status)
         if not got:
             break
         answered += 1
         errors = got[0].errors
         time.sleep(0.2)
-    logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
+    logged = within(DEADLINE, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
     stopping.set()
-    stopped = within(60, handle.stop)
-    final = within(5, handle.status)
+    stopped = within(DEADLINE, handle.stop)
+    final = within(DEADLINE, handle.status)
     print(json.dumps({"outcomes": outcomes, "answered": answered, "errors": errors,
                       "status_errors": status_errors[:5],
                       "logged": bool(logged), "stopped": bool(stopped),
@@ -1055,26 +1059,26 @@ if mode in ("held-lock", "swap", "gen-lock"):
 if mode == "switch":
     time.sleep(0.5)
     started = time.monotonic()
-    stopped = within(60, handle.stop)
+    stopped = within(DEADLINE, handle.stop)
     print(json.dumps({"outcomes": outcomes, "stopped": bool(stopped),
                       "stop_seconds": time.monotonic() - started,
                       "running": handle.status().running}), flush=True)
     sys.exit(0)
 if mode == "locks":
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     errors = []
     while time.monotonic() < deadline:
-        got = within(5, handle.status)
+        got = within(DEADLINE, handle.status)
         errors = got[0].errors if got else None
         if not got or any("held; it has been released" in e for e in errors):
             break
         time.sleep(0.2)
-    logged = within(5, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
-    status = within(5, handle.status) and within(5, _legacy.status)
+    logged = within(DEADLINE, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
+    status = within(DEADLINE, handle.status) and within(DEADLINE, _legacy.status)
     print(json.dumps({"outcomes": outcomes, "errors": errors, "status_ok": bool(status),
                       "logged": bool(logged)}), flush=True)
     stopping.set()
-    within(30, handle.stop)
+    within(DEADLINE, handle.stop)
     os._exit(0)  # a lock still held would hold the interpreter's exit too
 if mode == "reach":
     import fcntl
@@ -1098,7 +1102,7 @@ if mode == "reach":
 if mode == "hook":
     # The submission is sent, then polled once a second: several requests,
     # each with a deadline thread started after the hook was left behind.
-    end = time.monotonic() + 60
+    end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
         s = handle.status()
         if s.submission_pending + s.submission_accepted + s.submission_rejected > 0:

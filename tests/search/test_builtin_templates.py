@@ -36,9 +36,9 @@ def passes(store):
     return sum(1 for e in store.evaluations() if e["passed"])
 
 
-def run_until(handle, store, evaluated, *, passing=1, timeout=90.0):
+def run_until(handle, store, evaluated, *, passing=1):
     ok = wait_until(lambda: len(store.evaluations()) >= evaluated and passes(store) >= passing,
-                    timeout=timeout)
+                    progress=lambda: len(store.evaluations()))
     assert ok, (f"{len(store.evaluations())} evaluated, {passes(store)} passed; "
                 f"errors {handle.status().errors}")
 
@@ -60,7 +60,7 @@ def test_a_package_template_evaluates_passes_and_never_proposes_a_graph_twice(
             run_until(first, store, 40)
             # The worker counts a graph once its record is in the store: a
             # look just after the 40th row may come before its count.
-            assert wait_until(lambda: first.status().total_evaluated >= 40, timeout=30), \
+            assert wait_until(lambda: first.status().total_evaluated >= 40), \
                 first.status()
         finally:
             first.stop()
@@ -156,13 +156,14 @@ def test_genetic_proposes_the_same_graphs_in_the_same_order_from_one_seed_on_any
     assert all(at < first_record for _, at in three[:16])
 
 
-def _run_to_its_end(template, store, n_jobs=1, timeout=300.0):
+def _run_to_its_end(template, store, n_jobs=1):
     """A search with `template` until it ends of itself: its errors, and the
     canonical strings and passes it added to the store."""
     before = set(proposed_keys(store))
     handle = templates.search(template, n_jobs=n_jobs)
     try:
-        ended = wait_until(lambda: not handle.status().running, timeout=timeout, interval=0.5)
+        ended = wait_until(lambda: not handle.status().running, interval=0.5,
+                           progress=lambda: len(store.evaluations()))
         errors = handle.status().errors
         assert ended, f"{len(store.evaluations())} evaluated; errors {errors}"
         sampler = _Sampler(handle._new_search_context())
@@ -221,15 +222,14 @@ def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_
         handle = templates.search(template, n_jobs=3)
         try:
             lanes = {"worker_0_lane_1", "worker_0_lane_2"}
-            assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()}, timeout=30)
+            assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()})
             # Workers 1 and 2 end at once; five supervisor cycles after, they
             # are not started again (nor anything in their place). The lanes
             # are listed with the workers, as workers of the search.
             assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads
-                                              if t.name in ("worker_1", "worker_2")),
-                              timeout=30), handle._worker_threads
+                                              if t.name in ("worker_1", "worker_2"))), handle._worker_threads
             seen = len(cycles)
-            assert wait_until(lambda: len(cycles) >= seen + 5, timeout=60), cycles
+            assert wait_until(lambda: len(cycles) >= seen + 5), cycles
             workers = [t for t in handle._worker_threads if not t.name.startswith("worker_0_lane_")]
             assert [t.name for t in workers] == ["worker_0", "worker_1", "worker_2"]
             assert [t.name for t in workers if t.is_alive()] == ["worker_0"]
@@ -313,8 +313,7 @@ def test_a_template_file_cannot_borrow_the_trust_of_the_package_templates(platfo
             try:
                 # Long enough for a borrowed fitness to be asked of a graph,
                 # or for the template to be refused and reported.
-                wait_until(lambda: len(store.evaluations()) >= 3 or handle.status().errors,
-                           timeout=30)
+                wait_until(lambda: len(store.evaluations()) >= 3 or handle.status().errors)
             finally:
                 handle.stop()
         store.close()
@@ -422,7 +421,7 @@ def test_a_template_that_cannot_search_is_reported_once_in_errors_and_the_log(
         with caplog.at_level(logging.WARNING, logger=L.logger.name):
             handle = templates.search(template)
             try:
-                assert wait_until(lambda: expected in handle.status().errors, timeout=30), \
+                assert wait_until(lambda: expected in handle.status().errors), \
                     handle.status().errors
                 # Restarts of the template (and of its worker) add no copies.
                 time.sleep(1.5)
@@ -456,7 +455,7 @@ def test_naming_a_template_object_in_a_report_runs_none_of_its_code_outside_the_
         handle = templates.search(template)
         try:
             expected = "Search template '_Watched' is not a generator of graphs: it returned int"
-            assert wait_until(lambda: expected in handle.status().errors, timeout=30)
+            assert wait_until(lambda: expected in handle.status().errors)
         finally:
             handle.stop()
     assert [name for name, sandboxed in template.lookups if not sandboxed] == []

@@ -20,6 +20,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 DRIVER = textwrap.dedent("""
     import json, sys, time
@@ -83,7 +84,7 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
             text=True))
     for proc, (template, stop, code, running, alive) in zip(procs, CASES):
         try:
-            out, err = proc.communicate(timeout=180)
+            out, err = proc.communicate(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
@@ -114,7 +115,7 @@ SEARCHES = textwrap.dedent("""
     joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
     from brindlecap.search_templates import _legacy
 
-    def wait(handle, done, seconds=60.0):
+    def wait(handle, done, seconds=600.0):
         end = time.monotonic() + seconds
         while not done(handle) and time.monotonic() < end:
             time.sleep(0.05)
@@ -150,7 +151,7 @@ def test_a_process_that_ran_searches_and_exits_normally_leaves_nothing_for_the_t
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
     proc = subprocess.run([sys.executable, "-c", SEARCHES, platform.url, str(tmp_path / "data")], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=180)
+                          env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.split() == ["searched", "False", "False", "False"], (proc.stdout, proc.stderr[-3000:])
     # The bindings' own check at teardown finds no instance still alive.
@@ -176,7 +177,7 @@ SLOW_AT_EXIT = textwrap.dedent("""
             yield candidate(i)
 
     handle = _legacy.search(passing, n_jobs=1)
-    end = time.monotonic() + 60
+    end = time.monotonic() + 600
     while handle.status().submission_pending + handle.status().submission_accepted < 1 \\
             and time.monotonic() < end:
         time.sleep(0.05)
@@ -201,7 +202,7 @@ def test_threads_waiting_on_a_slow_platform_at_exit_leave_nothing_for_the_teardo
         # Longer than every join of the exit: a request left to its answer
         # would still be waiting when the interpreter finalises.
         platform.admin.fault("/*", "delay", method="GET", times=1000, seconds=30)
-        out, err = proc.communicate("go\n", timeout=120)
+        out, err = proc.communicate("go\n", timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -230,7 +231,7 @@ REFUSED_AT_EXIT = textwrap.dedent("""
     handle = _legacy.search(one, n_jobs=1)
     # Refused logins in a row: the next one waits 4 s first, longer than
     # the exit's joins, on the era and submission threads.
-    end = time.monotonic() + 60
+    end = time.monotonic() + 600
     while auth._active_auth_manager._refused_logins < 3 and time.monotonic() < end:
         time.sleep(0.1)
     handle.stop()
@@ -263,7 +264,7 @@ def test_a_search_refused_by_the_platform_stopped_then_exited_leaves_nothing_for
         for proc in procs:
             proc.stdin.write("go\n")
             proc.stdin.flush()
-        results = [proc.communicate(timeout=180) for proc in procs]
+        results = [proc.communicate(timeout=DEADLINE) for proc in procs]
     finally:
         for proc in procs:
             if proc.poll() is None:
@@ -296,7 +297,7 @@ OWN_CLAIM = textwrap.dedent("""
     # and the handle kept in them, live as long as that class.
     generation_core.ProposalLedger.claim = claim
     handle = _legacy.search(templates.random_weighted, n_jobs=1)
-    end = time.monotonic() + 60
+    end = time.monotonic() + 600
     while len(CLAIMS) < 5 and time.monotonic() < end:
         time.sleep(0.05)
     if stop == "stop":
@@ -316,7 +317,7 @@ def test_an_agents_own_method_in_a_package_class_leaves_nothing_for_the_teardown
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
     proc = subprocess.run([sys.executable, "-c", OWN_CLAIM, platform.url, str(tmp_path / "data"), stop],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=180)
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0 and proc.stdout.split() == ["leaving", "True"], \
         (proc.stdout, proc.stderr[-3000:])
     assert "leaked" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr[-3000:]

@@ -33,6 +33,11 @@ from search_context_support import (  # noqa: E402,F401  (legacy is a fixture)
     handle_objects,
     legacy,
 )
+# This file is also its own child process (below), where the root conftest.py
+# has not loaded the tests' waits: they are found last on the path.
+if "wait_support" not in sys.modules:
+    sys.path.append(str(HERE.parent))
+from wait_support import DEADLINE  # noqa: E402
 
 ADVICE = "Run get_db_info() to check database state. Consider restarting the search."
 
@@ -330,7 +335,7 @@ def full_disk_child(workdir, then, result_path):
     second = []
     worker = threading.Thread(target=lambda: second.append(ctx.evaluate(GOOD)))
     worker.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + DEADLINE
     while not (refused and search._errors) and time.monotonic() < deadline:
         time.sleep(0.01)
     during = list(search._errors)
@@ -365,7 +370,7 @@ def test_a_pass_commit_on_a_full_file_system(tmp_path, monkeypatch, then):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     result = tmp_path / "result.json"
     proc = subprocess.run([sys.executable, __file__, "full-disk", str(tmp_path / "disk"), then, str(result)],
-                          capture_output=True, text=True, timeout=180)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
     out = json.loads(result.read_text())
     if "skip" in out:
@@ -420,7 +425,7 @@ def test_a_queue_row_refused_for_a_full_database_waits_with_its_record(legacy, d
         done = []
         worker = threading.Thread(target=lambda: done.append(ctx.evaluate(GOOD)))
         worker.start()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + DEADLINE
         while not search._errors and time.monotonic() < deadline:
             time.sleep(0.01)
         if then == "freed":
@@ -503,7 +508,7 @@ def child(data_dir, point, count):
 
 def run_child(data_dir, point, count=0):
     proc = subprocess.run([sys.executable, __file__, str(data_dir), point, str(count)], capture_output=True,
-                          text=True, timeout=120, env=dict(os.environ))
+                          text=True, timeout=DEADLINE, env=dict(os.environ))
     if proc.returncode not in (0, -signal.SIGKILL):
         raise AssertionError(f"child exit {proc.returncode}\n{proc.stderr[-3000:]}")
     return proc.returncode == -signal.SIGKILL, proc.stdout

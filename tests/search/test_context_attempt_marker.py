@@ -32,7 +32,7 @@ def test_marker_written_just_before_a_native_fault_is_on_disk_whole_and_private(
         legacy._write_evaluation_attempt_marker(tracker, {GRAPH!r}, "core", {{"alpha": {{}}}}, "run_backtest")
         os.abort()
     """)
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=DEADLINE)
     assert child.returncode == -signal.SIGABRT, child.stderr.decode()
     marker = tmp_path / "last-evaluation-attempt.json"
     body = json.loads(marker.read_text())
@@ -166,6 +166,7 @@ def test_a_marker_that_cannot_be_encoded_writes_nothing_and_logs(tmp_path, caplo
 # ---------------------------------------------------------------- the marker's tree depth
 
 from brindlecap._graph_complexity import measure_graph_complexity  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 
 class Logged(dict):

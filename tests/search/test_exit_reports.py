@@ -14,6 +14,7 @@ import pytest
 from child_support import interrupt_when
 
 from tests.platform.conftest import era_root, platform  # noqa: F401
+from wait_support import DEADLINE  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -30,7 +31,7 @@ def _run(platform, tmp_path, how):
     args = [sys.executable, DRIVER, platform.url, str(tmp_path / "data"), how]
     if how not in ("interrupted", "fault-interrupted", "caught"):
         proc = subprocess.run(args, cwd=tmp_path, env=_env(), capture_output=True, text=True,
-                              timeout=180)
+                              timeout=DEADLINE)
         return proc, proc.stdout
     seen, warned = [], []
 

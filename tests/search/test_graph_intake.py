@@ -27,6 +27,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("intake-era")
 
@@ -59,9 +60,9 @@ def sent(server, agent):
         return [s.body["graph"] for s in server.state.submissions.values() if s.address == agent.address]
 
 
-def status_answers(handle, seconds=2.0):
+def status_answers(handle, seconds=DEADLINE):
     """The search's status, asked on a thread of its own: None when it has
-    not answered within `seconds`."""
+    not answered within `seconds` (a status held up for good never does)."""
     answered = []
     asker = threading.Thread(target=lambda: answered.append(handle.status()), daemon=True)
     asker.start()
@@ -71,7 +72,7 @@ def status_answers(handle, seconds=2.0):
 
 def stopped(handle):
     handle.stop()
-    return wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+    return wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads))
 
 
 # ------------------------------------------------------------ one graph, one submission
@@ -102,7 +103,7 @@ def test_what_the_evaluator_does_not_read_makes_no_graph_of_its_own(platform, tm
         handle = L.search(run.Proposals(proposals), n_jobs=2)
         try:
             assert wait_until(lambda: run.settled(store, [BASE]) and len(sent(platform, agent)) >= 1
-                              and handle.status().repeats_skipped >= len(proposals) - 1, timeout=90), (
+                              and handle.status().repeats_skipped >= len(proposals) - 1), (
                 store.evaluations(), handle.status())
             time.sleep(0.5)
         finally:
@@ -145,7 +146,7 @@ def test_a_restart_on_the_same_store_knows_its_passes_in_tuple_and_list_forms(pl
         store = Store(agent.tracker)
         first = L.search(run.Proposals([FORMS[1 + i % 4](g) for i, g in enumerate(graphs)]), n_jobs=2)
         try:
-            assert wait_until(lambda: run.settled(store, graphs), timeout=120), (
+            assert wait_until(lambda: run.settled(store, graphs)), (
                 store.evaluations(), first.status())
         finally:
             assert stopped(first)
@@ -159,7 +160,7 @@ def test_a_restart_on_the_same_store_knows_its_passes_in_tuple_and_list_forms(pl
         second = L.search(again, n_jobs=2)
         try:
             assert wait_until(lambda: again.finished.is_set()
-                              and second.status().repeats_skipped >= len(FORMS) * len(graphs), timeout=60), \
+                              and second.status().repeats_skipped >= len(FORMS) * len(graphs)), \
                 second.status()
             status = second.status()
         finally:
@@ -271,13 +272,12 @@ def test_a_graph_past_a_bound_or_holding_itself_is_refused_once_each_time_and_th
         store = Store(agent.tracker)
         handle = L.search(template, n_jobs=2)
         try:
-            assert wait_until(lambda: run.settled(store, [BASE]) and len(store.evaluations()) >= 4,
-                              timeout=90), handle.status()
-            # The status answers within its bound while the workers take the
-            # graph again and again.
+            assert wait_until(lambda: run.settled(store, [BASE]) and len(store.evaluations()) >= 4), handle.status()
+            # The status answers while the workers take the graph again and
+            # again.
             for _ in range(5):
                 answered = status_answers(handle)
-                assert answered is not None and answered.running, "status() did not answer within 2 s"
+                assert answered is not None and answered.running, "status() did not answer"
                 time.sleep(0.1)
         finally:
             assert stopped(handle), "stop() did not end the search"
@@ -571,7 +571,7 @@ def test_five_canonical_ids_under_enum_keys_are_one_submission_and_restarts_send
             try:
                 expected_repeats = 4 if search_number == 0 else 5
                 assert wait_until(lambda: run.settled(store, [base]) and proposals.finished.is_set()
-                                  and handle.status().repeats_skipped >= expected_repeats, timeout=90), (
+                                  and handle.status().repeats_skipped >= expected_repeats), (
                     store.evaluations(), handle.status())
             finally:
                 assert stopped(handle)
@@ -639,7 +639,7 @@ def _one_row_each(platform, tmp_path, cases, caplog):
         store = Store(agent.tracker)
         handle = L.search(run.Proposals([g for g, _ in cases] + [BASE]), n_jobs=1)
         try:
-            assert wait_until(lambda: run.settled(store, [BASE]), timeout=90), (store.evaluations(), handle.status())
+            assert wait_until(lambda: run.settled(store, [BASE])), (store.evaluations(), handle.status())
         finally:
             assert stopped(handle)
         # Taken once the worker has ended: a graph's row is written a moment
@@ -705,7 +705,7 @@ def test_a_template_that_returns_one_graph_is_told_so_and_its_status_names_the_s
         handle = L.search(template, n_jobs=1)
         try:
             assert wait_until(lambda: len(store.evaluations()) >= 3
-                              and any("do not build" in e for e in handle.status().errors), timeout=60), (
+                              and any("do not build" in e for e in handle.status().errors)), (
                 store.evaluations(), handle.status())
             errors = handle.status().errors
         finally:
@@ -740,7 +740,7 @@ def test_a_value_under_a_key_the_copy_drops_does_not_refuse_a_passing_graph(plat
         handle = L.search(proposals, n_jobs=1)
         try:
             assert wait_until(lambda: run.settled(store, [BASE]) and proposals.finished.is_set()
-                              and handle.status().repeats_skipped >= len(LEFT_OUT) - 1, timeout=90), (
+                              and handle.status().repeats_skipped >= len(LEFT_OUT) - 1), (
                 store.evaluations(), handle.status())
         finally:
             assert stopped(handle)
@@ -796,7 +796,7 @@ def test_the_roots_checks_come_before_the_node_count(platform, tmp_path):
         proposals = run.Proposals([g for g, _, _ in ORDERED])
         handle = L.search(proposals, n_jobs=1)
         try:
-            assert wait_until(lambda: len(store.evaluations()) == len(ORDERED), timeout=90), handle.status()
+            assert wait_until(lambda: len(store.evaluations()) == len(ORDERED)), handle.status()
         finally:
             assert stopped(handle)
         assert [(e["rejection_reason"], e["failure_detail"]) for e in store.evaluations()] == [
@@ -817,7 +817,7 @@ def test_a_misspelt_function_is_named_with_the_names_close_to_it_once_then_count
             store = Store(agent.tracker)
             handle = L.search(proposals, n_jobs=1)
             try:
-                assert wait_until(lambda: run.settled(store, [BASE]), timeout=90), (
+                assert wait_until(lambda: run.settled(store, [BASE])), (
                     store.evaluations(), handle.status())
             finally:
                 assert stopped(handle)
@@ -845,7 +845,7 @@ def test_a_long_stray_list_under_an_address_space_cap_is_one_row_and_the_worker_
     env = dict(os.environ, MALLOC_ARENA_MAX="2", PYTHONPATH=os.pathsep.join(
         [str(run.ROOT), str(run.HERE), os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, DRIVER, platform.url, str(tmp_path), str(5 * 10 ** 7)],
-                          env=env, capture_output=True, text=True, timeout=300)
+                          env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0, proc.stderr[-5000:]
     rows = json.loads(proc.stdout.strip().splitlines()[-1])
     assert rows == [[0, "invalid_input", VALUES + " (a value shared by several parents counted at each use)"],

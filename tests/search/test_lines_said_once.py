@@ -26,6 +26,7 @@ from search_run_support import wait_until  # noqa: E402
 from brindlecap import search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -83,7 +84,7 @@ def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path
             rf"{workers}: the search stops once the step returns; status\(\)\.running stays true "
             r"until then", left), left
         assert status.running and status.errors == [left]
-        assert wait_until(lambda: not handle.status().running, timeout=60), handle.status()
+        assert wait_until(lambda: not handle.status().running), handle.status()
         assert not [t for t in handle._worker_threads if t.is_alive()]
         # The steps were ended by the stop, not by a fault of the template.
         assert handle.status().errors == [left]
@@ -124,12 +125,12 @@ def test_stop_called_from_the_template_is_refused_with_nothing_done(platform, tm
             handle = L.search(stops_itself, n_jobs=1)
             box["handle"] = handle
             try:
-                assert tried.wait(120), handle.status()
+                assert tried.wait(DEADLINE), handle.status()
                 assert caught[0] == REFUSAL
                 # The search goes on as before: the pass queued before the
                 # refusal and the next are both sent, the template run again.
-                assert wait_until(lambda: len(caught) >= 2, timeout=120), (caught, handle.status())
-                assert wait_until(lambda: handle.status().submission_accepted >= 2, timeout=120), \
+                assert wait_until(lambda: len(caught) >= 2), (caught, handle.status())
+                assert wait_until(lambda: handle.status().submission_accepted >= 2), \
                     handle.status()
                 status = handle.status()
                 assert status.running and status.error_code is None
@@ -172,9 +173,9 @@ def test_stop_called_on_the_searchs_own_threads_is_refused_and_the_search_goes_o
             handle = L.search(two, n_jobs=1)
             box["handle"] = handle
             try:
-                assert wait_until(lambda: handle.status().submission_accepted >= 2, timeout=120), \
+                assert wait_until(lambda: handle.status().submission_accepted >= 2), \
                     handle.status()
-                assert wait_until(lambda: refused, timeout=60)
+                assert wait_until(lambda: refused)
                 status = handle.status()
                 assert status.running and status.error_code is None, status
                 box.clear()
@@ -244,10 +245,10 @@ def test_stop_on_every_thread_the_default_template_search_runs_is_refused(platfo
             handle = templates.search(None, n_jobs=3)
             box["handle"] = handle
             started.set()
-            assert wait_until(lambda: len(refused) == len(OWN_THREADS), timeout=120), \
+            assert wait_until(lambda: len(refused) == len(OWN_THREADS)), \
                 (refused, [t.name for t in threading.enumerate()])
             threading.setprofile(None)
-            assert wait_until(lambda: handle.status().total_evaluated >= 10, timeout=120), \
+            assert wait_until(lambda: handle.status().total_evaluated >= 10), \
                 handle.status()
             status = handle.status()
             assert status.running and status.error_code is None, status
@@ -326,8 +327,7 @@ def test_a_graph_the_evaluator_refuses_at_every_run_is_said_once_then_counted(
             handle = L.search(same_every_run, n_jobs=1)
             try:
                 # Each graph refused on many runs: once in full while it goes on.
-                assert wait_until(lambda: handle.status().total_evaluated >= 5 * len(REFUSED),
-                                  timeout=120), handle.status()
+                assert wait_until(lambda: handle.status().total_evaluated >= 5 * len(REFUSED)), handle.status()
                 for _, line in REFUSED:
                     said = lines(line)
                     assert said and said[0] == line and said.count(line) == 1, said
@@ -372,7 +372,7 @@ DRIVER = textwrap.dedent("""
             time.sleep(0.01)
 
     handle = _legacy.search(again, n_jobs=1)
-    end = time.monotonic() + 180
+    end = time.monotonic() + 600
     while time.monotonic() < end:
         status = handle.status()
         if status.total_evaluated >= 40 and status.repeats_skipped >= 40:
@@ -391,7 +391,7 @@ def test_a_refused_graph_and_a_passed_graph_proposed_again_are_said_once_then_co
     env["PYTHONPATH"] = str(ROOT) + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run([sys.executable, "-c", DRIVER, platform.url, str(tmp_path / "agent"),
                            str(HERE)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=400)
+                          timeout=DEADLINE)
     assert done.returncode == 0, done.stderr[-3000:]
     seen = json.loads(done.stdout.splitlines()[-1])
     assert seen["evaluated"] >= 40 and seen["repeats"] >= 40, seen

@@ -29,6 +29,7 @@ from search_run_support import Store, wait_until  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("machine-faults-era")
 
@@ -121,11 +122,11 @@ def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_pas
         store = Store(agent.tracker)
         handle, placed = _held_search(graphs)
         try:
-            assert wait_until(lambda: store.statuses(), timeout=90), handle.status()
+            assert wait_until(lambda: store.statuses()), handle.status()
             platform.admin.fault("/signals", "delay", method="POST", times=1, seconds=6)
             placed.set()
             assert wait_until(lambda: _faults_pending(platform) == 0
-                              and len(_verdicts(store)) == 1 + len(graphs), timeout=60), \
+                              and len(_verdicts(store)) == 1 + len(graphs)), \
                 handle.status()
             with out_of_descriptors():
                 # Held until the submission path has met the shortage and,
@@ -133,16 +134,16 @@ def test_the_submission_path_out_of_descriptors_for_10_s_waits_and_sends_its_pas
                 # read from the handle, which takes no descriptor).
                 met = wait_until(lambda: any(
                     e.startswith("Submission failed on an error of the system: EMFILE")
-                    and e.endswith(" times)") for e in list(handle._errors)), timeout=120)
+                    and e.endswith(" times)") for e in list(handle._errors)))
                 during = handle.status()
             assert met, during.errors
             sent = wait_until(lambda: _sent(platform, agent, graphs)
-                              and len(store.statuses()) == 1 + len(graphs), timeout=120)
+                              and len(store.statuses()) == 1 + len(graphs))
             # Each path tries again at its own pace once its pause is over:
             # the polling path's line says its fault over at its first pass
             # after the pause, which may come after the sends.
             wait_until(lambda: all(re.fullmatch(_PATH_FAULT_OVER, e)
-                                   for e in _path_fault_lines(handle.status().errors)), timeout=60)
+                                   for e in _path_fault_lines(handle.status().errors)))
             status = handle.status()  # raises SearchError had the search ended
         finally:
             handle.stop()
@@ -177,17 +178,17 @@ def test_the_submission_path_out_of_descriptors_past_the_wait_ends_the_search_na
         store = Store(agent.tracker)
         handle, placed = _held_search(graphs, n_jobs=1)
         try:
-            assert wait_until(lambda: store.statuses(), timeout=90), handle.status()
+            assert wait_until(lambda: store.statuses()), handle.status()
             # The platform holds the next request while the limit comes
             # down; the pass's answer, and each try after it, meet it.
             platform.admin.fault("/signals", "delay", method="POST", times=1, seconds=2)
             placed.set()
-            assert wait_until(lambda: _faults_pending(platform) == 0, timeout=60), handle.status()
+            assert wait_until(lambda: _faults_pending(platform) == 0), handle.status()
             with out_of_descriptors():
                 # Held until the search has met the shortage, waited out its
                 # give-up and ended on it.
-                wait_until(lambda: handle._fatal_error is not None, timeout=120)
-            error = run.search_error(handle, timeout=60)
+                wait_until(lambda: handle._fatal_error is not None)
+            error = run.search_error(handle)
         finally:
             handle.stop()
         assert error is not None
@@ -222,15 +223,14 @@ def test_the_era_poll_out_of_descriptors_has_its_counted_line_which_says_it_over
             polled = manager._era_polls
             manager.era_poll_interval = 0.2
             manager._era_thread._wake.set()
-            assert wait_until(lambda: manager._era_polls.through > polled.through, timeout=30), \
+            assert wait_until(lambda: manager._era_polls.through > polled.through), \
                 manager._era_polls
             with out_of_descriptors():
-                failing = wait_until(lambda: manager._era_polls.failed >= polled.failed + 3,
-                                     timeout=30)
+                failing = wait_until(lambda: manager._era_polls.failed >= polled.failed + 3)
                 during = handle.status()
             assert failing, manager._era_polls
             over = wait_until(lambda: any(e.startswith("Era poll fault of the system over")
-                                          for e in handle.status().errors), timeout=30)
+                                          for e in handle.status().errors))
             after = handle.status()
         finally:
             placed.set()
@@ -277,25 +277,24 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
         handle, placed = _held_search(graphs)
         data_dir = str(handle._data_dir)
         try:
-            assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+            assert wait_until(lambda: len(_verdicts(store)) == 1), handle.status()
             if outlasting:
-                assert wait_until(lambda: handle.status().total_found >= 1, timeout=60), \
+                assert wait_until(lambda: handle.status().total_found >= 1), \
                     handle.status()
                 before = handle.status()
             with store_full(handle, agent.tracker):
                 placed.set()
                 if outlasting:
-                    error = run.search_error(handle, timeout=60)
+                    error = run.search_error(handle)
                 else:
                     # Full for 10 s, and at least until a write has met it.
                     end = time.monotonic() + 10
                     assert wait_until(lambda: any(e.startswith("Tracking store write")
-                                                  for e in handle.status().errors),
-                                      timeout=60), handle.status()
+                                                  for e in handle.status().errors)), handle.status()
                     time.sleep(max(0.0, end - time.monotonic()))
                     during = handle.status()
             if not outlasting:
-                recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs), timeout=60)
+                recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs))
                 status = handle.status()  # raises SearchError had the search ended
         finally:
             handle.stop()
@@ -311,7 +310,7 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
             # The error carries the search's last status: its era, the time
             # it ran, what it found; the graphs whose records the full disk
             # refused are not counted, once the search is stopped too.
-            stopped = run.search_error(handle, timeout=60)
+            stopped = run.search_error(handle)
             rows = len(store.evaluations())
             for ended_status in (error.status, stopped.status):
                 assert ended_status.era == before.era != "", (ended_status, before)
@@ -498,7 +497,7 @@ def _next_search_sends_the_rest(platform, agent, store, graphs):
     again = templates.search(run.Proposals([]), n_jobs=1)
     try:
         sent = wait_until(lambda: len(run.platform_submissions(platform, agent.address))
-                          == 1 + len(graphs) and store.waiting() == 0, timeout=60)
+                          == 1 + len(graphs) and store.waiting() == 0)
     finally:
         again.stop()
     return sent, again
@@ -509,7 +508,7 @@ def _stop_while_the_send_is_held(handle, release):
     stop has begun, and waits for the stop to return."""
     stopping = threading.Thread(target=handle.stop, kwargs={"join_timeout": 30.0})
     stopping.start()
-    assert wait_until(handle._stop_event.is_set, timeout=30)
+    assert wait_until(handle._stop_event.is_set)
     release.set()
     stopping.join(60)
     assert not stopping.is_alive()
@@ -541,7 +540,7 @@ class FailingCall:
         self.trying.set()
         try:
             if self._release is not None:
-                assert self._release.wait(60)
+                assert self._release.wait(DEADLINE)
             time.sleep(self._seconds)  # the try takes this long to fail
         finally:
             self.trying.clear()
@@ -584,7 +583,7 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=2)
         try:
             sent = wait_until(lambda: send.through == 1 + len(graphs)
-                              or handle._fatal_error is not None, timeout=180)
+                              or handle._fatal_error is not None)
             status = handle.status()  # raises SearchError had the search ended
         finally:
             handle.stop()
@@ -626,17 +625,17 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
         try:
             assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
-                              and send.trying.is_set(), timeout=90), handle.status()
+                              and send.trying.is_set()), handle.status()
             if end == "stopped":
                 _stop_while_the_send_is_held(handle, release)
                 status = handle.status()
             else:
                 release.set()
-                error = run.search_error(handle, timeout=60)
+                error = run.search_error(handle)
                 assert error is not None, handle.status()
-            assert wait_until(lambda: not handle._submission_thread.is_alive(), timeout=30)
+            assert wait_until(lambda: not handle._submission_thread.is_alive())
             if end == "given-up":
-                error = run.search_error(handle, timeout=60)
+                error = run.search_error(handle)
                 status = error.status
             claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
             failures = handle._submission_failures
@@ -685,9 +684,9 @@ def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
         monkeypatch.setattr(templates, "_poll_status_internal", poll)
         handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
         try:
-            assert run.search_error(handle, timeout=90) is not None, handle.status()
-            assert wait_until(lambda: not handle._polling_thread.is_alive(), timeout=30)
-            error = run.search_error(handle, timeout=60)
+            assert run.search_error(handle) is not None, handle.status()
+            assert wait_until(lambda: not handle._polling_thread.is_alive())
+            error = run.search_error(handle)
             failures = handle._polling_failures
         finally:
             handle.stop()
@@ -762,7 +761,7 @@ def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_foll
 
         def close_the_window():
             # 8 s of such answers from the first of them on.
-            if wait_until(lambda: _answers(platform, status, since), timeout=120):
+            if wait_until(lambda: _answers(platform, status, since)):
                 time.sleep(8)
             platform.admin.clear_faults()
             window_over.set()
@@ -771,7 +770,7 @@ def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_foll
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
         try:
             recorded = wait_until(lambda: len(store.statuses()) == 1 + len(graphs)
-                                  or handle._fatal_error is not None, timeout=150)
+                                  or handle._fatal_error is not None)
             final = handle.status()  # raises SearchError had the search ended
         finally:
             window_over.set()
@@ -853,7 +852,7 @@ def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_
         handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
         samples = []
         try:
-            assert wait_until(lambda: writes.began is not None, timeout=90), handle.status()
+            assert wait_until(lambda: writes.began is not None), handle.status()
             if refusal:
                 platform.admin.fault("/signals/*", "status", method="GET", times=1, status=401)
             refused_while_full = False
@@ -861,7 +860,7 @@ def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_
                 samples.append(list(handle.status().errors))
                 refused_while_full = refused_while_full or (refusal and _faults_pending(platform) == 0)
                 time.sleep(0.05)
-            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=60), handle.status()
+            assert wait_until(lambda: run.settled(store, [run.PLANTED])), handle.status()
             status = handle.status()
             faults_left = _faults_pending(platform)
         finally:
@@ -965,7 +964,7 @@ def test_a_pass_whose_give_back_a_full_disk_refuses_is_sent_by_the_next_search_a
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
         try:
             assert wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs)
-                              and send.trying.is_set(), timeout=90), handle.status()
+                              and send.trying.is_set()), handle.status()
             _stop_while_the_send_is_held(handle, release)
             claims = store.rows("SELECT in_flight_owner FROM signal_submission_queue")
         finally:

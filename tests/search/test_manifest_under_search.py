@@ -24,6 +24,7 @@ from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("manifest-era")
 
@@ -97,10 +98,10 @@ def _run_written_over(platform, tmp_path, change, jobs):
                                   n_jobs=jobs)
         seen = []
         try:
-            assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
+            assert wait_until(lambda: store.statuses()), handle.status()
             with over.kept():
                 gate.set()
-                end = time.monotonic() + 120.0
+                end = time.monotonic() + DEADLINE
                 while time.monotonic() < end:
                     seen.append([e for e in handle.status().errors if "data fault" in e])
                     if over.writes > 1 and any(e.startswith("Agent data fault: ")
@@ -108,9 +109,9 @@ def _run_written_over(platform, tmp_path, change, jobs):
                         break
                     time.sleep(0.2)
             # Nothing puts the manifest back but the sync the search asks for.
-            assert wait_until(lambda: path.read_bytes() == over.whole, timeout=60), \
+            assert wait_until(lambda: path.read_bytes() == over.whole), \
                 handle.status()
-            assert wait_until(lambda: run.settled(store, graphs), timeout=180), \
+            assert wait_until(lambda: run.settled(store, graphs)), \
                 (handle.status(), _verdicts(store), store.statuses())
             status = handle.status()
         finally:
@@ -194,7 +195,7 @@ def test_a_manifest_that_stays_written_over_ends_the_search_naming_it(
         with over.kept():
             gate.set()
             try:
-                error = run.search_error(handle, timeout=90, interval=0.05)
+                error = run.search_error(handle, interval=0.05)
                 assert error is not None, handle.status()
             finally:
                 handle.stop()
@@ -247,11 +248,11 @@ def test_a_pass_whose_era_has_ended_before_its_send_is_discarded_as_stale(own_pl
             # its next era, whose files are other than those it was scored on.
             with handle._submission_start_guard():
                 hold.set()
-                assert wait_until(lambda: _claimed(store) == 1, timeout=60), handle.status()
+                assert wait_until(lambda: _claimed(store) == 1), handle.status()
                 own_platform.admin.advance_era()
-            assert wait_until(lambda: STALE in handle.status().errors, timeout=120), \
+            assert wait_until(lambda: STALE in handle.status().errors), \
                 handle.status()
-            assert wait_until(lambda: store.waiting() == 0, timeout=60), handle.status()
+            assert wait_until(lambda: store.waiting() == 0), handle.status()
             assert agent.sync.get_manifest()["era_number"] == era + 1
         finally:
             handle.stop()
@@ -374,13 +375,13 @@ def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, t
                 "sync failing": lambda: _sync_failing(platform, over)}.get(how, over.kept)()
         seen = []
         try:
-            assert wait_until(lambda: store.statuses(), timeout=60), handle.status()
+            assert wait_until(lambda: store.statuses()), handle.status()
             with kept:
                 gate.set()
                 # Kept so until several passes were refused for it (and, where
                 # it is sure to be said, one was held on its line); the path's
                 # back-off kept short meanwhile.
-                end = time.monotonic() + 120.0
+                end = time.monotonic() + DEADLINE
                 while time.monotonic() < end and run.short_waits(handle):
                     seen.extend(e for e in handle.status().errors if e.startswith("Sends held"))
                     if len(_resync_answers(platform, since)) >= 6 and (
@@ -389,7 +390,7 @@ def test_a_manifest_whose_version_the_platform_refuses_loses_no_pass(platform, t
                     time.sleep(0.05)
             assert _resync_answers(platform, since), handle.status()
             assert wait_until(lambda: run.short_waits(handle) and run.retries_due(store)
-                              and run.settled(store, graphs), timeout=180), \
+                              and run.settled(store, graphs)), \
                 (handle.status(), _verdicts(store), store.statuses())
             status = handle.status()
         finally:
@@ -436,7 +437,7 @@ def test_passes_held_for_a_refused_manifest_are_sent_by_the_next_search(platform
                 assert wait_until(lambda: run.short_waits(handle) and len(
                     store.evaluations()) == len(graphs) and store.waiting() > 0 and any(
                     e.startswith("Sends held: the platform refuses")
-                    for e in handle.status().errors), timeout=120), handle.status()
+                    for e in handle.status().errors)), handle.status()
             finally:
                 handle.stop()
         assert all(e["passed"] for e in store.evaluations())
@@ -457,7 +458,7 @@ def test_passes_held_for_a_refused_manifest_are_sent_by_the_next_search(platform
         handle = templates.search(run.Proposals([done.wait]), n_jobs=1)
         try:
             assert wait_until(lambda: run.short_waits(handle) and run.retries_due(store)
-                              and run.settled(store, graphs), timeout=180), \
+                              and run.settled(store, graphs)), \
                 (handle.status(), store.statuses())
         finally:
             done.set()
@@ -493,7 +494,7 @@ def _driver(server, lane, kill=None):
         env[driver.KILL_ENV] = kill
     proc = subprocess.run([sys.executable, driver.__file__, server.url, DEFAULT_INVITE_CODE,
                            str(lane / "data"), str(lane / "witness"), "1", "jobs=1"],
-                          cwd=lane, env=env, capture_output=True, text=True, timeout=300)
+                          cwd=lane, env=env, capture_output=True, text=True, timeout=DEADLINE)
     return proc.returncode, proc.stdout, proc.stderr
 
 

@@ -95,7 +95,7 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
             handle = templates.search("genetic" if template == "genetic" else proposals,
                                       n_jobs=jobs)
             try:
-                assert wait_until(lambda: store.evaluations(), timeout=120), handle.status()
+                assert wait_until(lambda: store.evaluations()), handle.status()
                 short.set()
                 placed.set()
                 # While it lasts: its one line, counting the graphs it stops.
@@ -104,17 +104,15 @@ def test_memory_short_for_2_s_costs_no_graph_and_is_one_counted_line_then_over(
                 while time.monotonic() < began + 2.0:
                     seen.append(_evaluation_lines(handle.status().errors))
                     time.sleep(0.2)
-                assert wait_until(lambda: _evaluation_lines(handle.status().errors), timeout=30)
+                assert wait_until(lambda: _evaluation_lines(handle.status().errors))
                 seen.append(_evaluation_lines(handle.status().errors))
                 before = len(store.evaluations())
                 short.clear()
                 if template == "genetic":
-                    assert wait_until(lambda: len(store.evaluations()) >= before + 20,
-                                      timeout=120), handle.status()
+                    assert wait_until(lambda: len(store.evaluations()) >= before + 20), handle.status()
                 else:
                     keys = {run.graph_key(g) for g in graphs}
-                    assert wait_until(lambda: keys <= set(_keys(store.evaluations())),
-                                      timeout=120), handle.status()
+                    assert wait_until(lambda: keys <= set(_keys(store.evaluations()))), handle.status()
                 status = handle.status()
             finally:
                 handle.stop()
@@ -161,7 +159,7 @@ def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_ow
     handles = []
 
     def waiting():
-        assert wait_until(lambda: handles and handles[0]._data_fault is not None, timeout=60)
+        assert wait_until(lambda: handles and handles[0]._data_fault is not None)
 
     order = [GREEDY, waiting, run.PLANTED] if first else [run.PLANTED, GREEDY]
     with run.onboarded(platform, tmp_path) as agent:
@@ -171,8 +169,7 @@ def test_a_graph_that_always_runs_out_of_memory_while_others_evaluate_has_its_ow
             handles.append(handle)
             try:
                 keys = {run.graph_key(g) for g in [GREEDY] + graphs}
-                assert wait_until(lambda: keys <= set(_keys(store.evaluations())),
-                                  timeout=120), handle.status()
+                assert wait_until(lambda: keys <= set(_keys(store.evaluations()))), handle.status()
                 status = handle.status()
             finally:
                 handle.stop()
@@ -238,7 +235,7 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
         with allocations_fail(agent, "evaluate_expression", lambda g: short.is_set()):
             handle = templates.search(proposals, n_jobs=jobs)
             try:
-                assert wait_until(lambda: store.evaluations(), timeout=120), handle.status()
+                assert wait_until(lambda: store.evaluations()), handle.status()
                 # (Read by the search's end only: every evaluation fails first.)
                 monkeypatch.setattr(psutil, "virtual_memory", reported)
                 short.set()
@@ -250,7 +247,7 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
                         return True
                     return False
 
-                assert wait_until(ended, timeout=60)
+                assert wait_until(ended)
             finally:
                 handle.stop()
             with pytest.raises(L.SearchError) as caught:

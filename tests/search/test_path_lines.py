@@ -130,11 +130,9 @@ def test_a_held_receipt_that_both_paths_flush_counts_on_each_paths_line_at_its_p
             record = FullDiskRecord(handle._record_submission_and_delete_queue)
             handle._record_submission_and_delete_queue = record
             placed.set()
-            assert wait_until(lambda: len(run.platform_submissions(platform, agent.address)) == 1,
-                              timeout=60), handle.status()
+            assert wait_until(lambda: len(run.platform_submissions(platform, agent.address)) == 1), handle.status()
             began = time.monotonic()
-            assert wait_until(lambda: {"submission_thread", "polling_thread"} <= set(record.failed),
-                              timeout=30), record.failed
+            assert wait_until(lambda: {"submission_thread", "polling_thread"} <= set(record.failed)), record.failed
             samples = []
             while time.monotonic() - began < 16:
                 samples.append((time.monotonic() - began, list(handle.status().errors)))
@@ -142,7 +140,7 @@ def test_a_held_receipt_that_both_paths_flush_counts_on_each_paths_line_at_its_p
             record.on = False
             over = wait_until(lambda: handle.status().total_found == 1 and all(
                 any(e.startswith(f"{path} fault of the system over at ") for e in
-                    handle.status().errors) for path in ("Submission", "Polling")), timeout=30)
+                    handle.status().errors) for path in ("Submission", "Polling")))
             status = handle.status()
         finally:
             done.set()
@@ -187,7 +185,7 @@ def test_another_error_of_the_system_under_the_evaluations_is_one_counted_line(
     with run.onboarded(platform, tmp_path):
         handle = templates.search(run.Proposals(graphs + [done.wait]), n_jobs=1)
         try:
-            assert wait_until(lambda: handle.status().total_evaluated == 5, timeout=60), \
+            assert wait_until(lambda: handle.status().total_evaluated == 5), \
                 handle.status()
             status = handle.status()
         finally:
@@ -243,8 +241,7 @@ def test_a_worker_that_crashes_at_every_start_is_one_traceback_then_its_count(
         monkeypatch.setattr(L, "SearchContext", no_context)
         handle = templates.search(run.Proposals([]), n_jobs=2)
         try:
-            assert wait_until(lambda: len(caplog.records) and handle._worker_start_count >= 8,
-                              timeout=60), handle._worker_start_count
+            assert wait_until(lambda: len(caplog.records) and handle._worker_start_count >= 8), handle._worker_start_count
         finally:
             handle.stop()
             monkeypatch.undo()

@@ -149,7 +149,7 @@ def test_polls_answered_with_another_submission_s_answer_are_no_answers(platform
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
-                                        once_seen(lines, wrong)), timeout=120), \
+                                        once_seen(lines, wrong))), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -206,7 +206,7 @@ def test_a_submission_whose_polls_alone_are_answered_so_holds_no_other_back(plat
             return found(store, [by_id[s] for s in (first, third) if s in by_id]) and \
                 {first, third} <= set(by_id) and \
                 len(proxy.entries("GET", f"/signals/{second}", since=seen)) >= 2
-        assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
+        assert wait_until(others_found), (handle.status(), store.statuses())
         during = handle.status()
         by_id = {run.recorded(store, g): g for g in graphs}
         assert store.statuses()[eval_ids(store, [by_id[second]])[0]][1] != "signal_is_rejected"
@@ -215,7 +215,7 @@ def test_a_submission_whose_polls_alone_are_answered_so_holds_no_other_back(plat
         assert len(polls) >= 2 and {p["dialect"] for p in polls} == {f"{first}'s answer"}, polls
         proxy.quiet()
         assert wait_until(lambda: watch(handle, store, graphs, lines, recorded,
-                                        short_polling_waits), timeout=60), \
+                                        short_polling_waits)), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -315,7 +315,7 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         handle._poll_backoff_first_seconds = 0.5
-        assert wait_until(lambda: watch(handle, store, [graph], lines, recorded), timeout=90), \
+        assert wait_until(lambda: watch(handle, store, [graph], lines, recorded)), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -391,7 +391,7 @@ def test_two_submissions_whose_polls_fail_for_good_hold_no_other_verdict_back(
         def others_found():
             known = by_id()
             return set(others) <= set(known) and found(store, [known[s] for s in others])
-        assert wait_until(others_found, timeout=180), (handle.status(), store.statuses())
+        assert wait_until(others_found), (handle.status(), store.statuses())
         during = handle.status()
     finally:
         done.set()
@@ -429,9 +429,9 @@ def test_a_pass_sent_while_another_s_polls_are_held_is_polled_at_once(platform, 
     handle = L.search(Proposals([first, gate.wait, second, done.wait]), n_jobs=1)
     try:
         handle._poll_backoff_first_seconds = 300.0
-        assert wait_until(lambda: held in handle._poll_backoffs, timeout=120), handle.status()
+        assert wait_until(lambda: held in handle._poll_backoffs), handle.status()
         gate.set()
-        assert wait_until(lambda: found(store, [second]), timeout=120), \
+        assert wait_until(lambda: found(store, [second])), \
             (handle.status(), store.statuses())
     finally:
         gate.set()
@@ -464,7 +464,7 @@ def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, 
         def rejected():
             eval_id = eval_ids(store, [graph])[0]
             return store.statuses().get(eval_id, (None, None))[1] == "signal_is_rejected"
-        assert wait_until(rejected, timeout=120), (handle.status(), store.statuses())
+        assert wait_until(rejected), (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
@@ -495,7 +495,7 @@ def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, 
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen)
-                                      for s in sids), timeout=120), handle.status()
+                                      for s in sids)), handle.status()
     finally:
         done.set()
         ended(handle)
@@ -518,7 +518,7 @@ def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, 
     idle = threading.Event()
     handle = L.search(Proposals([idle.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: found(store, graphs), timeout=120), \
+        assert wait_until(lambda: found(store, graphs)), \
             (handle.status(), store.statuses())
     finally:
         idle.set()

@@ -38,7 +38,7 @@ def test_the_readme_template_ends_its_search_with_each_graph_evaluated_once(plat
             # Three generations of workers: the first ones, which used up
             # their 20 runs, the replacements the supervisor started, which
             # ran the template 20 times each again and ended too, and theirs.
-            assert wait_until(lambda: len(handle._worker_threads) >= 3 * n_jobs, timeout=120), \
+            assert wait_until(lambda: len(handle._worker_threads) >= 3 * n_jobs), \
                 handle.status()
             status = handle.status()
         finally:
@@ -57,8 +57,7 @@ def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_no
     with run.onboarded(platform, tmp_path):
         first = search(template)
         try:
-            assert wait_until(lambda: any("is exhausted" in e for e in first.status().errors),
-                              timeout=120), first.status()
+            assert wait_until(lambda: any("is exhausted" in e for e in first.status().errors)), first.status()
             evaluated = first.status().total_evaluated
         finally:
             first.stop()
@@ -72,15 +71,14 @@ def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_no
             expected = ("Search template 'template' yielded no graphs: nothing to evaluate (a "
                         "template that yields only on its first call, as once(...) makes it, is "
                         "spent after one search: pass a new once(...) to each search)")
-            assert wait_until(lambda: expected in second.status().errors, timeout=120), \
+            assert wait_until(lambda: expected in second.status().errors), \
                 second.status().errors
         finally:
             second.stop()
         # A new once(...) of the same graphs is a search of its own.
         third = search(namespace["once"](namespace["candidates"]))
         try:
-            assert wait_until(lambda: any("is exhausted" in e for e in third.status().errors),
-                              timeout=120), third.status()
+            assert wait_until(lambda: any("is exhausted" in e for e in third.status().errors)), third.status()
             assert not any("yielded no graphs" in e for e in third.status().errors)
         finally:
             third.stop()

@@ -107,13 +107,13 @@ class Watch:
         return found(self.store, self.graphs)
 
 
-def run_until_found(agent, graphs, timeout=120):
+def run_until_found(agent, graphs):
     store = Store(agent.tracker)
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     watch = Watch(handle, store, graphs)
     try:
-        assert wait_until(watch, timeout=timeout), (handle.status(), store.statuses())
+        assert wait_until(watch), (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
@@ -215,7 +215,7 @@ def test_logins_answered_with_an_empty_token_keep_the_pass(platform, proxy, agen
     proxy.speak(Dialect("401", "POST", "/signals", forward=False,
                         answer=refusal(401, "token_expired"), times=1))
     proxy.speak(Dialect("empty token", "POST", "/auth/login", answer=empty_token, times=4))
-    store, watch, status = run_until_found(agent, graphs, timeout=300)
+    store, watch, status = run_until_found(agent, graphs)
     assert status.error_code is None and status.submission_rejected == 0, status
     no_local_verdict(watch)
     what = (f"the agent's logins at {proxy.url!r}, which the platform answers without a usable "
@@ -291,7 +291,7 @@ def test_a_platform_that_does_not_know_the_wallet_keeps_the_pass(platform, proxy
                 def refused_there():
                     watch()
                     return any("register() at" in line for line in watch.lines)
-                assert wait_until(refused_there, timeout=60), (handle.status(), watch.lines)
+                assert wait_until(refused_there), (handle.status(), watch.lines)
             finally:
                 done.set()
                 ended(handle)
@@ -307,7 +307,7 @@ def test_a_platform_that_does_not_know_the_wallet_keeps_the_pass(platform, proxy
     handle = L.search(Proposals([done.wait]), n_jobs=1)
     watch = Watch(handle, store, [graph])
     try:
-        assert wait_until(watch, timeout=90), (handle.status(), store.statuses())
+        assert wait_until(watch), (handle.status(), store.statuses())
     finally:
         done.set()
         ended(handle)
@@ -344,7 +344,7 @@ def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, pro
                                       answer=refusal(401, "token_expired")))
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 5.0)
-        store, watch, status = run_until_found(agent, graphs, timeout=240)
+        store, watch, status = run_until_found(agent, graphs)
     no_local_verdict(watch)
     assert status.error_code is None and status.submission_rejected == 0, status
     assert refusals.answered >= 4, refusals

@@ -61,7 +61,7 @@ def test_values_that_are_no_graph_are_refused_and_the_next_search_of_the_era_eva
 
         second = templates.search(template)
         try:
-            assert wait_until(lambda: len(graph_rows(store)) >= 10, timeout=60), \
+            assert wait_until(lambda: len(graph_rows(store)) >= 10), \
                 second.status().errors
             status = second.status()
         finally:

@@ -13,6 +13,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 DRIVER = textwrap.dedent("""
     import faulthandler, json, sys, time
@@ -36,7 +37,7 @@ DRIVER = textwrap.dedent("""
         yield demo.rank(demo.feature("alpha_a"))
 
     handle = _legacy.search(template, n_jobs=2)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
         try:
             handle.status()
@@ -56,7 +57,7 @@ def test_an_engine_missing_from_the_registry_fails_the_search_and_rejects_nothin
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run([sys.executable, "-c", DRIVER, platform.url, str(tmp_path / "data")],
-                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=240)
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == 0, done.stderr[-3000:]
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     assert outcome["code"] == "BACKGROUND_TASK_FAILED"

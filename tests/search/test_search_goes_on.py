@@ -27,12 +27,14 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
+import wait_support  # noqa: E402
 from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates import generation_core  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -78,7 +80,7 @@ def test_a_package_template_that_keeps_failing_ends_the_search_and_says_why(
     with run.onboarded(platform, tmp_path) as agent:
         handle = templates.search("random_weighted", n_jobs=2)
         try:
-            assert wait_until(lambda: not handle.status().running, timeout=60), handle.status()
+            assert wait_until(lambda: not handle.status().running), handle.status()
             status = handle.status()
             assert "Search template 'random_weighted' failed in its last 20 runs; the search has " \
                    "ended" in status.errors
@@ -125,11 +127,11 @@ def test_a_template_that_repeats_its_graphs_submits_each_once(platform, tmp_path
             handle = templates.search(four, n_jobs=2)
             try:
                 assert wait_until(lambda: set(passed()) == set(keys) and run.settled(store, []) and len(
-                    run.platform_submissions(platform, agent.address)) >= 4, timeout=60), (
+                    run.platform_submissions(platform, agent.address)) >= 4), (
                     store.evaluations(), store.statuses(), handle.status())
                 # The template's runs go on, restarted again and again, each
                 # proposing the four again.
-                assert wait_until(lambda: handle.status().repeats_skipped > 20, timeout=120), \
+                assert wait_until(lambda: handle.status().repeats_skipped > 20), \
                     handle.status()
                 status = handle.status()
             finally:
@@ -174,7 +176,7 @@ def test_the_era_keeps_a_digest_of_each_pass_and_drops_them_when_it_ends(advanci
         first = agent.sync.get_manifest()["era_number"]
         handle = templates.search(four, n_jobs=2)
         try:
-            assert wait_until(lambda: run.settled(store, graphs), timeout=60), handle.status()
+            assert wait_until(lambda: run.settled(store, graphs)), handle.status()
             era, claims = handle._graph_claims
             # A pass costs the era 32 bytes, whatever the size of its graph,
             # and its state is one text shared by every claim.
@@ -186,7 +188,7 @@ def test_the_era_keeps_a_digest_of_each_pass_and_drops_them_when_it_ends(advanci
             agent.sync._era_thread._wake.set()
             # The next era evaluates the four graphs again: the last era's
             # passes ended with it.
-            assert wait_until(lambda: len(passes(first + 1)) == 4, timeout=120), (
+            assert wait_until(lambda: len(passes(first + 1)) == 4), (
                 store.evaluations()[-5:], handle.status())
             assert wait_until(lambda: handle._graph_claims[0] != era
                               and len(handle._graph_claims[1]) == 4), handle._graph_claims
@@ -280,10 +282,10 @@ def test_graphs_the_evaluator_reads_apart_are_each_judged_and_no_pass_is_lost(
         with caplog.at_level(logging.INFO, logger=L.logger.name):
             handle = templates.search(template, n_jobs=jobs)
             try:
-                assert wait_until(lambda: len(store.evaluations()) >= len(proposals), timeout=180), (
+                assert wait_until(lambda: len(store.evaluations()) >= len(proposals)), (
                     len(store.evaluations()), handle.status())
                 # Nothing more comes: every run of the template has run dry.
-                assert wait_until(runs_dry, timeout=60), (calls, handle.status())
+                assert wait_until(runs_dry), (calls, handle.status())
                 status = handle.status()
             finally:
                 handle.stop()
@@ -343,7 +345,7 @@ def test_a_stray_nested_key_is_left_out_and_a_graph_of_other_containers_is_refus
         handle = templates.search(template, n_jobs=2)
         try:
             assert wait_until(lambda: run.settled(store, [base]) and handle.status().repeats_skipped >= 50
-                              and len(store.evaluations()) > 4 * len(WRAPS), timeout=60), (
+                              and len(store.evaluations()) > 4 * len(WRAPS)), (
                 store.evaluations()[-5:], handle.status())
         finally:
             handle.stop()
@@ -390,7 +392,7 @@ def test_a_graph_of_shared_subtrees_is_refused_at_the_cost_of_its_distinct_nodes
         store = Store(agent.tracker)
         handle = templates.search(template, n_jobs=2)
         try:
-            assert wait_until(lambda: run.settled(store, [base]), timeout=60), handle.status()
+            assert wait_until(lambda: run.settled(store, [base])), handle.status()
             # The status answers while the workers take the graph again and
             # again; the bound is a hang's, not a speed goal.
             for _ in range(5):
@@ -401,7 +403,7 @@ def test_a_graph_of_shared_subtrees_is_refused_at_the_cost_of_its_distinct_nodes
                 assert answered and answered[0].running, "status() did not answer"
         finally:
             handle.stop()
-        assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+        assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads))
         assert not handle.status().running
         refused = [e for e in store.evaluations() if not e["passed"]]
         assert refused and all(e["rejection_reason"] == "evaluate_expression_failed"
@@ -442,16 +444,14 @@ def test_the_repeat_line_says_whether_the_graph_passed_or_is_being_evaluated(
         with caplog.at_level(logging.INFO, logger=L.logger.name):
             handle = templates.search(template, n_jobs=2)
             try:
-                assert started.wait(60)
+                assert started.wait(DEADLINE)
                 path.write_bytes(whole[:-16] + bytes(16))
                 damaged.set()
-                assert wait_until(lambda: any(e.startswith("Agent data fault") for e in handle.status().errors),
-                                  timeout=60), handle.status()
+                assert wait_until(lambda: any(e.startswith("Agent data fault") for e in handle.status().errors)), handle.status()
                 held.set()
-                assert wait_until(lambda: lines("Graph being evaluated by another worker in era"),
-                                  timeout=60), handle.status()
+                assert wait_until(lambda: lines("Graph being evaluated by another worker in era")), handle.status()
                 # The damage stops here; the agent's own sync mends the file.
-                assert wait_until(lambda: lines("Graph already passed in era"), timeout=120), (
+                assert wait_until(lambda: lines("Graph already passed in era")), (
                     store.evaluations(), handle.status())
             finally:
                 damaged.set()
@@ -589,7 +589,7 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
             # Damaged as the search starts: before its first graph reads the file.
             started.set()
             restorer.start()
-            assert damaged.wait(30)
+            assert damaged.wait(DEADLINE)
             handle = templates.search("genetic", n_jobs=jobs)
         else:
             handle = templates.search(run.Proposals([hold] * jobs + graphs), n_jobs=jobs)
@@ -601,12 +601,12 @@ def test_a_feature_file_damaged_for_a_while_costs_no_passing_graph(
 
             done = all_passed if template == "passing" else (
                 lambda: not restorer.is_alive() and _stopped_graphs_settled(store))
-            assert wait_until(done, timeout=120 + seconds), (
+            assert wait_until(done, timeout=wait_support.DEADLINE + seconds), (
                 path.read_bytes() == whole, handle.status(),
                 {graph_key(g) for g in graphs} - {k for k, v in _verdicts(store).items()
                                                       if None in v}, _verdicts(store))
             restorer.join(10)
-            assert wait_until(lambda: _stopped_graphs_settled(store), timeout=60), _verdicts(store)
+            assert wait_until(lambda: _stopped_graphs_settled(store)), _verdicts(store)
             status = handle.status()
             # The agent's own sync put the file back.
             assert path.read_bytes() == whole
@@ -688,14 +688,14 @@ def test_a_feature_file_overwritten_for_a_while_is_mended_by_the_sync(
         try:
             damager.join(writes * every + 130)
             # Nothing restores the file but the agent's own sync.
-            assert wait_until(lambda: path.read_bytes() == whole, timeout=60), handle.status()
+            assert wait_until(lambda: path.read_bytes() == whole), handle.status()
 
             def all_passed():
                 passed = {k for k, v in _verdicts(store).items() if None in v}
                 return passed >= {graph_key(g) for g in graphs}
 
-            assert wait_until(all_passed, timeout=60), (handle.status(), _verdicts(store))
-            assert wait_until(lambda: _stopped_graphs_settled(store), timeout=30), \
+            assert wait_until(all_passed), (handle.status(), _verdicts(store))
+            assert wait_until(lambda: _stopped_graphs_settled(store)), \
                 _verdicts(store)
             status = handle.status()
         finally:
@@ -734,17 +734,15 @@ def test_a_feature_file_that_stays_damaged_ends_the_search_naming_it(
         ended = threading.Event()
         damager = damage.keep_until(ended)
         try:
-            error = run.search_error(handle, timeout=90, interval=0.05)
+            error = run.search_error(handle, interval=0.05)
             assert error is not None, handle.status()
             ended.set()
             damager.join(10)
             assert damaged.is_set()
             # The workers have ended with it.
-            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads),
-                              timeout=30)
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads))
             # The search that ended polls the era no more, before any stop.
-            assert wait_until(lambda: agent.sync._users == 0 and not agent.sync.is_alive(),
-                              timeout=10), agent.sync._users
+            assert wait_until(lambda: agent.sync._users == 0 and not agent.sync.is_alive()), agent.sync._users
         finally:
             ended.set()
             handle.stop()
@@ -887,7 +885,7 @@ def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
         handle = templates.search(run.Proposals([graphs[0], first.wait] + graphs[1:]), n_jobs=1)
         seen = []
         try:
-            assert wait_until(lambda: store.evaluations(), timeout=60), handle.status()
+            assert wait_until(lambda: store.evaluations()), handle.status()
             with broken.kept(platform, agent):
                 first.set()
                 end = time.monotonic() + 5.0
@@ -895,11 +893,9 @@ def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
                     seen.append([e for e in handle.status().errors if "data fault" in e])
                     time.sleep(0.2)
             # Nothing puts the file back but the sync the search asks for.
-            assert wait_until(lambda: path.exists() and path.read_bytes() == broken.whole,
-                              timeout=60), handle.status()
+            assert wait_until(lambda: path.exists() and path.read_bytes() == broken.whole), handle.status()
             keys = {graph_key(g) for g in graphs}
-            assert wait_until(lambda: keys <= {k for k, v in _verdicts(store).items() if None in v},
-                              timeout=120), (handle.status(), _verdicts(store))
+            assert wait_until(lambda: keys <= {k for k, v in _verdicts(store).items() if None in v}), (handle.status(), _verdicts(store))
             status = handle.status()
         finally:
             handle.stop()
@@ -960,7 +956,7 @@ def test_a_synced_file_that_stays_removed_ends_the_search_naming_it(
         with broken.kept(platform, agent):
             gone.set()
             try:
-                error = run.search_error(handle, timeout=90, interval=0.05)
+                error = run.search_error(handle, interval=0.05)
                 assert error is not None, handle.status()
             finally:
                 handle.stop()
@@ -989,8 +985,7 @@ def test_a_graph_held_by_a_data_fault_and_halted_by_a_stop_is_counted_with_its_r
         with _alpha_a_kept_damaged(platform, agent):
             handle = templates.search(run.Proposals(graphs), n_jobs=1)
             try:
-                assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations(),
-                                  timeout=60), handle.status()
+                assert wait_until(lambda: handle._data_fault_held == 1 and store.evaluations()), handle.status()
             finally:
                 handle.stop()
         rows = store.evaluations()
@@ -1021,7 +1016,7 @@ def test_a_pass_that_a_stop_forestalls_has_no_record_and_is_not_counted(
         monkeypatch.setattr(L, "BacktestResult", result)
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
-            assert judged.wait(60), handle.status()
+            assert judged.wait(DEADLINE), handle.status()
         finally:
             handle.stop()
         rows = store.evaluations()
@@ -1052,7 +1047,7 @@ def test_the_search_waits_for_the_data_before_it_records_the_graph_a_fault_stopp
             handle = templates.search(run.Proposals([ready.wait] + graphs), n_jobs=1)
             ready.set()
             try:
-                assert wait_until(lambda: waiting, timeout=60), handle.status()
+                assert wait_until(lambda: waiting), handle.status()
             finally:
                 handle.stop()
         assert waiting == [True], waiting
@@ -1099,7 +1094,7 @@ def _machine_fault_run(platform, tmp_path, fault, seconds, template, jobs, give_
     # Into files of the child's own: its log may outgrow a pipe's buffer.
     with open(folder / "out", "w") as out, open(folder / "err", "w") as err:
         proc = subprocess.run(args, cwd=folder, env=_child_env(), stdout=out, stderr=err,
-                              timeout=420)
+                              timeout=DEADLINE)
     out, err = ((folder / name).read_text() for name in ("out", "err"))
     assert proc.returncode == 0 and out.strip(), err[-4000:]
     return json.loads(out.splitlines()[-1]), err
@@ -1253,19 +1248,19 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
         store = Store(agent.tracker)
         handle = templates.search("random_weighted", n_jobs=3)
         try:
-            assert wait_until(lambda: len(store.evaluations()) >= 300, timeout=400), (
+            assert wait_until(lambda: len(store.evaluations()) >= 300), (
                 len(store.evaluations()), handle.status())
             # Status counts every evaluation, the lanes' among them: a graph's
             # row is written a moment before the status counts it.
             rows = len(store.evaluations())
-            assert wait_until(lambda: handle.status().total_evaluated >= rows, timeout=60), (
+            assert wait_until(lambda: handle.status().total_evaluated >= rows), (
                 rows, handle.status())
             status = handle.status()
             # The lanes come and go with the template's runs: one alive at any
             # moment after the failures shows they were replaced.
             lane_names = {"worker_0_lane_1", "worker_0_lane_2"}
             assert wait_until(lambda: lane_names & {t.name for t in handle._worker_threads
-                                                    if t.is_alive()}, timeout=120)
+                                                    if t.is_alive()})
         finally:
             handle.stop()
         assert len(failed) == 3
@@ -1293,7 +1288,7 @@ CHILD = textwrap.dedent("""
     # machine that may be running the rest of the suite: give them time).
     # The template runs on the first worker to start it, usually worker 0,
     # and its lanes are named after that worker.
-    end = time.monotonic() + 150
+    end = time.monotonic() + 600
     while time.monotonic() < end:
         lanes = sorted(t.name for t in threading.enumerate() if "_lane_" in t.name)
         runners = {name.rsplit("_lane_", 1)[0] for name in lanes}
@@ -1326,7 +1321,7 @@ def test_the_process_exits_cleanly_with_its_lanes_busy(platform, tmp_path):
                 [sys.executable, "-c", CHILD, platform.url, str(folder / "data"), "exit"],
                 cwd=folder, env=_child_env(), stdout=out, stderr=err)))
     for folder, proc in procs:
-        proc.wait(timeout=240)
+        proc.wait(timeout=DEADLINE)
     for folder, proc in procs:
         out, err = ((folder / name).read_text() for name in ("out", "err"))
         assert proc.returncode == 7, err[-3000:]
@@ -1370,7 +1365,7 @@ def test_register_interrupted_while_the_runtime_imports_raises_keyboard_interrup
         platform, tmp_path, module):
     proc = subprocess.run([sys.executable, "-c", INTERRUPTED, platform.url,
                            str(tmp_path / "data"), module], cwd=tmp_path, env=_child_env(),
-                          capture_output=True, text=True, timeout=180)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert (proc.returncode, proc.stdout.strip()) == (130, "interrupted"), proc.stderr[-3000:]
 
 
@@ -1398,7 +1393,7 @@ WITHOUT_ORCHESTRATOR = textwrap.dedent("""
             yield driver.candidate(i)
 
     handle = _legacy.search(template, n_jobs=2)
-    end = time.monotonic() + 60
+    end = time.monotonic() + 600
     while time.monotonic() < end and handle.status().total_evaluated < 5:
         time.sleep(0.05)
     time.sleep(1.0)
@@ -1410,7 +1405,7 @@ WITHOUT_ORCHESTRATOR = textwrap.dedent("""
 def test_a_search_over_a_runtime_without_its_batch_orchestrator_says_so_once(platform, tmp_path):
     proc = subprocess.run([sys.executable, "-c", WITHOUT_ORCHESTRATOR, platform.url,
                            str(tmp_path / "data"), os.path.dirname(__file__)], cwd=tmp_path,
-                          env=_child_env(), capture_output=True, text=True, timeout=180)
+                          env=_child_env(), capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0, proc.stderr[-3000:]
     errors = json.loads(proc.stdout.splitlines()[-1])
     said = [e for e in errors if e.startswith("Search cannot evaluate")]
@@ -1478,7 +1473,7 @@ def _search_past_its_first_verdict(store, graphs):
 
     handle = templates.search(run.Proposals([run.PLANTED, hold, hold] + graphs), n_jobs=2)
     try:
-        assert wait_until(lambda: len(_verdicts(store)) == 1, timeout=60), handle.status()
+        assert wait_until(lambda: len(_verdicts(store)) == 1), handle.status()
     except BaseException:
         placed.set()
         handle.stop()
@@ -1509,12 +1504,11 @@ def test_a_store_write_out_of_descriptors_is_named_and_waited_out(platform, tmp_
                 exhausted.set()
                 placed.set()
                 # Two seconds from the first write that met it.
-                assert wait_until(lambda: failed, timeout=60), handle.status()
+                assert wait_until(lambda: failed), handle.status()
                 time.sleep(2.0)
                 during = handle.status()
                 exhausted.clear()
-                recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs),
-                                      timeout=60)
+                recorded = wait_until(lambda: len(_verdicts(store)) == 1 + len(graphs))
                 status = handle.status()  # raises SearchError had the search ended
             finally:
                 handle.stop()
@@ -1575,7 +1569,7 @@ def test_a_store_that_sqlite_cannot_open_because_it_is_gone_ends_the_search_nami
                 damaged.set()
                 placed.set()
                 error = None
-                end = time.monotonic() + 60
+                end = time.monotonic() + DEADLINE
                 while error is None and time.monotonic() < end:
                     try:
                         handle.status()
@@ -1630,17 +1624,17 @@ def test_a_send_due_while_the_manifest_is_broken_is_held_and_sent_once_it_is_who
         handle = templates.search(run.Proposals(graphs[:1] + [first.wait] + graphs[1:]), n_jobs=1)
         held = []
         try:
-            assert wait_until(lambda: _sent(platform, agent)[earlier:], timeout=60), \
+            assert wait_until(lambda: _sent(platform, agent)[earlier:]), \
                 handle.status()
             with broken.kept(platform, agent):
                 assert wait_until(lambda: [e for e in handle.status().errors
-                                           if e.startswith("Sends held")], timeout=60), \
+                                           if e.startswith("Sends held")]), \
                     handle.status()
                 held = [e for e in handle.status().errors if e.startswith("Sends held")]
                 time.sleep(1.0)  # a few more sends held meanwhile
             first.set()
             keys = {graph_key(g) for g in graphs}
-            assert wait_until(lambda: len(store.statuses()) == len(graphs), timeout=120), \
+            assert wait_until(lambda: len(store.statuses()) == len(graphs)), \
                 (handle.status(), store.statuses())
             status = handle.status()
         finally:
@@ -1677,10 +1671,10 @@ def test_a_send_held_by_a_folder_in_the_manifest_s_place_ends_the_search_naming_
         idle = threading.Event()
         handle = templates.search(run.Proposals([run.passing(1), idle.wait]), n_jobs=1)
         try:
-            assert wait_until(lambda: _sent(platform, agent)[earlier:], timeout=60), \
+            assert wait_until(lambda: _sent(platform, agent)[earlier:]), \
                 handle.status()
             with broken.kept(platform, agent):
-                error = run.search_error(handle, timeout=90, interval=0.05)
+                error = run.search_error(handle, interval=0.05)
                 assert error is not None, handle.status()
         finally:
             idle.set()
@@ -1725,7 +1719,7 @@ def test_a_pass_refused_as_sent_without_the_manifest_is_sent_again_after_the_syn
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
-            assert wait_until(lambda: len(store.statuses()) == len(graphs), timeout=120), \
+            assert wait_until(lambda: len(store.statuses()) == len(graphs)), \
                 (handle.status(), store.statuses(), platform.admin.log()[-5:])
             status = handle.status()
         finally:

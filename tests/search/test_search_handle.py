@@ -17,6 +17,7 @@ import handle_support as hs  # noqa: E402
 from handle_support import L, build, endless, handle_threads, wait_until  # noqa: E402
 
 import brindlecap.search_templates as pkg  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -32,7 +33,7 @@ def neighbours(monkeypatch):
     # Every thread a handle started ends once it is stopped, whatever its
     # fake store failed meanwhile (the deadline only bounds a hang).
     threads = [t for h in handles for t in handle_threads(h)]
-    wait_until(lambda: not any(t.is_alive() for t in threads), timeout=60)
+    wait_until(lambda: not any(t.is_alive() for t in threads))
     assert [t.name for t in threads if t.is_alive()] == []
 
 
@@ -262,7 +263,7 @@ def test_threads_that_end_with_a_stop_during_the_supervisors_round_are_not_failu
             return None
         return real(handle, n)
     monkeypatch.setattr(pkg, "_spawn_worker", spawn, raising=False)
-    assert stopped_in_round.wait(10)
+    assert stopped_in_round.wait(DEADLINE)
     assert wait_until(lambda: not h._supervisor_thread.is_alive())
     assert not h._submission_thread.is_alive() and not h._polling_thread.is_alive()
     assert h._submission_failures == 0 and h._polling_failures == 0
@@ -288,8 +289,7 @@ def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbour
         return endless(ctx)
     h = started(neighbours, short, n_jobs=2)
     mine.append(h)
-    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2,
-                      timeout=10)
+    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2)
     assert any(t.name == "worker_restart_0" for t in h._worker_threads[2:])
 
 
@@ -325,8 +325,7 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
         raise ValueError("bad template")
     a = started(neighbours, five, n_jobs=1)
     b = started(neighbours, crash, n_jobs=1)
-    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive(),
-                      timeout=20)
+    assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive())
     assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
     # Twenty template crashes, reported once; any thread-restart failure is
@@ -420,7 +419,7 @@ def test_an_era_advance_mid_search_stops_every_worker_before_the_data_changes(ne
     h = build(slow_template, n_jobs=3, sync_mgr=sync)
     neighbours.append(h)
     sync.handle = h
-    assert wait_until(lambda: h._era_transition_triggered, timeout=10)
+    assert wait_until(lambda: h._era_transition_triggered)
     assert sync.live_during_change == [] and sync.evaluated_during_change == 0
     # The search carries on in the new era with a fresh set of workers.
     assert wait_until(lambda: sum(t.is_alive() for t in h._worker_threads) == 3)

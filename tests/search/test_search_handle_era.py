@@ -65,7 +65,7 @@ def test_an_era_advance_mid_search_holds_every_worker_while_the_data_changes(
     try:
         assert wait_until(lambda: handle._total_evaluated > 10)
         platform.admin.advance_era()
-        assert wait_until(lambda: evaluated_during_sync, timeout=30)
+        assert wait_until(lambda: evaluated_during_sync)
         assert evaluated_during_sync == [0]
         assert manager.get_manifest()["era_number"] == first_era + 1
         # The search goes on in the new era with a full set of workers.

@@ -35,6 +35,7 @@ from devtools.platform.testing import DEFAULT_INVITE_CODE
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_kill_driver as driver  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 DRIVER = driver.__file__
 LANES = 2
@@ -84,12 +85,12 @@ def run(server, lane_dir, kill=None, *extra, template=str(CANDIDATES)):
             time.sleep(kill)
             proc.send_signal(signal.SIGKILL)
     try:
-        out, err = proc.communicate(timeout=180)
+        out, err = proc.communicate(timeout=DEADLINE + 60)
     except subprocess.TimeoutExpired:
         # A run that hangs is a failure of its own, never counted as a kill.
         proc.kill()
         out, err = proc.communicate()
-        return "hung (no end within 180 s)", out, err
+        return f"hung (no end within {DEADLINE + 60:g} s)", out, err
     return proc.returncode, out, err
 
 
@@ -98,14 +99,15 @@ def lane(server, lane_dir, seed, outcome, rounds=ROUNDS, template=str(CANDIDATES
     """Kills at the points of a shuffled round robin, each at a random
     occurrence, and now and then at a random moment; then one clean run.
     With `until_killed`, rounds whose process ended before its kill are made
-    up for (up to as many again), so that `rounds` kills land. A process
+    up for (up to three times as many again: how many end so is the
+    machine's pace), so that `rounds` kills land. A process
     ends so only once it has proposed, sent and recorded everything (on a
     busy machine the search gets further before a point is reached): a
     numbered template then gets new candidates for the kills still to land.
     The candidates the template had in the end are `outcome["candidates"]`."""
     rng = random.Random(seed)
     order = []
-    while len(order) < (2 * rounds if until_killed else rounds):
+    while len(order) < (4 * rounds if until_killed else rounds):
         batch = list(driver.POINTS) + ["timed"]
         rng.shuffle(batch)
         order.extend(batch)
@@ -127,6 +129,7 @@ def lane(server, lane_dir, seed, outcome, rounds=ROUNDS, template=str(CANDIDATES
             outcome["failure"] = f"{kill}: exit {code}\n{err[-3000:]}"
             return
         elif until_killed and template.isdigit():
+            outcome["unkilled"] = outcome.get("unkilled", 0) + 1
             to_land = rounds - sum(kills.values())
             template = str(min(int(template) + 6 * to_land + 20, MOST_CANDIDATES))
     code, out, err = run(server, lane_dir, None, *extra, template=template)
@@ -292,7 +295,7 @@ def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform
 
     kills = sum((out["kills"] for _, out in lanes), collections.Counter())
     by_group = {g: sum(kills[p] for p in points) for g, points in GROUPS.items()}
-    assert sum(kills.values()) >= 50, kills
+    assert sum(kills.values()) >= 50, (kills, [out.get("unkilled", 0) for _, out in lanes])
     assert all(by_group.values()), by_group
     figures = [check_lane(platform, d, out["candidates"]) for d, out in lanes]
     print(f"\nsearch kill durability: {sum(kills.values())} kills {dict(sorted(kills.items()))}, "
@@ -347,7 +350,7 @@ def _committed(path, table="signal_evaluations"):
         conn.close()
 
 
-def _until_committed(proc, db, rows, candidates, seconds=120.0):
+def _until_committed(proc, db, rows, candidates, seconds=DEADLINE):
     """Waits (the child running) until the store holds `rows` evaluations
     and, with 3 candidates, is idle: everything sent and recorded, the store
     quiet. The test fails once `seconds` pass first."""
@@ -377,7 +380,7 @@ def _held_still_meanwhile(proc):
     the search finds once it goes on (SIGCONT), however busy the machine."""
     proc.send_signal(signal.SIGSTOP)
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + DEADLINE
         while not _held_still(proc.pid):
             assert time.monotonic() < deadline, "the search was not held still"
             time.sleep(0.005)
@@ -386,7 +389,7 @@ def _held_still_meanwhile(proc):
         proc.send_signal(signal.SIGCONT)
 
 
-def _line_within(proc, seconds=180.0):
+def _line_within(proc, seconds=DEADLINE + 60):
     """The child's next line, or the test fails once `seconds` pass without
     one (the child killed, its last words shown): a search that never says
     what the test waits for must not hold the suite."""
@@ -449,7 +452,7 @@ def test_a_store_parted_from_its_log_loses_nothing_to_a_kill_after_it(
         assert lines == [f"DATABASE_WRITE_FAILED: Database write failed after retry: {said}; "
                          f"every row written is in {where!r}"], lines
         proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=60)
+        proc.wait(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -532,10 +535,10 @@ def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stay
         said = lines[0].removeprefix("DATABASE_WRITE_FAILED: Database write failed after retry: ")
         if end == "stop":
             assert _line_within(proc).strip() == "stopped", proc.stderr.read()[-3000:]
-            assert proc.wait(timeout=60) == 0, proc.stderr.read()[-3000:]
+            assert proc.wait(timeout=DEADLINE) == 0, proc.stderr.read()[-3000:]
         else:
             proc.send_signal(signal.SIGKILL)
-            proc.wait(timeout=60)
+            proc.wait(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             proc.kill()

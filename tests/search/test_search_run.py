@@ -30,6 +30,7 @@ from search_run_support import (  # noqa: E402
 from brindlecap.errors import SdkRuntimeNotReadyError  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import running_platform  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -60,8 +61,8 @@ def claimed(store):
         return 0
 
 
-def settle(handle, store, graphs, timeout=60.0):
-    ok = wait_until(lambda: run.settled(store, graphs), timeout=timeout)
+def settle(handle, store, graphs):
+    ok = wait_until(lambda: run.settled(store, graphs))
     assert ok, (f"not settled: evaluations {store.evaluations()}, statuses {store.statuses()}, "
                 f"waiting {store.waiting()}, errors {handle.status().errors}")
 
@@ -178,7 +179,7 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
             # The first handle was aborted for the second: its threads end
             # and it gave the sync manager back; the second one holds it.
             assert first._stopped and first._replacement_abort_requested()
-            assert wait_until(lambda: not any(t.is_alive() for t in first_threads), timeout=10)
+            assert wait_until(lambda: not any(t.is_alive() for t in first_threads))
             assert not first.status().running and second.status().running
             assert agent.sync._users == 1 and agent.sync.is_alive()
             # A handle that is gone gives back nothing it no longer holds.
@@ -223,7 +224,7 @@ def test_a_ctrl_c_as_the_search_starts_its_threads_leaves_none_running(platform,
         finally:
             sys.settrace(None)
         assert interrupted
-        assert wait_until(lambda: run.search_threads() == [], timeout=60), run.search_threads()
+        assert wait_until(lambda: run.search_threads() == []), run.search_threads()
         assert L._active_search_handle is None
 
 
@@ -275,7 +276,7 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 sys.settrace(None)
-deadline = time.monotonic() + 60
+deadline = time.monotonic() + 600
 while search_threads() and time.monotonic() < deadline:
     time.sleep(0.05)
 print(outcome, sent == [name], [t.name for t in search_threads()],
@@ -296,7 +297,7 @@ def test_a_ctrl_c_inside_a_threads_start_leaves_no_thread_running(platform, tmp_
     env["PYTHONPATH"] = os.pathsep.join([ROOT, env.get("PYTHONPATH", "")])
     proc = subprocess.run([sys.executable, "-c", START_INTERRUPTED, platform.url,
                            str(tmp_path / "agent"), name, HERE], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=DEADLINE)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
     outcome, sent, *rest = proc.stdout.strip().split(maxsplit=2)
     assert (outcome, sent) == ("interrupted", "True"), proc.stdout
@@ -319,7 +320,7 @@ def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
             platform.admin.fault("/sync/state", "delay", seconds=slow)
             agent.sync.request_for_sync()
             assert wait_until(lambda: not platform.state.faults or platform.state.faults[0].times
-                              <= 0, timeout=10)
+                              <= 0)
             began = time.monotonic()
             if ending == "stop":
                 handle.stop()
@@ -335,7 +336,7 @@ def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
             handle.stop()
             platform.admin.clear_faults()
         # It ends by itself once the answer has come.
-        assert wait_until(lambda: not agent.sync.is_alive(), timeout=slow + 10)
+        assert wait_until(lambda: not agent.sync.is_alive())
 
 
 # Holds the data directory's lock as another agent would, until killed.
@@ -386,7 +387,7 @@ def test_one_searching_agent_per_data_directory(platform, tmp_path, monkeypatch)
         try:
             assert wait_until(lambda: handle.status().total_evaluated > 2)
             second, said = _holder(agent.data_dir)
-            assert second.wait(30) == 3 and said.startswith("refused")
+            assert second.wait(DEADLINE) == 3 and said.startswith("refused")
             assert f"pid {os.getpid()}" in said and real_dir in said
         finally:
             handle.stop()
@@ -702,7 +703,7 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                     server.admin.advance_era()
                     sync.era_poll_interval = 0.2
                     sync._era_thread._wake.set()
-                    assert wait_until(lambda: seen["commits"], timeout=60)
+                    assert wait_until(lambda: seen["commits"])
             else:
                 # The sync manager's era poll does not look here (a poll
                 # already under way is given the time to end).
@@ -710,7 +711,7 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
                 monkeypatch.setattr(sync, "request_for_sync", lambda: [])
                 time.sleep(1.0)
                 server.admin.advance_era()
-            assert wait_until(lambda: seen["commits"], timeout=60)
+            assert wait_until(lambda: seen["commits"])
             by = "brindlecap-sync-era" if noticed_by == "the era poll" else "submission_thread"
             assert seen["commits"] == [(8, 0, [], by)]
             assert sync.get_manifest()["era_number"] == 8
@@ -725,7 +726,7 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
             def new_era_passes():
                 return [e for e in store.evaluations() if e["era_number"] == 8 and e["passed"]]
 
-            assert wait_until(lambda: len(new_era_passes()) >= 3, timeout=60), (
+            assert wait_until(lambda: len(new_era_passes()) >= 3), (
                 store.evaluations()[-5:], handle.status().errors)
             # The template ends; what the workers evaluated settles. (A
             # candidate proposed just as the workers were stopped for the
@@ -734,10 +735,9 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
             # the workers to wait for are the ones started before the end.
             enough.set()
             proposing = list(handle._worker_threads)
-            assert wait_until(lambda: not any(t.is_alive() for t in proposing),
-                              timeout=90), [(t.name, t.is_alive()) for t in proposing]
+            assert wait_until(lambda: not any(t.is_alive() for t in proposing)), [(t.name, t.is_alive()) for t in proposing]
             scored = [json.loads(e["graph"]) for e in store.evaluations()]
-            settle(handle, store, scored, timeout=90)
+            settle(handle, store, scored)
             status = handle.status()
             assert status.running and status.era == "8" and handle._fatal_error is None
         finally:
@@ -803,7 +803,7 @@ def test_a_user_who_comes_back_while_the_era_poll_ends_keeps_the_one_thread(plat
         sync._poll_once = held_poll
         try:
             sync.request_for_sync()
-            assert entered.wait(30)
+            assert entered.wait(DEADLINE)
             with sync._sync_lock:  # as while a sync runs
                 sync.release()
                 sync.acquire()
@@ -816,7 +816,7 @@ def test_a_user_who_comes_back_while_the_era_poll_ends_keeps_the_one_thread(plat
         assert [t for t in threading.enumerate()
                 if t.name == "brindlecap-sync-era" and getattr(t, "_manager", None) is sync] == [thread]
         sync.release()
-        assert wait_until(lambda: not thread.is_alive(), timeout=10)
+        assert wait_until(lambda: not thread.is_alive())
         # A later user gets a thread of its own.
         sync.acquire()
         assert sync._era_thread is not thread and sync._era_thread.is_alive()

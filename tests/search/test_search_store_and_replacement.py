@@ -28,6 +28,7 @@ from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap._tracking_db import TrackingStoreGone  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("store-and-replacement-era")
 
@@ -62,14 +63,14 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
         moved = data_dir + "-moved"
         handle = templates.search(_passes_forever, n_jobs=n_jobs)
         try:
-            assert wait_until(lambda: handle.status().total_evaluated >= 20, timeout=120), handle.status()
+            assert wait_until(lambda: handle.status().total_evaluated >= 20), handle.status()
             if taken == "file removed":
                 os.remove(db_path)
             else:
                 os.rename(data_dir, moved)
             taken_at = time.monotonic()
             before = _rows(os.path.join(moved, "tracking.db")) if taken != "file removed" else None
-            error = run.search_error(handle, timeout=30.0, interval=0.02)
+            error = run.search_error(handle, interval=0.02)
             took = time.monotonic() - taken_at
         finally:
             handle.stop()
@@ -132,7 +133,7 @@ def test_a_read_only_connection_reads_the_store_under_a_search_and_holds_none_of
         path = agent.tracker._db_path
         handle = templates.search(_passes_forever, n_jobs=2)
         try:
-            assert wait_until(lambda: _rows(path) >= 5, timeout=120), handle.status()
+            assert wait_until(lambda: _rows(path) >= 5), handle.status()
             # As the page reads it: a read-only connection and pandas on it.
             conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
             try:
@@ -141,7 +142,7 @@ def test_a_read_only_connection_reads_the_store_under_a_search_and_holds_none_of
                 # A read left open (a snapshot held) holds no write back.
                 conn.execute("BEGIN")
                 held = conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
-                assert wait_until(lambda: _rows(path) >= held + 10, timeout=120), handle.status()
+                assert wait_until(lambda: _rows(path) >= held + 10), handle.status()
                 with pytest.raises(sqlite3.OperationalError):
                     conn.execute("DELETE FROM signal_evaluations")
             finally:
@@ -160,9 +161,9 @@ def test_the_advice_for_a_data_directory_moved_away_searches_there_when_followed
         moved = data_dir + "-moved"
         handle = templates.search(_passes_forever, n_jobs=1)
         try:
-            assert wait_until(lambda: handle.status().total_evaluated >= 5, timeout=120), handle.status()
+            assert wait_until(lambda: handle.status().total_evaluated >= 5), handle.status()
             os.rename(data_dir, moved)
-            error = run.search_error(handle, timeout=30.0, interval=0.02)
+            error = run.search_error(handle, interval=0.02)
         finally:
             handle.stop()
         assert error is not None and error.recovery_advice.startswith(
@@ -174,8 +175,7 @@ def test_the_advice_for_a_data_directory_moved_away_searches_there_when_followed
         jf.register(bootstrap_runtime=True)
         again = templates.search(_passes_forever, n_jobs=1)
         try:
-            assert wait_until(lambda: _rows(os.path.join(moved, "tracking.db")) >= before + 5,
-                              timeout=120), again.status()
+            assert wait_until(lambda: _rows(os.path.join(moved, "tracking.db")) >= before + 5), again.status()
             assert again.status().running and again.status().errors == [], again.status()
         finally:
             again.stop()
@@ -194,11 +194,11 @@ def test_a_store_removed_under_a_search_that_evaluates_nothing_ends_it_within_a_
         handle = templates.search(run.Proposals([lambda: held.wait(60)]), n_jobs=1)
         try:
             assert wait_until(lambda: handle._submission_thread is not None
-                              and handle._submission_thread.is_alive(), timeout=60)
+                              and handle._submission_thread.is_alive())
             time.sleep(1.0)
             os.remove(db_path)
             taken_at = time.monotonic()
-            error = run.search_error(handle, timeout=10, interval=0.02)
+            error = run.search_error(handle, interval=0.02)
             took = time.monotonic() - taken_at
         finally:
             held.set()
@@ -226,14 +226,14 @@ def test_the_data_directory_removed_under_a_search_says_what_became_of_it_and_ho
          platform.url, str(tmp_path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)
     try:
-        assert driver.stdout.readline() == "searching\n", driver.communicate(timeout=60)
+        assert driver.stdout.readline() == "searching\n", driver.communicate(timeout=DEADLINE)
         # Removed whole while the search is held still: it meets the folder
         # gone, never a folder half removed.
         driver.send_signal(signal.SIGSTOP)
-        assert wait_until(lambda: _held_still(driver.pid), timeout=30)
+        assert wait_until(lambda: _held_still(driver.pid))
         shutil.rmtree(data_dir)
         driver.send_signal(signal.SIGCONT)
-        out, err = driver.communicate("removed\n", timeout=300)
+        out, err = driver.communicate("removed\n", timeout=DEADLINE)
     finally:
         if driver.poll() is None:
             driver.send_signal(signal.SIGCONT)
@@ -499,12 +499,11 @@ def test_another_program_writing_and_checkpointing_the_store_never_ends_a_search
         handle = templates.search(_passes_forever, n_jobs=2)
         other = threading.Thread(target=other_program, daemon=True)
         try:
-            assert wait_until(lambda: handle.status().total_evaluated >= 5, timeout=120), handle.status()
+            assert wait_until(lambda: handle.status().total_evaluated >= 5), handle.status()
             other.start()
             start = handle.status().total_evaluated
             # Many moves of the log and many commits of the search's beside them.
-            assert wait_until(lambda: len(moves) >= 200 and handle.status().total_evaluated >= start + 60,
-                              timeout=300), (len(moves), handle.status())
+            assert wait_until(lambda: len(moves) >= 200 and handle.status().total_evaluated >= start + 60), (len(moves), handle.status())
             status = handle.status()
             assert status.running and status.errors == [], status.errors
         finally:
@@ -635,7 +634,7 @@ def test_the_interpreter_s_end_waits_a_bounded_time_for_a_store_another_thread_h
     holder = threading.Thread(target=hold, daemon=True)
     holder.start()
     try:
-        assert taken.wait(60)
+        assert taken.wait(DEADLINE)
         ending = threading.Thread(target=_tracking_db._before_exit, kwargs={"_wait": 0.05}, daemon=True)
         ending.start()
         ending.join(60)
@@ -668,10 +667,10 @@ def test_a_log_emptied_under_another_threads_transaction_is_said_with_the_rows_h
         looking.start()
         try:
             # The damage found: the look is under way.
-            assert wait_until(lambda: tracker._db._found is not None or said, timeout=60)
+            assert wait_until(lambda: tracker._db._found is not None or said)
         finally:
             tracker._conn.execute("ROLLBACK")
-            looking.join(timeout=120)
+            looking.join(timeout=DEADLINE)
         assert not looking.is_alive()
         wal = db + "-wal"
         assert len(said) == 1 and re.fullmatch(
@@ -860,7 +859,7 @@ def test_a_second_search_sends_the_passes_the_first_one_had_queued(platform, tmp
             # The six passes wait in the queue: the platform answered 503.
             assert wait_until(lambda: sum(e["passed"] for e in store.evaluations()) == 6
                               and store.waiting() == 6
-                              and len(run.signal_posts(platform)) >= 1, timeout=120), (
+                              and len(run.signal_posts(platform)) >= 1), (
                 store.evaluations(), first.status())
             second = templates.search(_idle_template(released), n_jobs=1)
             # The replaced search kept them: released, not deleted.
@@ -868,7 +867,7 @@ def test_a_second_search_sends_the_passes_the_first_one_had_queued(platform, tmp
             claimed = store.rows("SELECT COUNT(*) FROM signal_submission_queue WHERE in_flight_owner=?",
                                  (first._submission_owner,))[0][0]
             assert claimed == 0
-            assert wait_until(lambda: not first.status().running, timeout=10), first.status()
+            assert wait_until(lambda: not first.status().running), first.status()
             status = first.status()
             assert status.error_code is None
             replaced = [e for e in status.errors if e.startswith("Search replaced at ")]
@@ -878,7 +877,7 @@ def test_a_second_search_sends_the_passes_the_first_one_had_queued(platform, tmp
                 r"had queued or was retrying are kept for the search that replaces it",
                 replaced[0]), status.errors
             platform.admin.clear_faults()
-            assert wait_until(lambda: run.settled(store, graphs), timeout=120), (
+            assert wait_until(lambda: run.settled(store, graphs)), (
                 store.statuses(), store.waiting(), second.status())
             assert second.status().running and second.status().errors == []
         finally:
@@ -926,14 +925,12 @@ def test_a_second_search_over_the_in_memory_queue_sends_what_the_first_one_held(
         second = None
         try:
             assert not first._tracker_uses_persistent_store
-            assert wait_until(lambda: len(memory.enqueued) == 4 and len(run.signal_posts(platform)) >= 1,
-                              timeout=120), first.status()
+            assert wait_until(lambda: len(memory.enqueued) == 4 and len(run.signal_posts(platform)) >= 1), first.status()
             held = first._submission_queue.qsize() + len(first._retry_queue)
             second = templates.search(_idle_template(released), n_jobs=1)
             assert first._submission_queue.empty() and first._retry_queue == []
             platform.admin.clear_faults()
-            assert wait_until(lambda: len(run.platform_submissions(platform, agent.address)) == 4,
-                              timeout=120), second.status()
+            assert wait_until(lambda: len(run.platform_submissions(platform, agent.address)) == 4), second.status()
             assert held >= 3, held
         finally:
             _stopped(released, second, first)
@@ -952,6 +949,18 @@ def test_two_threads_starting_a_search_at_once_run_one_the_later_replacing_the_e
     with run.onboarded(platform, tmp_path) as agent:
         db_path = agent.tracker._db_path
         store = Store(agent.tracker)
+
+        def lease_columns():
+            return {table: [row[1] for row in store.rows(f"PRAGMA table_info({table})")]
+                    for table in ("signal_submission_queue", "signal_submission_retry")}
+
+        def both_claimed():
+            # Each table's columns are made at its path's first claim: the
+            # queue's at the submission thread's first try, the retry
+            # table's after it in the same try (a busy machine's thread may
+            # not have got there when the evaluations have).
+            return all("in_flight_owner" in names for names in lease_columns().values())
+
         for round_ in range(3):
             barrier = threading.Barrier(2)
             handles, failures = [None, None], []
@@ -970,8 +979,8 @@ def test_two_threads_starting_a_search_at_once_run_one_the_later_replacing_the_e
                 t.join(120)
             try:
                 assert failures == [] and None not in handles, failures
-                assert wait_until(lambda: any(h.status().total_evaluated >= 3 for h in handles),
-                                  timeout=120), [h.status() for h in handles]
+                assert wait_until(lambda: any(h.status().total_evaluated >= 3 for h in handles)
+                                  and both_claimed()), ([h.status() for h in handles], lease_columns())
                 running = [h for h in handles if h.status().running]
                 assert len(running) == 1, [h.status() for h in handles]
                 [earlier] = [h for h in handles if h is not running[0]]
@@ -986,8 +995,7 @@ def test_two_threads_starting_a_search_at_once_run_one_the_later_replacing_the_e
                 for h in handles:
                     if h is not None:
                         h.stop()
-        for table in ("signal_submission_queue", "signal_submission_retry"):
-            names = [row[1] for row in store.rows(f"PRAGMA table_info({table})")]
+        for names in lease_columns().values():
             assert names.count("in_flight_owner") == 1 and names.count("in_flight_at") == 1, names
         store.close()
     assert os.path.exists(db_path)
@@ -1009,7 +1017,7 @@ def test_a_search_started_after_the_store_was_removed_opens_a_new_store_and_says
         store = Store(agent.tracker)
         first = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
         try:
-            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=120), first.status()
+            assert wait_until(lambda: run.settled(store, [run.PLANTED])), first.status()
         finally:
             first.stop()
         store.close()
@@ -1022,7 +1030,7 @@ def test_a_search_started_after_the_store_was_removed_opens_a_new_store_and_says
             tracker = agent.runtime.search_tracker
             assert tracker._db_path == db_path and os.path.exists(db_path)
             store = Store(tracker)
-            assert wait_until(lambda: run.settled(store, graphs), timeout=120), second.status()
+            assert wait_until(lambda: run.settled(store, graphs)), second.status()
             status = second.status()
         finally:
             second.stop()
@@ -1065,7 +1073,7 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals(first + [gate] + later), n_jobs=n_jobs)
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, first), timeout=120), \
+            assert wait_until(lambda: reached.is_set() and run.settled(store, first)), \
                 handle.status()
             store.close()
             # Every page copied into the file first, by the search's own
@@ -1089,9 +1097,9 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
                     agent.tracker._conn.execute("PRAGMA shrink_memory")
                     return True
 
-            assert wait_until(cut_short, timeout=120), handle.status()
+            assert wait_until(cut_short), handle.status()
             go.set()
-            error = run.search_error(handle, timeout=120)
+            error = run.search_error(handle)
         finally:
             go.set()
             handle.stop()

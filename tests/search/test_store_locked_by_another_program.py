@@ -114,21 +114,19 @@ def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_wr
         handle = templates.search(run.Proposals(items), n_jobs=1)
         try:
             if ready is None:
-                assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED]),
-                                  timeout=120), handle.status()
+                assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             else:
-                assert wait_until(lambda: ready(store), timeout=120), handle.status()
+                assert wait_until(lambda: ready(store)), handle.status()
             with write_lock(db):
                 platform.admin.clear_faults()
                 go.set()
-                assert wait_until(lambda: _lines(handle, line_start), timeout=60), handle.status()
+                assert wait_until(lambda: _lines(handle, line_start)), handle.status()
                 [line] = _lines(handle, line_start)
                 assert _locked(db) in line, line
                 # Waited out: no verdict, no end.
                 status = handle.status()
                 assert status.running and status.error_code is None, status
-            assert wait_until(lambda: run.settled(store, graphs) and _lines(handle, over_start),
-                              timeout=120), handle.status()
+            assert wait_until(lambda: run.settled(store, graphs) and _lines(handle, over_start)), handle.status()
             status = handle.status()
             go.set()
         finally:
@@ -184,11 +182,10 @@ def test_a_store_locked_past_the_give_up_ends_the_search_naming_the_lock_and_wha
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED]),
-                              timeout=120), handle.status()
+            assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             with write_lock(db):
                 go.set()
-                error = run.search_error(handle, timeout=120)
+                error = run.search_error(handle)
         finally:
             go.set()
             handle.stop()
@@ -244,12 +241,12 @@ def test_a_store_locked_as_a_refused_send_is_set_aside_for_its_retry_is_waited_o
         handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
         line_start = "Submission failed on an error of the system: "
         try:
-            assert wait_until(lambda: _lines(handle, line_start), timeout=120), handle.status()
+            assert wait_until(lambda: _lines(handle, line_start)), handle.status()
             [line] = _lines(handle, line_start)
             assert _locked(db) in line, line
             assert handle.status().running
             other.execute("ROLLBACK")
-            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=120), handle.status()
+            assert wait_until(lambda: run.settled(store, [run.PLANTED])), handle.status()
             status = handle.status()
         finally:
             if other.in_transaction:

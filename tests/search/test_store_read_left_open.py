@@ -81,18 +81,17 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
-            assert wait_until(lambda: run.settled(store, [run.PLANTED]), timeout=120), handle.status()
+            assert wait_until(lambda: run.settled(store, [run.PLANTED])), handle.status()
             with caplog.at_level(logging.WARNING, logger="brindlecap.search_tracking"):
                 with READS[read](db) as let_go:
                     before = os.path.getsize(db + "-wal")
-                    assert wait_until(lambda: [e for e in handle.status().errors if e.startswith(HELD)],
-                                      timeout=120), handle.status()
+                    assert wait_until(lambda: [e for e in handle.status().errors if e.startswith(HELD)]), handle.status()
                     [line] = [e for e in handle.status().errors if e.startswith(HELD)]
                     # The log grows while the read lasts.
-                    assert wait_until(lambda: os.path.getsize(db + "-wal") > before, timeout=120)
+                    assert wait_until(lambda: os.path.getsize(db + "-wal") > before)
                     let_go()
                     assert wait_until(lambda: [e for e in handle.status().errors
-                                               if e.startswith(HELD) and "was let go by" in e], timeout=120), \
+                                               if e.startswith(HELD) and "was let go by" in e]), \
                         handle.status()
             status = handle.status()
         finally:

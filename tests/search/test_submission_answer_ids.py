@@ -36,6 +36,7 @@ from search_run_support import (Proposals, Store, found, graph_key, passing, rec
                                 retries_due, sent_once, short_waits, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("answer-ids-era")
 
@@ -137,7 +138,7 @@ def test_a_platform_s_ids_of_every_form_are_recorded_polled_and_found(platform, 
     with platform.state.lock:
         platform.state.next_ids = list(ids.values())
     try:
-        status, _final = run.search_until_found(store, graphs, timeout=120,
+        status, _final = run.search_until_found(store, graphs,
                                                 end=assert_answers_after_the_end)
     finally:
         with platform.state.lock:
@@ -175,12 +176,11 @@ def test_a_platform_answering_nan_ids_defers_the_pass_and_records_it_once_answer
         counts.update(c for (c,) in store.rows("SELECT retry_count FROM signal_submission_retry"))
         return short_waits(handle) and retries_due(store) and enough()
     try:
-        assert wait_until(lambda: settle(lambda: refusals(handle.status().errors) >= 3),
-                          timeout=90), handle.status()
+        assert wait_until(lambda: settle(lambda: refusals(handle.status().errors) >= 3)), handle.status()
         during = handle.status()
         failures = handle._submission_failures
         fatal = handle._fatal_error
-        assert wait_until(lambda: settle(lambda: recorded(store, graph)), timeout=90), \
+        assert wait_until(lambda: settle(lambda: recorded(store, graph))), \
             handle.status()
         errors = handle.status().errors
     finally:
@@ -258,13 +258,13 @@ def test_an_answer_without_an_id_to_keep_defers_the_pass_until_it_is_answered_we
     handle = L.search(Proposals([first, gate.wait, second, done.wait]), n_jobs=1)
     try:
         # The bad answers are armed once the first pass is recorded.
-        assert wait_until(lambda: short_waits(handle) and recorded(store, first), timeout=90), \
+        assert wait_until(lambda: short_waits(handle) and recorded(store, first)), \
             handle.status()
         text, what = BAD_ANSWERS[case](recorded(store, first), eval_of(store, first)["eval_id"])
         answer_with(platform, text, times=2)
         gate.set()
         assert wait_until(lambda: short_waits(handle) and retries_due(store)
-                          and recorded(store, second), timeout=120), handle.status()
+                          and recorded(store, second)), handle.status()
         errors = handle.status().errors
         failures = handle._submission_failures
     finally:
@@ -299,17 +299,16 @@ def test_a_pass_answered_with_another_s_id_holds_back_no_other_pass(platform, ag
     gate, done = threading.Event(), threading.Event()
     handle = L.search(Proposals([first, gate.wait, refused_pass] + others + [done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: recorded(store, first), timeout=90), handle.status()
+        assert wait_until(lambda: recorded(store, first)), handle.status()
         given = recorded(store, first)
         with platform.state.lock:
             platform.state.next_ids = [given]
         since = run.log_position(platform)
         gate.set()
-        assert wait_until(lambda: short_waits(handle) and all(recorded(store, g) for g in others),
-                          timeout=45), (handle.status(), store.statuses())
+        assert wait_until(lambda: short_waits(handle) and all(recorded(store, g) for g in others)), (handle.status(), store.statuses())
         # Replayed a few times more, each due at once here.
         assert wait_until(lambda: short_waits(handle) and retries_due(store)
-                          and refusals(handle.status().errors) >= 7, timeout=60), handle.status()
+                          and refusals(handle.status().errors) >= 7), handle.status()
         status = handle.status()
     finally:
         gate.set()
@@ -361,8 +360,7 @@ def test_stop_and_status_answer_after_the_submission_path_ended_the_search(
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: short_waits(handle) and handle._fatal_error is not None,
-                          timeout=120), handle.status()
+        assert wait_until(lambda: short_waits(handle) and handle._fatal_error is not None), handle.status()
         with pytest.raises(L.SearchError) as ended:
             handle.status()
     finally:
@@ -385,7 +383,7 @@ def test_stop_and_status_answer_after_the_submission_path_ended_the_search(
     done = threading.Event()
     handle = L.search(Proposals([done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: recorded(store, graph), timeout=90), handle.status()
+        assert wait_until(lambda: recorded(store, graph)), handle.status()
     finally:
         done.set()
         assert_answers_after_the_end(handle)
@@ -420,7 +418,7 @@ def test_the_interpreter_exits_cleanly_after_a_platform_answering_nan_ids(tmp_pa
     procs = {mode: _child(tmp_path / mode, mode) for mode in EXIT_MODES}
     for mode, proc in procs.items():
         try:
-            out, err = proc.communicate(timeout=300)
+            out, err = proc.communicate(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()

@@ -130,7 +130,7 @@ def test_passes_answered_without_a_usable_id_are_replayed_until_the_platform_nam
             if waiting:
                 retrying.append((waiting, handle.status().submission_retrying))
             return short_waits(handle) and retries_due(store) and found(store, graphs)
-        assert wait_until(settled, timeout=120), (handle.status(), store.statuses())
+        assert wait_until(settled), (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
@@ -172,7 +172,7 @@ def test_a_reset_then_a_replay_without_an_id_loses_no_pass(platform, proxy, agen
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         handle._submission_backoff_seconds = 0.5  # the reset's back-off, shortened
-        assert wait_until(lambda: retries_due(store) and found(store, [graph]), timeout=90), \
+        assert wait_until(lambda: retries_due(store) and found(store, [graph])), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -221,7 +221,7 @@ def test_a_pass_answered_without_an_id_at_every_send_waits_for_the_next_search(
                 with handle._lock:
                     handle._submission_backoff_until = 0.0
             return len(waits) == 8
-        assert wait_until(next_wait, timeout=60, interval=0.02), (waits, handle.status())
+        assert wait_until(next_wait, interval=0.02), (waits, handle.status())
     finally:
         done.set()
         ended(handle)
@@ -235,7 +235,7 @@ def test_a_pass_answered_without_an_id_at_every_send_waits_for_the_next_search(
     done = threading.Event()
     handle = L.search(Proposals([done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: retries_due(store) and found(store, [graph]), timeout=60), \
+        assert wait_until(lambda: retries_due(store) and found(store, [graph])), \
             (handle.status(), store.statuses())
     finally:
         done.set()
@@ -297,7 +297,7 @@ def test_a_rate_limited_pass_waits_what_the_platform_asks_and_spends_no_retry(
             def settled():
                 retry_rows.append(store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0])
                 return found(store, [graph])
-            assert wait_until(settled, timeout=90), (handle.status(), store.statuses())
+            assert wait_until(settled), (handle.status(), store.statuses())
             status = handle.status()
         finally:
             done.set()
@@ -361,7 +361,7 @@ def _waits_said(said, start):
     return [float(m.group(1)) for m in map(waits.match, said) if m]
 
 
-def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None, logged=None):
+def _until_found(store, graph, path, meanwhile=lambda: None, logged=None):
     """Runs a search of `graph`, the `path`'s ("submission", "polling")
     back-off's first step shortened to 0.5 s, until the pass is found, keeping
     every line its status() showed meanwhile (see _watch_lines) and every
@@ -382,7 +382,7 @@ def _until_found(store, graph, path, timeout=90, meanwhile=lambda: None, logged=
                 meanwhile()
                 return _watch_lines(handle, lines) and found(store, [graph])
 
-            assert wait_until(watched, timeout=timeout), (handle.status(), store.statuses())
+            assert wait_until(watched), (handle.status(), store.statuses())
             status = handle.status()
         finally:
             done.set()
@@ -419,7 +419,7 @@ def test_a_server_error_waits_the_longer_of_its_ask_and_the_back_off_s_step(
                         answer=rate_limited(retry_after=asked, status=503), times=4))
     since, seen = run.log_position(platform), len(proxy.entries())
     logged = []
-    lines, status = _until_found(store, graph, "submission", timeout=90, logged=logged)
+    lines, status = _until_found(store, graph, "submission", logged=logged)
     sends = proxy.entries("POST", "/signals", since=seen)
     assert [s["dialect"] for s in sends] == ["503"] * 4 + [None]
     what = "the platform's server errors (HTTP 503)"
@@ -444,7 +444,7 @@ def test_a_rate_limit_whose_ask_does_not_read_says_the_back_off_s_step(
     store = Store(agent.tracker)
     proxy.speak(Dialect("limit", "POST", "/signals", forward=False,
                         answer=rate_limited(retry_after=asked), times=1))
-    lines, _ = _until_found(store, graph, "submission", timeout=60)
+    lines, _ = _until_found(store, graph, "submission")
     assert (f"The platform rate-limits the submissions (HTTP 429) since T: the search waits 0.5 s "
             f"(its back-off's step; the platform's Retry-After {asked!r} does not read as a wait) "
             f"and sends again; no pass spends a retry on it") in lines, lines
@@ -482,7 +482,7 @@ def test_a_send_without_an_answer_holds_the_path_back_and_says_so(
             for name in env:
                 monkeypatch.delenv(name, raising=False)
 
-    lines, status = _until_found(store, graph, "submission", timeout=60,
+    lines, status = _until_found(store, graph, "submission",
                                  meanwhile=aimed_at_the_first_send)
     live = [e for e in lines if e.startswith(HELD + "sends that get no answer (")]
     assert len(live) == 1 and word in live[0] and live[0].endswith(
@@ -510,7 +510,7 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
                         answer=rate_limited(retry_after=1, body_retry_after=1), times=3))
     seen = len(proxy.entries())
     with _lines_logged() as logged:
-        status, _final = run.search_until_found(store, [graph], timeout=60)
+        status, _final = run.search_until_found(store, [graph])
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [p["dialect"] for p in polls[:4]] == ["limit"] * 3 + [None]
     # Each poll after the second asked, no sooner, and the wait said is that
@@ -536,7 +536,7 @@ def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, p
     proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
                         answer=rate_limited(retry_after=0, status=503), times=4))
     seen = len(proxy.entries())
-    lines, status = _until_found(store, graph, "polling", timeout=90)
+    lines, status = _until_found(store, graph, "polling")
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [p["dialect"] for p in polls[:5]] == ["503"] * 4 + [None]
     assert gaps(polls[:5])[3] >= 3.9 and gaps(polls[:5])[2] >= 1.9, gaps(polls)
@@ -594,7 +594,7 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
                 monkeypatch.delenv(name, raising=False)
 
     seen = len(proxy.entries())
-    lines, status = _until_found(store, graph, "polling", timeout=90,
+    lines, status = _until_found(store, graph, "polling",
                                  meanwhile=aimed_at_the_unanswered_polls)
     live = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: "
                       r"polling waits (\S+) s \(its back-off's step\) and polls again; no "
@@ -645,9 +645,9 @@ def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, p
     began = time.monotonic()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
+        assert wait_until(lambda: handle.status().errors), handle.status()
         during = handle.status()
-        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
+        assert wait_until(lambda: found(store, [graph])), handle.status()
         status = handle.status()
         lasted = time.monotonic() - began
     finally:
@@ -690,7 +690,7 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
     began = time.monotonic()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: handle.status().errors, timeout=60), handle.status()
+        assert wait_until(lambda: handle.status().errors), handle.status()
         during = handle.status()
         rows = store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0]
         # 300 s from the answer, which came after the search began: the
@@ -704,7 +704,7 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
                 handle._poll_backoffs[sid] = [period, 0.0]
         assert began + 300 <= until <= time.monotonic() + 300
         retries_due(store)
-        assert wait_until(lambda: found(store, [graph]), timeout=60), handle.status()
+        assert wait_until(lambda: found(store, [graph])), handle.status()
         status = handle.status()
     finally:
         done.set()
@@ -742,7 +742,7 @@ def test_interim_answers_before_every_answer_are_no_answers(platform, proxy, age
     store = Store(agent.tracker)
     proxy.speak(Dialect("interim", path="/*", interim=(PROCESSING, EARLY_HINTS)))
     seen = len(proxy.entries())
-    status, _final = run.search_until_found(store, graphs, timeout=90)
+    status, _final = run.search_until_found(store, graphs)
     assert status.errors == [] and status.error_code is None
     sent_once(platform, agent, store, graphs)
     entries = proxy.entries(since=seen)
@@ -773,7 +773,7 @@ def test_answers_coded_although_none_was_asked_for_are_read(platform, proxy, age
     store = Store(agent.tracker)
     proxy.speak(Dialect("coded", method, path, answer=speak))
     since, seen = run.log_position(platform), len(proxy.entries())
-    status, _final = run.search_until_found(store, graphs, timeout=90)
+    status, _final = run.search_until_found(store, graphs)
     assert status.errors == [] and status.error_code is None
     sent_once(platform, agent, store, graphs)
     assert [p["status"] for p in run.signal_posts(platform, since)] == [202] * count
@@ -820,7 +820,7 @@ def test_a_101_or_an_unreadable_coding_is_no_answer(platform, proxy, agent, case
             recorded_while.extend(statuses[e][1] for e in eval_ids(store, graphs)
                                   if e in statuses)
             return found(store, graphs)
-        assert wait_until(settled, timeout=90), (handle.status(), store.statuses())
+        assert wait_until(settled), (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
@@ -860,7 +860,7 @@ def test_a_redirect_to_the_very_url_sent_is_said_as_send_it_again(platform, prox
     again = PlatformAnswer(status, {"Location": proxy.url + "/signals"}, b"")
     proxy.speak(Dialect("again", "POST", "/signals", forward=False, answer=lambda p: again,
                         times=2))
-    lines, status_after = _until_found(store, graph, "submission", timeout=90)
+    lines, status_after = _until_found(store, graph, "submission")
     what = (f"sends that get no answer (signal submission answered HTTP {status} to the very URL "
             f"it was sent to (a balancer's \"send it again\"), which the agent sends again "
             f"itself after its pause)")

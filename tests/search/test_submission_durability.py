@@ -17,6 +17,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import _legacy, make_tracker, new_eval, platform_body  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(__file__), "durability_driver.py")
 PAYLOADS = 150
@@ -41,7 +42,7 @@ def run_driver(data_dir, server, token, *extra, kill_after=None):
         if line.startswith("ready"):
             time.sleep(kill_after)
             proc.send_signal(signal.SIGKILL)
-    out, err = proc.communicate(timeout=120)
+    out, err = proc.communicate(timeout=DEADLINE)
     return proc.returncode, out, err
 
 

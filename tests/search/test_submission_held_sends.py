@@ -117,7 +117,7 @@ def test_the_passes_waiting_behind_a_held_send_are_each_counted_once(platform, p
     try:
         # All five waiting, the first sent and answered (it waits in a
         # retry row): the path is held from then on.
-        assert wait_until(lambda: (w := waiting()) and sum(w) == 5 and w[1] >= 1, timeout=60), \
+        assert wait_until(lambda: (w := waiting()) and sum(w) == 5 and w[1] >= 1), \
             (handle.status(), store.statuses())
         # Each reading between two looks at the store that agree: the passes
         # it counts are those the store holds then.
@@ -129,7 +129,7 @@ def test_the_passes_waiting_behind_a_held_send_are_each_counted_once(platform, p
         proxy.quiet()
         with handle._lock:
             handle._submission_backoff_until = 0.0
-        assert wait_until(lambda: retries_due(store) and found(store, graphs), timeout=90), \
+        assert wait_until(lambda: retries_due(store) and found(store, graphs)), \
             (handle.status(), store.statuses())
         after = handle.status()
     finally:
@@ -161,7 +161,7 @@ def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_pol
     done = threading.Event()
     first = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: proxy.entries("GET", "/signals/*", since=seen), timeout=60), \
+        assert wait_until(lambda: proxy.entries("GET", "/signals/*", since=seen)), \
             first.status()
         before = first.status()
     finally:
@@ -175,14 +175,14 @@ def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_pol
     try:
         # Polled, and the answer taken in: its polls are held.
         assert wait_until(lambda: len(proxy.entries("GET", "/signals/*")) > polled
-                          and second._poll_backoffs, timeout=60), second.status()
+                          and second._poll_backoffs), second.status()
         readings = [second.status() for _ in range(5)]
         proxy.quiet()
         with second._lock:
             # The submission's own hold (its polls alone were answered so).
             for sid, (period, _until) in list(second._poll_backoffs.items()):
                 second._poll_backoffs[sid] = [period, 0.0]
-        assert wait_until(lambda: found(store, [graph]), timeout=90), \
+        assert wait_until(lambda: found(store, [graph])), \
             (second.status(), store.statuses())
         after = second.status()
     finally:
@@ -225,7 +225,7 @@ def test_a_send_redirected_to_a_portal_is_sent_again_with_its_key(platform, prox
             if errors and not during:
                 during.extend(errors)
             return short_waits(handle) and retries_due(store) and found(store, graphs)
-        assert wait_until(settled, timeout=120), (handle.status(), store.statuses())
+        assert wait_until(settled), (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
@@ -280,10 +280,10 @@ def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, prox
                 readings.append(lines)
                 return True
             return False
-        assert wait_until(lambda: refused(1), timeout=60), handle.status()
-        assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0]), timeout=60), \
+        assert wait_until(lambda: refused(1)), handle.status()
+        assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0])), \
             handle.status()
-        assert wait_until(lambda: retries_due(store) and found(store, [graph]), timeout=90), \
+        assert wait_until(lambda: retries_due(store) and found(store, [graph])), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -326,10 +326,10 @@ def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, a
                 readings.append(lines)
                 return True
             return False
-        assert wait_until(lambda: refused(1), timeout=60), handle.status()
-        assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0]), timeout=60), \
+        assert wait_until(lambda: refused(1)), handle.status()
+        assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0])), \
             handle.status()
-        assert wait_until(lambda: found(store, [graph]), timeout=90), \
+        assert wait_until(lambda: found(store, [graph])), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -395,11 +395,11 @@ def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
             keyed = by_key(proxy.entries("POST", "/signals", since=seen))
             return short_waits(handle) and retries_due(store) and len(keyed) == 3 and \
                 sum(len(sends) for sends in keyed.values()) >= 9
-        assert wait_until(replayed, timeout=120), (handle.status(), proxy.entries(since=seen))
+        assert wait_until(replayed), (handle.status(), proxy.entries(since=seen))
         held = handle.status()
         proxy.quiet()
         assert wait_until(lambda: short_waits(handle) and retries_due(store)
-                          and found(store, graphs), timeout=120), \
+                          and found(store, graphs)), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -469,7 +469,7 @@ def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
     handle = L.search(Proposals([first, gate.wait] + others + [done.wait]), n_jobs=1)
     counts = set()
     try:
-        assert wait_until(lambda: proxy.entries("POST", "/signals", since=seen), timeout=60), \
+        assert wait_until(lambda: proxy.entries("POST", "/signals", since=seen)), \
             handle.status()
         gate.set()
 
@@ -484,12 +484,12 @@ def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
                 "SELECT retry_count FROM signal_submission_retry"))
             return short_waits(handle) and retries_due(store) and found(store, others) and \
                 len(first_sends()) >= 2
-        assert wait_until(others_found, timeout=120), (handle.status(), store.statuses())
+        assert wait_until(others_found), (handle.status(), store.statuses())
         failed = first_sends()
         assert eval_ids(store, [first])[0] not in store.statuses()
         proxy.quiet()
         assert wait_until(lambda: short_waits(handle) and retries_due(store)
-                          and found(store, [first]), timeout=120), \
+                          and found(store, [first])), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:

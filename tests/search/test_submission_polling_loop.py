@@ -13,6 +13,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import StandInHandle, _legacy, enqueue, new_eval, queue_payload, tracker  # noqa: E402,F401
 from test_submission_polling import accepted_submission, online, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 
 class PollingHandle(StandInHandle):
@@ -166,6 +167,7 @@ def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker,
         return waits(event, timeout)
 
     h._interruptible_wait = next_pass
+    began = time.monotonic()
     h._polling_loop_inner()
     assert asked == ["a", "b", "c", "d", "b", "c", "d", "e"], asked
     assert set(h._pending_submissions) == {"a", "b", "c", "d", "e"}
@@ -173,7 +175,8 @@ def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker,
     # The held submission's own back-off: its first step; the path's is as
     # it was, and the line names the submission that waits.
     period, until = h._poll_backoffs["a"]
-    assert period == 10.0 and until > time.monotonic() + 3
+    # (its first step, 5 s, taken after the pass began)
+    assert period == 10.0 and until >= began + 5.0
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     [line] = h.errors
     assert line.startswith("The status polls are held back by "), h.errors
@@ -249,7 +252,7 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
     h._polling_backoff_seconds = 0.01
     thread = threading.Thread(target=h._polling_loop, daemon=True)
     thread.start()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + DEADLINE
     while h._pending_submissions and time.monotonic() < deadline:
         with h._lock:
             h._polling_backoff_seconds = min(h._polling_backoff_seconds, 0.05)

@@ -11,6 +11,7 @@ import time
 import uuid
 
 import pytest
+import wait_support
 
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import StandInHandle, _legacy, enqueue, new_eval, platform_body, tracker  # noqa: E402,F401
@@ -64,14 +65,13 @@ def platform_log(server, path="/signals"):
     return [e for e in server.admin.log() if e["method"] == "POST" and e["path"] == path]
 
 
-def run_until(handle, done, timeout=30.0):
-    """Runs the submission thread until `done()` holds, then stops it."""
+def run_until(handle, done):
+    """Runs the submission thread until `done()` holds (see wait_support),
+    then stops it."""
     thread = threading.Thread(target=handle._submission_loop, name="submission_thread", daemon=True)
     thread.start()
-    deadline = time.monotonic() + timeout
     try:
-        while not done() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_support.wait(done)
     finally:
         handle._stop_event.set()
         handle._submission_wakeup.set()
@@ -1059,7 +1059,7 @@ def test_loop_alternates_queue_and_retry_and_ends_on_stop(tracker, send_hook, nu
         insert_retry(tracker, e, {"eval_id": e, "submission_type": "signal", "era_number": 1,
                                   "signal_pool_name": "pool-1", "graph": {"r": n}}, retry_after=0)
     outcomes.extend(f"sub-{n}" for n in range(5))
-    assert run_until(h, lambda: len(sent) == 5, timeout=15)
+    assert run_until(h, lambda: len(sent) == 5)
     assert [list(s["graph"])[0] for s in sent] == ["q", "r", "q", "r", "q"]
     assert rows(tracker, "queue") == 0 and rows(tracker, "retry") == 0 and len(statuses(tracker)) == 5
     # Stopped with rows still queued and no in-memory work: nothing is sent.

@@ -28,6 +28,7 @@ from search_run_support import Store, wait_until  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("synced-files-in-the-way-era")
 
@@ -120,13 +121,12 @@ def test_a_file_whose_damage_no_evaluation_meets_costs_the_search_nothing_and_is
         handle = templates.search(run.Proposals(graphs[:5] + [damaged.wait] + graphs[5:]),
                                   n_jobs=1)
         try:
-            assert wait_until(lambda: _all_passed(store, graphs[:5]), timeout=120), handle.status()
+            assert wait_until(lambda: _all_passed(store, graphs[:5])), handle.status()
             _damage(path, how)
             damaged.set()
             # The sync the passing candidates ask for restores it.
-            assert wait_until(lambda: path.is_file() and path.read_bytes() == whole,
-                              timeout=60), handle.status()
-            assert wait_until(lambda: _all_passed(store, graphs), timeout=120), _verdicts(store)
+            assert wait_until(lambda: path.is_file() and path.read_bytes() == whole), handle.status()
+            assert wait_until(lambda: _all_passed(store, graphs)), _verdicts(store)
             status = handle.status()
         finally:
             handle.stop()
@@ -155,22 +155,20 @@ def test_a_folder_or_link_where_an_unread_file_goes_is_said_while_the_search_run
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         blocked = re.escape(f"Data sync blocked: {_blocked(rel, path, how)}")
         try:
-            assert wait_until(lambda: store.evaluations(), timeout=120), handle.status()
+            assert wait_until(lambda: store.evaluations()), handle.status()
             _damage(path, how)
             assert wait_until(lambda: any(re.fullmatch(rf"{blocked} \(since {CLOCK}\){COUNT}", e)
-                                          for e in handle.status().errors),
-                              timeout=60), handle.status().errors
+                                          for e in handle.status().errors)), handle.status().errors
             during = handle.status().errors
             # Left as it was.
             assert (path / "the agent's").read_text() == "kept" if how == "folder" else \
                 path.is_symlink()
             _undo(path, how)
             assert wait_until(lambda: path.is_file() and not path.is_symlink()
-                              and path.read_bytes() == whole, timeout=60), handle.status()
+                              and path.read_bytes() == whole), handle.status()
             over = re.escape(f"Data sync blocked over at ") + CLOCK + re.escape(
                 f", the sync goes through again: {_blocked(rel, path, how)}") + COUNT
-            assert wait_until(lambda: any(re.fullmatch(over, e) for e in handle.status().errors),
-                              timeout=60), handle.status().errors
+            assert wait_until(lambda: any(re.fullmatch(over, e) for e in handle.status().errors)), handle.status().errors
             status = handle.status()
         finally:
             handle.stop()
@@ -203,7 +201,7 @@ def test_a_link_where_a_file_an_evaluation_reads_goes_is_refused_and_said(
                    + rf".* \(since {CLOCK}\); the candidates it stopped are evaluated again{COUNT}")
         blocked = re.escape(f"Data sync blocked: {_blocked(rel, path, 'link')}")
         try:
-            assert wait_until(lambda: _all_passed(store, graphs[:3]), timeout=120), handle.status()
+            assert wait_until(lambda: _all_passed(store, graphs[:3])), handle.status()
             _damage(path, "link")
             linked.set()
 
@@ -213,15 +211,14 @@ def test_a_link_where_a_file_an_evaluation_reads_goes_is_refused_and_said(
                         and any(re.fullmatch(rf"{blocked} \(since {CLOCK}\){COUNT}", e)
                                 for e in errors))
 
-            assert wait_until(both, timeout=60), handle.status().errors
+            assert wait_until(both), handle.status().errors
             during = handle.status().errors
             assert path.is_symlink()
             _undo(path, "link")
-            assert wait_until(lambda: _all_passed(store, graphs), timeout=120), _verdicts(store)
+            assert wait_until(lambda: _all_passed(store, graphs)), _verdicts(store)
             # The sync's line says it over at the search's next look at the
             # era polls (the template, run dry meanwhile, may say so too).
-            assert wait_until(lambda: all(" over at " in e for e in ours(handle.status().errors)),
-                              timeout=60), handle.status().errors
+            assert wait_until(lambda: all(" over at " in e for e in ours(handle.status().errors))), handle.status().errors
             status = handle.status()
         finally:
             handle.stop()
@@ -251,7 +248,7 @@ def test_a_link_in_place_of_the_seed_that_stays_ends_the_search_saying_to_remove
         _damage(path, "link")
         linked.set()
         try:
-            error = run.search_error(handle, timeout=90, interval=0.05)
+            error = run.search_error(handle, interval=0.05)
         finally:
             handle.stop()
         assert path.is_symlink()
@@ -329,7 +326,7 @@ def _login_elsewhere(platform, agent):
     env["PYTHONPATH"] = str(root) + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run([sys.executable, "-c", _LOGIN, platform.url, agent.data_dir,
                            str(Path(agent.data_dir) / "wallet.key")],
-                          capture_output=True, text=True, timeout=300, env=env)
+                          capture_output=True, text=True, timeout=DEADLINE, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout.splitlines()[-1]
 
@@ -356,7 +353,7 @@ def test_login_with_the_seed_envelope_damaged_names_the_file_not_the_credentials
         damager.start()
         said = []
         try:
-            deadline = time.monotonic() + 240
+            deadline = time.monotonic() + DEADLINE
             while not any(s.startswith("refused:") for s in said) and time.monotonic() < deadline:
                 said.append(_login_elsewhere(platform, agent))
         finally:

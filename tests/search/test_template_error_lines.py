@@ -79,12 +79,12 @@ def _worker_reports(platform, tmp_path, caplog, monkeypatch, make, count=1, n_jo
         template, loader, lineno = make(Path(agent.data_dir))
         handle = L.search(template, n_jobs=n_jobs)
         try:
-            assert wait_until(lambda: reports() and handle._crash_count >= count, timeout=120), \
+            assert wait_until(lambda: reports() and handle._crash_count >= count), \
                 handle.status()
             errors = handle.status().errors
         finally:
             handle.stop()
-            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads))
     return reports(), errors, loader, lineno
 
 
@@ -469,8 +469,7 @@ def test_a_coroutine_returned_by_a_template_is_told_once_and_left_nothing_to_com
         with run.onboarded(platform, tmp_path):
             handle = L.search(template)
             try:
-                assert wait_until(lambda: expected in handle.status().errors and len(runs) >= 3,
-                                  timeout=60), handle.status().errors
+                assert wait_until(lambda: expected in handle.status().errors and len(runs) >= 3), handle.status().errors
             finally:
                 handle.stop()
             gc.collect()
@@ -495,7 +494,7 @@ def test_an_import_of_a_module_not_loaded_says_why_and_importing_it_first_lets_i
     with run.onboarded(platform, tmp_path) as agent:
         handle = L.search(template)
         try:
-            assert wait_until(lambda: line in handle.status().errors, timeout=60), handle.status().errors
+            assert wait_until(lambda: line in handle.status().errors), handle.status().errors
         finally:
             handle.stop()
         # What the line says helps: the agent's own import, before search().
@@ -503,7 +502,7 @@ def test_an_import_of_a_module_not_loaded_says_why_and_importing_it_first_lets_i
         store = run.Store(agent.tracker)
         handle = L.search(template)
         try:
-            assert wait_until(lambda: store.evaluations(), timeout=90), handle.status()
+            assert wait_until(lambda: store.evaluations()), handle.status()
             assert not [e for e in handle.status().errors if "forbidden" in e]
         finally:
             handle.stop()

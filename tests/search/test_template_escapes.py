@@ -22,6 +22,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
+from wait_support import DEADLINE  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "template_escape_driver.py")
 
@@ -43,7 +44,7 @@ def start(platform, folder, *args):
 
 def report(proc, case):
     try:
-        out, err = proc.communicate(timeout=240)
+        out, err = proc.communicate(timeout=DEADLINE)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()
@@ -217,7 +218,7 @@ def test_no_fresh_module_guard_attribute_or_descriptor_gets_past_the_guards(plat
 def test_a_template_cannot_keep_the_interpreter_lock_by_the_switch_interval(platform, tmp_path):
     proc = start(platform, tmp_path / "switch", "switch")
     try:
-        out, err = proc.communicate(timeout=150)
+        out, err = proc.communicate(timeout=DEADLINE)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()
@@ -461,7 +462,7 @@ def test_a_search_lock_is_released_only_by_its_holder():
 
     holder = threading.Thread(target=hold)
     holder.start()
-    assert taken.wait(10)
+    assert taken.wait(DEADLINE)
     try:
         with pytest.raises(RuntimeError, match="un-acquired"):
             lock.release()

@@ -60,7 +60,7 @@ def test_a_lock_a_template_keeps_is_let_go_and_the_step_is_a_violation(
         try:
             expected = (f"Search template '{template.__name__}' raised TemplateSandboxViolation: "
                         f"template code left {lock} held; it has been released")
-            assert wait_until(lambda: expected in _within(10, handle.status).errors, timeout=30)
+            assert wait_until(lambda: expected in _within(10, handle.status).errors)
             # The agent's own imports and log lines go on.
             _within(10, lambda: __import__("email.mime.text"))
             _within(10, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
@@ -89,7 +89,7 @@ def test_a_generator_left_unfinished_by_stop_is_closed_inside_the_sandbox(
     with run.onboarded(platform, tmp_path):
         handle = templates.search(template)
         try:
-            assert wait_until(lambda: len(taken) > 5, timeout=30)
+            assert wait_until(lambda: len(taken) > 5)
         finally:
             handle.stop()
     assert seen == [("worker_0", True, False)]

@@ -17,6 +17,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from entry_support import load_legacy  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 L = load_legacy()
 HERE = os.path.dirname(__file__)
@@ -51,7 +52,7 @@ def run_child(body: str, tmp_path) -> dict:
     script = PRELUDE + textwrap.dedent(body) + "\nprint(json.dumps(results))\n"
     env = dict(os.environ, SANDBOX_TMP=str(tmp_path))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120, env=env, cwd=str(tmp_path))
+                         timeout=DEADLINE, env=env, cwd=str(tmp_path))
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 

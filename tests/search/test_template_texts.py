@@ -49,7 +49,7 @@ def cut(text, most):
 
 def stopped(handle):
     handle.stop()
-    return wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads), timeout=30)
+    return wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads))
 
 
 def store_bytes(agent):
@@ -72,7 +72,7 @@ def _fifty_unbuilt(platform, tmp_path, graphs, n_jobs):
         handle = L.search(run.Proposals(graphs), n_jobs=n_jobs)
         try:
             assert wait_until(lambda: len(store.evaluations()) >= 50 and any(
-                "do not build" in e for e in handle.status().errors), timeout=120), handle.status()
+                "do not build" in e for e in handle.status().errors)), handle.status()
             errors = handle.status().errors
         finally:
             assert stopped(handle)
@@ -118,7 +118,7 @@ def test_the_evaluators_words_on_a_long_name_are_recorded_and_logged_cut(platfor
         store = Store(agent.tracker)
         handle = L.search(run.Proposals([unknown] * 3), n_jobs=1)
         try:
-            assert wait_until(lambda: len(store.evaluations()) >= 3, timeout=90), handle.status()
+            assert wait_until(lambda: len(store.evaluations()) >= 3), handle.status()
             errors = handle.status().errors
         finally:
             assert stopped(handle)
@@ -201,8 +201,7 @@ def _failed_runs(platform, tmp_path, caplog, template, runs):
         handle = L.search(template, n_jobs=1)
         try:
             assert wait_until(lambda: handle._crash_count >= runs and any(
-                "Search template worker 0 failed" in m for _, m in logged(caplog)),
-                timeout=60), handle.status()
+                "Search template worker 0 failed" in m for _, m in logged(caplog))), handle.status()
             return handle.status().errors
         finally:
             assert stopped(handle)
@@ -291,7 +290,7 @@ def _worker_reports(platform, tmp_path, caplog, monkeypatch, template):
         handle = L.search(template, n_jobs=1)
         try:
             assert wait_until(lambda: handle._crash_count >= 21 and any(
-                t.name == "worker_restart_0" for t in handle._worker_threads), timeout=90), \
+                t.name == "worker_restart_0" for t in handle._worker_threads)), \
                 handle.status()
         finally:
             assert stopped(handle)
@@ -438,7 +437,7 @@ def test_a_pass_stored_as_twelve_characters_a_character_is_known_after_a_restart
         store = Store(agent.tracker)
         first = L.search(run.Proposals([wide]), n_jobs=1)
         try:
-            assert wait_until(lambda: run.settled(store, [wide]), timeout=120), (
+            assert wait_until(lambda: run.settled(store, [wide])), (
                 [e["rejection_reason"] for e in store.evaluations()], first.status())
         finally:
             assert stopped(first)
@@ -451,8 +450,7 @@ def test_a_pass_stored_as_twelve_characters_a_character_is_known_after_a_restart
         again = run.Proposals([wide])
         second = L.search(again, n_jobs=1)
         try:
-            assert wait_until(lambda: again.finished.is_set() and second.status().repeats_skipped >= 1,
-                              timeout=60), second.status()
+            assert wait_until(lambda: again.finished.is_set() and second.status().repeats_skipped >= 1), second.status()
             time.sleep(0.5)
         finally:
             assert stopped(second)
@@ -588,7 +586,7 @@ def test_a_logged_traceback_is_rendered_without_the_line_cache_or_the_errors_cod
         handle = templates.search(template, n_jobs=3) if template == "random_weighted" else \
             L.search(template, n_jobs=1)
         try:
-            assert wait_until(lines, timeout=120), (handle.status(), logged(caplog)[-20:])
+            assert wait_until(lines), (handle.status(), logged(caplog)[-20:])
         finally:
             assert stopped(handle)
     assert calls == []

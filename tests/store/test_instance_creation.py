@@ -6,6 +6,7 @@ from brindlecap import opshelf
 from brindlecap.functions._typed_shapes import FunctionState, InvalidFunctionStateError
 from brindlecap.functions.rotations._boilerplate import RotationBase
 from brindlecap.opshelf import FunctionEntry, FunctionStore
+from wait_support import DEADLINE  # noqa: E402
 
 OPERATOR_MODULE = "brindlecap_store_test_operators"
 
@@ -248,7 +249,7 @@ assert (r.function_name, r.expected_function_version, r.state_type, r.reason) ==
 assert r.error_message == "Function 'f' is stateless"
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=DEADLINE)
     assert out.stdout.strip() == "ok", out.stderr
 
 

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from wait_support import DEADLINE  # noqa: E402
 
 CASES = [
     ("brindlecap._questlogform", "brindlecap._identity_schema", "INSTANCES_DDL_SQLITE"),
@@ -39,7 +40,7 @@ else:
 
 def load(module, setup):
     code = SCRIPT.format(module=module, setup=setup)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=DEADLINE)
     assert out.stdout.startswith(("ImportError", "ModuleNotFoundError")), out.stdout + out.stderr
     return out.stdout.splitlines()
 

@@ -10,6 +10,7 @@ import os
 import re
 import selectors
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from child_support import interruptible
+from wait_support import DEADLINE  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 INSTALL_SH = REPO / "scripts" / "_install.sh"
@@ -71,7 +73,7 @@ def fake_venv(tmp_path, slow_step):
     return venv
 
 
-def slow_step_answers_ctrl_c(tmp_path, timeout=40):
+def slow_step_answers_ctrl_c(tmp_path, timeout=DEADLINE):
     """Waits until the fake's slow step runs with its Ctrl-C handler in
     place: a Ctrl-C sent before that reaches a process that is still
     starting."""
@@ -121,7 +123,7 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
     proc = start_install(tmp_path, fake_venv(tmp_path, slow_step))
     try:
         started = time.monotonic()
-        shown = read_until(proc, still_line, timeout=40)
+        shown = read_until(proc, still_line, timeout=DEADLINE)
         waited = time.monotonic() - started
         # The first such line comes after ten silent seconds, with the time
         # taken: ten seconds at least, no more than the test has waited.
@@ -136,7 +138,7 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
             assert any(re.match(r"  \d+m\d\ds \[1/3\] Building CXX object", line)
                        for line in shown), shown
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=30))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             # The whole group, waited for: nothing of it outlives the test.
@@ -159,12 +161,12 @@ def test_ctrl_c_while_the_venv_is_made_leaves_no_temporary_folder(tmp_path):
         ["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
         start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + DEADLINE
         while not any(tmp_path.glob("**/tmp*/*.whl")):
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.005)
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=60))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -185,7 +187,7 @@ def test_a_venv_whose_interpreter_is_gone_is_named_with_what_to_do(tmp_path):
     (venv / "bin" / "python").symlink_to(gone)
     (venv / "bin" / "python3").symlink_to("python")
     proc = start_install(tmp_path, venv)
-    out, err = (part.decode() for part in proc.communicate(timeout=60))
+    out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     assert proc.returncode == 1, out + err
     assert err == (f"error: {venv} cannot be used: its interpreter {venv}/bin/python (-> {gone}) "
                    f"does not run; remove {venv} (rm -rf {venv}) and run this again to make it "
@@ -198,7 +200,7 @@ def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
     proc = start_install(tmp_path, fake_venv(tmp_path, slow_step=None))
     try:
         started = time.monotonic()
-        out, err = (part.decode() for part in proc.communicate(timeout=60))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             # The whole group, waited for: nothing of it outlives the test.
@@ -213,10 +215,10 @@ def test_a_build_that_ends_ends_the_command_at_once(tmp_path):
 def test_the_build_log_keeps_every_line_of_the_build(tmp_path):
     proc = start_install(tmp_path, fake_venv(tmp_path, "build"))
     try:
-        read_until(proc, "[1/3]", timeout=40)
+        read_until(proc, "[1/3]", timeout=DEADLINE)
         slow_step_answers_ctrl_c(tmp_path)
         os.killpg(proc.pid, signal.SIGINT)
-        proc.communicate(timeout=30)
+        proc.communicate(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             # The whole group, waited for: nothing of it outlives the test.
@@ -247,7 +249,7 @@ def test_a_step_whose_log_cannot_be_written_says_so_and_shows_no_older_log(tmp_p
                        f'run_step "installing the tools" build/setup.log true'],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         preexec_fn=without_permission_override)
-    out, err = proc.communicate(timeout=60)
+    out, err = proc.communicate(timeout=DEADLINE)
     assert proc.returncode == 1
     assert err == f"error: installing the tools: cannot write its log build/setup.log ({reason})\n"
     assert out == ""
@@ -262,7 +264,7 @@ def bare_clone(tmp_path):
     clone = checkout_copy(tmp_path / "clone")
     bare = tmp_path / "bare"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(bare)], check=True,
-                   timeout=120)
+                   timeout=DEADLINE)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
     env.update(PYTHON=str(bare / "bin" / "python"), HOME=str(tmp_path))
     return clone, env
@@ -274,7 +276,7 @@ def run_briefly(clone, env, argv):
     proc = subprocess.Popen(argv, cwd=clone, env=env, text=True, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=DEADLINE)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -331,31 +333,91 @@ def test_the_simulate_only_options_read_before_the_build_are_the_demos_own():
     assert sorted(ERA_PROFILES) == sorted(eragen.PROFILES)
 
 
+def commands_env(home):
+    """The environment the README's commands run in: the user's, with none
+    of the tests' own settings, HOME and TMPDIR at `home`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
+    env.update(HOME=str(home), TMPDIR=str(home))
+    return env
+
+
+@pytest.fixture(scope="module")
+def built_checkout(tmp_path_factory):
+    """A copy of the checkout whose .venv has the package built, as a
+    checkout that has run its commands once has it, without a build: the
+    copy's .venv lends the interpreter, the package and the packages of the
+    environment the tests run in (whatever made it: this checkout's .venv or
+    a developer's own), and its pip does nothing, so that the commands' first
+    run in the copy writes what a build writes and builds nothing. The
+    commands then find the copy's package up to date, as a built checkout's
+    are, and nothing they do reaches the checkout the tests run from."""
+    import site
+    import sysconfig
+
+    import brindlecap
+    from tests.era.test_demo import checkout_copy
+
+    tmp_path = tmp_path_factory.mktemp("built")
+    env = commands_env(tmp_path)
+    copy = checkout_copy(tmp_path / "checkout")
+    venv = copy / ".venv"
+    (venv / "bin").mkdir(parents=True)
+    interpreter = Path(os.path.realpath(sys.executable))
+    (venv / "pyvenv.cfg").write_text(f"home = {interpreter.parent}\n"
+                                    "include-system-site-packages = false\n"
+                                    f"version = {'.'.join(map(str, sys.version_info[:3]))}\n")
+    (venv / "bin" / "python").symlink_to(interpreter)
+    (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
+    (venv / "bin" / "pip").chmod(0o755)
+    # scripts/test checks the C++ formatting first, with the pinned
+    # clang-format of .venv, on the files git lists.
+    formatter = shutil.which("clang-format", path=str(Path(sys.executable).parent))
+    if formatter is not None:
+        (venv / "bin" / "clang-format").symlink_to(formatter)
+    subprocess.run(["git", "init", "-q"], cwd=copy, check=True, timeout=DEADLINE)
+    # The copy's own site folder, as a venv made here would have it.
+    lib = Path(sysconfig.get_path("platlib", vars={"base": str(venv), "platbase": str(venv)}))
+    (lib / "pip").mkdir(parents=True)
+    (lib / "pip" / "__init__.py").write_text("")
+    (lib / "pip" / "__main__.py").write_text("import sys\nsys.exit(0)\n")
+    (lib / "brindlecap").symlink_to(Path(brindlecap.__file__).parent, target_is_directory=True)
+    lent = [path for path in site.getsitepackages() + [site.getusersitepackages()]
+            if os.path.isdir(path)]
+    (lib / "lent.pth").write_text("".join(f"import site; site.addsitedir({path!r})\n"
+                                          for path in lent))
+    prepared = subprocess.run(["bash", "-c", 'source scripts/_install.sh && install_package .venv test build/'],
+                              cwd=copy, env=env, capture_output=True, text=True, timeout=DEADLINE)
+    assert prepared.returncode == 0, prepared.stdout + prepared.stderr
+    return copy
+
+
 @pytest.mark.parametrize("command", [
     # The session starts at once after the line that says the package is
-    # built (this checkout's), and Ctrl-C then lands in the interpreter's
-    # start-up or just after it.
+    # built, and Ctrl-C then lands in the interpreter's start-up or just
+    # after it.
     ["./scripts/demo", "--profile", "tiny"],
     # pytest starts at once after that line, and Ctrl-C then lands in the
     # interpreter's start-up, in pytest's import or in its collection.
     ["./scripts/test", "-p", "no:xdist", "--co", "-q", "tests"],
 ], ids=["demo", "test"])
-def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, command):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST", "BRINDLECAP"))}
-    env.update(HOME=str(tmp_path), TMPDIR=str(tmp_path))
-    proc = subprocess.Popen(command, cwd=REPO, env=env, stdout=subprocess.PIPE,
+def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, built_checkout, command):
+    # In a copy of the checkout: run in the checkout itself, a command that
+    # found its .venv missing or out of date (the tests run from another
+    # environment, or its sources edited meanwhile) would start a build
+    # there, under every other test that uses it, and leave it half made.
+    env = commands_env(tmp_path)
+    checkout = built_checkout
+    if command[0] == "./scripts/test" and not (checkout / ".venv" / "bin" / "clang-format").exists():
+        pytest.skip("the environment the tests run in has no clang-format beside its interpreter "
+                    "(scripts/format installs it into .venv) for scripts/test's format check")
+    proc = subprocess.Popen(command, cwd=checkout, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=interruptible)
     try:
-        said = read_until(proc, ("is up to date", "building brindlecap"), timeout=1200)
-        # A checkout whose sources changed since its build (edited while
-        # the suite runs) would be built again here, under the other tests
-        # that use its .venv: stopped at once, and said.
-        assert "is up to date" in said[-1], (
-            "this checkout's sources changed since .venv was built; run the tests again: "
-            + said[-1])
+        said = read_until(proc, ("is up to date", "building brindlecap"), timeout=DEADLINE)
+        assert "is up to date" in said[-1], said
         os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=120))
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -370,7 +432,7 @@ def test_the_first_build_says_what_it_takes_on_the_cores_it_has(tmp_path, jobs):
     script = (f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && '
               f'install_package {str(fake_venv(tmp_path, None))!r} "" build/')
     done = subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=DEADLINE)
     assert done.returncode == 0, done.stdout + done.stderr
     cores = min(int(jobs), len(os.sched_getaffinity(0)))
     low, high = -(-6 // cores), -(-18 // cores)

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
+from wait_support import DEADLINE  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -38,7 +39,7 @@ def run_tests(tmp_path, fail):
     done = subprocess.run([sys.executable, "-m", "pytest", "-c", str(REPO / "pyproject.toml"),
                            "--rootdir", str(tests.parent), "-p", "no:cacheprovider", "-p",
                            "no:xdist", "-q", str(tests)],
-                          cwd=tests.parent, env=env, capture_output=True, text=True, timeout=120)
+                          cwd=tests.parent, env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert done.returncode == (1 if fail else 0), done.stdout + done.stderr
     return sorted(p.name for p in temp.rglob("*") if p.is_file())
 

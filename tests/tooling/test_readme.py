@@ -16,6 +16,7 @@ import pytest
 from child_support import interruptible
 
 from tests.tooling.doc_pages import REPO, first_template, pages, section
+from wait_support import DEADLINE  # noqa: E402
 
 # Feeds the snippet to an interactive console line by line, as a paste into
 # the interpreter's prompt does (a blank line inside a block would end it
@@ -155,7 +156,7 @@ def test_the_package_says_where_to_start_and_its_version():
     version = re.search(r'^version = "([^"]+)"', pyproject, flags=re.M).group(1)
     done = subprocess.run(
         [sys.executable, "-c", "import brindlecap; print(brindlecap.__version__); print(brindlecap.__doc__)"],
-        capture_output=True, text=True, timeout=60, cwd="/")
+        capture_output=True, text=True, timeout=DEADLINE, cwd="/")
     assert done.returncode == 0, done.stderr
     printed_version, doc = done.stdout.split("\n", 1)
     assert printed_version == version
@@ -372,13 +373,13 @@ def test_the_readme_python_section_interrupted_stops_its_search_before_its_block
     try:
         # Ctrl-C while the search runs: its first evaluation recorded says it
         # does (the session gives it 10 s; the first comes within a second).
-        deadline = time.monotonic() + 300
+        deadline = time.monotonic() + DEADLINE
         while _evaluations_recorded(tmp_path) < 1 and session.poll() is None \
                 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert session.poll() is None, session.communicate()
         session.send_signal(signal.SIGINT)
-        out, err = session.communicate(timeout=300)
+        out, err = session.communicate(timeout=DEADLINE)
     finally:
         if session.poll() is None:
             session.kill()
@@ -475,13 +476,13 @@ def test_a_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_pat
             # The next step is taken only once the signal has reached the
             # session (the kernel holds it pending no more): a stop() it
             # broke off would have raised by then.
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + DEADLINE
             while _sigint_pending(session.pid):
                 assert time.monotonic() < deadline and session.poll() is None
                 time.sleep(0.01)
         session.stdin.write("return from the step\n")
         session.stdin.flush()
-        out, err = session.communicate(timeout=300)
+        out, err = session.communicate(timeout=DEADLINE)
     finally:
         if session.poll() is None:
             session.kill()

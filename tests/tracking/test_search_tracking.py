@@ -24,6 +24,7 @@ from brindlecap.functions._typed_shapes import FunctionGraphNode
 from brindlecap.identity import resolve_identity_for_data_dir
 from brindlecap.search_tracking import BacktestStats, SearchTracker
 from brindlecap.submission_status_notify import notify_submission_status
+from wait_support import DEADLINE  # noqa: E402
 
 INTEGRITY_ERRORS = (sqlite3.IntegrityError, psycopg2.IntegrityError)
 
@@ -571,7 +572,7 @@ KILL_MID_WRITE = textwrap.dedent("""
 def test_process_killed_mid_transaction_leaves_the_committed_state(tracker, data_dir):
     record(tracker)
     proc = subprocess.run([sys.executable, "-c", KILL_MID_WRITE, str(data_dir)], capture_output=True, text=True,
-                          timeout=60, env=os.environ.copy())
+                          timeout=DEADLINE, env=os.environ.copy())
     assert proc.returncode == -9 and "in transaction" in proc.stdout, proc.stderr
     assert scalar(tracker, "SELECT COUNT(*) FROM signal_evaluations WHERE submitted=1") == 0
     assert scalar(tracker, "SELECT COUNT(*) FROM signal_function_usage") == 2
@@ -623,7 +624,7 @@ KILL_AFTER_REJECTION = textwrap.dedent("""
 def test_a_rejection_survives_a_kill_right_after_its_record(monkeypatch, data_dir):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     proc = subprocess.run([sys.executable, "-c", KILL_AFTER_REJECTION, str(data_dir)], capture_output=True,
-                          text=True, timeout=60, env={k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"})
+                          text=True, timeout=DEADLINE, env={k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"})
     assert proc.returncode == -9 and "recorded" in proc.stdout, proc.stderr
     tracker = SearchTracker(data_dir)
     try:

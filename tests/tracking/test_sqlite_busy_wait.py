@@ -20,19 +20,21 @@ def sqlite_only(monkeypatch):
 
 def test_a_write_behind_another_connection_s_lock_is_refused_within_seconds(tmp_path,
                                                                             sqlite_only):
-    """Another connection holds the store's write lock for up to 20 s (it
+    """Another connection holds the store's write lock for up to 25 s (it
     lets go at once when the store's write is refused): the store's write
     waits inside SQLite its 5 s and is refused ("database is locked") while
     the lock is still held. With SQLite's wait set longer than the hold (30
     s), the lock would be let go first and the write would go through."""
     db = _tracking_db.open_tracking_database(tmp_path)
     try:
+        # What the store asks of SQLite, in milliseconds.
+        assert db.conn.execute("PRAGMA busy_timeout").fetchone()[0] == 5000
         other = sqlite3.connect(db.path, timeout=0, isolation_level=None, check_same_thread=False)
         other.execute("BEGIN IMMEDIATE")
         refused = threading.Event()
 
         def hold():
-            refused.wait(20.0)
+            refused.wait(25.0)
             other.execute("ROLLBACK")
             other.close()
 

@@ -14,6 +14,7 @@ from brindlecap import cli, identity
 from brindlecap.local_server.store import COUNT_KEYS, make_store
 from brindlecap.search_tracking import BacktestStats, SearchTracker
 from brindlecap.submission_status_notify import notify_submission_status
+from wait_support import DEADLINE  # noqa: E402
 
 # ---------------------------------------------------------------- identity
 
@@ -59,7 +60,7 @@ RACE = textwrap.dedent("""
 def test_processes_racing_for_a_new_directory_agree(tmp_path):
     procs = [subprocess.Popen([sys.executable, "-c", RACE, str(tmp_path / "new")], stdout=subprocess.PIPE, text=True)
              for _ in range(6)]
-    keys = {p.communicate(timeout=60)[0].strip() for p in procs}
+    keys = {p.communicate(timeout=DEADLINE)[0].strip() for p in procs}
     assert len(keys) == 1 and all(p.returncode == 0 for p in procs)
 
 
@@ -167,6 +168,6 @@ def test_worker_bootstrap_line_reaches_main(tmp_path):
     proc = subprocess.run(
         [sys.executable, "-c", "import sys; from brindlecap.cli import main; raise SystemExit(main(sys.argv[1:]))",
          "_worker", "--data-dir", str(tmp_path), "--n-jobs", "2"],
-        capture_output=True, text=True, env=env, timeout=60)
+        capture_output=True, text=True, env=env, timeout=DEADLINE)
     assert proc.returncode == 5, proc.stderr
     assert f"('data_dir', '{tmp_path}')" in proc.stdout and "('n_jobs', 2)" in proc.stdout
