@@ -231,6 +231,9 @@ def _key_text_account(value: Any) -> str:
         return (f"{type(value).__name__} ({len(raw)} bytes): the key is given as text, the 64 "
                 "hexadecimal characters wallet.key holds")
     if not isinstance(value, str):
+        if hasattr(type(value), "__fspath__"):
+            return (f"a path ({type(value).__name__}), not a key: the key is the text of the file, "
+                    "open(path).read()")
         return (f"a value of type {type(value).__name__}: the key is given as text, the 64 "
                 "hexadecimal characters wallet.key holds")
     text = value.strip()

@@ -120,6 +120,7 @@ def test_login_takes_a_key_as_wallet_key_holds_it_and_says_what_it_got_instead(t
         configure(data_dir=work + "/fresh")
         for label, value in [("bytes", key.encode()), ("raw-bytes", bytes.fromhex(key)),
                              ("address", address), ("path", work + "/agent/wallet.key"),
+                             ("path-object", __import__("pathlib").Path(work + "/agent/wallet.key")),
                              ("short", key[:63])]:
             attempt(label, lambda: login(value))
         said["made"] = os.path.lexists(work + "/fresh")
@@ -140,6 +141,8 @@ def test_login_takes_a_key_as_wallet_key_holds_it_and_says_what_it_got_instead(t
     path = str(work / "agent" / "wallet.key")
     assert said["path"] == ["ValueError", head + (
         f"a path, {path!r}, not a key: the key is the text of the file, open(path).read().")]
+    assert said["path-object"] == ["ValueError", head + (
+        "a path (PosixPath), not a key: the key is the text of the file, open(path).read().")]
     assert said["short"] == ["ValueError", head + (
         "a text of 63 hexadecimal characters, where a key has 64 (a cut copy?).")]
     assert said["made"] is False
