@@ -67,10 +67,86 @@ _remove_venv_tmp() {
     fi
 }
 
+# The long step that runs while this shell waits for it (see _in_step), and
+# how it is started: with Ctrl-C's default action, which a job in the
+# background of a script would otherwise ignore.
+# Where the command was started with Ctrl-C ignored (a script's background
+# job, nohup), its steps keep ignoring it, as they did in the foreground.
+_step_pid=""
+_default_int=(env --default-signal=INT)
+if [ "$(trap -p INT)" = "trap -- '' SIGINT" ]; then
+    _default_int=()
+elif ! env --default-signal=INT true >/dev/null 2>&1; then
+    _default_int=("${PYTHON:-python3}" -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])')
+fi
+
+# _in_step LOG COMMAND...: runs COMMAND, its output in LOG, as the step this
+# shell waits for. A
+# command in the foreground would have the Ctrl-C answered only once it has
+# ended: one that is being started as the Ctrl-C comes (forked, not yet
+# running its own program) can miss it, and ran on for the whole step (the
+# build's minutes) before this shell said it. Waited for in the background
+# instead, the Ctrl-C is answered at once, and the step is made to end on it
+# (see _stop_step). The output is sent to LOG by the step alone: this shell's
+# own (the line of the Ctrl-C) stays where it was.
+_in_step() {
+    local log=$1
+    shift
+    "${_default_int[@]}" "$@" >"$log" 2>&1 &
+    _step_pid=$!
+    local status=0
+    wait "$_step_pid" || status=$?
+    _step_pid=""
+    return "$status"
+}
+
+# Every process started under this shell (the steps, the pipeline's stages
+# and whatever they started), by the process table; not the one that asks
+# (a command substitution of this shell's) nor what it runs.
+_processes_under_this_shell() {
+    local table next=$$ found="" children asker=$BASHPID
+    table=$(ps -e -o pid=,ppid= 2>/dev/null) || return 0
+    while [ -n "$next" ]; do
+        children=$(awk -v want=" $next " -v asker="$asker" '
+            index(want, " " $2 " ") && $1 != asker { printf "%s ", $1 }' <<<"$table")
+        found="$found$children"
+        next=$children
+    done
+    echo "$found"
+}
+
+# The step ends on the Ctrl-C it got with this shell (its processes are in
+# the same group): waited for, so that nothing of it outlives the command.
+# A process that missed it (it was being started then) is sent it again
+# every second, with every other process under this shell; what has not
+# ended on it within 30 s is killed.
+_stop_step() {
+    [ -n "$_step_pid" ] || return 0
+    local pid=$_step_pid waited=0 left
+    _step_pid=""
+    # The step's own process may end before the rest of it (the progress
+    # reader of the build's pipeline before pip): the step has ended when
+    # nothing is left under this shell.
+    while left=$(_processes_under_this_shell) && [ -n "${left// /}" ]; do
+        sleep 0.1 </dev/null >/dev/null 2>&1
+        waited=$((waited + 1))
+        if [ $((waited % 10)) = 0 ]; then
+            local sig=INT
+            [ "$waited" -ge 300 ] && sig=KILL
+            # shellcheck disable=SC2086
+            kill -"$sig" $left 2>/dev/null || true
+        fi
+    done
+    wait "$pid" 2>/dev/null || true
+}
+
 # The step in the foreground receives the signal itself; bash runs this once
-# it has ended.
+# it has ended, a step run by _in_step at once.
 _interrupted() {
     _stop_ticker
+    _stop_step
     _remove_venv_tmp
     [ -t 1 ] && printf '\r\033[K'
     echo "interrupted (Ctrl-C)" >&2
@@ -127,7 +203,7 @@ run_step() {
         while sleep 10 </dev/null >/dev/null 2>&1; do echo "  still $label ($(_elapsed "$since"))"; done
     ) &
     _ticker_pid=$!
-    "$@" >"$log" 2>&1 || status=$?
+    _in_step "$log" "$@" || status=$?
     _stop_ticker
     if [ "$status" -ne 0 ]; then
         echo "error: $label failed (exit status $status); the last lines of $log:" >&2
@@ -296,13 +372,20 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
     # The ticks run beside pip in the pipeline's first stage and end with it
     # (the stage's own pid is taken before the background job starts: in the
     # job, $BASHPID would be the job's).
-    if ! {
+    # The pipeline is the step (_in_step): waited for in the background, pip
+    # with Ctrl-C's default action.
+    local status=0
+    {
         stage=$BASHPID
         _ticks "$stage" &
         status=0
-        CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 || status=$?
+        CMAKE_BUILD_PARALLEL_LEVEL=$jobs "${_default_int[@]}" "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 || status=$?
         exit "$status"
-    } | _show_progress "$log"; then
+    } | _show_progress "$log" &
+    _step_pid=$!
+    wait "$_step_pid" || status=$?
+    _step_pid=""
+    if [ "$status" -ne 0 ]; then
         echo "error: building or installing brindlecap failed; the last lines of $log:" >&2
         tail -n 40 "$log" >&2
         return 1

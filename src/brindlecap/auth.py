@@ -201,13 +201,59 @@ def _parse_private_key(private_key: Any) -> bytes:
         return raw
     if not isinstance(private_key, str):
         raise InvalidKeyError(f"wallet key must be hex text or bytes, got {type(private_key).__name__}")
-    text = private_key[2:] if private_key[:2] in ("0x", "0X") else private_key
+    # White space around the digits is no part of the key: a key read from a
+    # file (wallet.key, a copy of it) ends in a line feed, and wallet.key is
+    # read stripped as well.
+    text = private_key.strip()
+    text = text[2:].lstrip() if text[:2] in ("0x", "0X") else text
     if len(text) != 64:
         raise InvalidKeyError(f"wallet key must be 64 hex digits, got {len(text)} characters")
     try:
         return bytes.fromhex(text)
     except ValueError:
         raise InvalidKeyError("wallet key must be 64 hex digits") from None
+
+
+def _key_text_account(value: Any) -> str:
+    """What a value given as a wallet's private key is, when it is none:
+    an address, a path, bytes, a text of the wrong length, for a message.
+    The key itself is never shown."""
+    if isinstance(value, (bytes, bytearray)):
+        raw = bytes(value)
+        try:
+            decoded = raw.decode("ascii").strip()
+        except UnicodeDecodeError:
+            decoded = None
+        if decoded is not None and len(decoded.removeprefix("0x").removeprefix("0X")) == 64:
+            return (f"{type(value).__name__} ({len(raw)} bytes) holding the key's hexadecimal digits: "
+                    "the key is given as text, as wallet.key holds it (key.decode())")
+        if len(raw) == 32:
+            return (f"{type(value).__name__} (32 bytes): the key is given as text, the 64 hexadecimal "
+                    "characters wallet.key holds (key.hex())")
+        return (f"{type(value).__name__} ({len(raw)} bytes): the key is given as text, the 64 "
+                "hexadecimal characters wallet.key holds")
+    if not isinstance(value, str):
+        if hasattr(type(value), "__fspath__"):
+            return (f"a path ({type(value).__name__}), not a key: the key is the text of the file, "
+                    "open(path).read()")
+        return (f"a value of type {type(value).__name__}: the key is given as text, the 64 "
+                "hexadecimal characters wallet.key holds")
+    text = value.strip()
+    digits = text[2:] if text[:2] in ("0x", "0X") else text
+    hexadecimal = all(c in "0123456789abcdefABCDEF" for c in digits)
+    if not text:
+        return "an empty text" if not value else "a text of white space only"
+    if text[:2] in ("0x", "0X") and len(digits) == 40 and hexadecimal:
+        return ("a wallet address (0x and 40 hexadecimal characters), which is public: the private "
+                "key is the 64 hexadecimal characters of the wallet's wallet.key")
+    if "/" in text or "\\" in text or text.endswith("wallet.key") or text.startswith("~"):
+        return (f"a path, {text!r}, not a key: the key is the text of the file, "
+                "open(path).read()")
+    if len(digits) == 64:
+        return "64 characters that are not all hexadecimal digits"
+    return (f"a text of {len(digits)} {'hexadecimal ' if hexadecimal else ''}characters"
+            f"{'' if hexadecimal else ', not all hexadecimal digits'}, where a key has 64"
+            f"{' (a cut copy?)' if hexadecimal and len(digits) < 64 else ''}")
 
 
 def _normalize_invite_code(code: Any) -> str | None:

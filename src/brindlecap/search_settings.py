@@ -185,6 +185,19 @@ def _nearest_known(unknown, known) -> str:
     return f" (did you mean {', '.join(near)}?)" if near else ""
 
 
+def _yaml_error_account(exc) -> str:
+    """A YAML error on one line, with where in the file it is: the problem
+    at its line and column, after what it was reading and where that began."""
+    problem, mark = getattr(exc, "problem", None), getattr(exc, "problem_mark", None)
+    if not isinstance(problem, str) or mark is None:
+        return str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+    said = f"{problem} at line {mark.line + 1}, column {mark.column + 1}"
+    context, begun = getattr(exc, "context", None), getattr(exc, "context_mark", None)
+    if isinstance(context, str) and begun is not None:
+        said += f" ({context} that begins at line {begun.line + 1}, column {begun.column + 1})"
+    return said
+
+
 def load_search_settings(path) -> SearchSettings:
     """Read the search keys of a settings file; unknown keys and bad values are
     refused by name, with the file's path."""
@@ -201,8 +214,7 @@ def load_search_settings(path) -> SearchSettings:
     except UnicodeDecodeError:
         raise ValueError(f"search settings file {path} is not UTF-8 text") from None
     except yaml.YAMLError as exc:
-        raise ValueError(f"search settings file {path} is not valid YAML: "
-                         f"{str(exc).splitlines()[0] if str(exc) else type(exc).__name__}") from None
+        raise ValueError(f"search settings file {path} is not valid YAML: {_yaml_error_account(exc)}") from None
     if not isinstance(data, dict):
         raise ValueError(f"search settings in {path} must be a mapping")
     section = data.get("search", data)

@@ -70,9 +70,11 @@ _FEATURE_KIND = "feature"
 # them as the module loads (positional defaults), so that a step rebinding the
 # module's names to values of its own changes nothing they read, and no method
 # of such a value runs there.
-def _require_type(submission_type, _types=SUBMISSION_TYPES) -> str:
+def _require_type(submission_type, _types=SUBMISSION_TYPES, _name="submission_type") -> str:
     if submission_type not in _types:
-        raise ValueError("submission_type must be 'signal' or 'strategy'")
+        if _name == "submission_type":
+            raise ValueError("submission_type must be 'signal' or 'strategy'")
+        raise ValueError(f"{_name} must be 'signal' or 'strategy' (None for both), got {submission_type!r}")
     return submission_type
 
 
@@ -1020,7 +1022,7 @@ class SearchTracker:
     def _kinds(eval_type, _types=SUBMISSION_TYPES):
         if eval_type is None:
             return _types
-        return (_require_type(eval_type),)
+        return (_require_type(eval_type, _name="eval_type"),)
 
     def delete_evaluations(self, eval_type=None, keep_last=50000):
         """Delete all but the newest ``keep_last`` evaluations of each type.

@@ -78,6 +78,20 @@ def test_a_file_that_is_not_yaml_text_is_named(settings_file, content, message):
     assert "\n" not in str(caught.value)
 
 
+@pytest.mark.parametrize("content, account", [
+    (b"search:\n  n_jobs: 2\n    seed: 3\n", "mapping values are not allowed here at line 3, column 9"),
+    (b"search: [1, 2\nother: 3\n", "expected ',' or ']', but got ':' at line 2, column 6 "
+     "(while parsing a flow sequence that begins at line 1, column 9)"),
+    (b'search:\n  default_algorithm: "genetic\n', "found unexpected end of stream at line 3, "
+     "column 1 (while scanning a quoted scalar that begins at line 2, column 22)"),
+])
+def test_a_yaml_error_keeps_its_line_and_column(settings_file, content, account):
+    path = settings_file(content)
+    with pytest.raises(ValueError) as caught:
+        load_search_settings(path)
+    assert str(caught.value) == f"search settings file {path} is not valid YAML: {account}"
+
+
 @pytest.mark.parametrize("text", ["search: 5\n", "- 1\n"])
 def test_a_file_whose_settings_are_not_a_mapping_is_named(settings_file, text):
     path = settings_file(text)

@@ -86,19 +86,27 @@ def test_register_with_bootstrap_hands_the_runtime_to_the_search(online):
     assert online.ensure_runtime_bootstrapped() is runtime
 
 
-@pytest.mark.parametrize("invite, error, message", [
-    ("NOT-A-CODE", auth.RegistrationError,
-     "Registration failed: the invite code is not valid. Contact support if this persists."),
-    (None, ValueError,
-     "Invite code required. Call register(invite_code=...) or set BRINDLECAP_INVITE_CODE."),
-    ("", ValueError, "Invite code required."),
-])
-def test_a_refused_registration_leaves_no_wallet_behind(online, invite, error, message):
-    with pytest.raises(error) as caught:
-        online.register(invite_code=invite)
-    assert str(caught.value).startswith(message)
+def test_a_refused_registration_leaves_no_wallet_behind(online):
+    with pytest.raises(auth.RegistrationError) as caught:
+        online.register(invite_code="NOT-A-CODE")
+    assert str(caught.value) == (
+        "Registration failed: the invite code is not valid. Contact support if this persists.")
     # Only the mark of a data directory the agent made.
     assert os.listdir(data_dir(online)) == [DATA_DIR_MARK]
+    assert online._auth_manager is None
+
+
+@pytest.mark.parametrize("invite", [None, "", "   "])
+def test_a_first_registration_without_an_invite_code_makes_nothing(online, invite):
+    # No wallet.key and no invite code: nothing to come back to and nothing
+    # to register with; the folder may be a mistyped one, so none is made.
+    with pytest.raises(ValueError) as caught:
+        online.register(invite_code=invite)
+    folder = data_dir(online)
+    assert str(caught.value).startswith(f"No wallet.key found: {folder!r} is no data directory "
+                                        "(there is no such folder). ")
+    assert "call register(invite_code=...) or set BRINDLECAP_INVITE_CODE" in str(caught.value)
+    assert not os.path.lexists(folder)
     assert online._auth_manager is None
 
 

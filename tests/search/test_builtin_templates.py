@@ -429,7 +429,11 @@ def test_a_template_that_cannot_search_is_reported_once_in_errors_and_the_log(
                 assert handle.status().running
             finally:
                 handle.stop()
-        assert [e for e in errors if e.startswith("Search template")] == [expected]
+        # A template that proposes the same graphs at every run is told so
+        # as well, on a line of its own (the unbuilt one's 50 graphs).
+        again = f"Search template {expected.split(chr(39))[1]!r} proposes again the graphs"
+        assert [e for e in errors
+                if e.startswith("Search template") and not e.startswith(again)] == [expected]
         assert [r.getMessage() for r in caplog.records].count(expected) == 1
 
 

@@ -326,7 +326,10 @@ def test_worker_runs_are_bounded_and_counted(neighbours, caplog, monkeypatch):
     a = started(neighbours, five, n_jobs=1)
     b = started(neighbours, crash, n_jobs=1)
     assert wait_until(lambda: not a._worker_threads[0].is_alive() and not b._worker_threads[0].is_alive())
-    assert a._total_evaluated == 100 and a._crash_count == len(a._errors)
+    # Its five values again at each run: said once, apart from the crashes.
+    again = [e for e in a._errors if e.startswith("Search template 'five' proposes again")]
+    assert len(again) == 1
+    assert a._total_evaluated == 100 and a._crash_count == len(a._errors) - 1
     assert "Template exhausted in worker 0 \u2014 restarting" in caplog.text
     # Twenty template crashes, reported once; any thread-restart failure is
     # counted apart.

@@ -125,10 +125,22 @@ def test_management_calls_against_the_real_tracker(data_home):
 
 def test_management_calls_are_refused_while_a_search_runs(data_home, monkeypatch):
     monkeypatch.setattr(L, "_search_active", True)
-    for call in (L.get_db_info, L.delete_evaluations, L.delete_failed_evaluations):
+    for call in (L.delete_evaluations, L.delete_failed_evaluations):
         with pytest.raises(RuntimeError, match=r"^Cannot delete evaluations while a search is running\. "
                                                 r"Call handle\.stop\(\) first\.$"):
             call()
+    # It deletes nothing: its refusal says a read is what is refused.
+    with pytest.raises(RuntimeError) as caught:
+        L.get_db_info()
+    assert str(caught.value) == ("Cannot read database info while a search is running. Call handle.stop() "
+                                 "first, or handle.status() for the running search's counts.")
+
+
+@pytest.mark.parametrize("call", ["delete_evaluations", "delete_failed_evaluations"])
+def test_a_mistyped_eval_type_is_named_as_eval_type(data_home, call):
+    with pytest.raises(ValueError) as caught:
+        getattr(L, call)(eval_type="signals")
+    assert str(caught.value) == "eval_type must be 'signal' or 'strategy' (None for both), got 'signals'"
 
 
 def test_a_tracker_is_closed_when_its_method_fails(data_home, monkeypatch):

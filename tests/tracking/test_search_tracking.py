@@ -759,7 +759,7 @@ def test_retry_rows(tracker):
         (lambda t: t.record_submission(1, "signal", None, 7), "submission_id"),
         (lambda t: t.delete_evaluations(keep_last=-1), "keep_last"),
         (lambda t: t.delete_evaluations(keep_last=True), "keep_last"),
-        (lambda t: t.delete_failed_evaluations(eval_type="bogus"), "submission_type must be"),
+        (lambda t: t.delete_failed_evaluations(eval_type="bogus"), "eval_type must be"),
     ],
 )
 def test_bad_arguments_are_refused_by_name(tracker, call, message):

@@ -1,6 +1,9 @@
 // brindlecap.joinflow: the public entry points (register, login, configure)
 // and the heartbeat writers.
 
+#include <algorithm>
+
+#include "brindlecap/py/checked.hpp"
 #include "common.hpp"
 
 namespace brindlecap::joinflow {
@@ -126,6 +129,125 @@ void write_text(nb::handle path, nb::handle text) {
               [&](nb::handle f) { return f.attr("write")(text); });
 }
 
+// A folder directly in `parent` that holds a wallet.key (seen without
+// following links), at most `most` of them, from its first entries.
+void wallet_folders_in(nb::handle parent, nb::list& found, std::size_t most) {
+    nb::handle os = brindlecap::py::os();
+    nb::object names;
+    try {
+        if (!nb::cast<bool>(call_cached("os.path.isdir", parent))) return;
+        names = call_cached("builtins.sorted", os.attr("listdir")(parent));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;
+    }
+    // A folder of thousands of entries is not walked through.
+    const Py_ssize_t looked = std::min<Py_ssize_t>(nb::len(names), 1000);
+    for (Py_ssize_t i = 0; i < looked && nb::len(found) < most; ++i) {
+        nb::object folder = path_join(parent, names[i]);
+        nb::object key = path_join(folder, nb::str("wallet.key"));
+        if (!nb::cast<bool>(call_cached("os.path.islink", folder)) &&
+            nb::cast<bool>(call_cached("os.path.isdir", folder)) &&
+            nb::cast<bool>(call_cached("os.path.lexists", key)))
+            found.append(folder);
+    }
+}
+
+// What register() says where it finds no wallet.key and has no invite code:
+// without one it comes back to a wallet, so the folder is most often a
+// mistyped path or a relative one read from another current directory, and
+// making a new wallet there would give the agent another identity unasked.
+// It names the folder it looked in, the data directories with a wallet.key
+// it can see (the one configured before this call, the default one, those
+// beside the folder looked in), and how to make a new wallet there for one
+// who means it. Nothing is made to tell it.
+nb::object no_wallet_refusal(nb::handle dir, nb::handle given, nb::handle configured_before) {
+    Message msg;
+    msg << "No wallet.key found: " << Repr{dir} << " is no data directory";
+    if (!nb::cast<bool>(call_cached("os.path.isdir", dir)))
+        msg << " (there is no such folder)";
+    else
+        msg << " (it holds no wallet.key: register() has not run there)";
+    nb::object text = call_cached("os.fspath", given);
+    if (nb::isinstance<nb::str>(text) &&
+        !nb::cast<bool>(call_cached("os.path.isabs", expanduser(text)))) {
+        msg << "; " << Repr{text} << " is a relative path, read from the current directory "
+            << Repr{call_cached("os.getcwd")};
+    }
+    msg << ". register() without an invite code logs in with a data directory's wallet.key; "
+           "here it would register a new wallet, another identity, which needs an invite code. ";
+    nb::list candidates;
+    auto consider = [&](nb::handle folder) {
+        if (folder.equal(dir) || truthy(candidates.attr("__contains__")(folder))) return;
+        if (nb::cast<bool>(
+                call_cached("os.path.lexists", path_join(folder, nb::str("wallet.key")))))
+            candidates.append(folder);
+    };
+    if (!configured_before.is_none()) consider(canonical_data_dir(configured_before));
+    consider(canonical_data_dir(nb::none()));
+    nb::list beside;
+    wallet_folders_in(call_cached("os.path.dirname", dir), beside, 3);
+    for (nb::handle folder : owned_elements(beside)) consider(folder);
+    if (nb::len(candidates) == 1) {
+        msg << "The data directory with a wallet.key is " << Repr{candidates[0]}
+            << ": to come back to it, call register(data_dir=" << Repr{candidates[0]} << "). ";
+    } else if (nb::len(candidates) > 1) {
+        msg << "Data directories with a wallet.key: "
+            << nb::str(", ").attr("join")(
+                   call_cached("builtins.map", cached("builtins.repr"), candidates))
+            << ": to come back to one, call register(data_dir=...) with its path. ";
+    } else {
+        msg << "To come back to a data directory registered before, give its full path: "
+               "register(data_dir=...). ";
+    }
+    msg << "To register a new wallet in " << Repr{dir}
+        << ", call register(invite_code=...) or set BRINDLECAP_INVITE_CODE. Nothing was made "
+           "there.";
+    return msg.build();
+}
+
+// What register() says of a wallet.key that holds no key (empty, cut,
+// damaged): the file is named, with what it holds, and nothing is changed;
+// the key is put back by the user, as only the user has a copy of it.
+nb::object unusable_wallet_key(nb::handle dir, nb::handle stored) {
+    nb::object path = path_join(dir, nb::str("wallet.key"));
+    Message msg;
+    msg << kInvalidKey << " The data directory's wallet.key, " << Repr{path} << ", holds "
+        << call("brindlecap.auth._key_text_account", stored)
+        << ": it is no wallet key (an empty, cut or damaged file). Put the wallet's private key "
+           "back in it (the 64 hexadecimal characters), or log in with the key: "
+           "login(private_key=...)";
+    nb::list backups;
+    try {
+        nb::object names =
+            call_cached("builtins.sorted", brindlecap::py::os().attr("listdir")(dir));
+        for (nb::handle name : owned_elements(names))
+            if (truthy(name.attr("startswith")("wallet.key.")) &&
+                truthy(name.attr("endswith")(".bak")) && nb::len(backups) < 3)
+                backups.append(path_join(dir, name));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (nb::len(backups) > 0) {
+        msg << " (keys kept beside it before a login replaced them: "
+            << nb::str(", ").attr("join")(
+                   call_cached("builtins.map", cached("builtins.repr"), backups))
+            << ")";
+    }
+    msg << ". Nothing was changed.";
+    return msg.build();
+}
+
+// What login() says of a private key it cannot use: what it was given (an
+// address, a path, bytes, a text of another length), never the key.
+[[noreturn]] void raise_unusable_login_key(nb::handle private_key, nb::handle cause) {
+    Message msg;
+    msg << kInvalidKey << " login() got " << call("brindlecap.auth._key_text_account", private_key)
+        << ".";
+    if (cause.is_valid() && !cause.is_none()) raise_from(PyExc_ValueError, msg.build(), cause);
+    raise(PyExc_ValueError, msg);
+}
+
 }  // namespace
 
 static nb::object do_register(Bound& a) {
@@ -143,14 +265,28 @@ static nb::object do_register(Bound& a) {
         checked_data_dir(data_dir);
     }
     nb::object market = market_id.is_none() ? nb::none() : checked_market_id(market_id);
-    nb::object selected = data_dir.is_none() ? nb::object(cfg["data_dir"]) : data_dir;
+    nb::object configured_before = cfg.attr("get")("data_dir");
+    nb::object selected = data_dir.is_none() ? configured_before : data_dir;
     nb::object canonical = canonical_data_dir(selected);
     cfg["data_dir"] = canonical;
     if (!market.is_none()) cfg["market_id"] = market;
-    // Created owner-only and marked as the agent's; an existing directory keeps its mode.
-    call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     nb::object stored = global("_read_wallet_key")(canonical);
     bool new_wallet = stored.is_none();
+    if (new_wallet) {
+        // No wallet to come back to and no invite code to make one: said
+        // before anything is made, as the folder may be none of the agent's.
+        nb::object given = invite_code.is_none()
+                               ? call_cached("os.environ.get", "BRINDLECAP_INVITE_CODE")
+                               : nb::object(invite_code);
+        if (call("brindlecap.auth._normalize_invite_code", given).is_none()) {
+            raise(
+                PyExc_ValueError,
+                no_wallet_refusal(canonical, selected.is_none() ? nb::object(canonical) : selected,
+                                  data_dir.is_none() ? nb::object(nb::none()) : configured_before));
+        }
+    }
+    // Created owner-only and marked as the agent's; an existing directory keeps its mode.
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     nb::object code, key;
     if (new_wallet) {
         code = global("_resolve_invite_code")(invite_code);
@@ -182,6 +318,8 @@ static nb::object do_register(Bound& a) {
                            err);
             }
             if (e.matches(auth_mod.attr("InvalidKeyError"))) {
+                if (!new_wallet)
+                    raise_from(PyExc_ValueError, unusable_wallet_key(canonical, stored), err);
                 raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
             }
             throw;
@@ -211,11 +349,12 @@ static nb::object do_register(Bound& a) {
 static nb::object do_login(Bound& a) {
     nb::object private_key = a[0], bootstrap = a[1];
     if (private_key.is_none()) raise(PyExc_ValueError, kInvalidKey);
+    // A key is text, as wallet.key holds it: anything else (its bytes, a
+    // path object) is said as what it is, before anything is made.
+    if (!nb::isinstance<nb::str>(private_key)) raise_unusable_login_key(private_key, nb::handle());
     nb::dict cfg = config();
     nb::object canonical = canonical_data_dir(cfg["data_dir"]);
     cfg["data_dir"] = canonical;
-    // Created owner-only and marked as the agent's; an existing directory keeps its mode.
-    call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     // The agent acts as the key it logs in with, so once the platform has
     // accepted it that key is what the file holds (a mistyped key never
     // replaces a working one). A different key already on disk is an
@@ -241,7 +380,7 @@ static nb::object do_login(Bound& a) {
             if (!is_ordinary(e)) throw;
             nb::object err = caught_value(e);
             if (e.matches(auth_mod.attr("InvalidKeyError")))
-                raise_from(PyExc_ValueError, nb::str(kInvalidKey), err);
+                raise_unusable_login_key(private_key, err);
             if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
             if (e.matches(auth_mod.attr("AuthError"))) {
                 raise_from(nb::object(auth_mod.attr("AuthError")),
@@ -266,6 +405,10 @@ static nb::object do_login(Bound& a) {
         log("warning", "Kept the different wallet key stored at %s in %s before replacing it",
             {global("_wallet_key_path")(canonical), kept});
     }
+    // Made only now: a login the platform refused makes nothing (the
+    // folder may be a mistyped path), and a stored key exists only in a
+    // folder that is there.
+    call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     global("_write_wallet_key")(canonical, private_key);
     nb::setattr(module(), "_auth_manager", manager);
     if (truthy(bootstrap)) {

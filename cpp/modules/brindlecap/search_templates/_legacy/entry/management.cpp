@@ -14,6 +14,16 @@ void raise_if_management_blocked() {
         bp::raise(bp::RuntimeError(), glob("_MANAGEMENT_ACTIVE_ERROR"));
 }
 
+// get_db_info() is refused while a search runs as the deletions are, but it
+// deletes nothing: its refusal says that a read is what is refused, and
+// where the running search's counts are read instead.
+void raise_if_read_blocked() {
+    if (bp::truthy(under_search_lock("_search_active")))
+        bp::raise(bp::RuntimeError(),
+                  "Cannot read database info while a search is running. Call handle.stop() "
+                  "first, or handle.status() for the running search's counts.");
+}
+
 nb::object configured_tracking_data_dir() {
     nb::object dir = glob("_joinflow_data_dir")();
     if (dir.is_none())
@@ -110,7 +120,11 @@ void init_management(nb::module_& m) {
         nb::arg("eval_type").none() = nb::none(),
         "Delete failed evaluations from tracking DB. Blocked while search active.");
     m.def(
-        "get_db_info", []() { return management_call("get_db_info", nb::kwargs()); },
+        "get_db_info",
+        []() {
+            raise_if_read_blocked();
+            return management_call("get_db_info", nb::kwargs());
+        },
         "Return database size and row-count information.");
 }
 

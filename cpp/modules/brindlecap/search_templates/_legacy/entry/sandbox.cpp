@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -787,10 +788,25 @@ bool changes_module_class(nb::handle event, nb::handle args) {
            PyUnicode_CompareWithASCIIString(name, "__class__") == 0;
 }
 
+// An import of a module that is not loaded, made by native code straight
+// through the interpreter's import (a library's lazy import in C, past the
+// import guard): refused as the guard refuses it, by the module's name and
+// with the fix, before its files are looked for. The interpreter raises the
+// event only for a module that is not in the module table.
+void refuse_unloaded_import(nb::handle event, nb::handle args) {
+    if (!PyUnicode_Check(event.ptr()) || PyUnicode_CompareWithASCIIString(event.ptr(), "import"))
+        return;
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 1) return;
+    nb::handle name = PyTuple_GET_ITEM(args.ptr(), 0);
+    if (!PyUnicode_CheckExact(name.ptr()) || loaded_or_kept(name)) return;
+    unloaded_violation(name);
+}
+
 void audit_hook(nb::handle event, nb::handle args) {
     if (!is_active()) return;
     if (changes_package_function(event, args) || changes_module_class(event, args))
         violation("process");
+    refuse_unloaded_import(event, args);
     nb::str name = bp::str_of(event);
     nb::object op = nb::borrow<nb::dict>(saved().audit_operations.get()).get(name, nb::none());
     if (!op.is_none()) violation(op);
@@ -1222,6 +1238,52 @@ bool genetic_class_as_built(PyObject* cls) {
     return true;
 }
 
+// What a library loaded by the agent loads only on its first use of a
+// feature, which a template would meet as a refused import on its first run
+// (the steps read no files): loaded before the sandbox closes, as soon as the
+// library is there. pandas loads these on its first string Series, frame,
+// describe(), repr() of a frame and to_dict(); pyarrow's part is its pandas
+// bridge and the version parser it reads pandas' version with, which it
+// imports from native code on the first string Series.
+struct LazyImports {
+    const char* library;
+    const char* modules[5];
+};
+const LazyImports lazy_imports[] = {
+    {"pandas",
+     {"pyarrow.pandas_compat", "pyarrow.vendored.version", "pandas.io.formats.string",
+      "pandas.core.methods.to_dict", nullptr}},
+};
+bool lazy_imports_done[std::size(lazy_imports)] = {};
+
+// On a thread outside any sandbox only, under the installer's lock: once
+// for each library, once it is loaded. A module that is not there (a
+// library of another version, pyarrow not installed, one that fails as it
+// loads) is left out: the template meets it as it would have.
+void load_lazy_imports() {
+    if (is_active()) return;
+    for (std::size_t i = 0; i < std::size(lazy_imports); ++i) {
+        if (lazy_imports_done[i]) continue;
+        PyObject* library = PyImport_GetModule(nb::str(lazy_imports[i].library).ptr());
+        if (library == nullptr) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        Py_DECREF(library);
+        lazy_imports_done[i] = true;
+        for (const char* name : lazy_imports[i].modules) {
+            if (name == nullptr) break;
+            PyObject* loaded = PyImport_ImportModule(name);
+            if (loaded != nullptr) {
+                Py_DECREF(loaded);
+                continue;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+        }
+    }
+}
+
 void install_hooks() {
     // Every sandbox entry passes here, so the lock is free nearly always and
     // is then taken without giving up the interpreter lock. A release and
@@ -1239,6 +1301,7 @@ void install_hooks() {
     }
     std::unique_lock<std::mutex> held(install_lock(), std::adopt_lock);
     Saved& s = saved();
+    load_lazy_imports();
     install_audit_hook();
     nb::object url_guard = guard("_sandboxed_urllib_urlopen");
     if (s.hooks_installed) {

@@ -4,6 +4,8 @@
 // damaged data in data_faults.cpp, and the locks and logging slots a template
 // step is bounded by beside the sandbox (entry/step_locks.cpp).
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "../entry/step_locks.hpp"
@@ -414,7 +416,21 @@ struct RunTally {
     bool last_run_yielded = false;  // the latest run proposed at least one new graph
     int empty_runs = 0;             // runs in a row that ended without a new graph
     long long repeats = 0;          // graphs in a row, over runs, the search had judged before
+    // What the worker's first run proposed, by identity (at most
+    // kFirstRunKept), and how far the current run has proposed the same, in
+    // the same order: a finite template the search runs again proposes its
+    // graphs anew at every run, each evaluated and recorded again.
+    std::vector<std::size_t> first_run;
+    bool first_run_over = false;
+    long long runs = 0;       // runs of the template begun in this worker
+    std::size_t matched = 0;  // proposals of the current run equal to the first run's
+    bool diverged = false;    // the current run proposed one the first run had not there
 };
+
+// The first run's proposals compared with each later run's: enough to tell
+// a template that proposes the same graphs run after run within seconds,
+// and little to hold.
+constexpr std::size_t kFirstRunKept = 64;
 
 // After this many graphs in a row that the search had judged before, a
 // template of the user's is reported: one that yields the same graphs for
@@ -668,9 +684,46 @@ enum class Taken { Evaluated, Repeat, Halt };
 // also when the run had no graph left to give.
 using Beside = std::function<Taken()>;
 
+// A digest of what one proposal is, for telling whether a later run
+// proposes it again: a graph by its key, a refused one by its reason and
+// refusal (the template's own objects are not read again). 0: none.
+std::size_t proposal_identity(const Proposal& taken) {
+    std::string text;
+    auto add = [&](nb::handle part) {
+        Py_ssize_t size = 0;
+        const char* data = nullptr;
+        if (PyBytes_Check(part.ptr())) {
+            char* raw = nullptr;
+            if (PyBytes_AsStringAndSize(part.ptr(), &raw, &size) == 0) data = raw;
+        } else if (PyUnicode_Check(part.ptr())) {
+            data = PyUnicode_AsUTF8AndSize(part.ptr(), &size);
+        }
+        if (data == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        text.append(data, static_cast<std::size_t>(size));
+        text.push_back('\0');
+        return true;
+    };
+    if (taken.refusal.is_valid()) {
+        text.push_back('r');
+        if (!add(taken.reason) || !add(taken.refusal)) return 0;
+    } else if (taken.key.is_valid()) {
+        text.push_back('k');
+        if (!add(taken.key)) return 0;
+    } else {
+        return 0;
+    }
+    std::size_t h = std::hash<std::string>{}(text);
+    return h == 0 ? 1 : h;
+}
+
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
-                     bool returned_dict = false, const Beside* beside = nullptr) {
+                     bool returned_dict = false, const Beside* beside = nullptr,
+                     std::size_t* identity = nullptr) {
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
+    if (identity != nullptr) *identity = proposal_identity(taken);
     if (taken.refusal.is_valid()) {
         g_record_lost = false;
         try {
@@ -987,6 +1040,41 @@ RunEnd protected_run(nb::handle self, long long worker_id, nb::object& ctx, RunT
     }
 }
 
+// One proposal of a run of the user's template, noted against the worker's
+// first run. A later run that proposes the first run's graphs again, in the
+// same order, is said once in the search: the search runs a template again
+// whenever its iterable ends, so a template with a fixed set of graphs has
+// them evaluated and recorded again at every run, without end.
+void note_proposal(nb::handle self, long long worker_id, RunTally& tally, std::size_t identity) {
+    if (!tally.first_run_over) {
+        if (identity != 0 && tally.first_run.size() < kFirstRunKept)
+            tally.first_run.push_back(identity);
+        return;
+    }
+    if (tally.diverged || tally.matched >= tally.first_run.size()) return;
+    if (identity == 0 || tally.first_run[tally.matched] != identity) {
+        tally.diverged = true;
+        return;
+    }
+    if (++tally.matched < tally.first_run.size()) return;
+    report_template(
+        self, "again",
+        bp::Message()
+            .lit("proposes again the graphs it proposed before: its run ")
+            .num(tally.runs)
+            .lit(" in worker ")
+            .num(worker_id)
+            .lit(" began with the same ")
+            .num(static_cast<long long>(tally.matched))
+            .lit(tally.matched == 1 ? " graph" : " graphs")
+            .lit(" as its first run, and the search evaluates and records each again at "
+                 "every run, without end (it runs a template again whenever its iterable "
+                 "ends). Mark a template with a fixed set of graphs once, as "
+                 "template = once(candidates) in the README does, so that only its first run "
+                 "yields them, and stop() the search once they are judged")
+            .build());
+}
+
 RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally& tally,
                     RunHeld& held) {
     nb::object tmpl = self.attr("_template");
@@ -1022,6 +1110,12 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         return bp::builtin("iter")(gen);
     });
     tally.last_run_yielded = false;
+    ++tally.runs;
+    // The run compared with is one that ran dry: a run that failed part way
+    // is no whole run of the template.
+    if (!tally.first_run_over) tally.first_run.clear();
+    tally.matched = 0;
+    tally.diverged = false;
     for (;;) {
         nb::object expr;
         try {
@@ -1076,13 +1170,16 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
                     });
                 };
                 Taken taken_beside = Taken::Evaluated;
+                std::size_t identity_beside = 0;
                 try {
-                    taken_beside = evaluate_taken(self, ctx, next, trusted, returned_dict);
+                    taken_beside = evaluate_taken(self, ctx, next, trusted, returned_dict, nullptr,
+                                                  &identity_beside);
                 } catch (...) {
                     let_go();
                     throw;
                 }
                 let_go();
+                if (!trusted) note_proposal(self, worker_id, tally, identity_beside);
                 if (taken_beside == Taken::Halt) return Taken::Halt;
                 if (taken_beside == Taken::Evaluated) {
                     tally.last_run_yielded = true;
@@ -1094,7 +1191,10 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
                 if (!asks) return Taken::Evaluated;
             }
         };
-        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside);
+        std::size_t identity = 0;
+        Taken taken =
+            evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside, &identity);
+        if (!trusted) note_proposal(self, worker_id, tally, identity);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) {
             if (++tally.repeats == kRepeatsReported && !trusted)
@@ -1117,6 +1217,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
     }
     // Ran dry: the iterator is let go with the rest of the run.
     tally.empty_runs = tally.last_run_yielded ? 0 : tally.empty_runs + 1;
+    if (!tally.first_run.empty()) tally.first_run_over = true;
     if (is_set(self.attr("_stop_event"))) return RunEnd::Halted;
     long long taken = 0, built = 0;
     nb::object last_error;
