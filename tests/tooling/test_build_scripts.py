@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from child_support import interruptible
+from tests.tooling.stand_in_venv import slow_python_step, stand_in_venv
 from wait_support import DEADLINE  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
@@ -43,20 +44,7 @@ def fake_venv(tmp_path, slow_step):
     for pip: installing the build tools, or the build, takes 60 s when it is
     `slow_step` (pip answers Ctrl-C as pip does, and marks that it does:
     see slow_step_answers_ctrl_c); every other step succeeds at once."""
-    venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
-    lines = " ".join(shlex.quote(line) for line in BUILD_OUTPUT)
-    (venv / "bin" / "python").write_text(textwrap.dedent(f"""\
-        #!/usr/bin/env bash
-        if [ "$1" = -m ] && [ "$2" = pip ]; then
-            case " $* " in
-                *" -U pip "*) step=tools ;;
-                *" install -v "*) step=build; printf '%s\\n' {lines} ;;
-                *) exit 0 ;;
-            esac
-            [ "$step" = {slow_step!r} ] || exit 0
-            exec {sys.executable!r} -c '
+    return stand_in_venv(tmp_path, BUILD_OUTPUT, slow_python_step(slow_step, f"""
         import sys, time
         try:
             open("{tmp_path / "slow-step-running"}", "w").close()
@@ -64,13 +52,7 @@ def fake_venv(tmp_path, slow_step):
         except KeyboardInterrupt:
             print("ERROR: Operation cancelled by user")
             sys.exit(1)
-        sys.exit(3)'
-        fi
-        exec {sys.executable!r} "$@"
-        """))
-    for name in ("python", "pip"):
-        (venv / "bin" / name).chmod(0o755)
-    return venv
+        sys.exit(3)"""))
 
 
 def slow_step_answers_ctrl_c(tmp_path, timeout=DEADLINE):

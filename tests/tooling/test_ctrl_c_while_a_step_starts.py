@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from child_support import interruptible
+from tests.tooling.stand_in_venv import slow_python_step, stand_in_venv
 from wait_support import DEADLINE
 
 REPO = Path(__file__).resolve().parents[2]
@@ -26,19 +27,8 @@ INSTALL_SH = REPO / "scripts" / "_install.sh"
 
 
 def venv_whose_pip_misses_the_first_ctrl_c(tmp_path, slow_step):
-    venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
-    (venv / "bin" / "python").write_text(textwrap.dedent(f"""\
-        #!/usr/bin/env bash
-        if [ "$1" = -m ] && [ "$2" = pip ]; then
-            case " $* " in
-                *" -U pip "*) step=tools ;;
-                *" install -v "*) step=build; echo "Collecting pandas>=2.1 (from brindlecap==0.1.0)" ;;
-                *) exit 0 ;;
-            esac
-            [ "$step" = {slow_step!r} ] || exit 0
-            exec {sys.executable!r} -c '
+    return stand_in_venv(tmp_path, ["Collecting pandas>=2.1 (from brindlecap==0.1.0)"],
+                         slow_python_step(slow_step, f"""
         import signal, sys, time
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         open("{tmp_path / "missing"}", "w").write(str(__import__("os").getpid()))
@@ -52,13 +42,7 @@ def venv_whose_pip_misses_the_first_ctrl_c(tmp_path, slow_step):
             open("{tmp_path / "answered"}", "w").close()
             print("ERROR: Operation cancelled by user")
             sys.exit(1)
-        sys.exit(3)'
-        fi
-        exec {sys.executable!r} "$@"
-        """))
-    for name in ("python", "pip"):
-        (venv / "bin" / name).chmod(0o755)
-    return venv
+        sys.exit(3)"""))
 
 
 def wait_for(path, proc, timeout):
@@ -113,26 +97,10 @@ def test_the_steps_keep_ctrl_c_as_the_command_was_started_with(tmp_path, started
     """Each step (the tools, the build's pip) is run with Ctrl-C answered
     where the command answers it, and ignored where the command was started
     with it ignored, as a step in the foreground would have inherited it."""
-    venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    (venv / "bin" / "pip").write_text("#!/bin/sh\nexit 0\n")
-    (venv / "bin" / "python").write_text(textwrap.dedent(f"""\
-        #!/usr/bin/env bash
-        if [ "$1" = -m ] && [ "$2" = pip ]; then
-            case " $* " in
-                *" -U pip "*) step=tools ;;
-                *" install -v "*) step=build ;;
-                *) exit 0 ;;
-            esac
-            # SIGINT is signal 2: the second bit of the mask of ignored signals.
-            mask=$(awk '/^SigIgn:/ {{print $2}}' /proc/$$/status)
-            echo "$step $(( (16#$mask >> 1) & 1 ))" >> {str(tmp_path / "seen")!r}
-            exit 0
-        fi
-        exec {sys.executable!r} "$@"
-        """))
-    for name in ("python", "pip"):
-        (venv / "bin" / name).chmod(0o755)
+    venv = stand_in_venv(tmp_path, [], f"""
+        # SIGINT is signal 2: the second bit of the mask of ignored signals.
+        mask=$(awk '/^SigIgn:/ {{print $2}}' /proc/$$/status)
+        echo "$step $(( (16#$mask >> 1) & 1 ))" >> {str(tmp_path / "seen")!r}""")
     script = (f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && '
               f'install_package {str(venv)!r} "" build/')
     subprocess.run(["bash", "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -20,10 +20,13 @@ nb::object counted_text(nb::handle base, long long count) {
     return bp::Message().str(base).lit(" (").num(count).lit(" times)").build();
 }
 
-// Puts `text` where `was` stands in the errors (or at their end).
+nb::dict counted_lines(nb::handle self) { return handle::dict_attr(self, "_counted_lines"); }
+
+}  // namespace
+
 void replace_line(nb::handle self, nb::handle was, nb::handle text) {
     nb::object errors = self.attr("_errors");
-    if (PyList_Check(errors.ptr())) {
+    if (!was.is_none() && PyList_Check(errors.ptr())) {
         for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
             if (PyList_GET_ITEM(errors.ptr(), i) != was.ptr()) continue;
             if (PyList_SetItem(errors.ptr(), i, nb::borrow(text).release().ptr()) != 0)
@@ -33,10 +36,6 @@ void replace_line(nb::handle self, nb::handle was, nb::handle text) {
     }
     errors.attr("append")(text);
 }
-
-nb::dict counted_lines(nb::handle self) { return handle::dict_attr(self, "_counted_lines"); }
-
-}  // namespace
 
 bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line, long long times) {
     if (times < 1) return false;

@@ -19,6 +19,10 @@ bool counted_line(nb::handle self, nb::handle kind, nb::handle line);
 bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line, long long times = 1);
 void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line);
 bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_line);
+// Puts `text` where the line `was` stands in the errors (by identity), or at
+// their end when it stands there no more or `was` is None. Expects the
+// handle's `_lock` held.
+void replace_line(nb::handle self, nb::handle was, nb::handle text);
 // The wall-clock time a fault's line gives ("2026-12-31 14:50:01").
 nb::object fault_clock();
 

@@ -7,25 +7,6 @@
 
 namespace brindlecap::search::handle {
 
-namespace {
-
-// Puts `text` where `was` stands in the errors (by identity), or at their end.
-void put_line_locked(nb::handle self, nb::handle was, nb::handle text) {
-    nb::object errors = self.attr("_errors");
-    if (!PyList_Check(errors.ptr())) return;
-    if (!was.is_none()) {
-        for (Py_ssize_t i = PyList_GET_SIZE(errors.ptr()); i-- > 0;) {
-            if (PyList_GET_ITEM(errors.ptr(), i) != was.ptr()) continue;
-            if (PyList_SetItem(errors.ptr(), i, nb::borrow(text).release().ptr()) != 0)
-                throw nb::python_error();
-            return;
-        }
-    }
-    errors.attr("append")(text);
-}
-
-}  // namespace
-
 void say_store_log(nb::handle self) {
     if (!flag(self, "_tracker_uses_persistent_store")) return;
     nb::object db = attr_or_none(attr_or_none(self, "_tracker"), "_db");
@@ -43,7 +24,7 @@ void say_store_log(nb::handle self) {
         bool over = known && bp::truthy(said[2]);
         if (line.is_valid()) {
             if (known && !over && bp::compare(was, line, Py_EQ)) return;
-            put_line_locked(self, over ? nb::object(nb::none()) : was, line);
+            replace_line(self, over ? nb::object(nb::none()) : was, line);
             nb::setattr(self, "_store_log_said", nb::make_tuple(line, held, nb::bool_(false)));
             return;
         }
@@ -58,7 +39,7 @@ void say_store_log(nb::handle self) {
                               .str(fault_clock())
                               .lit("; SQLite starts it again")
                               .build();
-        put_line_locked(self, was, text);
+        replace_line(self, was, text);
         nb::setattr(self, "_store_log_said", nb::make_tuple(text, account, nb::bool_(true)));
     });
 }
