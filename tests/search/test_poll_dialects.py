@@ -35,6 +35,7 @@ from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noq
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("poll-dialects-era")
 
@@ -479,12 +480,16 @@ def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, 
     store.close()
 
 
-def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, agent, caplog):
+def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, agent, caplog,
+                                                              monkeypatch):
     """Every poll of four submissions is answered 404 (within its grace):
     stop() logs how many submissions it leaves without the platform's
     verdict (these four among them) and that the next search polls them; status() after it promises
     no poll. The next search polls them, and records the platform's
     verdicts."""
+    # The grace far longer than any wait of the test: however slowly the
+    # four are sent and polled, none is refused before stop().
+    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", 4 * DEADLINE)
     graphs = [passing(650 + i) for i in range(4)]
     sids = next_platform_ids(platform, 4)
     store = Store(agent.tracker)
