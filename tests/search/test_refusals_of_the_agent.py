@@ -193,19 +193,30 @@ class Logins(Dialect):
 
 
 @dataclasses.dataclass
-class TokensBefore(Dialect):
-    """Answers every request that carries a token but one given by the
-    `kept`-th of the `logins` it watches or a later one, whichever of the
-    agent's requests (a send, the sync's, a poll) carries it: the platform
-    takes none of those tokens, so none ends the row of refused logins."""
+class FromTheFirstSend(Dialect):
+    """From the first send on, answers every request that carries the
+    token of that send or the one the next login gives (the first of the
+    `logins` it watches after that send), whichever of the agent's requests
+    carries it (a send, the sync's, a poll): the platform takes neither
+    token, so no request ends the row of refused logins meanwhile."""
 
     logins: Logins | None = None
-    kept: int = 1
+    refused: set = dataclasses.field(default_factory=set)
+    # How many logins had been seen at the first send (None: none sent yet).
+    logins_before: int | None = None
 
     def matches(self, method, path, now, headers=None):
         token = bearer(headers)
-        return token is not None and token not in self.logins.tokens[self.kept - 1:] and \
-            super().matches(method, path, now, headers)
+        if token is None or not super().matches(method, path, now, headers):
+            return False
+        if self.logins_before is None:
+            if (method, path) != ("POST", "/signals"):
+                return False
+            self.logins_before = len(self.logins.tokens)
+            self.refused.add(token)
+            return True
+        following = self.logins.tokens[self.logins_before:self.logins_before + 1]
+        return token in self.refused or token in following
 
 
 # The pause's length: far above what a busy machine takes from the login
@@ -216,18 +227,17 @@ OWN_PAUSE = 60.0
 
 def test_the_agent_s_own_pause_before_a_login_is_said_as_its_own(platform, proxy, agent,
                                                                  monkeypatch, fresh_login_streak):
-    """The platform takes neither the agent's token nor the one its next
-    login gives, for any request: the agent then pauses (60 s) before the
-    login after (logins in a row whose tokens were refused), whatever
-    request met the refusals: the line says the agent waits for its own
-    pause, not for a request's deadline, and that it ended; the pass then
-    reaches the platform."""
+    """The first send is answered 401, and so is every request that
+    carries its token or the one the next login gives (the next send, the
+    sync's): the agent then pauses (60 s) before the login after (logins in
+    a row whose tokens were refused): the line says the submissions wait for
+    the agent's own pause, not for a request's deadline, and that it ended;
+    the pass then reaches the platform."""
     monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", OWN_PAUSE)
     graph = passing(710)
     logins = proxy.speak(Logins("logins", "POST", "/auth/login"))
-    refused = proxy.speak(TokensBefore("401", None, "/*", forward=False,
-                                       answer=refusal(401, "token_expired"), logins=logins,
-                                       kept=2))
+    refused = proxy.speak(FromTheFirstSend("401", None, "/*", forward=False,
+                                           answer=refusal(401, "token_expired"), logins=logins))
     store, watch, status = run_until_found(agent, [graph])
     assert refused.answered >= 2 and len(logins.tokens) >= 2, (refused, logins)
     no_local_verdict(watch)
