@@ -489,7 +489,8 @@ def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, 
     verdicts."""
     # The grace far longer than any wait of the test: however slowly the
     # four are sent and polled, none is refused before stop().
-    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", 4 * DEADLINE)
+    grace = 4 * DEADLINE
+    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", grace)
     graphs = [passing(650 + i) for i in range(4)]
     sids = next_platform_ids(platform, 4)
     store = Store(agent.tracker)
@@ -515,7 +516,8 @@ def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, 
     assert not any("polls again" in e or "before it polls" in e for e in after.errors), \
         after.errors
     [line] = [CLOCK.sub("T", e) for e in after.errors if e.startswith("The status polls ")]
-    assert line.startswith(f"The status polls were held back by {NOT_FOUND_YET} since T when "
+    not_found_yet = NOT_FOUND_YET.replace("lasts 600 s", f"lasts {grace:g} s")
+    assert line.startswith(f"The status polls were held back by {not_found_yet} since T when "
                            f"the search stopped at T: no poll follows; the next search polls the "
                            f"submissions left without a verdict"), line
     # The next search polls them: the platform's verdicts recorded.
