@@ -167,7 +167,9 @@ class Dialect:
     answer sent on, or None for the platform's own; `interim` is a list of
     (status, reason, headers) sent before the final answer, and `delay` the
     seconds it waits before it answers. It answers `times` requests (None:
-    any number), for `seconds` from the first it answered (None: no end)."""
+    any number), for `seconds` from the first it answered (None: no end).
+    A subclass that chooses requests by more than their method and path
+    (the token they carry, say) reads `headers`, the request's own."""
 
     name: str
     method: str | None = None
@@ -181,7 +183,7 @@ class Dialect:
     answered: int = 0
     first_at: float | None = None
 
-    def matches(self, method: str, path: str, now: float) -> bool:
+    def matches(self, method: str, path: str, now: float, headers=None) -> bool:
         if self.method and self.method != method:
             return False
         if self.path.endswith("*"):
@@ -308,7 +310,7 @@ class _ProxyHandler(DroppingHandler):
         length = self.headers.get("Content-Length")
         body = self.rfile.read(int(length)) if length and length.isdigit() else b""
         path = urlsplit(self.path).path
-        dialect = self.proxy._take(self.command, path)
+        dialect = self.proxy._take(self.command, path, self.headers)
         platform = None
         if dialect is None or dialect.forward:
             try:
@@ -399,11 +401,11 @@ class DialectProxy(ServedOnLoopback):
                                           else e["path"] == path)]
         return found
 
-    def _take(self, method: str, path: str):
+    def _take(self, method: str, path: str, headers):
         now = time.monotonic()
         with self.lock:
             for dialect in self.dialects:
-                if dialect.matches(method, path, now):
+                if dialect.matches(method, path, now, headers):
                     dialect.answered += 1
                     if dialect.first_at is None:
                         dialect.first_at = now

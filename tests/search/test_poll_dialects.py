@@ -35,6 +35,7 @@ from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noq
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("poll-dialects-era")
 
@@ -479,12 +480,17 @@ def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, 
     store.close()
 
 
-def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, agent, caplog):
+def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, agent, caplog,
+                                                              monkeypatch):
     """Every poll of four submissions is answered 404 (within its grace):
     stop() logs how many submissions it leaves without the platform's
     verdict (these four among them) and that the next search polls them; status() after it promises
     no poll. The next search polls them, and records the platform's
     verdicts."""
+    # The grace far longer than any wait of the test: however slowly the
+    # four are sent and polled, none is refused before stop().
+    grace = 4 * DEADLINE
+    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", grace)
     graphs = [passing(650 + i) for i in range(4)]
     sids = next_platform_ids(platform, 4)
     store = Store(agent.tracker)
@@ -510,7 +516,8 @@ def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, 
     assert not any("polls again" in e or "before it polls" in e for e in after.errors), \
         after.errors
     [line] = [CLOCK.sub("T", e) for e in after.errors if e.startswith("The status polls ")]
-    assert line.startswith(f"The status polls were held back by {NOT_FOUND_YET} since T when "
+    not_found_yet = NOT_FOUND_YET.replace("lasts 600 s", f"lasts {grace:g} s")
+    assert line.startswith(f"The status polls were held back by {not_found_yet} since T when "
                            f"the search stopped at T: no poll follows; the next search polls the "
                            f"submissions left without a verdict"), line
     # The next search polls them: the platform's verdicts recorded.

@@ -170,24 +170,83 @@ def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, p
     store.close()
 
 
+def bearer(headers):
+    """The bearer token a request carries, or None."""
+    value = headers.get("Authorization", "") if headers is not None else ""
+    return value[len("Bearer "):] if value.startswith("Bearer ") else None
+
+
+@dataclasses.dataclass
+class Logins(Dialect):
+    """Passes every login on as the platform answers it, keeping the token
+    each answer gives, in order (before the agent can use it)."""
+
+    tokens: list = dataclasses.field(default_factory=list)
+
+    def __post_init__(self):
+        self.answer = self._kept
+
+    def _kept(self, platform_answer):
+        with contextlib.suppress(ValueError, TypeError, KeyError):
+            self.tokens.append(json.loads(platform_answer.body)["token"])
+        return platform_answer
+
+
+@dataclasses.dataclass
+class FromTheFirstSend(Dialect):
+    """From the first send on, answers every request that carries the
+    token of that send or the one the next login gives (the first of the
+    `logins` it watches after that send), whichever of the agent's requests
+    carries it (a send, the sync's, a poll): the platform takes neither
+    token, so no request ends the row of refused logins meanwhile."""
+
+    logins: Logins | None = None
+    refused: set = dataclasses.field(default_factory=set)
+    # How many logins had been seen at the first send (None: none sent yet).
+    logins_before: int | None = None
+
+    def matches(self, method, path, now, headers=None):
+        token = bearer(headers)
+        if token is None or not super().matches(method, path, now, headers):
+            return False
+        if self.logins_before is None:
+            if (method, path) != ("POST", "/signals"):
+                return False
+            self.logins_before = len(self.logins.tokens)
+            self.refused.add(token)
+            return True
+        following = self.logins.tokens[self.logins_before:self.logins_before + 1]
+        return token in self.refused or token in following
+
+
+# The pause's length: far above what a busy machine takes from the login
+# before it to the moment the line is due (its 10 s), so that the pause is
+# still going on when the test looks.
+OWN_PAUSE = 60.0
+
+
 def test_the_agent_s_own_pause_before_a_login_is_said_as_its_own(platform, proxy, agent,
                                                                  monkeypatch, fresh_login_streak):
-    """Two sends in a row are answered 401; the agent then pauses 11 s
-    before its next login (logins in a row whose tokens were refused): the
-    line says the agent waits for its own login, not for a request's
-    deadline, and that it ended; the pass then reaches the platform."""
-    monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 11.0)
+    """The first send is answered 401, and so is every request that
+    carries its token or the one the next login gives (the next send, the
+    sync's): the agent then pauses (60 s) before the login after (logins in
+    a row whose tokens were refused): the line says the submissions wait for
+    the agent's own pause, not for a request's deadline, and that it ended;
+    the pass then reaches the platform."""
+    monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", OWN_PAUSE)
     graph = passing(710)
-    proxy.speak(Dialect("401", "POST", "/signals", forward=False,
-                        answer=refusal(401, "token_expired"), times=2))
+    logins = proxy.speak(Logins("logins", "POST", "/auth/login"))
+    refused = proxy.speak(FromTheFirstSend("401", None, "/*", forward=False,
+                                           answer=refusal(401, "token_expired"), logins=logins))
     store, watch, status = run_until_found(agent, [graph])
+    assert refused.answered >= 2 and len(logins.tokens) >= 2, (refused, logins)
     no_local_verdict(watch)
     waiting = [line for line in watch.lines if "for the agent's own" in line]
     assert waiting == [
         "The submissions wait for the agent's own pause before its next login since T (after "
         "logins in a row whose tokens the platform refused, the agent pauses 1, 2, 4 ... up to "
-        "60 s before the next, here 11 s; no request is under way meanwhile); no other pass is "
-        "sent meanwhile"], watch.lines
+        f"60 s before the next, here {OWN_PAUSE:g} s; no request is under way meanwhile); no "
+        f"other pass is sent meanwhile"], watch.lines
     # Nor said as a request waiting for its answer (or its deadline).
     assert not any("deadline" in line or "answer to a send" in line for line in watch.lines), \
         watch.lines
@@ -323,8 +382,8 @@ class EveryOther(Dialect):
 
     seen: int = 0
 
-    def matches(self, method, path, now):
-        if not super().matches(method, path, now):
+    def matches(self, method, path, now, headers=None):
+        if not super().matches(method, path, now, headers):
             return False
         self.seen += 1
         return self.seen % 2 == 0
@@ -357,17 +416,21 @@ def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, pro
     store.close()
 
 
-def test_a_slow_login_is_said_as_a_login_to_its_address(platform, proxy, agent,
+def test_a_slow_login_is_said_as_a_login_to_its_address(platform, proxy, agent, monkeypatch,
                                                         fresh_login_streak):
     """The first send is answered 401; the login that follows is answered
-    12 s late: while it waits, status() says the submissions wait for the
-    agent's login at that address, with the login's deadline, not for a
-    send's answer nor a pause of the agent's; once it is over, the line says
-    how long it took, and the pass reaches the platform."""
+    40 s late (within the login's deadline, 60 s here): while it waits,
+    status() says the submissions wait for the agent's login at that
+    address, with the login's deadline, not for a send's answer nor a pause
+    of the agent's; once it is over, the line says how long it took, and the
+    pass reaches the platform."""
+    # The login's wait is said from its 10th s on: the answer comes far
+    # later, so that the wait still goes on when a busy machine's test looks.
+    monkeypatch.setattr(agent.joinflow._auth_manager, "_timeout", 60.0)
     graph = passing(770)
     proxy.speak(Dialect("401", "POST", "/signals", forward=False,
                         answer=refusal(401, "token_expired"), times=1))
-    proxy.speak(Dialect("slow login", "POST", "/auth/login", delay=12.0, times=1))
+    proxy.speak(Dialect("slow login", "POST", "/auth/login", delay=40.0, times=1))
     store, watch, status = run_until_found(agent, [graph])
     no_local_verdict(watch)
     deadline = f"{agent.joinflow._auth_manager._timeout:g}"

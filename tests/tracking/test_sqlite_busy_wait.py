@@ -7,6 +7,7 @@ import sqlite3
 import threading
 
 import pytest
+from wait_support import DEADLINE
 
 from brindlecap import _tracking_db
 
@@ -20,11 +21,12 @@ def sqlite_only(monkeypatch):
 
 def test_a_write_behind_another_connection_s_lock_is_refused_within_seconds(tmp_path,
                                                                             sqlite_only):
-    """Another connection holds the store's write lock for up to 25 s (it
-    lets go at once when the store's write is refused): the store's write
-    waits inside SQLite its 5 s and is refused ("database is locked") while
-    the lock is still held. With SQLite's wait set longer than the hold (30
-    s), the lock would be let go first and the write would go through."""
+    """Another connection holds the store's write lock for as long as the
+    suite waits for an event (it lets go at once when the store's write is
+    refused): the store's write waits inside SQLite its 5 s and is refused
+    ("database is locked") while the lock is still held. With SQLite's wait
+    set longer than the hold, or kept up until the lock is let go, the write
+    would go through."""
     db = _tracking_db.open_tracking_database(tmp_path)
     try:
         # What the store asks of SQLite, in milliseconds.
@@ -34,7 +36,7 @@ def test_a_write_behind_another_connection_s_lock_is_refused_within_seconds(tmp_
         refused = threading.Event()
 
         def hold():
-            refused.wait(25.0)
+            refused.wait(DEADLINE)
             other.execute("ROLLBACK")
             other.close()
 
@@ -47,6 +49,6 @@ def test_a_write_behind_another_connection_s_lock_is_refused_within_seconds(tmp_
             assert not refused.is_set()
         finally:
             refused.set()
-            holder.join(30)
+            holder.join(DEADLINE)
     finally:
         db.close()
