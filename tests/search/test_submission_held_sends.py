@@ -145,6 +145,52 @@ def test_the_passes_waiting_behind_a_held_send_are_each_counted_once(platform, p
     store.close()
 
 
+@pytest.mark.parametrize("status, held, first", [
+    (503, "The submissions were held back by ", 610),
+    (429, "The platform rate-limited the submissions (HTTP 429) since T ", 615),
+], ids=["503", "429"])
+def test_stop_while_the_sends_are_held_promises_no_send(platform, proxy, agent, status, held,
+                                                        first):
+    """Every send is answered 503 (or 429) asking 45 s: the search is
+    stopped while its passes wait. status() after the stop says the path was
+    held when the search stopped, that no send follows and that the next
+    search sends the passes left unsent, and promises no send; the next
+    search sends each of them once, and they are found."""
+    graphs = [passing(first + i) for i in range(3)]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect(str(status), "POST", "/signals", forward=False,
+                        answer=rate_limited(retry_after=45, status=status)))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: proxy.entries("POST", "/signals", since=seen)
+                          and any(e.startswith(("The submissions are held back by ",
+                                                "The platform rate-limits the submissions "))
+                                  for e in handle.status().errors)), \
+            (handle.status(), proxy.entries(since=seen))
+    finally:
+        done.set()
+        ended(handle)
+    after = handle.status()
+    assert not any("sends again" in e or "The submissions are held" in e
+                   or "rate-limits the submissions" in e for e in after.errors), after.errors
+    [line] = [line for line, _ in said(after.errors) if line.startswith(held)]
+    assert line.endswith(" when the search stopped at T: no send follows; the next search sends "
+                         "the passes left unsent"), line
+    proxy.quiet()
+    idle = threading.Event()
+    handle = L.search(Proposals([idle.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: retries_due(store) and found(store, graphs)), \
+            (handle.status(), store.statuses())
+    finally:
+        idle.set()
+        ended(handle)
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
 def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_polls_it(
         platform, proxy, agent):
     """A pass is sent and recorded; its polls are answered 503 asking 45 s,

@@ -536,6 +536,7 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     update_submission_counts(self);
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
     try {
+        submission::held::sending_stopped(self, flag(self, "_tracker_uses_persistent_store"));
         say_left_pending(self);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

@@ -265,12 +265,18 @@ void answered(nb::handle self, Path path, nb::handle pass) {
     others_over_locked(self, path, nb::handle());
 }
 
-bool polling_stopped(nb::handle self) {
+namespace {
+
+// Each line of `path` still held says, in place of the wait it promised,
+// that the search stopped and what the next search does; the path's
+// holders are let go. True when a line of the path was held.
+bool path_stopped(nb::handle self, Path path, const char* next) {
+    const bool sends = path == Path::Submission;
     LockGuard hold(self.attr("_lock"));
     nb::dict live = live_causes(self);
     nb::list ending;
     for (auto [kind, entry] : live)
-        if (on_path(entry, Path::Polling)) ending.append(kind);
+        if (on_path(entry, path)) ending.append(kind);
     for (nb::handle kind : ending) {
         nb::object entry = live[kind];
         if (PyDict_DelItem(live.ptr(), kind.ptr()) != 0) throw nb::python_error();
@@ -279,15 +285,30 @@ bool polling_stopped(nb::handle self) {
             continue;
         bp::Message m;
         if (nb::int_(static_cast<int>(Cause::RateLimit)).equal(entry[3]))
-            m << "The platform rate-limited the status polls (HTTP 429) since " << entry[1];
+            m << "The platform rate-limited the " << (sends ? "submissions" : "status polls")
+              << " (HTTP 429) since " << entry[1];
         else
-            m << "The status polls were held back by " << entry[0] << " since " << entry[1];
-        m << " when the search stopped at " << handle::fault_clock()
-          << ": no poll follows; the next search polls the submissions left without a verdict";
+            m << (sends ? "The submissions" : "The status polls") << " were held back by "
+              << entry[0] << " since " << entry[1];
+        m << " when the search stopped at " << handle::fault_clock() << ": no "
+          << (sends ? "send" : "poll") << " follows; " << next;
         handle::counted_line_over_locked(self, kind, m.build());
     }
-    held_polls(self).clear();
+    holders(self, path).clear();
     return nb::len(ending) > 0;
+}
+
+}  // namespace
+
+bool polling_stopped(nb::handle self) {
+    return path_stopped(self, Path::Polling,
+                        "the next search polls the submissions left without a verdict");
+}
+
+bool sending_stopped(nb::handle self, bool kept) {
+    return path_stopped(self, Path::Submission,
+                        kept ? "the next search sends the passes left unsent"
+                             : "the passes left unsent are not kept (the tracker has no store)");
 }
 
 void pass_gone(nb::handle self, nb::handle pass) {

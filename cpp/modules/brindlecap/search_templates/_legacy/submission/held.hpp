@@ -86,6 +86,12 @@ void answered(nb::handle self, Path path, nb::handle pass = nb::handle());
 // submissions left pending). True when a line of the path was held.
 bool polling_stopped(nb::handle self);
 
+// The search stopped: no send follows. Each line of the submission path
+// still held says so in place of the send it promised, and what becomes of
+// the passes left unsent (`kept`: the store keeps them for the next search).
+// True when a line of the path was held.
+bool sending_stopped(nb::handle self, bool kept);
+
 // The pass left the path without the platform's answer (given up): no line
 // holds it any more, and a line it alone held is over at the path's next
 // answer.
