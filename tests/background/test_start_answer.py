@@ -21,6 +21,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 from devtools.platform.testing import DEFAULT_INVITE_CODE  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
@@ -236,6 +237,9 @@ def test_a_worker_that_fails_as_it_starts_is_answered_with_its_failure(
     kwargs, begins, contains = _case(case, agent, platform.url, monkeypatch)
     kwargs.setdefault("server_url", platform.url)
     kwargs.setdefault("n_jobs", 1)
+    # start() waits far longer than any busy machine takes to meet the
+    # failure: it answers at the failure, before its wait ends.
+    monkeypatch.setenv("BRINDLECAP_START_WAIT_SECONDS", str(DEADLINE))
     started = time.monotonic()
     answer = background.start(str(state_dir), **kwargs)
     took = time.monotonic() - started
@@ -248,7 +252,7 @@ def test_a_worker_that_fails_as_it_starts_is_answered_with_its_failure(
     error = answer["recent_errors"][-1]
     assert error.startswith(begins) and contains in error, error
     # Answered at the failure, not at the end of the wait.
-    assert took < 90, took
+    assert took < DEADLINE, took
     # The worker has ended, its own records agreeing with the answer.
     wait_for(lambda: _ended(pid))
     failure = [e["error"] for e in events(state_dir) if e["event"] == "worker_error"]

@@ -308,7 +308,9 @@ def test_a_ctrl_c_inside_a_threads_start_leaves_no_thread_running(platform, tmp_
 def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
         platform, tmp_path, monkeypatch, ending):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-    slow = 6.0
+    # The platform's answer is held until the test lets it go (at most the
+    # loopback's 30 s): stop() returning before then did not wait for it.
+    slow = 30.0
     with run.onboarded(platform, tmp_path) as agent:
         handle = L.search(endless, n_jobs=2)
         try:
@@ -317,10 +319,11 @@ def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
                               and handle._era_transition_triggered)
             # The sync manager's era thread asks for the era's state and the
             # platform takes its time to answer.
-            platform.admin.fault("/sync/state", "delay", seconds=slow)
+            platform.admin.fault("/sync/state", "delay", seconds=slow, until_cleared=True)
             agent.sync.request_for_sync()
             assert wait_until(lambda: not platform.state.faults or platform.state.faults[0].times
                               <= 0)
+            position = run.log_position(platform)
             began = time.monotonic()
             if ending == "stop":
                 handle.stop()
@@ -330,11 +333,16 @@ def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
             assert handle._stopped and agent.sync._users == 0
             # Told to stop, the era thread was not waited for: its answer is
             # still to come.
-            assert took < slow / 4, took
+            assert took < slow, took
+            with platform.state.lock:
+                answered = [e for e in platform.state.log[position:]
+                            if e["path"] == "/sync/state"]
+            assert answered == [], answered
             assert agent.sync.is_alive()
         finally:
-            handle.stop()
+            # The held answer goes now.
             platform.admin.clear_faults()
+            handle.stop()
         # It ends by itself once the answer has come.
         assert wait_until(lambda: not agent.sync.is_alive())
 

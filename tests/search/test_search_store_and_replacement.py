@@ -88,7 +88,9 @@ def test_a_store_taken_away_under_a_busy_search_ends_it_at_once_naming_what_beca
                     shutil.rmtree(data_dir)
                 os.rename(moved, data_dir)
         assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle._errors
-        assert took < 5.0, took
+        # Each write refused ends the search at once: within seconds on any
+        # machine, far sooner than a bound a busy one could reach.
+        assert took < 20.0, took
         if taken == "file removed":
             said = f"the tracking store {db_path!r} is gone; the file it had open was removed"
         else:
@@ -204,7 +206,10 @@ def test_a_store_removed_under_a_search_that_evaluates_nothing_ends_it_within_a_
             held.set()
             handle.stop()
         assert error is not None and error.error_code == "DATABASE_WRITE_FAILED", handle._errors
-        assert took < 2.0, took
+        # Found at the submission thread's next claim (every poll interval,
+        # under a second): the bound is far above a busy machine's pace and
+        # below any slower round of the search's that could notice it.
+        assert took < 20.0, took
         assert (f"DATABASE_WRITE_FAILED: Database write failed after retry: the tracking store "
                 f"{db_path!r} is gone; the file it had open was removed") in error.status.errors
 

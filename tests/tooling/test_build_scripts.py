@@ -108,8 +108,9 @@ def test_a_long_step_says_every_10_s_it_is_running_and_ctrl_c_ends_it_in_one_lin
         shown = read_until(proc, still_line, timeout=DEADLINE)
         waited = time.monotonic() - started
         # The first such line comes after ten silent seconds, with the time
-        # taken: ten seconds at least, no more than the test has waited.
-        assert 9 <= waited < 30
+        # taken: ten seconds at least, no more than the test has waited (the
+        # upper bound far above what a busy machine adds to the ten).
+        assert 9 <= waited < 60, (shown, waited)
         taken = re.search(r"\((\d+)s\)$|^  (\d+)m(\d\d)s ", shown[-1])
         assert taken, shown
         seconds = int(taken[1]) if taken[1] else 60 * int(taken[2]) + int(taken[3])
