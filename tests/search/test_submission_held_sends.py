@@ -163,8 +163,15 @@ def test_stop_while_the_sends_are_held_promises_no_send(platform, proxy, agent, 
     seen = len(proxy.entries())
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+
+    def waiting():
+        return sum(store.rows(f"SELECT COUNT(*) FROM signal_submission_{table}")[0][0]
+                   for table in ("queue", "retry"))
+
     try:
-        assert wait_until(lambda: proxy.entries("POST", "/signals", since=seen)
+        # All three waiting in the store, the path held: stopped then.
+        assert wait_until(lambda: waiting() >= 3
+                          and proxy.entries("POST", "/signals", since=seen)
                           and any(e.startswith(("The submissions are held back by ",
                                                 "The platform rate-limits the submissions "))
                                   for e in handle.status().errors)), \
