@@ -163,14 +163,9 @@ def test_stop_while_the_sends_are_held_promises_no_send(platform, proxy, agent, 
     seen = len(proxy.entries())
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-
-    def waiting():
-        return sum(store.rows(f"SELECT COUNT(*) FROM signal_submission_{table}")[0][0]
-                   for table in ("queue", "retry"))
-
     try:
         # All three waiting in the store, the path held: stopped then.
-        assert wait_until(lambda: waiting() >= 3
+        assert wait_until(lambda: store.waiting() >= 3
                           and proxy.entries("POST", "/signals", since=seen)
                           and any(e.startswith(("The submissions are held back by ",
                                                 "The platform rate-limits the submissions "))
@@ -424,6 +419,40 @@ CAUSES = {
 
 def no_id(fault):
     return f"answers without a usable id (the platform's submission_id {fault})"
+
+
+def test_a_poll_refused_401_twice_logs_in_anew_and_records_the_verdict(platform, proxy, agent,
+                                                                          caplog):
+    """The submission's first two polls are refused 401: the first carries
+    the token its send was taken with, so the agent logs in anew at once and
+    says so on one line, logged once; whatever the second is said as, its
+    line is over by the verdict. The next poll records the verdict, the pass
+    sent once and the submission never given up."""
+    graph = passing(553)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, answer=refusal(401), times=2))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: found(store, [graph])), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    refused = [e for e in proxy.entries("GET", "/signals/*", since=seen) if e["dialect"] == "401"]
+    assert len(refused) == 2, proxy.entries(since=seen)
+    taken = ("The platform refused tokens it had taken for requests before (a token taken, then "
+             "refused: HTTP 401 not_now): at each such refusal the agent logs in anew, with no "
+             "pause, and polls the submission again at its next pass; no submission is given up "
+             "on it")
+    assert taken in [line for line, _ in said(status.errors)], status.errors
+    assert not any(e.startswith(POLLS_HELD) for e in status.errors), status.errors
+    messages = [r.getMessage() for r in caplog.records]
+    assert len([m for m in messages if m.startswith(taken)]) == 1, messages
+    sent_once(platform, agent, store, [graph])
+    store.close()
 
 
 def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
