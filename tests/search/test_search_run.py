@@ -233,7 +233,7 @@ def test_a_ctrl_c_as_the_search_starts_its_threads_leaves_none_running(platform,
 # before it is marked started): prints how search() ended, whether the
 # signal was sent, and the search's threads left.
 START_INTERRUPTED = r"""
-import os, signal, sys, threading, time
+import itertools, os, signal, sys, threading, time
 sys.path.insert(0, sys.argv[4])
 url, data_dir, name = sys.argv[1], sys.argv[2], sys.argv[3]
 import brindlecap.joinflow as joinflow
@@ -246,11 +246,14 @@ joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
 from brindlecap.search_templates import _legacy
 
 
+# One count for both workers: each graph is proposed once, whichever worker
+# gets to it, so that nothing is said of a graph proposed twice.
+numbers = itertools.count(1)
+
+
 def endless(ctx):
-    i = 0
     while True:
-        i += 1
-        yield candidate(i)
+        yield candidate(next(numbers))
 
 
 starts, sent = [], []
