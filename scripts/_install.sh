@@ -121,20 +121,21 @@ _processes_under_this_shell() {
 # the same group): waited for, so that nothing of it outlives the command.
 # A process that missed it (it was being started then) is sent it again
 # every second, with every other process under this shell; what has not
-# ended on it within 30 s is killed.
+# ended on it within 30 s is killed. The seconds are the clock's, not a count
+# of looks: on a busy machine a look at the process table takes seconds.
 _stop_step() {
     [ -n "$_step_pid" ] || return 0
-    local pid=$_step_pid waited=0 left
+    local pid=$_step_pid began=$SECONDS sent=$SECONDS left
     _step_pid=""
     # The step's own process may end before the rest of it (the progress
     # reader of the build's pipeline before pip): the step has ended when
     # nothing is left under this shell.
     while left=$(_processes_under_this_shell) && [ -n "${left// /}" ]; do
         sleep 0.1 </dev/null >/dev/null 2>&1
-        waited=$((waited + 1))
-        if [ $((waited % 10)) = 0 ]; then
+        if [ $((SECONDS - sent)) -ge 1 ]; then
+            sent=$SECONDS
             local sig=INT
-            [ "$waited" -ge 300 ] && sig=KILL
+            [ $((SECONDS - began)) -ge 30 ] && sig=KILL
             # shellcheck disable=SC2086
             kill -"$sig" $left 2>/dev/null || true
         fi

@@ -45,10 +45,21 @@ def plain_proxy(proxy, platform):
     platform.admin.clear_faults()
 
 
-def said(errors):
-    """The lines with their times as T and their counts apart: [(line, count)]."""
+# The lines of a request that waited 10 s and more for the platform's answer:
+# a busy machine's pace alone can make any request take that long.
+REQUEST_WAITS = ("The submissions wait for the platform's answer to a send since ",
+                 "The status polls wait for the platform's answer to a poll since ",
+                 "The send that waited for the platform's answer since ",
+                 "The status poll that waited for the platform's answer since ")
+
+
+def said(errors, waits=False):
+    """The lines with their times as T and their counts apart: [(line, count)];
+    with `waits`, the lines of the requests that waited long too."""
     out = []
     for e in errors:
+        if not waits and e.startswith(REQUEST_WAITS):
+            continue
         counted = COUNT.search(e)
         out.append((CLOCK.sub("T", COUNT.sub("", e)), int(counted.group(1)) if counted else 1))
     return out

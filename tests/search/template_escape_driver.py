@@ -930,7 +930,7 @@ if mode == "genetic-class":
 
 handle = _legacy.search(drops_template if mode == "drops" else template,
                         n_jobs=int(route) if mode in ("held-lock", "gen-lock") else 1)
-assert mode == "drops" or tried.wait(120), "the template never ran"
+assert mode == "drops" or tried.wait(DEADLINE), "the template never ran"
 
 
 def within(seconds, call):
@@ -943,7 +943,7 @@ def within(seconds, call):
 
 
 if mode == "drops":
-    dropped.wait(60)
+    dropped.wait(DEADLINE)
     time.sleep(0.5)
     status = within(DEADLINE, handle.status)
     print(json.dumps({"calls": module_calls, "dropped": dropped.is_set(),
@@ -964,7 +964,7 @@ if mode == "error-class":
     within(DEADLINE, handle.stop)
     os._exit(0)
 if mode == "rebind":
-    stepped.wait(120)  # every graph after the error has been taken
+    stepped.wait(DEADLINE)  # every graph after the error has been taken
     deadline = time.monotonic() + DEADLINE
     while time.monotonic() < deadline:  # ... evaluated and recorded
         got = within(DEADLINE, handle.status)
@@ -985,7 +985,7 @@ if mode == "rebind":
     within(DEADLINE, handle.stop)
     os._exit(0)
 if mode == "module-class":
-    stepped.wait(60)  # the steps after the attempt have run
+    stepped.wait(DEADLINE)  # the steps after the attempt have run
     status = within(DEADLINE, handle.status)
     print(json.dumps({"outcomes": outcomes, "calls": module_calls, "stepped": stepped.is_set(),
                       "running": status[0].running if status else None}), flush=True)

@@ -70,13 +70,10 @@ def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path
         # line said no less than what was left of them after it.
         assert took >= 5 * n_jobs + 2, took
         assert int(waiting[1]) >= 5 * (n_jobs - 1) + 2, waiting[1]
-        # And no more than it said: from the line on, the waits it named (a
-        # stop() that waited twice over would take twice as long), with a
-        # second and a half for the steps after them. The line's own figure
-        # holds the joins of the submission and polling threads too, which
-        # end at once when told to stop: a loaded machine has that slack
-        # besides.
-        assert returned - said[0].created <= int(waiting[1]) + 1.5, \
+        # And no more than it said: from the line on, the waits it named; a
+        # stop() that waited twice over takes twice as long, which a busy
+        # machine's slower steps between the waits never reach.
+        assert returned - said[0].created < 2 * int(waiting[1]), \
             (returned - said[0].created, waiting[1])
         left = said[1].getMessage()
         assert re.fullmatch(

@@ -653,8 +653,8 @@ def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, p
     finally:
         done.set()
         ended(handle)
-    assert said(during.errors) == [(waiting, 1)], during.errors
-    [(over, count)] = said(status.errors)
+    assert said(during.errors, waits=True) == [(waiting, 1)], during.errors
+    [(over, count)] = said(status.errors, waits=True)
     took = re.fullmatch(waited, over)
     # As long as the answer was held back at least, and no longer than the
     # search has run.

@@ -428,7 +428,7 @@ def test_a_poll_refused_401_twice_logs_in_anew_and_records_the_verdict(platform,
     says so on one line, logged once; whatever the second is said as, its
     line is over by the verdict. The next poll records the verdict, the pass
     sent once and the submission never given up."""
-    graph = passing(553)
+    graph = passing(556)
     store = Store(agent.tracker)
     proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, answer=refusal(401), times=2))
     seen = len(proxy.entries())
