@@ -381,10 +381,13 @@ def test_the_readme_python_section_interrupted_stops_its_search_before_its_block
     # background job's children inherit SIGINT ignored).
     # The section's search as printed, but for its wait: however slowly a
     # busy machine records the first evaluation, the search still runs when
-    # the Ctrl-C comes.
+    # the Ctrl-C comes. The wait is made of short sleeps, as the printed one
+    # is short: a Ctrl-C the system hands to another of the process's threads
+    # is acted on in the main thread only once its sleep returns.
     code = readme_python_section()
     assert code.count("time.sleep(10)") == 1, code
-    code = code.replace("time.sleep(10)", f"time.sleep({DEADLINE})")
+    code = code.replace("time.sleep(10)",
+                        f"for _ in range({int(DEADLINE * 10)}): time.sleep(0.1)")
     session = subprocess.Popen([sys.executable, "-c", code], cwd=REPO, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=interruptible)
