@@ -48,10 +48,17 @@ _elapsed() {
     if [ "$s" -ge 60 ]; then printf '%dm%02ds' $((s / 60)) $((s % 60)); else printf '%ds' "$s"; fi
 }
 
+# Not waited for with `wait`: a Ctrl-C ends the ticker too, and where it
+# ends as this shell's wait for the step is cut short by the Ctrl-C's trap,
+# bash can lose its end and `wait` for it would block for as long as the
+# step runs. It is gone once it is no more in the process table (this
+# shell takes its exit status at the sleep's end).
 _stop_ticker() {
     if [ -n "$_ticker_pid" ]; then
         kill "$_ticker_pid" 2>/dev/null || true
-        wait "$_ticker_pid" 2>/dev/null || true
+        while kill -0 "$_ticker_pid" 2>/dev/null; do
+            sleep 0.05 </dev/null >/dev/null 2>&1
+        done
         _ticker_pid=""
     fi
 }
