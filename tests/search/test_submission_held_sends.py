@@ -307,19 +307,29 @@ def refusal(status):
                                 "message": "try again"})
 
 
+def refused_twice(proxy, agent, caplog, seed, code, method, route):
+    """A search of one passing graph whose first two requests of `method`
+    on `route` are refused with `code`, its warnings captured: (graph,
+    store, the proxy's log position before it, the event that ends its
+    template, the handle)."""
+    graph = passing(seed)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect(str(code), method, route, forward=False, answer=refusal(code), times=2))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    caplog.set_level(logging.WARNING, logger=L.logger.name)
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    return graph, store, seen, done, handle
+
+
 def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, proxy, agent,
                                                                   caplog):
     """The pass's first two sends are refused 408, the second after the
     path's back-off (5 s, not cut short: the moments differ): the path's
     line keeps the first refusal's moment, counts two, says the latest
     wait, and is logged once; the third send records the pass."""
-    graph = passing(540)
-    store = Store(agent.tracker)
-    proxy.speak(Dialect("408", "POST", "/signals", forward=False, answer=refusal(408), times=2))
-    seen = len(proxy.entries())
-    done = threading.Event()
-    caplog.set_level(logging.WARNING, logger=L.logger.name)
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 540, 408, "POST",
+                                                     "/signals")
     readings = []
     try:
         def refused(times):
@@ -358,14 +368,8 @@ def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, a
     second after the polling back-off (5 s): the path's line keeps the first
     refusal's moment and counts two, and each of its warnings is logged
     once; the next poll records the verdict."""
-    graph = passing(550 + code % 10)
-    store = Store(agent.tracker)
-    proxy.speak(Dialect(str(code), "GET", "/signals/*", forward=False, answer=refusal(code),
-                        times=2))
-    seen = len(proxy.entries())
-    done = threading.Event()
-    caplog.set_level(logging.WARNING, logger=L.logger.name)
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 550 + code % 10, code,
+                                                     "GET", "/signals/*")
     readings = []
     try:
         def refused(times):
@@ -428,13 +432,8 @@ def test_a_poll_refused_401_twice_logs_in_anew_and_records_the_verdict(platform,
     says so on one line, logged once; whatever the second is said as, its
     line is over by the verdict. The next poll records the verdict, the pass
     sent once and the submission never given up."""
-    graph = passing(556)
-    store = Store(agent.tracker)
-    proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, answer=refusal(401), times=2))
-    seen = len(proxy.entries())
-    done = threading.Event()
-    caplog.set_level(logging.WARNING, logger=L.logger.name)
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 556, 401, "GET",
+                                                     "/signals/*")
     try:
         assert wait_until(lambda: found(store, [graph])), (handle.status(), store.statuses())
         status = handle.status()
