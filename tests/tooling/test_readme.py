@@ -83,6 +83,17 @@ def unquiet(stderr: str) -> str:
     return STOP_WAITS.sub("", stderr)
 
 
+def searched(line: str) -> bool:
+    """The session's status after its wait: the search still running, or
+    ended by itself because its template had nothing new to propose (a fast
+    machine goes through the tiny era's graphs within the wait)."""
+    if line.startswith("SearchStatus(running=True,"):
+        return True
+    return (line.startswith("SearchStatus(running=False,")
+            and "Search template 'genetic' is exhausted: " in line
+            and "the search has ended" in line)
+
+
 # Runs of the section, side by side: what it leaves running after its search
 # shows on some runs only (its threads against the platform it shuts down).
 RUNS = 4
@@ -105,7 +116,7 @@ def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
         assert done.returncode == 0, done.stdout + done.stderr
         lines = done.stdout.splitlines()
         assert re.fullmatch(r"registered 0x[0-9a-f]{40}", lines[0]), done.stdout
-        assert lines[1].startswith("SearchStatus(running=True,"), done.stdout
+        assert searched(lines[1]), done.stdout
         # Nothing it started goes on after it: no thread of its search is
         # left to fail against the platform the session has shut down.
         assert unquiet(done.stderr) == "", done.stderr
@@ -153,7 +164,7 @@ def test_a_handle_answers_from_the_agents_exit_hook(tmp_path, hook, after):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Traceback" not in done.stderr and "AttributeError" not in done.stderr, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[1].startswith("SearchStatus(running=True,"), done.stdout
+    assert searched(lines[1]), done.stdout
     # The hook's line is the last: the final status of the stopped search,
     # with the counts its status gave while it ran.
     final = lines[-1].removeprefix("None ") if "stop" in hook else lines[-1]
