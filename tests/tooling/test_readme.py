@@ -77,10 +77,16 @@ def checkout_state():
 STOP_WAITS = re.compile(r"^stop\(\): waiting for [^\n]*\(up to \d+ s[^\n]*\)\n", re.M)
 
 
+# The line of a search that went through the tiny era's graphs within the
+# session's wait and ended by itself: how far it gets is the machine's pace.
+EXHAUSTED = re.compile(r"^Search template 'genetic' is exhausted: [^\n]*the search has ended\n",
+                       re.M)
+
+
 def unquiet(stderr: str) -> str:
     """What the session wrote to its error output but stop()'s line of the
-    waits a busy machine makes it take."""
-    return STOP_WAITS.sub("", stderr)
+    waits a busy machine makes it take, and the end a fast one reaches."""
+    return EXHAUSTED.sub("", STOP_WAITS.sub("", stderr))
 
 
 def searched(line: str) -> bool:
