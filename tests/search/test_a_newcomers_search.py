@@ -93,8 +93,8 @@ def test_a_pandas_template_works_from_its_first_run(tmp_path):
 
 
 def test_a_finite_template_run_again_is_said_with_once_and_nothing_more_is_claimed(tmp_path):
-    # The issue's 16 graphs of a plain generator, and three that are refused
-    # at each run (numpy integers as windows).
+    # A plain generator of 16 graphs, and three that are refused at each run
+    # (numpy integers as windows), run again and again by the search.
     said, stderr = session(tmp_path, """
         import numpy as np
 

@@ -38,3 +38,25 @@ def slow_python_step(slow_step, code):
     quotes) when it is `slow_step`, and succeeds at once otherwise."""
     return (f'[ "$step" = {shlex.quote(str(slow_step))} ] || exit 0\n'
             f"exec {shlex.quote(sys.executable)} -c '\n{textwrap.dedent(code).strip()}'\n")
+
+
+def ctrl_c_ends_it_in_one_line(proc, then=None):
+    """Sends the group of `proc` (started in a session of its own) a Ctrl-C,
+    runs `then()` if given, and waits for the command's end: status 130 and
+    its one line on stderr. Returns its stdout. Nothing of the group
+    outlives the call."""
+    import os
+    import signal
+
+    from wait_support import DEADLINE
+    try:
+        os.killpg(proc.pid, signal.SIGINT)
+        if then is not None:
+            then()
+        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
+    return out

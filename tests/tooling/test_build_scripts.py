@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from child_support import interruptible
-from tests.tooling.stand_in_venv import slow_python_step, stand_in_venv
+from tests.tooling.stand_in_venv import ctrl_c_ends_it_in_one_line, slow_python_step, stand_in_venv
 from wait_support import DEADLINE  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
@@ -399,13 +399,11 @@ def test_ctrl_c_as_the_command_starts_ends_it_in_one_line(tmp_path, built_checko
     try:
         said = read_until(proc, ("is up to date", "building brindlecap"), timeout=DEADLINE)
         assert "is up to date" in said[-1], said
-        os.killpg(proc.pid, signal.SIGINT)
-        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
+        out = ctrl_c_ends_it_in_one_line(proc)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
     assert "Traceback" not in out, out
 
 

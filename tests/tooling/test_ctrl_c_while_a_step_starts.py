@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from child_support import interruptible
-from tests.tooling.stand_in_venv import slow_python_step, stand_in_venv
+from tests.tooling.stand_in_venv import ctrl_c_ends_it_in_one_line, slow_python_step, stand_in_venv
 from wait_support import DEADLINE
 
 REPO = Path(__file__).resolve().parents[2]
@@ -67,15 +67,13 @@ def test_a_ctrl_c_the_starting_step_missed_ends_the_command_at_once(tmp_path, sl
         wait_for(tmp_path / "missing", proc, timeout=DEADLINE)
         # The Ctrl-C of a terminal: the whole group, the step that misses it
         # among it.
-        os.killpg(proc.pid, signal.SIGINT)
-        (tmp_path / "sent").touch()
-        # Far below the step's 30 minutes, far above a loaded machine's pace.
-        out, err = (part.decode() for part in proc.communicate(timeout=DEADLINE))
+        # Its end waited for far below the step's 30 minutes, far above a
+        # loaded machine's pace.
+        out = ctrl_c_ends_it_in_one_line(proc, then=(tmp_path / "sent").touch)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    assert (proc.returncode, err) == (130, "interrupted (Ctrl-C)\n"), out + err
     assert "error" not in out.lower(), out
     # The step was made to end on the Ctrl-C, and was waited for: it does
     # not outlive the command.
