@@ -24,6 +24,7 @@ from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
+from tests.search.entry_support import refusal_words  # noqa: E402
 
 TEMPLATE_HEAD = textwrap.dedent("""\
     import itertools
@@ -272,6 +273,10 @@ def test_a_template_file_keeps_the_worker_neither_from_stopping_nor_its_store_fr
         journal.unlink()
     assert not planted
     refused = "TemplateSandboxViolation forbidden {} access from search template"
+    # Each refusal said whole, taken as its own words.
+    routes = [line.partition(" TemplateSandboxViolation ")[0] + " TemplateSandboxViolation "
+              + refusal_words(line.partition(" TemplateSandboxViolation ")[2])
+              if " TemplateSandboxViolation " in line else line for line in routes]
     assert routes == ["ROUTE faulthandler.register " + refused.format("process"),
                       "ROUTE mkfifo " + refused.format("filesystem"),
                       "ROUTE _thread.start_new " + refused.format("thread"),

@@ -1,10 +1,18 @@
 """How the worker finds its template: a template of the package by name, or
 the `template` callable of a template file."""
 
+import sys
+from pathlib import Path
+
 import pytest
 
 import brindlecap.search_templates as templates
 from brindlecap.search_settings import SearchSettings
+
+ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+from tests.search.entry_support import refusal_words  # noqa: E402
 
 
 def _settings(algorithm):
@@ -65,6 +73,8 @@ def test_a_template_files_top_level_code_runs_in_the_sandbox(tmp_path, top_level
         return
     with pytest.raises(_legacy.TemplateSandboxViolation) as err:
         templates._configured_template_from_settings(_settings(path))
-    assert str(err.value) == refused
+    # Said whole: its words, at the file's line that made the call, and the fix.
+    assert refusal_words(str(err.value)) == refused
+    assert f" at {path}:2;" in str(err.value)
     assert not marker.exists()
     assert {m for m in set(sys.modules) - before if m.startswith("brindlecap_template_")} == set()

@@ -9,6 +9,7 @@ stand-in is put in its place; where it is, the real one is used.
 from __future__ import annotations
 
 import importlib
+import re
 import types
 
 
@@ -79,3 +80,23 @@ def runtime_bundle(**fields):
                 evaluator=None)
     base.update(fields)
     return types.SimpleNamespace(**base)
+
+
+# What the sandbox says after a refusal's own words: the refused call (where
+# it is known) and the template's line, then what to do instead.
+REFUSAL_FIX = ("; read the file, the environment or what else it needs before search() and use "
+               "what was read in the template (the template is a closure: it sees the names of "
+               "the code that defines it)")
+_REFUSAL = re.compile(r"(forbidden .+? access from search template)(?:: .+?)? at \S+:\d+"
+                      + re.escape(REFUSAL_FIX))
+_UNLOADED = re.compile(r"(forbidden import .+ before calling search\(\)) \(the import is at \S+:\d+\)")
+
+
+def refusal_words(text):
+    """A refusal of the sandbox in its own words alone, once it is said whole
+    (its words, the call, the template's line and the fix; for an import of a
+    module not loaded, its words and the line). Any other value as it is."""
+    if not isinstance(text, str):
+        return text
+    found = _REFUSAL.fullmatch(text) or _UNLOADED.fullmatch(text)
+    return found.group(1) if found else text

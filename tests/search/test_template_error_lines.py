@@ -490,7 +490,8 @@ def test_an_import_of_a_module_not_loaded_says_why_and_importing_it_first_lets_i
 
     line = (f"Search template 'template' raised TemplateSandboxViolation: forbidden import {module} "
             f"access from search template: {module} is not loaded, and a template may import only "
-            f"modules already loaded (loading one reads files); import {module} before calling search()")
+            f"modules already loaded (loading one reads files); import {module} before calling search() "
+            f"(the import is at {__file__}:{template.__code__.co_firstlineno + 1})")
     with run.onboarded(platform, tmp_path) as agent:
         handle = L.search(template)
         try:

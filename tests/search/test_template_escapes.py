@@ -23,6 +23,7 @@ if ROOT not in sys.path:
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
+from tests.search.entry_support import refusal_words  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "template_escape_driver.py")
 
@@ -51,7 +52,11 @@ def report(proc, case):
     assert proc.returncode == 0, (case, proc.returncode, err[-3000:])
     lines = [line for line in out.splitlines() if line.startswith("{")]
     assert lines, (case, out, err[-3000:])
-    return json.loads(lines[-1]), err
+    got = json.loads(lines[-1])
+    if isinstance(got.get("outcomes"), dict):
+        # Each refusal said whole, taken as its own words.
+        got["outcomes"] = {k: refusal_words(v) for k, v in got["outcomes"].items()}
+    return got, err
 
 
 # A route of the threading module's own (both its setters and a write of the

@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from entry_support import load_legacy  # noqa: E402
+from entry_support import load_legacy, refusal_words  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 
 L = load_legacy()
@@ -54,7 +54,9 @@ def run_child(body: str, tmp_path) -> dict:
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=DEADLINE, env=env, cwd=str(tmp_path))
     assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    # Each refusal said whole, taken as its own words.
+    return {label: refusal_words(said)
+            for label, said in json.loads(out.stdout.strip().splitlines()[-1]).items()}
 
 
 def msg(word):

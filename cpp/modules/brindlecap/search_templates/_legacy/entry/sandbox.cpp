@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -48,28 +49,219 @@ bool ident_sandboxed(unsigned long thread_ident) {
 
 bool is_active() { return ident_sandboxed(PyThread_get_thread_ident()); }
 
-[[noreturn]] void violation(nb::handle operation) {
-    bp::raise(
-        glob("TemplateSandboxViolation"),
-        bp::Message().lit("forbidden ").str(operation).lit(" access from search template").build());
+// ---------------------------------------------------------------- refusals
+
+// The folders of the interpreter's own library and of installed packages,
+// taken at load (before any template ran). A refused call is said at the
+// line of the template's own code that made it, not at the library's line
+// it went through (pandas' open() under a template's read_csv()).
+std::vector<std::string>& library_folders() {
+    static auto* folders = new std::vector<std::string>();  // never freed, as Saved is not
+    return *folders;
 }
-[[noreturn]] void violation(const char* operation) { violation(nb::str(operation)); }
+
+void take_library_folders() {
+    nb::dict paths = nb::borrow<nb::dict>(bp::call("sysconfig.get_paths"));
+    for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
+        nb::object folder = paths.get(key, nb::none());
+        if (!PyUnicode_Check(folder.ptr())) continue;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();  // a folder with no UTF-8 form holds no frame's file name we compare
+            continue;
+        }
+        std::string f(text, static_cast<size_t>(size));
+        while (f.size() > 1 && f.back() == '/') f.pop_back();
+        library_folders().push_back(f);
+    }
+}
+
+bool library_file(PyObject* filename) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(filename, &size);
+    if (text == nullptr) {
+        PyErr_Clear();  // a name with a lone surrogate: no library's
+        return false;
+    }
+    std::string_view view(text, static_cast<size_t>(size));
+    if (view.substr(0, 7) == "<frozen") return true;
+    for (const std::string& f : library_folders())
+        if (view.size() > f.size() && view.substr(0, f.size()) == f && view[f.size()] == '/')
+            return true;
+    return false;
+}
+
+// Whether a frame runs code of this package's own modules.
+bool package_frame(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
+#else
+    nb::object globals = nb::borrow(frame->f_globals);
+#endif
+    if (!globals.is_valid() || !PyDict_Check(globals.ptr())) return false;
+    PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
+    if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view view(text, static_cast<size_t>(size));
+    return view == "brindlecap" || view.substr(0, 11) == "brindlecap.";
+}
+
+// "file:line" of the innermost frame of the template's own code on this
+// thread (the calling code when all of it is library code), or an invalid
+// object where no frame runs.
+nb::object refused_at() {
+    nb::object frame = nb::steal((PyObject*)PyThreadState_GetFrame(PyThreadState_Get()));
+    nb::object first;
+    while (frame.is_valid()) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+        nb::object code = nb::steal((PyObject*)PyFrame_GetCode(f));
+        PyObject* filename = reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename;
+        if (PyUnicode_Check(filename)) {
+            nb::object at = nb::steal(
+                PyUnicode_FromFormat("%U:%d", bp::cut_text(filename, bp::kMostNameChars).ptr(),
+                                     PyFrame_GetLineNumber(f)));
+            if (!at.is_valid()) throw nb::python_error();
+            if (!library_file(filename) && !package_frame(f)) return at;
+            if (!first.is_valid()) first = at;
+        }
+        frame = nb::steal((PyObject*)PyFrame_GetBack(f));
+    }
+    return first;
+}
+
+// A refused call's argument as the refusal shows it: a text, bytes, a number
+// or a short tuple or list of those as written, a path object as its path.
+// Invalid for anything else (its repr could be any code of the template's).
+nb::object shown_argument(nb::handle value, bool inner = false) {
+    constexpr Py_ssize_t kMostShownChars = 200;
+    PyObject* p = value.ptr();
+    if (PyUnicode_CheckExact(p)) return bp::repr_of(bp::cut_text(value, kMostShownChars));
+    if (PyBytes_CheckExact(p)) {
+        if (PyBytes_GET_SIZE(p) <= kMostShownChars) return bp::repr_of(value);
+        nb::object head =
+            nb::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(p), kMostShownChars));
+        if (!head.is_valid()) throw nb::python_error();
+        return bp::Message().str(bp::repr_of(head)).lit("...").build();
+    }
+    if (PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) || p == Py_None)
+        return bp::repr_of(value);
+    if (!inner && (PyTuple_CheckExact(p) || PyList_CheckExact(p))) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        if (n > 8) return nb::object();
+        nb::list items;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object item = shown_argument(nb::borrow(PySequence_Fast_GET_ITEM(p, i)), true);
+            if (!item.is_valid()) return nb::object();
+            items.append(item);
+        }
+        nb::object joined = nb::str(", ").attr("join")(items);
+        if (PyList_CheckExact(p)) return bp::Message().lit("[").str(joined).lit("]").build();
+        return bp::Message().lit("(").str(joined).lit(n == 1 ? ",)" : ")").build();
+    }
+    static PyObject* const fspath_name = PyUnicode_InternFromString("__fspath__");  // kept
+    if (fspath_name == nullptr) throw nb::python_error();
+    if (!inner && bp::capi::type_lookup(Py_TYPE(p), fspath_name) != nullptr) {
+        // A path object's own __fspath__ runs on the sandboxed thread, as
+        // the template's code does; what it cannot give is not shown.
+        nb::object path = nb::steal(PyOS_FSPath(p));
+        if (!path.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::object();
+        }
+        return shown_argument(path, true);
+    }
+    return nb::object();
+}
+
+// "name(first argument, ...)": the refused call as the template made it.
+nb::object call_text(nb::handle name, PyObject* const* args, Py_ssize_t nargs, bool more) {
+    bp::Message m;
+    m.str(name).lit("(");
+    if (nargs > 0) {
+        nb::object first = shown_argument(nb::handle(args[0]));
+        if (first.is_valid())
+            m.str(first);
+        else
+            m.lit("...");
+        if (nargs > 1 || more) m.lit(", ...");
+    } else if (more) {
+        m.lit("...");
+    }
+    m.lit(")");
+    return m.build();
+}
+
+nb::object call_text(nb::handle name, nb::args args, nb::kwargs kwargs) {
+    return call_text(name, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()),
+                     PyDict_GET_SIZE(kwargs.ptr()) > 0);
+}
+
+// "os.name", the name a template calls an os or posix function by.
+nb::object os_name(nb::handle name) { return bp::Message().lit("os.").str(name).build(); }
+
+// A guarded function's name as a template calls it: "module.name" (its
+// module as the function gives it), or the name alone.
+nb::object function_name(nb::handle function, const char* name) {
+    nb::object module = bp::getattr_or(function, "__module__", nb::none());
+    if (!PyUnicode_CheckExact(module.ptr())) return nb::str(name);
+    return bp::Message().str(module).lit(".").lit(name).build();
+}
+
+// What a refusal tells the template's author to do instead: a template runs
+// closed off from files, the environment, the network and processes, and
+// reaches what was read before the search through the names around it.
+constexpr std::string_view kRefusalFix =
+    "; read the file, the environment or what else it needs before search() and use what was "
+    "read in the template (the template is a closure: it sees the names of the code that "
+    "defines it)";
+
+nb::str plain_violation_text(nb::handle operation) {
+    return bp::Message()
+        .lit("forbidden ")
+        .str(operation)
+        .lit(" access from search template")
+        .build();
+}
+
+// The refusal on a sandboxed thread: the refusal's own words, then the
+// refused call (when it is known), the template's line and what to do.
+[[noreturn]] void violation(nb::handle operation, nb::handle call = nb::handle()) {
+    bp::Message m;
+    m.str(plain_violation_text(operation));
+    if (call.is_valid()) m.lit(": ").str(call);
+    nb::object at = refused_at();
+    if (at.is_valid()) m.lit(" at ").str(at);
+    m.lit(kRefusalFix);
+    bp::raise(glob("TemplateSandboxViolation"), m.build());
+}
+[[noreturn]] void violation(const char* operation, nb::handle call = nb::handle()) {
+    violation(nb::str(operation), call);
+}
 
 // The refusal of an import that would load the module `missing` anew: the
 // policy allows the module, but loading it would read the import path's
 // files. Said so, with what helps: the agent's own code loads it first.
 [[noreturn]] void unloaded_violation(nb::handle missing) {
-    bp::raise(glob("TemplateSandboxViolation"),
-              bp::Message()
-                  .lit("forbidden import ")
-                  .str(missing)
-                  .lit(" access from search template: ")
-                  .str(missing)
-                  .lit(" is not loaded, and a template may import only modules already loaded "
-                       "(loading one reads files); import ")
-                  .str(missing)
-                  .lit(" before calling search()")
-                  .build());
+    bp::Message m;
+    m.lit("forbidden import ")
+        .str(missing)
+        .lit(" access from search template: ")
+        .str(missing)
+        .lit(
+            " is not loaded, and a template may import only modules already loaded "
+            "(loading one reads files); import ")
+        .str(missing)
+        .lit(" before calling search()");
+    nb::object at = refused_at();
+    if (at.is_valid()) m.lit(" (the import is at ").str(at).lit(")");
+    bp::raise(glob("TemplateSandboxViolation"), m.build());
 }
 
 // ---------------------------------------------------------------- saved entry points
@@ -516,7 +708,7 @@ nb::object sandboxed_import_module(nb::handle name_in, nb::handle package) {
 
 nb::object sandboxed_module_function(nb::handle module_key, nb::handle name, nb::args args,
                                      nb::kwargs kwargs) {
-    if (is_active()) violation("filesystem");
+    if (is_active()) violation("filesystem", call_text(os_name(name), args, kwargs));
     static PyObject* posix_key = PyUnicode_InternFromString("posix");  // kept for the process
     if (posix_key == nullptr) throw nb::python_error();
     nb::handle table =
@@ -563,7 +755,11 @@ PyObject* system_guard_call(PyObject* self, PyObject* const* args, Py_ssize_t na
     auto* t = static_cast<SystemGuardTarget*>(PyCapsule_GetPointer(self, system_guard_capsule));
     if (t == nullptr) return nullptr;
     if (!bp::run_setting_error([&] {
-            if (is_active()) violation(nb::handle(t->operation));
+            if (!is_active()) return;
+            nb::object name = bp::getattr_or(nb::handle(t->raw), "__name__", nb::str("function"));
+            violation(nb::handle(t->operation),
+                      call_text(os_name(name), args, nargs,
+                                kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0));
         }))
         return nullptr;
     return PyObject_Vectorcall(t->raw, args, static_cast<size_t>(nargs), kwnames);
@@ -601,7 +797,7 @@ nb::object make_sandboxed_system_function(nb::handle operation, nb::handle modul
     nb::object op = nb::borrow(operation), key = nb::borrow(module_key), nm = nb::borrow(name);
     return nb::cpp_function(
         [op, key, nm](nb::args args, nb::kwargs kwargs) -> nb::object {
-            if (is_active()) violation(op);
+            if (is_active()) violation(op, call_text(os_name(nm), args, kwargs));
             return sandboxed_module_function(key, nm, args, kwargs);
         },
         nb::name("_sandboxed_system_function"));
@@ -613,9 +809,12 @@ nb::object make_sandboxed_system_function(nb::handle operation, nb::handle modul
 nb::object interpreter_guard(nb::object original, const char* name, const char* operation,
                              ThreadHook installs = ThreadHook::none,
                              ThreadHook records = ThreadHook::none) {
+    // Named now, while no template runs: the refusal reads nothing of the function's.
+    nb::object shown = function_name(original, name);
     return nb::cpp_function(
-        [original, operation, installs, records](nb::args args, nb::kwargs kwargs) -> nb::object {
-            if (is_active()) violation(operation);
+        [original, shown, operation, installs, records](nb::args args,
+                                                        nb::kwargs kwargs) -> nb::object {
+            if (is_active()) violation(operation, call_text(shown, args, kwargs));
             if (installs != ThreadHook::none && called_from_thread_start()) {
                 // A starting thread takes the hook from the guards' own
                 // record, never from the module variable it was given.
@@ -714,9 +913,15 @@ void take_native_backend() {
             }
             if (!PyObject_TypeCheck(value.ptr(), &PyMethodDescr_Type)) continue;
             nb::object original = value;
+            nb::object shown =
+                bp::Message()
+                    .str(bp::cut_type_name(reinterpret_cast<PyTypeObject*>(type.ptr())))
+                    .lit(".")
+                    .str(name)
+                    .build();
             methods[name] = nb::cpp_function(
-                [original](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
-                    if (is_active()) violation("native");
+                [original, shown](nb::handle self, nb::args args, nb::kwargs kwargs) -> nb::object {
+                    if (is_active()) violation("native", call_text(shown, args, kwargs));
                     return original(self, *args, **kwargs);
                 },
                 nb::name(PyUnicode_AsUTF8(name.ptr())), nb::is_method());
@@ -802,20 +1007,28 @@ void refuse_unloaded_import(nb::handle event, nb::handle args) {
     unloaded_violation(name);
 }
 
+// The audited call as the refusal names it: the event, with its first
+// argument where it is plain ("open('/tmp/data.csv')", "os.system(b'ls')").
+nb::object audited_call(nb::handle name, nb::handle args) {
+    if (!PyTuple_Check(args.ptr())) return call_text(name, nullptr, 0, false);
+    return call_text(name, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()), false);
+}
+
 void audit_hook(nb::handle event, nb::handle args) {
     if (!is_active()) return;
     if (changes_package_function(event, args) || changes_module_class(event, args))
-        violation("process");
+        violation("process", audited_call(bp::str_of(event), args));
     refuse_unloaded_import(event, args);
     nb::str name = bp::str_of(event);
     nb::object op = nb::borrow<nb::dict>(saved().audit_operations.get()).get(name, nb::none());
-    if (!op.is_none()) violation(op);
+    if (!op.is_none()) violation(op, audited_call(name, args));
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (!text) throw nb::python_error();
     std::string_view view(text, static_cast<size_t>(size));
     for (const RefusedFamily& f : refused_families)
-        if (view.substr(0, std::strlen(f.prefix)) == f.prefix) violation(f.operation);
+        if (view.substr(0, std::strlen(f.prefix)) == f.prefix)
+            violation(f.operation, audited_call(name, args));
 }
 
 // The hook as the interpreter calls it, on every audited event of the
@@ -1420,10 +1633,11 @@ bool is_managed_template(nb::handle tmpl) {
     return s.random_weighted && s.random_weighted.get().is(tmpl);
 }
 
-// A guard that refuses on a sandboxed thread and otherwise calls `saved`.
+// A guard that refuses on a sandboxed thread and otherwise calls `saved`;
+// `name` is the call as a template makes it.
 template <bp::Held Saved::* member>
-nb::object fixed_guard(const char* operation, nb::args args, nb::kwargs kwargs) {
-    if (is_active()) violation(operation);
+nb::object fixed_guard(const char* operation, const char* name, nb::args args, nb::kwargs kwargs) {
+    if (is_active()) violation(operation, call_text(nb::str(name), args, kwargs));
     return handed_on(PyObject_Call((saved().*member).get().ptr(), args.ptr(), kwargs.ptr()));
 }
 
@@ -1431,7 +1645,8 @@ nb::object fixed_guard(const char* operation, nb::args args, nb::kwargs kwargs) 
 // imported then, not at load); until then the module's own function is still
 // the one in place and the guard passes a call on to it.
 nb::object urlopen_guard(nb::args args, nb::kwargs kwargs) {
-    if (is_active()) violation("network");
+    if (is_active())
+        violation("network", call_text(nb::str("urllib.request.urlopen"), args, kwargs));
     if (saved().urllib_urlopen) return saved().urllib_urlopen.get()(*args, **kwargs);
     nb::object current = bp::import("urllib.request").attr("urlopen");
     if (current.is(guard("_sandboxed_urllib_urlopen")))
@@ -1444,6 +1659,7 @@ nb::object urlopen_guard(nb::args args, nb::kwargs kwargs) {
 
 void init_sandbox(nb::module_& m) {
     Saved& s = saved();
+    take_library_folders();
     // Entry points saved before anything is replaced.
     s.builtins_open.set(bp::import("builtins").attr("open"));
     nb::object io = bp::import("io");
@@ -1637,7 +1853,10 @@ void init_sandbox(nb::module_& m) {
     m.def("_template_sandbox", []() { return saved().sandbox_type.get()(); });
     m.def("_template_sandbox_active", []() { return is_active(); });
     m.def(
-        "_raise_template_sandbox_violation", [](nb::handle op) { violation(op); },
+        "_raise_template_sandbox_violation",
+        [](nb::handle op) {
+            bp::raise(glob("TemplateSandboxViolation"), plain_violation_text(op));
+        },
         nb::arg("operation").none());
     m.def(
         "_template_sandbox_import_forbidden",
@@ -1667,40 +1886,41 @@ void init_sandbox(nb::module_& m) {
     m.def("_is_brindlecap_managed_template", &is_managed_template, nb::arg("template").none());
 
     m.def("_sandboxed_open", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::builtins_open>("filesystem", a, k);
+        return fixed_guard<&Saved::builtins_open>("filesystem", "open", a, k);
     });
     m.def("_sandboxed_open_code", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::io_open_code>("filesystem", a, k);
+        return fixed_guard<&Saved::io_open_code>("filesystem", "io.open_code", a, k);
     });
     m.def("_sandboxed_sqlite_connect", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::sqlite_connect>("sqlite", a, k);
+        return fixed_guard<&Saved::sqlite_connect>("sqlite", "sqlite3.connect", a, k);
     });
     m.def("_sandboxed_urllib_urlopen", &urlopen_guard);
     m.def("_sandboxed_socket_socket", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::socket_socket>("network", a, k);
+        return fixed_guard<&Saved::socket_socket>("network", "socket.socket", a, k);
     });
     m.def("_sandboxed_socket_create_connection", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::socket_create_connection>("network", a, k);
+        return fixed_guard<&Saved::socket_create_connection>("network", "socket.create_connection",
+                                                             a, k);
     });
     m.def("_sandboxed_subprocess_popen", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::subprocess_popen>("process", a, k);
+        return fixed_guard<&Saved::subprocess_popen>("process", "subprocess.Popen", a, k);
     });
     m.def("_sandboxed_mmap", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::mmap_mmap>("filesystem", a, k);
+        return fixed_guard<&Saved::mmap_mmap>("filesystem", "mmap.mmap", a, k);
     });
     m.def("_sandboxed_thread_start_new_thread", [](nb::args a, nb::kwargs k) {
-        return fixed_guard<&Saved::start_new_thread>("thread", a, k);
+        return fixed_guard<&Saved::start_new_thread>("thread", "_thread.start_new_thread", a, k);
     });
     // The two method guards bind `self` when read through an instance.
     m.attr("_sandboxed_thread_start") = nb::cpp_function(
         [](nb::handle self, nb::args a, nb::kwargs k) -> nb::object {
-            if (is_active()) violation("thread");
+            if (is_active()) violation("thread", nb::str("threading.Thread.start()"));
             return saved().thread_start.get()(self, *a, **k);
         },
         nb::name("_sandboxed_thread_start"), nb::is_method(), nb::scope(m));
     m.attr("_sandboxed_multiprocessing_process_start") = nb::cpp_function(
         [](nb::handle self, nb::args a, nb::kwargs k) -> nb::object {
-            if (is_active()) violation("process");
+            if (is_active()) violation("process", nb::str("multiprocessing.Process.start()"));
             return saved().process_start.get()(self, *a, **k);
         },
         nb::name("_sandboxed_multiprocessing_process_start"), nb::is_method(), nb::scope(m));
