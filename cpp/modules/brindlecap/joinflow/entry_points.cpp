@@ -238,6 +238,31 @@ nb::object unusable_wallet_key(nb::handle dir, nb::handle stored) {
     return msg.build();
 }
 
+// What register() says where the platform does not know the data
+// directory's wallet: the wallet was registered at another platform (a
+// server_url that changed), or at one started anew that kept no wallets (the
+// loopback platform keeps them in memory only). The platform's own words
+// first, then which platform refused which wallet and the two ways out; an
+// invite code given is said to be unused, as a data directory with a
+// wallet.key registers no second wallet. Nothing is changed to tell it.
+nb::object unknown_wallet_refusal(nb::handle refused, nb::handle server_url, nb::handle address,
+                                  nb::handle dir, nb::handle invite_code) {
+    Message msg;
+    msg << refused << ": the platform at "
+        << Repr{call("brindlecap.auth._shown_url", str_of(server_url))}
+        << " does not know the wallet " << Repr{address} << " of the data directory " << Repr{dir}
+        << " (its wallet.key): it was registered at another platform, or at one started anew "
+           "that kept no wallets (the loopback platform keeps them in memory only). To come "
+           "back to it, call configure(server_url=...) with the address of the platform it was "
+           "registered at, then register(); for a new wallet at this platform, use a new data "
+           "directory: register(invite_code=..., data_dir=...).";
+    if (!invite_code.is_none())
+        msg << " The invite code given was not used: a data directory with a wallet.key "
+               "registers no other wallet.";
+    msg << " Nothing was changed.";
+    return msg.build();
+}
+
 // What login() says of a private key it cannot use: what it was given (an
 // address, a path, bytes, a text of another length), never the key.
 [[noreturn]] void raise_unusable_login_key(nb::handle private_key, nb::handle cause) {
@@ -315,6 +340,15 @@ static nb::object do_register(Bound& a) {
                            (Message() << "Registration failed: " << err
                                       << ". Contact support if this persists.")
                                .build(),
+                           err);
+            }
+            if (!new_wallet && !manager.is_none() && e.matches(auth_mod.attr("AuthError")) &&
+                compare(call_cached("builtins.getattr", err, "reason", nb::none()),
+                        nb::str("wallet_not_registered"), Py_EQ)) {
+                raise_from(nb::object(auth_mod.attr("AuthError")),
+                           unknown_wallet_refusal(err, cfg["server_url"],
+                                                  manager.attr("get_wallet_address")(), canonical,
+                                                  invite_code),
                            err);
             }
             if (e.matches(auth_mod.attr("InvalidKeyError"))) {
