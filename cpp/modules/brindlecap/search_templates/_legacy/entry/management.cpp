@@ -38,7 +38,33 @@ nb::object new_management_tracker() {
     return cls(glob("_configured_tracking_data_dir")());
 }
 
+// The management calls take no path: a data directory that is not there is
+// refused in the tracker's words, followed by where the call takes its
+// folder from (configure(data_dir=...)), as giving a path to the call
+// itself is no way out.
+void refuse_unless_configured_data_directory(nb::handle method_name) {
+    nb::object dir = glob("_configured_tracking_data_dir")();
+    try {
+        bp::call_cached("brindlecap.search_tracking._refuse_unless_data_directory", dir);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        nb::object err = bp::caught_value(e);
+        bp::raise_from(nb::borrow(nb::handle((PyObject*)Py_TYPE(err.ptr()))),
+                       bp::Message()
+                           .str(bp::str_of(err))
+                           .lit(" ")
+                           .str(bp::str_of(method_name))
+                           .lit("() takes no path: call configure(data_dir=...) with that data "
+                                "directory first, then ")
+                           .str(bp::str_of(method_name))
+                           .lit("()")
+                           .build(),
+                       err);
+    }
+}
+
 nb::object call_management_tracker(nb::handle method_name, nb::args args, nb::kwargs kwargs) {
+    refuse_unless_configured_data_directory(method_name);
     nb::object tracker = glob("_new_management_tracker")();
     nb::object result;
     try {
