@@ -90,9 +90,14 @@ def _configured_template_from_settings(settings):
 
 def _built_in_template(name):
     if name not in _BUILT_IN_TEMPLATES:
+        # A template file's path is run by what loads it, never by search().
+        how_file = (f"; a template file is not run by search(): start it in the background worker "
+                    f"with background.start(data_dir, algorithm={name!r}), name it as a settings "
+                    f"file's default_algorithm for search(settings_path=...), or import its "
+                    f"function and pass that" if name.endswith(".py") else "")
         raise TypeError(f"Template must be callable accepting SearchContext; {name!r} names no "
                         f"template of the package (by name: {', '.join(sorted(_BUILT_IN_TEMPLATES))};"
-                        f" a template of your own is passed as the callable itself)")
+                        f" a template of your own is passed as the callable itself){how_file}")
     return globals()[name]
 
 

@@ -120,6 +120,34 @@ void refuse_async_template(nb::handle tmpl) {
                                    .build());
 }
 
+// Graphs passed where a template was meant (`search([g1, g2])`, or one
+// graph): what was given is named, with how fixed graphs are searched: a
+// template that yields them, marked once so that only its first run does.
+// Read from the container itself: none of the caller's code runs.
+void refuse_graphs_as_template(nb::handle given) {
+    PyObject* p = given.ptr();
+    const char* kind = PyList_CheckExact(p) ? "list" : PyTuple_CheckExact(p) ? "tuple" : nullptr;
+    bp::Message why;
+    why.lit("Template must be callable accepting SearchContext; got ");
+    if (kind != nullptr) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+        bool graphs = n > 0;
+        for (Py_ssize_t i = 0; graphs && i < n; ++i)
+            graphs = PyDict_Check(PySequence_Fast_GET_ITEM(p, i));
+        why.lit("a ").lit(kind).lit(" of ").num(static_cast<long long>(n));
+        why.lit(graphs ? (n == 1 ? " graph" : " graphs") : (n == 1 ? " item" : " items"));
+    } else if (PyDict_Check(p)) {
+        why.lit("a graph (a dict)");
+    } else {
+        return;
+    }
+    why.lit(
+        ", not a template (a function of ctx that yields graphs): to search fixed graphs, yield "
+        "them from a generator marked once, as template = once(candidates) in the README does; "
+        "for a list graphs: search(once(lambda ctx: graphs))");
+    bp::raise(bp::TypeError(), why.build());
+}
+
 // A module passed where its template was meant (`search(my_template)` after
 // `import my_template`): named, with the functions it defines, the one named
 // "template" first. Read from the module's own dict: none of its code runs.
@@ -430,6 +458,7 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         template_.is_none() ? bp::getattr_or(pkg, "genetic", nb::none()) : nb::borrow(template_);
     if (!PyCallable_Check(tmpl.ptr())) {
         if (PyModule_Check(tmpl.ptr())) refuse_module_template(tmpl);
+        refuse_graphs_as_template(tmpl);
         bp::raise(bp::TypeError(), "Template must be callable accepting SearchContext");
     }
     refuse_async_template(tmpl);
