@@ -99,7 +99,7 @@ def test_refusals(validator, graph, etype, error, message):
 
 
 WINDOW = "Window must be a positive integer for 'ts_mean': got "
-AS_INT = ': write it as {"type": "int", "node": %d}'
+AS_INT = ': write it as {"type": "int", "node": %d, "children": []}'
 
 
 # What a window that is no positive integer was given, after the refusal's
@@ -109,11 +109,11 @@ AS_INT = ': write it as {"type": "int", "node": %d}'
     ("string", "5", "the text '5'" + AS_INT % 5),
     ("string", "60", "the text '60'" + AS_INT % 60),
     ("string", "five", "the text 'five': a window is a whole number of 1 or more, written as "
-                       '{"type": "int", "node": 5}'),
+                       '{"type": "int", "node": 5, "children": []}'),
     ("string", "0", "the text '0': a window is a whole number of 1 or more, written as "
-                    '{"type": "int", "node": 5}'),
+                    '{"type": "int", "node": 5, "children": []}'),
     ("string", "-5", "the text '-5': a window is a whole number of 1 or more, written as "
-                     '{"type": "int", "node": 5}'),
+                     '{"type": "int", "node": 5, "children": []}'),
     ("int", 0, "0"),
     ("int", -5, "-5"),
     ("int", -2 ** 70, "a negative integer past 64 bits"),

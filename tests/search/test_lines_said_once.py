@@ -289,7 +289,7 @@ REFUSED = [
          "children": [ALPHA, {"type": "int", "node": 5, "children": []}]}]},
      f"evaluate_expression_failed: UnknownFunctionError: Unknown function: {S.upper()}; "
      f"did you mean '{S}'?"),
-    (_smooth("5"), WINDOW + "the text '5': write it as {\"type\": \"int\", \"node\": 5}"),
+    (_smooth("5"), WINDOW + "the text '5': write it as {\"type\": \"int\", \"node\": 5, \"children\": []}"),
     (_smooth(0), WINDOW + "0"),
     (_smooth(-5), WINDOW + "-5"),
     (_smooth(10 ** 12), "evaluate_expression_failed: LookbackExceededError: Graph requires "

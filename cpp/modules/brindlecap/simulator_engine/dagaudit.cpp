@@ -11,6 +11,7 @@
 #include "brindlecap/py/graph_complexity.hpp"
 #include "brindlecap/py/graphwalk.hpp"
 #include "brindlecap/py/values.hpp"
+#include "brindlecap/py/window_node.hpp"
 
 namespace bp = brindlecap::py;
 namespace nb = nanobind;
@@ -344,11 +345,6 @@ void validate_arity(nb::handle, nb::handle entry, nb::handle func_name, nb::hand
     }
 }
 
-// A window written the way it is meant: {"type": "int", "node": 5}.
-void say_window_as(bp::Message& m, long long window) {
-    m.lit(": write it as {\"type\": \"int\", \"node\": ").num(window).lit("}");
-}
-
 // What a window that is no positive integer was given, after the refusal's
 // own words, and how to write it where that is plain: a text ("5"), a float
 // (5.0), a number in a node of another type, a boolean, a number below 1.
@@ -367,11 +363,10 @@ void say_window_given(bp::Message& m, nb::handle ctype, nb::handle value) {
             if (digits) number = number * 10 + static_cast<long long>(c - '0');
         }
         if (digits && number > 0)
-            say_window_as(m, number);
+            bp::say_window_node(m, number);
         else
-            m.lit(
-                ": a window is a whole number of 1 or more, written as "
-                "{\"type\": \"int\", \"node\": 5}");
+            m.lit(": a window is a whole number of 1 or more, written as ")
+                .lit(bp::kWindowNodeExample);
         return;
     }
     if (PyBool_Check(value.ptr())) {
@@ -382,7 +377,7 @@ void say_window_given(bp::Message& m, nb::handle ctype, nb::handle value) {
         const double v = PyFloat_AS_DOUBLE(value.ptr());
         m.lit("the float ").str(bp::repr_of(nb::float_(v)));
         if (std::isfinite(v) && v >= 1.0 && v < 1e15 && std::floor(v) == v)
-            say_window_as(m, static_cast<long long>(v));
+            bp::say_window_node(m, static_cast<long long>(v));
         return;
     }
     if (PyLong_Check(value.ptr())) {
@@ -400,7 +395,7 @@ void say_window_given(bp::Message& m, nb::handle ctype, nb::handle value) {
                 m.str(bp::repr_of(bp::cut_text(ctype, bp::kMostNameChars)));
             else
                 m.str(bp::type_name_of(ctype));
-            if (v > 0) say_window_as(m, v);
+            if (v > 0) bp::say_window_node(m, v);
         }
         return;
     }

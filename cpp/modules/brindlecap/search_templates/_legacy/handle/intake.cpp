@@ -23,6 +23,7 @@
 #include "brindlecap/crypto/sha256.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/graphwalk.hpp"
+#include "brindlecap/py/window_node.hpp"
 #include "counted_lines.hpp"
 
 namespace brindlecap::search::handle {
@@ -706,12 +707,19 @@ class GraphPass {
         const bool dict = PyDict_Check(p);
         const bool container = is_container(p);
         if (role == Role::Node && !dict) {
-            // An item of a node's children that is no node.
-            fault(step, bp::Message()
-                            .lit("is ")
-                            .str(p == Py_None ? nb::object(nb::str("None")) : a_type(p))
-                            .lit(", not a dict")
-                            .build());
+            // An item of a node's children that is no node. A bare whole
+            // number there is most often a window: how to write it is said.
+            bp::Message why;
+            why.lit("is ")
+                .str(p == Py_None ? nb::object(nb::str("None")) : a_type(p))
+                .lit(", not a dict");
+            if (PyLong_CheckExact(p)) {
+                int overflow = 0;
+                const long long number = PyLong_AsLongLongAndOverflow(p, &overflow);
+                if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (overflow == 0) bp::say_window_node(why, number);
+            }
+            fault(step, why.build());
             role = Role::Value;
         }
         if (role != Role::Dropped) {
