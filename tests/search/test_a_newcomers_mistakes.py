@@ -1,0 +1,261 @@
+"""A newcomer's mistakes, as the user meets them in a fresh process against
+the loopback platform: each line names what was done, the object (the
+platform's address and the wallet, the data directory, the refused call
+with its path or module and the template's line, what was given in place of
+a template, the graph's node) and the fix, and nothing is made or lost."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from entry_support import REFUSAL_FIX  # noqa: E402
+from test_a_newcomers_search import session  # noqa: E402
+
+# ------------------------------------------------------------ a wallet at a platform that does not know it
+
+
+COMING_BACK = """
+    data_dir = os.path.realpath(work + "/agent")
+    key = open(data_dir + "/wallet.key").read()
+    said["address"] = register().address
+    said["data_dir"] = data_dir
+    # The same data directory at another platform (or this one started anew):
+    # it knows no wallet of it.
+    with running_platform(platform_root(work + "/other-era", profile="tiny")) as other:
+        said["other"] = other.url
+        configure(server_url=other.url)
+        said["register"] = attempt(register)
+        said["register invite"] = attempt(lambda: register(invite_code="BRINDLE-DEMO-INVITE"))
+    said["key kept"] = open(data_dir + "/wallet.key").read() == key
+    # The way out it names: back to the platform the wallet was registered at.
+    configure(server_url=platform.url)
+    said["back"] = attempt(lambda: register().address)
+"""
+
+
+@pytest.fixture(scope="module")
+def coming_back(tmp_path_factory):
+    said, _ = session(tmp_path_factory.mktemp("coming-back"), COMING_BACK)
+    return said
+
+
+@pytest.mark.parametrize("call, unused_code", [("register", False), ("register invite", True)])
+def test_a_wallet_the_platform_does_not_know_names_the_platform_the_wallet_and_the_ways_out(
+        coming_back, call, unused_code):
+    said = coming_back
+    assert said[call] == ["AuthError", (
+        f"no wallet with this address: the platform at {said['other']!r} does not know the wallet "
+        f"{said['address']!r} of the data directory {said['data_dir']!r} (its wallet.key): it was "
+        "registered at another platform, or at one started anew that kept no wallets (the loopback "
+        "platform keeps them in memory only). To come back to it, call configure(server_url=...) "
+        "with the address of the platform it was registered at, then register(); for a new wallet "
+        "at this platform, use a new data directory: register(invite_code=..., data_dir=...)."
+        + (" The invite code given was not used: a data directory with a wallet.key registers no "
+           "other wallet." if unused_code else "")
+        + " Nothing was changed.")]
+
+
+def test_the_way_out_it_names_comes_back_to_the_wallet_and_nothing_was_changed(coming_back):
+    assert coming_back["key kept"] is True
+    assert coming_back["back"] == ["ok", repr(coming_back["address"])]
+
+
+# ------------------------------------------------------------ the management calls before configure()
+
+
+def test_get_db_info_without_configure_says_to_configure_the_data_directory_first(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    script = textwrap.dedent(f"""
+        import json
+        from brindlecap.joinflow import configure
+        from brindlecap.search_templates import (delete_evaluations, delete_failed_evaluations,
+                                                 get_db_info)
+
+        def attempt(call):
+            try:
+                return ["ok", repr(call())]
+            except BaseException as e:
+                return [type(e).__name__, str(e)]
+
+        said = {{name: attempt(call) for name, call in (
+            ("get_db_info", get_db_info), ("delete_evaluations", delete_evaluations),
+            ("delete_failed_evaluations", delete_failed_evaluations))}}
+        configure(data_dir={str(empty)!r})
+        said["configured"] = attempt(lambda: sorted(get_db_info()))
+        print(json.dumps(said))
+    """)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
+    env["HOME"] = str(home)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=600, env=env, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    said = json.loads(done.stdout.strip().splitlines()[-1])
+    for call in ("get_db_info", "delete_evaluations", "delete_failed_evaluations"):
+        assert said[call] == ["FileNotFoundError", (
+            f"No data directory at {str(home / '.brindlecap')!r}: there is no such folder. Nothing "
+            "was made there; give the data directory that register() made (check the path for a "
+            f"typing mistake). {call}() takes no path: call configure(data_dir=...) with that data "
+            f"directory first, then {call}()")], said
+    assert not (home / ".brindlecap").exists()
+    # What it says to do works.
+    assert said["configured"] == ["ok", repr(["dialect", "path", "size_bytes", "tables",
+                                              "total_evaluations"])]
+
+
+# ------------------------------------------------------------ a template's refused call
+
+# Each template reaches for what a template cannot, with what the agent made
+# before search() in its closure (os, socket and a path object among them).
+REFUSED_TEMPLATES = """
+    import os, pathlib, socket
+    data = os.path.join(work, "data.csv")
+    open(data, "w").write("x\\n1\\n")
+    path = pathlib.Path(data)
+
+    def opens(ctx):
+        open(data).read()
+        yield rank(feature("alpha_a"))
+
+    def imports(ctx):
+        import os
+        yield rank(feature("alpha_a"))
+
+    def reads_a_path(ctx):
+        path.read_text()
+        yield rank(feature("alpha_a"))
+
+    def lists(ctx):
+        os.listdir(work)
+        yield rank(feature("alpha_a"))
+
+    def connects(ctx):
+        socket.create_connection(("127.0.0.1", 9))
+        yield rank(feature("alpha_a"))
+
+    said["data"] = data
+    for template in (opens, imports, reads_a_path, lists, connects):
+        handle = search(template)
+        try:
+            until(lambda: any("TemplateSandboxViolation" in e for e in handle.status().errors))
+            said[template.__name__] = [[e for e in handle.status().errors
+                                        if "TemplateSandboxViolation" in e],
+                                       template.__code__.co_firstlineno + 1]
+        finally:
+            handle.stop()
+"""
+
+
+@pytest.fixture(scope="module")
+def refused(tmp_path_factory):
+    work = tmp_path_factory.mktemp("refused")
+    said, _ = session(work, REFUSED_TEMPLATES)
+    return said, str(work / "work")
+
+
+@pytest.mark.parametrize("template, words, call", [
+    ("opens", "filesystem", "open({data!r})"),
+    ("imports", "import os", None),
+    # Refused inside the interpreter's library: said at the template's line.
+    ("reads_a_path", "filesystem", "open({data!r}, ...)"),
+    ("lists", "filesystem", "os.listdir({work!r})"),
+    ("connects", "network", "socket.create_connection(('127.0.0.1', 9))"),
+])
+def test_a_refused_call_is_named_with_its_object_the_templates_line_and_the_fix(
+        refused, template, words, call):
+    said, work = refused
+    lines, line = said[template]
+    named = "" if call is None else ": " + call.format(data=said["data"], work=work)
+    assert lines == [f"Search template {template!r} raised TemplateSandboxViolation: forbidden "
+                     f"{words} access from search template{named} at <string>:{line}"
+                     + REFUSAL_FIX], lines
+
+
+# ------------------------------------------------------------ what is no template, and a bare window
+
+NO_TEMPLATES = """
+    import sqlite3
+    g1, g2 = rank(feature("alpha_a")), rank(feature("noise"))
+    file = os.path.join(work, "my_template.py")
+    for label, given in (("list", [g1, g2]), ("tuple", (g1,)), ("graph", g1),
+                         ("mixed", [g1, 5]), ("file", file), ("name", "genetics")):
+        said[label] = attempt(lambda: search(given))
+
+    def once(graphs):
+        runs = iter([0])
+        def template(ctx):
+            if next(runs, None) == 0:
+                yield from graphs(ctx)
+        return template
+
+    # The window written as a bare number, as the message says it is written.
+    bare = rank({"type": "rotation", "node": SMOOTH, "children": [feature("alpha_a"), 5]})
+    handle = search(once(lambda ctx: [bare, rank(smooth(feature("alpha_a"), 5))]))
+    store = f"file:{work}/agent/tracking.db?mode=ro"
+    def rows():
+        conn = sqlite3.connect(store, uri=True)
+        try:
+            return conn.execute("SELECT rejection_reason, failure_detail FROM signal_evaluations "
+                                "ORDER BY eval_id").fetchall()
+        finally:
+            conn.close()
+    try:
+        until(lambda: len(rows()) == 2)
+    finally:
+        handle.stop()
+    said["rows"] = [list(r) for r in rows()]
+"""
+
+
+@pytest.fixture(scope="module")
+def no_templates(tmp_path_factory):
+    work = tmp_path_factory.mktemp("no-templates")
+    said, stderr = session(work, NO_TEMPLATES)
+    return said, stderr, str(work / "work")
+
+
+FIXED_GRAPHS = (", not a template (a function of ctx that yields graphs): to search fixed graphs, "
+                "yield them from a generator marked once, as template = once(candidates) in the "
+                "README does; for a list graphs: search(once(lambda ctx: graphs))")
+NO_PACKAGE_TEMPLATE = ("Template must be callable accepting SearchContext; {given!r} names no template "
+                       "of the package (by name: genetic, random_weighted; a template of your own is "
+                       "passed as the callable itself)")
+
+
+@pytest.mark.parametrize("label, got", [
+    ("list", "a list of 2 graphs"),
+    ("tuple", "a tuple of 1 graph"),
+    ("graph", "a graph (a dict)"),
+    ("mixed", "a list of 2 items"),
+])
+def test_graphs_given_in_place_of_a_template_are_named_with_how_to_search_them(no_templates, label,
+                                                                               got):
+    said, _, _ = no_templates
+    assert said[label] == ["TypeError", "Template must be callable accepting SearchContext; got "
+                           + got + FIXED_GRAPHS]
+
+
+def test_a_template_files_path_says_how_a_file_is_run_and_a_name_only_what_names_are(no_templates):
+    said, _, work = no_templates
+    file = os.path.join(work, "my_template.py")
+    assert said["file"] == ["TypeError", NO_PACKAGE_TEMPLATE.format(given=file) + (
+        f"; a template file is not run by search(): start it in the background worker with "
+        f"background.start(data_dir, algorithm={file!r}), name it as a settings file's "
+        f"default_algorithm for search(settings_path=...), or import its function and pass that")]
+    assert said["name"] == ["TypeError", NO_PACKAGE_TEMPLATE.format(given="genetics")]
+
+
+def test_a_window_written_as_a_bare_number_is_told_how_it_is_written(no_templates):
+    said, stderr, _ = no_templates
+    line = ("Graph node at graph['children'][0]['children'][1] is an int, not a dict: write it as "
+            '{"type": "int", "node": 5, "children": []}')
+    # The graph written as the line says is evaluated.
+    assert said["rows"] == [["invalid_input", line], [None, None]], said["rows"]
+    assert f"invalid_input: {line}" in stderr
