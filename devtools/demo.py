@@ -388,7 +388,8 @@ def simulate(root: Path, manifest: dict, started: float) -> int:
         for m in mismatches:
             say(f"  - {m}")
         return 1
-    say(f"verdicts match golden.json; total {time.monotonic() - started:.1f}s")
+    say(f"verdicts match golden.json; the run took {time.monotonic() - started:.1f}s (the build "
+        "before it not counted)")
     return 0
 
 

@@ -377,6 +377,11 @@ EXPECTED_ERRORS = {
     "is exhausted": "expected: the session template yields its candidates on its first run "
                     "only; the search restarts it, gets no new graph and says so",
     "yielded no graphs": "expected: this search only sends the submissions already queued",
+    # The fault the session arms, and only that one: another failure of the
+    # sends is no part of the session.
+    "are held back by sends that get no answer (POST /signals failed: ConnectionResetError":
+        "expected: the session armed this fault, the platform committing the first submission "
+        "and dropping the connection before it answers; the search sends it again",
 }
 
 
@@ -991,7 +996,7 @@ def run(args) -> int:
         if not counts.get("total_evaluated", 0):
             say(f"the {args.template} template evaluated nothing")
             return 1
-        say(f"total {time.monotonic() - started:.1f}s")
+        say(f"the session took {time.monotonic() - started:.1f}s (the build before it not counted)")
         return 0
     print_table(candidates, counts, summary)
     say()
@@ -1001,8 +1006,8 @@ def run(args) -> int:
         for p in problems:
             say(f"  - {p}")
         return 1
-    say(f"outcome matches {GOLDEN_DIR.name}/{args.profile}.json; total "
-        f"{time.monotonic() - started:.1f}s")
+    say(f"outcome matches {GOLDEN_DIR.name}/{args.profile}.json; the session took "
+        f"{time.monotonic() - started:.1f}s (the build before it not counted)")
     return 0
 
 
