@@ -6,8 +6,9 @@
 #
 # EXTRAS is "" or "test". FULL_BUILD_CORE_MINUTES, when set ("LOW HIGH"), is
 # the work of a full build in minutes of one core, without a compiler cache
-# (measured: 3 to 9 minutes on 2 cores, 15 on 1); the first-run note shares
-# it among the cores the build runs on. The CMake tree is kept between runs in
+# (measured: the build and install in 3 min 29 s with one compile at a time
+# on a loaded machine, 4 to 8 minutes allowing for a slower or busier core);
+# the first-run note shares it among the cores the build runs on. The CMake tree is kept between runs in
 # BUILD_PREFIX<interpreter tag> (build/cp311-cp311-linux_x86_64, say), named to
 # the build through SKBUILD_BUILD_DIR, which stays exported: a build started
 # from the tests (the release tool's wheel) reuses the same tree. Other build
@@ -370,7 +371,7 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else
         echo "building brindlecap into $build_dir and installing it into $venv"
-        echo "  first run: a full build, $(_full_build_estimate "$jobs" ${FULL_BUILD_CORE_MINUTES:-6 18})"
+        echo "  first run: a full build, $(_full_build_estimate "$jobs" ${FULL_BUILD_CORE_MINUTES:-4 8})"
     fi
     local log=$build_dir/install.log
     _new_log "building brindlecap" "$log" || return 1

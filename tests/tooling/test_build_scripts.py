@@ -416,11 +416,11 @@ def test_the_first_build_says_what_it_takes_on_the_cores_it_has(tmp_path, jobs):
                           timeout=DEADLINE)
     assert done.returncode == 0, done.stdout + done.stderr
     cores = min(int(jobs), len(os.sched_getaffinity(0)))
-    low, high = -(-6 // cores), -(-18 // cores)
+    low, high = -(-4 // cores), -(-8 // cores)
     high = max(high, low + 1)
     unit = "core" if cores == 1 else "cores"
     assert (f"  first run: a full build, about {low} to {high} minutes on {cores} {unit} without "
-            f"a compiler cache (6 to 18 minutes of one core's work, shared among the cores; "
+            f"a compiler cache (4 to 8 minutes of one core's work, shared among the cores; "
             f"longer on a busy machine)\n") in done.stdout, done.stdout
 
 
