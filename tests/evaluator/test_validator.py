@@ -82,7 +82,7 @@ def test_valid_graphs_come_back_unchanged(validator):
      "Window 10081 out of range [1, 10080] for 'ts_mean'"),
     (rot("ts_mean", feat("close"), lit(5.0)), SIGNAL, da.ArityError,
      "Window must be a positive integer for 'ts_mean': got the float 5.0: write it as "
-     '{"type": "int", "node": 5}'),
+     '{"type": "int", "node": 5, "children": []}'),
     (rot("ts_mean", rot("ts_mean", feat("close"), lit(100)), lit(60)), SIGNAL, da.LookbackExceededError,
      "Graph requires 160 minutes lookback, max allowed is 150"),
     (rot("add", feat("close"), feat("close")), STRATEGY, ExpressionTypeError,
@@ -140,7 +140,7 @@ def test_a_long_text_window_is_cut_in_the_message(validator):
         validator.validate(graph, SIGNAL)
     text = str(info.value)
     assert text.startswith(WINDOW + "the text '777") and "(cut, 5000 characters in all)" in text
-    assert len(text) < 1200 and text.endswith('{"type": "int", "node": 5}')
+    assert len(text) < 1200 and text.endswith('{"type": "int", "node": 5, "children": []}')
 
 
 # A name in the wrong case, or misspelt, is told the names it likely meant,

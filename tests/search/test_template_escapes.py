@@ -230,7 +230,8 @@ def test_a_template_cannot_keep_the_interpreter_lock_by_the_switch_interval(plat
         pytest.fail("the agent hung behind the template's loop: " + err[-3000:])
     assert proc.returncode == 0, err[-3000:]
     got = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
-    assert got["outcomes"] == {"sys.setswitchinterval": msg("process")}
+    assert {k: refusal_words(v) for k, v in got["outcomes"].items()} == {
+        "sys.setswitchinterval": msg("process")}
     # The loop went on inside its step, and the search's stop ended it.
     assert got["stopped"] is True and got["running"] is False, got
 
