@@ -60,21 +60,28 @@ std::vector<std::string>& library_folders() {
     return *folders;
 }
 
+void take_library_folder(nb::handle folder) {
+    if (!PyUnicode_Check(folder.ptr())) return;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();  // a folder with no UTF-8 form holds no frame's file name we compare
+        return;
+    }
+    std::string f(text, static_cast<size_t>(size));
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    library_folders().push_back(f);
+}
+
+// The interpreter's library (sysconfig) and every folder of installed
+// packages (the system's dist-packages beside a virtual environment's own).
 void take_library_folders() {
     nb::dict paths = nb::borrow<nb::dict>(bp::call("sysconfig.get_paths"));
-    for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"}) {
-        nb::object folder = paths.get(key, nb::none());
-        if (!PyUnicode_Check(folder.ptr())) continue;
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &size);
-        if (text == nullptr) {
-            PyErr_Clear();  // a folder with no UTF-8 form holds no frame's file name we compare
-            continue;
-        }
-        std::string f(text, static_cast<size_t>(size));
-        while (f.size() > 1 && f.back() == '/') f.pop_back();
-        library_folders().push_back(f);
-    }
+    for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
+        take_library_folder(paths.get(key, nb::none()));
+    nb::object site = bp::getattr_or(bp::import("site"), "getsitepackages", nb::none());
+    if (PyCallable_Check(site.ptr()))
+        for (nb::handle folder : nb::iter(site())) take_library_folder(folder);
 }
 
 bool library_file(PyObject* filename) {
@@ -199,7 +206,7 @@ nb::object call_text(nb::handle name, PyObject* const* args, Py_ssize_t nargs, b
 }
 
 nb::object call_text(nb::handle name, nb::args args, nb::kwargs kwargs) {
-    return call_text(name, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()),
+    return call_text(name, PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()),
                      PyDict_GET_SIZE(kwargs.ptr()) > 0);
 }
 
@@ -1011,7 +1018,7 @@ void refuse_unloaded_import(nb::handle event, nb::handle args) {
 // argument where it is plain ("open('/tmp/data.csv')", "os.system(b'ls')").
 nb::object audited_call(nb::handle name, nb::handle args) {
     if (!PyTuple_Check(args.ptr())) return call_text(name, nullptr, 0, false);
-    return call_text(name, &PyTuple_GET_ITEM(args.ptr(), 0), PyTuple_GET_SIZE(args.ptr()), false);
+    return call_text(name, PySequence_Fast_ITEMS(args.ptr()), PyTuple_GET_SIZE(args.ptr()), false);
 }
 
 void audit_hook(nb::handle event, nb::handle args) {
