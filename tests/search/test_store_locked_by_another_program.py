@@ -274,12 +274,7 @@ def test_every_status_answers_at_once_through_another_programs_write_lock(platfo
     # first refusal, the search's wait beyond it once said, and the lock's
     # end. Every status call through all of it answers within the promise,
     # with the counts it read last.
-    reached, go = threading.Event(), threading.Event()
-
-    def gate():
-        reached.set()
-        go.wait(600)
-
+    gate = run.Gate()
     took = []
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
@@ -293,10 +288,10 @@ def test_every_status_answers_at_once_through_another_programs_write_lock(platfo
             return s
 
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             before = status()
             with write_lock(db):
-                go.set()
+                gate.open()
                 assert wait_until(lambda: [e for e in status().errors if _locked(db) in e], interval=0.01), \
                     handle.status()
                 for _ in range(100):
@@ -304,7 +299,7 @@ def test_every_status_answers_at_once_through_another_programs_write_lock(platfo
                     time.sleep(0.01)
             assert wait_until(lambda: run.settled(store, [run.PLANTED, run.passing(1)]) and status(), interval=0.01)
         finally:
-            go.set()
+            gate.open()
             handle.stop()
         store.close()
     assert held.running and held.error_code is None, held

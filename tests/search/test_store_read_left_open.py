@@ -15,7 +15,6 @@ import logging
 import os
 import sqlite3
 import sys
-import threading
 
 import pytest
 
@@ -160,12 +159,7 @@ def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
     # search's own clock finds the read's end: said over, the log emptied.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 12)]
-    reached, go = threading.Event(), threading.Event()
-
-    def gate():
-        reached.set()
-        go.wait(600)
-
+    gate = run.Gate()
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
         _small_log(monkeypatch, agent.tracker)
@@ -173,11 +167,11 @@ def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
         proposals = run.Proposals([graphs[0], gate] + graphs[1:])
         handle = templates.search(proposals, n_jobs=1)
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, graphs[:1])), handle.status()
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
             # (Of the schema: the one evaluation recorded so far would end
             # the cursor's read with its first row.)
             with READS[read](db, "sqlite_master") as let_go:
-                go.set()
+                gate.open()
                 assert wait_until(lambda: proposals.finished.is_set() and run.settled(store, graphs)
                                   and [e for e in handle.status().errors if e.startswith(HELD)]), handle.status()
                 held = os.path.getsize(db + "-wal")
@@ -189,7 +183,7 @@ def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
                 idle = _rows_written(agent.tracker) == commits
             status = handle.status()
         finally:
-            go.set()
+            gate.open()
             handle.stop()
         store.close()
     # The premise: the search wrote nothing from the read's end on.

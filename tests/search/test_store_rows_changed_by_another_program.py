@@ -13,7 +13,6 @@ import os
 import random
 import sqlite3
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -66,12 +65,7 @@ def _nudged(heartbeat) -> bool:
 
 def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_inserts_rows(
         platform, tmp_path):
-    reached, go = threading.Event(), threading.Event()
-
-    def gate():
-        reached.set()
-        go.wait(600)
-
+    gate = run.Gate()
     with run.onboarded(platform, tmp_path) as agent:
         heartbeat = os.path.abspath("HEARTBEAT.md")
         with open(heartbeat, "w", encoding="utf-8") as f:
@@ -92,7 +86,7 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
                 assert handle._discovery_rate_declining_nudge_active is _declining(other)
 
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             each_status_counts_the_store()
             assert not _nudged(heartbeat)
 
@@ -123,7 +117,7 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
             each_status_counts_the_store()
             status = handle.status()
         finally:
-            go.set()
+            gate.open()
             handle.stop()
         other.close()
         store.close()
