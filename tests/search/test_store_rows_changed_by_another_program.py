@@ -79,11 +79,18 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
         _stamp(other, tracker, 8_000, 5, 1, 2)
         handle = templates.search(run.Proposals([run.PLANTED, gate]), n_jobs=1)
 
+        def seen():
+            # The flag the nudge keeps is the decline the last evaluation saw.
+            handle.status()
+            return handle._discovery_rate_declining_nudge_active is _declining(other)
+
         def each_status_counts_the_store(times=3):
-            # The flag the nudge keeps is the decline each evaluation saw.
+            # The next status counts the changed store afresh (on a store
+            # whose count afresh is slow, the search's own round does, and a
+            # status soon after): from then on every status agrees.
+            assert wait_until(seen), (handle._discovery_rate_declining_nudge_active, _declining(other))
             for _ in range(times):
-                handle.status()
-                assert handle._discovery_rate_declining_nudge_active is _declining(other)
+                assert seen()
 
         try:
             assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
@@ -94,10 +101,9 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
             # a decline, and the nudge says it at the next status.
             other.execute("DELETE FROM signal_submission_status WHERE submission_id IN (SELECT submission_id "
                           "FROM signal_submission_status WHERE submission_id LIKE 'earlier-2-%' LIMIT 3000)")
-            handle.status()
-            assert handle._discovery_rate_declining_nudge_active is True and _declining(other)
-            assert _nudged(heartbeat)
+            assert _declining(other)
             each_status_counts_the_store()
+            assert handle._discovery_rate_declining_nudge_active is True and _nudged(heartbeat)
 
             # The agent ticks the line off; the user's cleanup deletes every
             # row older than six hours: no prior window, no decline, and no
@@ -112,9 +118,9 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
             # An INSERT of many rows into the prior window: 12,000 against
             # 5,000, a decline again, said again.
             _stamp(other, tracker, 12_000, 11, 7, 3)
-            handle.status()
-            assert handle._discovery_rate_declining_nudge_active is True and _nudged(heartbeat)
+            assert _declining(other)
             each_status_counts_the_store()
+            assert handle._discovery_rate_declining_nudge_active is True and _nudged(heartbeat)
             status = handle.status()
         finally:
             gate.open()

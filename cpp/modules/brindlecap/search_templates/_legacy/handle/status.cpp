@@ -126,34 +126,49 @@ void update_counts(nb::handle self, double wait_seconds) {
 
 void update_submission_counts(nb::handle self) { update_counts(self, kStoreCountsWaitSeconds); }
 
-void maybe_fire_nudge(nb::handle self) {
+namespace {
+
+// How long a count of the discovery rate's windows afresh may have taken
+// for the status to make the next one itself: on a store of a million
+// recent submissions it takes a tenth of a second and more, and the status
+// answers at once; the supervisor's round makes it instead (refresh below).
+constexpr double kStatusAfreshSeconds = 0.02;
+constexpr double kAnyAfreshSeconds = 1e300;
+
+// The windows' counts, read under both locks of the connection (as the
+// queue's counts are), neither waited for: a store write that waits out a
+// fault of the machine holds them for as long as the fault lasts, and the
+// counts are read on a later call. False when nothing was read.
+bool rate_counts(nb::handle self, double afresh_seconds, RateCounts& counts) {
+    if (!flag(self, "_tracker_uses_persistent_store")) return false;
+    nb::object tracker = attr_or_none(self, "_tracker");
+    nb::object conn = attr_or_none(tracker, "_conn");
+    nb::object store_lock = attr_or_none(tracker, "_lock");
+    if (conn.is_none() || store_lock.is_none()) return false;
+    double now = nb::cast<double>(bp::call_time("time"));
+    nb::object write_lock = self.attr("_tracker_write_lock");
+    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return false;
+    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("blocking") = false))) {
+        write_lock.attr("release")();
+        return false;
+    }
+    bool read = false;
     try {
-        if (!flag(self, "_tracker_uses_persistent_store")) return;
-        nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
-        if (conn.is_none()) return;
-        double now = nb::cast<double>(bp::call_time("time"));
-        RateCounts counts;
-        // A store write that waits out a fault of the machine holds the
-        // lock for as long as the fault lasts: the status is not held up
-        // with it, and the nudge is looked at on a later call.
-        // Under both locks of the connection, as the queue's counts are read.
-        nb::object write_lock = self.attr("_tracker_write_lock");
-        nb::object store_lock = attr_or_none(attr_or_none(self, "_tracker"), "_lock");
-        if (store_lock.is_none()) return;
-        if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
-        if (!bp::truthy(store_lock.attr("acquire")(nb::arg("blocking") = false))) {
-            write_lock.attr("release")();
-            return;
-        }
-        try {
-            counts = submission_rate_counts(self, conn, now);
-        } catch (...) {
-            store_lock.attr("release")();
-            write_lock.attr("release")();
-            throw;
-        }
+        read = submission_rate_counts(self, conn, now, afresh_seconds, counts);
+    } catch (...) {
         store_lock.attr("release")();
         write_lock.attr("release")();
+        throw;
+    }
+    store_lock.attr("release")();
+    write_lock.attr("release")();
+    return read;
+}
+
+void fire_nudge_if_declining(nb::handle self, double afresh_seconds) {
+    try {
+        RateCounts counts;
+        if (!rate_counts(self, afresh_seconds, counts)) return;
         double prior_rate = static_cast<double>(counts.prior) / 6.0;
         double current_rate = static_cast<double>(counts.current) / 6.0;
         bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
@@ -174,6 +189,28 @@ void maybe_fire_nudge(nb::handle self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         log("warning", "discovery_rate_declining nudge evaluation failed: %s", bp::caught_value(e));
+    }
+}
+
+}  // namespace
+
+void maybe_fire_nudge(nb::handle self) { fire_nudge_if_declining(self, kAnyAfreshSeconds); }
+
+void refresh_submission_rate(nb::handle self) {
+    // Only a store that tells of another connection's commits keeps its
+    // windows from one count to the next (submission_rate.cpp): any other
+    // is counted afresh at every evaluation, and a refresh would only add a
+    // count of its own.
+    nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
+    if (!bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return;
+    try {
+        RateCounts counts;
+        rate_counts(self, kAnyAfreshSeconds, counts);
+    } catch (nb::python_error& e) {
+        // Made again at the next round; the status's own evaluation says
+        // what fails.
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
     }
 }
 
@@ -211,7 +248,7 @@ nb::object memory_figure() {
 nb::object handle_status(nb::handle self) {
     nb::object kept = kept_status(self);
     if (kept.is_valid()) return kept;
-    maybe_fire_nudge(self);
+    fire_nudge_if_declining(self, kStatusAfreshSeconds);
     // A request that waits long for its answer holds its path back: said
     // as the status is read; and the counts are those of what waits now.
     submission::held::say_slow_answers(self);

@@ -33,6 +33,7 @@ struct RateWindows {
     long long prior = 0, current = 0;
     long long last_id[2] = {0, 0};  // the highest status row id seen, per table
     long long data_version = 0;     // the connection's `data_version` at the count
+    double afresh_took = 0.0;       // how long the last count afresh took (seconds)
 };
 
 constexpr const char* kWindowsCapsule = "brindlecap.search.rate_windows";
@@ -150,7 +151,8 @@ long long data_version_of(nb::handle conn) {
 
 }  // namespace
 
-RateCounts submission_rate_counts(nb::handle self, nb::handle conn, double now) {
+bool submission_rate_counts(nb::handle self, nb::handle conn, double now, double afresh_seconds,
+                            RateCounts& out) {
     double current_start = now - 21600.0, prior_start = now - 43200.0;
     RateWindows& w = held_state<RateWindows>(self, "_submission_rate_windows", kWindowsCapsule);
     // Read before the counts: a commit of another connection made while
@@ -159,9 +161,12 @@ RateCounts submission_rate_counts(nb::handle self, nb::handle conn, double now) 
     bool afresh = !w.conn.is_valid() || !w.conn.is(conn) || version < 0 ||
                   version != w.data_version || now < w.now || now - w.now >= 21600.0;
     if (afresh) {
+        if (w.afresh_took > afresh_seconds) return false;
         // Unset until the count is read: a failed read counts afresh next time.
         w.conn = nb::object();
+        double began = monotonic();
         count_afresh(conn, w, prior_start, current_start, now);
+        w.afresh_took = monotonic() - began;
     } else {
         count_moved(conn, w, prior_start, current_start, now);
     }
@@ -170,7 +175,8 @@ RateCounts submission_rate_counts(nb::handle self, nb::handle conn, double now) 
     w.prior_start = prior_start;
     w.current_start = current_start;
     w.now = now;
-    return RateCounts{w.prior, w.current};
+    out = RateCounts{w.prior, w.current};
+    return true;
 }
 
 }  // namespace brindlecap::search::handle

@@ -284,10 +284,12 @@ void supervisor_inner(nb::handle self) {
         revive(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
                "_polling_loop");
         // The counts of the causes that repeat in the log, once a minute;
-        // the store's log, which a read another program leaves open holds.
+        // the store's log, which a read another program leaves open holds;
+        // the discovery rate's windows, which the status reads at once.
         try {
             log_counted_due(self, false);
             look_at_store_log(self);
+            refresh_submission_rate(self);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
         }
