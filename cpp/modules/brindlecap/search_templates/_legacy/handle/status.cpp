@@ -131,7 +131,9 @@ namespace {
 // How long a count of the discovery rate's windows afresh may have taken
 // for the status to make the next one itself: on a store of a million
 // recent submissions it takes a tenth of a second and more, and the status
-// answers at once; the supervisor's round makes it instead (refresh below).
+// answers at once; the supervisor's round makes it instead (refresh below),
+// and on a store counted afresh at every evaluation (PostgreSQL) the
+// evaluation after each recorded submission.
 constexpr double kStatusAfreshSeconds = 0.02;
 constexpr double kAnyAfreshSeconds = 1e300;
 
