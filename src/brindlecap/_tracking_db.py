@@ -1144,14 +1144,20 @@ class TrackingDatabase:
         return last, self._LOG_HEADER_BYTES + last * (self._FRAME_HEADER_BYTES + page)
 
     # The clocks bound as the class is made (see _copy_log).
-    def look_at_log(self, _clock=time.monotonic, _wall=time.time, _log=None):
+    def look_at_log(self, _clock=time.monotonic, _wall=time.time, _log=None, *, between_commits=False):
         """A look at the log's length, every LOG_LOOK_SECONDS at most, after
-        the search's commits. Another connection's read left open (a
-        transaction begun and not ended, a cursor not read to its end) keeps
-        SQLite from starting the log again: it grows by every commit for as
-        long as the read lasts, silently. Past LOG_HELD_FRAMES frames the
-        hold is kept in `log_held` (the search's status says it) and logged,
-        again at every doubling; let go, the hold's end is logged."""
+        the search's commits and on the search's clock (`between_commits`:
+        no transaction of the search's own is under way, nor can one begin
+        meanwhile). Another connection's read left open (a transaction begun
+        and not ended, a cursor not read to its end) keeps SQLite from
+        starting the log again: it grows by every commit for as long as the
+        read lasts, silently. Past LOG_HELD_FRAMES frames the hold is kept in
+        `log_held` (the search's status says it) and logged, again at every
+        doubling; let go, the hold's end is logged. SQLite starts the log
+        again only at a commit: a search that commits nothing (its template
+        done, its passes waiting for their verdicts) would keep the long log
+        and its hold for good, so the look on the clock finds the read's end
+        itself and empties the log (_let_go_log)."""
         if self.identity is None:
             return
         now = _clock()
@@ -1161,7 +1167,10 @@ class TrackingDatabase:
         with self.lock:
             try:
                 got = self._log_in_use()
-            except OSError:
+                if between_commits and got is not None and (
+                        got[0] > self.LOG_USUAL_FRAMES or self.log_held is not None) and self._let_go_log():
+                    got = (0, 0)
+            except (OSError, sqlite3.Error):
                 return
         if got is None:
             return
@@ -1190,6 +1199,29 @@ class TrackingDatabase:
         if size >= 2 * self._log_held_logged:
             self._log_held_logged = size
             log.warning("%s", held["line"])
+
+    def _let_go_log(self) -> bool:
+        """Whether no read holds the log any more: the frames SQLite may copy
+        back without waiting for anyone are copied, and when that is all of
+        them, no read holds an older state of the store. The log is then
+        emptied at once, without the busy wait (a read begun since, or
+        another connection's write, leaves it for the next look); that wait
+        would hold the store's lock, and with it the search's records and
+        its status, for seconds. Under the store's lock, between the
+        connection's transactions."""
+        conn = self.conn
+        if conn.in_transaction:
+            return False
+        row = conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+        if row is None or row[0] != 0 or row[1] < 0 or row[1] != row[2]:
+            return False
+        (wait,) = conn.execute("PRAGMA busy_timeout").fetchone()
+        execute_plain(conn, "PRAGMA busy_timeout=0")
+        try:
+            execute_plain(conn, "PRAGMA wal_checkpoint(TRUNCATE)")
+        finally:
+            execute_plain(conn, f"PRAGMA busy_timeout={int(wait)}")
+        return True
 
     def check_damage(self) -> None:
         """Raise TrackingStoreGone when the log or index SQLite has open was

@@ -564,16 +564,18 @@ class SearchTracker:
         conn.commit()
         self._look_at_log()
 
-    def _look_at_log(self) -> None:
-        """The log's length looked at after a commit (a read that another
-        connection left open holds it): a look that fails is no failure of
-        the commit, and is made again at the next."""
+    def _look_at_log(self, between_commits=False) -> None:
+        """The log's length looked at after a commit, or on the search's clock
+        (`between_commits`, with the search's write lock held: see
+        TrackingDatabase.look_at_log), for a read that another connection
+        left open holds it: a look that fails is no failure of the commit,
+        and is made again at the next."""
         db = getattr(self, "_db", None)
         look = getattr(db, "look_at_log", None)
         if look is None:
             return
         try:
-            look()
+            look(between_commits=between_commits)
         except Exception:
             pass
 

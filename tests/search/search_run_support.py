@@ -280,6 +280,23 @@ class Proposals:
             yield item
 
 
+class Gate:
+    """A point at which a `Proposals` template holds the search back: an
+    entry of its list that says it was reached and waits until opened."""
+
+    def __init__(self, timeout: float = wait_support.DEADLINE):
+        self.reached = threading.Event()
+        self.opened = threading.Event()
+        self._timeout = timeout
+
+    def __call__(self):
+        self.reached.set()
+        self.opened.wait(self._timeout)
+
+    def open(self):
+        self.opened.set()
+
+
 class Store:
     """The tracking store read through a connection of the test's own."""
 

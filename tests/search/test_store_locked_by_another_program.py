@@ -16,6 +16,7 @@ import re
 import sqlite3
 import sys
 import threading
+import time
 
 import pytest
 
@@ -259,3 +260,48 @@ def test_a_store_locked_as_a_refused_send_is_set_aside_for_its_retry_is_waited_o
     [over] = [e for e in status.errors if e.startswith("Submission fault of the system over at ")]
     assert _locked(db) in over, over
     run.sent_once(platform, agent, _Reader(db), [run.PLANTED])
+
+
+# What the status promises a caller that reads it every second (a
+# dashboard), whatever another program does to the store.
+STATUS_ANSWERS_WITHIN = 0.1
+
+
+def test_every_status_answers_at_once_through_another_programs_write_lock(platform, tmp_path):
+    # Another program's `BEGIN IMMEDIATE` held while a graph's record and
+    # the submission path's claims meet it: SQLite's own wait for the lock
+    # (its length as the store sets it, not shortened here) before the
+    # first refusal, the search's wait beyond it once said, and the lock's
+    # end. Every status call through all of it answers within the promise,
+    # with the counts it read last.
+    gate = run.Gate()
+    took = []
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+
+        def status():
+            began = time.monotonic()
+            s = handle.status()
+            took.append(time.monotonic() - began)
+            return s
+
+        try:
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            before = status()
+            with write_lock(db):
+                gate.open()
+                assert wait_until(lambda: [e for e in status().errors if _locked(db) in e], interval=0.01), \
+                    handle.status()
+                for _ in range(100):
+                    held = status()
+                    time.sleep(0.01)
+            assert wait_until(lambda: run.settled(store, [run.PLANTED, run.passing(1)]) and status(), interval=0.01)
+        finally:
+            gate.open()
+            handle.stop()
+        store.close()
+    assert held.running and held.error_code is None, held
+    assert (held.submission_queued, held.submission_pending) == (before.submission_queued, before.submission_pending)
+    assert len(took) > 100 and max(took) < STATUS_ANSWERS_WITHIN, (max(took), len(took))

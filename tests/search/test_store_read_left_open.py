@@ -143,3 +143,57 @@ def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(tmp_path
             assert db.log_held is None
     finally:
         db.close()
+
+
+def _rows_written(tracker):
+    """The rows the search's connection has written since it opened."""
+    return tracker._conn.total_changes
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
+        platform, tmp_path, monkeypatch, read):
+    # The template is done and every pass has its verdict: the search
+    # commits nothing more, and SQLite, which starts its log again only at a
+    # commit, would keep the long log and the hold's line for good. The
+    # search's own clock finds the read's end: said over, the log emptied.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 12)]
+    gate = run.Gate()
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        _small_log(monkeypatch, agent.tracker)
+        store = Store(agent.tracker)
+        proposals = run.Proposals([graphs[0], gate] + graphs[1:])
+        handle = templates.search(proposals, n_jobs=1)
+        try:
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
+            # (Of the schema: the one evaluation recorded so far would end
+            # the cursor's read with its first row.)
+            with READS[read](db, "sqlite_master") as let_go:
+                gate.open()
+                assert wait_until(lambda: proposals.finished.is_set() and run.settled(store, graphs)
+                                  and [e for e in handle.status().errors if e.startswith(HELD)]), handle.status()
+                held = os.path.getsize(db + "-wal")
+                commits = _rows_written(agent.tracker)
+                let_go()
+                assert wait_until(lambda: [e for e in handle.status().errors
+                                           if e.startswith(HELD) and "was let go by" in e]), handle.status()
+                assert wait_until(lambda: os.path.getsize(db + "-wal") < held), os.path.getsize(db + "-wal")
+                idle = _rows_written(agent.tracker) == commits
+            status = handle.status()
+        finally:
+            gate.open()
+            handle.stop()
+        store.close()
+    # The premise: the search wrote nothing from the read's end on.
+    assert idle
+    [over] = [e for e in status.errors if e.startswith(HELD)]
+    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since "), over
+    assert status.error_code is None and status.running, status
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0] == len(graphs)
+    finally:
+        conn.close()

@@ -268,6 +268,18 @@ bool machine_waits_on_disk(nb::handle self) {
     });
 }
 
+bool machine_waits_on_store_lock(nb::handle self) {
+    if (find_waits(self) == nullptr) return false;
+    return locked(self.attr("_lock"), [&] {
+        MachineWaits* all = find_waits(self);
+        if (all == nullptr) return false;
+        return std::any_of(std::begin(all->wait), std::end(all->wait),
+                           [](const std::optional<MachineWait>& slot) {
+                               return slot.has_value() && store_locked(slot->code);
+                           });
+    });
+}
+
 bool machine_failed_since(nb::handle self, const char* component, double began) {
     MachinePath path;
     if (!machine_path_named(nb::str(component), path)) return false;

@@ -105,6 +105,11 @@ void machine_step_through_locked(nb::handle self, const char* component, bool ow
 // every write still fails.
 bool machine_waits_on_disk(nb::handle self);
 
+// Whether a path of the search waits out another program's write lock on
+// the tracking store: the write that waits holds the search's own locks of
+// the store all the while. Not under `_lock`.
+bool machine_waits_on_store_lock(nb::handle self);
+
 // Whether the component failed on a fault of the machine since `began`
 // (monotonic clock): the step it was taking then did not go through.
 bool machine_failed_since(nb::handle self, const char* component, double began);

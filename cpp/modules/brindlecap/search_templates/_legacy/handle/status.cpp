@@ -1,8 +1,11 @@
 // The status snapshot of a search, the submission counters it reports, and
 // the nudge sent once per decline of the discovery rate.
 
+#include <algorithm>
+
 #include "../submission/held.hpp"
 #include "common.hpp"
+#include "fault_waits.hpp"
 #include "store_log.hpp"
 #include "submission_rate.hpp"
 
@@ -14,37 +17,22 @@ namespace {
 // among them), its retry rows, of both kinds, and its submissions not yet
 // final (those the polling path polls, a previous process's too: a
 // submission this search holds in memory is one the store recorded first). A
-// store that another thread holds longer than a moment (a write that waits
-// out a fault of the machine holds its lock as long as the fault lasts) or
-// that cannot be read gives what it gave last.
+// store that another thread holds longer than the wait given (a write that
+// waits out a fault of the machine, another program's write lock among them,
+// holds its lock as long as the fault lasts; SQLite itself waits seconds for
+// that lock before it refuses the write) or that cannot be read gives what it
+// gave last. The search's own steps wait a moment for it; the status, which a
+// dashboard may read every second, answers at once from the last counts
+// (its errors say the fault that holds the store, once a path has met it).
 constexpr double kStoreCountsWaitSeconds = 0.5;
+constexpr double kStatusCountsWaitSeconds = 0.02;
 struct StoreCounts {
     long long queued = 0;
     long long retrying = 0;
     long long pending = -1;  // -1 before the store was read
 };
-// Whether a path of the search is waiting out another program's write lock
-// on the store, as its line in the errors says (a line of the lock not yet
-// over). A write that waits for that lock holds the search's own write lock
-// all the while: the status then answers from what it read last, at once,
-// the lock's line telling why, not after a wait of its own at every call.
-bool store_lock_said(nb::handle self) {
-    return locked(self.attr("_lock"), [&] {
-        nb::object errors = attr_or_none(self, "_errors");
-        if (!nb::isinstance<nb::list>(errors)) return false;
-        nb::str lock("SQLITE_BUSY: another connection holds a write lock on ");
-        nb::str waiting(" failed on an error of the system: ");
-        for (nb::handle line : copy_list(errors)) {
-            if (!nb::isinstance<nb::str>(line)) continue;
-            if (bp::truthy(line.attr("__contains__")(lock)) &&
-                bp::truthy(line.attr("__contains__")(waiting)))
-                return true;
-        }
-        return false;
-    });
-}
 
-void store_counts(nb::handle self, StoreCounts& counts) {
+void store_counts(nb::handle self, StoreCounts& counts, double wait_seconds) {
     nb::object last = attr_or_none(self, "_submission_store_counts");
     if (nb::isinstance<nb::tuple>(last) && nb::len(last) == 3) {
         counts.queued = nb::cast<long long>(last[0]);
@@ -64,9 +52,13 @@ void store_counts(nb::handle self, StoreCounts& counts) {
     nb::object store_lock = attr_or_none(tracker, "_lock");
     if (conn.is_none() || store_lock.is_none()) return;
     nb::object write_lock = self.attr("_tracker_write_lock");
-    double wait_seconds = store_lock_said(self) ? 0.0 : kStoreCountsWaitSeconds;
+    // A path waiting out another program's lock on the store holds the
+    // locks for as long as it lasts: not waited for at all.
+    if (machine_waits_on_store_lock(self)) wait_seconds = 0.0;
+    double deadline = monotonic() + wait_seconds;
     if (!bp::truthy(write_lock.attr("acquire")(nb::arg("timeout") = wait_seconds))) return;
-    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("timeout") = wait_seconds))) {
+    double left = std::max(0.0, deadline - monotonic());
+    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("timeout") = left))) {
         write_lock.attr("release")();
         return;
     }
@@ -98,15 +90,13 @@ void store_counts(nb::handle self, StoreCounts& counts) {
                 nb::make_tuple(counts.queued, counts.retrying, counts.pending));
 }
 
-}  // namespace
-
 // The counts of what waits, each pass once: with a tracking store, the
 // store's queue rows (the in-memory queue then holds only the copies that
 // wake the submission thread, of passes the store holds already), else the
 // in-memory queue; the retry rows and the in-memory retry list; and every
 // submission the polling path polls: the store's not yet final (those held
 // in memory among them), else those held in memory.
-void update_submission_counts(nb::handle self) {
+void update_counts(nb::handle self, double wait_seconds) {
     bool store = flag(self, "_tracker_uses_persistent_store");
     nb::object queued = nb::int_(0);
     if (!store) {
@@ -118,7 +108,7 @@ void update_submission_counts(nb::handle self) {
         }
     }
     StoreCounts stored;
-    store_counts(self, stored);
+    store_counts(self, stored, wait_seconds);
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_submission_queued",
                     store ? nb::int_(stored.queued) : nb::object(bp::builtin("int")(queued)));
@@ -132,34 +122,55 @@ void update_submission_counts(nb::handle self) {
     });
 }
 
-void maybe_fire_nudge(nb::handle self) {
+}  // namespace
+
+void update_submission_counts(nb::handle self) { update_counts(self, kStoreCountsWaitSeconds); }
+
+namespace {
+
+// How long a count of the discovery rate's windows afresh may have taken
+// for the status to make the next one itself: on a store of a million
+// recent submissions it takes a tenth of a second and more, and the status
+// answers at once; the supervisor's round makes it instead (refresh below),
+// and on a store counted afresh at every evaluation (PostgreSQL) the
+// evaluation after each recorded submission.
+constexpr double kStatusAfreshSeconds = 0.02;
+constexpr double kAnyAfreshSeconds = 1e300;
+
+// The windows' counts, read under both locks of the connection (as the
+// queue's counts are), neither waited for: a store write that waits out a
+// fault of the machine holds them for as long as the fault lasts, and the
+// counts are read on a later call. False when nothing was read.
+bool rate_counts(nb::handle self, double afresh_seconds, RateCounts& counts) {
+    if (!flag(self, "_tracker_uses_persistent_store")) return false;
+    nb::object tracker = attr_or_none(self, "_tracker");
+    nb::object conn = attr_or_none(tracker, "_conn");
+    nb::object store_lock = attr_or_none(tracker, "_lock");
+    if (conn.is_none() || store_lock.is_none()) return false;
+    double now = nb::cast<double>(bp::call_time("time"));
+    nb::object write_lock = self.attr("_tracker_write_lock");
+    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return false;
+    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("blocking") = false))) {
+        write_lock.attr("release")();
+        return false;
+    }
+    bool read = false;
     try {
-        if (!flag(self, "_tracker_uses_persistent_store")) return;
-        nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
-        if (conn.is_none()) return;
-        double now = nb::cast<double>(bp::call_time("time"));
-        RateCounts counts;
-        // A store write that waits out a fault of the machine holds the
-        // lock for as long as the fault lasts: the status is not held up
-        // with it, and the nudge is looked at on a later call.
-        // Under both locks of the connection, as the queue's counts are read.
-        nb::object write_lock = self.attr("_tracker_write_lock");
-        nb::object store_lock = attr_or_none(attr_or_none(self, "_tracker"), "_lock");
-        if (store_lock.is_none()) return;
-        if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
-        if (!bp::truthy(store_lock.attr("acquire")(nb::arg("blocking") = false))) {
-            write_lock.attr("release")();
-            return;
-        }
-        try {
-            counts = submission_rate_counts(self, conn, now);
-        } catch (...) {
-            store_lock.attr("release")();
-            write_lock.attr("release")();
-            throw;
-        }
+        read = submission_rate_counts(self, conn, now, afresh_seconds, counts);
+    } catch (...) {
         store_lock.attr("release")();
         write_lock.attr("release")();
+        throw;
+    }
+    store_lock.attr("release")();
+    write_lock.attr("release")();
+    return read;
+}
+
+void fire_nudge_if_declining(nb::handle self, double afresh_seconds) {
+    try {
+        RateCounts counts;
+        if (!rate_counts(self, afresh_seconds, counts)) return;
         double prior_rate = static_cast<double>(counts.prior) / 6.0;
         double current_rate = static_cast<double>(counts.current) / 6.0;
         bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
@@ -180,6 +191,28 @@ void maybe_fire_nudge(nb::handle self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         log("warning", "discovery_rate_declining nudge evaluation failed: %s", bp::caught_value(e));
+    }
+}
+
+}  // namespace
+
+void maybe_fire_nudge(nb::handle self) { fire_nudge_if_declining(self, kAnyAfreshSeconds); }
+
+void refresh_submission_rate(nb::handle self) {
+    // Only a store that tells of another connection's commits keeps its
+    // windows from one count to the next (submission_rate.cpp): any other
+    // is counted afresh at every evaluation, and a refresh would only add a
+    // count of its own.
+    nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
+    if (!bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return;
+    try {
+        RateCounts counts;
+        rate_counts(self, kAnyAfreshSeconds, counts);
+    } catch (nb::python_error& e) {
+        // Made again at the next round; the status's own evaluation says
+        // what fails.
+        if (!ordinary(e)) throw;
+        bp::caught_value(e);
     }
 }
 
@@ -217,12 +250,12 @@ nb::object memory_figure() {
 nb::object handle_status(nb::handle self) {
     nb::object kept = kept_status(self);
     if (kept.is_valid()) return kept;
-    maybe_fire_nudge(self);
+    fire_nudge_if_declining(self, kStatusAfreshSeconds);
     // A request that waits long for its answer holds its path back: said
     // as the status is read; and the counts are those of what waits now.
     submission::held::say_slow_answers(self);
     say_store_log(self);
-    self.attr("_update_submission_counts")();
+    update_counts(self, kStatusCountsWaitSeconds);
     return locked(self.attr("_lock"), [&]() -> nb::object {
         nb::object fatal = self.attr("_fatal_error");
         if (!fatal.is_none()) {

@@ -44,4 +44,24 @@ void say_store_log(nb::handle self) {
     });
 }
 
+void look_at_store_log(nb::handle self) {
+    if (!flag(self, "_tracker_uses_persistent_store")) return;
+    nb::object tracker = attr_or_none(self, "_tracker");
+    nb::object look = attr_or_none(tracker, "_look_at_log");
+    if (look.is_none()) return;
+    // The search's steps run their transactions on the store's connection
+    // under its write lock: held, none is under way or begins meanwhile. A
+    // lock another thread holds now is looked at on a later round.
+    nb::object write_lock = self.attr("_tracker_write_lock");
+    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return;
+    try {
+        look(nb::arg("between_commits") = true);
+    } catch (...) {
+        write_lock.attr("release")();
+        throw;
+    }
+    write_lock.attr("release")();
+    say_store_log(self);
+}
+
 }  // namespace brindlecap::search::handle

@@ -13,4 +13,10 @@ namespace brindlecap::search::handle {
 // Brings the line up to date with the store's watch. Not under `_lock`.
 void say_store_log(nb::handle self);
 
+// The store's watch on the search's clock (the supervisor's round), between
+// the search's own transactions, and the line brought up to date with it: a
+// search that commits nothing still finds a read let go, says so and gives
+// the log's disk back. Not under `_lock`.
+void look_at_store_log(nb::handle self);
+
 }  // namespace brindlecap::search::handle

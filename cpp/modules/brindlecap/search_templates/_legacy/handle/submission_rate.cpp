@@ -19,13 +19,21 @@ namespace {
 // search removes none, so from one evaluation to the next only the rows
 // that cross a window's edge and the rows written since change the counts,
 // each found by a short range of the time index (the old rows) or of the
-// row ids (the new). A store another connection replaced, a clock gone
-// back or a gap of a window's length or more counts afresh.
+// row ids (the new). What another connection changed is no row the search
+// wrote (a user's cleanup deletes rows the kept counts still hold): SQLite
+// tells of it (the connection's `data_version` moves with every commit of
+// another connection, never with its own), and the windows are counted
+// afresh once, at the next count. So are they on a store that tells no such
+// thing (PostgreSQL, which other processes share), at every count; and for
+// a store another connection replaced, a clock gone back or a gap of a
+// window's length or more.
 struct RateWindows {
     nb::object conn;  // the connection the counts were read through
     double prior_start = 0.0, current_start = 0.0, now = 0.0;
     long long prior = 0, current = 0;
     long long last_id[2] = {0, 0};  // the highest status row id seen, per table
+    long long data_version = 0;     // the connection's `data_version` at the count
+    double afresh_took = 0.0;       // how long the last count afresh took (seconds)
 };
 
 constexpr const char* kWindowsCapsule = "brindlecap.search.rate_windows";
@@ -134,24 +142,41 @@ void count_moved(nb::handle conn, RateWindows& w, double prior_start, double cur
     note_ids(w, row, 5);
 }
 
+// The connection's `data_version` (see RateWindows), or -1 for a store
+// that keeps none.
+long long data_version_of(nb::handle conn) {
+    if (!bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return -1;
+    return as_count(conn.attr("execute")("PRAGMA data_version").attr("fetchone")()[0]);
+}
+
 }  // namespace
 
-RateCounts submission_rate_counts(nb::handle self, nb::handle conn, double now) {
+bool submission_rate_counts(nb::handle self, nb::handle conn, double now, double afresh_seconds,
+                            RateCounts& out) {
     double current_start = now - 21600.0, prior_start = now - 43200.0;
     RateWindows& w = held_state<RateWindows>(self, "_submission_rate_windows", kWindowsCapsule);
-    bool afresh = !w.conn.is_valid() || !w.conn.is(conn) || now < w.now || now - w.now >= 21600.0;
+    // Read before the counts: a commit of another connection made while
+    // they are read moves it again, and the next count is made afresh.
+    long long version = data_version_of(conn);
+    bool afresh = !w.conn.is_valid() || !w.conn.is(conn) || version < 0 ||
+                  version != w.data_version || now < w.now || now - w.now >= 21600.0;
     if (afresh) {
+        if (w.afresh_took > afresh_seconds) return false;
         // Unset until the count is read: a failed read counts afresh next time.
         w.conn = nb::object();
+        double began = monotonic();
         count_afresh(conn, w, prior_start, current_start, now);
+        w.afresh_took = monotonic() - began;
     } else {
         count_moved(conn, w, prior_start, current_start, now);
     }
     w.conn = nb::borrow(conn);
+    w.data_version = version;
     w.prior_start = prior_start;
     w.current_start = current_start;
     w.now = now;
-    return RateCounts{w.prior, w.current};
+    out = RateCounts{w.prior, w.current};
+    return true;
 }
 
 }  // namespace brindlecap::search::handle

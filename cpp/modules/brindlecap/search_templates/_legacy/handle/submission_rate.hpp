@@ -13,7 +13,11 @@ struct RateCounts {
 };
 
 // Read through `conn`, the store's connection, under the search's tracker
-// write lock (which guards what the handle keeps of the last count).
-RateCounts submission_rate_counts(nb::handle self, nb::handle conn, double now);
+// write lock (which guards what the handle keeps of the last count). False,
+// and nothing read, when the windows are due to be counted afresh and the
+// last such count took longer than `afresh_seconds`: a caller that must
+// answer at once (the status) leaves that count to the search's own threads.
+bool submission_rate_counts(nb::handle self, nb::handle conn, double now, double afresh_seconds,
+                            RateCounts& out);
 
 }  // namespace brindlecap::search::handle

@@ -18,6 +18,7 @@
 #include "interrupts.hpp"
 #include "machine_faults.hpp"
 #include "memory_rule.hpp"
+#include "store_log.hpp"
 
 namespace brindlecap::search::handle {
 
@@ -282,9 +283,13 @@ void supervisor_inner(nb::handle self) {
                "submission_thread exited", "_submission_loop");
         revive(self, "_polling_thread", "_polling_degraded", "polling", "polling_thread exited",
                "_polling_loop");
-        // The counts of the causes that repeat in the log, once a minute.
+        // The counts of the causes that repeat in the log, once a minute;
+        // the store's log, which a read another program leaves open holds;
+        // the discovery rate's windows, which the status reads at once.
         try {
             log_counted_due(self, false);
+            look_at_store_log(self);
+            refresh_submission_rate(self);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
         }
