@@ -332,6 +332,57 @@ _full_build_estimate() {
     echo "about $lo to $hi minutes on $cores $unit without a compiler cache ($low to $high minutes of one core's work, shared among the cores; longer on a busy machine)"
 }
 
+# The memory this command may still take, in MB: what the system has
+# available (MemAvailable), or less where a control group this process is in
+# (or one of its parents) limits it: cgroup v2's memory.max, v1's
+# memory.limit_in_bytes, less what that group already uses. Empty when the
+# system does not say.
+memory_available_mb() {
+    local mb line path base limit used
+    mb=$(awk '/^MemAvailable:/ {print int($2 / 1024); exit}' /proc/meminfo 2>/dev/null)
+    while IFS= read -r line; do
+        case $line in
+            0::*) path=${line#0::} base=/sys/fs/cgroup
+                [ -f /sys/fs/cgroup/unified/cgroup.procs ] && base=/sys/fs/cgroup/unified
+                set -- memory.max memory.current ;;
+            *:memory:*) path=${line#*:memory:} base=/sys/fs/cgroup/memory
+                set -- memory.limit_in_bytes memory.usage_in_bytes ;;
+            *) continue ;;
+        esac
+        # The group's own folder, then each parent's; inside a container the
+        # group may be mounted as the root, so the root is read too.
+        while :; do
+            if read -r limit 2>/dev/null <"$base$path/$1" && [[ "$limit" =~ ^[0-9]+$ ]]; then
+                read -r used 2>/dev/null <"$base$path/$2" || used=0
+                [[ "$used" =~ ^[0-9]+$ ]] || used=0
+                limit=$(((limit - used) / 1048576))
+                [ "$limit" -lt 0 ] && limit=0
+                if [ -z "$mb" ] || [ "$limit" -lt "$mb" ]; then mb=$limit; fi
+            fi
+            [ -z "$path" ] || [ "$path" = / ] && break
+            path=${path%/*}
+        done
+    done </proc/self/cgroup 2>/dev/null
+    echo "$mb"
+}
+
+# The compile jobs of a build (into `jobs`): one a core, fewer where the
+# memory available would not hold them, said when it does not: a compiler
+# process of the package's larger sources takes up to about 480 MB at its
+# height (measured), MB_PER_COMPILE with room to spare.
+MB_PER_COMPILE=600
+_build_jobs() {
+    local available fit
+    jobs=$(nproc 2>/dev/null || echo 2)
+    available=$(memory_available_mb)
+    [[ "$available" =~ ^[0-9]+$ ]] || return 0
+    fit=$((available / MB_PER_COMPILE))
+    [ "$fit" -lt 1 ] && fit=1
+    [ "$fit" -lt "$jobs" ] || return 0
+    echo "building with $fit compile $( [ "$fit" = 1 ] && echo job || echo jobs) for $jobs cores: $available MB of memory available, up to $MB_PER_COMPILE MB a job"
+    jobs=$fit
+}
+
 install_package() {
     local venv=$1 extras=$2 build_dir=$3
     make_venv "$venv" || return 1
@@ -366,7 +417,8 @@ print(v, abi, sysconfig.get_platform().replace("-", "_").replace(".", "_"), sep=
 
     local target=.
     [ -n "$extras" ] && target=".[$extras]"
-    local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+    local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
+    [ -n "$jobs" ] || _build_jobs
     if [ -f "$build_dir/CMakeCache.txt" ]; then
         echo "building brindlecap (only what changed, in $build_dir) and installing it into $venv"
     else

@@ -90,6 +90,11 @@ for _support in ("wait_support", "numeric_support", "child_support", "graph_supp
 # others have finished.
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: one of the longest tests, started before the others")
+    chars = getattr(config.option, "reportchars", "") or ""
+    _passes_summarised[:] = [any(c in chars for c in "PA")]
+
+
+_passes_summarised = []
 
 
 def pytest_collection_modifyitems(items):
@@ -176,10 +181,18 @@ def pytest_runtest_logstart(nodeid, location):
         watch.started(nodeid)
 
 
+# Run last: the process that reports for the workers keeps every test's
+# reports to the run's end, for the summary, with what each captured (a
+# search's log lines); a passed test's are let go once every other plugin
+# has had them, as the summary names no passed test unless asked to (-rP,
+# -rA).
+@pytest.hookimpl(trylast=True)
 def pytest_runtest_logreport(report):
     if report.when == "teardown":
         for watch in _watch:
             watch.ended(report.nodeid)
+    if report.passed and _passes_summarised[:1] == [False]:
+        report.sections = []
 
 
 def pytest_sessionfinish(session):

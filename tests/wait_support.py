@@ -16,6 +16,7 @@ only once the process has stopped getting anywhere, or at the latest after
 too).
 """
 
+import re
 import time
 
 # The longest any one event is waited for, and, with `progress`, the longest
@@ -55,3 +56,19 @@ def wait_for(predicate, timeout=DEADLINE, step=0.05, progress=None, what="condit
     if not value:
         raise AssertionError(f"{what} not met in time")
     return value
+
+
+# The lines a search's stop() says as it waits on its workers: one once it
+# has waited a second on a worker, and one as it returns if an evaluation
+# outlived its waits. How long an evaluation or a step of the package's own
+# templates takes is the machine's pace, so these are no noise of a session or
+# a child whose error output is read whole.
+_STOP_WAITS = re.compile(
+    r"^stop\(\): waiting for [^\n]*\(up to \d+ s[^\n]*\)\n"
+    r"|^stop\(\) returned after \d+ s with (?:1 worker|\d+ workers) still evaluating a graph: "
+    r"[^\n]*\n", re.M)
+
+
+def without_stop_waits(stderr):
+    """`stderr` but the lines stop() says of the workers it waits on."""
+    return _STOP_WAITS.sub("", stderr)

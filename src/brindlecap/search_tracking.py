@@ -56,6 +56,10 @@ REJECTED_STATUSES = frozenset({
     "strategy_server_side_error", "strategy_useful_transition_failed",
 })
 TERMINAL_STATUSES = ACCEPTED_STATUSES | REJECTED_STATUSES
+# Columns of an evaluation row that a polled status may carry figures for.
+_EVALUATION_STATUS_COLUMNS = frozenset({
+    "agent_is_correlation", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason", "failure_detail",
+})
 
 # Node kinds whose name is an operator, and the kind that names a feature.
 _OPERATOR_KINDS = frozenset({"rotation", "reduction", "filtration", "aggregation"})
@@ -944,7 +948,8 @@ class SearchTracker:
 
     def update_submission_status(self, submission_id, status, *, is_stats_json=None, payment_json=None,
                                  payment_usdc=None, useful_flag=None, rejection_reason=None,
-                                 strategy_signal_pool=None, evaluation_fields=None):
+                                 strategy_signal_pool=None, evaluation_fields=None,
+                                 _terminal=TERMINAL_STATUSES, _columns=_EVALUATION_STATUS_COLUMNS):
         """Store a polled status; a terminal status finalises the row.
 
         ``evaluation_fields`` (column -> value) updates the submission's
@@ -953,10 +958,13 @@ class SearchTracker:
         Returns the submission type whose row was updated, or None when no row
         has that submission id.
         """
+        # The polling thread stores each verdict here, outside every template
+        # step: the terminal statuses and the evaluation columns are bound as
+        # the module loads (_terminal, _columns), as above.
         if status is not None and (not isinstance(status, str) or not status):
             raise ValueError("status must be a non-empty string or None")
         now = time.time()
-        finalized = now if status in TERMINAL_STATUSES else None
+        finalized = now if status in _terminal else None
         with self._write() as conn:
             for kind in self._kinds(None):
                 table = _submission_table(kind, "status")
@@ -974,7 +982,7 @@ class SearchTracker:
                 elif row[1] is None:
                     assignments += ["status=?", "finalized_at=?"]
                     params += [status, finalized]
-                elif status in TERMINAL_STATUSES:
+                elif status in _terminal:
                     assignments.append("status=?")
                     params.append(status)
                 for column, value in (("is_stats_json", is_stats_json), ("payment_json", payment_json),
@@ -988,7 +996,7 @@ class SearchTracker:
                     params.append(strategy_signal_pool)
                 conn.execute(f"UPDATE {table} SET {', '.join(assignments)} WHERE submission_id=?",
                              (*params, submission_id))
-                fields = {k: v for k, v in (evaluation_fields or {}).items() if k in _EVALUATION_STATUS_COLUMNS}
+                fields = {k: v for k, v in (evaluation_fields or {}).items() if k in _columns}
                 if fields:
                     conn.execute(
                         f"UPDATE {_eval_table(kind)} SET {', '.join(f'{k}=?' for k in fields)} WHERE eval_id=?",
@@ -1084,12 +1092,6 @@ class SearchTracker:
         if self._conn is not None:
             self._db.close()
             self._conn = None
-
-
-# Columns of an evaluation row that a polled status may carry figures for.
-_EVALUATION_STATUS_COLUMNS = frozenset({
-    "agent_is_correlation", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "failure_reason", "failure_detail",
-})
 
 
 def _set_synchronous(conn, level) -> None:

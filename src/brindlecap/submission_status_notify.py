@@ -46,11 +46,15 @@ def _float_of(field, value):
         raise UnstorableStatusError(f"{field} holds a number past the float range") from None
 
 
-def _payment_usdc(payment):
+# The polling thread stores a verdict outside every template step: the tables
+# these helpers read are bound to them as the module loads (positional
+# defaults), so that a step rebinding the module's names changes nothing they
+# read, and no method of a value it put there runs on that thread.
+def _payment_usdc(payment, _keys=_USDC_KEYS):
     """The payment's amount in USDC, or None when it is not one."""
     value = payment
     if isinstance(payment, Mapping):
-        value = next((payment[k] for k in _USDC_KEYS if payment.get(k) is not None), None)
+        value = next((payment[k] for k in _keys if payment.get(k) is not None), None)
         currency = payment.get("currency")
         if value is None and (currency is None or str(currency).strip().lower() == "usdc"):
             value = payment.get("amount")
@@ -63,6 +67,17 @@ def _payment_usdc(payment):
     except (TypeError, ValueError):
         return None
     return number if math.isfinite(number) else None
+
+
+def _useful_flag(status, _useful=_USEFUL, _not_useful=_NOT_USEFUL):
+    return 1 if status in _useful else 0 if status in _not_useful else None
+
+
+def _verdict_word(status, _terminal=TERMINAL_STATUSES, _accepted=ACCEPTED_STATUSES):
+    """The word for a terminal status ("accepted" or "rejected"), else None."""
+    if status not in _terminal:
+        return None
+    return "accepted" if status in _accepted else "rejected"
 
 
 def _finite(field, value):
@@ -133,7 +148,7 @@ def notify_submission_status(
             "failure_detail": _storable_text("failure_detail", failure_detail)
             if isinstance(failure_detail, str) or failure_detail is None else str(failure_detail),
         }
-        useful = 1 if status in _USEFUL else 0 if status in _NOT_USEFUL else None
+        useful = _useful_flag(status)
         kind = tracker.update_submission_status(
             submission_id,
             status,
@@ -152,7 +167,7 @@ def notify_submission_status(
     if kind is None:
         logger.warning("submission status %s for unknown submission %s was not recorded", status, submission_id)
         return False
-    if status in TERMINAL_STATUSES:
-        logger.info("submission %s finalised as %s (%s)", submission_id, status,
-                    "accepted" if status in ACCEPTED_STATUSES else "rejected")
+    verdict = _verdict_word(status)
+    if verdict is not None:
+        logger.info("submission %s finalised as %s (%s)", submission_id, status, verdict)
     return True

@@ -7,13 +7,15 @@ its types again, which ended the process. The signal is now answered once
 the initialisation is done, and the module made is kept for the process.
 Each case runs in a child process whose stderr is read whole; the signal is
 sent from a profile hook at the moment named, so that it lands there on any
-machine."""
+machine, and Ctrl-C's handling is the default one however the tests were
+started."""
 
 import os
 import subprocess
 import sys
 
 import pytest
+from child_support import interruptible
 from wait_support import DEADLINE  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -81,7 +83,7 @@ print(outcome, state["sent"], sys.modules[NAME] is again, package._legacy is aga
 def _child(moment, handler):
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     return subprocess.run([sys.executable, "-c", CHILD, moment, handler], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=DEADLINE)
+                          capture_output=True, text=True, timeout=DEADLINE, preexec_fn=interruptible)
 
 
 @pytest.mark.parametrize("moment", ["inside it", "as it ends"])
@@ -138,6 +140,6 @@ except KeyboardInterrupt:
 def test_a_module_initialised_where_the_signal_functions_are_refused_leaves_no_ctrl_c_behind():
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.run([sys.executable, "-c", REFUSED], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=DEADLINE)
+                          text=True, timeout=DEADLINE, preexec_fn=interruptible)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
     assert proc.stdout.split() == ["imported", "True"], proc.stdout

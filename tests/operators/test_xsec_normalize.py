@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-from scipy.stats import rankdata
 
 from brindlecap.functions.rotations import _kernels_27 as k
 from brindlecap.functions.rotations.latitudinal import normalize as public
@@ -96,7 +95,11 @@ def acklam(p):
     return -tail(math.sqrt(-2 * math.log(1 - p)))
 
 
+# scipy (some 60 MB of a process) is imported by the tests that use it, not
+# as the file is collected: every test worker collects every file.
 def ref_cdf(x, kind, sigma=6.0):
+    from scipy.stats import rankdata
+
     ok = present(x)
     m = int(ok.sum())
     out = np.full(x.size, NAN)

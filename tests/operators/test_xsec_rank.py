@@ -6,7 +6,6 @@ import threading
 
 import numpy as np
 import pytest
-from scipy.stats import rankdata
 
 from brindlecap.functions.rotations import _kernels_36 as k
 from brindlecap.functions.rotations.latitudinal import rank as public
@@ -19,8 +18,12 @@ AMGM = k.latitudinal_rank_8469e9
 BATCH = k.batch_apply_3aa57128a46b
 
 
+# scipy (some 60 MB of a process) is imported by the tests that use it, not
+# as the file is collected: every test worker collects every file.
 def ref_rank(x):
     """Average rank of each present value over the present values / count."""
+    from scipy.stats import rankdata
+
     x = np.asarray(x, dtype=float)
     out = np.full(x.shape, NAN)
     ok = ~np.isnan(x)
@@ -30,6 +33,8 @@ def ref_rank(x):
 
 
 def ref_posneg(x):
+    from scipy.stats import rankdata
+
     x = np.asarray(x, dtype=float)
     out = np.full(x.shape, NAN)
     pos, neg = x > 0, x < 0

@@ -3,12 +3,20 @@ from types import SimpleNamespace as NS
 
 import numpy as np
 import pytest
-import scipy.stats
 
 from brindlecap.functions.rotations.batch_references.longitudinal import quantile as qr
 
 NAN = np.nan
 INF = np.inf
+
+
+def stats():
+    """scipy.stats, imported once a test needs it rather than as the file is
+    collected (some 60 MB of a process, and every test worker collects every
+    file)."""
+    import scipy.stats
+
+    return scipy.stats
 REFS = {"eb2103": "_median_reducer", "f55630": "_rank_reducer", "462f2a": "_quantile_linear_reducer",
         "4d3203": "_quantile_nearest_reducer", "c4a7ed": "_signed_rank_reducer",
         "9deb75": "_reciprocal_cdf_gaussian_reducer", "99e79c": "_reciprocal_cdf_cauchy_reducer",
@@ -48,14 +56,16 @@ def test_rank_positions():
         ("_signed_rank_reducer", [5, 1, -3], -3, {}, -0.5),
         ("_signed_rank_reducer", [5, 1, 0.0], 0.0, {}, 0.0),
         ("_reciprocal_cdf_uniform_reducer", [1, 2, 3, 4, 5], 2, {}, 0.35),
-        ("_reciprocal_cdf_gaussian_reducer", [1, 2, 3, 4, 5], 2, {}, 6.0 * scipy.stats.norm.ppf(0.35)),
-        ("_reciprocal_cdf_cauchy_reducer", [1, 2, 3, 4, 5], 2, {}, scipy.stats.cauchy.ppf(0.35)),
-        ("_reciprocal_cdf_gaussian_reducer", [1, 2, 3, 4, 5], 1, {}, 6.0 * scipy.stats.norm.ppf(0.2)),
+        ("_reciprocal_cdf_gaussian_reducer", [1, 2, 3, 4, 5], 2, {}, lambda: 6.0 * stats().norm.ppf(0.35)),
+        ("_reciprocal_cdf_cauchy_reducer", [1, 2, 3, 4, 5], 2, {}, lambda: stats().cauchy.ppf(0.35)),
+        ("_reciprocal_cdf_gaussian_reducer", [1, 2, 3, 4, 5], 1, {}, lambda: 6.0 * stats().norm.ppf(0.2)),
         ("_reciprocal_cdf_gaussian_reducer", [1, 2, 3, 4, 5], 2, {"sigma": 0.0}, NAN),
         ("_rank_reducer", [5], 5, {}, NAN),
     ],
 )
 def test_reducer_worked_examples(name, values, current, kw, expected):
+    if callable(expected):  # scipy's figure, read now
+        expected = expected()
     got = reduce(name, values, current, **kw)
     if math.isnan(expected):
         assert math.isnan(got)
@@ -75,9 +85,9 @@ def test_inverse_normal_matches_scipy():
     inst = NS(window=3, _sigma=1.0)
     for w in (3, 4, 7, 50, 1000, 10080):
         got = qr._reciprocal_cdf_gaussian_reducer(inst, [0.0, 1.0], 1.0, w)
-        assert got == pytest.approx(scipy.stats.norm.ppf(1 - 1 / w), rel=2e-15)
+        assert got == pytest.approx(stats().norm.ppf(1 - 1 / w), rel=2e-15)
         low = qr._reciprocal_cdf_gaussian_reducer(inst, [1.0, 0.0], 0.0, w)
-        assert low == pytest.approx(scipy.stats.norm.ppf(1 / w), rel=2e-15)
+        assert low == pytest.approx(stats().norm.ppf(1 / w), rel=2e-15)
 
 
 def random_matrix(seed, rows=30, cols=4):
@@ -117,8 +127,8 @@ def test_references_match_numpy_and_scipy_on_random_data(window):
         "462f2a": lambda v, c: np.percentile(v, 0.3 * 100, method="linear"),
         "4d3203": nearest,
         "c4a7ed": signed,
-        "9deb75": lambda v, c: scipy.stats.norm.ppf(recip(v, c), scale=6.0),
-        "99e79c": lambda v, c: scipy.stats.cauchy.ppf(recip(v, c)),
+        "9deb75": lambda v, c: stats().norm.ppf(recip(v, c), scale=6.0),
+        "99e79c": lambda v, c: stats().cauchy.ppf(recip(v, c)),
         "6800c8": recip,
     }
     for hexid, fn in direct.items():

@@ -2,7 +2,6 @@ from functools import partial
 
 import numpy as np
 import pytest
-import scipy.stats
 
 from brindlecap.functions.rotations.batch_references.latitudinal import rank
 from numeric_support import close
@@ -59,6 +58,10 @@ def random_matrix(seed, rows=30, cols=12):
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_ranks_match_scipy_on_random_data(seed):
+    # scipy (some 60 MB of a process) is imported by the test that uses it,
+    # not as the file is collected: every test worker collects every file.
+    import scipy.stats
+
     data = random_matrix(seed)
     expected = np.full(data.shape, NAN)
     signed = np.full(data.shape, NAN)

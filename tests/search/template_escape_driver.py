@@ -107,7 +107,8 @@ loopback platform and runs a real search whose template tries one way out.
         rebound for the rest of the search. The runs after it propose the
         demo's graphs, which are evaluated, recorded and submitted (the era's
         sync, the submission and its status's poll on the search's other
-        threads); the driver then asks for the status and logs.
+        threads); once a verdict is stored, the driver asks for the status
+        and logs.
 
 Either way the driver then prints one JSON line of what it saw, stops the
 search and exits 0: a process that died on the way has no such line.
@@ -971,6 +972,13 @@ if mode == "rebind":
         if not got or got[0].total_evaluated >= len(REBIND_GRAPHS) + 9:
             break
         time.sleep(0.1)
+    # ... and a verdict polled and stored while the names are the template's,
+    # however soon the evaluations above ended (the polling thread's tables).
+    while time.monotonic() < deadline:
+        got = within(DEADLINE, handle.status)
+        if not got or got[0].submission_accepted + got[0].submission_rejected >= 1:
+            break
+        time.sleep(0.1)
     time.sleep(0.5)
     status = within(DEADLINE, handle.status) and within(DEADLINE, _legacy.status)
     logged = within(DEADLINE, lambda: logging.getLogger("brindlecap.test").warning("still logging"))
@@ -980,6 +988,8 @@ if mode == "rebind":
                       "logged": bool(logged),
                       "errors": final[0].errors if final else None,
                       "evaluated": final[0].total_evaluated if final else None,
+                      "verdicts": final[0].submission_accepted + final[0].submission_rejected
+                      if final else None,
                       "running": final[0].running if final else None}), flush=True)
     stopping.set()
     within(DEADLINE, handle.stop)

@@ -30,7 +30,8 @@ from search_run_support import (  # noqa: E402
 from brindlecap.errors import SdkRuntimeNotReadyError  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import running_platform  # noqa: E402
-from wait_support import DEADLINE  # noqa: E402
+from child_support import interruptible  # noqa: E402
+from wait_support import DEADLINE, without_stop_waits  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -300,8 +301,11 @@ def test_a_ctrl_c_inside_a_threads_start_leaves_no_thread_running(platform, tmp_
     env["PYTHONPATH"] = os.pathsep.join([ROOT, env.get("PYTHONPATH", "")])
     proc = subprocess.run([sys.executable, "-c", START_INTERRUPTED, platform.url,
                            str(tmp_path / "agent"), name, HERE], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=DEADLINE)
-    assert (proc.returncode, proc.stderr) == (0, ""), proc.stdout + proc.stderr
+                          capture_output=True, text=True, timeout=DEADLINE,
+                          preexec_fn=interruptible)
+    # Nothing on stderr but what the stop of the interrupted start says of a
+    # worker it waits on, as a busy machine makes it.
+    assert (proc.returncode, without_stop_waits(proc.stderr)) == (0, ""), proc.stdout + proc.stderr
     outcome, sent, *rest = proc.stdout.strip().split(maxsplit=2)
     assert (outcome, sent) == ("interrupted", "True"), proc.stdout
     assert rest == ["[] True"], proc.stdout

@@ -432,7 +432,8 @@ def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_ste
     the worker's report of the error (its traceback, each line read from the
     frame's file once the test of the agent's own files has passed it), the
     status, the log lines, the graphs evaluated, recorded and submitted (the
-    attempt marker written at each) and the search's other threads. None of
+    attempt marker written at each), a submission's verdict polled and stored,
+    and the search's other threads. None of
     those methods runs outside a step, on any thread: the report's line is
     still read, and the search goes on."""
     got, err = report(start(platform, tmp_path / which, "rebind", which), which)
@@ -446,6 +447,8 @@ def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_ste
         "template's"], got
     assert got["stepped"] and got["status_ok"] and got["logged"] and got["running"], got
     assert got["evaluated"] >= 14, got
+    # A verdict was polled and stored while the names stood rebound.
+    assert got["verdicts"] >= 1, got
     # On every thread of the search (the workers, the supervisor, the era's
     # sync, the submission and its status's poll), not only the worker's.
     assert [c for c in got["calls"] if c[2] is not True] == [], got["calls"]

@@ -142,7 +142,7 @@ def test_ctrl_c_while_the_venv_is_made_leaves_no_temporary_folder(tmp_path):
     script = f'cd {str(tmp_path)!r} && source {str(INSTALL_SH)!r} && make_venv venv'
     proc = subprocess.Popen(
         ["bash", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-        start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        start_new_session=True, preexec_fn=interruptible)
     try:
         deadline = time.monotonic() + DEADLINE
         while not any(tmp_path.glob("**/tmp*/*.whl")):

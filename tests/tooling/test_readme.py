@@ -16,7 +16,7 @@ import pytest
 from child_support import interruptible
 
 from tests.tooling.doc_pages import REPO, first_template, pages, section
-from wait_support import DEADLINE  # noqa: E402
+from wait_support import DEADLINE, without_stop_waits  # noqa: E402
 
 # Feeds the snippet to an interactive console line by line, as a paste into
 # the interpreter's prompt does (a blank line inside a block would end it
@@ -71,12 +71,6 @@ def checkout_state():
                           cwd=REPO, capture_output=True, text=True, check=True).stdout
 
 
-# A worker still in its evaluation a second into stop() is waited for in
-# the open, on a line of its own: how long an evaluation takes is the
-# machine's pace, so that line alone is no noise of the session.
-STOP_WAITS = re.compile(r"^stop\(\): waiting for [^\n]*\(up to \d+ s[^\n]*\)\n", re.M)
-
-
 # The line of a search that went through the tiny era's graphs within the
 # session's wait and ended by itself: how far it gets is the machine's pace.
 EXHAUSTED = re.compile(r"^Search template 'genetic' is exhausted: [^\n]*the search has ended\n",
@@ -84,9 +78,10 @@ EXHAUSTED = re.compile(r"^Search template 'genetic' is exhausted: [^\n]*the sear
 
 
 def unquiet(stderr: str) -> str:
-    """What the session wrote to its error output but stop()'s line of the
-    waits a busy machine makes it take, and the end a fast one reaches."""
-    return EXHAUSTED.sub("", STOP_WAITS.sub("", stderr))
+    """What the session wrote to its error output but stop()'s lines of the
+    waits a busy machine makes it take (a worker still evaluating a graph
+    as it returns among them), and the end a fast one reaches."""
+    return EXHAUSTED.sub("", without_stop_waits(stderr))
 
 
 def searched(line: str) -> bool:
@@ -487,6 +482,7 @@ def test_a_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_pat
     # Ctrl-C twice more in stop() is the way out of a stop that waits too
     # long: it raises at once.
     import signal
+    import threading
     import time
 
     env, home = readers_env(tmp_path)
@@ -518,9 +514,20 @@ def test_a_ctrl_c_in_the_readme_sessions_stop_lets_the_stop_finish_first(tmp_pat
             while _sigint_pending(session.pid):
                 assert time.monotonic() < deadline and session.poll() is None
                 time.sleep(0.01)
+        said = []
+        if in_stop == 2:
+            # Twice raises at once, the step still held: its line is awaited
+            # before the step is let go, however late the session acts on the
+            # signal, so that the step has not returned when it is said.
+            reader = threading.Thread(target=lambda: said.append(session.stdout.readline()),
+                                      daemon=True)
+            reader.start()
+            reader.join(DEADLINE)
+            assert said and said[0].startswith("interrupted; "), (said, session.poll())
         session.stdin.write("return from the step\n")
         session.stdin.flush()
         out, err = session.communicate(timeout=DEADLINE)
+        out = "".join(said) + out
     finally:
         if session.poll() is None:
             session.kill()
