@@ -39,9 +39,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 platform = run.two_era_platform("stop-waits-era")
 agent = dialects.proxied_agent("stop-waits-agent")
 
-# What status() may say of a wait only while the search runs.
-PRESENT = ("The submissions wait for ", "The status polls wait for ")
-PROMISES = ("and sends again", "and polls again", "polls it again", "logs in anew")
+# What status() may say of a wait only while the search runs: a request or
+# a login waited for, a path held back, and the try each wait promises.
+PRESENT = ("The submissions wait for ", "The status polls wait for ",
+           "The submissions are held back by ", "The status polls are held back by ",
+           "The platform rate-limits the ")
+PROMISES = (": polling waits ", ": the search waits ", "logs in anew")
 
 
 def lines(errors):
@@ -131,7 +134,8 @@ def test_stop_inside_the_agents_pause_before_its_next_login_ends_it_and_nothing_
 @dataclasses.dataclass
 class HeldPolls(Dialect):
     """Holds the answer of every poll (the platform has seen it) until
-    `release` is set; `entered` is set once one is held."""
+    `release` is set, then answers it 503: a poll that fails once the
+    search has stopped. `entered` is set once one is held."""
 
     entered: threading.Event = dataclasses.field(default_factory=threading.Event)
     release: threading.Event = dataclasses.field(default_factory=threading.Event)
@@ -139,17 +143,18 @@ class HeldPolls(Dialect):
     def __post_init__(self):
         self.answer = self._held
 
-    def _held(self, platform_answer):
+    def _held(self, _platform_answer):
         self.entered.set()
         self.release.wait(DEADLINE)
-        return platform_answer
+        return PlatformAnswer(503, {"Content-Type": "application/json"}, b'{"error": "busy"}')
 
 
 def test_stop_while_a_poll_waits_for_its_answer_sends_nothing_after_and_promises_no_poll(
         platform, proxy, agent):
-    """A poll whose answer the proxy holds when stop() is called: stop()
-    returns, the poll's thread ends without another request, and no line
-    promises a poll or says the poll as still waiting."""
+    """A poll whose answer the proxy holds when stop() is called, and then
+    answers 503: stop() returns, the poll's thread ends without another
+    request, and no line promises a poll or says the poll as still
+    waiting."""
     held = proxy.speak(HeldPolls("held poll", "GET", "/signals/*"))
     done = threading.Event()
     handle = L.search(Proposals([passing(901), done.wait]), n_jobs=1)
@@ -161,13 +166,15 @@ def test_stop_while_a_poll_waits_for_its_answer_sends_nothing_after_and_promises
     sent, reached = len(proxy.entries()), platform_log(platform)
     status = handle.status()
     held.release.set()
+    # The proxy has answered the held poll (to whoever still listens).
+    assert wait_until(lambda: len(proxy.entries(since=sent)) == 1)
     assert wait_until(lambda: ended_threads(handle, agent.sync)), \
         [t for t in handle_threads(handle) if t.is_alive()]
     # The one poll held when stop() was called, logged once its answer was
     # let go: nothing else.
     after = proxy.entries(since=sent)
-    assert all(e["method"] == "GET" and e["path"].startswith("/signals/") for e in after), after
-    assert len(after) <= 1, after
+    assert [(e["method"], e["path"].startswith("/signals/")) for e in after] == [("GET", True)], \
+        after
     assert platform_log(platform) == reached
     nothing_promised(status.errors)
     nothing_promised(handle.status().errors)
