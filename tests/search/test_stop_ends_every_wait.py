@@ -32,6 +32,7 @@ from search_run_support import Proposals, handle_threads, passing, wait_until  #
 import brindlecap.auth as auth  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
+from child_support import interrupt_when  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -289,21 +290,10 @@ def test_a_script_that_ran_search_and_ends_on_ctrl_c_exits_by_sigint(platform, t
     """search(); time.sleep(60), then Ctrl-C: the script exits by SIGINT, as
     Python does for an interrupt no code handled (130 in a shell), with or
     without a stop() on its way out, never with status 1 as for a failure."""
-    proc = subprocess.Popen([sys.executable, "-c", SEARCH_THEN_SLEEP, platform.url,
-                             str(tmp_path / "agent"), stop], cwd=tmp_path, env=child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        ready = {}
-        reader = threading.Thread(target=lambda: ready.setdefault("line", proc.stdout.readline()),
-                                  daemon=True)
-        reader.start()
-        reader.join(DEADLINE)
-        assert ready.get("line") == "searching\n", ready
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=DEADLINE)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    proc = interrupt_when([sys.executable, "-c", SEARCH_THEN_SLEEP, platform.url,
+                           str(tmp_path / "agent"), stop],
+                          lambda child: child.stdout.readline() == "searching\n", wait=DEADLINE,
+                          step=0, timeout=DEADLINE, cwd=tmp_path, env=child_env())
+    err = proc.stderr
     assert proc.returncode == -signal.SIGINT, (proc.returncode, err[-3000:])
     assert err.rstrip().endswith("KeyboardInterrupt"), err[-3000:]

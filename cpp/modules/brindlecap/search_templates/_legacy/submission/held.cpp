@@ -534,15 +534,16 @@ void under_way_stopped(nb::handle self) {
     double now = clock_now();
     LockGuard hold(self.attr("_lock"));
     nb::dict under_way = requests_under_way(self);
-    for (Path path : {Path::Submission, Path::Polling}) {
-        for (bool login : {true, false}) {
-            nb::str key = under_way_key(path, login);
-            if (!under_way.contains(key)) continue;
-            nb::list entry = nb::borrow<nb::list>(under_way[key]);
-            if (nb::len(entry) != 8) continue;
-            phase_over_locked(self, path, entry, now);
-            if (!login && bp::truthy(entry[kSaid])) slow_over_locked(self, path, entry, now);
-        }
+    for (auto [key, value] : under_way) {
+        if (!PyList_CheckExact(value.ptr()) || nb::len(value) != 8) continue;
+        for (Path path : {Path::Submission, Path::Polling})
+            for (bool login : {true, false})
+                if (under_way_key(path, login).equal(key)) {
+                    nb::list entry = nb::borrow<nb::list>(value);
+                    phase_over_locked(self, path, entry, now);
+                    if (!login && bp::truthy(entry[kSaid]))
+                        slow_over_locked(self, path, entry, now);
+                }
     }
     under_way.clear();
 }
