@@ -40,6 +40,7 @@ import socket
 import ssl
 import threading
 import time
+import weakref
 import zlib
 from dataclasses import dataclass, field
 from typing import Any
@@ -63,6 +64,11 @@ class TransportError(ConnectionError):
 
 class DeadlineExceeded(TransportError):
     """The whole exchange took longer than its total deadline."""
+
+
+class RequestsEnded(DeadlineExceeded):
+    """The request was ended, unsent or unanswered, because the search whose
+    thread made it stopped."""
 
 
 class TlsHandshakeFailed(TransportError):
@@ -120,11 +126,21 @@ class _DeadlineLoop:
         # after that (by a thread that had not yet seen its stop) is ended
         # before it is sent, as those under way were.
         self._ending = False
+        # The threads whose requests end_for() ended (a stopped search's):
+        # each request they begin is ended before it is sent, and each pause
+        # they take before one ends at once. Held weakly: a thread's object
+        # goes with the thread.
+        self._ended_threads: "weakref.WeakSet[threading.Thread]" = weakref.WeakSet()
+
+    def _ended_here(self) -> bool:
+        """Under the lock: whether the calling thread's requests are ended."""
+        return self._ending or threading.current_thread() in self._ended_threads
 
     def add(self, watchdog: "_Watchdog") -> None:
         with self._cond:
-            if self._ending:
+            if self._ended_here():
                 watchdog.ended_early = True
+                watchdog.stopped = not self._ending
                 watchdog.expire()
                 return
             self._serial += 1
@@ -155,12 +171,36 @@ class _DeadlineLoop:
         has."""
         end = time.monotonic() + seconds
         with self._cond:
-            while not self._ending:
+            while not self._ended_here():
                 left = end - time.monotonic()
                 if left <= 0:
                     break
                 self._cond.wait(left)
-            return self._ending
+            return self._ended_here()
+
+    def end_for(self, threads, under_way: bool) -> int:
+        """Ends the requests of `threads` from now on: each they begin is
+        ended before it is sent, each pause they take before one ends at
+        once, and with `under_way` those they have under way now end as
+        their deadlines would. Returns how many were under way."""
+        with self._cond:
+            for thread in threads:
+                self._ended_threads.add(thread)
+            self._cond.notify_all()
+            if not under_way:
+                return 0
+            ended = 0
+            for _, _, watchdog in self._heap:
+                if not watchdog.done and watchdog.thread in self._ended_threads:
+                    watchdog.ended_early = watchdog.stopped = True
+                    watchdog.expire()
+                    ended += 1
+            return ended
+
+    def resume_for(self, thread) -> None:
+        """`thread` sends again (a thread taken back for a new user)."""
+        with self._cond:
+            self._ended_threads.discard(thread)
 
     def end_all(self) -> int:
         """Ends every request under way now, as its deadline would, and
@@ -214,12 +254,35 @@ def end_requests_in_flight() -> int:
     return _deadlines.end_all()
 
 
+def end_requests_of(threads, under_way: bool = False) -> int:
+    """Ends the requests of `threads` (a search's, as it stops): none they
+    begin from now on is sent, their pauses before one end at once, and with
+    `under_way` the ones they have under way end now, as their deadlines
+    would, each with an error that says so. Returns how many were under
+    way."""
+    return _deadlines.end_for(list(threads), under_way)
+
+
+def resume_requests_of(thread) -> None:
+    """`thread`, whose requests end_requests_of() ended, sends again: a
+    thread that a new user takes back (the sync manager's era thread)."""
+    _deadlines.resume_for(thread)
+
+
+def requests_ended_here() -> bool:
+    """Whether the calling thread's requests are ended (its search stopped,
+    or the interpreter exits): what it would send is never sent."""
+    with _deadlines._cond:
+        return _deadlines._ended_here()
+
+
 def pause_before_request(seconds: float) -> bool:
     """A back-off of `seconds` before a request (a login after a refused
-    token), cut short once end_requests_in_flight() has been called: the
-    request it waits for would be ended before it is sent, and a thread
-    still asleep here when the interpreter finalises holds what its frames
-    hold for good. True when it was cut short."""
+    token), cut short once end_requests_in_flight() has been called, or
+    end_requests_of() for the calling thread: the request it waits for would
+    be ended before it is sent, and a thread still asleep here when the
+    interpreter finalises holds what its frames hold for good. True when it
+    was cut short."""
     return _deadlines.pause(seconds)
 
 
@@ -231,6 +294,8 @@ class _Watchdog:
         self._setting = setting
         self._fired = False
         self.ended_early = False  # ended before its deadline (end_requests_in_flight)
+        self.stopped = False  # ended so by its thread's search stopping (end_requests_of)
+        self.thread = threading.current_thread()
         self.done = False
         self.ends = time.monotonic() + seconds
         self._conn = conn
@@ -262,6 +327,8 @@ class _Watchdog:
             _deadlines.cancel(self)
 
     def error(self) -> DeadlineExceeded:
+        if self.ended_early and self.stopped:
+            return RequestsEnded(f"{self._what}: ended unanswered as the search stopped")
         if self.ended_early:
             return DeadlineExceeded(f"{self._what}: ended unanswered as the interpreter exits")
         return DeadlineExceeded(f"{self._what}: no complete answer within {self._seconds:g} s, "

@@ -619,6 +619,12 @@ class AuthManager:
                 # The platform no longer takes this token (revoked, or expired
                 # on its clock): only a new login gives a usable one.
                 self._wait_before_renewing_refused()
+                if self._token_refused and http.requests_ended_here():
+                    # The pause was ended by the stop of the search whose
+                    # thread this is: no login follows it.
+                    raise http.RequestsEnded(
+                        f"login at {_shown_url(self._server_url)!r}: not sent, the search "
+                        f"stopped")
                 if self._token_refused:
                     # Counted before it is made: a login the platform refuses
                     # too is one of the row.

@@ -1246,6 +1246,12 @@ class SyncManager:
             thread = self._era_thread
             thread._stop_event.set()
             thread._wake.set()
+            # No one uses the manager any more: the thread sends nothing
+            # from here on (a poll, or the login before one, would come
+            # after the last user has stopped), and its pause before a
+            # login, or a poll still waiting for its answer, ends now.
+            if thread is not threading.current_thread():
+                _net.end_requests_of([thread], under_way=True)
         if not thread.is_alive() or thread is threading.current_thread():
             return
         if not self._sync_lock.acquire(blocking=False):
@@ -1262,6 +1268,7 @@ class SyncManager:
             if thread.is_alive() and not thread._ended:
                 # Told to stop perhaps, but not gone: it goes on for the new user.
                 thread._stop_event.clear()
+                _net.resume_requests_of(thread)
                 return
             # A finished thread cannot run again, and one that has ended is ending.
             if thread.ident is not None:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "../handle/common.hpp"
 #include "../handle/counted_lines.hpp"
 #include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
@@ -331,6 +332,16 @@ void refresh_analytics(nb::handle self) {
 
 // ------------------------------------------------------------ payloads and records
 
+// Whether the calling thread is a worker (or a lane) of a search whose
+// stop() has returned: what it evaluated since is written nowhere, for the
+// caller may remove the data directory the moment stop() returns. Read with
+// the search's write lock held, under which stop() closes the writes.
+bool writes_closed_here() {
+    nb::object me = bp::call_cached("threading.current_thread");
+    nb::object search = bp::getattr_or(me, handle::kWorkerOf, nb::none());
+    return !search.is_none() && handle::flag(search, "_writes_closed");
+}
+
 bool submission_cancelled(nb::handle self) {
     nb::object stop = self_attr(self, "_stop_event");
     if (!stop.is_none() && bp::truthy(stop.attr("is_set")())) return true;
@@ -404,6 +415,7 @@ nb::object record_search_run_metrics(nb::handle self, nb::kwargs metrics) {
     for (const char* name : accepted)
         if (metrics.contains(name)) kept[name] = metrics[name];
     LockScope held(self_attr(self, "_tracker_write_lock"));
+    if (writes_closed_here()) return nb::none();
     return call_with(recorder, nb::tuple(), kept);
 }
 
@@ -455,6 +467,12 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
             self.attr("_set_last_evaluation_record")(record);
 
             LockScope held(self_attr(self, "_tracker_write_lock"));
+            if (writes_closed_here()) {
+                // Given up as a stopping search gives a record up.
+                g_record_absorbed_write_error = true;
+                g_record_lost = true;
+                return nb::none();
+            }
             nb::dict kw;
             kw["signal_pool_id"] = self_attr(self, "_signal_pool_id");
             kw["rejection_reason"] = rejection_reason;

@@ -3,6 +3,8 @@
 
 #include "step_locks.hpp"
 
+#include <unistd.h>
+
 #include "brindlecap/py/capi.hpp"
 #include "common.hpp"
 
@@ -226,6 +228,10 @@ void refuse_left_locks(const std::vector<nb::object>& before, const std::vector<
             .str(nb::str(" and ").attr("join")(left))
             .lit(" held; it has been released");
     bp::raise(entry::glob("TemplateSandboxViolation"), msg.build());
+}
+
+[[noreturn]] void park_unwound_thread() {
+    for (;;) pause();
 }
 
 }  // namespace brindlecap::search

@@ -3,11 +3,34 @@
 // places logging takes its locks from, noted before the step and put back
 // after it (step_locks.cpp), and the step itself run inside a new sandbox.
 
+#include <cxxabi.h>
+
 #include <vector>
 
 #include "../api.hpp"
 
 namespace brindlecap::search {
+
+// Parks the calling thread for good; it holds no interpreter lock.
+[[noreturn]] void park_unwound_thread();
+
+// Runs f(), a template step's call into the template's code. A worker whose
+// step waits in the interpreter's own code with the interpreter lock let go
+// (a sleep, a lock's acquire, a blocking read) and wakes once the
+// interpreter is finalising is ended by it as it asks for the lock again,
+// with a forced unwind of its stack: through the search's native frames,
+// whose clean-ups release references without the interpreter lock while the
+// interpreter is torn down, and into a handler that ends the process. It
+// parks here instead, nothing of its frames undone (none of the frames it
+// leaves has anything to undo: the template's are the interpreter's own).
+template <class F>
+nb::object parked_if_unwound(F&& f) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        park_unwound_thread();
+    }
+}
 
 // dict[name] for a namespace a template can write to (a module's, a
 // handler's), found by walking its entries and comparing only keys that are
@@ -45,7 +68,7 @@ nb::object in_sandbox(F&& f) {
     cm.attr("__enter__")();
     nb::object r;
     try {
-        r = f();
+        r = parked_if_unwound(f);
     } catch (nb::python_error& e) {
         // An error raised by native code has no traceback: None is passed,
         // never a null the call would refuse (leaving the sandbox entered).

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "../entry/step_locks.hpp"
@@ -96,6 +97,28 @@ void join(nb::handle t, nb::handle timeout) {
     }
     t.attr("join")(timeout);
     while (thread_running(t) && monotonic() < end) bp::call_time("sleep", 0.02);
+}
+
+// The search's threads: its workers and lanes, the supervisor, era,
+// submission and polling threads.
+nb::list search_threads(nb::handle self) {
+    nb::list threads = copy_list(self.attr("_worker_threads"));
+    for (const char* a :
+         {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) {
+        nb::object t = bp::getattr_or(self, a, nb::none());
+        if (!t.is_none()) threads.append(t);
+    }
+    return threads;
+}
+
+// The search's threads send nothing more: each request they begin from now
+// on is ended before it is sent, and each pause they take before one (the
+// agent's own before its next login) ends at once; with `under_way`, the
+// requests they have under way are ended too, as their deadlines would end
+// them.
+void end_requests(nb::handle self, bool under_way) {
+    bp::module_attr("brindlecap._platform_http", "end_requests_of")(search_threads(self),
+                                                                    nb::bool_(under_way));
 }
 
 bool wake_kind(nb::python_error& e) {
@@ -219,10 +242,17 @@ unsigned long thread_ident(nb::handle thread) {
 }
 
 std::atomic<long> g_parked_threads{0};
+// The threads parked, by ident: changed and read with the interpreter lock
+// held.
+std::unordered_set<unsigned long>& parked_idents() {
+    static auto* idents = new std::unordered_set<unsigned long>();
+    return *idents;
+}
 
 // Never returns: the thread lets go of the interpreter lock and sleeps until
 // the process ends.
 [[noreturn]] void park_this_thread(nb::handle, nb::args) {
+    parked_idents().insert(PyThread_get_thread_ident());
     g_parked_threads.fetch_add(1);
     PyEval_SaveThread();
     for (;;) pause();
@@ -519,6 +549,12 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
         nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
     });
     self.attr("_stop_event").attr("set")();
+    // No request of the search leaves from here on, and no pause of its
+    // threads outlasts the stop: a thread woken from one, or still in a
+    // request when the joins below are over, would otherwise send after
+    // stop() returned (a login, the era's sync, a pass the stopped search
+    // never polls).
+    end_requests(self, false);
     terminate_process_workers(self, join_timeout);
     wake_submission(self, "Failed to wake submission thread during stop: %s");
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
@@ -528,7 +564,18 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     interrupt_template_workers(self, kInterruptSeconds);
     join(self.attr("_submission_thread"), join_timeout);
     join(self.attr("_polling_thread"), join_timeout);
+    // A send or a poll still waiting for its answer is ended as its deadline
+    // would end it (a send's idempotency key makes the next search's send of
+    // that pass the same one), and its thread then leaves its loop.
+    end_requests(self, true);
+    join(self.attr("_submission_thread"), join_timeout);
+    join(self.attr("_polling_thread"), join_timeout);
     say_left_running(self, began);
+    // A worker still in its step, or still evaluating, writes nothing from
+    // here on: the caller may remove the data directory once stop()
+    // returns. Closed under the write lock, so a write under way ends first.
+    locked(self.attr("_tracker_write_lock"),
+           [&] { nb::setattr(self, "_writes_closed", nb::bool_(true)); });
     flush_receipts(self, "Failed to finalise pending receipts during stop: %s");
     note_owner_ended(self);
     release_sync(self, "Failed to release sync manager during stop: %s");
@@ -537,6 +584,7 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
     try {
         submission::held::sending_stopped(self, flag(self, "_tracker_uses_persistent_store"));
+        submission::held::under_way_stopped(self);
         say_left_pending(self);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
@@ -661,6 +709,7 @@ void abort_for_replacement(nb::handle self) {
     if (flag(self, "_stopped")) return;
     self.attr("_replacement_abort_event_handle")().attr("set")();
     self.attr("_stop_event").attr("set")();
+    end_requests(self, false);
     terminate_process_workers(self, nb::float_(0.5));
     wake_submission(self, "Failed to wake replacement-aborted submission thread: %s");
     locked(self.attr("_lock"), [&] {
@@ -711,6 +760,7 @@ void abort_for_replacement(nb::handle self) {
             if (!e.matches(PyExc_RuntimeError)) throw;
         }
     }
+    end_requests(self, true);
     // A worker still inside its template (one that has not handed back
     // control) is told to stop once, as stop() tells it, without waiting:
     // the replaced search leaves the module's handles, so no stop at exit
@@ -731,23 +781,48 @@ void abort_for_replacement(nb::handle self) {
 
 namespace {
 
+// How long the exit waits at most for a worker busy in the search's own
+// evaluation (native code, the interpreter lock let go) to come back and
+// park: such a worker still running as the interpreter finalises would use
+// what the finalisation frees, and its evaluation ends by itself, however
+// slow the machine.
+constexpr double kEvaluatingParkSeconds = 300.0;
+
+// Whether a worker of the handle still runs neither parked nor inside its
+// template's step.
+bool worker_evaluating(nb::handle self) {
+    for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
+        unsigned long id = thread_running(t) ? thread_ident(t) : 0;
+        if (id != 0 && !thread_sandboxed(id) && parked_idents().count(id) == 0) return true;
+    }
+    return false;
+}
+
 // Workers still alive at exit (a template that swallowed every interruption)
 // are parked at their next bytecode, before the interpreter finalises: a
 // parked thread never takes the interpreter lock again, so it is never torn
 // down from inside the worker's native frames. Waits, lock released, until
-// each has parked or `seconds` have passed.
+// each has parked, or `seconds` have passed and none is left but workers
+// inside their template's step (one asleep there parks as the finalisation
+// wakes it: see parked_if_unwound), or kEvaluatingParkSeconds have.
 void park_live_workers(nb::handle self, double seconds) {
     long wanted = g_parked_threads.load();
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
         unsigned long id = thread_running(t) ? thread_ident(t) : 0;
-        if (id == 0 || PyThreadState_SetAsyncExc(id, park_exception().ptr()) == 0) continue;
+        if (id == 0 || parked_idents().count(id) != 0) continue;
+        if (PyThreadState_SetAsyncExc(id, park_exception().ptr()) == 0) continue;
         ++wanted;
         // What the parked thread's frames hold stays alive to the end: no
         // leak to report when the bindings are torn down.
         nb::set_leak_warnings(false);
     }
-    double end = monotonic() + seconds;
-    while (g_parked_threads.load() < wanted && monotonic() < end) bp::call_time("sleep", 0.02);
+    const double start = monotonic(), end = start + seconds,
+                 longest = start + std::max(seconds, kEvaluatingParkSeconds);
+    while (g_parked_threads.load() < wanted) {
+        const double now = monotonic();
+        if (now >= longest || (now >= end && !worker_evaluating(self))) break;
+        bp::call_time("sleep", 0.02);
+    }
 }
 
 }  // namespace
@@ -813,13 +888,59 @@ void release_stopped(nb::handle self) {
     });
 }
 
+namespace {
+
+// A script that a Ctrl-C ended (its KeyboardInterrupt not handled) is ended
+// by the interpreter with SIGINT once it has finalised, as a shell or a CI
+// step expects of an interrupt, from a flag that the interpreter clears
+// whenever it runs code given as a text: every named tuple made does
+// (collections makes its constructor so), and what this exit hook runs can
+// import a module that makes one for the first time (pyarrow's pandas
+// layer, say). The script then exited with status 1, as for any failure.
+// Kept across the hook: a script that ended on a KeyboardInterrupt has it
+// as sys.last_type (the interpreter printed it), and the flag is set again
+// as the interpreter sets it, by code run from a text that ends on a
+// KeyboardInterrupt.
+class InterruptExitKept {
+  public:
+    InterruptExitKept() {
+        nb::object last = bp::getattr_or(bp::import("sys"), "last_type", nb::none());
+        ended_on_interrupt_ = last.is(nb::handle(PyExc_KeyboardInterrupt));
+    }
+    InterruptExitKept(const InterruptExitKept&) = delete;
+    InterruptExitKept& operator=(const InterruptExitKept&) = delete;
+    ~InterruptExitKept() {
+        if (!ended_on_interrupt_) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* globals = PyDict_New();
+        if (globals != nullptr) {
+            PyObject* r = PyRun_String("raise KeyboardInterrupt", Py_file_input, globals, globals);
+            Py_XDECREF(r);
+            Py_DECREF(globals);
+        }
+        PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+
+  private:
+    bool ended_on_interrupt_ = false;
+};
+
+}  // namespace
+
 // The handle's threads are daemon threads whose loops are native code. Left
 // running into the interpreter's finalisation, the first of them to take the
 // interpreter lock again is torn down from inside those native frames, and
 // the process crashes on its way out. So the searches still running when the
 // interpreter exits are stopped first, while everything is still alive; a
 // worker that still runs after that is parked.
+// How long the exit waits at most for the search's own threads to leave
+// once their requests are ended.
+constexpr double kThreadsLeaveSeconds = 60.0;
+
 void stop_searches_at_exit() {
+    InterruptExitKept interrupt_exit;
     nb::list handles = copy_list(glob("_active_handles"));
     for (nb::handle h : handles) {
         try {
@@ -840,7 +961,10 @@ void stop_searches_at_exit() {
     // ended as their deadlines would end them, and none is begun after; the
     // threads that were in them then leave their loops.
     bp::module_attr("brindlecap._platform_http", "end_requests_in_flight")();
-    double end = monotonic() + 2.0;
+    // Nothing is left for them to wait on, their requests and pauses ended:
+    // however slow the machine, they leave their loops; left running into the
+    // finalisation, they would be torn down inside their native frames.
+    double end = monotonic() + kThreadsLeaveSeconds;
     for (nb::handle h : handles) {
         for (const char* a :
              {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) {

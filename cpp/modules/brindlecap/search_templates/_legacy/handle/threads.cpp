@@ -599,7 +599,7 @@ bool template_own(nb::python_error& e) {
 template <class F>
 nb::object template_step(nb::handle self, bool trusted, F&& f) {
     try {
-        return trusted ? f() : in_sandbox(f);
+        return trusted ? parked_if_unwound(f) : in_sandbox(f);
     } catch (nb::python_error& e) {
         report_template_error(self, e);
         if (template_own(e)) throw TemplateOwnError(std::move(e));

@@ -15,6 +15,10 @@ namespace brindlecap::search::submission::held {
 
 namespace {
 
+// Once the search is stopping no wait of its paths follows: a request that
+// was still under way then (or refused as it began) promises no other try.
+bool stopping(nb::handle self) { return handle::is_set(self.attr("_stop_event")); }
+
 const char* path_word(Path path) { return path == Path::Submission ? "submission" : "polling"; }
 
 const char* cause_word(Cause cause) {
@@ -222,6 +226,7 @@ nb::object wait_why(double taken, double step, const Ask& ask) {
 
 void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double wait,
                nb::handle why, nb::handle pass, nb::handle sort) {
+    if (stopping(self)) return;
     nb::object kind = held_kind(path, cause, sort);
     bool fresh = false;
     nb::object text;
@@ -329,6 +334,7 @@ bool refused_token_was_taken() {
 }
 
 void token_taken_then_refused(nb::handle self, Path path, nb::handle reason) {
+    if (stopping(self)) return;
     bool sends = path == Path::Submission;
     bp::Message kind;
     kind << "token-taken-refused:" << path_word(path);
@@ -440,6 +446,18 @@ void began(nb::handle self, Path path, bool login) {
     requests_under_way(self)[under_way_key(path, login)] = entry;
 }
 
+// How a wait line said for a request, or for the login before it, ends: at
+// its end, after how long; or, once the search is stopping, ended by the
+// stop, with nothing after it.
+void say_wait_end(bp::Message& line, nb::handle self, Path path, double lasted) {
+    if (stopping(self)) {
+        line << " was ended at " << handle::fault_clock() << " by the search's stop: no "
+             << (path == Path::Submission ? "send" : "poll") << " follows it";
+        return;
+    }
+    line << " ended at " << handle::fault_clock() << ", after " << seconds_text(lasted) << " s";
+}
+
 // The line of the login's wait said for `entry` is over; under `_lock`.
 void phase_over_locked(nb::handle self, Path path, nb::list entry, double now) {
     nb::object phase = entry[kPhase];
@@ -452,10 +470,21 @@ void phase_over_locked(nb::handle self, Path path, nb::list entry, double now) {
     else
         line << "The agent's " << entry[kPhaseWhere] << " before its next "
              << (path == Path::Submission ? "send" : "poll");
-    line << " since " << entry[kPhaseSince] << " ended at " << handle::fault_clock() << ", after "
-         << seconds_text(lasted) << " s";
+    line << " since " << entry[kPhaseSince];
+    say_wait_end(line, self, path, lasted);
     handle::counted_line_over_locked(self, phase_kind(path, phase), line.build());
     entry[kPhase] = nb::none();
+}
+
+// The line said for a request that waited long for its answer is over;
+// under `_lock`.
+void slow_over_locked(nb::handle self, Path path, nb::list entry, double now) {
+    double lasted = now - nb::cast<double>(entry[kBegan]);
+    bp::Message line;
+    line << (path == Path::Submission ? "The send" : "The status poll")
+         << " that waited for the platform's answer since " << entry[kBeganText];
+    say_wait_end(line, self, path, lasted);
+    handle::counted_line_over_locked(self, slow_kind(path, false), line.build());
 }
 
 void ended(nb::handle self, Path path, bool login) {
@@ -469,12 +498,7 @@ void ended(nb::handle self, Path path, bool login) {
     if (nb::len(entry) != 8) return;
     phase_over_locked(self, path, entry, now);
     if (login || !bp::truthy(entry[kSaid])) return;
-    double lasted = now - nb::cast<double>(entry[kBegan]);
-    bp::Message line;
-    line << (path == Path::Submission ? "The send" : "The status poll")
-         << " that waited for the platform's answer since " << entry[kBeganText] << " ended at "
-         << handle::fault_clock() << ", after " << seconds_text(lasted) << " s";
-    handle::counted_line_over_locked(self, slow_kind(path, login), line.build());
+    slow_over_locked(self, path, entry, now);
 }
 
 }  // namespace
@@ -506,7 +530,27 @@ RequestUnderWay::~RequestUnderWay() {
     PyErr_Restore(t, v, tb);
 }
 
+void under_way_stopped(nb::handle self) {
+    double now = clock_now();
+    LockGuard hold(self.attr("_lock"));
+    nb::dict under_way = requests_under_way(self);
+    for (auto [key, value] : under_way) {
+        if (!PyList_CheckExact(value.ptr()) || nb::len(value) != 8) continue;
+        for (Path path : {Path::Submission, Path::Polling})
+            for (bool login : {true, false})
+                if (under_way_key(path, login).equal(key)) {
+                    nb::list entry = nb::borrow<nb::list>(value);
+                    phase_over_locked(self, path, entry, now);
+                    if (!login && bp::truthy(entry[kSaid]))
+                        slow_over_locked(self, path, entry, now);
+                }
+    }
+    under_way.clear();
+}
+
 void say_slow_answers(nb::handle self) {
+    // A stopped search's requests are ended: none waits any more.
+    if (stopping(self)) return;
     nb::object deadline = deadline_text();
     double now = clock_now();
     // What each request's thread waits for in the agent's login, read

@@ -115,6 +115,10 @@ constexpr double kSlowAnswerSeconds = 10.0;
 void request_began(nb::handle self, Path path);
 void request_ended(nb::handle self, Path path);
 void say_slow_answers(nb::handle self);
+// The search stopped: each line of a request or of the agent's login still
+// under way says, in place of its wait, that the stop ended it; the lines
+// that thread's end would have said over are said so now, and none after.
+void under_way_stopped(nb::handle self);
 
 // The agent's own login before a send or a poll (with the pause it takes
 // before a login that replaces a refused token): while it lasts longer than
