@@ -1314,8 +1314,8 @@ SQLITE_BUSY_TIMEOUT_MS = 5000
 # The page of a store this package makes. Every commit writes each page it
 # changed whole into the log, and a record changes a page of each of some
 # fifteen tables and indexes for a few dozen bytes of each: at SQLite's
-# default of 4 KB a candidate's record was some 60 KB of log and a pass's
-# road some 280 KB, at 1 KB a third of that, for the same rows. A store made
+# default of 4 KB a candidate's record is some 60 KB of log and a pass's
+# road some 270 KB, at 1 KB a third of that, for the same rows. A store made
 # with other pages keeps them (SQLite fixes them as the file is made).
 _NEW_STORE_PAGE_BYTES = 1024
 
