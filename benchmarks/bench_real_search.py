@@ -53,6 +53,12 @@ candidates.
 `--before` runs an earlier build's searches (its own environment) in the same
 rounds, so that a change is measured against it side by side.
 
+`--log-account` first runs the user template at the last `--workers` with
+the store's autocheckpoint off, once a round for each build, and reads the
+log back frame by frame: commits, pages and KB a pass, KB an evaluation and
+a rejection's record, each page's table or index (SQLite's dbstat), and
+every kind of commit by the tables and indexes it writes.
+
 `--memory S` instead runs one search for S seconds on the demo era and prints
 the agent process's resident and anonymous memory every 30 s, with the
 evaluations, passes, the submissions still queued or awaiting their verdict
@@ -310,6 +316,10 @@ def log_account(db_path: Path, start: int, db) -> dict:
     names = dict(db.execute("SELECT pageno, name FROM dbstat").fetchall())
     frames = commits = 0
     by_name = {}
+    # The commits by the tables and indexes they wrote: a kind of commit
+    # (the set of names its pages belong to) with how many there were and
+    # their pages.
+    by_kind, current = {}, []
     at = max(32, start) if start else 32
     at = 32 + ((at - 32) // frame) * frame
     while at + frame <= len(data):
@@ -317,12 +327,18 @@ def log_account(db_path: Path, start: int, db) -> dict:
         if head[8:16] != salt:
             break
         frames += 1
-        if int.from_bytes(head[4:8], "big"):
-            commits += 1
         name = names.get(int.from_bytes(head[0:4], "big"), "(freed or new)")
         by_name[name] = by_name.get(name, 0) + 1
+        current.append(name)
+        if int.from_bytes(head[4:8], "big"):
+            commits += 1
+            kind = " ".join(sorted(set(current)))
+            seen = by_kind.setdefault(kind, [0, 0])
+            seen[0] += 1
+            seen[1] += len(current)
+            current = []
         at += frame
-    return {"frames": frames, "commits": commits, "page": page, "by_name": by_name}
+    return {"frames": frames, "commits": commits, "page": page, "by_name": by_name, "by_kind": by_kind}
 
 
 # Columns of a pass's record that the platform's answer to its submission
@@ -561,6 +577,21 @@ STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unf
                  "idx_signal_substatus_submitted", "idx_strategy_substatus_submitted")
 
 
+def rejected_record_kb(log) -> float:
+    """KB of log a commit of a record that queues nothing writes: the
+    commits that write the usage tables and no submission table or index
+    (a page is named by the table that holds it at the end, so a page freed
+    and taken again may name another)."""
+    commits = pages = 0
+    for kind, (n, frames) in log["by_kind"].items():
+        names = kind.split()
+        if any(k.endswith("_usage") for k in names) and not any(
+                k.startswith(("signal_submission", "idx_signal_sub")) for k in names):
+            commits += n
+            pages += frames
+    return pages * (log["page"] + 24) / commits / 1024 if commits else float("nan")
+
+
 def print_log_account(args, builds, run):
     """The log a user-template search writes, per pass and per evaluation,
     for each build in interleaved rounds: commits, pages, KB, and the pages
@@ -573,19 +604,24 @@ def print_log_account(args, builds, run):
             got.setdefault(suffix, []).append((r["log"], passes, len(r["records"])))
     print(f"\nthe log a search writes ({args.workers[-1]} workers, autocheckpoint off, {args.rounds} rounds, "
           "medians):\n")
-    print("| build | evaluations | passes | commits / pass | pages / pass | KB / pass | "
-          "the status indexes' pages / pass | the store's status indexes' share |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| build | evaluations | passes | page bytes | commits / pass | pages / pass | KB / pass | "
+          "KB / evaluation | KB / rejected record | the status indexes' pages / pass | "
+          "the store's status indexes' share |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for suffix, _ in builds:
         rows = got[suffix]
         med = lambda f: statistics.median(f(*x) for x in rows)  # noqa: E731
         status_ix = lambda log, p, n: sum(v for k, v in log["by_name"].items()  # noqa: E731
                                           if k.startswith(("idx_signal_substatus", "idx_strategy_substatus"))) / p
         own_ix = lambda log, p, n: sum(log["by_name"].get(k, 0) for k in STORE_INDEXES) / p  # noqa: E731
+        rejected_record = lambda log, p, n: rejected_record_kb(log)  # noqa: E731
         print(f"| {'this build' if not suffix else 'before'} | {med(lambda l, p, n: n):.0f} | "
-              f"{med(lambda l, p, n: p):.0f} | {med(lambda l, p, n: l['commits'] / p):.1f} | "
+              f"{med(lambda l, p, n: p):.0f} | {med(lambda l, p, n: l['page']):.0f} | "
+              f"{med(lambda l, p, n: l['commits'] / p):.1f} | "
               f"{med(lambda l, p, n: l['frames'] / p):.1f} | "
               f"{med(lambda l, p, n: l['frames'] * (l['page'] + 24) / p / 1024):.0f} | "
+              f"{med(lambda l, p, n: l['frames'] * (l['page'] + 24) / n / 1024):.1f} | "
+              f"{med(rejected_record):.1f} | "
               f"{med(status_ix):.1f} | {med(lambda l, p, n: own_ix(l, p, n) / (l['frames'] / p)) * 100:.1f}% |")
     for suffix, _ in builds:
         log = got[suffix][0][0]
@@ -593,6 +629,9 @@ def print_log_account(args, builds, run):
         top = sorted(log["by_name"].items(), key=lambda kv: -kv[1])[:12]
         print(f"\n{'this build' if not suffix else 'before'}, round 1, pages a pass by table or index: " +
               ", ".join(f"{k} {v / passes:.1f}" for k, v in top))
+        print("\ncommits by what they write (round 1): | commits | pages a commit | tables and indexes |")
+        for kind, (n, pages) in sorted(log["by_kind"].items(), key=lambda kv: -kv[1][1]):
+            print(f"| {n} | {pages / n:.1f} | {kind} |")
     print(flush=True)
 
 

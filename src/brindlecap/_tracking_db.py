@@ -1311,7 +1311,13 @@ _WAL_AUTOCHECKPOINT_PAGES = 4000
 # beyond it, try after try, with a line in its status that names the store
 # and the lock: a wait kept inside SQLite would be one the user cannot see.
 SQLITE_BUSY_TIMEOUT_MS = 5000
-_LOG_KEPT_BYTES = 2 * _WAL_AUTOCHECKPOINT_PAGES * 4096
+# The page of a store this package makes. Every commit writes each page it
+# changed whole into the log, and a record changes a page of each of some
+# fifteen tables and indexes for a few dozen bytes of each: at SQLite's
+# default of 4 KB a candidate's record is some 60 KB of log and a pass's
+# road some 270 KB, at 1 KB a third of that, for the same rows. A store made
+# with other pages keeps them (SQLite fixes them as the file is made).
+_NEW_STORE_PAGE_BYTES = 1024
 
 
 def _open_sqlite(data_dir) -> TrackingDatabase:
@@ -1328,6 +1334,9 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
     conn = sqlite3.connect(str(path), timeout=30.0, isolation_level=None, check_same_thread=False)
     try:
         conn.execute("PRAGMA foreign_keys=ON")
+        if new_file:
+            # Before anything is written: the first write makes the file.
+            conn.execute(f"PRAGMA page_size={_NEW_STORE_PAGE_BYTES}")
         conn.execute("PRAGMA journal_mode=WAL")
         # A search commits one record per candidate, each some twenty pages
         # of the log: at SQLite's default of 1,000 pages the log would be
@@ -1339,9 +1348,11 @@ def _open_sqlite(data_dir) -> TrackingDatabase:
         conn.execute(f"PRAGMA busy_timeout={SQLITE_BUSY_TIMEOUT_MS}")
         # A log that a read left open has grown (look_at_log) is cut back to
         # this length once SQLite starts it again: the disk it took is given
-        # back when the read ends, not when the search does. Above the
-        # log's usual length, so that a log that cycles is never cut.
-        conn.execute(f"PRAGMA journal_size_limit={_LOG_KEPT_BYTES}")
+        # back when the read ends, not when the search does. Twice the
+        # log's usual length (the autocheckpoint's pages, of the store's
+        # own size), so that a log that cycles is never cut.
+        (page,) = conn.execute("PRAGMA page_size").fetchone()
+        conn.execute(f"PRAGMA journal_size_limit={2 * _WAL_AUTOCHECKPOINT_PAGES * int(page)}")
     except BaseException:
         conn.close()
         raise

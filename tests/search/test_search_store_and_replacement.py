@@ -402,8 +402,11 @@ def _damage(db, fault):
             fh.write(b"\xa5" * 32)
     elif fault == "log's last frame overwritten":
         with open(wal, "r+b") as fh:
+            # The log's header gives the page of its frames (each 24 bytes
+            # of header, then the page).
+            page = int.from_bytes(fh.read(12)[8:12], "big")
             size = fh.seek(0, os.SEEK_END)
-            fh.seek(size - 4096 - 24)
+            fh.seek(size - page - 24)
             fh.write(b"\xa5" * 24)
     else:
         assert fault == "index emptied"

@@ -610,6 +610,48 @@ def test_only_a_rejection_commits_without_waiting_for_the_disk(monkeypatch, data
         tracker.close()
 
 
+@pytest.mark.parametrize("made_with", [None, 4096, 8192], ids=["made by the store", "4 KB pages", "8 KB pages"])
+def test_the_store_it_makes_has_small_pages_and_a_store_made_before_keeps_its_own(monkeypatch, data_dir,
+                                                                                  made_with):
+    """Every commit writes each page it changed whole into the log: a record
+    changes one page of each of some fifteen tables and indexes, so the
+    page's size is what the log grows by. A store made before (other pages)
+    opens as it is, its rows kept."""
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    from brindlecap import _questlogform as q
+
+    if made_with is not None:
+        old = sqlite3.connect(data_dir / "tracking.db", isolation_level=None)
+        old.execute(f"PRAGMA page_size={made_with}")
+        old.execute("PRAGMA journal_mode=WAL")
+        for statement in (*q._SCHEMA_DDLS, *q._SCHEMA_INDEXES):
+            old.execute(statement)
+        old.execute("INSERT INTO sims (id, named_universe, status, created_at) VALUES ('kept', 'core', 'done', 1)")
+        old.close()
+    tracker = SearchTracker(data_dir)
+    try:
+        page = scalar(tracker, "PRAGMA page_size")
+        assert page == (made_with or 1024)
+        # The log is cut back to twice its usual length in pages of the store's own size.
+        assert scalar(tracker, "PRAGMA journal_size_limit") == 2 * 4000 * page
+        record(tracker, passed=False)  # the tables' first pages made
+        wal = str(data_dir / "tracking.db") + "-wal"
+        before = os.path.getsize(wal)
+        record(tracker, passed=False, graph={**GRAPH, "node": "other"})
+        wrote = os.path.getsize(wal) - before
+        assert wrote % (page + 24) == 0
+        frames = wrote // (page + 24)
+        assert 10 <= frames <= 20, frames
+        if made_with is None:
+            assert wrote <= 20 * (1024 + 24)
+        else:
+            assert scalar(tracker, "SELECT id FROM sims") == "kept"
+        assert scalar(tracker, "SELECT COUNT(*) FROM signal_evaluations") == 2
+        assert scalar(tracker, "PRAGMA integrity_check") == "ok"
+    finally:
+        tracker.close()
+
+
 KILL_AFTER_REJECTION = textwrap.dedent("""
     import os, signal, sys
     from brindlecap.search_tracking import BacktestStats, SearchTracker
