@@ -158,12 +158,12 @@ def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, p
     assert status.error_code is None and status.submission_rejected == 0, status
     no_local_verdict(watch)
     assert live(TOKEN_REFUSED, watch.lines), watch.lines
-    # Every refusal after the first of the row holds the path, but one of a
-    # token the platform took meanwhile for another request (the sync's):
-    # that one starts a new row, the agent logging in anew at once.
+    # Every refusal after the first of the row holds the path: a token the
+    # platform took meanwhile for another request (the era's sync) is no
+    # token taken on the sends, and starts no new row.
     [(line, held)] = held_lines(status.errors)
     assert line == held_over(TOKEN_REFUSED), status.errors
-    assert held + taken_then_refused(status.errors) == 11, status.errors
+    assert held == 11 and taken_then_refused(status.errors) == 0, status.errors
     logins = proxy.entries("POST", "/auth/login", since=seen)
     assert len(logins) >= 11 and all(e["status"] == 200 for e in logins), logins
     sent_once(platform, agent, store, graphs)
