@@ -17,8 +17,10 @@ then once for every submission.
 
 from __future__ import annotations
 
+import logging
 import os
 import re
+import socket
 import sys
 import threading
 
@@ -264,4 +266,60 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
             f"again", len(polls)) in said(status.errors), status.errors
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def closed_address() -> str:
+    """A loopback address where nothing listens (a port just let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+REFUSED = ("failed: the connection was refused; check server_url: if the platform runs "
+           "elsewhere, call configure(server_url=...) first.")
+
+
+def test_a_platform_that_is_down_is_named_with_the_address_tried(platform, proxy, agent,
+                                                                  monkeypatch, caplog):
+    """server_url names an address where nothing listens (the platform
+    stopped, or the address is stale) during a search: the era poll's line
+    and the sends' line name the address tried, say in words that the
+    connection was refused and what to check; once the address is the
+    platform's again, the pass is sent once and its verdict recorded."""
+    from brindlecap import joinflow
+
+    down = closed_address()
+    graph = passing(890)
+    store = Store(agent.tracker)
+    manager = agent.sync
+    monkeypatch.setitem(joinflow._config, "server_url", down)
+    caplog.set_level(logging.WARNING)
+    lines = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        with monkeypatch.context() as during:
+            during.setattr(manager, "server_url", down)
+            during.setattr(manager, "era_poll_interval", 0.2)
+            manager._era_thread._wake.set()
+
+            def both_said():
+                lines_seen(handle, lines)
+                return any(REFUSED in line for line in lines) and any(
+                    r.getMessage().startswith("era poll failed: ") for r in caplog.records)
+            assert wait_until(both_said), (handle.status(), caplog.records)
+        joinflow._config["server_url"] = proxy.url
+        assert wait_until(lambda: found(store, [graph])), (handle.status(), store.statuses())
+    finally:
+        done.set()
+        ended(handle)
+    assert f"GET /sync/state at {down!r} {REFUSED}" in [
+        r.getMessage().removeprefix("era poll failed: ") for r in caplog.records], caplog.records
+    sends = [line for line in lines if line.startswith("The submissions are held back by ")]
+    assert any(line.startswith(f"The submissions are held back by sends that get no answer "
+                               f"(POST /signals at {down!r} {REFUSED}) since T: ")
+               for line in sends), sends
+    sent_once(platform, agent, store, [graph])
     store.close()

@@ -23,6 +23,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -442,5 +443,55 @@ def test_a_slow_login_is_said_as_a_login_to_its_address(platform, proxy, agent, 
             if line.startswith(f"The agent's {where} before its next send since T ended at T, "
                                f"after ")]
     assert len(over) == 1, status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_login_refused_before_a_poll_is_said_as_the_login_s(platform, proxy, agent,
+                                                              quick_relogins):
+    """The pass is sent; its first poll is answered 401 token_expired and
+    the two logins that follow are refused 401 (a login timestamp outside
+    the platform's window): the polls' line says the platform refuses the
+    agent's logins at its address, with the status and the platform's words,
+    never "poll failed"; once a login goes through the verdict is recorded
+    and the line is over, nothing left in status() as under way."""
+    graph = passing(780)
+    proxy.speak(Dialect("401", "GET", "/signals/*", forward=False,
+                        answer=refusal(401, "token_expired"), times=1))
+    logins = proxy.speak(Dialect("refused login", "POST", "/auth/login", forward=False,
+                                 answer=lambda _p: PlatformAnswer(
+                                     401, {"Content-Type": "application/json"},
+                                     json.dumps({"error": "invalid_timestamp",
+                                                 "message": "login timestamp is outside the "
+                                                            "window"}).encode()), times=2))
+    store = Store(agent.tracker)
+    lines = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        def watched():
+            # The polling path's back-off kept short (its length is not what
+            # is tested).
+            with handle._lock:
+                handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
+                handle._polling_backoff_until = min(handle._polling_backoff_until,
+                                                    time.monotonic() + 0.2)
+            lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
+            return found(store, [graph])
+        assert wait_until(watched), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert logins.answered == 2, logins
+    what = (f"the platform's refusals of the agent's logins at {proxy.url!r} (HTTP 401 "
+            f"invalid_timestamp: login timestamp is outside the window)")
+    assert any(line.startswith(f"The status polls are held back by {what} since T: polling "
+                               f"waits ") and line.endswith(" and polls again; no submission is "
+                                                            "given up on it")
+               for line in lines), lines
+    assert not any(line.startswith("poll failed") for line in lines | set(status.errors)), lines
+    assert (f"The status polls held back by {what} over at T: the platform answers the polls "
+            f"again", 2) in said(status.errors), status.errors
     sent_once(platform, agent, store, [graph])
     store.close()
