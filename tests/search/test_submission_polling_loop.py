@@ -317,3 +317,40 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
         "The status polls held back by the platform's server errors (HTTP 503) over",
         "The platform's rate limit on the status polls over"], h.errors
     assert h.errors[0].endswith(": the platform answers the polls again (3 times)"), h.errors
+
+
+def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, polls,
+                                                                      monkeypatch):
+    """A pass whose listing of the store fails polls the in-memory
+    submissions alone and keeps the records of the others (their back-offs,
+    the held line's hold on them): they are still pending. A submission that
+    left the pending set meanwhile, from outside, loses its record and its
+    hold on the line at the next whole listing."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    far = time.monotonic() + 3600.0
+    h._poll_backoffs = {"stored": [10.0, far], "gone": [20.0, far]}
+    h._held_polls = {"stored": "held:polling:no-answer", "gone": "held:polling:no-answer"}
+    h._pending_submissions["here"] = {"submission_id": "here"}
+    script["here"] = SubmissionStatus("here", "signal_is_validating")
+
+    def failing():
+        raise RuntimeError("the store cannot be read")
+
+    monkeypatch.setattr(h._tracker, "get_pending_submissions", failing)
+    h._polling_loop_inner()
+    assert asked == ["here"], asked
+    assert set(h._poll_backoffs) == {"stored", "gone"}, h._poll_backoffs
+    assert set(h._held_polls) == {"stored", "gone"}, h._held_polls
+    assert [f[1] for f in h.failures] == ["get_pending_submissions"], h.failures
+    # The listing whole again: "stored" is still pending in the store,
+    # "gone" is pending nowhere.
+    monkeypatch.setattr(h._tracker, "get_pending_submissions",
+                        lambda: [type("Row", (), {"submission_id": "stored"})()])
+    h.waits, h.passes = 0, 1
+    h._stop_event.clear()
+    h._polling_loop_inner()
+    assert set(h._poll_backoffs) == {"stored"}, h._poll_backoffs
+    assert set(h._held_polls) == {"stored"}, h._held_polls
