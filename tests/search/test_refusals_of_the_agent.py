@@ -378,23 +378,24 @@ def test_a_platform_that_does_not_know_the_wallet_keeps_the_pass(platform, proxy
 
 @dataclasses.dataclass
 class EveryOther(Dialect):
-    """Answers every other request it matches (the second, the fourth ...),
-    the rest passed on to the platform."""
-
-    seen: int = 0
+    """Answers every other request it matches of each method (the second,
+    the fourth ... send; the second, the fourth ... poll), the rest passed
+    on to the platform."""
 
     def matches(self, method, path, now, headers=None):
         if not super().matches(method, path, now, headers):
             return False
-        self.seen += 1
-        return self.seen % 2 == 0
+        seen = self.__dict__.setdefault("_seen", {})
+        seen[method] = seen.get(method, 0) + 1
+        return seen[method] % 2 == 0
 
 
 def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, proxy, agent,
                                                                    fresh_login_streak):
-    """Every other send and poll is answered 401 token_expired, the platform
-    never seeing it, while every login goes through and its token is taken
-    for the next request: each refusal costs one login, with no pause
+    """Every other send, and every other poll, is answered 401
+    token_expired, the platform never seeing it, while every login goes
+    through and its token is taken for the next request of that path: each
+    refusal costs one login, with no pause
     growing between them (its first step 5 s here: a row that never ended,
     5, 10, 20, 40, 60, 60 ... s, would hold the search for many minutes),
     every verdict the platform gives is recorded, and the line says a token

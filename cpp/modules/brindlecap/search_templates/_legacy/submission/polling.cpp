@@ -1,6 +1,12 @@
 // The polling thread's body: follows every pending submission to a terminal
-// status, backing off while the service cannot be reached or refuses the
-// agent's credentials for a while; and the two pending-list operations.
+// status; and the two pending-list operations. Each pending submission has
+// its record (its back-off, when it is next due, its last poll's outcome):
+// one submission's fault, with or without an answer, backs off that
+// submission alone, and the whole path waits only on the platform's word
+// (a rate limit, a server error that asks a wait, a refusal that lifts by
+// itself) or on what shows that the platform fails (the same fault from two
+// submissions in a row, the agent's login failing). What an outcome means
+// is decided in one place (classify) and acted on by its row of a table.
 
 #include <algorithm>
 #include <cmath>
@@ -34,9 +40,10 @@ void polling_backoff_step(nb::handle self) {
 
 // The back-off of one submission's own polls: its id, with [the period it
 // waits at its next fault, the monotonic instant before which it is not
-// polled]. A fault of that submission's polls alone (a server error, a page
-// or another submission's answer in the platform's place, a 404 within its
-// grace, a status the agent does not know) backs off that submission, and
+// polled]. A fault of that submission's polls alone (no answer, a server
+// error, a page or another submission's answer in the platform's place, a
+// 404 within its grace, a status the agent does not know) backs off that
+// submission, and
 // the pass goes on with the others: one submission's fault holds no other
 // verdict back, and a pass sent meanwhile is polled at the next pass. Under
 // `_lock`.
@@ -87,14 +94,6 @@ double submission_backoff_step(nb::handle self, nb::handle submission_id, double
     entry.append(nb::float_(polling_clock() + wait));
     all[submission_id] = entry;
     return wait;
-}
-
-// Whether the submission's polls wait their own back-off now.
-bool submission_backing_off(nb::handle self, nb::handle submission_id) {
-    LockGuard hold(self.attr("_lock"));
-    double period = 0.0, until = 0.0;
-    if (!poll_backoff_entry(poll_backoffs(self), submission_id, period, until)) return false;
-    return polling_clock() < until;
 }
 
 // The submission was answered as it should: its back-off starts afresh.
@@ -487,36 +486,23 @@ struct Polled {
     nb::object what;      // the line's words
     nb::object sort;      // keeps lines of one cause apart
     held::Ask ask;        // the wait the platform asked for
+    nb::object detail;    // what became of a poll that got no answer
     nb::object evidence;  // an own fault that, from two submissions in a row, is the platform's
     bool reached = true;  // whether the address answered at all
     nb::object result, exc, code, reason;
 };
 
-// The words of a poll that got no answer (its error, cut short).
-nb::object no_answer_words(nb::handle exc) {
-    constexpr Py_ssize_t kMostChars = 200;
+// The words of a request that got no answer (its error, cut short).
+nb::object no_answer_detail(nb::handle exc) {
+    constexpr Py_ssize_t kMostChars = 240;
     nb::str text = bp::escaped_text(bp::str_of(exc));
-    bp::Message what;
-    what << "polls that get no answer (";
-    if (nb::len(text) > static_cast<size_t>(kMostChars))
-        what << text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] << "...";
-    else
-        what << text;
-    what << ")";
-    return what.build();
+    if (nb::len(text) <= static_cast<size_t>(kMostChars)) return std::move(text);
+    return text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] + nb::str("...");
 }
 
 nb::object login_failed_words(nb::handle exc) {
-    constexpr Py_ssize_t kMostChars = 240;
-    nb::str text = bp::escaped_text(bp::str_of(exc));
-    bp::Message what;
-    what << "the agent's logins, which fail (";
-    if (nb::len(text) > static_cast<size_t>(kMostChars))
-        what << text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] << "...";
-    else
-        what << text;
-    what << ")";
-    return what.build();
+    return (bp::Message() << "the agent's logins, which fail (" << no_answer_detail(exc) << ")")
+        .build();
 }
 
 long long status_number(nb::handle code) {
@@ -594,7 +580,8 @@ Polled classify_error(nb::handle self, nb::handle payload, nb::python_error& e,
                 p.evidence = (bp::Message() << "server-error:" << code).build();
             }
         } else {
-            p.what = no_answer_words(exc);
+            p.detail = no_answer_detail(exc);
+            p.what = (bp::Message() << "polls that get no answer (" << p.detail << ")").build();
             if (code == 0) {
                 // No answer at all came.
                 p.evidence = nb::str("no-answer");
@@ -700,11 +687,12 @@ bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double took, Wr
             nb::object first;
             if (platform_shown(self, due, p, first)) {
                 bp::Message what;
-                what << "polls of two submissions in a row, " << first << " then " << submission_id
-                     << ", that get "
-                     << (p.cause == held::Cause::ServerError ? "the same server error ("
-                                                             : "no answer (")
-                     << p.what << ")";
+                if (p.cause == held::Cause::ServerError)
+                    what << p.what << " to the polls of two submissions in a row, " << first
+                         << " then " << submission_id;
+                else
+                    what << "polls of two submissions in a row, " << first << " then "
+                         << submission_id << ", that get no answer (" << p.detail << ")";
                 path_wait(self, p.cause, what.build(), held::Ask{}, nb::str("path"));
                 return false;
             }
