@@ -166,7 +166,10 @@ class Dialect:
     answer); without it the platform never sees it. `answer` returns the
     answer sent on, or None for the platform's own; `interim` is a list of
     (status, reason, headers) sent before the final answer, and `delay` the
-    seconds it waits before it answers. It answers `times` requests (None:
+    seconds it waits before it answers; with `drop` it then cuts the
+    connection with a reset in place of the answer (a connection reset, or,
+    after a `delay` past the agent's deadline, a poll that got no answer at
+    all). It answers `times` requests (None:
     any number), for `seconds` from the first it answered (None: no end).
     A subclass that chooses requests by more than their method and path
     (the token they carry, say) reads `headers`, the request's own."""
@@ -178,6 +181,7 @@ class Dialect:
     answer: Callable | None = None
     interim: tuple = ()
     delay: float = 0.0
+    drop: bool = False
     times: int | None = None
     seconds: float | None = None
     answered: int = 0
@@ -324,10 +328,14 @@ class _ProxyHandler(DroppingHandler):
         answer = platform
         if dialect is not None and dialect.answer is not None:
             answer = dialect.answer(platform)
+        dropped = dialect is not None and dialect.drop
         self.proxy._record(self.command, path, self.headers, dialect,
-                           answer.status, None if platform is None else platform.status)
+                           -1 if dropped else answer.status,
+                           None if platform is None else platform.status)
         if dialect is not None and dialect.delay > 0:
             time.sleep(dialect.delay)
+        if dropped:
+            self.drop()
         out = []
         for status, reason, headers in (dialect.interim if dialect is not None else ()):
             out.append(f"HTTP/1.1 {status} {reason}\r\n")

@@ -29,6 +29,7 @@ from __future__ import annotations
 import contextlib
 import datetime
 import email.utils
+import errno
 import heapq
 import http.client
 import json
@@ -430,16 +431,29 @@ _token_refused_listeners: list = []
 
 
 def add_token_refused_listener(listener) -> None:
-    """Call `listener(token)` whenever a request made with `token` is
-    refused with HTTP 401."""
+    """Call `listener(token, route)` whenever a request made with `token` is
+    refused with HTTP 401 (`route`: see `route_of`)."""
     if listener not in _token_refused_listeners:
         _token_refused_listeners.append(listener)
 
 
-def _token_refused(token: str) -> None:
+def route_of(method: str, path: str) -> str:
+    """The route a request takes, as a token's refusal and its taking are
+    told apart by it: a GET of one item ("/signals/<id>", "/sync/state") is
+    its collection's route ("GET /signals/*"), any other request its path.
+    A token the platform takes on one route (the era's sync) may be one it
+    refuses on another (the sends): only a taking on the route of the
+    refusal says the login that gave the token did its work there."""
+    head, sep, _last = path.rstrip("/").rpartition("/")
+    if method == "GET" and sep and head:
+        return f"GET {head}/*"
+    return f"{method} {path}"
+
+
+def _token_refused(token: str, route: str | None = None) -> None:
     for listener in list(_token_refused_listeners):
         try:
-            listener(token)
+            listener(token, route)
         except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure
             logger.warning("token-refused listener %r failed", listener, exc_info=True)
 
@@ -451,18 +465,18 @@ _token_taken_listeners: list = []
 
 
 def add_token_taken_listener(listener, _listeners=_token_taken_listeners) -> None:
-    """Call `listener(token)` whenever a request made with `token` is
-    answered with a 2xx."""
+    """Call `listener(token, route)` whenever a request made with `token` is
+    answered with a 2xx (`route`: see `route_of`)."""
     if listener not in _listeners:
         _listeners.append(listener)
 
 
 # The list as the module made it: this runs at every answer, on the search's
 # threads, and a template may rebind the module's names.
-def _token_taken(token: str, _listeners=_token_taken_listeners) -> None:
+def _token_taken(token: str, route: str | None = None, _listeners=_token_taken_listeners) -> None:
     for listener in list(_listeners):
         try:
-            listener(token)
+            listener(token, route)
         except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure
             logger.warning("token-taken listener %r failed", listener, exc_info=True)
 
@@ -688,6 +702,52 @@ def _body_bytes(value) -> bytes:
     return body
 
 
+def shown_address(url: str) -> str:
+    """The server part of `url` for a message (scheme, host and port), without
+    the user information an address may carry."""
+    parts = urlsplit(url)
+    host = parts.netloc.rpartition("@")[2]
+    return f"{parts.scheme}://{host}" if parts.scheme and host else url.rpartition("@")[2]
+
+
+# The errors of a connection that was never made: nothing answers at the
+# address, whatever the request.
+_NOT_REACHED_ERRNOS = frozenset(getattr(errno, name) for name in
+                                ("ENETUNREACH", "EHOSTUNREACH", "EHOSTDOWN", "ENETDOWN")
+                                if hasattr(errno, name))
+
+
+def failure_words(exc: BaseException, timeout: float) -> tuple:
+    """(what became of a request that got no answer, in words; whether the
+    address was reached at all)."""
+    if isinstance(exc, ConnectionRefusedError):
+        return "the connection was refused", False
+    if isinstance(exc, socket.gaierror):
+        return f"its host name does not resolve ({exc.strerror or exc})", False
+    if isinstance(exc, OSError) and exc.errno in _NOT_REACHED_ERRNOS:
+        return f"its host cannot be reached ({exc.strerror or exc})", False
+    if isinstance(exc, (TimeoutError, socket.timeout)):
+        return f"no answer came within {timeout:g} s (timed out)", True
+    if isinstance(exc, ConnectionResetError):
+        return "the connection was reset before an answer came", True
+    if isinstance(exc, ConnectionAbortedError):
+        return "the connection was aborted before an answer came", True
+    if isinstance(exc, http.client.RemoteDisconnected):
+        return "the connection was closed before an answer came", True
+    return f"{exc!r}", True
+
+
+def unreachable_advice() -> str:
+    """What the unreachable-platform message of register() tells the caller
+    to do (the onboarding module's words; a process that registers on
+    another's behalf names its own way of giving the address)."""
+    import sys
+
+    advice = getattr(sys.modules.get("brindlecap.joinflow"), "_UNREACHABLE_ADVICE", None)
+    return advice if isinstance(advice, str) and advice else \
+        "if the platform runs elsewhere, call configure(server_url=...) first."
+
+
 def _request_deadline(_setting=REQUEST_DEADLINE_SETTING, _default=DEFAULT_REQUEST_DEADLINE_SECONDS) -> tuple:
     """The request deadline's setting and its default, as the module loaded."""
     return _setting, _default
@@ -725,7 +785,7 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     address = _address(url)
     what = f"{method} {address[0]}"
     conn, target = _connection(address, min(timeout, deadline))
-    conn.watchdog = watchdog = _Watchdog(conn, deadline, what,
+    conn.watchdog = watchdog = _Watchdog(conn, deadline, f"{what} at {shown_address(url)!r}",
                                          deadline_setting_name or _request_deadline()[0])
     try:
         # Nothing is sent once the requests have been ended for the exit.
@@ -751,13 +811,21 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
             reason = re.sub(r"\s*\(_ssl\.c:\d+\)$", "", str(reason))
             raise TlsHandshakeFailed(f"{what} failed: the TLS handshake failed ({reason})",
                                      reason, certificate) from exc
-        raise TransportError(f"{what} failed: {exc!r}") from exc
+        words, reached = failure_words(exc, min(timeout, deadline))
+        error = TransportError(f"{what} at {shown_address(url)!r} failed: {words}"
+                               + ("" if reached else f"; check server_url: {unreachable_advice()}"))
+        # Whether the address answered at all: a connection refused, a name
+        # that does not resolve, a network that cannot be reached say that
+        # nothing listens there (the platform is down, or the address is
+        # stale), whatever was asked of it.
+        error.reached = reached
+        raise error from exc
     response.watchdog = watchdog
     response.what = what
     if token is not None and response.status == 401:
-        _token_refused(token)
+        _token_refused(token, route_of(method, address[0]))
     elif token is not None and 200 <= response.status < 300:
-        _token_taken(token)
+        _token_taken(token, route_of(method, address[0]))
     return conn, response
 
 

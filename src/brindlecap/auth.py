@@ -407,6 +407,11 @@ class AuthManager:
         # and whether the token it last refused was one it had taken.
         self._token_taken = False
         self._refused_after_taken = False
+        # The routes the platform took the current token on, and the route
+        # of its last refusal: a token taken on one route (the era's sync)
+        # says nothing of a refusal on another (the sends).
+        self._taken_routes: set = set()
+        self._refused_route = None
         self._lock = threading.RLock()
         _managers.add(self)
 
@@ -558,6 +563,7 @@ class AuthManager:
             self._registration_acknowledged = True
         self._token_refused = False
         self._token_taken = False
+        self._taken_routes = set()
         self._logged_in_at = time.monotonic()
 
     def _renew(self) -> None:
@@ -576,23 +582,30 @@ class AuthManager:
         return self._token is not None and hmac.compare_digest(self._token.encode(),
                                                                token.encode())
 
-    def _refused(self, token: str) -> None:
-        """The platform answered a request made with `token` with 401."""
+    def _refused(self, token: str, route: str | None = None) -> None:
+        """The platform answered a request made with `token` with 401, on
+        `route` (None: a route not told)."""
         with self._lock:
             if self._is_current(token):
-                self._refused_after_taken = self._token_taken
+                self._refused_after_taken = self._token_taken and (
+                    route is None or route in self._taken_routes)
                 self._token_refused = True
+                self._refused_route = route
 
-    def _taken(self, token: str) -> None:
-        """The platform answered a request made with `token` with a 2xx: a
-        login that replaced a refused token did its work, and the row of
-        such logins ends. A platform that refuses a token now and then then
-        costs a login per refusal, with no pause before it."""
+    def _taken(self, token: str, route: str | None = None) -> None:
+        """The platform answered a request made with `token` with a 2xx, on
+        `route`: a login that replaced a token refused on that route did its
+        work, and the row of such logins ends. A platform that refuses a
+        token now and then then costs a login per refusal, with no pause
+        before it; one that refuses every token on the sends, taking them
+        on the era's sync, keeps its pause."""
         with self._lock:
             if self._is_current(token) and not self._token_refused:
                 self._token_taken = True
-                self._refused_logins = 0
-                self._refused_login_at = None
+                self._taken_routes.add(route)
+                if self._refused_route is None or route is None or route == self._refused_route:
+                    self._refused_logins = 0
+                    self._refused_login_at = None
 
     def refused_token_was_taken(self) -> bool:
         """Whether the token the platform refused last had been taken for a
@@ -695,21 +708,21 @@ _active_auth_manager: AuthManager | None = None
 _managers: "weakref.WeakSet[AuthManager]" = weakref.WeakSet()
 
 
-def _token_refused(token) -> None:
+def _token_refused(token, route=None) -> None:
     if not isinstance(token, str) or not token:
         return
     for manager in list(_managers):
-        manager._refused(token)
+        manager._refused(token, route)
 
 
 http.add_token_refused_listener(_token_refused)
 
 
-def _token_taken(token, _live=_managers) -> None:
+def _token_taken(token, route=None, _live=_managers) -> None:
     if not isinstance(token, str) or not token:
         return
     for manager in list(_live):
-        manager._taken(token)
+        manager._taken(token, route)
 
 
 http.add_token_taken_listener(_token_taken)

@@ -180,7 +180,11 @@ class SignalServiceClient:
             answer = _net.request(method, url, token=self._token, json_body=body, headers=headers,
                                   timeout=self.timeout)
         except _net.TransportError as exc:
-            return SubmitResponse(0, error=str(exc) or "transport error")
+            response = SubmitResponse(0, error=str(exc) or "transport error")
+            # Whether the address answered at all (a connection refused says
+            # nothing listens there: no fault of one submission's).
+            response.reached = getattr(exc, "reached", True)
+            return response
         decoded = answer.json()
         if decoded is None and answer.body:
             decoded = answer.body.decode("utf-8", errors="replace")

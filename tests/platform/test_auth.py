@@ -248,3 +248,26 @@ def test_a_renewal_that_meets_another_answer_is_a_connection_error(platform, wal
     with pytest.raises(ConnectionError, match="does not answer as the Brindlecap platform") as caught:
         wallet.get_token()
     assert isinstance(caught.value.__cause__, auth.PlatformMismatchError)
+
+
+def test_a_token_is_taken_only_by_a_2xx_on_the_route_of_its_refusal(platform, wallet):
+    """The platform takes the wallet's token for the era's sync state, then
+    refuses it on a status poll: no token taken on that route, so the
+    refusal is not one of a token taken, then refused (the login that
+    follows is one of a row). A token taken on the sync's route and then
+    refused there is."""
+    from brindlecap import _platform_http as http
+
+    def get(path, token):
+        return http.request("GET", http.join_url(platform.url, path), token=token).status
+
+    token = wallet.get_token()
+    assert get("/sync/state", token) == 200
+    platform.admin.revoke(wallet.get_wallet_address())
+    assert get("/signals/sig-000001", token) == 401
+    assert wallet.refused_token_was_taken() is False
+    renewed = wallet.get_token()
+    assert renewed != token and get("/sync/state", renewed) == 200
+    platform.admin.revoke(wallet.get_wallet_address())
+    assert get("/sync/state", renewed) == 401
+    assert wallet.refused_token_was_taken() is True

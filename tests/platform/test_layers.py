@@ -546,7 +546,8 @@ def test_deadlines_start_no_thread_per_request(platform, monkeypatch):
     server = TricklingServer("body")
     try:
         began = time.monotonic()
-        with pytest.raises(DeadlineExceeded, match="GET /eras: .*BRINDLECAP_REQUEST_DEADLINE_SECONDS"):
+        with pytest.raises(DeadlineExceeded,
+                           match="GET /eras at .*: .*BRINDLECAP_REQUEST_DEADLINE_SECONDS"):
             request("GET", server.url + "/eras")
         elapsed = time.monotonic() - began
     finally:
@@ -705,3 +706,42 @@ def test_https_connections_share_one_verifying_tls_context():
     finally:
         for conn in made:
             conn.close()
+
+
+def test_a_request_that_gets_no_answer_is_said_in_words_with_the_address(monkeypatch):
+    """A connection refused (nothing listens at the address: the platform
+    is down, or server_url is stale) is said so, with the address and what
+    to check, as register() says it; a connection reset, with the address
+    only: something answered there."""
+    import socket
+
+    from brindlecap._platform_http import TransportError, request
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(TransportError) as refused:
+        request("GET", f"http://127.0.0.1:{port}/sync/state", token="t")
+    assert str(refused.value) == (
+        f"GET /sync/state at 'http://127.0.0.1:{port}' failed: the connection was refused; "
+        f"check server_url: if the platform runs elsewhere, call configure(server_url=...) "
+        f"first.")
+    assert refused.value.reached is False
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+
+        def reset():
+            conn, _ = listener.accept()
+            conn.recv(65536)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            conn.close()
+        thread = threading.Thread(target=reset, daemon=True)
+        thread.start()
+        with pytest.raises(TransportError) as was_reset:
+            request("GET", f"http://user:secret@127.0.0.1:{port}/signals/sig-1")
+        thread.join(DEADLINE)
+    assert str(was_reset.value) == (f"GET /signals/sig-1 at 'http://127.0.0.1:{port}' failed: the "
+                                    f"connection was reset before an answer came")
+    assert was_reset.value.reached is True

@@ -40,9 +40,12 @@ from wait_support import DEADLINE  # noqa: E402
 platform = run.two_era_platform("poll-dialects-era")
 
 POLLS_HELD = "The status polls are held back by "
+# (With several submissions held by one cause, the line says how many and
+# names a few.)
 LIVE = re.compile(re.escape(POLLS_HELD) + r"(.*) since T: polling "
-                  r"waits (\S+) s \(its back-off's step\) before it polls (\S+) again, the "
-                  r"other submissions polled meanwhile; no submission is given up on it")
+                  r"waits (\S+) s \(its back-off's step\) before it polls (\S+) again(?:; \d+ "
+                  r"submissions are held so \([^)]*\), each polled again after its own wait)?, "
+                  r"the other submissions polled meanwhile; no submission is given up on it")
 
 
 # One agent for every case of the module, onboarded through the proxy.
@@ -410,8 +413,10 @@ def test_two_submissions_whose_polls_fail_for_good_hold_no_other_verdict_back(
         assert all(b["time"] - a["time"] >= 59.9 for a, b in zip(polls, polls[1:])), polls
     assert during.submission_rejected == 0 and during.submission_pending >= 2, during
     held_lines = [e for e in during.errors if e.startswith(POLLS_HELD)]
-    assert held_lines and all(re.search(r"before it polls sig-\d+ again, the other submissions "
-                                        r"polled meanwhile", e) for e in held_lines), held_lines
+    assert held_lines and all(re.search(r"before it polls sig-\d+ again(; 2 submissions are "
+                                        r"held so \(sig-\d+, sig-\d+\), each polled again after "
+                                        r"its own wait)?, the other submissions polled "
+                                        r"meanwhile", e) for e in held_lines), held_lines
     sent_once(platform, agent, store, graphs)
     store.close()
 

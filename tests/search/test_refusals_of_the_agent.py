@@ -23,6 +23,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -158,12 +159,12 @@ def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, p
     assert status.error_code is None and status.submission_rejected == 0, status
     no_local_verdict(watch)
     assert live(TOKEN_REFUSED, watch.lines), watch.lines
-    # Every refusal after the first of the row holds the path, but one of a
-    # token the platform took meanwhile for another request (the sync's):
-    # that one starts a new row, the agent logging in anew at once.
+    # Every refusal after the first of the row holds the path: a token the
+    # platform took meanwhile for another request (the era's sync) is no
+    # token taken on the sends, and starts no new row.
     [(line, held)] = held_lines(status.errors)
     assert line == held_over(TOKEN_REFUSED), status.errors
-    assert held + taken_then_refused(status.errors) == 11, status.errors
+    assert held == 11 and taken_then_refused(status.errors) == 0, status.errors
     logins = proxy.entries("POST", "/auth/login", since=seen)
     assert len(logins) >= 11 and all(e["status"] == 200 for e in logins), logins
     sent_once(platform, agent, store, graphs)
@@ -377,23 +378,24 @@ def test_a_platform_that_does_not_know_the_wallet_keeps_the_pass(platform, proxy
 
 @dataclasses.dataclass
 class EveryOther(Dialect):
-    """Answers every other request it matches (the second, the fourth ...),
-    the rest passed on to the platform."""
-
-    seen: int = 0
+    """Answers every other request it matches of each method (the second,
+    the fourth ... send; the second, the fourth ... poll), the rest passed
+    on to the platform."""
 
     def matches(self, method, path, now, headers=None):
         if not super().matches(method, path, now, headers):
             return False
-        self.seen += 1
-        return self.seen % 2 == 0
+        seen = self.__dict__.setdefault("_seen", {})
+        seen[method] = seen.get(method, 0) + 1
+        return seen[method] % 2 == 0
 
 
 def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, proxy, agent,
                                                                    fresh_login_streak):
-    """Every other send and poll is answered 401 token_expired, the platform
-    never seeing it, while every login goes through and its token is taken
-    for the next request: each refusal costs one login, with no pause
+    """Every other send, and every other poll, is answered 401
+    token_expired, the platform never seeing it, while every login goes
+    through and its token is taken for the next request of that path: each
+    refusal costs one login, with no pause
     growing between them (its first step 5 s here: a row that never ended,
     5, 10, 20, 40, 60, 60 ... s, would hold the search for many minutes),
     every verdict the platform gives is recorded, and the line says a token
@@ -442,5 +444,55 @@ def test_a_slow_login_is_said_as_a_login_to_its_address(platform, proxy, agent, 
             if line.startswith(f"The agent's {where} before its next send since T ended at T, "
                                f"after ")]
     assert len(over) == 1, status.errors
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_login_refused_before_a_poll_is_said_as_the_login_s(platform, proxy, agent,
+                                                              quick_relogins):
+    """The pass is sent; its first poll is answered 401 token_expired and
+    the two logins that follow are refused 401 (a login timestamp outside
+    the platform's window): the polls' line says the platform refuses the
+    agent's logins at its address, with the status and the platform's words,
+    never "poll failed"; once a login goes through the verdict is recorded
+    and the line is over, nothing left in status() as under way."""
+    graph = passing(780)
+    proxy.speak(Dialect("401", "GET", "/signals/*", forward=False,
+                        answer=refusal(401, "token_expired"), times=1))
+    logins = proxy.speak(Dialect("refused login", "POST", "/auth/login", forward=False,
+                                 answer=lambda _p: PlatformAnswer(
+                                     401, {"Content-Type": "application/json"},
+                                     json.dumps({"error": "invalid_timestamp",
+                                                 "message": "login timestamp is outside the "
+                                                            "window"}).encode()), times=2))
+    store = Store(agent.tracker)
+    lines = set()
+    done = threading.Event()
+    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    try:
+        def watched():
+            # The polling path's back-off kept short (its length is not what
+            # is tested).
+            with handle._lock:
+                handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
+                handle._polling_backoff_until = min(handle._polling_backoff_until,
+                                                    time.monotonic() + 0.2)
+            lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
+            return found(store, [graph])
+        assert wait_until(watched), (handle.status(), store.statuses())
+        status = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert logins.answered == 2, logins
+    what = (f"the platform's refusals of the agent's logins at {proxy.url!r} (HTTP 401 "
+            f"invalid_timestamp: login timestamp is outside the window)")
+    assert any(line.startswith(f"The status polls are held back by {what} since T: polling "
+                               f"waits ") and line.endswith(" and polls again; no submission is "
+                                                            "given up on it")
+               for line in lines), lines
+    assert not any(line.startswith("poll failed") for line in lines | set(status.errors)), lines
+    assert (f"The status polls held back by {what} over at T: the platform answers the polls "
+            f"again", 2) in said(status.errors), status.errors
     sent_once(platform, agent, store, [graph])
     store.close()

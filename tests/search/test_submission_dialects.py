@@ -527,10 +527,11 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
 
 
 def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, proxy, agent):
-    """The pass's first four polls are answered 503 with Retry-After 0: each
-    next poll waits the back-off's step (0.5, 1, 2, 4 s; a pass no sooner than
-    polling's 1 s interval), not once a second; one counted line names the
-    cause and the wait, over once a poll is answered."""
+    """The pass's first four polls are answered 503 with Retry-After 0, the
+    platform's word for every poll: polling as a whole waits the back-off's
+    step (0.5, 1, 2, 4 s; a pass no sooner than polling's 1 s interval), not
+    once a second; one counted line names the cause and the wait, over once
+    a poll is answered."""
     graph = passing(359)
     store = Store(agent.tracker)
     proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
@@ -543,9 +544,8 @@ def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, p
     what = "the platform's server errors (HTTP 503)"
     sid = run.recorded(store, graph)
     assert (f"The status polls are held back by {what} since T: polling waits 0.5 s (its "
-            f"back-off's step, longer than the 0 s the platform asks) before it polls {sid} "
-            f"again, the other submissions polled meanwhile; no submission is given up on it") \
-        in lines, lines
+            f"back-off's step, longer than the 0 s the platform asks) and polls again; no "
+            f"submission is given up on it") in lines, lines
     assert said(status.errors) == [(
         f"The status polls held back by {what} over at T: the platform answers the polls again",
         4)], status.errors
@@ -574,9 +574,10 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
         platform, proxy, agent, monkeypatch, case):
     """The pass's polls reach the platform, which answers them (the last of
     them with its verdict), until it has given its verdict, and the agent
-    gets no answer: after each, polling holds back its back-off step (0.5,
-    1, 2 s), its line naming the cause and the wait; the next poll reads the
-    verdict the platform gave, nothing lost, and the line is then over."""
+    gets no answer: after each, that submission's polls hold back its own
+    back-off step (0.5, 1, 2 s), its line naming the cause, the wait and the
+    submission; the next poll reads the verdict the platform gave, nothing
+    lost, and the line is then over."""
     shape, env, word = UNANSWERED[case]
     for name, value in env.items():
         monkeypatch.setenv(name, value)
@@ -597,8 +598,9 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
     lines, status = _until_found(store, graph, "polling",
                                  meanwhile=aimed_at_the_unanswered_polls)
     live = re.compile(re.escape(POLLS_HELD) + r"(polls that get no answer \(.*\)) since T: "
-                      r"polling waits (\S+) s \(its back-off's step\) and polls again; no "
-                      r"submission is given up on it")
+                      r"polling waits (\S+) s \(its back-off's step\) before it polls sig-\d+ "
+                      r"again, the other submissions polled meanwhile; no submission is given up "
+                      r"on it")
     held_lines = [live.fullmatch(e) for e in lines if e.startswith(POLLS_HELD)]
     assert all(held_lines) and sorted(float(m.group(2)) for m in held_lines) == waits, lines
     [what] = {m.group(1) for m in held_lines}
@@ -694,14 +696,15 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
         during = handle.status()
         rows = store.rows("SELECT COUNT(*) FROM signal_submission_retry")[0][0]
         # 300 s from the answer, which came after the search began: the
-        # path's, or the polled submission's own.
+        # path's (a server error asking a wait is the platform's word for
+        # every poll too).
         with handle._lock:
             if path == "submission":
                 until = handle._submission_backoff_until
                 handle._submission_backoff_until = 0.0
             else:
-                [(sid, (period, until))] = handle._poll_backoffs.items()
-                handle._poll_backoffs[sid] = [period, 0.0]
+                until = handle._polling_backoff_until
+                handle._polling_backoff_until = 0.0
         assert began + 300 <= until <= time.monotonic() + 300
         retries_due(store)
         assert wait_until(lambda: found(store, [graph])), handle.status()
@@ -718,9 +721,8 @@ def test_a_server_error_asking_for_two_hours_holds_its_path_for_the_longest_wait
         assert said(status.errors) == [(held_over(what), 1)], status.errors
     else:
         assert said(during.errors) == [(
-            f"{POLLS_HELD}{what} since T: polling waits 300 s ({why}) before it polls {sid} "
-            f"again, the other submissions polled meanwhile; no submission is given up on it",
-            1)], during.errors
+            f"{POLLS_HELD}{what} since T: polling waits 300 s ({why}) and polls again; no "
+            f"submission is given up on it", 1)], during.errors
         assert during.submission_pending == 1, during
         assert said(status.errors) == [(held_poll_over(what), 1)], status.errors
     answered = proxy.entries(method, route, since=seen)

@@ -29,6 +29,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 import pytest
 
@@ -221,15 +222,15 @@ def test_a_new_search_counts_the_submission_it_inherited_as_pending_while_it_pol
     idle = threading.Event()
     second = L.search(Proposals([idle.wait]), n_jobs=1)
     try:
-        # Polled, and the answer taken in: its polls are held.
+        # Polled, and the answer taken in: the polls are held.
         assert wait_until(lambda: len(proxy.entries("GET", "/signals/*")) > polled
-                          and second._poll_backoffs), second.status()
+                          and second._polling_backoff_until > time.monotonic()), second.status()
         readings = [second.status() for _ in range(5)]
         proxy.quiet()
         with second._lock:
-            # The submission's own hold (its polls alone were answered so).
-            for sid, (period, _until) in list(second._poll_backoffs.items()):
-                second._poll_backoffs[sid] = [period, 0.0]
+            # The path's hold (a server error asking a wait is the
+            # platform's word for every poll).
+            second._polling_backoff_until = 0.0
         assert wait_until(lambda: found(store, [graph])), \
             (second.status(), store.statuses())
         after = second.status()

@@ -116,12 +116,57 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
     assert list(h._pending_submissions) == ["odd"]
     assert (h._submission_accepted, h._submission_rejected) == (1, 1)
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
-    # A transport failure ends the pass at once and backs off.
+    # A poll that gets no answer backs off its own submission, not the path.
     script["odd"] = ConnectionError("down")
     h.waits, h.passes = 0, 1
     h._stop_event.clear()
     h._polling_loop_inner()
-    assert h._polling_backoff_seconds == 10.0 and h._polling_backoff_until > time.monotonic() + 4
+    assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+    period, until = h._poll_backoffs["odd"]
+    assert period == 10.0 and until > time.monotonic() + 4
+
+
+@pytest.mark.parametrize("fault", ["no answer", "a 503"])
+@pytest.mark.parametrize("answered_before", [True, False])
+def test_the_same_fault_of_two_submissions_in_a_row_holds_the_path(tracker, polls, fault,
+                                                                  answered_before):
+    """Two submissions whose polls had been answered, then both get no
+    answer (or the same 503) in a row: the platform fails, not one of
+    them, and the whole path waits one back-off step, the pass ended. The
+    same from two submissions never answered (each may hang alone) backs
+    off each alone, the pass going on."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker, passes=2 if answered_before else 1)
+    for sid in ("a", "b", "c"):
+        h._pending_submissions[sid] = {"submission_id": sid}
+        script[sid] = SubmissionStatus(sid, "signal_is_validating")
+    failing = {"no answer": lambda sid: ConnectionError(f"GET /signals/{sid} failed"),
+               "a 503": lambda sid: answered_no_status(f"Server error 503 while polling {sid}",
+                                                       503)}[fault]
+    waits = h._interruptible_wait
+
+    def next_pass(event, timeout):
+        if h.waits == 1 and answered_before:
+            script["a"], script["b"] = failing("a"), failing("b")
+        return waits(event, timeout)
+
+    if not answered_before:
+        script["a"], script["b"] = failing("a"), failing("b")
+    h._interruptible_wait = next_pass
+    h._polling_loop_inner()
+    if answered_before:
+        assert asked == ["a", "b", "c", "a", "b"], asked
+        assert h._polling_backoff_seconds == 10.0
+        assert h._polling_backoff_until > time.monotonic() + 4
+        assert any("polls of two submissions in a row, a then b" in e and
+                   e.endswith("and polls again; no submission is given up on it")
+                   for e in h.errors), h.errors
+    else:
+        assert asked == ["a", "b", "c"], asked
+        assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+        assert set(h._poll_backoffs) == {"a", "b"}
 
 
 def answered_no_status(words, code):
@@ -216,7 +261,9 @@ def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tra
     script["a"] = answered_no_status("Server error 503 while polling a", 503)
     script["b"] = rejected(404, "not_found", {"error": "not_found"})
     h._polling_loop_inner()
-    assert asked == ["a", "b", "c", "d"] * 3 + ["a", "b", "c"], asked
+    # Each pass polls those whose last poll was answered first, then the
+    # held ones.
+    assert asked == ["a", "b", "c", "d"] + ["c", "d", "a", "b"] * 2 + ["c", "a", "b"], asked
     assert (h._submission_accepted, h._submission_rejected) == (1, 0)
     assert set(h._pending_submissions) == {"a", "b", "c"}
     assert steps == {"a": [10.0, 20.0, 40.0, 80.0], "b": [10.0, 20.0, 40.0, 80.0]}, steps
@@ -270,3 +317,40 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
         "The status polls held back by the platform's server errors (HTTP 503) over",
         "The platform's rate limit on the status polls over"], h.errors
     assert h.errors[0].endswith(": the platform answers the polls again (3 times)"), h.errors
+
+
+def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, polls,
+                                                                      monkeypatch):
+    """A pass whose listing of the store fails polls the in-memory
+    submissions alone and keeps the records of the others (their back-offs,
+    the held line's hold on them): they are still pending. A submission that
+    left the pending set meanwhile, from outside, loses its record and its
+    hold on the line at the next whole listing."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    far = time.monotonic() + 3600.0
+    h._poll_backoffs = {"stored": [10.0, far], "gone": [20.0, far]}
+    h._held_polls = {"stored": "held:polling:no-answer", "gone": "held:polling:no-answer"}
+    h._pending_submissions["here"] = {"submission_id": "here"}
+    script["here"] = SubmissionStatus("here", "signal_is_validating")
+
+    def failing():
+        raise RuntimeError("the store cannot be read")
+
+    monkeypatch.setattr(h._tracker, "get_pending_submissions", failing)
+    h._polling_loop_inner()
+    assert asked == ["here"], asked
+    assert set(h._poll_backoffs) == {"stored", "gone"}, h._poll_backoffs
+    assert set(h._held_polls) == {"stored", "gone"}, h._held_polls
+    assert [f[1] for f in h.failures] == ["get_pending_submissions"], h.failures
+    # The listing whole again: "stored" is still pending in the store,
+    # "gone" is pending nowhere.
+    monkeypatch.setattr(h._tracker, "get_pending_submissions",
+                        lambda: [type("Row", (), {"submission_id": "stored"})()])
+    h.waits, h.passes = 0, 1
+    h._stop_event.clear()
+    h._polling_loop_inner()
+    assert set(h._poll_backoffs) == {"stored"}, h._poll_backoffs
+    assert set(h._held_polls) == {"stored"}, h._held_polls

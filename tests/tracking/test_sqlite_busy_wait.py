@@ -14,7 +14,7 @@ from brindlecap import _tracking_db
 
 @pytest.fixture
 def sqlite_only(monkeypatch):
-    monkeypatch.delenv("BRINDLECAP_POSTGRES_URL", raising=False)
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
     if _tracking_db.postgres_url() is not None:
         pytest.skip("the store is on PostgreSQL here")
 

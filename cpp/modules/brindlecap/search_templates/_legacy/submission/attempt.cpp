@@ -540,16 +540,16 @@ bool same_address(nb::handle a, nb::handle b) {
     return a.attr("rstrip")("/").equal(b.attr("rstrip")("/"));
 }
 
-// A login that failed before the send (its AuthError): what refuses, for
-// the path's line.
-void login_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::handle exc) {
+}  // namespace
+
+nb::object held::login_refusal(nb::handle exc, const char*& sort) {
     nb::object reason = bp::getattr_or(exc, "reason", nb::none());
     nb::object code = bp::getattr_or(exc, "status_code", nb::none());
     nb::object where = login_address();
     if (where.is_none()) where = send_address();
     nb::object shown = where.is_none() ? nb::object(nb::str("?")) : shown_address(where);
     bp::Message what;
-    const char* sort = "login";
+    sort = "login";
     if (PyLong_CheckExact(code.ptr()) && code.equal(nb::int_(404))) {
         what << "the platform at " << bp::Repr{shown} << ", which does not know the agent's wallet"
              << " (its login answered HTTP 404 " << cut_text(reason)
@@ -566,7 +566,17 @@ void login_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::han
         if (PyLong_CheckExact(code.ptr())) what << "HTTP " << code << " ";
         what << cut_text(reason) << ": " << cut_text(exc) << ")";
     }
-    agent_refused(self, payload, kind, what.build(), sort);
+    return what.build();
+}
+
+namespace {
+
+// A login that failed before the send (its AuthError): what refuses, for
+// the path's line.
+void login_refused(nb::handle self, nb::handle payload, nb::handle kind, nb::handle exc) {
+    const char* sort = "login";
+    nb::object what = held::login_refusal(exc, sort);
+    agent_refused(self, payload, kind, what, sort);
 }
 
 // A 401 to a send: the platform no longer takes the agent's token. The

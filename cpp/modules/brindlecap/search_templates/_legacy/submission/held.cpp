@@ -57,7 +57,7 @@ nb::object held_kind(Path path, Cause cause, nb::handle sort) {
 // (when valid) is the submission whose polls alone wait: the others are
 // polled meanwhile at their own pace.
 nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, double wait,
-                     nb::handle why, nb::handle polled) {
+                     nb::handle why, nb::handle polled, nb::handle alike = nb::handle()) {
     bp::Message m;
     bool sends = path == Path::Submission;
     if (cause == Cause::RateLimit)
@@ -70,7 +70,19 @@ nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, 
         m << ": the search waits " << seconds_text(wait) << " s (" << why << ") and sends again; "
           << (cause == Cause::Refusal ? "the pass refused spends a retry on it"
                                       : "no pass spends a retry on it");
-    else if (polled.is_valid())
+    else if (polled.is_valid() && alike.is_valid() && nb::len(alike) > 1) {
+        // One line for every submission held by the cause: how many, and
+        // a few of them by name.
+        constexpr size_t kNamed = 3;
+        size_t count = nb::len(alike);
+        m << ": polling waits " << seconds_text(wait) << " s (" << why << ") before it polls "
+          << polled << " again; " << nb::int_(count) << " submissions are held so (";
+        for (size_t i = 0; i < count && i < kNamed; ++i)
+            m << (i ? ", " : "") << nb::handle(alike[i]);
+        if (count > kNamed) m << ", ...";
+        m << "), each polled again after its own wait, the other submissions polled meanwhile; "
+             "no submission is given up on it";
+    } else if (polled.is_valid())
         m << ": polling waits " << seconds_text(wait) << " s (" << why << ") before it polls "
           << polled << " again, the other submissions polled meanwhile; no submission is given "
           << "up on it";
@@ -242,8 +254,13 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
         nb::object since = fresh ? handle::fault_clock() : nb::object(live[kind][1]);
         live[kind] = nb::make_tuple(what, since, nb::str(path_word(path)),
                                     nb::int_(static_cast<int>(cause)));
+        // On the polling path, the submissions this line holds.
+        nb::list alike;
+        if (path == Path::Polling && pass.is_valid())
+            for (auto [polled, holder] : holders(self, path))
+                if (holder.equal(kind)) alike.append(polled);
         text = held_line(path, cause, what, since, wait, why,
-                         path == Path::Polling ? pass : nb::handle());
+                         path == Path::Polling ? pass : nb::handle(), alike);
         // The line is said anew with each wait, its count going on: the
         // over form first, so that the count takes the latest words.
         if (!fresh) handle::counted_line_over_locked(self, kind, text);
@@ -321,6 +338,16 @@ void pass_gone(nb::handle self, nb::handle pass) {
     nb::dict passes = held_passes(self);
     if (passes.contains(pass) && PyDict_DelItem(passes.ptr(), pass.ptr()) != 0)
         throw nb::python_error();
+}
+
+void polls_gone_but(nb::handle self, nb::set listed) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict polls = held_polls(self);
+    nb::list gone;
+    for (auto [polled, kind] : polls)
+        if (!listed.contains(polled)) gone.append(polled);
+    for (nb::handle polled : gone)
+        if (PyDict_DelItem(polls.ptr(), polled.ptr()) != 0) throw nb::python_error();
 }
 
 bool refused_token_was_taken() {

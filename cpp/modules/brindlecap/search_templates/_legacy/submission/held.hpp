@@ -97,6 +97,11 @@ bool sending_stopped(nb::handle self, bool kept);
 // answer.
 void pass_gone(nb::handle self, nb::handle pass);
 
+// The submissions no longer pending (not in the set `listed`) are held by
+// no line of the polling path any more: a line they alone held is over at
+// the path's next answer.
+void polls_gone_but(nb::handle self, nb::set listed);
+
 // Whether the token the platform refused last (HTTP 401) had been taken
 // for a request before: a platform that refuses now and then, not one that
 // refuses every token a login gives (false when it cannot be told).
@@ -106,6 +111,12 @@ bool refused_token_was_taken();
 // path logs in anew at once and tries again, said on one counted line of
 // the path (no wait of the path's follows from it).
 void token_taken_then_refused(nb::handle self, Path path, nb::handle reason);
+
+// What refuses in a login that failed before a send or a poll (its
+// AuthError `exc`), for the path's line: the platform's refusal with its
+// status and the address, a wallet it does not know, an answer without a
+// usable token. `sort` keeps apart the lines of a wallet from the others.
+nb::object login_refusal(nb::handle exc, const char*& sort);
 
 // A request of the path (a send, a poll) is under way, or over: while it
 // waits for its answer longer than kSlowAnswerSeconds, the status says so

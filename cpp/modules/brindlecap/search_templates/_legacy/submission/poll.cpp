@@ -53,7 +53,11 @@ nb::object poll_status_internal(nb::handle submission_id) {
                                      ? error
                                      : nb::object(nb::str("transport error while polling ") +
                                                   bp::str_of(submission_id));
-            bp::raise(PyExc_ConnectionError, message);
+            // With whether the address answered at all: nothing listening
+            // there is no fault of this submission's.
+            nb::object exc = nb::handle(PyExc_ConnectionError)(message);
+            nb::setattr(exc, "reached", bp::getattr_or(answer, "reached", nb::bool_(true)));
+            bp::raise_instance(exc);
         }
         if (code >= 500) {
             // With the answer's status and the wait the platform asked for.

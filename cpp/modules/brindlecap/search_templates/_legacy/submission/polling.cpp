@@ -1,200 +1,33 @@
 // The polling thread's body: follows every pending submission to a terminal
-// status, backing off while the service cannot be reached or refuses the
-// agent's credentials for a while; and the two pending-list operations.
+// status; and the two pending-list operations. Each pending submission has
+// its record (its back-off, when it is next due, its last poll's outcome):
+// one submission's fault, with or without an answer, backs off that
+// submission alone, and the whole path waits only on the platform's word
+// (a rate limit, a server error that asks a wait, a refusal that lifts by
+// itself) or on what shows that the platform fails (the same fault from two
+// submissions in a row, the agent's login failing). What an outcome means
+// is decided in one place (classify) and acted on by its row of a table.
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "../handle/counted_lines.hpp"
 #include "../handle/fault_waits.hpp"
 #include "../handle/machine_faults.hpp"
 #include "backoff.hpp"
 #include "held.hpp"
+#include "poll_record.hpp"
 #include "submission.hpp"
 
 namespace brindlecap::search::submission {
 
 namespace {
 
+using namespace poll_record;
+
 bool abort_requested(nb::handle self) {
     return truthy(self.attr("_replacement_abort_requested")());
-}
-
-double polling_clock() { return nb::cast<double>(bp::call_time("monotonic")); }
-
-// One back-off step of the polling component: wait the current period, then
-// double it up to the longest wait.
-void polling_backoff_step(nb::handle self) {
-    LockGuard hold(self.attr("_lock"));
-    double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-    nb::setattr(self, "_polling_backoff_seconds", nb::float_(backoff::next_period(current)));
-    nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + current));
-}
-
-// The back-off of one submission's own polls: its id, with [the period it
-// waits at its next fault, the monotonic instant before which it is not
-// polled]. A fault of that submission's polls alone (a server error, a page
-// or another submission's answer in the platform's place, a 404 within its
-// grace, a status the agent does not know) backs off that submission, and
-// the pass goes on with the others: one submission's fault holds no other
-// verdict back, and a pass sent meanwhile is polled at the next pass. Under
-// `_lock`.
-nb::dict poll_backoffs(nb::handle self) { return handle::dict_attr(self, "_poll_backoffs"); }
-
-// A submission's entry as [period, until]; false for none, or for one that
-// is not two finite numbers (the first period then).
-bool poll_backoff_entry(nb::dict all, nb::handle submission_id, double& period, double& until) {
-    if (!all.contains(submission_id)) return false;
-    nb::object entry = all[submission_id];
-    if (!(PyList_CheckExact(entry.ptr()) || PyTuple_CheckExact(entry.ptr())) || nb::len(entry) != 2)
-        return false;
-    nb::object first = entry[0], second = entry[1];
-    if (!(PyFloat_Check(first.ptr()) || PyLong_Check(first.ptr())) ||
-        !(PyFloat_Check(second.ptr()) || PyLong_Check(second.ptr())))
-        return false;
-    period = PyFloat_AsDouble(first.ptr());
-    until = PyFloat_AsDouble(second.ptr());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!std::isfinite(period) || !std::isfinite(until) || period <= 0.0) return false;
-    return true;
-}
-
-// One back-off step of the submission: it waits its period in force (at
-// least `at_least`, the wait the platform asked for, at most the longest
-// wait), the period then doubled. Returns the wait and the step in `step`.
-double submission_backoff_step(nb::handle self, nb::handle submission_id, double at_least,
-                               double& step) {
-    LockGuard hold(self.attr("_lock"));
-    nb::dict all = poll_backoffs(self);
-    double period = backoff::kFirstSeconds, until = 0.0;
-    if (!poll_backoff_entry(all, submission_id, period, until)) {
-        // Its first step: the handle's setting, when it reads as one.
-        period = backoff::kFirstSeconds;
-        nb::object first = bp::getattr_or(self, "_poll_backoff_first_seconds", nb::none());
-        if (PyFloat_CheckExact(first.ptr())) {
-            double seconds = PyFloat_AS_DOUBLE(first.ptr());
-            period = std::isfinite(seconds) && seconds > 0.0 ? seconds : backoff::kFirstSeconds;
-        }
-    }
-    step = std::min(period, backoff::kLongestSeconds);
-    double wait = std::min(std::max(step, at_least), backoff::kLongestSeconds);
-    nb::list entry;
-    entry.append(nb::float_(backoff::next_period(period)));
-    entry.append(nb::float_(polling_clock() + wait));
-    all[submission_id] = entry;
-    return wait;
-}
-
-// Whether the submission's polls wait their own back-off now.
-bool submission_backing_off(nb::handle self, nb::handle submission_id) {
-    LockGuard hold(self.attr("_lock"));
-    double period = 0.0, until = 0.0;
-    if (!poll_backoff_entry(poll_backoffs(self), submission_id, period, until)) return false;
-    return polling_clock() < until;
-}
-
-// The submission was answered as it should: its back-off starts afresh.
-void submission_backoff_over(nb::handle self, nb::handle submission_id) {
-    LockGuard hold(self.attr("_lock"));
-    nb::dict all = poll_backoffs(self);
-    if (all.contains(submission_id) && PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0)
-        throw nb::python_error();
-}
-
-// The back-offs of submissions no longer pending are let go.
-void forget_backoffs_but(nb::handle self, nb::handle payloads) {
-    LockGuard hold(self.attr("_lock"));
-    nb::dict all = poll_backoffs(self);
-    if (nb::len(all) == 0) return;
-    nb::set listed;
-    for (nb::handle payload : payloads) listed.add(dict_get(payload, "submission_id"));
-    nb::list gone;
-    for (auto [submission_id, entry] : all)
-        if (!listed.contains(submission_id)) gone.append(submission_id);
-    for (nb::handle submission_id : gone)
-        if (PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0) throw nb::python_error();
-}
-
-// The wait the platform asked for with a rate limit (`ask`), as polling
-// holds back for it: in place of a back-off step, the period left as it is
-// (the next pass comes no sooner than POLLING_INTERVAL anyway). Without an
-// ask, or one that does not read, one back-off step. Returns the wait.
-double polling_asked_or_backoff_step(nb::handle self, const held::Ask& ask) {
-    if (!ask.readable) {
-        double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-        polling_backoff_step(self);
-        return current;
-    }
-    double wait = backoff::asked_wait(ask.seconds, 0.0);
-    LockGuard hold(self.attr("_lock"));
-    nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
-    return wait;
-}
-
-// A wait the platform asked for with a refusal that takes a back-off step of
-// its own (401, 403, 408): polling holds back at least that long, with no
-// second step.
-void polling_hold_at_least(nb::handle self, nb::handle asked) {
-    double seconds = 0.0;
-    if (!asked_seconds(asked, seconds)) return;
-    double wait = backoff::asked_wait(seconds, 0.0);
-    LockGuard hold(self.attr("_lock"));
-    double until = polling_clock() + wait;
-    if (until > nb::cast<double>(self.attr("_polling_backoff_until")))
-        nb::setattr(self, "_polling_backoff_until", nb::float_(until));
-}
-
-void polling_rate_limited(nb::handle self, nb::handle exc) {
-    held::Ask ask = held::ask_of(exc);
-    double wait = polling_asked_or_backoff_step(self, ask);
-    held::held_back(self, held::Path::Polling, held::Cause::RateLimit, nb::none(), wait,
-                    held::wait_why(wait, ask.readable ? 0.0 : wait, ask));
-    self.attr("_update_submission_counts")();
-}
-
-// A poll the platform could not answer: no answer came (`code` 0), or a
-// server error (its HTTP status). Without `submission_id`, no answer at all
-// came (the platform, or the way to it, is down for every poll): polling
-// holds back one back-off step. With it, something answered that poll (a
-// server error, a page, another submission's answer): that submission
-// alone waits its own back-off's step, or the longer wait a server error
-// asked for, and the pass goes on. Either way the line says so.
-void polling_held_back(nb::handle self, nb::handle exc, long long code,
-                       nb::handle submission_id = nb::handle()) {
-    held::Ask ask = code ? held::ask_of(exc) : held::Ask{};
-    double step = 0.0, wait = 0.0;
-    if (submission_id.is_valid()) {
-        wait = submission_backoff_step(self, submission_id,
-                                       code && ask.readable ? ask.seconds : 0.0, step);
-    } else {
-        step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-        polling_backoff_step(self);
-        wait = step;
-        if (code && ask.readable) {
-            wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
-            polling_hold_at_least(self, nb::float_(wait));
-        }
-    }
-    bp::Message what;
-    if (code) {
-        what << "the platform's server errors (HTTP " << code << ")";
-    } else {
-        constexpr Py_ssize_t kMostChars = 200;
-        nb::str text = bp::escaped_text(bp::str_of(exc));
-        what << "polls that get no answer (";
-        if (nb::len(text) > static_cast<size_t>(kMostChars))
-            what << text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] << "...";
-        else
-            what << text;
-        what << ")";
-    }
-    held::held_back(self, held::Path::Polling,
-                    code ? held::Cause::ServerError : held::Cause::NoAnswer, what.build(), wait,
-                    held::wait_why(wait, step, ask), submission_id);
-    self.attr("_update_submission_counts")();
 }
 
 // A refusal of a poll that lifts by itself (401, 403, 408, code `code`):
@@ -226,10 +59,10 @@ double not_found_grace() {
     return kNotFoundGraceSeconds;
 }
 
-// A poll answered 404 for a submission the platform took: true while that
-// lasts less than the grace; that submission then waits its own back-off's
-// step, said on the line, and stays pending.
-bool not_found_yet(nb::handle self, nb::handle payload, nb::handle reason) {
+// A poll answered 404 for a submission the platform took: the words of its
+// line while that lasts less than the grace (the submission stays pending);
+// invalid once it lasts the grace (the platform's refusal).
+nb::object not_found_yet(nb::handle self, nb::handle payload, nb::handle reason) {
     nb::object submission_id = dict_get(payload, "submission_id");
     nb::dict since = handle::dict_attr(self, "_poll_not_found_since");
     double now = polling_clock();
@@ -245,20 +78,14 @@ bool not_found_yet(nb::handle self, nb::handle payload, nb::handle reason) {
     if (now - first >= grace) {
         LockGuard hold(self.attr("_lock"));
         if (since.contains(submission_id)) since.attr("pop")(submission_id);
-        return false;
+        return nb::object();
     }
-    double step = 0.0;
-    double wait = submission_backoff_step(self, submission_id, 0.0, step);
     bp::Message what;
     what << "answers that do not know a submission the platform took (HTTP 404 " << bp::Repr{reason}
          << "), taken as the platform's refusal only once one lasts " << held::seconds_text(grace)
          << " s";
-    held::held_back(self, held::Path::Polling, held::Cause::NotFoundYet, what.build(), wait,
-                    held::wait_why(wait, step, held::Ask{}), submission_id);
-    self.attr("_update_submission_counts")();
-    return true;
+    return what.build();
 }
-
 void forget_not_found(nb::handle self, nb::handle payload) {
     nb::object found = bp::getattr_or(self, "_poll_not_found_since", nb::none());
     if (!PyDict_Check(found.ptr())) return;
@@ -269,10 +96,10 @@ void forget_not_found(nb::handle self, nb::handle payload) {
     if (has == 1) found.attr("pop")(submission_id);
 }
 
-// Whether a polled status is one the agent knows; when it is not, that
-// submission waits its own back-off's step, and the line says the text it
-// got (and, where it is a known status but for case and blanks, which).
-bool unknown_status(nb::handle self, nb::handle result, nb::handle submission_id) {
+// Whether a polled status is one the agent knows; when it is not, `what`
+// says the text it got (and, where it is a known status but for case and
+// blanks, which), `sort` keeps its line apart.
+bool unknown_status(nb::handle result, nb::object& what_said, nb::object& sort) {
     nb::object status = bp::getattr_or(result, "status", nb::none());
     bool missing = truthy(bp::getattr_or(result, "_status_missing", nb::bool_(false)));
     nb::object known = glob("_SUBMISSION_KNOWN_STATUSES");
@@ -287,7 +114,6 @@ bool unknown_status(nb::handle self, nb::handle result, nb::handle submission_id
         }
     }
     bp::Message what;
-    nb::object sort;
     if (missing) {
         what << "answers without a status (the answer names none)";
         sort = nb::str("missing");
@@ -314,19 +140,8 @@ bool unknown_status(nb::handle self, nb::handle result, nb::handle submission_id
         what << ")";
         sort = text;
     }
-    double step = 0.0;
-    double wait = submission_backoff_step(self, submission_id, 0.0, step);
-    held::held_back(self, held::Path::Polling, held::Cause::UnknownStatus, what.build(), wait,
-                    held::wait_why(wait, step, held::Ask{}), submission_id, sort);
-    self.attr("_update_submission_counts")();
+    what_said = what.build();
     return true;
-}
-
-// A poll answered as it should (a status, a verdict, a rate limit's end):
-// a wait of the whole path is over, and so is the submission's own.
-void polling_rate_limit_over(nb::handle self, nb::handle submission_id) {
-    submission_backoff_over(self, submission_id);
-    held::answered(self, held::Path::Polling, submission_id);
 }
 
 nb::object pending_record(nb::handle row) {
@@ -355,9 +170,13 @@ nb::list pending_payloads(nb::handle self) {
                 found[record["submission_id"]] = record;
             }
         self.attr("_reset_background_failures")("polling");
+        nb::setattr(self, "_pending_listed_whole", nb::bool_(true));
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
+        // The list holds the in-memory submissions alone: the records of
+        // the others are kept (see forget_records_but).
+        nb::setattr(self, "_pending_listed_whole", nb::bool_(false));
         self.attr("_record_background_failure")("polling", "get_pending_submissions", exc,
                                                 nb::arg("backoff") = true);
     }
@@ -423,6 +242,326 @@ bool polling_stopping(nb::handle self) {
     return truthy(self.attr("_stop_event").attr("is_set")()) || abort_requested(self);
 }
 
+// ------------------------------------------------------------ a poll's outcome
+
+// What a poll's outcome means, decided in one place (classify) and acted on
+// by its row of kRows (act): a new kind of answer is a new row, not a new
+// branch of the pass.
+enum class Outcome {
+    Status,      // a status of the submission: applied
+    Final,       // the platform's final refusal: the submission is rejected
+    OwnFault,    // this submission's fault: it alone backs off
+    PathFault,   // the platform's fault (its word, or the login's): the path waits
+    Deferred,    // a refusal that lifts by itself: the path's deferral
+    TokenAgain,  // a token taken, then refused: the next poll logs in anew
+    Machine,     // a fault of this machine: named once, the pass ends
+    Other,       // anything else: named on the errors, the pass goes on
+};
+
+struct Row {
+    Outcome outcome;
+    bool answered;   // the platform answered the poll as it should
+    bool ends_pass;  // no other poll in this pass
+};
+
+constexpr Row kRows[] = {
+    {Outcome::Status, true, false},    {Outcome::Final, true, false},
+    {Outcome::OwnFault, false, false}, {Outcome::PathFault, false, true},
+    {Outcome::Deferred, false, true},  {Outcome::TokenAgain, false, false},
+    {Outcome::Machine, false, true},   {Outcome::Other, false, false},
+};
+
+const Row& row_of(Outcome outcome) {
+    for (const Row& row : kRows)
+        if (row.outcome == outcome) return row;
+    return kRows[0];
+}
+
+struct Polled {
+    Outcome outcome = Outcome::Other;
+    held::Cause cause = held::Cause::NoAnswer;
+    nb::object what;      // the line's words
+    nb::object sort;      // keeps lines of one cause apart
+    held::Ask ask;        // the wait the platform asked for
+    nb::object detail;    // what became of a poll that got no answer
+    nb::object evidence;  // an own fault that, from two submissions in a row, is the platform's
+    bool reached = true;  // whether the address answered at all
+    nb::object result, exc, code, reason;
+};
+
+// The words of a request that got no answer (its error, cut short).
+nb::object no_answer_detail(nb::handle exc) {
+    constexpr Py_ssize_t kMostChars = 240;
+    nb::str text = bp::escaped_text(bp::str_of(exc));
+    if (nb::len(text) <= static_cast<size_t>(kMostChars)) return std::move(text);
+    return text[nb::slice(nb::int_(0), nb::int_(kMostChars), nb::none())] + nb::str("...");
+}
+
+nb::object login_failed_words(nb::handle exc) {
+    return (bp::Message() << "the agent's logins, which fail (" << no_answer_detail(exc) << ")")
+        .build();
+}
+
+long long status_number(nb::handle code) {
+    if (!PyLong_CheckExact(code.ptr())) return 0;
+    long long number = PyLong_AsLongLong(code.ptr());
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return number;
+}
+
+// The agent's own login before a poll failed (`e`): the login's, never the
+// poll's; a refusal or a platform that cannot be had for it holds the whole
+// path, as it holds every poll.
+Polled login_outcome(nb::python_error& e) {
+    Polled p;
+    p.exc = bp::caught_value(e);
+    if (handle::machine_errno(p.exc) != 0) {
+        p.outcome = Outcome::Machine;
+    } else if (e.matches(bp::module_attr("brindlecap.auth", "AuthError").ptr())) {
+        const char* sort = "login";
+        p.outcome = Outcome::PathFault;
+        p.cause = held::Cause::AgentRefused;
+        p.what = held::login_refusal(p.exc, sort);
+        p.sort = nb::str(sort);
+    } else if (e.matches(PyExc_ConnectionError)) {
+        p.outcome = Outcome::PathFault;
+        p.cause = held::Cause::AgentRefused;
+        p.what = login_failed_words(p.exc);
+        p.sort = nb::str("login-failed");
+    }
+    return p;
+}
+
+Polled classify_status(nb::handle result) {
+    Polled p;
+    p.result = nb::borrow(result);
+    nb::object what, sort;
+    if (unknown_status(result, what, sort)) {
+        p.outcome = Outcome::OwnFault;
+        p.cause = held::Cause::UnknownStatus;
+        p.what = what;
+        p.sort = sort;
+    } else {
+        p.outcome = Outcome::Status;
+    }
+    return p;
+}
+
+Polled classify_error(nb::handle self, nb::handle payload, nb::python_error& e,
+                      nb::handle rejected_class) {
+    Polled p;
+    p.exc = bp::caught_value(e);
+    nb::handle exc = p.exc;
+    if (handle::machine_errno(exc) != 0) {
+        // Out of descriptors, memory or disk: named once, the pass tried
+        // again after a short pause.
+        p.outcome = Outcome::Machine;
+    } else if (e.matches(PyExc_ConnectionError)) {
+        long long code = status_number(bp::getattr_or(exc, "status_code", nb::none()));
+        p.outcome = Outcome::OwnFault;
+        if (code >= 500) {
+            // A server error: the platform's word for every submission when
+            // it asks for a wait, else this submission's (a second from
+            // another submission in a row is the platform's).
+            p.ask = held::ask_of(exc);
+            p.cause = held::Cause::ServerError;
+            p.what =
+                (bp::Message() << "the platform's server errors (HTTP " << code << ")").build();
+            if (p.ask.readable) {
+                p.outcome = Outcome::PathFault;
+                p.sort = nb::str("asked");
+            } else {
+                p.evidence = (bp::Message() << "server-error:" << code).build();
+            }
+        } else {
+            p.detail = no_answer_detail(exc);
+            p.what = (bp::Message() << "polls that get no answer (" << p.detail << ")").build();
+            if (code == 0) {
+                // No answer at all came.
+                p.evidence = nb::str("no-answer");
+                p.reached = truthy(bp::getattr_or(exc, "reached", nb::bool_(true)));
+            }
+        }
+    } else if (e.matches(rejected_class.ptr())) {
+        nb::object details = exc.attr("details");
+        if (!PyDict_Check(details.ptr())) details = nb::dict();
+        nb::object reason = exc.attr("reason");
+        if (!truthy(reason)) reason = details.attr("get")("error");
+        if (!truthy(reason)) reason = nb::str("unknown");
+        p.reason = reason;
+        p.code = exc.attr("status_code");
+        long long number = -1;
+        try {
+            number = nb::cast<long long>(p.code);
+        } catch (const nb::cast_error&) {
+        }
+        if (number == 429) {
+            // A rate limit is no verdict: the wait asked for, in place of a
+            // back-off step, for the whole path.
+            p.outcome = Outcome::PathFault;
+            p.cause = held::Cause::RateLimit;
+            p.ask = held::ask_of(exc);
+        } else if (number == 401 && held::refused_token_was_taken()) {
+            p.outcome = Outcome::TokenAgain;
+        } else if (polling_transient_refusal(number)) {
+            p.outcome = Outcome::Deferred;
+        } else if (number == 404) {
+            p.what = not_found_yet(self, payload, reason);
+            p.outcome = p.what.is_valid() ? Outcome::OwnFault : Outcome::Final;
+            p.cause = held::Cause::NotFoundYet;
+        } else {
+            p.outcome = Outcome::Final;
+        }
+    }
+    return p;
+}
+
+// The pass's state: the time it spent on polls of submissions whose last
+// poll was not answered and that failed again.
+struct Pass {
+    double failing_seconds = 0.0;
+};
+
+// How long a pass polls submissions whose polls keep failing: once the time
+// spent on their failed polls reaches it, the pass leaves the rest to the
+// next one. The submissions whose last poll was answered come first, so a
+// verdict waits at most this, one poll's deadline and one polling interval,
+// however many others hang or answer slowly.
+constexpr double kFailingPassSeconds = 1.0;
+
+struct Due {
+    nb::object payload;
+    nb::object submission_id;
+    int rank;
+    double until;
+    size_t index;
+};
+
+// An own fault of a submission that says the platform, not the
+// submission, fails: the same fault (no answer, the same server error) from
+// two different submissions in a row, no poll answered between them, each a
+// submission whose polls had been answered (or a connection to nobody).
+bool platform_shown(nb::handle self, const Due& due, const Polled& p, nb::object& first) {
+    if (!p.evidence.is_valid() || !(due.rank == kAnsweredRank || !p.reached)) return false;
+    LockGuard hold(self.attr("_lock"));
+    nb::object row = bp::getattr_or(self, "_poll_fault_row", nb::none());
+    bool shown = PyTuple_Check(row.ptr()) && nb::len(row) == 2 && p.evidence.equal(row[1]) &&
+                 !due.submission_id.equal(row[0]);
+    if (shown) {
+        first = row[0];
+        nb::setattr(self, "_poll_fault_row", nb::none());
+    } else {
+        nb::setattr(self, "_poll_fault_row", nb::make_tuple(due.submission_id, p.evidence));
+    }
+    return shown;
+}
+
+// Acts on a poll's outcome; true when the pass goes on. `written` tells
+// whether the answer's write went through (a fault of the machine ends the
+// pass, its pause kept); `answered` ends a fault of the machine the path met.
+template <typename Written, typename Answered>
+bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double took, Written&& written,
+         Answered&& answered) {
+    const Row& row = row_of(p.outcome);
+    nb::handle payload = due.payload, submission_id = due.submission_id;
+    if (row.answered) polled_answered(self, submission_id);
+    switch (p.outcome) {
+        case Outcome::Status:
+            forget_not_found(self, payload);
+            self.attr("_apply_polled_status")(payload, p.result);
+            if (!written()) return false;
+            break;
+        case Outcome::Final:
+            self.attr("_finalize_pending_error")(payload, p.code, p.reason);
+            if (!written()) return false;
+            break;
+        case Outcome::OwnFault: {
+            own_fault(self, submission_id, p.cause, p.what, p.ask, p.sort);
+            if (due.rank != kAnsweredRank) pass.failing_seconds += took;
+            nb::object first;
+            if (platform_shown(self, due, p, first)) {
+                bp::Message what;
+                if (p.cause == held::Cause::ServerError)
+                    what << p.what << " to the polls of two submissions in a row, " << first
+                         << " then " << submission_id;
+                else
+                    what << "polls of two submissions in a row, " << first << " then "
+                         << submission_id << ", that get no answer (" << p.detail << ")";
+                path_wait(self, p.cause, what.build(), held::Ask{}, nb::str("path"));
+                return false;
+            }
+            break;
+        }
+        case Outcome::PathFault:
+            if (p.cause == held::Cause::RateLimit) {
+                if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten", nb::bool_(false))))
+                    answered();
+                path_wait(self, p.cause, nb::none(), p.ask, nb::handle());
+            } else {
+                path_wait(self, p.cause, p.what, p.ask, p.sort);
+            }
+            break;
+        case Outcome::Deferred: {
+            // Said before the deferral's back-off, which the fault's end
+            // would otherwise clear.
+            if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten", nb::bool_(false))))
+                answered();
+            double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+            self.attr("_defer_pending_poll_rejection")(payload, p.code, p.reason);
+            // A wait the service asked for is honoured, in the deferral's
+            // step.
+            polling_hold_at_least(self, nb::getattr(p.exc, "retry_after", nb::none()));
+            polling_refusal_said(self, p.exc, status_number(p.code), step);
+            break;
+        }
+        case Outcome::TokenAgain:
+            if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten", nb::bool_(false))))
+                answered();
+            // The next poll logs in anew, with no back-off; this submission
+            // is polled again at the next pass.
+            held::token_taken_then_refused(self, held::Path::Polling, p.reason);
+            break;
+        case Outcome::Machine:
+            self.attr("_record_background_failure")("polling", "poll_status", p.exc,
+                                                    nb::arg("backoff") = true);
+            break;
+        case Outcome::Other:
+            self.attr("_append_error")(nb::str("poll failed: ") + bp::str_of(p.exc));
+            break;
+    }
+    return !row.ends_pass;
+}
+
+// The due submissions of the listed ones, in the order a pass polls them:
+// those whose last poll was answered, then the new ones (each in list
+// order), then those whose polls failed, longest due first.
+std::vector<Due> due_in_order(nb::handle self, nb::handle payloads) {
+    std::vector<Due> due;
+    double now = polling_clock();
+    size_t index = 0;
+    for (nb::handle payload : payloads) {
+        nb::object submission_id = dict_get(payload, "submission_id");
+        double period = 0.0, until = 0.0;
+        {
+            LockGuard hold(self.attr("_lock"));
+            if (!poll_backoff_entry(poll_backoffs(self), submission_id, period, until)) until = 0.0;
+        }
+        ++index;
+        if (now < until) continue;
+        due.push_back(
+            Due{nb::borrow(payload), submission_id, rank_of(self, submission_id), until, index});
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.rank == kFailedRank && a.until != b.until) return a.until < b.until;
+        return a.index < b.index;
+    });
+    return due;
+}
+
 void polling_loop_inner(nb::handle self) {
     nb::object package = bp::import("brindlecap.search_templates");
     nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
@@ -451,14 +590,13 @@ void polling_loop_inner(nb::handle self) {
             nb::setattr(self, "_last_poll_time", bp::call_time("time"));
         }
         nb::object payloads = self.attr("_pending_payloads")();
-        forget_backoffs_but(self, payloads);
-        for (nb::handle payload : payloads) {
+        forget_records_but(self, payloads);
+        Pass pass;
+        for (const Due& due : due_in_order(self, payloads)) {
             if (polling_stopping(self)) break;
-            nb::object submission_id = dict_get(payload, "submission_id");
-            // Its own polls wait their back-off; the others are polled.
-            if (submission_backing_off(self, submission_id)) continue;
-            nb::object result;
-            bool end_pass = false;
+            // The submissions whose polls keep failing have had their time
+            // in this pass.
+            if (due.rank != kAnsweredRank && pass.failing_seconds >= kFailingPassSeconds) break;
             // The poll answered (a status, or a refusal): a fault of the
             // machine that polling met is over, unless keeping the answer
             // failed on one again. An answer that could not be written ends
@@ -474,127 +612,49 @@ void polling_loop_inner(nb::handle self) {
                 if (through) answered();
                 return through;
             };
+            Polled polled;
+            bool stopped = false;
             try {
                 LockGuard guard(self.attr("_poll_start_guard")());
                 if (abort_requested(self)) {
-                    end_pass = true;
+                    stopped = true;
                 } else {
                     nb::object poll = package.attr("_poll_status_internal");
+                    bool login_failed = false;
                     // The agent's own login (and its pause before one that
                     // replaces a refused token) before the request, said as
-                    // the agent's wait while it lasts.
+                    // the agent's wait while it lasts; its failure is the
+                    // login's, not the poll's.
                     if (poll.is(glob("_poll_status_internal")) &&
                         glob("_build_signal_service_client")
                             .is(bp::getattr_or(queue::module_ref().get(),
                                                "_BUILT_IN_CLIENT_BUILDER", nb::none()))) {
-                        held::LoginUnderWay login(self, held::Path::Polling);
-                        glob("_get_submission_token")();
+                        try {
+                            held::LoginUnderWay login(self, held::Path::Polling);
+                            glob("_get_submission_token")();
+                        } catch (nb::python_error& e) {
+                            if (!ordinary(e)) throw;
+                            polled = login_outcome(e);
+                            login_failed = true;
+                        }
                     }
-                    held::RequestUnderWay under_way(self, held::Path::Polling);
-                    result = poll(submission_id);
+                    if (!login_failed) {
+                        held::RequestUnderWay under_way(self, held::Path::Polling);
+                        polled = classify_status(poll(due.submission_id));
+                    }
                 }
             } catch (nb::python_error& e) {
-                if (ordinary(e) && handle::machine_errno(bp::caught_value(e)) != 0) {
-                    // Out of descriptors, memory or disk: named once, and the
-                    // pass tried again after a short pause.
-                    if (!abort_requested(self))
-                        self.attr("_record_background_failure")("polling", "poll_status",
-                                                                bp::caught_value(e),
-                                                                nb::arg("backoff") = true);
-                    end_pass = true;
-                } else if (e.matches(PyExc_ConnectionError)) {
-                    nb::object exc = bp::caught_value(e);
-                    if (abort_requested(self)) break;
-                    nb::object code = bp::getattr_or(exc, "status_code", nb::none());
-                    long long number = 0;
-                    if (PyLong_CheckExact(code.ptr())) {
-                        number = PyLong_AsLongLong(code.ptr());
-                        if (number == -1 && PyErr_Occurred()) PyErr_Clear();
-                    }
-                    if (PyLong_CheckExact(code.ptr()) && number != 0) {
-                        // Something answered this poll, as it did not
-                        // answer it: its submission backs off alone.
-                        polling_held_back(self, exc, number >= 500 ? number : 0, submission_id);
-                        continue;
-                    }
-                    // No answer at all came: none of the others would get
-                    // one now either.
-                    polling_held_back(self, exc, 0);
-                    end_pass = true;
-                } else if (e.matches(rejected_class)) {
-                    nb::object exc = bp::caught_value(e);
-                    if (abort_requested(self)) break;
-                    nb::object details = exc.attr("details");
-                    if (!PyDict_Check(details.ptr())) details = nb::dict();
-                    nb::object reason = exc.attr("reason");
-                    if (!truthy(reason)) reason = details.attr("get")("error");
-                    if (!truthy(reason)) reason = nb::str("unknown");
-                    nb::object code = exc.attr("status_code");
-                    long long number = -1;
-                    try {
-                        number = nb::cast<long long>(code);
-                    } catch (const nb::cast_error&) {
-                    }
-                    if (polling_transient_refusal(number)) {
-                        // Said before the deferral's back-off, which the
-                        // fault's end would otherwise clear.
-                        if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten",
-                                                   nb::bool_(false))))
-                            answered();
-                        nb::object asked = nb::getattr(exc, "retry_after", nb::none());
-                        if (number == 429) {
-                            // A rate limit is no verdict: the wait asked
-                            // for, in place of a back-off step.
-                            polling_rate_limited(self, exc);
-                            break;
-                        }
-                        if (number == 401 && held::refused_token_was_taken()) {
-                            // A token taken, then refused: the next poll
-                            // logs in anew, with no back-off; this
-                            // submission is polled again at the next pass.
-                            held::token_taken_then_refused(self, held::Path::Polling, reason);
-                            continue;
-                        }
-                        // The refusal's line ends the path's other lines
-                        // itself: its own goes on, its first moment kept,
-                        // at the next refusal.
-                        double step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-                        self.attr("_defer_pending_poll_rejection")(payload, code, reason);
-                        // A wait the service asked for is honoured, in the
-                        // deferral's step.
-                        polling_hold_at_least(self, asked);
-                        polling_refusal_said(self, exc, number, step);
-                        break;
-                    }
-                    if (number == 404 && not_found_yet(self, payload, reason)) continue;
-                    polling_rate_limit_over(self, submission_id);
-                    self.attr("_finalize_pending_error")(payload, code, reason);
-                    if (!written()) break;
-                    continue;
-                } else if (ordinary(e)) {
-                    nb::object exc = bp::caught_value(e);
-                    if (abort_requested(self)) break;
-                    self.attr("_append_error")(nb::str("poll failed: ") + bp::str_of(exc));
-                    continue;
-                } else {
-                    throw;
-                }
+                if (!ordinary(e)) throw;
+                polled = classify_error(self, due.payload, e, rejected_class);
             }
-            if (end_pass) break;
+            // A stop (or a newer search) asked for meanwhile: nothing of the
+            // poll is acted on, and no wait promised.
+            if (stopped || polling_stopping(self)) break;
+            if (!act(self, due, polled, pass, polling_clock() - began, written, answered)) break;
             if (abort_requested(self)) break;
-            if (unknown_status(self, result, submission_id)) continue;
-            forget_not_found(self, payload);
-            polling_rate_limit_over(self, submission_id);
-            self.attr("_apply_polled_status")(payload, result);
-            if (!written()) break;
-            if (abort_requested(self)) break;
-            LockGuard hold(self.attr("_lock"));
-            nb::setattr(self, "_polling_backoff_seconds", nb::float_(backoff::kFirstSeconds));
-            nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
         }
     }
 }
-
 void polling_loop(nb::handle self) {
     while (!truthy(self.attr("_stop_event").attr("is_set")()) &&
            !truthy(self.attr("_polling_degraded"))) {
