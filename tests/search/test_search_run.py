@@ -345,13 +345,17 @@ def test_a_slow_era_poll_holds_up_neither_the_abort_nor_the_stop(
                 answered = [e for e in platform.state.log[position:]
                             if e["path"] == "/sync/state"]
             assert answered == [], answered
-            assert agent.sync.is_alive()
+            # The stop ended the era thread's request under way too: the
+            # thread ends while the platform still holds its answer.
+            assert wait_until(lambda: not agent.sync.is_alive())
+            with platform.state.lock:
+                answered = [e for e in platform.state.log[position:]
+                            if e["path"] == "/sync/state"]
+            assert answered == [], answered
         finally:
             # The held answer goes now.
             platform.admin.clear_faults()
             handle.stop()
-        # It ends by itself once the answer has come.
-        assert wait_until(lambda: not agent.sync.is_alive())
 
 
 # Holds the data directory's lock as another agent would, until killed.
