@@ -67,6 +67,27 @@ def _search_memory_requirement():
         os.environ["BRINDLECAP_SEARCH_MEMORY_GB"] = before
 
 
+# The package keeps one sync manager a data directory for as long as the
+# process lives, and with it what the directory's searches built on it: the
+# runtime, its era's data, the stores and validators. A user has one
+# directory; every test here makes its own, so a worker kept every search
+# test's runtime to the end of the run. Once a test is over, the managers of
+# the directories in its temporary folder are let go (the last fixture to be
+# torn down: its agents and searches have ended by then).
+@pytest.fixture(autouse=True)
+def _sync_managers_let_go(request):
+    yield
+    sync = sys.modules.get("brindlecap.sync")
+    folder = request.node.funcargs.get("tmp_path")
+    if sync is None or folder is None:
+        return
+    inside = os.path.realpath(folder) + os.sep
+    managers = sync.SyncManager
+    with managers._instances_lock:
+        for key in [key for key in managers._instances if key.startswith(inside)]:
+            del managers._instances[key]
+
+
 # An empty agent data directory (areas with an agent of their own override it).
 @pytest.fixture
 def data_dir(tmp_path):

@@ -46,6 +46,9 @@ nb::object returncode_of(nb::handle completed) {
     return bp::getattr_or(completed, "returncode", nb::none());
 }
 bool is_zero(nb::handle code) { return !code.is_none() && bp::compare(code, nb::int_(0), Py_EQ); }
+bool starts_with(nb::handle text, const char* prefix) {
+    return bp::truthy(nb::str(text).attr("startswith")(S(prefix)));
+}
 nb::object logger() { return mod("logger"); }
 nb::str cat(nb::handle a, nb::handle b) {
     PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
@@ -432,19 +435,46 @@ nb::list host_include_flags() {
     return flags;
 }
 
+// Translates .pyx sources (a path or a glob) to C. Cython's own translator
+// runs in a process of its own: in this one it would keep some 190 MB after
+// a single small file, for as long as the process lives. A `cythonize` put in
+// its place (by a caller or a test) is called here.
+void translate_pyx(nb::handle pyx, nb::handle compiler_directives, const char* built,
+                   const char* what) {
+    nb::object cythonize = mod("cythonize");
+    if (cythonize.is_none())
+        fail(bp::Message()
+                 .lit("Cython is required to build ")
+                 .lit(built)
+                 .lit(": ")
+                 .str(mod("_CYTHON_IMPORT_ERROR")));
+    nb::str defined_in = bp::str_of(bp::getattr_or(cythonize, "__module__", S("")));
+    if (!starts_with(defined_in, "Cython.")) {
+        cythonize(pyx, nb::arg("compiler_directives") = compiler_directives);
+        return;
+    }
+    nb::list items;
+    for (nb::handle kv : compiler_directives.attr("items")())
+        items.append(cat(cat(bp::str_of(kv[0]), S("=")), bp::str_of(kv[1])));
+    nb::object directive_arg = S(",").attr("join")(items);
+    nb::list argv;
+    for (nb::handle a :
+         {sys_executable(), nb::object(S("-m")), nb::object(S("Cython.Build.Cythonize")),
+          nb::object(S("-j")), nb::object(S("1")), nb::object(S("-X")), directive_arg})
+        argv.append(a);
+    argv.append(pyx);
+    nb::object code = returncode_of(run(argv));
+    if (!is_zero(code))
+        fail(bp::Message().lit(what).lit(" compilation failed with return code ").str(code));
+}
+
 nb::dict build_era_binaries_steps(nb::handle era_number, nb::handle vault_data,
                                   nb::handle build_dir) {
     nb::list binaries;
     mod("_prepare_era_binary_sources")(build_dir, vault_data);
-    nb::object cythonize = mod("cythonize");
-    if (cythonize.is_none())
-        fail(bp::Message()
-                 .lit("Cython is required to build era binaries: ")
-                 .str(mod("_CYTHON_IMPORT_ERROR")));
     nb::object dir = path_of(build_dir);
-    nb::list sources;
-    sources.append(bp::str_of(dir / S("era_data.pyx")));
-    cythonize(sources, nb::arg("compiler_directives") = mod("CYTHON_DIRECTIVES"));
+    translate_pyx(bp::str_of(dir / S("era_data.pyx")), mod("CYTHON_DIRECTIVES"), "era binaries",
+                  "Cython era binary source");
     nb::list host_flags;  // built once, only when the host's platform is built
     bool host_flags_made = false;
     for (nb::handle platform : nb::list(mod("PLATFORMS"))) {
@@ -520,9 +550,6 @@ constexpr const char* kSourceFolder = "src";
 constexpr const char* kLibraryTree = "brindlecap";
 constexpr const char* kEnginePrefix = "brindlecap.simulator_engine.";
 
-bool starts_with(nb::handle text, const char* prefix) {
-    return bp::truthy(nb::str(text).attr("startswith")(S(prefix)));
-}
 nb::object dotted_as_path(nb::handle module) {
     return path_of(nb::str(module).attr("replace")(S("."), S("/")));
 }
@@ -633,31 +660,7 @@ nb::str ensure_staged_pyx(nb::handle staging_dir) {
 // ---------------------------------------------------------------- translation and compilation
 
 void cythonize_wheel_sources(nb::handle pyx_glob, nb::handle compiler_directives) {
-    nb::object cythonize = mod("cythonize");
-    if (cythonize.is_none())
-        fail(bp::Message()
-                 .lit("Cython is required to build Brindlecap wheels: ")
-                 .str(mod("_CYTHON_IMPORT_ERROR")));
-    nb::str defined_in = bp::str_of(bp::getattr_or(cythonize, "__module__", S("")));
-    if (!starts_with(defined_in, "Cython.")) {
-        cythonize(pyx_glob, nb::arg("compiler_directives") = compiler_directives);
-        return;
-    }
-    nb::list items;
-    for (nb::handle kv : compiler_directives.attr("items")())
-        items.append(cat(cat(bp::str_of(kv[0]), S("=")), bp::str_of(kv[1])));
-    nb::object directive_arg = S(",").attr("join")(items);
-    nb::list argv;
-    for (nb::handle a :
-         {sys_executable(), nb::object(S("-m")), nb::object(S("Cython.Build.Cythonize")),
-          nb::object(S("-j")), nb::object(S("1")), nb::object(S("-X")), directive_arg})
-        argv.append(a);
-    argv.append(pyx_glob);
-    nb::object code = returncode_of(run(argv));
-    if (!is_zero(code))
-        fail(bp::Message()
-                 .lit("Cython wheel source compilation failed with return code ")
-                 .str(code));
+    translate_pyx(pyx_glob, compiler_directives, "Brindlecap wheels", "Cython wheel source");
 }
 
 // Compiles the translator's C files of the staging root into one shared
