@@ -40,6 +40,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
                                 passing, retries_due, sent_once, short_waits, wait_until)
 
+from brindlecap import auth  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
     Dialect,
@@ -426,13 +427,18 @@ def no_id(fault):
     return f"answers without a usable id (the platform's submission_id {fault})"
 
 
-def test_a_poll_refused_401_twice_logs_in_anew_and_records_the_verdict(platform, proxy, agent,
-                                                                          caplog):
-    """The submission's first two polls are refused 401: the first carries
-    the token its send was taken with, so the agent logs in anew at once and
-    says so on one line, logged once; whatever the second is said as, its
-    line is over by the verdict. The next poll records the verdict, the pass
-    sent once and the submission never given up."""
+def test_a_poll_refused_401_twice_is_held_as_the_polls_own_refusal_and_records_the_verdict(
+        platform, proxy, agent, caplog):
+    """The submission's first two polls are refused 401. The token they
+    carry was taken by the platform on the sends only: a taking on another
+    path says nothing of the polls, so the refusals are the polls' own,
+    held as refusals that lift by themselves, with no line of a token taken
+    then refused. The line is over by the verdict, logged once; the next
+    poll records the verdict, the pass sent once and never given up."""
+    # A login of its own: the module's agent may have had its token taken on
+    # the polls by an earlier test, and this one asks about a token that was
+    # not.
+    assert auth._active_auth_manager.authenticate()
     graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 556, 401, "GET",
                                                      "/signals/*")
     try:
@@ -443,14 +449,14 @@ def test_a_poll_refused_401_twice_logs_in_anew_and_records_the_verdict(platform,
         ended(handle)
     refused = [e for e in proxy.entries("GET", "/signals/*", since=seen) if e["dialect"] == "401"]
     assert len(refused) == 2, proxy.entries(since=seen)
-    taken = ("The platform refused tokens it had taken for requests before (a token taken, then "
-             "refused: HTTP 401 not_now): at each such refusal the agent logs in anew, with no "
-             "pause, and polls the submission again at its next pass; no submission is given up "
-             "on it")
-    assert taken in [line for line, _ in said(status.errors)], status.errors
-    assert not any(e.startswith(POLLS_HELD) for e in status.errors), status.errors
+    what = "refusals that lift by themselves (HTTP 401)"
+    assert said(status.errors) == [(
+        f"The status polls held back by {what} over at T: the platform answers the polls again",
+        2)], status.errors
     messages = [r.getMessage() for r in caplog.records]
-    assert len([m for m in messages if m.startswith(taken)]) == 1, messages
+    assert not any(m.startswith("The platform refused tokens it had taken") for m in messages), \
+        messages
+    assert len([m for m in messages if m.startswith(POLLS_HELD + what)]) == 1, messages
     sent_once(platform, agent, store, [graph])
     store.close()
 
