@@ -1218,10 +1218,14 @@ class TrackingDatabase:
         (wait,) = conn.execute("PRAGMA busy_timeout").fetchone()
         execute_plain(conn, "PRAGMA busy_timeout=0")
         try:
-            execute_plain(conn, "PRAGMA wal_checkpoint(TRUNCATE)")
+            # All frames copied back does not yet say that no read is open: a
+            # read begun after the last commit holds the log's end, and the
+            # passive copy stops nowhere short of it. Only the log started
+            # again says that no read holds it.
+            row = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
         finally:
             execute_plain(conn, f"PRAGMA busy_timeout={int(wait)}")
-        return True
+        return row is not None and row[0] == 0 and row[1] == 0
 
     def check_damage(self) -> None:
         """Raise TrackingStoreGone when the log or index SQLite has open was

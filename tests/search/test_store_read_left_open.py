@@ -145,6 +145,39 @@ def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(tmp_path
         db.close()
 
 
+@pytest.mark.parametrize("read", list(READS))
+def test_a_read_begun_at_the_logs_end_still_holds_it_on_the_searchs_clock(tmp_path, monkeypatch, read):
+    # A read begun after the last commit holds the log's very end: every
+    # frame can be copied back, yet SQLite cannot start the log again. The
+    # look on the search's clock, with no commit since, keeps the hold while
+    # that read lasts, and says it over once it ends.
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
+    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.0)
+    db = _tracking_db.open_tracking_database(tmp_path)
+    try:
+        db.conn.execute("PRAGMA wal_autocheckpoint=20")
+        db.conn.execute("CREATE TABLE filler (x)")
+        for _ in range(2):
+            db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
+        with transaction_left_open(db.path, "filler") as let_first_go:
+            for _ in range(150):
+                db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
+                db.look_at_log()
+            assert db.log_held is not None
+            with READS[read](db.path, "filler") as let_go:
+                let_first_go()
+                db.look_at_log(between_commits=True)
+                assert db.log_held is not None
+                assert os.path.getsize(db.path + "-wal") > 60 * 4096
+                let_go()
+                db.look_at_log(between_commits=True)
+                assert db.log_held is None
+                assert os.path.getsize(db.path + "-wal") == 0
+    finally:
+        db.close()
+
+
 def _rows_written(tracker):
     """The rows the search's connection has written since it opened."""
     return tracker._conn.total_changes
