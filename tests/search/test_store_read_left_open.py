@@ -113,11 +113,10 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
         conn.close()
 
 
-@pytest.mark.parametrize("read", list(READS))
-def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(tmp_path, monkeypatch, read):
-    # The store alone, written as a search writes it (a commit at a time):
-    # its log is found held while the read lasts, and given back (started
-    # again, and no longer held) once it ends.
+@pytest.fixture
+def filler_store(tmp_path, monkeypatch):
+    """The store alone, its log held past a few dozen frames and looked at
+    every commit, with a table of its own to write as a search writes."""
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
     monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.0)
@@ -125,57 +124,58 @@ def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(tmp_path
     try:
         db.conn.execute("PRAGMA wal_autocheckpoint=20")
         db.conn.execute("CREATE TABLE filler (x)")
-
-        def commits(n):
-            for _ in range(n):
-                db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
-                db.look_at_log()
-
-        commits(100)
-        assert db.log_held is None
-        with READS[read](db.path, "filler") as let_go:
-            commits(150)
-            held = db.log_held
-            assert held is not None and held["path"] == db.path + "-wal"
-            assert held["bytes"] > 60 * 4096
-            let_go()
-            commits(30)
-            assert db.log_held is None
+        yield db
     finally:
         db.close()
 
 
 @pytest.mark.parametrize("read", list(READS))
-def test_a_read_begun_at_the_logs_end_still_holds_it_on_the_searchs_clock(tmp_path, monkeypatch, read):
+def test_the_stores_watch_finds_the_log_held_only_while_a_read_holds_it(filler_store, read):
+    # The store alone, written as a search writes it (a commit at a time):
+    # its log is found held while the read lasts, and given back (started
+    # again, and no longer held) once it ends.
+    db = filler_store
+
+    def commits(n):
+        for _ in range(n):
+            db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
+            db.look_at_log()
+
+    commits(100)
+    assert db.log_held is None
+    with READS[read](db.path, "filler") as let_go:
+        commits(150)
+        held = db.log_held
+        assert held is not None and held["path"] == db.path + "-wal"
+        assert held["bytes"] > 60 * 4096
+        let_go()
+        commits(30)
+        assert db.log_held is None
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_a_read_begun_at_the_logs_end_still_holds_it_on_the_searchs_clock(filler_store, read):
     # A read begun after the last commit holds the log's very end: every
     # frame can be copied back, yet SQLite cannot start the log again. The
     # look on the search's clock, with no commit since, keeps the hold while
     # that read lasts, and says it over once it ends.
-    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_USUAL_FRAMES", 30)
-    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_HELD_FRAMES", 60)
-    monkeypatch.setattr(_tracking_db.TrackingDatabase, "LOG_LOOK_SECONDS", 0.0)
-    db = _tracking_db.open_tracking_database(tmp_path)
-    try:
-        db.conn.execute("PRAGMA wal_autocheckpoint=20")
-        db.conn.execute("CREATE TABLE filler (x)")
-        for _ in range(2):
+    db = filler_store
+    for _ in range(2):
+        db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
+    with transaction_left_open(db.path, "filler") as let_first_go:
+        for _ in range(150):
             db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
-        with transaction_left_open(db.path, "filler") as let_first_go:
-            for _ in range(150):
-                db.conn.execute("INSERT INTO filler VALUES (randomblob(3000))")
-                db.look_at_log()
+            db.look_at_log()
+        assert db.log_held is not None
+        with READS[read](db.path, "filler") as let_go:
+            let_first_go()
+            db.look_at_log(between_commits=True)
             assert db.log_held is not None
-            with READS[read](db.path, "filler") as let_go:
-                let_first_go()
-                db.look_at_log(between_commits=True)
-                assert db.log_held is not None
-                assert os.path.getsize(db.path + "-wal") > 60 * 4096
-                let_go()
-                db.look_at_log(between_commits=True)
-                assert db.log_held is None
-                assert os.path.getsize(db.path + "-wal") == 0
-    finally:
-        db.close()
+            assert os.path.getsize(db.path + "-wal") > 60 * 4096
+            let_go()
+            db.look_at_log(between_commits=True)
+            assert db.log_held is None
+            assert os.path.getsize(db.path + "-wal") == 0
 
 
 def _rows_written(tracker):
