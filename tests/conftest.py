@@ -67,6 +67,34 @@ def _search_memory_requirement():
         os.environ["BRINDLECAP_SEARCH_MEMORY_GB"] = before
 
 
+# A test marked memory_hungry makes, in its own process or in a child,
+# hundreds of MB for a while (a graph or a text of 200 MB, a child that
+# fills its address space). One of them at a time in the whole run: a worker
+# that comes to one while another runs waits for it, so that the run's
+# height is that of one such test above the others', not of several at once.
+# The lock is a file of the run's own temporary folder, shared by its
+# workers, and goes with the process that holds it. What such a test made
+# and left in reference cycles is collected before the next one starts (the
+# fixture is torn down after the test's others).
+@pytest.fixture(autouse=True)
+def _memory_hungry_one_at_a_time(request, tmp_path_factory):
+    if request.node.get_closest_marker("memory_hungry") is None:
+        yield
+        return
+    import fcntl
+    import gc
+
+    base = tmp_path_factory.getbasetemp()
+    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+    with open(shared / "memory-hungry.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            gc.collect()
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 # The package keeps one sync manager a data directory for as long as the
 # process lives, and with it what the directory's searches built on it: the
 # runtime, its era's data, the stores and validators. A user has one
@@ -111,11 +139,13 @@ for _support in ("wait_support", "numeric_support", "child_support", "graph_supp
 # others have finished.
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: one of the longest tests, started before the others")
+    config.addinivalue_line("markers", "memory_hungry: makes hundreds of MB for a while; one such test at a time")
     chars = getattr(config.option, "reportchars", "") or ""
     _passes_summarised[:] = [any(c in chars for c in "PA")]
 
 
 _passes_summarised = []
+_NO_KEYWORDS = {}
 
 
 def pytest_collection_modifyitems(items):
@@ -204,9 +234,9 @@ def pytest_runtest_logstart(nodeid, location):
 
 # Run last: the process that reports for the workers keeps every test's
 # reports to the run's end, for the summary, with what each captured (a
-# search's log lines); a passed test's are let go once every other plugin
-# has had them, as the summary names no passed test unless asked to (-rP,
-# -rA).
+# search's log lines) and its keywords (its marks and names, most of a
+# report's weight); a passed test's are let go once every other plugin has
+# had them, as the summary names no passed test unless asked to (-rP, -rA).
 @pytest.hookimpl(trylast=True)
 def pytest_runtest_logreport(report):
     if report.when == "teardown":
@@ -214,6 +244,7 @@ def pytest_runtest_logreport(report):
             watch.ended(report.nodeid)
     if report.passed and _passes_summarised[:1] == [False]:
         report.sections = []
+        report.keywords = _NO_KEYWORDS
 
 
 def pytest_sessionfinish(session):

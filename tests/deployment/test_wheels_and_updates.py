@@ -82,6 +82,22 @@ def read_wheel(path):
         return {n: z.read(n) for n in z.namelist()}, [i.compress_type for i in z.infolist()]
 
 
+def wheel_digests(path):
+    """Each member's RECORD digest and size, read a megabyte at a time (the
+    real wheel's libraries are some hundreds of MB), and its compressions."""
+    digests = {}
+    with zipfile.ZipFile(path) as z:
+        for member in z.infolist():
+            sha, size = hashlib.sha256(), 0
+            with z.open(member) as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    sha.update(chunk)
+                    size += len(chunk)
+            digests[member.filename] = (
+                "sha256=" + base64.urlsafe_b64encode(sha.digest()).rstrip(b"=").decode(), size)
+        return digests, [i.compress_type for i in z.infolist()]
+
+
 def test_real_wheel_is_complete_and_correctly_labelled(dep, built_release):
     paths, recorded = built_release
     tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
@@ -89,21 +105,22 @@ def test_real_wheel_is_complete_and_correctly_labelled(dep, built_release):
     assert recorded == paths
     assert wheel.name == f"brindlecap-0.2.18-{tag}-{tag}-manylinux_2_17_x86_64.whl"
     assert wheel.parent.name.startswith("brindlecap_wheel_")
-    files, kinds = read_wheel(wheel)
+    digests, kinds = wheel_digests(wheel)
     assert set(kinds) == {zipfile.ZIP_STORED}
     info = "brindlecap-0.2.18.dist-info/"
+    with zipfile.ZipFile(wheel) as z:
+        files = {n: z.read(n) for n in (info + "METADATA", info + "WHEEL", info + "RECORD")}
     assert files[info + "METADATA"] == b"Metadata-Version: 2.1\nName: brindlecap\nVersion: 0.2.18\nRequires-Python: >=3.10\n"
     assert files[info + "WHEEL"].decode().splitlines() == [
         "Wheel-Version: 1.0", "Generator: brindlecap.deployment", "Root-Is-Purelib: false",
         f"Tag: {tag}-{tag}-manylinux_2_17_x86_64"]
-    assert any(n.startswith("brindlecap/_gridparcel.") and n.endswith(".so") for n in files)
-    assert any(n.startswith("brindlecap/deployment.") for n in files)
+    assert any(n.startswith("brindlecap/_gridparcel.") and n.endswith(".so") for n in digests)
+    assert any(n.startswith("brindlecap/deployment.") for n in digests)
     record = [line.split(",") for line in files[info + "RECORD"].decode().splitlines()]
     assert record[-1] == [info + "RECORD", "", ""]
-    assert {r[0] for r in record} == set(files)
+    assert {r[0] for r in record} == set(digests)
     for name, digest, size in record[:-1]:
-        expected = base64.urlsafe_b64encode(hashlib.sha256(files[name]).digest()).rstrip(b"=").decode()
-        assert digest == "sha256=" + expected and int(size) == len(files[name])
+        assert (digest, int(size)) == digests[name], name
 
 
 def test_real_update_is_installed_and_confirmed(dep, built_release, scratch_tmp, monkeypatch):

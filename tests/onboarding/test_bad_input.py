@@ -272,7 +272,8 @@ def login_answer(**fields):
      "login answer field 'token' holds characters other than visible ASCII"),
     (login_answer(token="tök"), "login answer field 'token' holds characters other than visible ASCII"),
     (login_answer(token="tok en"), "login answer field 'token' holds characters other than visible ASCII"),
-    (login_answer(token="t" * (8 << 20)), "login answer field 'token' is longer than 8192 characters"),
+    # Made by the test: 8 MB held by every worker from the collection on otherwise.
+    (lambda: login_answer(token="t" * (8 << 20)), "login answer field 'token' is longer than 8192 characters"),
     ('{"token": "tok-123", "expires_at": NaN, "wallet_secret": "%s"}' % VALID_SECRET,
      "login answer field 'expires_at' is not a finite number"),
     ('{"token": "tok-123", "expires_at": Infinity, "wallet_secret": "%s"}' % VALID_SECRET,
@@ -280,6 +281,7 @@ def login_answer(**fields):
     (login_answer(expires_at=10 ** 400), "login answer field 'expires_at' is not a finite number"),
 ])
 def test_a_hostile_login_answer_is_refused_by_field(login_server, text, message):
+    text = text() if callable(text) else text
     am = auth.AuthManager(new_wallet_key(), login_server(text))
     with pytest.raises(auth.AuthError) as caught:
         am.authenticate()

@@ -256,7 +256,13 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("make, reason, detail", REFUSED.values(), ids=REFUSED.keys())
+# The one huge graph's cases make hundreds of MB while they run.
+HUGE = {"200 MB feature name", "dict chain of 10**6 levels", "10**6-node chain", "200,000-deep value"}
+
+
+@pytest.mark.parametrize("make, reason, detail", [
+    pytest.param(*case, id=name, marks=[pytest.mark.memory_hungry] if name in HUGE else [])
+    for name, case in REFUSED.items()])
 def test_a_graph_past_a_bound_or_holding_itself_is_refused_once_each_time_and_the_search_answers(
         platform, tmp_path, make, reason, detail):
     bad = make()
@@ -331,9 +337,10 @@ SHARED_NOTE = " (each use of a node shared by several parents counted; recorded 
     # Shared nodes counted at each use, and said so.
     (_shared_pairs(4), "GraphStructureError: Node count 47 exceeds limit 24" + SHARED_NOTE),
     # Too deep to count through: the limit it is over.
-    (_chain(10 ** 4), "GraphStructureError: Node count over 24 exceeds limit 24" + SHARED_NOTE),
+    (lambda: _chain(10 ** 4), "GraphStructureError: Node count over 24 exceeds limit 24" + SHARED_NOTE),
 ], ids=["chain", "shared", "past-depth"])
 def test_a_tree_past_the_eras_node_limit_is_refused_with_the_evaluators_reason(graph, detail):
+    graph = graph() if callable(graph) else graph  # the deep one made here, not at collection
     copy_, key, reason, got, _ = L._graph_intake(graph, 24)
     assert (copy_, key, reason, got) == (None, None, "evaluate_expression_failed", detail)
     # At the limit it is taken: 24 nodes under a limit of 24; one more is refused.
@@ -841,6 +848,7 @@ def test_a_misspelt_function_is_named_with_the_names_close_to_it_once_then_count
 DRIVER = os.path.join(os.path.dirname(__file__), "intake_memory_driver.py")
 
 
+@pytest.mark.memory_hungry
 def test_a_long_stray_list_under_an_address_space_cap_is_one_row_and_the_worker_goes_on(platform, tmp_path):
     env = dict(os.environ, MALLOC_ARENA_MAX="2", PYTHONPATH=os.pathsep.join(
         [str(run.ROOT), str(run.HERE), os.environ.get("PYTHONPATH", "")]))

@@ -168,12 +168,14 @@ def _nothing(tmp_path, data_dir, source):
 LATIN = b"# -*- coding: latin-1 -*-\n" + TEMPLATE.replace(b"propose", b"caf\xe9")
 NO_UTF8 = TEMPLATE.replace(b"from e", b"from e  # \xff")
 
-# How the file the template's code names is there, the template's source,
-# and the line its report shows of the file (None: no line).
+# How the file the template's code names is there, the template's source
+# (the sources of megabytes made by the test that uses them, not kept by every
+# worker from the collection on), and the line its report shows of the file
+# (None: no line).
 FILES = [
     ("the template's file", _at(lambda t, d: t / "mine.py"), TEMPLATE, RAISING),
-    ("a file of 4 MiB", _at(lambda t, d: t / "big.py"), _padded(MOST_SOURCE_BYTES), RAISING),
-    ("a file over 4 MiB", _at(lambda t, d: t / "big.py"), _padded(MOST_SOURCE_BYTES + 1), None),
+    ("a file of 4 MiB", _at(lambda t, d: t / "big.py"), lambda: _padded(MOST_SOURCE_BYTES), RAISING),
+    ("a file over 4 MiB", _at(lambda t, d: t / "big.py"), lambda: _padded(MOST_SOURCE_BYTES + 1), None),
     # Never opened: an open of a FIFO would wait for a writer.
     ("a FIFO", _fifo, TEMPLATE, None),
     ("a link to the template's file", _link_to(lambda t, d: t / "real" / "mine.py"), TEMPLATE, RAISING),
@@ -197,6 +199,7 @@ FILES = [
 @pytest.mark.parametrize("file, source, shown", [c[1:] for c in FILES], ids=[c[0] for c in FILES])
 def test_a_reports_line_is_read_only_from_a_regular_file_within_the_bound_that_is_not_the_agents(
         platform, tmp_path, caplog, monkeypatch, file, source, shown):
+    source = source() if callable(source) else source
     named = []
 
     def make(data_dir):

@@ -216,6 +216,7 @@ def _in_full(reports):
     return full
 
 
+@pytest.mark.memory_hungry
 @pytest.mark.parametrize("make", [
     lambda text: ValueError(text),
     # A subclass of the plain type: read from its own storage, cut the same.

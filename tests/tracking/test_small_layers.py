@@ -131,9 +131,10 @@ def test_feature_names_refuse_malformed_sections(features, error, text):
     # a missing child is no node; a child that is no mapping counts but has no children
     ({"children": [None, "leaf", {"children": ({"children": []},)}]}, 4, 3),
     ({"children": [{"children": [None]}, {}]}, 3, 2),
-    (chain(20000), 20000, 20000),
+    (lambda: chain(20000), 20000, 20000),  # made by the test, not held by every worker
 ])
 def test_graph_complexity_counts_nodes_and_levels(graph, count, depth):
+    graph = graph() if callable(graph) else graph
     measured = _graph_complexity.measure_graph_complexity(graph)
     assert (measured.node_count, measured.depth) == (count, depth)
 
