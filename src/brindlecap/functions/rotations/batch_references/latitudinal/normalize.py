@@ -3,7 +3,6 @@
 import math
 
 import numpy as np
-from scipy.stats import norm
 
 from ._rows import average_ranks, by_row
 
@@ -65,6 +64,10 @@ def batch_reference_cdf_uniform(self, data):
 
 
 def batch_reference_cdf_gaussian(self, data):
+    # scipy on the first call, as the quantile references load it: some
+    # 50 MB that a process reading the other references never needs.
+    from scipy.stats import norm
+
     sigma = float(self._sigma)
     return _cdf(data, lambda u: norm.ppf(u) * sigma)
 
