@@ -70,6 +70,36 @@ def _small_log(monkeypatch, tracker):
         tracker._conn.execute("PRAGMA wal_autocheckpoint=20")
 
 
+def _log_lines(handle, after=0):
+    """The search's status lines of the store's log, from the `after`th on
+    (the end of a hold stays said where it was; a hold after it is said
+    after it)."""
+    return [e for e in handle.status().errors if e.startswith(HELD)][after:]
+
+
+def _log_at_rest(tracker, handle):
+    """No read holds the store's log, nor is a hold said: SQLite's index
+    puts the log at its usual length, and the search's status says no hold
+    but the ends of earlier ones. The test's own reads of the store (its
+    waits for the records) are reads like any other: on a busy machine they
+    meet the search's checkpoints over enough of its commits that the log
+    is held past its length for a moment, and the line of that short hold,
+    or of its end, would be taken for that of the read under test. At its usual length, with no other
+    read, the log is held past it only by a read begun from here on. (The
+    length first: a hold still said once the log has started again is said
+    over at the next look.)"""
+    db = tracker._db
+    with db.lock:
+        got = db._log_in_use()
+    return (got is not None and got[0] <= db.LOG_USUAL_FRAMES
+            and not [e for e in _log_lines(handle) if " was let go by " not in e])
+
+
+def _since(line):
+    """Since when a line of the store's log says its read is open."""
+    return line.split(" open since about ", 1)[1].split(" (a transaction", 1)[0]
+
+
 @pytest.mark.parametrize("read", list(READS))
 def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_end_once_let_go(
         platform, tmp_path, monkeypatch, caplog, read):
@@ -82,16 +112,25 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
             assert wait_until(lambda: run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: _log_at_rest(agent.tracker, handle)), handle.status()
+            earlier = len(_log_lines(handle))
             with caplog.at_level(logging.WARNING, logger="brindlecap.search_tracking"):
                 with READS[read](db) as let_go:
+                    began = len(caplog.records)
                     before = os.path.getsize(db + "-wal")
-                    assert wait_until(lambda: [e for e in handle.status().errors if e.startswith(HELD)]), handle.status()
-                    [line] = [e for e in handle.status().errors if e.startswith(HELD)]
-                    # The log grows while the read lasts.
-                    assert wait_until(lambda: os.path.getsize(db + "-wal") > before)
+                    assert wait_until(lambda: [e for e in _log_lines(handle, earlier) if " has grown to " in e]), \
+                        handle.status()
+                    [line] = _log_lines(handle, earlier)
+                    # The log grows while the read lasts (here past twice
+                    # its length as the hold was said, over many looks of
+                    # the watch), and the hold is said for as long: nothing
+                    # says it over meanwhile.
+                    grown = max(before, os.path.getsize(db + "-wal"))
+                    assert wait_until(lambda: os.path.getsize(db + "-wal") > 2 * grown)
+                    [lasting] = _log_lines(handle, earlier)
+                    while_held = [r.getMessage() for r in caplog.records[began:]]
                     let_go()
-                    assert wait_until(lambda: [e for e in handle.status().errors
-                                               if e.startswith(HELD) and "was let go by" in e]), \
+                    assert wait_until(lambda: [e for e in _log_lines(handle, earlier) if "was let go by" in e]), \
                         handle.status()
             status = handle.status()
         finally:
@@ -100,12 +139,15 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
     assert line.startswith(f"{HELD}{db + '-wal'!r} has grown to "), line
     assert " MB: another connection has held a read of the store open since about " in line, line
     assert "finish or close that read" in line, line
-    [over] = [e for e in status.errors if e.startswith(HELD)]
-    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since "), over
+    since = _since(line)
+    assert lasting.startswith(f"{HELD}{db + '-wal'!r} has grown to ") and _since(lasting) == since, lasting
+    assert not any("is no longer held" in m for m in while_held), while_held
+    [over] = [e for e in status.errors if e.startswith(HELD)][earlier:]
+    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since {since} was let go by "), over
     assert status.error_code is None and status.running, status
-    said = [r.getMessage() for r in caplog.records if r.name == "brindlecap.search_tracking"]
+    said = [r.getMessage() for r in caplog.records[began:] if r.name == "brindlecap.search_tracking"]
     assert any(m.startswith(HELD) and "has grown to" in m for m in said), said
-    assert any("is no longer held" in m for m in said), said
+    assert any(f"is no longer held: the read that held it since {since} has ended" in m for m in said), said
     conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
         assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
@@ -201,17 +243,21 @@ def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
         handle = templates.search(proposals, n_jobs=1)
         try:
             assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
+            assert wait_until(lambda: _log_at_rest(agent.tracker, handle)), handle.status()
+            earlier = len(_log_lines(handle))
             # (Of the schema: the one evaluation recorded so far would end
             # the cursor's read with its first row.)
             with READS[read](db, "sqlite_master") as let_go:
                 gate.open()
                 assert wait_until(lambda: proposals.finished.is_set() and run.settled(store, graphs)
-                                  and [e for e in handle.status().errors if e.startswith(HELD)]), handle.status()
+                                  and [e for e in _log_lines(handle, earlier) if " has grown to " in e]), \
+                    handle.status()
+                [line] = _log_lines(handle, earlier)
                 held = os.path.getsize(db + "-wal")
                 commits = _rows_written(agent.tracker)
                 let_go()
-                assert wait_until(lambda: [e for e in handle.status().errors
-                                           if e.startswith(HELD) and "was let go by" in e]), handle.status()
+                assert wait_until(lambda: [e for e in _log_lines(handle, earlier) if "was let go by" in e]), \
+                    handle.status()
                 assert wait_until(lambda: os.path.getsize(db + "-wal") < held), os.path.getsize(db + "-wal")
                 idle = _rows_written(agent.tracker) == commits
             status = handle.status()
@@ -221,8 +267,8 @@ def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
         store.close()
     # The premise: the search wrote nothing from the read's end on.
     assert idle
-    [over] = [e for e in status.errors if e.startswith(HELD)]
-    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since "), over
+    [over] = [e for e in status.errors if e.startswith(HELD)][earlier:]
+    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since {_since(line)} was let go by "), over
     assert status.error_code is None and status.running, status
     conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
