@@ -276,9 +276,11 @@ def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbour
     mine = []
 
     def restart(handle, n):
-        if handle._template is short:  # other handles of the session have supervisors too
-            calls.append(n)
+        if handle._template is not short:  # other handles of the session have supervisors too
+            return real(handle, n)
+        before = set(handle._worker_threads)
         real(handle, n)
+        calls.append({t.name for t in handle._worker_threads if t not in before})  # started meanwhile
     monkeypatch.setattr(pkg, "_restart_worker", restart, raising=False)
     done = []
 
@@ -289,8 +291,14 @@ def test_the_supervisor_replaces_dead_workers_through_the_package_hook(neighbour
         return endless(ctx)
     h = started(neighbours, short, n_jobs=2)
     mine.append(h)
-    assert wait_until(lambda: calls and sum(t.is_alive() for t in h._worker_threads) == 2)
-    assert any(t.name == "worker_restart_0" for t in h._worker_threads[2:])
+    # The supervisor's first round may come before the workers have started
+    # and call the hook for them; counted again under its lock, they are
+    # running and it starts none. What is asked is the ended worker's
+    # replacement, through the hook.
+    assert wait_until(lambda: any(t.name == "worker_restart_0" for t in h._worker_threads[2:])
+                      and sum(t.is_alive() for t in h._worker_threads) == 2), \
+        [(t.name, t.is_alive()) for t in h._worker_threads]
+    assert wait_until(lambda: any("worker_restart_0" in started for started in calls)), calls
 
 
 def test_ten_failed_worker_restarts_fail_the_search_and_a_success_resets_the_count(
