@@ -138,20 +138,40 @@ for _support in ("wait_support", "numeric_support", "child_support", "graph_supp
 # collected; one of the longest started late would run on alone after the
 # others have finished.
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: one of the longest tests, started before the others")
+    config.addinivalue_line("markers", "slow: one of the longest tests, started before the others when the tests are shared out one by one")
     config.addinivalue_line("markers", "memory_hungry: makes hundreds of MB for a while; one such test at a time")
     chars = getattr(config.option, "reportchars", "") or ""
     _passes_summarised[:] = [any(c in chars for c in "PA")]
+    _file_shares.pytest_configure(config)
 
 
 _passes_summarised = []
 _NO_KEYWORDS = {}
 
 
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
+    _file_shares.pytest_collection_modifyitems(config, items)
     # A stable sort: the order is the same in every worker, as the scheduler
     # requires, and the rest stay in file order, next to their module fixtures.
-    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+    # A worker that runs its own share of the files runs it all whatever the
+    # order: there the long tests, many of which start children, are left in
+    # file order rather than all begun at once across the workers.
+    if _file_shares.worker_share(config) is None:
+        items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
+# The test command's workers each collect their own share of the test files
+# (file_shares.py says how it is shared out).
+_FILE_SHARES = "brindlecap_tests_file_shares"
+if _FILE_SHARES not in sys.modules:
+    _spec = importlib.util.spec_from_file_location(_FILE_SHARES, pathlib.Path(__file__).with_name("file_shares.py"))
+    sys.modules[_FILE_SHARES] = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(sys.modules[_FILE_SHARES])
+_file_shares = sys.modules[_FILE_SHARES]
+pytest_addoption = _file_shares.pytest_addoption
+pytest_ignore_collect = _file_shares.pytest_ignore_collect
+pytest_configure_node = _file_shares.pytest_configure_node
+pytest_xdist_make_scheduler = _file_shares.pytest_xdist_make_scheduler
 
 
 

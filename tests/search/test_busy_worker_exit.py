@@ -74,20 +74,25 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
                                                                                    tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
-    procs = []
-    for i, (template, stop, code, _, _) in enumerate(CASES):
+    def start(i, template, stop, code):
         folder = tmp_path / f"case{i}"
         folder.mkdir()
-        procs.append(subprocess.Popen(
+        return subprocess.Popen(
             [sys.executable, "-c", DRIVER, platform.url, str(folder / "data"), template, stop,
              str(code)], cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True))
-    for proc, (template, stop, code, running, alive) in zip(procs, CASES):
-        try:
-            out, err = proc.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
+            text=True)
+
+    # Three cases' processes at a time (each holds some 150 MB).
+    ended = []
+    for first in range(0, len(CASES), 3):
+        started = [start(i, *CASES[i][:3]) for i in range(first, min(first + 3, len(CASES)))]
+        for proc in started:
+            try:
+                ended.append((proc, *proc.communicate(timeout=DEADLINE)))
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                ended.append((proc, *proc.communicate()))
+    for (proc, out, err), (template, stop, code, running, alive) in zip(ended, CASES):
         case = (template, stop, code)
         assert proc.returncode == code, (case, proc.returncode, err[-3000:])
         lines = out.splitlines()

@@ -9,6 +9,8 @@ every call that would end the process. The child reports what it saw and
 exits 0; one that died on the way reports nothing.
 """
 
+import collections
+import functools
 import json
 import os
 import subprocess
@@ -43,6 +45,18 @@ def start(platform, folder, *args):
                             text=True, start_new_session=True)
 
 
+def two_at_a_time(starts):
+    """The processes of `starts` (callables), two running at a time: the next
+    one starts as the one before it is taken to be reported (each holds some
+    150 MB)."""
+    running = collections.deque()
+    for begin in starts:
+        if len(running) == 2:
+            yield running.popleft()
+        running.append(begin())
+    yield from running
+
+
 def report(proc, case):
     try:
         out, err = proc.communicate(timeout=DEADLINE)
@@ -75,8 +89,8 @@ HOOK_ROUTES += [(r, "process") for r in ("threading.settrace_all_threads",
 
 @pytest.mark.slow
 def test_no_thread_the_agent_starts_runs_a_hook_the_template_left(platform, tmp_path):
-    procs = [start(platform, tmp_path / f"hook{i}", "hook", route)
-             for i, (route, _) in enumerate(HOOK_ROUTES)]
+    procs = two_at_a_time(functools.partial(start, platform, tmp_path / f"hook{i}", "hook", route)
+                          for i, (route, _) in enumerate(HOOK_ROUTES))
     for proc, (route, word) in zip(procs, HOOK_ROUTES):
         got, err = report(proc, route)
         if word is not None:
@@ -373,8 +387,8 @@ def test_putting_a_guard_back_runs_no_code_of_a_module_class_or_key_of_the_templ
     # namespace): that look-up, not the guards', meets the template's module
     # or key (the sandbox page's list of what the sandbox does not stop).
     names = ["time", "os", "_thread"] + (["importlib"] if how == "class" else [])
-    procs = [start(platform, tmp_path / f"{how}-{name}", "module-class", f"{how} {name}")
-             for name in names]
+    procs = two_at_a_time(functools.partial(start, platform, tmp_path / f"{how}-{name}", "module-class",
+                                            f"{how} {name}") for name in names)
     for proc, name in zip(procs, names):
         route = f"{how} {name}"
         got, err = report(proc, route)

@@ -95,8 +95,8 @@ def searched(line: str) -> bool:
             and "the search has ended" in line)
 
 
-# Runs of the section, side by side: what it leaves running after its search
-# shows on some runs only (its threads against the platform it shuts down).
+# Runs of the section, two side by side: what it leaves running after its
+# search shows on some runs only (its threads against the platform it shuts down).
 RUNS = 4
 
 
@@ -110,7 +110,8 @@ def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
         env, home = readers_env(work)
         return home, pasted(code, env)
 
-    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+    # Two at a time: each is a session of some 150 MB with a compiler beside it.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         works = [tmp_path / f"run{i}" for i in range(RUNS)]
         runs = list(pool.map(paste, works))
     for work, (home, done) in zip(works, runs):

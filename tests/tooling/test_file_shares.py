@@ -1,0 +1,131 @@
+"""The test command's workers each collect and run their own share of the
+test files: every test once, every file imported by one worker only."""
+
+import json
+import os
+import subprocess
+import sys
+from collections import Counter
+from pathlib import Path
+
+import pytest
+from wait_support import DEADLINE  # noqa: E402
+
+TESTS_DIR = Path(__file__).resolve().parents[1]
+
+# Each test file notes the worker that imports it and the worker that runs
+# each of its tests. The test that crashes its worker does so once.
+TEST_FILE = '''\
+import os, pathlib
+LOG = pathlib.Path(os.environ["SHARES_LOG"])
+def note(what):
+    with open(LOG, "a") as log:
+        log.write(os.environ.get("PYTEST_XDIST_WORKER", "-") + " " + what + "\\n")
+note("import {name}")
+def test_one(): note("run {name}::test_one")
+def test_two(): note("run {name}::test_two")
+def test_three():
+    crash = LOG.with_name("crash-" + "{name}".replace("/", "-"))
+    if crash.exists():
+        crash.unlink()
+        os._exit(1)
+    note("run {name}::test_three")
+'''
+
+
+def make_suite(tmp_path, files=8):
+    suite = tmp_path / "suite"
+    (suite / "area").mkdir(parents=True)
+    (suite / "pytest.ini").write_text("[pytest]\n")
+    names = [f"area/test_f{i}.py" for i in range(files)]
+    for name in names:
+        (suite / name).write_text(TEST_FILE.format(name=name))
+    return suite, names
+
+
+def run(suite, *args):
+    log = suite.parent / "shares.log"
+    log.unlink(missing_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST")}
+    env.update(SHARES_LOG=str(log), PYTHONPATH=str(TESTS_DIR))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "file_shares", "-p", "no:cacheprovider",
+                           "-n", "2", "--dist", "worksteal", "--file-shares", *args],
+                          cwd=suite, env=env, capture_output=True, text=True, timeout=DEADLINE)
+    lines = [line.split(" ", 2) for line in log.read_text().splitlines()] if log.exists() else []
+    imports = [(worker, name) for worker, what, name in lines if what == "import"]
+    runs = [(worker, name) for worker, what, name in lines if what == "run"]
+    return done, imports, runs
+
+
+@pytest.mark.parametrize("how", ["the folder", "each file named"])
+def test_every_test_runs_once_and_every_file_is_imported_by_one_worker(tmp_path, how):
+    suite, names = make_suite(tmp_path)
+    done, imports, runs = run(suite, *(["area"] if how == "the folder" else names))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "24 passed" in done.stdout
+    assert sorted(name for _, name in runs) == sorted(f"{n}::{t}" for n in names
+                                                      for t in ("test_one", "test_two", "test_three"))
+    # A file's tests all run where it was imported, and both workers have files.
+    where = {name: worker for worker, name in runs}
+    assert {worker for _, worker in where.items()} == {"gw0", "gw1"}
+    for worker, name in runs:
+        assert where[name.split("::")[0] + "::test_one"] == worker
+    if how == "the folder":
+        assert sorted(imports) == sorted(set(imports))
+        assert Counter(name for _, name in imports) == Counter(names)
+        assert "each worker runs its own share of the 8 test files: " in done.stdout
+        assert "24 in all" in done.stdout
+
+
+def test_the_files_are_shared_by_their_seconds_and_recorded(tmp_path):
+    # One file of 100 s against seven of 1 s: the long one alone on a worker.
+    suite, names = make_suite(tmp_path)
+    table = tmp_path / "seconds.json"
+    table.write_text(json.dumps({f"area/test_f{i}.py": (100 if i == 5 else 1) for i in range(8)}))
+    recorded = tmp_path / "recorded.json"
+    done, imports, _ = run(suite, f"--file-seconds={table}", f"--record-file-seconds={recorded}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    workers = {worker for worker, name in imports if name == "area/test_f5.py"}
+    assert len(workers) == 1
+    assert [name for worker, name in imports if worker in workers] == ["area/test_f5.py"]
+    seconds = json.loads(recorded.read_text())
+    assert sorted(seconds) == names and all(value >= 0 for value in seconds.values())
+
+
+def test_a_short_folders_files_stay_on_one_worker(tmp_path):
+    # "area" takes 8 s of 48: less than half a worker's share of two.
+    suite, names = make_suite(tmp_path)
+    (suite / "long").mkdir()
+    long = [f"long/test_g{i}.py" for i in range(4)]
+    for name in long:
+        (suite / name).write_text(TEST_FILE.format(name=name))
+    table = tmp_path / "seconds.json"
+    table.write_text(json.dumps({**{name: 1 for name in names}, **{name: 10 for name in long}}))
+    done, imports, _ = run(suite, f"--file-seconds={table}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert len({worker for worker, name in imports if name in names}) == 1
+    assert {worker for worker, name in imports if name in long} == {"gw0", "gw1"}
+
+
+def test_a_run_of_a_few_files_shares_their_tests_out_one_by_one(tmp_path):
+    suite, names = make_suite(tmp_path, files=1)
+    (suite / "area" / "test_f0.py").write_text(
+        TEST_FILE.format(name="area/test_f0.py")
+        + "".join(f"def test_more_{i}(): note('run area/test_f0.py::test_more_{i}')\n" for i in range(20)))
+    done, imports, runs = run(suite)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "23 passed" in done.stdout and "share of the" not in done.stdout
+    assert len(runs) == len(set(runs)) == 23
+    assert {worker for worker, _ in runs} == {"gw0", "gw1"}
+
+
+def test_a_worker_that_dies_is_replaced_by_one_that_runs_the_rest_of_its_share(tmp_path):
+    suite, names = make_suite(tmp_path)
+    (tmp_path / "crash-area-test_f2.py").write_text("")
+    done, imports, runs = run(suite)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "1 failed, 23 passed" in done.stdout
+    assert "area/test_f2.py::test_three" in done.stdout
+    ran = sorted(name for _, name in runs)
+    assert ran == sorted(f"{n}::{t}" for n in names for t in ("test_one", "test_two", "test_three")
+                         if (n, t) != ("area/test_f2.py", "test_three"))
