@@ -1,9 +1,11 @@
-"""Interrupting a command the tests start, as a user's Ctrl-C would.
+"""Interrupting a command the tests start, as a user's Ctrl-C would; a few
+at a time of a test's many.
 
 The root conftest.py loads this file as the module ``child_support``, so a
 test imports from it by that name wherever it sits.
 """
 
+import collections
 import contextlib
 import fcntl
 import signal
@@ -69,3 +71,16 @@ def template_being_compiled(cache):
     with open(template_files(cache)[1], "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield lambda: fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def two_at_a_time(starts):
+    """The processes of `starts` (callables that each start one), two running
+    at a time: the next starts as the one before it is taken from the
+    iterator, to be waited for. A search's process holds some 150 MB; a test
+    that started four or six at once made the height of a run."""
+    running = collections.deque()
+    for begin in starts:
+        if len(running) == 2:
+            yield running.popleft()
+        running.append(begin())
+    yield from running

@@ -8,7 +8,8 @@ that reports for the workers shares the test files out before they start,
 the longest first, each to the worker with the fewest seconds so far, by the
 seconds each file took in a measured run (tests/file_seconds.json; a file
 not in it counts as a median one); the files of a folder that takes less
-than half a worker's share go together. A worker imports the files of its own
+than half a worker's share go together, and such folders in bundles of up
+to half a share. A worker imports the files of its own
 share only, and runs all of them; the others' tests are not collected there.
 
 A run of fewer files than three a worker (one file, one folder) is shared
@@ -92,19 +93,30 @@ def plan(config, workers):
             usual = statistics.median(seconds.values()) if seconds else 1.0
             took = {name: seconds.get(name, usual) for name in files}
             # A folder whose files take less than half a worker's share stays
-            # on one worker: its files import the same modules (the numeric
-            # areas' thousands of short tests, scipy for their references),
-            # which a worker then holds once for the run, not every worker.
+            # on one worker, and such folders go together, as few bundles of
+            # up to half a share as hold them (the largest first, each into
+            # the first bundle with room): a folder's files import the same
+            # modules, and the short areas the same kind (the numeric areas'
+            # thousands of short tests, scipy for their references), which
+            # one worker then holds for the run, not every worker.
             folders = {}
             for name in files:
                 folders.setdefault(name.rsplit("/", 1)[0] if "/" in name else "", []).append(name)
             half_share = sum(took.values()) / workers / 2
-            units = []
-            for folder, names in folders.items():
-                if sum(took[name] for name in names) <= half_share:
-                    units.append(names)
-                else:
+            units, bundles = [], []
+            for folder, names in sorted(folders.items(), key=lambda kv: (-sum(took[n] for n in kv[1]), kv[0])):
+                length = sum(took[name] for name in names)
+                if length > half_share:
                     units.extend([name] for name in names)
+                    continue
+                for bundle in bundles:
+                    if bundle[0] + length <= half_share:
+                        bundle[0] += length
+                        bundle[1].extend(names)
+                        break
+                else:
+                    bundles.append([length, list(names)])
+            units.extend(names for _, names in bundles)
             load = [0.0] * workers
             result = {}
             for unit in sorted(units, key=lambda unit: (-sum(took[name] for name in unit), unit)):

@@ -7,6 +7,7 @@ process must end with its own exit code, never a crash of a worker torn down
 at interpreter exit, and the interruption must not be put down to the
 template."""
 
+import functools
 import json
 import os
 import subprocess
@@ -21,6 +22,7 @@ if ROOT not in sys.path:
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
+from child_support import two_at_a_time  # noqa: E402
 
 DRIVER = textwrap.dedent("""
     import json, sys, time
@@ -82,16 +84,13 @@ def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_co
              str(code)], cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
 
-    # Three cases' processes at a time (each holds some 150 MB).
     ended = []
-    for first in range(0, len(CASES), 3):
-        started = [start(i, *CASES[i][:3]) for i in range(first, min(first + 3, len(CASES)))]
-        for proc in started:
-            try:
-                ended.append((proc, *proc.communicate(timeout=DEADLINE)))
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                ended.append((proc, *proc.communicate()))
+    for proc in two_at_a_time(functools.partial(start, i, *case[:3]) for i, case in enumerate(CASES)):
+        try:
+            ended.append((proc, *proc.communicate(timeout=DEADLINE)))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            ended.append((proc, *proc.communicate()))
     for (proc, out, err), (template, stop, code, running, alive) in zip(ended, CASES):
         case = (template, stop, code)
         assert proc.returncode == code, (case, proc.returncode, err[-3000:])

@@ -10,6 +10,7 @@ import collections
 import contextlib
 import copy
 import errno
+import functools
 import itertools
 import json
 import logging
@@ -35,6 +36,7 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates import generation_core  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
+from child_support import two_at_a_time  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -1312,16 +1314,17 @@ def test_the_process_exits_cleanly_with_its_lanes_busy(platform, tmp_path):
     # Each child writes into files of its own: a pipe that the test read only
     # after the child before it had ended would fill, and stop a child's
     # threads on their next log line.
-    procs = []
-    for i in range(3):
-        folder = tmp_path / f"run{i}"
+    def start(folder):
         folder.mkdir()
         with open(folder / "out", "w") as out, open(folder / "err", "w") as err:
-            procs.append((folder, subprocess.Popen(
-                [sys.executable, "-c", CHILD, platform.url, str(folder / "data"), "exit"],
-                cwd=folder, env=_child_env(), stdout=out, stderr=err)))
-    for folder, proc in procs:
+            return subprocess.Popen([sys.executable, "-c", CHILD, platform.url, str(folder / "data"), "exit"],
+                                    cwd=folder, env=_child_env(), stdout=out, stderr=err)
+
+    folders = [tmp_path / f"run{i}" for i in range(3)]
+    procs = []
+    for folder, proc in zip(folders, two_at_a_time(functools.partial(start, folder) for folder in folders)):
         proc.wait(timeout=DEADLINE)
+        procs.append((folder, proc))
     for folder, proc in procs:
         out, err = ((folder / name).read_text() for name in ("out", "err"))
         assert proc.returncode == 7, err[-3000:]

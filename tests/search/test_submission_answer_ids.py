@@ -19,6 +19,7 @@ tiny era), with the tracking store and the platform's records as witnesses.
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import re
@@ -37,6 +38,7 @@ from search_run_support import (Proposals, Store, found, graph_key, passing, rec
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
+from child_support import two_at_a_time  # noqa: E402
 
 platform = run.two_era_platform("answer-ids-era")
 
@@ -415,8 +417,8 @@ EXIT_MODES = {
 
 
 def test_the_interpreter_exits_cleanly_after_a_platform_answering_nan_ids(tmp_path):
-    procs = {mode: _child(tmp_path / mode, mode) for mode in EXIT_MODES}
-    for mode, proc in procs.items():
+    procs = two_at_a_time(functools.partial(_child, tmp_path / mode, mode) for mode in EXIT_MODES)
+    for mode, proc in zip(EXIT_MODES, procs):
         try:
             out, err = proc.communicate(timeout=DEADLINE)
         except subprocess.TimeoutExpired:

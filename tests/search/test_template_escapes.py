@@ -9,7 +9,6 @@ every call that would end the process. The child reports what it saw and
 exits 0; one that died on the way reports nothing.
 """
 
-import collections
 import functools
 import json
 import os
@@ -25,6 +24,7 @@ if ROOT not in sys.path:
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
+from child_support import two_at_a_time  # noqa: E402
 from tests.search.entry_support import refusal_words  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "template_escape_driver.py")
@@ -43,18 +43,6 @@ def start(platform, folder, *args):
     return subprocess.Popen([sys.executable, DRIVER, platform.url, str(folder / "data"), *args],
                             cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, start_new_session=True)
-
-
-def two_at_a_time(starts):
-    """The processes of `starts` (callables), two running at a time: the next
-    one starts as the one before it is taken to be reported (each holds some
-    150 MB)."""
-    running = collections.deque()
-    for begin in starts:
-        if len(running) == 2:
-            yield running.popleft()
-        running.append(begin())
-    yield from running
 
 
 def report(proc, case):

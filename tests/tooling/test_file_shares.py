@@ -92,18 +92,21 @@ def test_the_files_are_shared_by_their_seconds_and_recorded(tmp_path):
     assert sorted(seconds) == names and all(value >= 0 for value in seconds.values())
 
 
-def test_a_short_folders_files_stay_on_one_worker(tmp_path):
-    # "area" takes 8 s of 48: less than half a worker's share of two.
+def test_short_folders_files_stay_together_on_one_worker(tmp_path):
+    # "area" takes 8 s and "short" 2 s of 50: together less than half a
+    # worker's share of two; "long" takes more and is shared out by file.
     suite, names = make_suite(tmp_path)
     (suite / "long").mkdir()
+    (suite / "short").mkdir()
     long = [f"long/test_g{i}.py" for i in range(4)]
-    for name in long:
+    short = [f"short/test_h{i}.py" for i in range(2)]
+    for name in long + short:
         (suite / name).write_text(TEST_FILE.format(name=name))
     table = tmp_path / "seconds.json"
-    table.write_text(json.dumps({**{name: 1 for name in names}, **{name: 10 for name in long}}))
+    table.write_text(json.dumps({**{name: 1 for name in names + short}, **{name: 10 for name in long}}))
     done, imports, _ = run(suite, f"--file-seconds={table}")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert len({worker for worker, name in imports if name in names}) == 1
+    assert len({worker for worker, name in imports if name in names + short}) == 1
     assert {worker for worker, name in imports if name in long} == {"gw0", "gw1"}
 
 
