@@ -67,32 +67,15 @@ def _search_memory_requirement():
         os.environ["BRINDLECAP_SEARCH_MEMORY_GB"] = before
 
 
-# A test marked memory_hungry makes, in its own process or in a child,
-# hundreds of MB for a while (a graph or a text of 200 MB, a child that
-# fills its address space). One of them at a time in the whole run: a worker
-# that comes to one while another runs waits for it, so that the run's
-# height is that of one such test above the others', not of several at once.
-# The lock is a file of the run's own temporary folder, shared by its
-# workers, and goes with the process that holds it. What such a test made
-# and left in reference cycles is collected before the next one starts (the
-# fixture is torn down after the test's others).
-@pytest.fixture(autouse=True)
-def _memory_hungry_one_at_a_time(request, tmp_path_factory):
-    if request.node.get_closest_marker("memory_hungry") is None:
-        yield
-        return
-    import fcntl
-    import gc
-
-    base = tmp_path_factory.getbasetemp()
-    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
-    with open(shared / "memory-hungry.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            gc.collect()
-            fcntl.flock(lock, fcntl.LOCK_UN)
+# Tests marked memory_hungry run one at a time in the whole run, those marked
+# many_children two at a time (run_gates.py).
+_RUN_GATES = "brindlecap_tests_run_gates"
+if _RUN_GATES not in sys.modules:
+    _spec = importlib.util.spec_from_file_location(_RUN_GATES, pathlib.Path(__file__).with_name("run_gates.py"))
+    sys.modules[_RUN_GATES] = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(sys.modules[_RUN_GATES])
+_memory_hungry_one_at_a_time = sys.modules[_RUN_GATES]._memory_hungry_one_at_a_time
+_many_children_two_at_a_time = sys.modules[_RUN_GATES]._many_children_two_at_a_time
 
 
 # The package keeps one sync manager a data directory for as long as the
@@ -139,7 +122,7 @@ for _support in ("wait_support", "numeric_support", "child_support", "graph_supp
 # others have finished.
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: one of the longest tests, started before the others when the tests are shared out one by one")
-    config.addinivalue_line("markers", "memory_hungry: makes hundreds of MB for a while; one such test at a time")
+    sys.modules[_RUN_GATES].pytest_configure(config)
     chars = getattr(config.option, "reportchars", "") or ""
     _passes_summarised[:] = [any(c in chars for c in "PA")]
     _file_shares.pytest_configure(config)

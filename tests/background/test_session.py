@@ -200,6 +200,7 @@ def test_a_data_dir_that_cannot_serve_ends_the_demo_in_one_line(era_root, tmp_pa
         assert sorted(p.name for p in tmp_path.iterdir()) == ["full", "locked", "plain-file", "tmp"]
 
 
+@pytest.mark.many_children
 def test_two_sessions_started_together_on_one_new_data_dir_refuse_the_second(era_root, tmp_path):
     # Both would find the directory new; the one that comes second must not
     # go on to register a second agent in the first one's directory.

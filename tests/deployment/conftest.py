@@ -1,4 +1,7 @@
+import json
 import os
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -30,6 +33,16 @@ def clean_toolchain_env(monkeypatch):
             monkeypatch.delenv(name)
 
 
+# Run in a process of its own: the build holds some 150 MB that the worker
+# would keep for the rest of the run.
+_BUILD = """
+import json
+from brindlecap import deployment
+paths = deployment.build_wheel("0.2.18", [deployment._host_era_binary_platform()])
+print(json.dumps([[str(p) for p in paths], [str(p) for p in deployment._LAST_BUILT_WHEELS]]))
+"""
+
+
 @pytest.fixture(scope="session")
 def built_release(tmp_path_factory):
     """One real release build of this checkout for the host platform, shared by the tests."""
@@ -39,21 +52,9 @@ def built_release(tmp_path_factory):
     if host != "manylinux_2_17_x86_64":
         pytest.skip("release builds are exercised on Linux x86-64 hosts")
     root = tmp_path_factory.mktemp("release")
-    saved_cwd, saved_tempdir = os.getcwd(), tempfile.tempdir
-    saved_tmpdir_variable = os.environ.get("TMPDIR")
-    saved_record = deployment._LAST_BUILT_WHEELS
-    os.chdir(REPO)
     # The build's own temporary folders, and those of the processes it starts.
-    tempfile.tempdir = os.environ["TMPDIR"] = str(root)
-    try:
-        paths = deployment.build_wheel("0.2.18", [host])
-        recorded = list(deployment._LAST_BUILT_WHEELS)
-    finally:
-        os.chdir(saved_cwd)
-        tempfile.tempdir = saved_tempdir
-        if saved_tmpdir_variable is None:
-            os.environ.pop("TMPDIR", None)
-        else:
-            os.environ["TMPDIR"] = saved_tmpdir_variable
-        deployment._LAST_BUILT_WHEELS = saved_record
-    return paths, recorded
+    env = dict(os.environ, TMPDIR=str(root))
+    done = subprocess.run([sys.executable, "-c", _BUILD], cwd=REPO, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-6000:]
+    paths, recorded = json.loads(done.stdout.splitlines()[-1])
+    return [Path(p) for p in paths], [Path(p) for p in recorded]

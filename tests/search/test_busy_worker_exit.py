@@ -71,6 +71,7 @@ CASES = [
 ]
 
 
+@pytest.mark.many_children
 @pytest.mark.slow
 def test_busy_workers_are_reported_running_and_the_process_exits_with_its_own_code(platform,
                                                                                    tmp_path):

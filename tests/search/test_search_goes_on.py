@@ -1310,6 +1310,7 @@ def _child_env():
     return env
 
 
+@pytest.mark.many_children
 def test_the_process_exits_cleanly_with_its_lanes_busy(platform, tmp_path):
     # Each child writes into files of its own: a pipe that the test read only
     # after the child before it had ended would fill, and stop a child's

@@ -273,6 +273,7 @@ def terminal_statuses():
     return _legacy._SUBMISSION_TERMINAL_STATUSES
 
 
+@pytest.mark.many_children
 @pytest.mark.slow
 def test_a_search_killed_anywhere_loses_nothing_and_sends_nothing_twice(platform, tmp_path):
     lanes = []

@@ -416,6 +416,7 @@ EXIT_MODES = {
 }
 
 
+@pytest.mark.many_children
 def test_the_interpreter_exits_cleanly_after_a_platform_answering_nan_ids(tmp_path):
     procs = two_at_a_time(functools.partial(_child, tmp_path / mode, mode) for mode in EXIT_MODES)
     for mode, proc in zip(EXIT_MODES, procs):

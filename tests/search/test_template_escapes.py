@@ -75,6 +75,7 @@ HOOK_ROUTES += [(r, "process") for r in ("threading.settrace_all_threads",
                 if hasattr(threading, r.split(".")[1])]
 
 
+@pytest.mark.many_children
 @pytest.mark.slow
 def test_no_thread_the_agent_starts_runs_a_hook_the_template_left(platform, tmp_path):
     procs = two_at_a_time(functools.partial(start, platform, tmp_path / f"hook{i}", "hook", route)
@@ -360,6 +361,7 @@ def test_a_lock_a_template_swaps_into_logging_is_put_back(platform, tmp_path, ro
                for e in got["errors"]), got["errors"]
 
 
+@pytest.mark.many_children
 @pytest.mark.slow
 @pytest.mark.parametrize("how", ["class", "table", "key"])
 def test_putting_a_guard_back_runs_no_code_of_a_module_class_or_key_of_the_templates(

@@ -100,6 +100,7 @@ def searched(line: str) -> bool:
 RUNS = 4
 
 
+@pytest.mark.many_children
 @pytest.mark.slow
 def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
     code = readme_python_section()
