@@ -7,16 +7,21 @@ import sys
 
 import pytest
 
-# The throwaway PostgreSQL cluster (postgres_dsn, postgres_db). Loaded by
-# path, once: the tests are not a package (pytest runs in importlib mode).
-_NAME = "brindlecap_tests_postgres_cluster"
-if _NAME not in sys.modules:
-    _spec = importlib.util.spec_from_file_location(_NAME, pathlib.Path(__file__).with_name("postgres_cluster.py"))
-    sys.modules[_NAME] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules[_NAME])
 
-postgres_dsn = sys.modules[_NAME].postgres_dsn
-postgres_db = sys.modules[_NAME].postgres_db
+def _load(name, filename):
+    """A file of this folder as the module `name`, loaded by path, once: the
+    tests are not a package (pytest runs in importlib mode)."""
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(filename))
+        sys.modules[name] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules[name])
+    return sys.modules[name]
+
+
+# The throwaway PostgreSQL cluster (postgres_dsn, postgres_db).
+_cluster = _load("brindlecap_tests_postgres_cluster", "postgres_cluster.py")
+postgres_dsn = _cluster.postgres_dsn
+postgres_db = _cluster.postgres_db
 
 
 # The tracking store on each of its databases (the tracking and search
@@ -69,13 +74,8 @@ def _search_memory_requirement():
 
 # Tests marked memory_hungry run one at a time in the whole run, those marked
 # many_children two at a time (run_gates.py).
-_RUN_GATES = "brindlecap_tests_run_gates"
-if _RUN_GATES not in sys.modules:
-    _spec = importlib.util.spec_from_file_location(_RUN_GATES, pathlib.Path(__file__).with_name("run_gates.py"))
-    sys.modules[_RUN_GATES] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules[_RUN_GATES])
-_memory_hungry_one_at_a_time = sys.modules[_RUN_GATES]._memory_hungry_one_at_a_time
-_many_children_two_at_a_time = sys.modules[_RUN_GATES]._many_children_two_at_a_time
+_gates = _load("brindlecap_tests_run_gates", "run_gates.py")
+_run_gates = _gates._run_gates
 
 
 # The package keeps one sync manager a data directory for as long as the
@@ -111,10 +111,7 @@ def data_dir(tmp_path):
 # interruption of a command the tests start, the graphs built in more than one
 # area and the waits for an event (its deadline far above a busy machine's).
 for _support in ("wait_support", "numeric_support", "child_support", "graph_support"):
-    if _support not in sys.modules:
-        _spec = importlib.util.spec_from_file_location(_support, pathlib.Path(__file__).with_name(f"{_support}.py"))
-        sys.modules[_support] = importlib.util.module_from_spec(_spec)
-        _spec.loader.exec_module(sys.modules[_support])
+    _load(_support, f"{_support}.py")
 
 
 # Tests marked "slow" run first. The workers share the tests out in the order
@@ -122,7 +119,7 @@ for _support in ("wait_support", "numeric_support", "child_support", "graph_supp
 # others have finished.
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: one of the longest tests, started before the others when the tests are shared out one by one")
-    sys.modules[_RUN_GATES].pytest_configure(config)
+    _gates.pytest_configure(config)
     chars = getattr(config.option, "reportchars", "") or ""
     _passes_summarised[:] = [any(c in chars for c in "PA")]
     _file_shares.pytest_configure(config)
@@ -145,12 +142,7 @@ def pytest_collection_modifyitems(config, items):
 
 # The test command's workers each collect their own share of the test files
 # (file_shares.py says how it is shared out).
-_FILE_SHARES = "brindlecap_tests_file_shares"
-if _FILE_SHARES not in sys.modules:
-    _spec = importlib.util.spec_from_file_location(_FILE_SHARES, pathlib.Path(__file__).with_name("file_shares.py"))
-    sys.modules[_FILE_SHARES] = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(sys.modules[_FILE_SHARES])
-_file_shares = sys.modules[_FILE_SHARES]
+_file_shares = _load("brindlecap_tests_file_shares", "file_shares.py")
 pytest_addoption = _file_shares.pytest_addoption
 pytest_ignore_collect = _file_shares.pytest_ignore_collect
 pytest_configure_node = _file_shares.pytest_configure_node
