@@ -72,8 +72,8 @@ def _search_memory_requirement():
         os.environ["BRINDLECAP_SEARCH_MEMORY_GB"] = before
 
 
-# Tests marked memory_hungry run one at a time in the whole run, those marked
-# many_children two at a time (run_gates.py).
+# Tests marked memory_hungry run one at a time in the whole run, and those
+# marked many_children one at a time apart from them (run_gates.py).
 _gates = _load("brindlecap_tests_run_gates", "run_gates.py")
 _run_gates = _gates._run_gates
 

@@ -13,9 +13,9 @@ with the process that holds it.
   What such a test made and left in reference cycles is collected before the
   next one starts (the fixture is torn down after the test's others).
 - A test marked many_children starts two or more processes that each run a
-  search (some 150 MB each) side by side. Two such tests at a time: four or
+  search (some 150 MB each) side by side. One such test at a time: two to
   five of them met at one moment in the workers' shares and made the run's
-  height. A worker that comes to a third waits for one of the two slots.
+  height (a lock of their own, apart from the memory-hungry tests').
 """
 
 import contextlib
@@ -26,12 +26,12 @@ import time
 
 import pytest
 
-_CHILDREN_SLOTS = 2
+_CHILDREN_SLOTS = 1
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "memory_hungry: makes hundreds of MB for a while; one such test at a time")
-    config.addinivalue_line("markers", "many_children: starts several search processes at once; two such tests at a time")
+    config.addinivalue_line("markers", "many_children: starts several search processes at once; one such test at a time")
 
 
 @contextlib.contextmanager

@@ -1,5 +1,5 @@
-"""Tests marked memory_hungry run one at a time across a run's workers, those
-marked many_children two at a time."""
+"""Tests marked memory_hungry run one at a time across a run's workers, and
+those marked many_children one at a time, apart from them."""
 
 import os
 import subprocess
@@ -34,7 +34,7 @@ def test_gated(i):
 '''
 
 
-@pytest.mark.parametrize("marker, limit", [("memory_hungry", 1), ("many_children", 2)])
+@pytest.mark.parametrize("marker, limit", [("memory_hungry", 1), ("many_children", 1)])
 def test_a_gated_tests_run_no_more_at_once_than_their_gate_lets(tmp_path, marker, limit):
     suite = tmp_path / "suite"
     running = tmp_path / "running"
