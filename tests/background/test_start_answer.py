@@ -179,6 +179,57 @@ def test_a_worker_that_finds_its_directory_in_use_is_answered_with_that(state_di
     wait_for(lambda: _ended(pid))
 
 
+def _wrote_its_end(paths):
+    try:
+        return "DataDirectoryInUseError" in Path(paths["status_json_file"]).read_text()
+    except FileNotFoundError:
+        return False
+
+
+def _waits_for_the_lock(paths, pid):
+    """`pid` waits to take the state directory's background.lock."""
+    inode = os.stat(Path(paths["pid_file"]).parent / "background.lock").st_ino
+    with open("/proc/locks") as fh:
+        # A waiter's line: "N: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+        waiters = [line.split()[5:7] for line in fh if line.split()[1:2] == ["->"]]
+    return any(who == str(pid) and where.endswith(f":{inode}") for who, where in waiters)
+
+
+def test_a_worker_that_fails_before_its_start_has_written_its_records_keeps_its_failure(
+        state_dir, spawn_with, cleanup_workers, monkeypatch):
+    # The starting process held between its spawn and its first records of
+    # the worker (its pid file, "running" status) until the worker has
+    # failed and has written its end, or waits to: what start() answers and
+    # what stays is the worker's end with its error, not the start's records
+    # written over it.
+    from brindlecap._data_dir_lock import hold_data_directory
+    from brindlecap._local_state_permissions import ensure_private_dir
+
+    spawn_with("progress")
+    ensure_private_dir(state_dir)
+    write_pid = background._write_pid
+
+    def held(paths, pid):
+        wait_for(lambda: "worker_error" in _names(state_dir))
+        wait_for(lambda: _wrote_its_end(paths) or _waits_for_the_lock(paths, pid))
+        write_pid(paths, pid)
+
+    monkeypatch.setattr(background, "_write_pid", held)
+    hold = hold_data_directory(state_dir)
+    try:
+        answer = background.start(str(state_dir))
+        pid = _spawned(state_dir)
+        cleanup_workers.append(pid)
+    finally:
+        hold.release()
+    [error] = answer["recent_errors"]
+    assert answer["running"] is False and error.startswith("DataDirectoryInUseError: "), answer
+    wait_for(lambda: _ended(pid))
+    after = background.status(str(state_dir))
+    assert after["running"] is False and after["recent_errors"] == [error], after
+    assert not Path(background._paths(str(state_dir))["pid_file"]).exists()
+
+
 # ------------------------------------------------------------------ start, the package
 
 

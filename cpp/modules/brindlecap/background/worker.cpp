@@ -220,16 +220,28 @@ nb::object worker_main(nb::handle data_dir, nb::handle algorithm_arg, nb::handle
         nb::name("_heartbeat_loop"));
     nb::object write_terminal_status = nb::cpp_function(
         [w, snapshot_errors](nb::handle process_state) {
-            nb::object payload =
-                G("_base_status")(w->paths, "pid"_a = nb::none(), "running"_a = false,
-                                  "process_state"_a = process_state, "algorithm"_a = w->algorithm,
-                                  "recent_errors"_a = snapshot_errors());
-            G("_write_status")(w->paths, payload);
+            // Under the lock that start() holds from its spawn to its own
+            // "running" status and pid file: a worker that fails at once
+            // waits for those to be written, so that its end, with the error
+            // it failed on, is what stays, not the start's record of it.
+            nb::object lock = G("_background_state_lock")(w->paths);
+            lock.attr("__enter__")();
             try {
-                bp::call_cached("os.unlink", w->paths["pid_file"]);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_FileNotFoundError)) throw;
+                nb::object payload = G("_base_status")(
+                    w->paths, "pid"_a = nb::none(), "running"_a = false,
+                    "process_state"_a = process_state, "algorithm"_a = w->algorithm,
+                    "recent_errors"_a = snapshot_errors());
+                G("_write_status")(w->paths, payload);
+                try {
+                    bp::call_cached("os.unlink", w->paths["pid_file"]);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_FileNotFoundError)) throw;
+                }
+            } catch (...) {
+                lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
             }
+            lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
         },
         nb::name("_write_terminal_status"), "process_state"_a);
     nb::object request_stop = nb::cpp_function(
