@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
+import logging
 import os
 import re
 import shutil
@@ -1061,6 +1062,47 @@ def test_a_search_started_after_the_store_was_removed_opens_a_new_store_and_says
 # ------------------------------------------------------------ a store damaged under a search, or a folder
 
 
+def _cut_short(agent, handle):
+    """The store's file cut to half its length (its first page whole): every
+    page copied into the file first, by the search's own connection, with
+    the search's write lock and the store's held, as its writes hold them,
+    so that no commit lands in the log between the copy and the cut; then
+    the pages the connection kept in memory let go. The store's next read,
+    whichever of the search's paths makes it, finds the file shorter than
+    its first page says. False when the connection was busy: tried again."""
+    db_path = agent.tracker._db_path
+    with handle._tracker_write_lock, agent.tracker._lock:
+        try:
+            agent.tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        except sqlite3.OperationalError as exc:
+            # Another of the search's threads has a read of the connection
+            # under way ("database table is locked"): tried again once it is
+            # done, the locks let go meanwhile, as that thread may wait for
+            # them.
+            if "locked" not in str(exc):
+                raise
+            return False
+        size = os.path.getsize(db_path)
+        os.truncate(db_path, max(4096, size // 2))
+        agent.tracker._conn.execute("PRAGMA shrink_memory")
+        return True
+
+
+def _assert_ended_unreadable(error, errors, db_path):
+    assert error is not None and error.error_code == "DATABASE_UNREADABLE", errors
+    folder = os.path.dirname(db_path)
+    advice = (f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
+              "empty store (the evaluations they recorded are then evaluated and sent again), or put back "
+              "a copy of them, then call register(bootstrap_runtime=True) again (it logs in with the "
+              "data directory's wallet.key) or search()")
+    assert error.recovery_advice == advice
+    told = (f"the tracking store {db_path!r} does not open (database disk image is malformed); nothing "
+            f"of what it held was removed. {advice}")
+    assert str(error) == f"The tracking store cannot be read: {told}.", str(error)
+    # One end, one line: no worker's, poll's or send's failure adds its own.
+    assert [e for e in errors if "malformed" in e] == [f"DATABASE_UNREADABLE: {told}"], errors
+
+
 @pytest.mark.parametrize("n_jobs", [1, 3])
 def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_do(
         platform, tmp_path, n_jobs):
@@ -1084,46 +1126,47 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
             assert wait_until(lambda: reached.is_set() and run.settled(store, first)), \
                 handle.status()
             store.close()
-            # Every page copied into the file first, by the search's own
-            # connection (its lock held, as its commits hold it); then half
-            # of the file is gone, and the pages the connection kept in
-            # memory let go, so that its next reads go to the file.
-            def cut_short():
-                with agent.tracker._lock:
-                    try:
-                        agent.tracker._conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
-                    except sqlite3.OperationalError as exc:
-                        # Another of the search's threads has a read of the
-                        # connection under way ("database table is locked"):
-                        # tried again once it is done, the lock let go
-                        # meanwhile, as that thread may wait for it.
-                        if "locked" not in str(exc):
-                            raise
-                        return False
-                    size = os.path.getsize(db_path)
-                    os.truncate(db_path, max(4096, size // 2))
-                    agent.tracker._conn.execute("PRAGMA shrink_memory")
-                    return True
-
-            assert wait_until(cut_short), handle.status()
+            assert wait_until(lambda: _cut_short(agent, handle)), handle.status()
             go.set()
             error = run.search_error(handle)
         finally:
             go.set()
             handle.stop()
         errors = list(handle._errors)
-    assert error is not None and error.error_code == "DATABASE_UNREADABLE", errors
-    folder = os.path.dirname(db_path)
-    advice = (f"Move 'tracking.db', 'tracking.db-wal' and 'tracking.db-shm' out of {folder!r} to start an "
-              "empty store (the evaluations they recorded are then evaluated and sent again), or put back "
-              "a copy of them, then call register(bootstrap_runtime=True) again (it logs in with the "
-              "data directory's wallet.key) or search()")
-    assert error.recovery_advice == advice
-    told = (f"the tracking store {db_path!r} does not open (database disk image is malformed); nothing "
-            f"of what it held was removed. {advice}")
-    assert str(error) == f"The tracking store cannot be read: {told}.", str(error)
-    # One end, one line: no worker's, poll's or send's failure adds its own.
-    assert [e for e in errors if "malformed" in e] == [f"DATABASE_UNREADABLE: {told}"], errors
+    _assert_ended_unreadable(error, errors, db_path)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_a_store_cut_short_under_an_idle_search_ends_it_all_the_same(platform, tmp_path, caplog, n_jobs):
+    # Every graph judged, every pass sent and its verdict recorded, one
+    # worker held in its template: nothing is left to write, and the store
+    # is read only for the search's status and its supervisor's counts (and
+    # the stats of each run the other workers begin). Whichever of them
+    # meets the damage first ends the search; none of them lets it go, with
+    # at most a warning of its own, while the search goes on.
+    with run.onboarded(platform, tmp_path) as agent:
+        db_path = agent.tracker._db_path
+        gate = run.Gate()
+        graphs = [run.passing(i) for i in range(1, 21)]
+        store = Store(agent.tracker)
+        with caplog.at_level(logging.INFO, logger=L.logger.name):
+            handle = templates.search(run.Proposals(graphs + [gate]), n_jobs=n_jobs)
+            try:
+                assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs)), \
+                    handle.status()
+                store.close()
+                assert wait_until(lambda: _cut_short(agent, handle)), handle.status()
+                error = run.search_error(handle)
+            finally:
+                gate.open()
+                handle.stop()
+            errors = list(handle._errors)
+    _assert_ended_unreadable(error, errors, db_path)
+    # The end's own lines (its warning, its event) name its code; a read
+    # that let the damage go would say it without.
+    warned = [r.getMessage() for r in caplog.records
+              if r.levelno >= logging.WARNING and "malformed" in r.getMessage()]
+    assert [w for w in warned if "DATABASE_UNREADABLE" not in w] == [], warned
 
 
 def test_a_folder_where_the_store_goes_is_named_as_a_folder_by_login_with_what_to_do(platform, tmp_path):

@@ -172,12 +172,15 @@ nb::object build_search_analytics_from_epochspec(nb::handle tracker, nb::handle 
     return analytics_type(tracker, pool_configs);
 }
 
-nb::object read_stats(nb::handle op) {
+// The store's stats for a new context, None when they cannot be read, the
+// error then kept in `failed` (said by the caller, once the store's locks
+// are let go).
+nb::object read_stats(nb::handle op, nb::object& failed) {
     try {
         return op();
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
-        log_with("warning", "Failed to get search stats: %s", bp::caught_value(e));
+        failed = bp::caught_value(e);
         return nb::none();
     }
 }
@@ -254,17 +257,29 @@ void init_search_context_object(nb::handle self, nb::handle vocab, nb::handle un
     nb::setattr(self, "_is_correlation_threshold",
                 glob("_require_signal_pool_is_correlation_threshold")(epochspec, pool_id));
 
+    // Known before the stats are read: a store that does not open ends the
+    // search there.
+    nb::setattr(self, "_fatal_callback", fatal_callback);
     nb::object stats_op = attr_or(tracker, "get_search_stats", nb::none());
     nb::object engine = nb::none();
-    nb::object raw;
+    nb::object raw, failed;
     {
         LockScope held(lock);
         if (!stats_op.is_none() && PyCallable_Check(stats_op.ptr())) {
-            raw = read_stats(stats_op);
+            raw = read_stats(stats_op, failed);
         } else {
             engine = glob("_build_search_analytics_from_epochspec")(tracker, epochspec);
-            raw = read_stats(engine.attr("get_search_stats"));
+            raw = read_stats(engine.attr("get_search_stats"), failed);
         }
+    }
+    if (failed.is_valid()) {
+        // A store that no longer opens is the search's end on it, whichever
+        // of its reads meets it first: a run begun on no stats would leave
+        // the search going on a store it cannot read, with only this line
+        // in the log to say so.
+        nb::object search = search_of(self);
+        if (search.is_none() || !handle::end_on_store_unreadable(search, failed))
+            log_with("warning", "Failed to get search stats: %s", failed);
     }
     nb::setattr(self, "_analytics_engine", engine);
     nb::object result_type = bp::import_from("brindlecap.search_analytics", "SearchStatsResult");
@@ -272,7 +287,6 @@ void init_search_context_object(nb::handle self, nb::handle vocab, nb::handle un
                 bp::is_instance(raw, result_type) ? raw : analytics_snapshot(raw));
     nb::setattr(self, "_thresholds", glob("_resolve_search_thresholds")(thresholds, epochspec));
 
-    nb::setattr(self, "_fatal_callback", fatal_callback);
     nb::setattr(self, "_submission_queue", submission_queue);
     nb::setattr(self, "_submission_wakeup", submission_wakeup);
     nb::setattr(self, "_stop_event", stop_event);

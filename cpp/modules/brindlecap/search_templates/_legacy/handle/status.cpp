@@ -6,6 +6,7 @@
 #include "../submission/held.hpp"
 #include "common.hpp"
 #include "fault_waits.hpp"
+#include "machine_faults.hpp"
 #include "store_log.hpp"
 #include "submission_rate.hpp"
 
@@ -31,6 +32,14 @@ struct StoreCounts {
     long long retrying = 0;
     long long pending = -1;  // -1 before the store was read
 };
+
+// Whether a read of the store's counts that failed on `exc` is the search's
+// end: a store that no longer opens ends it, whichever of the search's reads
+// meets it first (an idle search, its graphs judged and sent, reads it only
+// here), and once the search has ended a read's failure adds nothing to it.
+bool read_ends_search(nb::handle self, nb::handle exc) {
+    return !attr_or_none(self, "_fatal_error").is_none() || end_on_store_unreadable(self, exc);
+}
 
 void store_counts(nb::handle self, StoreCounts& counts, double wait_seconds) {
     nb::object last = attr_or_none(self, "_submission_store_counts");
@@ -78,7 +87,8 @@ void store_counts(nb::handle self, StoreCounts& counts, double wait_seconds) {
         store_lock.attr("release")();
         write_lock.attr("release")();
         if (!ordinary(e)) throw;
-        bp::caught_value(e);
+        // Read again at the next call, unless it is the search's end.
+        read_ends_search(self, bp::caught_value(e));
         return;
     }
     store_lock.attr("release")();
@@ -157,6 +167,12 @@ bool rate_counts(nb::handle self, double afresh_seconds, RateCounts& counts) {
     bool read = false;
     try {
         read = submission_rate_counts(self, conn, now, afresh_seconds, counts);
+    } catch (nb::python_error& e) {
+        store_lock.attr("release")();
+        write_lock.attr("release")();
+        // The callers go on without the counts when it is the search's end.
+        if (ordinary(e) && read_ends_search(self, bp::caught_value(e))) return false;
+        throw;
     } catch (...) {
         store_lock.attr("release")();
         write_lock.attr("release")();
