@@ -12,6 +12,13 @@ than half a worker's share go together, and such folders in bundles of up
 to half a share. A worker imports the files of its own
 share only, and runs all of them; the others' tests are not collected there.
 
+A file marked search_processes (`pytestmark = pytest.mark.search_processes`:
+its tests keep processes that run a search, some 170 MB each, going for much
+of their time) is shared out among as few workers as hold such files in
+about a share each: four to six such files' processes met at one moment
+when every worker ran them, and made the run's height. The process that
+reports reads the mark from the file's text (it imports no test file).
+
 A run of fewer files than three a worker (one file, one folder) is shared
 out test by test as before: a file's tests spread over the workers.
 `--record-file-seconds PATH` writes the seconds each file's tests took in
@@ -20,8 +27,10 @@ this run, setup and teardown with them, for the table.
 
 import fnmatch
 import json
+import math
 import os
 import pathlib
+import re
 import statistics
 import zlib
 
@@ -29,6 +38,11 @@ import pytest
 
 TABLE = pathlib.Path(__file__).with_name("file_seconds.json")
 _FILES_A_WORKER = 3
+# The mark as the file's own line, not a text that quotes it.
+_MARK = re.compile(r"^pytestmark\s*=.*\bpytest\.mark\.search_processes\b", re.MULTILINE)
+# The workers the marked files go to carry up to a tenth more than a share
+# rather than one more worker taking them.
+_LANE_SLACK = 1.1
 
 
 def pytest_addoption(parser):
@@ -80,6 +94,14 @@ def _table(config):
     return {name: float(value) for name, value in seconds.items() if isinstance(value, (int, float))}
 
 
+def _starts_search_processes(config, name):
+    try:
+        text = pathlib.Path(config.rootpath, name).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError):
+        return False
+    return _MARK.search(text) is not None
+
+
 def plan(config, workers):
     """{file: worker index} for this run, or None to share the tests out one by one."""
     cached = getattr(config, "_file_shares_plan", False)
@@ -99,11 +121,14 @@ def plan(config, workers):
             # modules, and the short areas the same kind (the numeric areas'
             # thousands of short tests, scipy for their references), which
             # one worker then holds for the run, not every worker.
+            marked = {name for name in files if _starts_search_processes(config, name)}
             folders = {}
             for name in files:
-                folders.setdefault(name.rsplit("/", 1)[0] if "/" in name else "", []).append(name)
-            half_share = sum(took.values()) / workers / 2
-            units, bundles = [], []
+                if name not in marked:
+                    folders.setdefault(name.rsplit("/", 1)[0] if "/" in name else "", []).append(name)
+            share = sum(took.values()) / workers
+            half_share = share / 2
+            units, bundles = [[name] for name in sorted(marked)], []
             for folder, names in sorted(folders.items(), key=lambda kv: (-sum(took[n] for n in kv[1]), kv[0])):
                 length = sum(took[name] for name in names)
                 if length > half_share:
@@ -117,10 +142,16 @@ def plan(config, workers):
                 else:
                     bundles.append([length, list(names)])
             units.extend(names for _, names in bundles)
+            lanes = workers
+            if marked:
+                lanes = min(workers, max(1, math.ceil(sum(took[name] for name in marked) / (_LANE_SLACK * share))))
             load = [0.0] * workers
             result = {}
-            for unit in sorted(units, key=lambda unit: (-sum(took[name] for name in unit), unit)):
-                index = min(range(workers), key=lambda i: (load[i], i))
+            # The marked files first, on their workers, then the rest where
+            # there is the most room.
+            for unit in sorted(units, key=lambda unit: (unit[0] not in marked, -sum(took[name] for name in unit), unit)):
+                allowed = range(lanes) if unit[0] in marked else range(workers)
+                index = min(allowed, key=lambda i: (load[i], i))
                 for name in unit:
                     result[name] = index
                 load[index] += sum(took[name] for name in unit)
@@ -230,6 +261,8 @@ class Recorder:
 
 
 def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "search_processes: the file's tests keep search processes going; its share goes to few workers")
     path = config.getoption("record_file_seconds")
     if path and worker_share(config) is None and not os.environ.get("PYTEST_XDIST_WORKER"):
         config.pluginmanager.register(Recorder(path), "file-seconds-recorder")

@@ -24,6 +24,8 @@ from child_support import interrupt_when, interruptible  # noqa: E402
 from tests.platform.conftest import era_root  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 # A whole session's deadlines: its search's (the session's own --timeout, so
 # that a session on a busy machine is not cut short) and the run's, which
 # takes in the registration before the search and the stop after it.

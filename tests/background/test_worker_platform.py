@@ -26,6 +26,8 @@ from .conftest import event_names as _names, events, process_ended as _ended, wa
 from wait_support import DEADLINE  # noqa: E402
 from tests.search.entry_support import refusal_words  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 TEMPLATE_HEAD = textwrap.dedent("""\
     import itertools
 

@@ -24,6 +24,8 @@ from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
 from child_support import two_at_a_time  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 DRIVER = textwrap.dedent("""
     import json, sys, time
     url, data_dir, template_name, stop, code = sys.argv[1:6]

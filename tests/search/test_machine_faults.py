@@ -31,6 +31,8 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 platform = run.two_era_platform("machine-faults-era")
 
 CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"

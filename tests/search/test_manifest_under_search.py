@@ -26,6 +26,8 @@ import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 platform = run.two_era_platform("manifest-era")
 
 CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"

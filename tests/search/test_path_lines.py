@@ -27,6 +27,8 @@ from search_run_support import wait_until  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 platform = run.two_era_platform("path-lines-era")
 
 CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"

@@ -38,6 +38,8 @@ from brindlecap.search_templates.generation_core import graph_key  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 from child_support import two_at_a_time  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 ROOT = Path(__file__).resolve().parents[2]
 
 platform = run.two_era_platform("goes-on-era")

@@ -37,6 +37,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import search_kill_driver as driver  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 DRIVER = driver.__file__
 LANES = 2
 ROUNDS = max(30, int(os.environ.get("BRINDLECAP_SEARCH_KILL_ROUNDS", "30")))

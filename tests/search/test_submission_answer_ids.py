@@ -40,6 +40,8 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 from child_support import two_at_a_time  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 platform = run.two_era_platform("answer-ids-era")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

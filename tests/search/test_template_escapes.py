@@ -27,6 +27,8 @@ from wait_support import DEADLINE  # noqa: E402
 from child_support import two_at_a_time  # noqa: E402
 from tests.search.entry_support import refusal_words  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "template_escape_driver.py")
 
 

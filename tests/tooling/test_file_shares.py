@@ -43,13 +43,13 @@ def make_suite(tmp_path, files=8):
     return suite, names
 
 
-def run(suite, *args):
+def run(suite, *args, workers=2):
     log = suite.parent / "shares.log"
     log.unlink(missing_ok=True)
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST")}
     env.update(SHARES_LOG=str(log), PYTHONPATH=str(TESTS_DIR))
     done = subprocess.run([sys.executable, "-m", "pytest", "-p", "file_shares", "-p", "no:cacheprovider",
-                           "-n", "2", "--dist", "worksteal", "--file-shares", *args],
+                           "-n", str(workers), "--dist", "worksteal", "--file-shares", *args],
                           cwd=suite, env=env, capture_output=True, text=True, timeout=DEADLINE)
     lines = [line.split(" ", 2) for line in log.read_text().splitlines()] if log.exists() else []
     imports = [(worker, name) for worker, what, name in lines if what == "import"]
@@ -108,6 +108,30 @@ def test_short_folders_files_stay_together_on_one_worker(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert len({worker for worker, name in imports if name in names + short}) == 1
     assert {worker for worker, name in imports if name in long} == {"gw0", "gw1"}
+
+
+MARKED = "import pytest\npytestmark = pytest.mark.search_processes\n"
+QUOTES_THE_MARK = 'def test_quotes():\n    assert "pytestmark = pytest.mark.search_processes"\n'
+
+
+@pytest.mark.parametrize("marked, lanes", [(3, 1), (6, 2)])
+def test_files_marked_search_processes_go_to_as_few_workers_as_hold_them(tmp_path, marked, lanes):
+    # Nine files of 1 s on three workers, a share of 3 s: three marked files
+    # fit one worker, six take two. A file that only quotes the mark in its
+    # code is not marked.
+    suite, names = make_suite(tmp_path, files=9)
+    for name in names[:marked]:
+        (suite / name).write_text(MARKED + TEST_FILE.format(name=name))
+    (suite / names[-1]).write_text(TEST_FILE.format(name=names[-1]) + QUOTES_THE_MARK)
+    table = tmp_path / "seconds.json"
+    table.write_text(json.dumps({name: 1 for name in names}))
+    done, imports, runs = run(suite, f"--file-seconds={table}", workers=3)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"{9 * 3 + 1} passed" in done.stdout
+    where = dict((name, worker) for worker, name in imports)
+    assert sorted(where) == names
+    assert len({where[name] for name in names[:marked]}) == lanes
+    assert {worker for worker, _ in runs} == {"gw0", "gw1", "gw2"}
 
 
 def test_a_run_of_a_few_files_shares_their_tests_out_one_by_one(tmp_path):

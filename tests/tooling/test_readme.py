@@ -18,6 +18,8 @@ from child_support import interruptible
 from tests.tooling.doc_pages import REPO, first_template, pages, section
 from wait_support import DEADLINE, without_stop_waits  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 # Feeds the snippet to an interactive console line by line, as a paste into
 # the interpreter's prompt does (a blank line inside a block would end it
 # there), and fails on the first error.
