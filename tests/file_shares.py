@@ -191,7 +191,11 @@ def pytest_collection_modifyitems(config, items):
         (keep if mine else others).append(item)
     if others:
         config.hook.pytest_deselected(items=others)
-        items[:] = keep
+    # The memory-hungry tests (hundreds of MB each, one at a time in the
+    # run) first in the share, while the workers are small and few search
+    # processes run: later they came on top of the run's height.
+    keep.sort(key=lambda item: item.get_closest_marker("memory_hungry") is None)
+    items[:] = keep
 
 
 @pytest.hookimpl(optionalhook=True, tryfirst=True)

@@ -134,6 +134,19 @@ def test_files_marked_search_processes_go_to_as_few_workers_as_hold_them(tmp_pat
     assert {worker for worker, _ in runs} == {"gw0", "gw1", "gw2"}
 
 
+def test_a_memory_hungry_test_runs_first_in_its_workers_share(tmp_path):
+    suite, names = make_suite(tmp_path)
+    last = names[-1]
+    (suite / last).write_text(TEST_FILE.format(name=last) + (
+        "import pytest\n@pytest.mark.memory_hungry\n"
+        f"def test_hungry(): note('run {last}::test_hungry')\n"))
+    done, imports, runs = run(suite)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "25 passed" in done.stdout
+    [worker] = {worker for worker, name in runs if name == f"{last}::test_hungry"}
+    assert [name for who, name in runs if who == worker][0] == f"{last}::test_hungry"
+
+
 def test_a_run_of_a_few_files_shares_their_tests_out_one_by_one(tmp_path):
     suite, names = make_suite(tmp_path, files=1)
     (suite / "area" / "test_f0.py").write_text(
