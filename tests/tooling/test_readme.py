@@ -3,7 +3,6 @@ brindlecap` tells a reader, and the README and its pages under docs/ as a
 reader finds them: every line within 120 columns, every path and link they
 name there."""
 
-import concurrent.futures
 import os
 import re
 import signal
@@ -97,12 +96,11 @@ def searched(line: str) -> bool:
             and "the search has ended" in line)
 
 
-# Runs of the section, two side by side: what it leaves running after its
-# search shows on some runs only (its threads against the platform it shuts down).
+# Runs of the section: what it leaves running after its search shows on
+# some runs only (its threads against the platform it shuts down).
 RUNS = 4
 
 
-@pytest.mark.many_children
 @pytest.mark.slow
 def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
     code = readme_python_section()
@@ -113,10 +111,10 @@ def test_the_readme_python_section_runs_as_printed_and_ends_quiet(tmp_path):
         env, home = readers_env(work)
         return home, pasted(code, env)
 
-    # Two at a time: each is a session of some 150 MB with a compiler beside it.
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        works = [tmp_path / f"run{i}" for i in range(RUNS)]
-        runs = list(pool.map(paste, works))
+    # One after another: each is a session of some 170 MB with a compiler
+    # beside it, and two side by side made the height of a whole run.
+    works = [tmp_path / f"run{i}" for i in range(RUNS)]
+    runs = [paste(work) for work in works]
     for work, (home, done) in zip(works, runs):
         assert done.returncode == 0, done.stdout + done.stderr
         lines = done.stdout.splitlines()
