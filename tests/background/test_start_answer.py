@@ -157,13 +157,13 @@ def test_a_worker_that_ends_without_a_word_is_answered_with_its_end(state_dir, s
         f"its output is in {os.path.realpath(state_dir / 'worker.log')!r}"]
 
 
-def test_a_worker_that_finds_its_directory_in_use_is_answered_with_that(state_dir, spawn_with,
-                                                                        cleanup_workers):
+def _start_where_a_search_of_this_process_runs(state_dir, cleanup_workers):
+    """start()'s answer and the worker's pid, the directory held by a search
+    of this process meanwhile."""
     from brindlecap._data_dir_lock import hold_data_directory
     from brindlecap._local_state_permissions import ensure_private_dir
 
-    spawn_with("progress")
-    ensure_private_dir(state_dir)  # a search of this process runs there
+    ensure_private_dir(state_dir)
     hold = hold_data_directory(state_dir)
     try:
         answer = background.start(str(state_dir))
@@ -171,6 +171,13 @@ def test_a_worker_that_finds_its_directory_in_use_is_answered_with_that(state_di
         cleanup_workers.append(pid)
     finally:
         hold.release()
+    return answer, pid
+
+
+def test_a_worker_that_finds_its_directory_in_use_is_answered_with_that(state_dir, spawn_with,
+                                                                        cleanup_workers):
+    spawn_with("progress")
+    answer, pid = _start_where_a_search_of_this_process_runs(state_dir, cleanup_workers)
     assert answer["running"] is False and answer["pid"] == pid
     assert answer["process_health"]["state"] == "stopped"
     [error] = answer["recent_errors"]
@@ -202,11 +209,7 @@ def test_a_worker_that_fails_before_its_start_has_written_its_records_keeps_its_
     # failed and has written its end, or waits to: what start() answers and
     # what stays is the worker's end with its error, not the start's records
     # written over it.
-    from brindlecap._data_dir_lock import hold_data_directory
-    from brindlecap._local_state_permissions import ensure_private_dir
-
     spawn_with("progress")
-    ensure_private_dir(state_dir)
     write_pid = background._write_pid
 
     def held(paths, pid):
@@ -215,13 +218,7 @@ def test_a_worker_that_fails_before_its_start_has_written_its_records_keeps_its_
         write_pid(paths, pid)
 
     monkeypatch.setattr(background, "_write_pid", held)
-    hold = hold_data_directory(state_dir)
-    try:
-        answer = background.start(str(state_dir))
-        pid = _spawned(state_dir)
-        cleanup_workers.append(pid)
-    finally:
-        hold.release()
+    answer, pid = _start_where_a_search_of_this_process_runs(state_dir, cleanup_workers)
     [error] = answer["recent_errors"]
     assert answer["running"] is False and error.startswith("DataDirectoryInUseError: "), answer
     wait_for(lambda: _ended(pid))

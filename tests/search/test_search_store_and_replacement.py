@@ -1088,6 +1088,21 @@ def _cut_short(agent, handle):
         return True
 
 
+def _error_of_a_cut_under(agent, handle, store, ready, go_on, go_on_before_the_end=False):
+    """The search's error once `ready()` and its store cut short; its
+    template let go on (`go_on`) before that end is waited for, or after."""
+    try:
+        assert wait_until(ready), handle.status()
+        store.close()
+        assert wait_until(lambda: _cut_short(agent, handle)), handle.status()
+        if go_on_before_the_end:
+            go_on()
+        return run.search_error(handle)
+    finally:
+        go_on()
+        handle.stop()
+
+
 def _assert_ended_unreadable(error, errors, db_path):
     assert error is not None and error.error_code == "DATABASE_UNREADABLE", errors
     folder = os.path.dirname(db_path)
@@ -1122,16 +1137,8 @@ def test_a_store_cut_short_under_a_search_ends_it_naming_the_store_and_what_to_d
         later = [run.passing(i) for i in range(21, 41)]
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals(first + [gate] + later), n_jobs=n_jobs)
-        try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, first)), \
-                handle.status()
-            store.close()
-            assert wait_until(lambda: _cut_short(agent, handle)), handle.status()
-            go.set()
-            error = run.search_error(handle)
-        finally:
-            go.set()
-            handle.stop()
+        error = _error_of_a_cut_under(agent, handle, store, lambda: reached.is_set() and run.settled(store, first),
+                                      go.set, go_on_before_the_end=True)
         errors = list(handle._errors)
     _assert_ended_unreadable(error, errors, db_path)
 
@@ -1151,15 +1158,8 @@ def test_a_store_cut_short_under_an_idle_search_ends_it_all_the_same(platform, t
         store = Store(agent.tracker)
         with caplog.at_level(logging.INFO, logger=L.logger.name):
             handle = templates.search(run.Proposals(graphs + [gate]), n_jobs=n_jobs)
-            try:
-                assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs)), \
-                    handle.status()
-                store.close()
-                assert wait_until(lambda: _cut_short(agent, handle)), handle.status()
-                error = run.search_error(handle)
-            finally:
-                gate.open()
-                handle.stop()
+            error = _error_of_a_cut_under(agent, handle, store,
+                                          lambda: gate.reached.is_set() and run.settled(store, graphs), gate.open)
             errors = list(handle._errors)
     _assert_ended_unreadable(error, errors, db_path)
     # The end's own lines (its warning, its event) name its code; a read
