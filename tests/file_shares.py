@@ -149,7 +149,8 @@ def plan(config, workers):
             result = {}
             # The marked files first, on their workers, then the rest where
             # there is the most room.
-            for unit in sorted(units, key=lambda unit: (unit[0] not in marked, -sum(took[name] for name in unit), unit)):
+            order = sorted(units, key=lambda unit: (unit[0] not in marked, -sum(took[name] for name in unit), unit))
+            for unit in order:
                 allowed = range(lanes) if unit[0] in marked else range(workers)
                 index = min(allowed, key=lambda i: (load[i], i))
                 for name in unit:
