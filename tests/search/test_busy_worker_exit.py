@@ -255,30 +255,25 @@ def test_a_search_refused_by_the_platform_stopped_then_exited_leaves_nothing_for
     runtime (its loaders), which the bindings reported as leaked."""
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
-    procs = []
+    # Three runs, one after another: each is a search's process of some
+    # 170 MB, and the three side by side made the height of a whole run.
     for i in range(3):
         (tmp_path / f"run{i}").mkdir()
-        procs.append(subprocess.Popen(
+        proc = subprocess.Popen(
             [sys.executable, "-c", REFUSED_AT_EXIT, platform.url, str(tmp_path / f"run{i}" / "data")],
             cwd=tmp_path / f"run{i}", env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True))
-    try:
-        for proc in procs:
+            stderr=subprocess.PIPE, text=True)
+        try:
             assert proc.stdout.readline().strip() == "ready"
-        platform.admin.fault("/*", "status", times=100000, status=401,
-                             body={"error": "not_authenticated",
-                                   "message": "unknown or revoked token"})
-        for proc in procs:
-            proc.stdin.write("go\n")
-            proc.stdin.flush()
-        results = [proc.communicate(timeout=DEADLINE) for proc in procs]
-    finally:
-        for proc in procs:
+            platform.admin.fault("/*", "status", times=100000, status=401,
+                                 body={"error": "not_authenticated",
+                                       "message": "unknown or revoked token"})
+            out, err = proc.communicate("go\n", timeout=DEADLINE)
+        finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
-        platform.admin.clear_faults()
-    for proc, (out, err) in zip(procs, results):
+            platform.admin.clear_faults()
         assert proc.returncode == 0 and out.split() == ["leaving", "True"], (out, err[-3000:])
         assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
 
