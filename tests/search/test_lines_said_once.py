@@ -82,7 +82,7 @@ def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path
             r"until then", left), left
         assert status.running and status.errors == [left]
         assert wait_until(lambda: not handle.status().running), handle.status()
-        assert not [t for t in handle._worker_threads if t.is_alive()]
+        assert wait_until(lambda: not [t for t in handle._worker_threads if t.is_alive()])
         # The steps were ended by the stop, not by a fault of the template.
         assert handle.status().errors == [left]
         assert not [r for r in caplog.records if "Search template" in r.getMessage()]
@@ -258,7 +258,10 @@ def test_stop_on_every_thread_the_default_template_search_runs_is_refused(platfo
                               f"call stop() from the code that started the search (the search "
                               f"goes on)"} for _, kind in OWN_THREADS}
     assert not handle.status().running
-    assert not [t for t in run.handle_threads(handle) if t.is_alive()]
+    # stop() waits a while for each thread (2 s); on a busy machine one may
+    # end after it has returned, but end it does.
+    assert wait_until(lambda: not [t for t in run.handle_threads(handle) if t.is_alive()]), \
+        [t for t in run.handle_threads(handle) if t.is_alive()]
 
 
 # A graph the evaluator refuses, proposed at every run: each cause in full

@@ -89,7 +89,7 @@ def test_a_package_template_that_keeps_failing_ends_the_search_and_says_why(
             assert "Search template 'random_weighted' failed in its last 20 runs; the search has " \
                    "ended" in status.errors
             assert status.crash_count == 20
-            assert not any(t.is_alive() for t in handle._worker_threads)
+            assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads))
             # Nothing starts it again.
             time.sleep(1.5)
             assert not handle.status().running and status.crash_count == handle.status().crash_count

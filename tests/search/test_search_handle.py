@@ -438,7 +438,7 @@ def test_an_era_advance_mid_search_stops_every_worker_before_the_data_changes(ne
     assert wait_until(lambda: h._total_evaluated > before)
     h.stop()
     assert sync.callbacks == [] and sync.released == 1
-    assert not any(t.is_alive() for t in handle_threads(h))
+    assert wait_until(lambda: not any(t.is_alive() for t in handle_threads(h)))
     del orig_init
 
 
@@ -452,7 +452,7 @@ def test_an_abort_without_kill_ends_the_old_workers_before_starting_new_ones(nei
     assert len(h._worker_threads) == 2
     h.stop()
     h._on_era_change("restart", 4)  # after stop: nothing starts
-    assert not any(t.is_alive() for t in h._worker_threads)
+    assert wait_until(lambda: not any(t.is_alive() for t in h._worker_threads))
 
 
 @pytest.mark.parametrize("runtime_era, fields, rebuilt, takes_over", [

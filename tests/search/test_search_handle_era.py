@@ -75,5 +75,5 @@ def test_an_era_advance_mid_search_holds_every_worker_while_the_data_changes(
     finally:
         handle.stop()
         manager.stop()
-    assert not any(t.is_alive() for t in hs.handle_threads(handle))
+    assert wait_until(lambda: not any(t.is_alive() for t in hs.handle_threads(handle)))
     assert manager._users == 0

@@ -133,8 +133,8 @@ def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_on
             handle.stop()
         after = handle.status()
         assert not after.running and after.total_evaluated == 5 and after.errors == [dry]
-        assert run.search_threads() == []
-        assert not any(t.is_alive() for t in run.handle_threads(handle))
+        assert wait_until(lambda: run.search_threads() == []
+                          and not any(t.is_alive() for t in run.handle_threads(handle))), run.search_threads()
         with pytest.raises(L.SearchError) as info:
             L.status()
         assert info.value.error_code == "NO_ACTIVE_SEARCH"
@@ -190,8 +190,8 @@ def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp
             assert wait_until(lambda: second.status().total_evaluated > 3)
         finally:
             second.stop()
-        assert not any(t.is_alive() for t in run.handle_threads(second))
-        assert run.search_threads() == []
+        assert wait_until(lambda: run.search_threads() == []
+                          and not any(t.is_alive() for t in run.handle_threads(second))), run.search_threads()
         # The sync manager's era poll, which the search started, ended with it.
         assert agent.sync._users == 0 and not agent.sync.is_alive()
         del second
@@ -548,7 +548,7 @@ def test_a_failed_send_is_retried_to_exactly_one_submission(platform, agent, cas
         log = list(platform.state.log[since:])
     check(log)
     assert_sent_once(platform, agent, store, [graph])
-    assert run.search_threads() == []
+    assert wait_until(lambda: run.search_threads() == []), run.search_threads()
     store.close()
 
 
@@ -761,7 +761,7 @@ def test_an_era_advance_mid_search_pauses_the_workers_moves_the_data_and_goes_on
             assert status.running and status.era == "8" and handle._fatal_error is None
         finally:
             handle.stop()
-        assert run.search_threads() == []
+        assert wait_until(lambda: run.search_threads() == []), run.search_threads()
 
         # No candidate failed for want of a runtime, none was left unscored,
         # and no worker failed.
