@@ -120,13 +120,13 @@ for _support in ("wait_support", "numeric_support", "child_support", "graph_supp
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: one of the longest tests, started before the others when the tests are shared out one by one")
     _gates.pytest_configure(config)
-    chars = getattr(config.option, "reportchars", "") or ""
-    _passes_summarised[:] = [any(c in chars for c in "PA")]
     _file_shares.pytest_configure(config)
+    if not config.pluginmanager.is_registered(_report_memory):
+        config.pluginmanager.register(_report_memory, "report-memory")
 
 
-_passes_summarised = []
-_NO_KEYWORDS = {}
+# What the process that reports keeps of each test's reports (report_memory.py).
+_report_memory = _load("brindlecap_tests_report_memory", "report_memory.py")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -227,19 +227,10 @@ def pytest_runtest_logstart(nodeid, location):
         watch.started(nodeid)
 
 
-# Run last: the process that reports for the workers keeps every test's
-# reports to the run's end, for the summary, with what each captured (a
-# search's log lines) and its keywords (its marks and names, most of a
-# report's weight); a passed test's are let go once every other plugin has
-# had them, as the summary names no passed test unless asked to (-rP, -rA).
-@pytest.hookimpl(trylast=True)
 def pytest_runtest_logreport(report):
     if report.when == "teardown":
         for watch in _watch:
             watch.ended(report.nodeid)
-    if report.passed and _passes_summarised[:1] == [False]:
-        report.sections = []
-        report.keywords = _NO_KEYWORDS
 
 
 def pytest_sessionfinish(session):
