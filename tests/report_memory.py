@@ -5,8 +5,8 @@ run's end, for the summary, with what each captured (a search's log lines)
 and its keywords (its marks and names, most of a report's weight). A passed
 test's are let go once every other plugin has had them, as the summary names
 no passed test unless asked to (-rP, -rA); so are the passed setup and
-teardown reports themselves (two of a test's three, some 40 MB over a whole
-suite): the summary reads them only for what a teardown captured, which it
+teardown reports themselves (two of a test's three: the process ended a
+whole suite at 74 MB where it had ended at 138 MB): the summary reads them only for what a teardown captured, which it
 shows beside a failure or a pass it names. A failed test's teardown report
 is kept whole, and with -rP or -rA every report is.
 """
