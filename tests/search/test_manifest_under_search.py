@@ -541,3 +541,58 @@ def test_the_manifest_a_killed_search_scored_its_pass_on_is_kept_with_the_queued
     else:
         assert posts == [403], posts
         assert taken == [] and STALE in out
+
+
+def test_a_pass_whose_manifest_could_not_be_told_as_its_evaluation_began_is_sent_again(
+        tiny_platform, tmp_path):
+    """The evaluation's first look at the manifest meets it not whole (half
+    written by another program, a moment later whole again): the pass is
+    recorded with the manifest as it stands, its files with it, so that once
+    the platform refuses it for the manifest's fields (moved on under the
+    same era and files) it is sent again under the synced ones, not given up
+    as a pass scored on other data."""
+    graph = run.passing(90)
+    with run.onboarded(tiny_platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        real = agent.sync.manifest_fault
+        armed, met = {}, []
+        ready, go = threading.Event(), threading.Event()
+
+        def arm():
+            # The template's step runs on the worker that then evaluates;
+            # the platform's manifest moves on meanwhile.
+            armed["thread"] = threading.get_ident()
+            ready.set()
+            go.wait()
+
+        def manifest_fault():
+            if armed.get("thread") == threading.get_ident():
+                del armed["thread"]
+                met.append(True)
+                return f"is not valid JSON at path {Path(agent.data_dir) / 'manifest.json'}"
+            return real()
+
+        agent.sync.manifest_fault = manifest_fault
+        synced = json.loads((Path(agent.data_dir) / "manifest.json").read_bytes())
+        since = run.log_position(tiny_platform)
+        handle = templates.search(run.Proposals([arm, graph]), n_jobs=1)
+        try:
+            assert ready.wait(DEADLINE), handle.status()
+            tiny_platform.admin.touch_manifest()
+            go.set()
+            assert wait_until(lambda: run.short_waits(handle) and run.settled(store, [graph])
+                              and run.signal_posts(tiny_platform, since)), handle.status()
+            status = handle.status()
+        finally:
+            go.set()
+            handle.stop()
+            del agent.sync.manifest_fault
+        statuses = store.statuses()
+        store.close()
+    assert met, "the evaluation never looked at the manifest on the template's worker"
+    posts = [p["status"] for p in run.signal_posts(tiny_platform, since)]
+    assert posts == [403, 202], (posts, status.errors)
+    assert [b["client_manifest_version"] for b in _bodies(tiny_platform, agent.address)] == [
+        synced["version"] + 1]
+    assert STALE not in status.errors and not [
+        s for s, _st in statuses.values() if s.startswith("local-rejected-")], statuses

@@ -860,7 +860,20 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
         bt_elapsed.is_none() ? nb::object(nb::float_(0.0)) : nb::borrow(bt_elapsed));
     if (!timing.is_none()) payload["backtest_timing"] = timing;
     // The pass carries the manifest it was scored on, whatever the file
-    // says by now; without one, the manifest as it stands.
+    // says by now. Without one (the manifest was not whole as the
+    // evaluation began, another program half way through writing it), the
+    // manifest as it stands, its files' digest with it where it agrees
+    // with the data the search has open, which the evaluation read: a pass
+    // that carries no digest is taken, once the platform refuses its
+    // fields, for one scored on other data and given up.
+    if (!PyDict_Check(scored_on.ptr())) {
+        try {
+            scored_on = scored_on_manifest(self);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            scored_on = nb::none();
+        }
+    }
     if (PyDict_Check(scored_on.ptr()))
         payload.attr("update")(scored_on);
     else
