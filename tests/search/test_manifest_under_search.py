@@ -575,6 +575,17 @@ def test_a_pass_whose_manifest_could_not_be_told_as_its_evaluation_began_is_sent
         agent.sync.manifest_fault = manifest_fault
         synced = json.loads((Path(agent.data_dir) / "manifest.json").read_bytes())
         since = run.log_position(tiny_platform)
+        # The era thread's polls (one is asked for after every pass) bring
+        # nothing until the platform has answered the pass's send: the
+        # manifest it moved on to comes by the refusal's own sync.
+        real_poll = agent.sync._poll_once
+
+        def poll_once():
+            if run.signal_posts(tiny_platform, since):
+                return real_poll()
+            return None
+
+        agent.sync._poll_once = poll_once
         handle = templates.search(run.Proposals([arm, graph]), n_jobs=1)
         try:
             assert ready.wait(DEADLINE), handle.status()
@@ -586,7 +597,7 @@ def test_a_pass_whose_manifest_could_not_be_told_as_its_evaluation_began_is_sent
         finally:
             go.set()
             handle.stop()
-            del agent.sync.manifest_fault
+            del agent.sync.manifest_fault, agent.sync._poll_once
         statuses = store.statuses()
         store.close()
     assert met, "the evaluation never looked at the manifest on the template's worker"
