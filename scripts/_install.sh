@@ -335,18 +335,26 @@ _full_build_estimate() {
 # The memory this command may still take, in MB: what the system has
 # available (MemAvailable), or less where a control group this process is in
 # (or one of its parents) limits it: cgroup v2's memory.max, v1's
-# memory.limit_in_bytes, less what that group already uses. Empty when the
-# system does not say.
+# memory.limit_in_bytes, less what that group uses. What it uses is its
+# memory.current (v1: memory.usage_in_bytes) less the file cache it holds
+# that the kernel takes back on demand, its inactive part (memory.stat's
+# inactive_file, v1's total_inactive_file, which counts the group's
+# children too), as container tools count a group's working set: in a
+# group whose files filled most of its limit with cache, that cache is
+# memory the group can still have. Empty when the system does not say. The
+# tree read is the system's (/proc, /sys/fs/cgroup); BRINDLECAP_PROC_ROOT
+# and BRINDLECAP_CGROUP_ROOT name another laid out the same way (a test's).
 memory_available_mb() {
-    local mb line path base limit used
-    mb=$(awk '/^MemAvailable:/ {print int($2 / 1024); exit}' /proc/meminfo 2>/dev/null)
+    local proc=${BRINDLECAP_PROC_ROOT:-/proc} cgroup=${BRINDLECAP_CGROUP_ROOT:-/sys/fs/cgroup}
+    local mb line path base limit used stat inactive
+    mb=$(awk '/^MemAvailable:/ {print int($2 / 1024); exit}' "$proc/meminfo" 2>/dev/null)
     while IFS= read -r line; do
         case $line in
-            0::*) path=${line#0::} base=/sys/fs/cgroup
-                [ -f /sys/fs/cgroup/unified/cgroup.procs ] && base=/sys/fs/cgroup/unified
-                set -- memory.max memory.current ;;
-            *:memory:*) path=${line#*:memory:} base=/sys/fs/cgroup/memory
-                set -- memory.limit_in_bytes memory.usage_in_bytes ;;
+            0::*) path=${line#0::} base=$cgroup
+                [ -f "$cgroup/unified/cgroup.procs" ] && base=$cgroup/unified
+                set -- memory.max memory.current inactive_file ;;
+            *:memory:*) path=${line#*:memory:} base=$cgroup/memory
+                set -- memory.limit_in_bytes memory.usage_in_bytes total_inactive_file ;;
             *) continue ;;
         esac
         # The group's own folder, then each parent's; inside a container the
@@ -355,6 +363,11 @@ memory_available_mb() {
             if read -r limit 2>/dev/null <"$base$path/$1" && [[ "$limit" =~ ^[0-9]+$ ]]; then
                 read -r used 2>/dev/null <"$base$path/$2" || used=0
                 [[ "$used" =~ ^[0-9]+$ ]] || used=0
+                stat=$base$path/memory.stat
+                inactive=$(awk -v key="$3" '$1 == key {print $2; exit}' "$stat" 2>/dev/null)
+                [[ "$inactive" =~ ^[0-9]+$ ]] || inactive=0
+                used=$((used - inactive))
+                [ "$used" -lt 0 ] && used=0
                 limit=$(((limit - used) / 1048576))
                 [ "$limit" -lt 0 ] && limit=0
                 if [ -z "$mb" ] || [ "$limit" -lt "$mb" ]; then mb=$limit; fi
@@ -362,7 +375,7 @@ memory_available_mb() {
             [ -z "$path" ] || [ "$path" = / ] && break
             path=${path%/*}
         done
-    done </proc/self/cgroup 2>/dev/null
+    done <"$proc/self/cgroup" 2>/dev/null
     echo "$mb"
 }
 
