@@ -57,6 +57,11 @@ def validator():
     return da.SimulatorGraphValidator(Registry(), {"close", "volume"}, {"agg"}, cfg)
 
 
+TS_MEAN_PARAMETERS = "; its children are its data inputs, then its parameters (window: int)"
+AS_ROTATION = ('; ts_mean is a rotation, not a reduction: its node is written {"type": "rotation", '
+               '"node": "ts_mean", "children": [...]}' + TS_MEAN_PARAMETERS)
+
+
 def strategy(*filters, window=20):
     return node("reduction", "pool", node("filtration", "filtration", *filters), lit(window))
 
@@ -72,10 +77,11 @@ def test_valid_graphs_come_back_unchanged(validator):
     (feat("close"), SIGNAL, da.GraphStructureError, "Root must be a function node, not 'feature'"),
     (rot("nope", feat("close")), SIGNAL, da.UnknownFunctionError, "Unknown function: nope"),
     (node("reduction", "ts_mean", feat("close"), lit(3)), STRATEGY, da.UnknownFunctionError,
-     "Unknown function: ts_mean"),
+     "Unknown function: ts_mean" + AS_ROTATION),
     (rot("ts_mean", feat("open"), lit(3)), SIGNAL, da.UnknownFeatureError, "Unknown feature: open"),
     (rot("ts_mean", feat("close")), SIGNAL, da.ArityError,
-     "Stateful function ts_mean requires a window parameter: Function ts_mean expects 1 config inputs, got 0"),
+     "Stateful function ts_mean requires a window parameter: Function ts_mean expects 1 config inputs, got 0"
+     + TS_MEAN_PARAMETERS + ', each a node such as {"type": "int", "node": 5, "children": []}'),
     (rot("ts_mean", feat("close"), lit(0)), SIGNAL, da.ArityError,
      "Window must be a positive integer for 'ts_mean': got 0"),
     (rot("ts_mean", feat("close"), lit(10081)), SIGNAL, da.WindowRangeError,
@@ -158,9 +164,10 @@ def test_a_long_text_window_is_cut_in_the_message(validator):
      da.UnknownFunctionError, "Unknown function: TS_MEAN; did you mean 'ts_mean'?"),
     (rot("add", rot("ts_meen", feat("close"), lit(3)), feat("close")), SIGNAL,
      da.UnknownFunctionError, "Unknown function: ts_meen; did you mean 'ts_mean'?"),
-    # A rotation's name used as a reduction is told only the reductions' names.
+    # A rotation's name used as a reduction is told what it is, not the
+    # reductions' names.
     (node("reduction", "ts_mean", feat("close"), lit(3)), STRATEGY, da.UnknownFunctionError,
-     "Unknown function: ts_mean"),
+     "Unknown function: ts_mean" + AS_ROTATION),
     (node("reduction", "POOL", node("filtration", "filtration"), lit(3)), STRATEGY,
      da.UnknownFunctionError, "Unknown function: POOL; did you mean 'pool'?"),
 ])
@@ -205,6 +212,71 @@ def test_a_registry_that_does_not_list_its_names_refuses_the_name_alone():
         with pytest.raises(da.UnknownFunctionError) as info:
             v.validate(rot("ADD", feat("close"), feat("close")), SIGNAL)
         assert str(info.value) == "Unknown function: ADD"
+
+
+NODE_TYPES = (' node types are "rotation" (an operator of the vocabulary\'s functions), "reduction" '
+              'and "filtration" (in strategy graphs), "feature" and "aggregation" (data leaves), and "int", '
+              '"float", "string", "bool" and "list" (parameters)')
+NO_CHILDREN = ("Node missing required key: children: the rotation {name!r} has no children (a "
+               "\"children\" list left empty is taken as none)")
+
+
+# A newcomer's graphs as they are written, each told the object and the fix
+# after the check's own words (which callers match).
+@pytest.mark.parametrize("graph, etype, error, message", [
+    # "children": [] is dropped from the graph's copy: the key is there, the
+    # inputs are not.
+    (rot("ts_mean"), SIGNAL, da.GraphStructureError,
+     NO_CHILDREN.format(name="ts_mean") + ": Function ts_mean expects 1 data inputs, got 0"
+     + TS_MEAN_PARAMETERS),
+    (rot("add"), SIGNAL, da.GraphStructureError,
+     NO_CHILDREN.format(name="add") + ": Function add expects 2 data inputs, got 0; its children are "
+     "its data inputs, then its parameters (it takes none)"),
+    (rot("ts_meen"), SIGNAL, da.GraphStructureError, NO_CHILDREN.format(name="ts_meen")),
+    # A parameter of no node type is counted as a data input, which is said.
+    (rot("ts_mean", feat("close"), node("integer", 5)), SIGNAL, da.ArityError,
+     "Function ts_mean expects 1 data inputs, got 2: its child of type 'integer' is of no node type, "
+     "and was counted as a data input; did you mean 'int'? The" + NODE_TYPES + TS_MEAN_PARAMETERS),
+    (rot("ts_mean", feat("close"), node("window", 5)), SIGNAL, da.ArityError,
+     "Function ts_mean expects 1 data inputs, got 2: its child of type 'window' is of no node type, "
+     "and was counted as a data input; did you mean 'int'? The" + NODE_TYPES + TS_MEAN_PARAMETERS),
+    # A plain count mismatch names no child.
+    (rot("add", feat("close")), SIGNAL, da.ArityError, "Function add expects 2 data inputs, got 1"),
+    (rot("add", feat("close"), feat("close"), lit(3)), SIGNAL, da.ArityError,
+     "Function add expects 0 config inputs, got 1; its children are its data inputs, then its "
+     "parameters (it takes none)"),
+    # A reduction written as a rotation: what it is and how its node is written.
+    (rot("pool", feat("close"), lit(3)), SIGNAL, da.UnknownFunctionError,
+     'Unknown function: pool; pool is a reduction, not a rotation: its node is written {"type": '
+     '"reduction", "node": "pool", "children": [...]}, its first child a filtration node; its children '
+     "are its data inputs, then its parameters (window: int). Reductions and filtrations belong in "
+     "strategy graphs: the graphs search() evaluates are signal graphs, whose operators are rotations"),
+    (rot("gt", lit("is_sharpe"), lit(1.0)), SIGNAL, da.UnknownFunctionError,
+     'Unknown function: gt; gt is a filtration, not a rotation: its node is written {"type": '
+     '"filtration", "node": "gt", "children": [...]}; its children are its data inputs, then its '
+     "parameters (field: string, value: float). Reductions and filtrations belong in strategy graphs: "
+     "the graphs search() evaluates are signal graphs, whose operators are rotations"),
+    # A node type that is none: the one meant by its word or its spelling.
+    (rot("add", node("operator", "ts_mean", feat("close"), lit(3)), feat("close")), SIGNAL,
+     da.GraphStructureError, "Unknown node type: operator; did you mean 'rotation'? The" + NODE_TYPES),
+    (rot("add", node("Rotation", "ts_mean", feat("close"), lit(3)), feat("close")), SIGNAL,
+     da.GraphStructureError, "Unknown node type: Rotation; did you mean 'rotation', 'filtration'? The" + NODE_TYPES),
+    (rot("add", node("str", "x"), feat("close")), SIGNAL, da.GraphStructureError,
+     "Unknown node type: str; did you mean 'string'? The" + NODE_TYPES),
+    (rot("add", node("gizmo", "x"), feat("close")), SIGNAL, da.GraphStructureError,
+     "Unknown node type: gizmo. The" + NODE_TYPES),
+    # The vocabulary's record of a function where its name was meant.
+    (rot({"name": "ts_mean", "arity": 1}, feat("close"), lit(3)), SIGNAL, da.GraphStructureError,
+     "Node value must be str for type 'rotation', got dict. A function node's \"node\" is the "
+     "function's name, not its record from ctx.vocabulary: write \"node\": 'ts_mean'"),
+    (rot(["ts_mean"], feat("close"), lit(3)), SIGNAL, da.GraphStructureError,
+     "Node value must be str for type 'rotation', got list"),
+])
+def test_a_newcomers_graph_is_told_the_object_and_the_fix(validator, graph, etype, error, message):
+    with pytest.raises(error) as info:
+        validator.validate(graph, etype)
+    assert type(info.value) is error
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("node_type, value, message", [

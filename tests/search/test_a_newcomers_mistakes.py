@@ -259,3 +259,111 @@ def test_a_window_written_as_a_bare_number_is_told_how_it_is_written(no_template
     # The graph written as the line says is evaluated.
     assert said["rows"] == [["invalid_input", line], [None, None]], said["rows"]
     assert f"invalid_input: {line}" in stderr
+
+
+# ------------------------------------------------------------ graphs written as a newcomer writes them
+
+MISTAKEN_GRAPHS = """
+    import sqlite3
+    import numpy
+
+    def once(graphs):
+        runs = iter([0])
+        def template(ctx):
+            if next(runs, None) == 0:
+                yield from graphs(ctx)
+        return template
+
+    QUALITY = "statistical_quality_ff249d"
+    def window(value, type_="int"):
+        return {"type": type_, "node": value, "children": []}
+    def record(ctx, name):
+        return [f for f in ctx.vocabulary["functions"] if f["name"] == name][0]
+
+    def graphs(ctx):
+        return [
+            # No input.
+            {"type": "rotation", "node": RANK, "children": []},
+            # A parameter typed as no node type is.
+            rank({"type": "rotation", "node": SMOOTH, "children": [feature("alpha_a"), window(5, "integer")]}),
+            # A reduction written as the README's rotations are.
+            {"type": "rotation", "node": QUALITY, "children": [rank(feature("alpha_a")), window(20), window(20)]},
+            # An operator without its window.
+            rank({"type": "rotation", "node": SMOOTH, "children": [feature("alpha_a")]}),
+            rank({"type": "operator", "node": SMOOTH, "children": [feature("alpha_a"), window(5)]}),
+            rank(smooth(feature("alpha_a"), numpy.int64(5))),
+            # The operator's record from ctx.vocabulary where its name was meant.
+            {"type": "rotation", "node": record(ctx, RANK), "children": [feature("alpha_a")]},
+            rank({"type": "rotation", "node": record(ctx, SMOOTH), "children": [feature("alpha_a"), window(5)]}),
+        ]
+
+    handle = search(once(graphs))
+    store = f"file:{work}/agent/tracking.db?mode=ro"
+    def rows():
+        conn = sqlite3.connect(store, uri=True)
+        try:
+            return conn.execute("SELECT rejection_reason, failure_detail FROM signal_evaluations "
+                                "ORDER BY eval_id").fetchall()
+        finally:
+            conn.close()
+    try:
+        until(lambda: len(rows()) == 8)
+    finally:
+        handle.stop()
+    said["rows"] = [list(r) for r in rows()]
+"""
+
+
+@pytest.fixture(scope="module")
+def mistaken_graphs(tmp_path_factory):
+    said, stderr = session(tmp_path_factory.mktemp("mistaken-graphs"), MISTAKEN_GRAPHS)
+    return said["rows"], stderr
+
+
+RANK = "latitudinal_rank_688068"
+SMOOTH = "longitudinal_accumulators_25c7fb"
+QUALITY = "statistical_quality_ff249d"
+SMOOTH_PARAMETERS = "; its children are its data inputs, then its parameters (window: int)"
+NODE_TYPES = (' node types are "rotation" (an operator of the vocabulary\'s functions), "reduction" and '
+              '"filtration" (in strategy graphs), "feature" and "aggregation" (data leaves), and "int", '
+              '"float", "string", "bool" and "list" (parameters)')
+FAILED = "evaluate_expression_failed"
+
+
+@pytest.mark.parametrize("index, reason, detail", [
+    (0, FAILED, f"GraphStructureError: Node missing required key: children: the rotation {RANK!r} has no "
+                "children (a \"children\" list left empty is taken as none): Function "
+                f"{RANK} expects 1 data inputs, got 0; its children are its data inputs, then its "
+                "parameters (it takes none)"),
+    (1, FAILED, f"ArityError: Function {SMOOTH} expects 1 data inputs, got 2: its child of type "
+                "'integer' is of no node type, and was counted as a data input; did you mean 'int'? The"
+                + NODE_TYPES + SMOOTH_PARAMETERS),
+    (2, FAILED, f"UnknownFunctionError: Unknown function: {QUALITY}; {QUALITY} is a reduction, not a "
+                f'rotation: its node is written {{"type": "reduction", "node": "{QUALITY}", "children": '
+                "[...]}, its first child a filtration node; its children are its data inputs, then its "
+                "parameters (sharpe_window: int, turnover_window: int). Reductions and filtrations belong "
+                "in strategy graphs: the graphs search() evaluates are signal graphs, whose operators are "
+                "rotations"),
+    (3, FAILED, f"ArityError: Stateful function {SMOOTH} requires a window parameter: Function {SMOOTH} "
+                "expects 1 config inputs, got 0" + SMOOTH_PARAMETERS
+                + ', each a node such as {"type": "int", "node": 5, "children": []}'),
+    (4, FAILED, "GraphStructureError: Unknown node type: operator; did you mean 'rotation'? The"
+                + NODE_TYPES),
+    (5, "invalid_input", "Graph holds a value of type numpy.int64 at "
+                         "graph['children'][0]['children'][1]['node']; a graph holds only dicts, lists, "
+                         "tuples, texts, numbers, booleans and None: write int(...) of it in its place, "
+                         "a plain int"),
+    (6, FAILED, "GraphStructureError: Node value must be str for type 'rotation', got dict. A function "
+                "node's \"node\" is the function's name, not its record from ctx.vocabulary: write "
+                f"\"node\": {RANK!r}"),
+    (7, FAILED, "GraphStructureError: Node value must be str for type 'rotation', got dict. A function "
+                "node's \"node\" is the function's name, not its record from ctx.vocabulary: write "
+                f"\"node\": {SMOOTH!r}"),
+], ids=["no-children", "integer-parameter", "reduction-as-rotation", "no-window", "operator-type",
+        "numpy-window", "record-at-root", "record-below"])
+def test_a_mistaken_graph_is_told_what_it_is_and_how_it_is_written(mistaken_graphs, index, reason,
+                                                                   detail):
+    rows, stderr = mistaken_graphs
+    assert rows[index] == [reason, detail], rows[index]
+    # The line the user is handed says the same.
+    assert f"{reason}: {detail}" in stderr

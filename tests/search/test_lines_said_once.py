@@ -300,7 +300,9 @@ REFUSED = [
     ({"type": "rotation", "node": R, "children": [
         {"type": "rotation", "node": S, "children": [ALPHA]}]},
      f"evaluate_expression_failed: ArityError: Stateful function {S} requires a window "
-     f"parameter: Function {S} expects 1 config inputs, got 0"),
+     f"parameter: Function {S} expects 1 config inputs, got 0; its children are its data inputs, "
+     'then its parameters (window: int), each a node such as {"type": "int", "node": 5, '
+     '"children": []}'),
     ({"type": "rotation", "node": R, "children": [ALPHA, ALPHA]},
      f"evaluate_expression_failed: ArityError: Function {R} expects 1 data inputs, got 2"),
     # The root's operator in the wrong case: refused before the evaluator,

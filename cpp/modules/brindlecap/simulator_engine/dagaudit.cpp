@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "brindlecap/py/checked.hpp"
@@ -18,12 +19,13 @@ namespace nb = nanobind;
 
 namespace {
 
-// A feature's record from the vocabulary (a dict with its "name") given as a
-// feature node's "node": the node takes the feature's name alone, which is
-// said, with the name the record holds. Read from the dict's own storage.
-void say_feature_record(bp::Message& m, nb::handle value) {
+// A record from the vocabulary (a dict with its "name") given as a feature's
+// or a function's "node": the node takes the name alone, which is said, with
+// the name the record holds. Read from the dict's own storage.
+void say_record(bp::Message& m, nb::handle value, const char* kind, const char* from) {
     if (!PyDict_Check(value.ptr())) return;
-    m << ". A feature node's \"node\" is the feature's name, not its record from the vocabulary";
+    m << ". A " << kind << " node's \"node\" is the " << kind << "'s name, not its record from "
+      << from;
     nb::str key("name");
     PyObject* name = PyDict_GetItemWithError(value.ptr(), key.ptr());  // borrowed
     if (name == nullptr) {
@@ -242,6 +244,133 @@ bool is_config_type(nb::handle t) {
            str_eq(t, "list");
 }
 
+// ---------------------------------------------------------------- what a refusal says of the fix
+
+// The node types in the order the pages give them, for the names a mistaken
+// type likely meant.
+nb::list node_type_names() {
+    nb::list l;
+    for (const char* t : {"rotation", "reduction", "filtration", "feature", "aggregation", "int",
+                          "float", "string", "bool", "list"})
+        l.append(S(t));
+    return l;
+}
+
+// After a type that is no node type: the one it likely meant (by its word,
+// such as "operator" for a rotation, else one near it in spelling), then the
+// node types there are.
+void say_node_types(bp::Message& m, nb::handle given) {
+    static constexpr std::pair<const char*, const char*> kMeant[] = {
+        {"operator", "rotation"}, {"function", "rotation"}, {"op", "rotation"},
+        {"window", "int"},        {"integer", "int"},       {"text", "string"},
+        {"str", "string"},        {"double", "float"},      {"boolean", "bool"}};
+    nb::list meant;
+    if (PyUnicode_Check(given.ptr())) {
+        nb::object casefold =
+            nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("casefold");
+        nb::object folded = casefold(nb::steal(PyUnicode_FromObject(given.ptr())));
+        for (const auto& [word, type] : kMeant)
+            if (PyUnicode_CompareWithASCIIString(folded.ptr(), word) == 0) meant.append(S(type));
+        if (nb::len(meant) == 0) meant = bp::close_names(given, node_type_names());
+    }
+    bp::say_did_you_mean(m, meant);
+    m << (nb::len(meant) > 0 ? " The" : ". The")
+      << " node types are \"rotation\" (an operator of the vocabulary's functions), "
+         "\"reduction\" and \"filtration\" (in strategy graphs), \"feature\" and \"aggregation\" "
+         "(data leaves), and \"int\", \"float\", \"string\", \"bool\" and \"list\" "
+         "(parameters)";
+}
+
+// "; its children are its data inputs, then its parameters (window: int)":
+// the order of a function node's children, with the parameters its schema
+// names.
+void say_parameters(bp::Message& m, nb::handle entry) {
+    m << "; its children are its data inputs, then its parameters";
+    bool first = true;
+    for (nb::handle p : entry.attr("param_schema")) {
+        nb::object t = p.attr("type");
+        if (!is_config_type(t)) continue;
+        m << (first ? " (" : ", ");
+        first = false;
+        nb::object name = attr_or(p, "name", nb::none());
+        if (PyUnicode_Check(name.ptr())) m << bp::cut_text(name, bp::kMostNameChars) << ": ";
+        m << t;
+    }
+    m << (first ? " (it takes none)" : ")");
+}
+
+// The registry's entry for `name` as a function of `node_type`; none where it
+// has none of that kind (the name check refuses it in its own words).
+nb::object entry_of_kind(nb::handle self, nb::handle node_type, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nb::none();
+    nb::object registry = self.attr("_registry");
+    if (!bp::truthy(registry.attr("has")(name))) return nb::none();
+    nb::object entry = registry.attr("get_entry")(name);
+    if (entry.is_none() || !bp::compare(entry.attr("function_type"), node_type, Py_EQ))
+        return nb::none();
+    return entry;
+}
+
+// The number of data inputs (filtration inputs, for a filtration) an entry's
+// schema asks for, as the arity check counts them.
+long long data_inputs(nb::handle entry, nb::handle node_type) {
+    const bool filtration = str_eq(node_type, "filtration");
+    long long n = 0;
+    for (nb::handle p : entry.attr("param_schema")) {
+        nb::object t = p.attr("type");
+        if (str_eq(t, "filtration") || (!filtration && str_eq(t, "data"))) ++n;
+    }
+    return n;
+}
+
+// A function node given no children: the graph's copy holds no "children"
+// for an empty list, so the node written with `"children": []` meets the
+// missing key. Said as what it is, with the inputs the function asks for.
+void say_no_children(bp::Message& m, nb::handle self, nb::handle node_type, nb::handle value) {
+    nb::object shown = PyUnicode_Check(value.ptr())
+                           ? nb::object(bp::repr_of(bp::cut_text(value, bp::kMostNameChars)))
+                           : nb::object(bp::type_name_of(value));
+    m << ": the " << node_type << " " << shown
+      << " has no children (a \"children\" list left empty is taken as none)";
+    nb::object entry = entry_of_kind(self, node_type, value);
+    if (entry.is_none()) return;
+    m << ": Function " << value << " expects " << data_inputs(entry, node_type)
+      << " data inputs, got 0";
+    say_parameters(m, entry);
+}
+
+// A data child whose "type" is no node type (a parameter written
+// "integer"): counted as a data input, which is said, with the type it
+// likely meant and the function's parameters.
+void say_untyped_child(bp::Message& m, nb::handle entry, nb::handle data_children) {
+    for (nb::handle c : data_children) {
+        if (!bp::is_mapping(c) || !has_key(c, "type")) continue;
+        nb::object t = c["type"];
+        if (!PyUnicode_Check(t.ptr()) || in_set("VALID_NODE_TYPES", t)) continue;
+        m << ": its child of type " << bp::repr_of(bp::cut_text(t, bp::kMostNameChars))
+          << " is of no node type, and was counted as a data input";
+        say_node_types(m, t);
+        say_parameters(m, entry);
+        return;
+    }
+}
+
+// A registered function named in a node of another kind: what it is, and
+// how its node is written.
+void say_other_kind(bp::Message& m, nb::handle entry, nb::handle node_type, nb::handle func_name) {
+    nb::object kind = entry.attr("function_type");
+    if (!PyUnicode_Check(kind.ptr()) || !PyUnicode_Check(func_name.ptr())) return;
+    nb::object name = bp::cut_text(func_name, bp::kMostNameChars);
+    m << "; " << name << " is a " << kind << ", not a " << node_type
+      << ": its node is written {\"type\": \"" << kind << "\", \"node\": \"" << name
+      << "\", \"children\": [...]}";
+    if (str_eq(kind, "reduction")) m << ", its first child a filtration node";
+    say_parameters(m, entry);
+    if (str_eq(kind, "reduction") || str_eq(kind, "filtration"))
+        m << ". Reductions and filtrations belong in strategy graphs: the graphs search() "
+             "evaluates are signal graphs, whose operators are rotations";
+}
+
 // The registry's names of functions of `node_type`, where it lists them
 // (list_by_function_type); none where it does not, or cannot: the names only
 // help the message, which is the refusal's whatever they are.
@@ -270,7 +399,12 @@ void validate_function_name(nb::handle self, nb::handle node_type, nb::handle fu
     };
     if (!bp::truthy(registry.attr("has")(func_name))) unknown();
     nb::object entry = registry.attr("get_entry")(func_name);
-    if (!bp::compare(entry.attr("function_type"), node_type, Py_EQ)) unknown();
+    if (!bp::compare(entry.attr("function_type"), node_type, Py_EQ)) {
+        bp::Message m;
+        m << "Unknown function: " << func_name;
+        say_other_kind(m, entry, node_type, func_name);
+        fail("UnknownFunctionError", m);
+    }
 }
 
 void validate_arity(nb::handle, nb::handle entry, nb::handle func_name, nb::handle node_type,
@@ -330,18 +464,29 @@ void validate_arity(nb::handle, nb::handle entry, nb::handle func_name, nb::hand
     }
     const long long n_data = (long long)nb::len(data_children),
                     n_config = (long long)nb::len(config_children);
-    if (n_data != expected_data) arity_error("data", expected_data, n_data);
+    if (n_data != expected_data) {
+        bp::Message m;
+        m << "Function " << func_name << " expects " << expected_data << " data inputs, got "
+          << n_data;
+        say_untyped_child(m, entry, data_children);
+        fail("ArityError", m);
+    }
     if (n_config != expected_config) {
+        bp::Message m;
         if (bp::truthy(attr_or(entry, "stateful", nb::bool_(false))) && n_config == 0 &&
             expected_config > 0) {
             long long reported = expected_config;
             if (str_eq(entry.attr("function_type"), "reduction")) reported += expected_data;
-            fail("ArityError", bp::Message() << "Stateful function " << func_name
-                                             << " requires a window parameter: Function "
-                                             << func_name << " expects " << reported
-                                             << " config inputs, got " << n_config);
+            m << "Stateful function " << func_name << " requires a window parameter: Function "
+              << func_name << " expects " << reported << " config inputs, got " << n_config;
+            say_parameters(m, entry);
+            m << ", each a node such as " << bp::kWindowNodeExample;
+        } else {
+            m << "Function " << func_name << " expects " << expected_config
+              << " config inputs, got " << n_config;
+            say_parameters(m, entry);
         }
-        arity_error("config", expected_config, n_config);
+        fail("ArityError", m);
     }
 }
 
@@ -724,14 +869,18 @@ void validate_filtration_field(nb::handle self, nb::handle func_name, nb::handle
 // ---------------------------------------------------------------- the walk
 
 void validate_node_value_type(nb::handle, nb::handle node_type, nb::handle value) {
-    auto refuse = [&](const char* want) {
-        fail("GraphStructureError", bp::Message()
-                                        << "Node value must be " << want << " for type '"
-                                        << node_type << "', got " << value_type_name(value));
+    auto refuse = [&](const char* want, bool function = false) {
+        bp::Message m;
+        m << "Node value must be " << want << " for type '" << node_type << "', got "
+          << value_type_name(value);
+        if (function) say_record(m, value, "function", "ctx.vocabulary");
+        fail("GraphStructureError", m);
     };
     if (str_eq(node_type, "rotation") || str_eq(node_type, "reduction") ||
-        str_eq(node_type, "filtration") || str_eq(node_type, "feature") ||
-        str_eq(node_type, "aggregation") || str_eq(node_type, "string")) {
+        str_eq(node_type, "filtration")) {
+        if (!PyUnicode_Check(value.ptr())) refuse("str", true);
+    } else if (str_eq(node_type, "feature") || str_eq(node_type, "aggregation") ||
+               str_eq(node_type, "string")) {
         if (!PyUnicode_Check(value.ptr())) refuse("str");
     } else if (str_eq(node_type, "float")) {
         if (!PyFloat_Check(value.ptr())) refuse("float");
@@ -751,15 +900,23 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
     if (!has_key(node, "type")) gse(bp::Message() << "Node missing required key: type");
     if (!has_key(node, "node")) gse(bp::Message() << "Node missing required key: node");
     nb::object node_type = node["type"];
-    if (!in_set("VALID_NODE_TYPES", node_type))
-        gse(bp::Message() << "Unknown node type: " << node_type);
+    if (!in_set("VALID_NODE_TYPES", node_type)) {
+        bp::Message m;
+        m << "Unknown node type: " << node_type;
+        say_node_types(m, node_type);
+        gse(m);
+    }
     const bool is_function = in_set("FUNCTION_NODE_TYPES", node_type);
     const bool is_leaf = in_set("LEAF_NODE_TYPES", node_type);
     const bool has_children = has_key(node, "children");
     const bool leaf_style = str_eq(node_type, "filtration") &&
                             str_eq(nb::object(node["node"]), "filtration") && !has_children;
-    if (is_function && !has_children && !leaf_style)
-        gse(bp::Message() << "Node missing required key: children");
+    if (is_function && !has_children && !leaf_style) {
+        bp::Message m;
+        m << "Node missing required key: children";
+        say_no_children(m, self, node_type, nb::object(node["node"]));
+        gse(m);
+    }
     if (is_leaf && has_children)
         gse(bp::Message() << "Leaf node type '" << node_type << "' must not have children");
     const bool three = is_function && has_children;
@@ -797,7 +954,7 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
                 bp::Message m;
                 m << "Unknown feature: " << value;
                 bp::say_did_you_mean(m, bp::close_names(value, self.attr("_feature_names")));
-                say_feature_record(m, value);
+                say_record(m, value, "feature", "the vocabulary");
                 fail("UnknownFeatureError", m);
             }
         } else if (str_eq(node_type, "aggregation")) {

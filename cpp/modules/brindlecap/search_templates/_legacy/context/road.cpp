@@ -317,6 +317,15 @@ struct Road {
         if (!checked) return true;
         nb::object functions = self_attr(self, "_vocabulary").attr("get")("functions", nb::list());
         if (!bp::truthy(functions)) return true;
+        // A node that no set can hold (a function's record from the
+        // vocabulary, given in place of its name) is no name: the graph's
+        // check refuses it with what is to be written instead.
+        nb::object node = graph.attr("get")("node", nb::str(""));
+        if (!PyUnicode_Check(node.ptr()) && PyObject_Hash(node.ptr()) == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+            PyErr_Clear();
+            return true;
+        }
         int plain = plain_names_contain(functions);
         if (plain >= 0) return plain != 0;
         // Built anew from the vocabulary in force, as set(entry["name"] for
@@ -335,7 +344,7 @@ struct Road {
                 throw nb::python_error();
         }
         if (PyErr_Occurred()) throw nb::python_error();
-        return bp::contains(known, graph.attr("get")("node", nb::str("")));
+        return bp::contains(known, node);
     }
 
     // What the record and the log say of a root whose function the

@@ -612,6 +612,16 @@ class GraphPass {
             .str(path(in_key ? nullptr : &step));
         if (in_key) why.lit(", in one of its keys");
         why.lit("; a graph holds only dicts, lists, tuples, texts, numbers, booleans and None");
+        // A number of another library's (numpy's integers and floats): said
+        // how it is made a plain one, read from the type's slots alone (no
+        // code of the value's own runs). An array is a sequence, and none.
+        const PyNumberMethods* number = Py_TYPE(p)->tp_as_number;
+        if (number != nullptr && !in_key && !PySequence_Check(p)) {
+            if (number->nb_index != nullptr)
+                why.lit(": write int(...) of it in its place, a plain int");
+            else if (number->nb_float != nullptr)
+                why.lit(": write float(...) of it in its place, a plain float");
+        }
         return why.build();
     }
 
