@@ -391,12 +391,17 @@ class _Once:
             yield run.PLANTED
 
 
+HOW_TEMPLATES_YIELD = (": a template yields its graphs (a def whose body has yield graph for each), "
+                       "or returns a list of them")
+
+
 @pytest.mark.parametrize("template, expected", [
     (_nothing, "Search template '_nothing' yielded no graphs: nothing to evaluate (a template that "
                "yields only on its first call, as once(...) makes it, is spent after one search: "
                "pass a new once(...) to each search)"),
-    (lambda ctx: 1, "Search template '<lambda>' is not a generator of graphs: it returned int"),
-    (print, "Search template 'print' returned None, not an iterable of graphs"),
+    (lambda ctx: 42, "Search template '<lambda>' is not a generator of graphs: it returned int 42, "
+                     "not an iterable of graphs" + HOW_TEMPLATES_YIELD),
+    (print, "Search template 'print' returned None, not an iterable of graphs" + HOW_TEMPLATES_YIELD),
     (_raises, "Search template '_raises' raised ValueError: no graphs today"),
     (_exits, "Search template '_exits' called sys.exit(3); a template cannot stop the search this way: "
              "its run is restarted (return from the template to end a run; the handle's stop() ends the "
@@ -458,7 +463,8 @@ def test_naming_a_template_object_in_a_report_runs_none_of_its_code_outside_the_
     with run.onboarded(platform, tmp_path):
         handle = templates.search(template)
         try:
-            expected = "Search template '_Watched' is not a generator of graphs: it returned int"
+            expected = ("Search template '_Watched' is not a generator of graphs: it returned int 7, "
+                        "not an iterable of graphs" + HOW_TEMPLATES_YIELD)
             assert wait_until(lambda: expected in handle.status().errors)
         finally:
             handle.stop()

@@ -1080,6 +1080,12 @@ void note_proposal(nb::handle self, long long worker_id, RunTally& tally, std::s
             .build());
 }
 
+// How a template hands its graphs over, for the lines of one that returned
+// something else.
+constexpr const char* kHowTemplatesYield =
+    ": a template yields its graphs (a def whose body has yield graph for each), or returns a "
+    "list of them";
+
 RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally& tally,
                     RunHeld& held) {
     nb::object tmpl = self.attr("_template");
@@ -1090,18 +1096,29 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
     held.gen = template_step(self, trusted, [&] { return tmpl(ctx); });
     if (held.gen.is_none()) {
         if (!trusted)
-            report_template(self, "none", nb::str("returned None, not an iterable of graphs"));
+            report_template(self, "none",
+                            bp::Message()
+                                .lit("returned None, not an iterable of graphs")
+                                .lit(kHowTemplatesYield)
+                                .build());
         return RunEnd::Returned;
     }
     // Read from the type's slots: no attribute look-up runs template code here.
     if (Py_TYPE(held.gen.ptr())->tp_iter == nullptr && !PySequence_Check(held.gen.ptr())) {
+        PyObject* got = held.gen.ptr();
         bp::Message why;
-        why.lit("is not a generator of graphs: it returned ")
-            .str(bp::cut_type_name(Py_TYPE(held.gen.ptr())));
-        if (PyCoro_CheckExact(held.gen.ptr()))
+        why.lit("is not a generator of graphs: it returned ").str(bp::cut_type_name(Py_TYPE(got)));
+        if (PyCoro_CheckExact(got)) {
             why.lit(
                 " (the call of an async def, which the search never awaits: write the "
                 "template as a plain def that yields graphs)");
+        } else {
+            // The value itself where the interpreter's own repr shows it (a
+            // number): no code of the template's runs for the line.
+            if (PyLong_CheckExact(got) || PyFloat_CheckExact(got) || PyBool_Check(got))
+                why.lit(" ").str(bp::repr_of(held.gen));
+            why.lit(", not an iterable of graphs").lit(kHowTemplatesYield);
+        }
         report_template(self, "iterable", why.build());
         return RunEnd::Returned;
     }
