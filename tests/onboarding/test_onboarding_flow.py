@@ -91,6 +91,9 @@ def test_a_refused_registration_leaves_no_wallet_behind(online):
         online.register(invite_code="NOT-A-CODE")
     assert str(caught.value) == (
         "Registration failed: the invite code is not valid. Contact support if this persists.")
+    # What the platform answered, kept for code that branches on it.
+    assert (caught.value.reason, caught.value.status_code) == ("invalid_invite_code", 403)
+    assert isinstance(caught.value.__cause__, auth.RegistrationError)
     # Only the mark of a data directory the agent made.
     assert os.listdir(data_dir(online)) == [DATA_DIR_MARK]
     assert online._auth_manager is None

@@ -20,6 +20,17 @@ from test_a_newcomers_search import session  # noqa: E402
 
 
 COMING_BACK = """
+    from brindlecap.joinflow import login
+
+    def answered(call):
+        # What code that branches on the refusal reads of it, and of its cause.
+        try:
+            call()
+        except Exception as e:
+            cause = e.__cause__
+            return [type(e).__name__, e.reason, e.status_code,
+                    type(cause).__name__, cause.reason, cause.status_code]
+
     data_dir = os.path.realpath(work + "/agent")
     key = open(data_dir + "/wallet.key").read()
     said["address"] = register().address
@@ -31,6 +42,11 @@ COMING_BACK = """
         configure(server_url=other.url)
         said["register"] = attempt(register)
         said["register invite"] = attempt(lambda: register(invite_code="BRINDLE-DEMO-INVITE"))
+        said["answered"] = {
+            "register": answered(register),
+            "register invite": answered(lambda: register(invite_code="BRINDLE-DEMO-INVITE")),
+            "login": answered(lambda: login(key)),
+        }
     said["key kept"] = open(data_dir + "/wallet.key").read() == key
     # The way out it names: back to the platform the wallet was registered at.
     configure(server_url=platform.url)
@@ -58,6 +74,15 @@ def test_a_wallet_the_platform_does_not_know_names_the_platform_the_wallet_and_t
         + (" The invite code given was not used: a data directory with a wallet.key registers no "
            "other wallet." if unused_code else "")
         + " Nothing was changed.")]
+
+
+@pytest.mark.parametrize("call", ["register", "register invite", "login"])
+def test_a_wallet_the_platform_does_not_know_keeps_the_platforms_reason_and_status(
+        coming_back, call):
+    # The error said in the package's words carries what the platform
+    # answered, as the platform's own error (its cause) does.
+    assert coming_back["answered"][call] == [
+        "AuthError", "wallet_not_registered", 404, "AuthError", "wallet_not_registered", 404]
 
 
 def test_the_way_out_it_names_comes_back_to_the_wallet_and_nothing_was_changed(coming_back):

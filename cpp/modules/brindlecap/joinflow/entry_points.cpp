@@ -263,6 +263,20 @@ nb::object unknown_wallet_refusal(nb::handle refused, nb::handle server_url, nb:
     return msg.build();
 }
 
+// A platform refusal said again in this module's words: the new error keeps
+// what the platform answered (its `reason` and HTTP `status_code`, which code
+// that branches on the refusal reads), with the refusal as its cause.
+[[noreturn]] void raise_restated(nb::handle type, nb::handle message, nb::handle refused) {
+    nb::dict answered;
+    for (const char* field : {"reason", "status_code"}) {
+        if (nb::hasattr(refused, field)) answered[field] = refused.attr(field);
+    }
+    nb::object exc = nb::borrow(type)(message, **answered);
+    PyException_SetCause(exc.ptr(), Py_NewRef(refused.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(refused.ptr()));
+    raise_instance(exc);
+}
+
 // What login() says of a private key it cannot use: what it was given (an
 // address, a path, bytes, a text of another length), never the key.
 [[noreturn]] void raise_unusable_login_key(nb::handle private_key, nb::handle cause) {
@@ -336,20 +350,20 @@ static nb::object do_register(Bound& a) {
             nb::object err = caught_value(e);
             if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
             if (e.matches(auth_mod.attr("RegistrationError"))) {
-                raise_from(nb::object(auth_mod.attr("RegistrationError")),
-                           (Message() << "Registration failed: " << err
-                                      << ". Contact support if this persists.")
-                               .build(),
-                           err);
+                raise_restated(auth_mod.attr("RegistrationError"),
+                               (Message() << "Registration failed: " << err
+                                          << ". Contact support if this persists.")
+                                   .build(),
+                               err);
             }
             if (!new_wallet && !manager.is_none() && e.matches(auth_mod.attr("AuthError")) &&
                 compare(call_cached("builtins.getattr", err, "reason", nb::none()),
                         nb::str("wallet_not_registered"), Py_EQ)) {
-                raise_from(nb::object(auth_mod.attr("AuthError")),
-                           unknown_wallet_refusal(err, cfg["server_url"],
-                                                  manager.attr("get_wallet_address")(), canonical,
-                                                  invite_code),
-                           err);
+                raise_restated(auth_mod.attr("AuthError"),
+                               unknown_wallet_refusal(err, cfg["server_url"],
+                                                      manager.attr("get_wallet_address")(),
+                                                      canonical, invite_code),
+                               err);
             }
             if (e.matches(auth_mod.attr("InvalidKeyError"))) {
                 if (!new_wallet)
@@ -417,9 +431,9 @@ static nb::object do_login(Bound& a) {
                 raise_unusable_login_key(private_key, err);
             if (e.matches(PyExc_ConnectionError)) raise_unreachable(cfg["server_url"], err);
             if (e.matches(auth_mod.attr("AuthError"))) {
-                raise_from(nb::object(auth_mod.attr("AuthError")),
-                           nb::str("Authentication failed. Verify your private key is correct."),
-                           err);
+                raise_restated(
+                    auth_mod.attr("AuthError"),
+                    nb::str("Authentication failed. Verify your private key is correct."), err);
             }
             throw;
         }
