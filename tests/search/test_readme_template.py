@@ -17,7 +17,7 @@ from search_run_support import Store, graph_key, wait_until  # noqa: E402
 
 from brindlecap.search_templates import search  # noqa: E402
 from devtools.platform.testing import platform_root, running_platform  # noqa: E402
-from tests.tooling.doc_pages import first_template  # noqa: E402
+from tests.tooling.doc_pages import first_template, section  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -82,3 +82,93 @@ def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_no
             assert not any("yielded no graphs" in e for e in third.status().errors)
         finally:
             third.stop()
+
+
+# ------------------------------------------------------------ the templates page's samples
+
+CONTEXT = "The search context, and graphs the search has seen"
+REDUCTIONS = "Reductions and filtrations"
+
+
+def searched(platform, tmp_path, template):
+    """`template` searched once (with the README's once) until it is
+    exhausted: the status and the evaluations recorded."""
+    _, namespace = first_template()
+    with run.onboarded(platform, tmp_path) as agent:
+        handle = search(namespace["once"](template))
+        try:
+            assert wait_until(lambda: any("is exhausted" in e for e in handle.status().errors)), \
+                handle.status()
+            status = handle.status()
+        finally:
+            handle.stop()
+        store = Store(agent.runtime.search_tracker)
+        try:
+            return status, store.evaluations()
+        finally:
+            store.close()
+
+
+def test_the_vocabulary_template_of_the_templates_page_builds_every_graph_it_yields(platform,
+                                                                                    tmp_path):
+    _, blocks = section(CONTEXT)
+    assert len(blocks) == 1, "the section holds the template that reads ctx.vocabulary"
+    namespace = {}
+    exec(blocks[0], namespace)
+    seen = []
+
+    def template(ctx):
+        seen.append(ctx.vocabulary)
+        yield from namespace["windowed_ranks"](ctx)
+
+    status, evaluations = searched(platform, tmp_path, template)
+    vocabulary = seen[0]
+    # The shape the page gives it.
+    assert isinstance(vocabulary, dict)
+    for kind in ("features", "functions"):
+        assert vocabulary[kind] and all(isinstance(r, dict) for r in vocabulary[kind]), kind
+    assert all({"arity", "param_schema", "function_type"} <= set(r) for r in vocabulary["functions"])
+    assert {"rotations", "reductions", "filtrations", "era_number", "named_universe",
+            "metadata"} <= set(vocabulary)
+    # Three operators over each feature, each graph built and judged.
+    assert len(evaluations) == 3 * len(vocabulary["features"]) == status.total_evaluated
+    refused = {"evaluate_expression_failed", "invalid_input", "unknown_function"}
+    assert not [e for e in evaluations if e["rejection_reason"] in refused], evaluations
+
+
+def test_the_reductions_the_templates_page_describes_are_refused_as_it_says(platform, tmp_path):
+    text, _ = section(REDUCTIONS)
+    flat = " ".join(text.split())
+    written = json.loads("".join(line.strip() for line in text.splitlines()
+                                 if line.startswith("    ")))
+    assert written["type"] == "reduction"
+    without_filtration = dict(written, children=written["children"][1:])
+    filtration_below = {"type": "rotation", "node": "latitudinal_rank_688068",
+                        "children": [{"type": "filtration", "node": "filtration"}]}
+    graphs = [written, without_filtration, filtration_below]
+    seen = []
+
+    def template(ctx):
+        seen.append(ctx.vocabulary)
+        yield from graphs
+
+    _, evaluations = searched(platform, tmp_path, template)
+    said = {
+        "ArityError: Function statistical_quality_ff249d expects 0 data inputs, got 1",
+        "GraphStructureError: Reduction first input must be a filtration node",
+        "UnknownFunctionError: Unknown function: filtration",
+    }
+    assert all(f'"{line}"' in flat for line in said), said
+    assert [(e["failure_reason"], e["failure_detail"]) for e in evaluations] == [
+        ("evaluate_expression_failed", line) for line in (
+            "ArityError: Function statistical_quality_ff249d expects 0 data inputs, got 1",
+            "GraphStructureError: Reduction first input must be a filtration node",
+            "UnknownFunctionError: Unknown function: filtration")]
+    # What the page says of the era's vocabulary: no filtration, and five
+    # reductions of arity 0 with no filtration among their parameters.
+    vocabulary = seen[0]
+    reductions = [f for f in vocabulary["functions"] if f["function_type"] == "reduction"]
+    assert vocabulary["filtrations"] == [] and len(reductions) == 5
+    assert not any(f["function_type"] == "filtration" for f in vocabulary["functions"])
+    assert {(f["arity"], "filtration" in [p["type"] for p in f["param_schema"]])
+            for f in reductions} == {(0, False)}

@@ -55,3 +55,21 @@ def first_template():
     namespace = {}
     exec(blocks[0], namespace)
     return text, namespace
+
+
+def indented_samples(text: str) -> list[str]:
+    """The Python samples a page shows indented (each block that begins with
+    an import after a blank line, up to the first line past it that is not
+    indented), their indent taken off, in the page's order."""
+    found, block, previous = [], None, ""
+    for line in text.splitlines() + [""]:
+        if block is None:
+            if not previous and re.match(r"    (import|from) ", line):
+                block = [line]
+            previous = line
+        elif line.startswith("    ") or (not line and block[-1] != ""):
+            block.append(line)
+        else:
+            found.append("\n".join(part[4:] for part in block).strip() + "\n")
+            block = None
+    return found
