@@ -29,6 +29,29 @@ def _simulate_signal_export(sim_mod):
     return sim_mod
 
 
+# The calls a newcomer reaches for on the package itself, and the module each
+# is in (the package's top level holds only `search`).
+_WHERE = {
+    "register": "brindlecap.joinflow",
+    "login": "brindlecap.joinflow",
+    "configure": "brindlecap.joinflow",
+    "SearchTracker": "brindlecap.search_tracking",
+    "build_default_store": "brindlecap.opshelf",
+}
+
+
+def _importing_from(frame) -> bool:
+    """Whether `frame` is running a `from brindlecap import name`: the
+    interpreter turns an AttributeError there into an ImportError of its own
+    words, and the line of where the name is would be lost."""
+    import dis
+
+    try:
+        return dis.opname[frame.f_code.co_code[frame.f_lasti]] == "IMPORT_FROM"
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return False
+
+
 def __getattr__(name):
     # `brindlecap.search(template)` is the call the search's own advice names
     # ("Call brindlecap.search(template) first to start one."): the search of
@@ -37,4 +60,12 @@ def __getattr__(name):
         from brindlecap.search_templates import search
 
         return search
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    where = _WHERE.get(name)
+    fix = f": {name} is in {where}; write from {where} import {name}" if where else ""
+    if where:
+        import sys
+
+        if _importing_from(sys._getframe(1)):
+            raise ImportError(f"cannot import name {name!r} from {__name__!r}{fix}",
+                              name=__name__, path=__file__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}{fix}")

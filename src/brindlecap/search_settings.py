@@ -67,7 +67,12 @@ def checked_n_jobs(value, *, minimum: int = 1) -> int:
     except TypeError:
         raise TypeError(f"n_jobs must be an integer, got {_shown(value)}") from None
     if count < minimum:
-        raise ValueError(f"n_jobs must be >= {minimum}")
+        # Other libraries read -1 as "every core"; this count is the number
+        # of worker threads itself.
+        raise ValueError(f"n_jobs must be >= {minimum}, got {count}: give the number of worker "
+                         f"threads, a whole number of {minimum} or more"
+                         + (" (a negative one does not mean one per core here: for that, give "
+                            "os.cpu_count())" if count < 0 else ""))
     if count > MAX_N_JOBS:
         raise ValueError(f"n_jobs must be at most {MAX_N_JOBS}, got {count}")
     return count

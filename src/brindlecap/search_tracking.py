@@ -419,6 +419,30 @@ _DATA_DIR_SIGNS = (".brindlecap-data-dir", "wallet.key", "instance-key", "tracki
 _MOST_ENTRIES_LOOKED_AT = 1000
 
 
+_MOST_ERAS_NAMED = 10
+
+
+class EraEvaluations(list):
+    """The rows of `era_signal_evaluations`. Empty, its repr says which eras
+    the store holds: an era number the store has no row of (one off, or
+    another platform's) reads otherwise as an era with nothing evaluated."""
+
+    note = ""
+
+    def __repr__(self):
+        shown = list.__repr__(self)
+        return f"{shown}  # {self.note}" if not self and self.note else shown
+
+
+def _no_era_rows(era: int, eras: list) -> str:
+    if not eras:
+        return f"no signal evaluations of era {era}: the store holds none of any era yet"
+    named = ", ".join(str(e) for e in eras[:_MOST_ERAS_NAMED])
+    more = ", ..." if len(eras) > _MOST_ERAS_NAMED else ""
+    return (f"no signal evaluations of era {era}: the store holds those of era"
+            f"{'s' if len(eras) > 1 else ''} {named}{more}")
+
+
 def _holds_data_directory_signs(path: str) -> bool:
     return any(os.path.lexists(os.path.join(path, sign)) for sign in _DATA_DIR_SIGNS)
 
@@ -741,12 +765,20 @@ class SearchTracker:
     def era_signal_evaluations(self, era_number):
         """The signal evaluations of one era as (graph_json, passed, sharpe,
         rejection_reason, is_correlation) rows, oldest first: what a search
-        template has already had evaluated in the era, with its outcome."""
+        template has already had evaluated in the era, with its outcome. An
+        era the store holds none of gives an empty list whose repr names the
+        eras it does hold."""
         with self._lock:
-            return [tuple(row) for row in self._conn.execute(
+            rows = EraEvaluations(tuple(row) for row in self._conn.execute(
                 "SELECT graph_json, passed_thresholds, sharpe, rejection_reason, is_correlation "
                 "FROM signal_evaluations WHERE era_number = ? ORDER BY eval_id", (int(era_number),)
-            ).fetchall()]
+            ).fetchall())
+            if not rows:
+                eras = [int(r[0]) for r in self._conn.execute(
+                    "SELECT DISTINCT era_number FROM signal_evaluations WHERE era_number IS NOT NULL "
+                    "ORDER BY era_number LIMIT ?", (_MOST_ERAS_NAMED + 1,)).fetchall()]
+                rows.note = _no_era_rows(int(era_number), eras)
+        return rows
 
     def get_search_stats(self) -> SearchStats:
         """Evaluation counts per signal pool and named universe."""

@@ -204,6 +204,10 @@ def test_start_on_a_relative_template_file_not_there_says_where_it_looked(tmp_pa
     assert not state.exists()
 
 
+def _a_template(ctx):
+    yield {"type": "feature", "node": "alpha_a", "children": []}
+
+
 @pytest.mark.parametrize("algorithm, error, message", [
     ("", ValueError, "algorithm must name a template of the package (genetic, random_weighted) or a "
                      "template file ending in .py, got ''"),
@@ -216,6 +220,13 @@ def test_start_on_a_relative_template_file_not_there_says_where_it_looked(tmp_pa
                                     "not a file"),
     (5, TypeError, "algorithm must be a template name or a template file path, got int 5"),
     (None, TypeError, "algorithm must be a template name or a template file path, got NoneType None"),
+    # The template function itself, as search() takes it.
+    (_a_template, TypeError, "template file path, got function <function _a_template at "),
+    (_a_template, TypeError, ">: the background worker runs in a process of its own, which cannot be "
+                             "handed a function: save it in a file that defines it under the name "
+                             "template and pass the file's full path "
+                             "(algorithm=\"/path/to/my_template.py\"), or run it in this process with "
+                             "search(template)"),
 ])
 def test_start_refuses_a_template_the_worker_could_not_run(tmp_path, algorithm, error, message):
     (tmp_path / "notes.txt").write_text("def template(ctx):\n    yield 1\n")

@@ -143,7 +143,9 @@ def test_a_live_foreign_process_is_never_signalled(state_dir, cleanup_workers):
     ("2", TypeError, "n_jobs must be an integer, got str '2'"),
     (2.5, TypeError, "n_jobs must be an integer, got float 2.5"),
     (True, TypeError, "n_jobs must be an integer, got bool True"),
-    (-1, ValueError, "n_jobs must be >= 0"),
+    (-1, ValueError, "n_jobs must be >= 0, got -1: give the number of worker threads, a whole number "
+                     "of 0 or more (a negative one does not mean one per core here: for that, give "
+                     "os.cpu_count())"),
     (2 ** 70, ValueError, "n_jobs must be at most 4096, got 1180591620717411303424"),
 ])
 def test_start_refuses_a_bad_job_count_in_the_caller(state_dir, n_jobs, error, message):

@@ -52,7 +52,8 @@ def test_a_sound_file_is_read_with_the_defaults_filling_gaps(settings_file):
      "search setting operator_rates must give at least one operator a rate above 0"),
     ("operator_rates: {leap: 1}",
      "search setting operator_rates names unknown operators: leap; known: mutate, crossover, fresh"),
-    ("n_jobs: 0", "search setting n_jobs must be >= 1"),
+    ("n_jobs: 0", "search setting n_jobs must be >= 1, got 0: give the number of worker threads, a "
+                  "whole number of 1 or more"),
     ("n_jobs: '2'", "search setting n_jobs must be an integer, got str '2'"),
     ("n_jobs: 100000", "search setting n_jobs must be at most 4096, got 100000"),
     ("default_algorithm: ''", "search setting default_algorithm must be a template name or a "

@@ -248,7 +248,7 @@ def no_templates(tmp_path_factory):
 
 FIXED_GRAPHS = (", not a template (a function of ctx that yields graphs): to search fixed graphs, "
                 "yield them from a generator marked once, as template = once(candidates) in the "
-                "README does; for a list graphs: search(once(lambda ctx: graphs))")
+                "README does; for a list of graphs: search(once(lambda ctx: graphs))")
 NO_PACKAGE_TEMPLATE = ("Template must be callable accepting SearchContext; {given!r} names no template "
                        "of the package (by name: genetic, random_weighted; a template of your own is "
                        "passed as the callable itself)")
@@ -392,3 +392,100 @@ def test_a_mistaken_graph_is_told_what_it_is_and_how_it_is_written(mistaken_grap
     assert rows[index] == [reason, detail], rows[index]
     # The line the user is handed says the same.
     assert f"{reason}: {detail}" in stderr
+
+
+# ------------------------------------------------------------ the next day, in a new process
+
+NEXT_DAY = """
+    import sqlite3, subprocess
+
+    def once(graphs):
+        runs = iter([0])
+        def template(ctx):
+            if next(runs, None) == 0:
+                yield from graphs(ctx)
+        return template
+
+    data_dir = work + "/agent"
+    handle = search(once(lambda ctx: [rank(feature("alpha_a"))]))
+    def eras():
+        conn = sqlite3.connect(f"file:{data_dir}/tracking.db?mode=ro", uri=True)
+        try:
+            return [r[0] for r in conn.execute("SELECT era_number FROM signal_evaluations")]
+        finally:
+            conn.close()
+    try:
+        until(lambda: len(eras()) == 1)
+    finally:
+        handle.stop()
+    said["eras"] = eras()
+    tracker = SearchTracker(data_dir)
+    said["era 99"] = repr(tracker.era_signal_evaluations(99))
+    said["era held"] = len(tracker.era_signal_evaluations(said["eras"][0]))
+    tracker.close()
+    # Data directories beside it, whose names come first.
+    for name in ("a1", "a2", "a3"):
+        os.makedirs(f"{work}/{name}")
+        open(f"{work}/{name}/wallet.key", "w").write("0" * 64)
+
+    def fresh(body):
+        script = (f"import json, sys\\nsys.path.insert(0, {sys.path[0]!r})\\n"
+                  "from brindlecap.joinflow import configure, register\\n"
+                  "from brindlecap.search_templates import search\\n"
+                  "def attempt(call):\\n"
+                  "    try:\\n"
+                  "        return ['ok', repr(call())]\\n"
+                  "    except BaseException as e:\\n"
+                  "        return [type(e).__name__, str(e)]\\n"
+                  f"URL, DATA = {platform.url!r}, {data_dir!r}\\n" + body
+                  + "\\nprint(json.dumps(said))\\n")
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=600, cwd=work)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    said["forgot register"] = fresh(
+        "configure(server_url=URL, data_dir=DATA)\\n"
+        "said = {'search': attempt(lambda: search(lambda ctx: iter(())))}\\n"
+        "said['register'] = attempt(lambda: register().address)\\n")
+    said["trailing space"] = fresh(
+        "configure(server_url=URL, data_dir=DATA + ' ')\\n"
+        "said = {'register': attempt(lambda: register().address)}\\n")
+    said["data_dir"] = data_dir
+    said["address"] = register().address
+"""
+
+
+@pytest.fixture(scope="module")
+def next_day(tmp_path_factory):
+    work = tmp_path_factory.mktemp("next-day")
+    said, _ = session(work, NEXT_DAY)
+    return said, str(work / "work")
+
+
+def test_an_era_the_store_holds_nothing_of_names_the_eras_it_holds(next_day):
+    said, _ = next_day
+    [era] = said["eras"]
+    assert said["era 99"] == f"[]  # no signal evaluations of era 99: the store holds those of era {era}"
+    assert said["era held"] == 1
+
+
+def test_search_with_register_forgotten_the_next_day_names_the_data_directory_and_its_key(next_day):
+    said, _ = next_day
+    assert said["forgot register"]["search"] == ["SearchError", (
+        "Not authenticated. Run register() or login(private_key) first. This process has not logged "
+        f"in: the data directory {said['data_dir']!r} holds the wallet.key register() made there, so "
+        "register() alone (no invite code) logs in with it; call it once in each new process before "
+        "search()")]
+    # What it says to do works.
+    assert said["forgot register"]["register"] == ["ok", repr(said["address"])]
+
+
+def test_a_data_directory_with_a_trailing_space_names_the_one_meant_first(next_day):
+    said, work = next_day
+    kind, text = said["trailing space"]["register"]
+    assert kind == "ValueError", text
+    assert text.startswith(f"No wallet.key found: {said['data_dir'] + ' '!r} is no data directory "
+                           "(there is no such folder)"), text
+    assert (f"Data directories with a wallet.key: {said['data_dir']!r}, {work + '/a1'!r}, "
+            f"{work + '/a2'!r}: to come back to one, call register(data_dir=...) with its path.") in text

@@ -543,3 +543,28 @@ def test_the_settings_file_sets_the_genetic_knobs(tmp_path):
                                 "operator_rates": {"mutate": 0.5, "crossover": 0.5, "fresh": 0.0}}
     assert L._is_brindlecap_managed_template(template)
     assert set(template.knobs()) <= REQUIRED_SEARCH_KNOBS
+
+
+@pytest.mark.parametrize("named, beside", [("my_template.py", True), ("lost.py", False)])
+def test_a_settings_files_relative_template_used_from_another_folder_says_where_it_was_read(
+        tmp_path, monkeypatch, named, beside):
+    home = tmp_path / "project"
+    home.mkdir()
+    (home / "my_template.py").write_text("def template(ctx):\n    yield {}\n")
+    settings = home / "settings.yaml"
+    settings.write_text(f"search:\n  default_algorithm: {named}\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    with pytest.raises(FileNotFoundError) as info:
+        templates.search(settings_path=str(settings))
+    assert str(info.value) == (
+        f"search template file {elsewhere / named} does not exist: the settings file {settings}'s "
+        f"default_algorithm {named!r} is a relative name, read from the current directory "
+        f"({elsewhere}), not from the settings file's folder ({home}); give the template file's "
+        "full path there" + (f", such as {home / named}" if beside else ""))
+    # A full path works from anywhere.
+    settings.write_text(f"search:\n  default_algorithm: {home / 'my_template.py'}\n")
+    from brindlecap.search_settings import load_search_settings
+
+    assert callable(templates._configured_template_from_settings(load_search_settings(settings)))

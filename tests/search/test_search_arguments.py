@@ -77,3 +77,99 @@ def test_an_async_template_is_refused_before_anything_starts(platform, tmp_path,
         # Nothing started: no new handle, no thread, no search marked active.
         assert (L._active_search_handle, L._search_active, set(L._active_handles)) == before
         assert set(threading.enumerate()) <= threads
+
+
+def candidates(ctx):
+    yield run.PLANTED
+
+
+def _template_module():
+    import types
+
+    module = types.ModuleType("my_template")
+    exec("def template(ctx):\n    yield {}\n", module.__dict__)
+    return module
+
+
+CALLABLE = "Template must be callable accepting SearchContext; "
+FIXED_GRAPHS = (", not a template (a function of ctx that yields graphs): to search fixed graphs, "
+                "yield them from a generator marked once, as template = once(candidates) in the "
+                "README does; for a list of graphs: search(once(lambda ctx: graphs))")
+WORKER_THREADS = "give the number of worker threads, a whole number of 1 or more"
+
+# Every refusal of search()'s own arguments, as a newcomer meets it: the
+# refusal's own words first, then what was given and what to write.
+REFUSED_ARGUMENTS = [
+    ((candidates(None),), {}, TypeError,
+     CALLABLE + "got a generator object, what calling candidates(...) returned: pass candidates, "
+     "not candidates(...): the search calls the template itself, with its context, at every run"),
+    ((42,), {}, TypeError, CALLABLE + "got a value of type 'int': pass a function of ctx that yields "
+                                      "graphs, as search(template) in the README"),
+    (([run.PLANTED],), {}, TypeError, CALLABLE + "got a list of 1 graph" + FIXED_GRAPHS),
+    ((run.PLANTED,), {}, TypeError, CALLABLE + "got a graph (a dict)" + FIXED_GRAPHS),
+    ((_template_module(),), {}, TypeError,
+     CALLABLE + "'my_template' is a module, not a template: pass one of its functions, as "
+     "search(my_template.template) (its functions: template)"),
+    ((candidates,), {"n_jobs": -1}, ValueError,
+     f"n_jobs must be >= 1, got -1: {WORKER_THREADS} (a negative one does not mean one per core "
+     "here: for that, give os.cpu_count())"),
+    ((candidates,), {"n_jobs": 0}, ValueError, f"n_jobs must be >= 1, got 0: {WORKER_THREADS}"),
+    ((candidates,), {"n_jobs": 2.5}, TypeError, "n_jobs must be an integer, got float 2.5"),
+    ((candidates,), {"n_jobs": "4"}, TypeError, "n_jobs must be an integer, got str '4'"),
+    ((candidates,), {"n_jobs": 5000}, ValueError, "n_jobs must be at most 4096, got 5000"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", REFUSED_ARGUMENTS, ids=[
+    "generator", "number", "list-of-graphs", "one-graph", "module", "n_jobs-negative", "n_jobs-zero",
+    "n_jobs-fraction", "n_jobs-text", "n_jobs-huge"])
+def test_each_refused_argument_is_named_with_what_to_write(platform, tmp_path, args, kwargs, error,
+                                                          message):
+    from brindlecap.search_templates import search
+
+    with run.onboarded(platform, tmp_path):
+        before = (L._active_search_handle, L._search_active, set(L._active_handles))
+        with pytest.raises(error) as refused:
+            search(*args, **kwargs)
+        assert type(refused.value) is error
+        said = str(refused.value)
+        assert said == message
+        assert (L._active_search_handle, L._search_active, set(L._active_handles)) == before
+
+
+# The calls a newcomer reaches for on the package itself, as Python is
+# written: by attribute and by from-import, each told where it is.
+@pytest.mark.parametrize("name, where", [
+    ("register", "brindlecap.joinflow"), ("configure", "brindlecap.joinflow"),
+    ("login", "brindlecap.joinflow"), ("SearchTracker", "brindlecap.search_tracking"),
+    ("build_default_store", "brindlecap.opshelf"),
+])
+def test_a_call_asked_of_the_package_says_the_module_it_is_in(name, where):
+    import importlib
+
+    import brindlecap
+
+    fix = f": {name} is in {where}; write from {where} import {name}"
+    with pytest.raises(AttributeError) as info:
+        getattr(brindlecap, name)
+    assert str(info.value) == f"module 'brindlecap' has no attribute {name!r}{fix}"
+    assert not hasattr(brindlecap, name)
+    with pytest.raises(ImportError) as info:
+        exec(f"from brindlecap import {name}", {})
+    assert str(info.value) == f"cannot import name {name!r} from 'brindlecap'{fix}"
+    # What it says to write works.
+    namespace = {}
+    exec(f"from {where} import {name}", namespace)
+    assert namespace[name] is getattr(importlib.import_module(where), name)
+
+
+def test_a_name_of_nowhere_asked_of_the_package_is_refused_as_python_refuses_it():
+    import brindlecap
+
+    with pytest.raises(AttributeError, match="^module 'brindlecap' has no attribute 'regster'$"):
+        brindlecap.regster
+    with pytest.raises(ImportError, match="^cannot import name 'regster' from 'brindlecap'"):
+        exec("from brindlecap import regster", {})
+    from brindlecap import search
+
+    assert callable(search)

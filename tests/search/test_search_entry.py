@@ -218,9 +218,9 @@ def test_a_failing_disk_query_only_warns(monkeypatch, caplog):
 
 
 def test_argument_checks_come_after_resources(env, monkeypatch):
-    with pytest.raises(ValueError, match=r"^n_jobs must be >= 1$"):
+    with pytest.raises(ValueError, match=r"^n_jobs must be >= 1, got 0: "):
         L.search(template, n_jobs=0)
-    with pytest.raises(TypeError, match="^Template must be callable accepting SearchContext$"):
+    with pytest.raises(TypeError, match="^Template must be callable accepting SearchContext; got "):
         L.search(42)
     with pytest.raises(TypeError):
         L.search(template, 1)  # one positional argument only
@@ -238,7 +238,11 @@ def test_argument_checks_come_after_resources(env, monkeypatch):
     (True, TypeError, "n_jobs must be an integer, got bool True"),
     (None, TypeError, "n_jobs must be an integer, got NoneType None"),
     (2 ** 70, ValueError, "n_jobs must be at most 4096, got 1180591620717411303424"),
-    (-3, ValueError, "n_jobs must be >= 1"),
+    (0, ValueError, "n_jobs must be >= 1, got 0: give the number of worker threads, a whole number "
+                    "of 1 or more"),
+    (-1, ValueError, "n_jobs must be >= 1, got -1: give the number of worker threads, a whole number "
+                     "of 1 or more (a negative one does not mean one per core here: for that, give "
+                     "os.cpu_count())"),
 ])
 def test_a_job_count_that_is_not_a_whole_number_of_workers_is_refused_by_name(
         env, n_jobs, error, message):

@@ -65,20 +65,21 @@ def search(template=None, *, n_jobs=None, settings_path=None, named_universe=Non
 
         settings = search_settings.load_search_settings(settings_path)
         if template is None:
-            template = _configured_template_from_settings(settings)
+            template = _configured_template_from_settings(settings, settings_path=settings_path)
         if n_jobs is None:
             n_jobs = settings.n_jobs
     return _legacy.search(template, n_jobs=1 if n_jobs is None else n_jobs,
                           named_universe=named_universe, signal_pool_id=signal_pool_id)
 
 
-def _configured_template_from_settings(settings):
+def _configured_template_from_settings(settings, settings_path=None):
     """The template that `settings.default_algorithm` names: a template of
     this package by name, or the `template` callable of a template file
-    (a path ending in ".py")."""
+    (a path ending in ".py"). `settings_path`, the settings file it was read
+    from, is named where a relative file name was looked for elsewhere."""
     algorithm = str(settings.default_algorithm)
     if algorithm.endswith(".py"):
-        return _template_from_file(algorithm)
+        return _template_from_file(algorithm, settings_path=settings_path)
     found = globals().get(algorithm) if algorithm in _BUILT_IN_TEMPLATES else None
     if found is None:
         raise ValueError(f"unknown search template {algorithm!r}; name one of "
@@ -104,15 +105,28 @@ def _built_in_template(name):
 _BUILT_IN_TEMPLATES = frozenset({"genetic", "random_weighted"})
 
 
-def _template_from_file(path):
+def _template_from_file(path, settings_path=None):
     import hashlib
     import importlib.util
     import os
     import sys
 
+    given = path
     path = os.path.abspath(os.path.expanduser(path))
     if not os.path.isfile(path):
-        raise FileNotFoundError(f"search template file {path} does not exist")
+        said = f"search template file {path} does not exist"
+        if settings_path is not None and not os.path.isabs(os.path.expanduser(given)):
+            # A settings file is often used from another folder than its own,
+            # where the name it gives means another file.
+            folder = os.path.dirname(os.path.abspath(os.path.expanduser(os.fspath(settings_path))))
+            beside = os.path.join(folder, os.path.expanduser(given))
+            said += (f": the settings file {os.fspath(settings_path)}'s default_algorithm {given!r} "
+                     f"is a relative name, read from the current directory ({os.getcwd()}), not "
+                     f"from the settings file's folder ({folder}); give the template file's full "
+                     f"path there")
+            if os.path.isfile(beside):
+                said += f", such as {beside}"
+        raise FileNotFoundError(said)
     # One module per file, so two template files never replace each other.
     name = "brindlecap_template_" + hashlib.sha256(path.encode()).hexdigest()[:16]
     spec = importlib.util.spec_from_file_location(name, path)

@@ -522,6 +522,13 @@ nb::object checked_algorithm(nb::handle algorithm) {
         msg << "algorithm must be a template name or a template file path, got ";
         msg.str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(text.ptr()))).attr("__name__"));
         msg << " " << bp::Repr{text};
+        // A template function of the caller's: a detached process cannot be
+        // handed one, but a file of it can.
+        if (PyCallable_Check(text.ptr()))
+            msg << ": the background worker runs in a process of its own, which cannot be handed "
+                   "a function: save it in a file that defines it under the name template and "
+                   "pass the file's full path (algorithm=\"/path/to/my_template.py\"), or run it "
+                   "in this process with search(template)";
         bp::raise(PyExc_TypeError, msg);
     }
     if (truthy(text.attr("endswith")(".py"))) {

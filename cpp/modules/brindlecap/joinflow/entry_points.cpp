@@ -130,8 +130,10 @@ void write_text(nb::handle path, nb::handle text) {
 }
 
 // A folder directly in `parent` that holds a wallet.key (seen without
-// following links), at most `most` of them, from its first entries.
-void wallet_folders_in(nb::handle parent, nb::list& found, std::size_t most) {
+// following links), at most `most` of them, from its first entries, those
+// whose names are nearest to `near` first: the folder meant by a path
+// mistyped (a trailing space, a letter off) is named before its neighbours.
+void wallet_folders_in(nb::handle parent, nb::handle near, nb::list& found, std::size_t most) {
     nb::handle os = brindlecap::py::os();
     nb::object names;
     try {
@@ -142,7 +144,18 @@ void wallet_folders_in(nb::handle parent, nb::list& found, std::size_t most) {
         return;
     }
     // A folder of thousands of entries is not walked through.
-    const Py_ssize_t looked = std::min<Py_ssize_t>(nb::len(names), 1000);
+    constexpr Py_ssize_t kMostLooked = 1000;
+    if (nb::len(names) > kMostLooked)
+        names = names[nb::slice(nb::int_(0), nb::int_(kMostLooked), nb::none())];
+    if (nb::isinstance<nb::str>(near) && nb::len(names) > 0) {
+        // The close ones by their nearness, then the others in name order.
+        nb::list ordered = nb::borrow<nb::list>(
+            call_cached("difflib.get_close_matches", near, names, static_cast<Py_ssize_t>(most)));
+        for (nb::handle name : owned_elements(names))
+            if (!truthy(ordered.attr("__contains__")(name))) ordered.append(name);
+        names = ordered;
+    }
+    const Py_ssize_t looked = nb::len(names);
     for (Py_ssize_t i = 0; i < looked && nb::len(found) < most; ++i) {
         nb::object folder = path_join(parent, names[i]);
         nb::object key = path_join(folder, nb::str("wallet.key"));
@@ -186,7 +199,8 @@ nb::object no_wallet_refusal(nb::handle dir, nb::handle given, nb::handle config
     if (!configured_before.is_none()) consider(canonical_data_dir(configured_before));
     consider(canonical_data_dir(nb::none()));
     nb::list beside;
-    wallet_folders_in(call_cached("os.path.dirname", dir), beside, 3);
+    wallet_folders_in(call_cached("os.path.dirname", dir), call_cached("os.path.basename", dir),
+                      beside, 3);
     for (nb::handle folder : owned_elements(beside)) consider(folder);
     if (nb::len(candidates) == 1) {
         msg << "The data directory with a wallet.key is " << Repr{candidates[0]}

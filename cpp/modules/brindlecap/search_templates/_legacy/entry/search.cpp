@@ -31,6 +31,32 @@ void clear_tracker_mark(nb::handle tracker, const char* failure_fmt) {
     }
 }
 
+// The Part's words, then where this process stands: a data directory whose
+// wallet.key register() made needs no invite code again (a new process, the
+// next day, logs in with it by register() alone).
+nb::object not_authenticated_message() {
+    bp::Message m;
+    m.lit("Not authenticated. Run register() or login(private_key) first.");
+    nb::object data_dir = glob("_joinflow_data_dir")();
+    if (!PyUnicode_Check(data_dir.ptr())) return m.build();
+    nb::object dir = bp::call_cached("os.path.expanduser", data_dir);
+    nb::object key = bp::call_cached("os.path.join", dir, nb::str("wallet.key"));
+    m.lit(" This process has not logged in: ");
+    if (bp::truthy(bp::call_cached("os.path.isfile", key)))
+        m.lit("the data directory ")
+            .repr(dir)
+            .lit(
+                " holds the wallet.key register() made there, so register() alone (no invite "
+                "code) logs in with it; call it once in each new process before search()");
+    else
+        m.lit("the data directory ")
+            .repr(dir)
+            .lit(
+                " holds no wallet.key: register(invite_code=...) makes one there, or "
+                "configure(data_dir=...) names the data directory that holds yours");
+    return m.build();
+}
+
 void check_authenticated(nb::handle pkg) {
     nb::object is_authed = glob("_is_authed");
     nb::object bootstrap_error = nb::none();
@@ -41,9 +67,8 @@ void check_authenticated(nb::handle pkg) {
     }
     if (authed) return;
     if (bootstrap_error.is_none())
-        raise_search_error(
-            "NOT_AUTHENTICATED", "Run register() or login(private_key) first.",
-            nb::str("Not authenticated. Run register() or login(private_key) first."), true);
+        raise_search_error("NOT_AUTHENTICATED", "Run register() or login(private_key) first.",
+                           not_authenticated_message(), true);
     nb::object text = bp::str_of(bootstrap_error).attr("strip")();
     bp::Message msg;
     msg.lit("Runtime bootstrap failed after authentication.");
@@ -126,6 +151,26 @@ void refuse_async_template(nb::handle tmpl) {
 // Read from the container itself: none of the caller's code runs.
 void refuse_graphs_as_template(nb::handle given) {
     PyObject* p = given.ptr();
+    // The template called in place of being passed (search(candidates(None))):
+    // its generator is named with the function it came from.
+    if (PyGen_Check(p)) {
+        nb::object name = nb::steal(PyObject_GetAttrString(p, "__name__"));  // the generator's own
+        if (!name.is_valid()) throw nb::python_error();
+        nb::object shown = PyUnicode_CheckExact(name.ptr())
+                               ? nb::object(bp::cut_text(name, bp::kMostNameChars))
+                               : nb::object(nb::str("template"));
+        bp::raise(bp::TypeError(), bp::Message()
+                                       .lit("Template must be callable accepting SearchContext; "
+                                            "got a generator object, what calling ")
+                                       .str(shown)
+                                       .lit("(...) returned: pass ")
+                                       .str(shown)
+                                       .lit(", not ")
+                                       .str(shown)
+                                       .lit("(...): the search calls the template itself, with "
+                                            "its context, at every run")
+                                       .build());
+    }
     const char* kind = PyList_CheckExact(p) ? "list" : PyTuple_CheckExact(p) ? "tuple" : nullptr;
     bp::Message why;
     why.lit("Template must be callable accepting SearchContext; got ");
@@ -144,7 +189,7 @@ void refuse_graphs_as_template(nb::handle given) {
     why.lit(
         ", not a template (a function of ctx that yields graphs): to search fixed graphs, yield "
         "them from a generator marked once, as template = once(candidates) in the README does; "
-        "for a list graphs: search(once(lambda ctx: graphs))");
+        "for a list of graphs: search(once(lambda ctx: graphs))");
     bp::raise(bp::TypeError(), why.build());
 }
 
@@ -459,7 +504,15 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     if (!PyCallable_Check(tmpl.ptr())) {
         if (PyModule_Check(tmpl.ptr())) refuse_module_template(tmpl);
         refuse_graphs_as_template(tmpl);
-        bp::raise(bp::TypeError(), "Template must be callable accepting SearchContext");
+        bp::Message why;
+        why.lit("Template must be callable accepting SearchContext; got ");
+        if (tmpl.is_none())
+            why.lit("None, and the package has no template genetic to run in its place");
+        else
+            why.lit("a value of type ")
+                .str(bp::builtin("repr")(bp::cut_type_name(Py_TYPE(tmpl.ptr()))));
+        why.lit(": pass a function of ctx that yields graphs, as search(template) in the README");
+        bp::raise(bp::TypeError(), why.build());
     }
     refuse_async_template(tmpl);
     // A whole number of workers: the comparison alone would take 2.5 and
