@@ -518,6 +518,64 @@ def test_stop_leaves_no_thread_running_and_marks_everything_inactive(neighbours,
     assert info.value.error_code == "NO_ACTIVE_SEARCH"
 
 
+def _store_gone(h, tmp_path):
+    h._tracker.store_gone = lambda: f"the tracking store's folder {str(tmp_path)!r} is gone"
+    h._record_background_failure("submission", "loop", FileNotFoundError(2, "No such file or directory"))
+
+
+def _store_unreadable(h, tmp_path):
+    import sqlite3
+    h._tracker._db_path = str(tmp_path / "tracking.db")
+    h._record_background_failure("polling", "loop", sqlite3.DatabaseError("file is not a database"))
+
+
+def _machine_fault_given_up(h, tmp_path, monkeypatch):
+    import errno
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 0.0)
+    with pytest.raises(L.BackgroundInfrastructureError):
+        h._record_background_failure("submission", "loop", OSError(errno.ENOSPC, "No space left on device"))
+
+
+# Every way the search is ended as failed, each reached as the search's own
+# steps reach it: the fatal callback of a search context (a record refused),
+# the store or its folder gone, the store unreadable, a fault of the machine
+# outlasting its wait. (An evaluation's failure, the supervisor's limit and
+# the per-era and data faults end it through the same callback.)
+ENDS = {
+    "fatal callback": lambda h, tmp_path, mp: h._set_fatal_error(
+        "DATABASE_WRITE_FAILED", "Run get_db_info() to check database state.", "disk I/O error"),
+    "store gone": lambda h, tmp_path, mp: _store_gone(h, tmp_path),
+    "store unreadable": lambda h, tmp_path, mp: _store_unreadable(h, tmp_path),
+    "machine fault given up": _machine_fault_given_up,
+}
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["running", "after stop"])
+@pytest.mark.parametrize("end", list(ENDS), ids=list(ENDS))
+def test_nothing_met_after_stop_returned_ends_the_search_as_failed(
+        neighbours, tmp_path, monkeypatch, caplog, end, stopped):
+    h = bare(neighbours, data_dir=str(tmp_path))
+    if stopped:
+        h.stop()
+    with caplog.at_level(logging.INFO):
+        ENDS[end](h, tmp_path, monkeypatch)
+    announced = [r for r in caplog.records if r.getMessage().startswith("event failure (fatal)")]
+    if not stopped:
+        # The same path ends a running search: the test reaches a real end.
+        assert h._fatal_error is not None and len(announced) == 1
+        with pytest.raises(L.SearchError):
+            h.status()
+        return
+    # Stopped: no error recorded, nothing announced or written into the
+    # data directory, and status() answers.
+    assert h._fatal_error is None and announced == []
+    events = tmp_path / "search-events.jsonl"
+    assert not events.exists() or "failure" not in events.read_text()
+    status = h.status()
+    assert status.running is False and status.error_code is None
+    assert "The search was stopped; not ended as failed with " in caplog.text
+
+
 def test_a_back_off_armed_after_stop_is_waited_out_at_a_pace_and_the_payload_sent(neighbours):
     # The last send fails once stop() has begun, arming a back-off with the
     # payload back in memory: the thread keeps it, pauses between its cycles

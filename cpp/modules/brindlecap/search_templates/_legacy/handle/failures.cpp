@@ -251,8 +251,14 @@ void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advi
     // announces; whatever else ends it meanwhile (each worker whose write is
     // refused for the same store, a step failing for what ended it) is the
     // same end seen again, and adds no line, no event and no other error.
-    bool first = locked(self.attr("_lock"), [&] {
-        if (!attr_or_none(self, "_fatal_error").is_none()) return false;
+    // A search whose stop() has returned has ended so: what its leftover
+    // work meets afterwards (a worker's evaluation finishing in a data
+    // directory the caller has removed since) ends nothing, announces
+    // nothing into that folder, and leaves status() answering.
+    enum class End { First, Again, Stopped };
+    End end = locked(self.attr("_lock"), [&] {
+        if (flag(self, "_stopped")) return End::Stopped;
+        if (!attr_or_none(self, "_fatal_error").is_none()) return End::Again;
         nb::setattr(self, "_running", nb::bool_(false));
         // The search ended here, the first time it ended.
         if (attr_or_none(self, "_ended_elapsed").is_none())
@@ -271,9 +277,16 @@ void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advi
         // ended: what it had evaluated and found, its era, how long it ran.
         nb::object snapshot = status_snapshot_locked(self, code, advice, description);
         nb::setattr(self, "_fatal_error", glob("SearchError")(code, advice, description, snapshot));
-        return true;
+        return End::First;
     });
-    if (!first) {
+    if (end == End::Stopped) {
+        if (!message.is_none() && bp::truthy(message))
+            log("info", "The search was stopped; not ended as failed with %s: %s", code, message);
+        else
+            log("info", "The search was stopped; not ended as failed with %s", code);
+        return;
+    }
+    if (end == End::Again) {
         if (!message.is_none() && bp::truthy(message))
             log("info", "The search has ended already; not ended again with %s: %s", code, message);
         else

@@ -530,6 +530,13 @@ void refuse_stop_from_own_thread(nb::handle self) {
 
 void stop_held(nb::handle self, nb::handle join_timeout);
 
+// Set under the handle's lock, where a fatal error is recorded: an end that
+// the leftover work meets is either recorded before stop() returns or, once
+// the flag is up, not at all.
+void mark_stopped(nb::handle self) {
+    locked(self.attr("_lock"), [&] { nb::setattr(self, "_stopped", nb::bool_(true)); });
+}
+
 void stop(nb::handle self, nb::handle join_timeout) {
     if (flag(self, "_stopped")) return;
     // Held first: the refusal's look at the calling thread runs code of the
@@ -594,7 +601,7 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     set_inactive(self, "Failed to set search inactive: %s");
     release_events_reserve(self);
     log_counts(self);
-    nb::setattr(self, "_stopped", nb::bool_(true));
+    mark_stopped(self);
     leave_module(self);
     // The data directory is free for another agent once this one has stopped.
     nb::object hold = attr_or_none(self, "_data_dir_hold");
@@ -770,7 +777,7 @@ void abort_for_replacement(nb::handle self) {
     set_inactive(self, "Failed to set search inactive during replacement abort: %s");
     update_submission_counts(self);
     log_counts(self);
-    nb::setattr(self, "_stopped", nb::bool_(true));
+    mark_stopped(self);
     leave_module(self);
     // The data directory is free for another agent once this one has stopped.
     nb::object hold = attr_or_none(self, "_data_dir_hold");

@@ -783,6 +783,13 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 nb::object err = bp::caught_value(e);
+                // stop() has returned while this evaluation ran: its failure
+                // (the data directory removed since, say) is no verdict on
+                // the candidate and no fault of the search, which is over.
+                if (flag(self, "_stopped")) {
+                    unsettled();
+                    return Taken::Halt;
+                }
                 // The search's own machinery failed under this candidate:
                 // that is no verdict on it, and the search cannot score any
                 // other either.
