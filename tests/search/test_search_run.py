@@ -165,6 +165,32 @@ def endless(ctx):
         yield run.rank_of(f"missing_{i}")
 
 
+@pytest.mark.parametrize("raised", [None, ValueError("the block's own error")], ids=["left", "raised"])
+def test_a_search_started_in_a_with_block_is_stopped_as_the_block_is_left(
+        platform, tmp_path, monkeypatch, raised):
+    from brindlecap.search_templates import search
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    with run.onboarded(platform, tmp_path):
+        try:
+            with search(endless, n_jobs=1) as handle:
+                threads = run.handle_threads(handle)
+                assert isinstance(handle, L.SearchHandle)
+                assert wait_until(lambda: handle.status().total_evaluated > 3)
+                if raised is not None:
+                    raise raised
+        except ValueError as exc:
+            assert exc is raised  # the block's own error goes on, not swallowed
+        else:
+            assert raised is None
+        # Left, the search has stopped: its threads end (the deadline only
+        # bounds a hang).
+        assert handle._stopped and handle.status().running is False
+        assert wait_until(lambda: not any(t.is_alive() for t in threads))
+        with pytest.raises(L.SearchError) as info:
+            L.status()
+        assert info.value.error_code == "NO_ACTIVE_SEARCH"
+
+
 def test_a_superseded_search_is_aborted_and_stop_ends_every_thread(platform, tmp_path, monkeypatch):
     monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
 

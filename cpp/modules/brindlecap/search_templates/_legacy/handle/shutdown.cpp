@@ -1003,6 +1003,20 @@ void add_exit_stop(nb::module_&) {
 void add_shutdown(nb::handle scope, nb::dict& ns) {
     ns["stop"] = bp::method_in(scope, "stop", &stop, nb::arg("join_timeout").none() = 2.0,
                                "Stop all workers. Blocks until clean shutdown.");
+    // `with search(...) as handle:` stops the search as the block is left,
+    // by an exception too, which goes on to the caller: a handle taken so is
+    // never dropped with its search still running.
+    ns["__enter__"] = bp::method_in(
+        scope, "__enter__", [](nb::handle self) { return nb::borrow(self); },
+        "Return the handle itself; leaving the with block stops its search.");
+    ns["__exit__"] = bp::method_in(
+        scope, "__exit__",
+        [](nb::handle self, nb::handle, nb::handle, nb::handle) {
+            stop(self, nb::float_(2.0));
+            return false;
+        },
+        nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("tb").none(),
+        "Stop the search (as stop() does); an exception of the block is not swallowed.");
     ns["_terminate_process_workers"] =
         bp::method_in(scope, "_terminate_process_workers", &terminate_process_workers,
                       nb::arg("join_timeout").none() = 2.0);
