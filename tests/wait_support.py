@@ -60,13 +60,15 @@ def wait_for(predicate, timeout=DEADLINE, step=0.05, progress=None, what="condit
 
 # The lines a search's stop() says as it waits on its workers: one once it
 # has waited a second on a worker, and one as it returns if an evaluation
-# outlived its waits. How long an evaluation or a step of the package's own
+# outlived its waits; and the exit's, once it has waited a second on such an
+# evaluation. How long an evaluation or a step of the package's own
 # templates takes is the machine's pace, so these are no noise of a session or
 # a child whose error output is read whole.
 _STOP_WAITS = re.compile(
     r"^stop\(\): waiting for [^\n]*\(up to \d+ s[^\n]*\)\n"
     r"|^stop\(\) returned after \d+ s with (?:1 worker|\d+ workers) still evaluating a graph: "
-    r"[^\n]*\n", re.M)
+    r"[^\n]*\n"
+    r"|^At exit: waiting up to \d+ s for (?:1 worker|\d+ workers) of the search[^\n]*\n", re.M)
 
 
 def without_stop_waits(stderr):

@@ -795,23 +795,54 @@ namespace {
 // slow the machine.
 constexpr double kEvaluatingParkSeconds = 300.0;
 
-// Whether a worker of the handle still runs neither parked nor inside its
+// The handle's workers that still run unparked: all of them, and those of
+// them busy in the search's own evaluation rather than inside the
 // template's step.
-bool worker_evaluating(nb::handle self) {
+LiveWorkers unparked_workers(nb::handle self) {
+    LiveWorkers n;
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
         unsigned long id = thread_running(t) ? thread_ident(t) : 0;
-        if (id != 0 && !thread_sandboxed(id) && parked_idents().count(id) == 0) return true;
+        if (id == 0 || parked_idents().count(id) != 0) continue;
+        ++n.alive;
+        if (thread_sandboxed(id)) ++n.in_step;
     }
-    return false;
+    return n;
+}
+
+// How long the exit waits on a worker in its evaluation before it says so:
+// one that ends within it is no wait to speak of.
+constexpr double kExitQuietSeconds = 1.0;
+
+// The line said once the exit has waited kExitQuietSeconds on workers busy in
+// their evaluations: what it waits for, how long at most, and what the
+// agent can do instead.
+void say_exit_wait(nb::handle self, long long evaluating, double seconds) {
+    bp::Message m;
+    m.lit("At exit: waiting up to ")
+        .num(static_cast<long long>(std::ceil(std::max(seconds, 0.0))))
+        .lit(" s for ");
+    workers_phrase(m, evaluating);
+    m.lit(" of the search");
+    nb::object dir = attr_or_none(self, "_data_dir");
+    if (!dir.is_none()) m.lit(" on ").repr(bp::str_of(dir));
+    m.lit(evaluating == 1 ? " to finish the evaluation it is in"
+                          : " to finish the evaluations they are in")
+        .lit(
+            ": an evaluation cannot be broken off, and the interpreter cannot end under it; "
+            "nothing of it is written, the search has stopped. To end the process at once "
+            "instead, call os._exit() once stop() has returned (the stopped search writes "
+            "nothing more; the script's own exit steps are skipped then)");
+    log("warning", "%s", m.build());
 }
 
 // Workers still alive at exit (a template that swallowed every interruption)
 // are parked at their next bytecode, before the interpreter finalises: a
 // parked thread never takes the interpreter lock again, so it is never torn
 // down from inside the worker's native frames. Waits, lock released, until
-// each has parked, or `seconds` have passed and none is left but workers
-// inside their template's step (one asleep there parks as the finalisation
-// wakes it: see parked_if_unwound), or kEvaluatingParkSeconds have.
+// each has parked or ended, or `seconds` have passed and none is left but
+// workers inside their template's step (one asleep there parks as the
+// finalisation wakes it: see parked_if_unwound), or kEvaluatingParkSeconds
+// have. A wait on a worker in its evaluation that lasts is said.
 void park_live_workers(nb::handle self, double seconds) {
     long wanted = g_parked_threads.load();
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
@@ -825,9 +856,16 @@ void park_live_workers(nb::handle self, double seconds) {
     }
     const double start = monotonic(), end = start + seconds,
                  longest = start + std::max(seconds, kEvaluatingParkSeconds);
+    bool said = false;
     while (g_parked_threads.load() < wanted) {
         const double now = monotonic();
-        if (now >= longest || (now >= end && !worker_evaluating(self))) break;
+        LiveWorkers n = unparked_workers(self);
+        const long long evaluating = n.alive - n.in_step;
+        if (n.alive == 0 || now >= longest || (now >= end && evaluating == 0)) break;
+        if (!said && evaluating > 0 && now - start >= kExitQuietSeconds) {
+            said = true;
+            say_exit_wait(self, evaluating, longest - now);
+        }
         bp::call_time("sleep", 0.02);
     }
 }
@@ -951,9 +989,11 @@ void stop_searches_at_exit() {
     nb::list handles = copy_list(glob("_active_handles"));
     for (nb::handle h : handles) {
         try {
+            // A worker busy in its evaluation is not interrupted: the
+            // interruption waits only on workers inside the template.
             if (!flag(h, "_stopped"))
                 h.attr("stop")();
-            else
+            else if (live_workers(h).in_step > 0)
                 interrupt_template_workers(h, 2.0);
             park_live_workers(h, 2.0);
         } catch (nb::python_error& e) {
