@@ -279,18 +279,13 @@ void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advi
         nb::setattr(self, "_fatal_error", glob("SearchError")(code, advice, description, snapshot));
         return End::First;
     });
-    if (end == End::Stopped) {
+    if (end != End::First) {
+        nb::str why(end == End::Stopped ? "The search was stopped; not ended as failed with "
+                                        : "The search has ended already; not ended again with ");
         if (!message.is_none() && bp::truthy(message))
-            log("info", "The search was stopped; not ended as failed with %s: %s", code, message);
+            log("info", "%s%s: %s", why, code, message);
         else
-            log("info", "The search was stopped; not ended as failed with %s", code);
-        return;
-    }
-    if (end == End::Again) {
-        if (!message.is_none() && bp::truthy(message))
-            log("info", "The search has ended already; not ended again with %s: %s", code, message);
-        else
-            log("info", "The search has ended already; not ended again with %s", code);
+            log("info", "%s%s", why, code);
         return;
     }
     // A failed search ends: its loops, the submission and polling threads
