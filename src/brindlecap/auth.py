@@ -214,6 +214,18 @@ def _parse_private_key(private_key: Any) -> bytes:
         raise InvalidKeyError("wallet key must be 64 hex digits") from None
 
 
+def _wallet_address_of_key(private_key: Any) -> str | None:
+    """The address of the wallet whose private key is `private_key` (as
+    wallet.key or login() takes it), or None for a value that is no key.
+    Made here, without the platform."""
+    try:
+        raw = _parse_private_key(private_key)
+    except InvalidKeyError:
+        return None
+    public = Ed25519PrivateKey.from_private_bytes(raw).public_key()
+    return _address_of(public.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))
+
+
 def _key_text_account(value: Any) -> str:
     """What a value given as a wallet's private key is, when it is none:
     an address, a path, bytes, a text of the wrong length, for a message.

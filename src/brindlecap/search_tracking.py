@@ -25,11 +25,11 @@ from brindlecap._local_state_permissions import remove_abandoned_temporaries
 from brindlecap._store_json import finite_text as _finite_text
 from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
-from brindlecap._tracking_db import Transaction, execute_plain, open_tracking_database, transaction
+from brindlecap._tracking_db import TRACKING_DB_FILENAME, Transaction, execute_plain, open_tracking_database, postgres_url, transaction
 from brindlecap._tracking_db import TrackingStoreGone as _TrackingStoreGone
 from brindlecap._tracking_db import TrackingStoreUnreadable as _TrackingStoreUnreadable
 from brindlecap._tracking_db import _does_not_open
-from brindlecap.identity import resolve_identity_for_data_dir
+from brindlecap.identity import ANONYMOUS_WALLET, resolve_identity_for_data_dir
 
 __all__ = [
     "BacktestStats",
@@ -491,6 +491,50 @@ def _refuse_unless_data_directory(path: str) -> None:
                             "path for a typing mistake).")
 
 
+StoreAuthor = namedtuple("StoreAuthor", "wallet evaluations submissions")
+
+
+def store_authors(data_dir) -> list:
+    """The wallets whose rows the SQLite tracking store of `data_dir` holds
+    (the anonymous author left out), oldest first, each with the number of
+    its evaluations and submissions: whose store it is, for the wallet that
+    would log in there. Read without changing the store or making a file;
+    [] where there is no store, or none that can be read (its opening then
+    says why), and for a PostgreSQL store, which holds the rows of many
+    data directories."""
+    if postgres_url() is not None:
+        return []
+    path = os.path.join(os.path.expanduser(os.fspath(data_dir)), TRACKING_DB_FILENAME)
+    if os.path.islink(path) or not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return []
+    from urllib.parse import quote
+
+    # Without a log beside it the file holds every row, read as it stands
+    # (a reader of a store in WAL mode would make its side files); with one,
+    # the log is read as well.
+    mode = "ro" if os.path.exists(path + "-wal") else "ro&immutable=1"
+    try:
+        conn = sqlite3.connect(f"file:{quote(path)}?mode={mode}", uri=True, timeout=5.0)
+    except sqlite3.Error:
+        return []
+    try:
+        wallets = conn.execute("SELECT id, wallet FROM authors WHERE wallet != ? ORDER BY id",
+                               (ANONYMOUS_WALLET,)).fetchall()
+        found = []
+        for author_id, wallet in wallets:
+            counts = [sum(conn.execute(f"SELECT COUNT(*) FROM {table} WHERE author_id=?",
+                                       (author_id,)).fetchone()[0] for table in tables)
+                      for tables in ((_eval_table(k) for k in SUBMISSION_TYPES),
+                                     (_submission_table(k, "status") for k in SUBMISSION_TYPES))]
+            if any(counts):
+                found.append(StoreAuthor(str(wallet), *counts))
+        return found
+    except sqlite3.Error:
+        return []
+    finally:
+        conn.close()
+
+
 class SearchTracker:
     """The tracking store of one data directory."""
 
@@ -606,6 +650,13 @@ class SearchTracker:
             look(between_commits=between_commits)
         except Exception:
             pass
+
+    def _own_author_id(self, _anonymous=ANONYMOUS_WALLET):
+        """The author id of this store's wallet, or None for a store opened
+        without one (a management tracker), which speaks for no wallet."""
+        # Read on the search's threads: the anonymous name is bound as the
+        # module loads, as the names of the methods below.
+        return None if self._identity.wallet_address == _anonymous else self._author_id
 
     def _identity_columns(self):
         """The identity columns every owned row carries, with this store's values."""
@@ -963,14 +1014,20 @@ class SearchTracker:
                                       conn=conn)
 
     def get_pending_submissions(self):
-        """Status rows not yet finalised, oldest first, signals before strategies."""
+        """This store's author's status rows not yet finalised, oldest first,
+        signals before strategies. Another wallet's rows (of a store that two
+        wallets wrote) went to the platform under that wallet: polled with
+        this one's token, each would only be unknown there."""
         out = []
+        author = self._own_author_id()
+        mine, params = ("", ()) if author is None else ("AND author_id=? ", (author,))
         with self._lock:
             for kind in self._kinds(None):
                 rows = self._conn.execute(
                     f"SELECT submission_id, eval_id, era_number, sim_id, status, submitted_at "
                     f"FROM {_submission_table(kind, 'status')} WHERE finalized_at IS NULL "
-                    "ORDER BY submitted_at, status_id"
+                    f"{mine}ORDER BY submitted_at, status_id",
+                    params,
                 ).fetchall()
                 out.extend(
                     PendingSubmission(sid, kind, eval_id, era, sim, status, submitted)

@@ -4,12 +4,13 @@ is handed. A template that uses pandas works from its first run; a finite
 template run again and again is said within seconds, naming once(...); the
 management calls answer in their own words during and after a search."""
 
-import json
 import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(__file__))
+from session_support import run_session  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -61,12 +62,7 @@ def session(tmp_path, body):
     script = (PRELUDE.format(root=str(ROOT), work=str(work))
               + textwrap.indent(textwrap.dedent(body), "    ")
               + "\nprint(json.dumps(said))\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
-    env.update(HOME=str(tmp_path / "home"), BRINDLECAP_SEARCH_MEMORY_GB="0")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=900, env=env, cwd=str(work))
-    assert done.returncode == 0, done.stdout + done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+    return run_session(script, tmp_path, work)
 
 
 def test_a_pandas_template_works_from_its_first_run(tmp_path):

@@ -5,6 +5,7 @@
 
 #include "brindlecap/py/checked.hpp"
 #include "common.hpp"
+#include "identity_guard.hpp"
 
 namespace brindlecap::joinflow {
 
@@ -321,6 +322,7 @@ static nb::object do_register(Bound& a) {
     nb::object configured_before = cfg.attr("get")("data_dir");
     nb::object selected = data_dir.is_none() ? configured_before : data_dir;
     nb::object canonical = canonical_data_dir(selected);
+    keep_running_search_identity("register()", canonical, KeyCheck::stored);
     cfg["data_dir"] = canonical;
     if (!market.is_none()) cfg["market_id"] = market;
     nb::object stored = global("_read_wallet_key")(canonical);
@@ -331,13 +333,17 @@ static nb::object do_register(Bound& a) {
         nb::object given = invite_code.is_none()
                                ? call_cached("os.environ.get", "BRINDLECAP_INVITE_CODE")
                                : nb::object(invite_code);
-        if (call("brindlecap.auth._normalize_invite_code", given).is_none()) {
+        bool usable = !call("brindlecap.auth._normalize_invite_code", given).is_none();
+        // A store whose key file is gone is its wallet's still.
+        refuse_foreign_store("register()", canonical, nb::none(), usable);
+        if (!usable) {
             raise(
                 PyExc_ValueError,
                 no_wallet_refusal(canonical, selected.is_none() ? nb::object(canonical) : selected,
                                   data_dir.is_none() ? nb::object(nb::none()) : configured_before));
         }
     }
+    if (!new_wallet) refuse_foreign_store("register()", canonical, stored, false);
     // Created owner-only and marked as the agent's; an existing directory keeps its mode.
     call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     nb::object code, key;
@@ -416,6 +422,8 @@ static nb::object do_login(Bound& a) {
     if (!nb::isinstance<nb::str>(private_key)) raise_unusable_login_key(private_key, nb::handle());
     nb::dict cfg = config();
     nb::object canonical = canonical_data_dir(cfg["data_dir"]);
+    keep_running_search_identity("login()", canonical, KeyCheck::given, private_key);
+    refuse_foreign_store("login()", canonical, private_key, false);
     cfg["data_dir"] = canonical;
     // The agent acts as the key it logs in with, so once the platform has
     // accepted it that key is what the file holds (a mistyped key never
@@ -504,6 +512,8 @@ static nb::object do_configure(nb::kwargs kwargs) {
         nb::str key = nb::borrow<nb::str>(name);
         if (key.equal(nb::str("data_dir"))) {
             value = checked_data_dir(value);
+            keep_running_search_identity("configure(data_dir=...)", canonical_data_dir(value),
+                                         KeyCheck::none);
         } else if (key.equal(nb::str("server_url"))) {
             value = call("brindlecap.auth._validate_server_url", value);
         } else if (key.equal(nb::str("named_universe"))) {

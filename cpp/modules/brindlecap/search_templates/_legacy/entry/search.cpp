@@ -653,6 +653,8 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     // or its threads would run on past the caller's way out and the exit.
     try {
         handle.attr("_data_dir_hold") = hold;
+        // How a call that would move the process under it names this search.
+        handle.attr("_described") = describe_search(tmpl, n_jobs_in);
         if (reopened.is_valid()) {
             LockGuard hold_errors(handle.attr("_lock"));
             handle.attr("_errors").attr("append")(reopened);

@@ -73,15 +73,24 @@ void store_counts(nb::handle self, StoreCounts& counts, double wait_seconds) {
     }
     nb::object row;
     try {
-        row = conn.attr("execute")(
-                      "SELECT (SELECT COUNT(*) FROM signal_submission_queue) + "
-                      "(SELECT COUNT(*) FROM strategy_submission_queue), "
-                      "(SELECT COUNT(*) FROM signal_submission_retry) + "
-                      "(SELECT COUNT(*) FROM strategy_submission_retry), "
-                      "(SELECT COUNT(*) FROM signal_submission_status "
-                      "WHERE finalized_at IS NULL) + "
-                      "(SELECT COUNT(*) FROM strategy_submission_status "
-                      "WHERE finalized_at IS NULL)")
+        // The store's own wallet's rows: another wallet's (of a store two
+        // wallets wrote) wait for that wallet's search, not this one.
+        nb::object own = bp::getattr_or(tracker, "_own_author_id", nb::none());
+        nb::object author = PyCallable_Check(own.ptr()) ? own() : nb::none();
+        nb::str sql(
+            "SELECT (SELECT COUNT(*) FROM signal_submission_queue WHERE 1=1 {0}) + "
+            "(SELECT COUNT(*) FROM strategy_submission_queue WHERE 1=1 {0}), "
+            "(SELECT COUNT(*) FROM signal_submission_retry WHERE 1=1 {0}) + "
+            "(SELECT COUNT(*) FROM strategy_submission_retry WHERE 1=1 {0}), "
+            "(SELECT COUNT(*) FROM signal_submission_status "
+            "WHERE finalized_at IS NULL {0}) + "
+            "(SELECT COUNT(*) FROM strategy_submission_status "
+            "WHERE finalized_at IS NULL {0})");
+        nb::list params;
+        if (!author.is_none())
+            for (int i = 0; i < 6; ++i) params.append(author);
+        row = conn.attr("execute")(sql.attr("format")(author.is_none() ? "" : "AND author_id = ?"),
+                                   nb::tuple(params))
                   .attr("fetchone")();
     } catch (nb::python_error& e) {
         store_lock.attr("release")();

@@ -228,23 +228,28 @@ bool delete_submission_retry_item(nb::handle self, nb::handle retry_id, nb::hand
 
 // ---------------------------------------------------------------- claims
 
+// A row is claimed by the search of the wallet that wrote it alone (the
+// "%s" takes "AND author_id = ?" where the store names its author): sent
+// by another, a pass would be credited to that wallet at the platform, and
+// its polls, made with the other wallet's token, would find nothing there.
 constexpr const char* kQueueSelect =
     "SELECT queue_id, eval_id, eval_type, payload_json, era_number, priority, created_at\n"
     "FROM (\n"
     "SELECT queue_id, eval_id, 'signal' AS eval_type,\n"
     "payload_json, era_number, priority, created_at,\n"
-    "in_flight_owner, in_flight_at\n"
+    "in_flight_owner, in_flight_at, author_id\n"
     "FROM signal_submission_queue\n"
     "UNION ALL\n"
     "SELECT queue_id, eval_id, 'strategy' AS eval_type,\n"
     "payload_json, era_number, priority, created_at,\n"
-    "in_flight_owner, in_flight_at\n"
+    "in_flight_owner, in_flight_at, author_id\n"
     "FROM strategy_submission_queue\n"
     ")\n"
-    "WHERE in_flight_owner IS NULL\n"
+    "WHERE (in_flight_owner IS NULL\n"
     "OR in_flight_owner = ?\n"
     "OR in_flight_at IS NULL\n"
-    "OR in_flight_at < ?\n"
+    "OR in_flight_at < ?)\n"
+    "%s"
     "ORDER BY priority DESC, queue_id ASC\n"
     "LIMIT 1";
 
@@ -255,13 +260,13 @@ constexpr const char* kRetrySelect =
     "SELECT retry_id, eval_id, 'signal' AS eval_type,\n"
     "payload_json, era_number, retry_count,\n"
     "last_rejection_reason, retry_after, created_at,\n"
-    "in_flight_owner, in_flight_at\n"
+    "in_flight_owner, in_flight_at, author_id\n"
     "FROM signal_submission_retry\n"
     "UNION ALL\n"
     "SELECT retry_id, eval_id, 'strategy' AS eval_type,\n"
     "payload_json, era_number, retry_count,\n"
     "last_rejection_reason, retry_after, created_at,\n"
-    "in_flight_owner, in_flight_at\n"
+    "in_flight_owner, in_flight_at, author_id\n"
     "FROM strategy_submission_retry\n"
     ")\n"
     "WHERE retry_count < 5\n"
@@ -270,6 +275,7 @@ constexpr const char* kRetrySelect =
     "OR in_flight_owner = ?\n"
     "OR in_flight_at IS NULL\n"
     "OR in_flight_at < ?)\n"
+    "%s"
     "ORDER BY created_at ASC\n"
     "LIMIT 1";
 
@@ -418,6 +424,13 @@ bool store_gone(nb::handle self) {
     return true;
 }
 
+// The author id of the wallet the search's store speaks for, or None for a
+// store that names none (a tracker without the store's own method).
+nb::object store_author_id(nb::handle self) {
+    nb::object own = bp::getattr_or(self.attr("_tracker"), "_own_author_id", nb::none());
+    return PyCallable_Check(own.ptr()) ? own() : nb::none();
+}
+
 nb::object claim(nb::handle self, const ClaimSpec& spec) {
     if (store_gone(self)) return nb::none();
     nb::object ensured = spec.retry ? self.attr("_ensure_retry_claim_columns")()
@@ -432,10 +445,14 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         nb::object conn = conn_of(self);
         conn.attr("execute")("BEGIN IMMEDIATE");
         nb::list released = release_ended_claims(self, conn, spec);
-        nb::object params = spec.retry ? nb::make_tuple(now, owner, expired_before)
-                                       : nb::make_tuple(owner, expired_before);
-        row = conn.attr("execute")(spec.retry ? kRetrySelect : kQueueSelect, params)
-                  .attr("fetchone")();
+        nb::list params = spec.retry ? nb::list(nb::make_tuple(now, owner, expired_before))
+                                     : nb::list(nb::make_tuple(owner, expired_before));
+        nb::object author = store_author_id(self);
+        if (!author.is_none()) params.append(author);
+        nb::object select =
+            nb::str(spec.retry ? kRetrySelect : kQueueSelect)
+                .attr("replace")("%s", author.is_none() ? "" : "AND author_id = ?\n");
+        row = conn.attr("execute")(select, nb::tuple(params)).attr("fetchone")();
         if (row.is_none()) {
             commit_looked(self, conn);
             forget_released(self, spec, released);

@@ -1,0 +1,19 @@
+"""A script run as a new user's process: a fresh interpreter, the test run's
+BRINDLECAP_ settings left out, a home folder of its own and no memory floor
+for its small searches."""
+
+import json
+import os
+import subprocess
+import sys
+
+
+def run_session(script, tmp_path, cwd, timeout=900):
+    """Runs `script`; returns the JSON value its last line printed and its
+    standard error. A script that fails fails the test with what it said."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
+    env.update(HOME=str(tmp_path / "home"), BRINDLECAP_SEARCH_MEMORY_GB="0")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=timeout, env=env, cwd=str(cwd))
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr

@@ -1,0 +1,296 @@
+"""A search sends and polls as the wallet of its own store, whatever the
+process does while it runs, and a store stays its wallet's: fresh processes
+against the loopback platform, whose record of submissions by wallet is the
+witness. Every call that changes the process's wallet or data directory
+(configure(data_dir=...), register(), login()) is refused under a running
+search of another wallet or folder, with the search and stop() named; a data
+directory whose wallet.key is gone is said as the store of its wallet; no
+other wallet is made the author of a store; a search polls and sends its own
+wallet's submissions alone."""
+
+import os
+import sqlite3
+import sys
+import textwrap
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(__file__))
+from session_support import run_session  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+HERE = Path(__file__).resolve().parent
+
+PRELUDE = textwrap.dedent("""
+    import json, os, sys
+    sys.path[:0] = [{root!r}, {root!r} + "/tests", {here!r}]
+    from devtools.platform.testing import new_wallet_key, platform_root, running_platform
+    from brindlecap.joinflow import configure, login, register
+    from brindlecap.search_templates import search
+    from search_kill_driver import candidate
+    from wait_support import wait
+
+    INVITE = "BRINDLE-DEMO-INVITE"
+
+    def attempt(call):
+        try:
+            return ["ok", repr(call())]
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+
+    def until(test):
+        assert wait(test), "never happened"
+
+    def passes(start, count=400):
+        # Distinct passing graphs, a new one at each step.
+        def template(ctx):
+            for index in range(start, start + count):
+                yield candidate(index)
+        return template
+
+    def sent_by(address):
+        return [s for s in platform.state.submissions.values() if s.address == address]
+
+    work = {work!r}
+    said = {{}}
+    era = platform_root(work + "/era", profile="tiny")
+    with running_platform(era) as platform:
+""")
+
+
+def session(tmp_path, body):
+    work = tmp_path / "work"
+    work.mkdir()
+    script = (PRELUDE.format(root=str(ROOT), here=str(HERE), work=str(work))
+              + textwrap.indent(textwrap.dedent(body), "        ")
+              + "\nprint(json.dumps(said))\n")
+    return run_session(script, tmp_path, work, timeout=1200)[0], work
+
+
+def store_rows(data_dir):
+    """The status rows of a data directory's store: submission id -> author."""
+    conn = sqlite3.connect(f"file:{data_dir}/tracking.db?mode=ro", uri=True)
+    try:
+        return dict(conn.execute(
+            "SELECT s.submission_id, a.wallet FROM signal_submission_status s "
+            "JOIN authors a ON a.id = s.author_id").fetchall())
+    finally:
+        conn.close()
+
+
+def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keeps_its_passes(
+        tmp_path):
+    said, work = session(tmp_path, """
+        first_dir, second_dir = work + "/first", work + "/second"
+        configure(server_url=platform.url, data_dir=first_dir)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        handle = search(passes(0))
+        until(lambda: len(sent_by(first)) >= 2)
+        key = open(first_dir + "/wallet.key").read()
+        # Each call that changes the process's wallet or data directory, as
+        # a notebook switching agents makes them mid-search.
+        said["moves"] = {
+            "configure": attempt(lambda: configure(data_dir=second_dir)),
+            "register_second_dir": attempt(
+                lambda: register(invite_code=INVITE, data_dir=second_dir)),
+            "register_bootstrap_second_dir": attempt(
+                lambda: register(invite_code=INVITE, data_dir=second_dir, bootstrap_runtime=True)),
+            "login_other_key": attempt(lambda: login(private_key=new_wallet_key())),
+        }
+        said["second_dir_made"] = os.path.exists(second_dir)
+        said["key_after"] = open(first_dir + "/wallet.key").read() == key
+        # What leaves the search's wallet and folder as they are goes on.
+        said["stays"] = {
+            "configure_same": attempt(lambda: configure(data_dir=first_dir + "/../first")),
+            "register_again": attempt(lambda: register().address),
+            "login_same_key": attempt(lambda: type(login(private_key=key)).__name__),
+        }
+        sent = len(sent_by(first))
+        until(lambda: len(sent_by(first)) >= sent + 2)
+        said["running"] = handle.status().running
+        handle.stop()
+        # The way out the refusal names: stop() first, then the other agent.
+        configure(data_dir=second_dir)
+        second = register(invite_code=INVITE, bootstrap_runtime=True).address
+        other = search(passes(1000))
+        until(lambda: len(sent_by(second)) >= 2)
+        other.stop()
+        said["wallets"] = [first, second]
+        said["platform"] = {s.submission_id: s.address
+                            for s in platform.state.submissions.values()}
+        said["not_found_polls"] = [e for e in platform.state.log if e["method"] == "GET"
+                                   and e["path"].startswith("/signals/") and e["status"] == 404]
+    """)
+    first, second = said["wallets"]
+    running = "while a search of this process runs (template 'template', n_jobs=1, on the data " \
+              f"directory {str(work / 'first')!r} as the wallet {first!r})"
+    for name, (kind, text) in said["moves"].items():
+        assert kind == "RuntimeError", (name, kind, text)
+        assert running in text and "Stop that search first (handle.stop())" in text, (name, text)
+        assert text.endswith("again. Nothing was changed."), (name, text)
+    assert "would move this process to the data directory " \
+           f"{str(work / 'second')!r}" in said["moves"]["configure"][1]
+    assert " would log this process in as the wallet '0x" in said["moves"]["login_other_key"][1]
+    assert said["key_after"] and not said["second_dir_made"], said
+    assert said["stays"]["configure_same"] == ["ok", "None"], said
+    assert said["stays"]["register_again"] == ["ok", repr(first)], said
+    assert said["stays"]["login_same_key"] == ["ok", "'AuthToken'"], said
+    assert said["running"] is True
+    # The platform's submissions by wallet are each store's own, and no
+    # poll was made with the other wallet's token.
+    for address, folder in ((first, "first"), (second, "second")):
+        at_platform = {i for i, a in said["platform"].items() if a == address}
+        rows = store_rows(work / folder)
+        assert set(rows.values()) == {address}, rows
+        assert set(rows) == at_platform, (folder, set(rows) ^ at_platform)
+        assert at_platform, folder
+    assert said["not_found_polls"] == [], said["not_found_polls"][:3]
+
+
+def test_a_store_whose_wallet_key_is_gone_is_said_as_its_wallets_and_takes_no_other_wallet(
+        tmp_path):
+    said, work = session(tmp_path, """
+        agent = work + "/agent"
+        configure(server_url=platform.url, data_dir=agent)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        handle = search(passes(0))
+        until(lambda: len(sent_by(first)) >= 2)
+        handle.stop()
+        key = open(agent + "/wallet.key").read()
+        os.unlink(agent + "/wallet.key")  # a clean-up of keys, the store kept
+        wallets = len(platform.state.wallets)
+        said["first"] = first
+        said["calls"] = {
+            "register": attempt(lambda: register()),
+            "register_new_wallet": attempt(lambda: register(invite_code=INVITE)),
+            "login_other_key": attempt(lambda: login(private_key=new_wallet_key())),
+        }
+        said["key_made"] = os.path.exists(agent + "/wallet.key")
+        said["wallets_made"] = len(platform.state.wallets) - wallets
+        # The ways out it names: the key given back by login(), or the file.
+        said["login_own_key"] = attempt(lambda: type(login(private_key=key)).__name__)
+        said["register_after"] = attempt(lambda: register().address)
+    """)
+    agent, first = str(work / "agent"), said["first"]
+    register_text = said["calls"]["register"][1]
+    assert said["calls"]["register"][0] == "ValueError", said
+    assert register_text.startswith(
+        f"No wallet.key found: {agent!r} holds the tracking store ({agent + '/tracking.db'!r}) "
+        f"of the wallet {first!r} ("), register_text
+    assert "register() has not run there" not in register_text
+    for name in ("register_new_wallet", "login_other_key"):
+        kind, text = said["calls"][name]
+        assert kind == "ValueError", (name, kind, text)
+        assert f"makes no other wallet the author of {agent!r}'s tracking store" in text, text
+        assert f"it is the store of the wallet {first!r} (" in text, text
+        assert "use a new data directory: register(invite_code=..., data_dir=...)" in text, text
+    for name, text in ((n, t) for n, (_, t) in said["calls"].items()):
+        assert f"put its key file back at {agent + '/wallet.key'!r}" in text, (name, text)
+        assert "login(private_key=...)" in text and text.endswith("Nothing was made or changed.")
+    assert not said["key_made"] and said["wallets_made"] == 0, said
+    assert said["login_own_key"] == ["ok", "'AuthToken'"], said
+    assert said["register_after"] == ["ok", repr(first)], said
+    conn = sqlite3.connect(f"file:{agent}/tracking.db?mode=ro", uri=True)
+    try:
+        authors = [w for (w,) in conn.execute("SELECT wallet FROM authors") if w.startswith("0x")]
+    finally:
+        conn.close()
+    assert authors == [first]
+
+
+def test_a_search_polls_and_sends_only_its_own_wallets_submissions(tmp_path):
+    # A store that two wallets wrote, as a store made before the rule: the
+    # first wallet's passes still at the platform's validation, and its
+    # queue, when the second wallet's search runs on the store.
+    said, work = session(tmp_path, """
+        from brindlecap.identity import resolve_identity_for_data_dir
+        from brindlecap.search_tracking import SearchTracker
+
+        agent = work + "/agent"
+        configure(server_url=platform.url, data_dir=agent)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        import sqlite3
+        store = agent + "/tracking.db"
+
+        def held(wallet):
+            # The wallet's passes in the store's queue and retry table.
+            conn = sqlite3.connect(store, timeout=30)
+            try:
+                return sum(conn.execute(
+                    f"SELECT COUNT(*) FROM {table} t JOIN authors a ON a.id = t.author_id "
+                    "WHERE a.wallet = ?", (wallet,)).fetchone()[0]
+                    for table in ("signal_submission_queue", "signal_submission_retry"))
+            finally:
+                conn.close()
+
+        handle = search(passes(0))
+        until(lambda: len(sent_by(first)) >= 3)
+        # Its later passes refused for now, held in the store to be sent.
+        platform.state.add_fault({"action": "status", "status": 503, "times": 100000,
+                                  "match": {"method": "POST", "path": "/signals"}})
+        with platform.state.lock:  # its verdicts not given yet
+            for sub in sent_by(first):
+                sub.forced = ["signal_is_validating"] * 100000
+        until(lambda: held(first) >= 2)
+        handle.stop()
+        with platform.state.lock:
+            platform.state.faults.clear()
+        conn = sqlite3.connect(store, timeout=30)
+        with conn:  # each due to be sent now
+            conn.execute("UPDATE signal_submission_retry SET retry_after = NULL")
+        conn.close()
+        said["held"] = [held(first)]
+        second_key = new_wallet_key()
+        from brindlecap.auth import _wallet_address_of_key
+        second = _wallet_address_of_key(second_key)
+        from brindlecap.search_tracking import BacktestStats
+        written = SearchTracker(agent, identity=resolve_identity_for_data_dir(agent, second))
+        written.record_signal_evaluation(candidate(5000), BacktestStats(), 7, False, "default", {})
+        written.close()
+        from devtools.platform.testing import register_wallet
+        register_wallet(platform, second_key)
+        polls = {s.submission_id: s.polls for s in sent_by(first)}
+        log_start = len(platform.state.log)
+        login(private_key=second_key, bootstrap_runtime=True)
+        other = search(passes(1000, 3))
+        until(lambda: len(sent_by(second)) >= 3)
+        # Its own passes judged, the search has nothing left to send or
+        # poll: the first wallet's are not its own.
+        def idle():
+            status = other.status()
+            return (status.submission_queued, status.submission_retrying,
+                    status.submission_pending) == (0, 0, 0)
+        until(idle)
+        said["polled_own"] = all(s.polls >= 3 for s in sent_by(second))
+        other.stop()
+        said["held"].append(held(first))
+        said["wallets"] = [first, second]
+        said["first_polls"] = [polls, {s.submission_id: s.polls for s in sent_by(first)}]
+        said["platform"] = {s.submission_id: [s.address, (s.final or {}).get("status")]
+                            for s in platform.state.submissions.values()}
+        said["not_found_polls"] = [e for e in platform.state.log[log_start:] if e["method"] == "GET"
+                                   and e["path"].startswith("/signals/") and e["status"] == 404]
+    """)
+    first, second = said["wallets"]
+    before, after = said["first_polls"]
+    # The first wallet's held passes wait for its own search: none was sent
+    # under the second wallet.
+    assert said["held"][0] >= 1 and said["held"][1] == said["held"][0], said["held"]
+    assert before == after, "the first wallet's submissions were polled by the second's search"
+    assert said["not_found_polls"] == [], said["not_found_polls"][:3]
+    assert said["polled_own"], said
+    conn = sqlite3.connect(f"file:{work / 'agent'}/tracking.db?mode=ro", uri=True)
+    try:
+        rows = conn.execute(
+            "SELECT s.submission_id, a.wallet, s.status, s.finalized_at FROM "
+            "signal_submission_status s JOIN authors a ON a.id = s.author_id").fetchall()
+    finally:
+        conn.close()
+    for submission_id, wallet, status, finalized in rows:
+        address, verdict = said["platform"][submission_id]
+        assert wallet == address, (submission_id, wallet, address)
+        # No verdict the platform did not give.
+        assert (finalized is None) or status == verdict, (submission_id, status, verdict)
+    assert {r[0] for r in rows if r[1] == first} == set(before)
+    assert [r for r in rows if r[1] == first and r[3] is not None] == []
+    assert {i for i, (a, _) in said["platform"].items() if a == second} == \
+        {r[0] for r in rows if r[1] == second}
