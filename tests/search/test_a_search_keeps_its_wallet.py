@@ -96,6 +96,10 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
                 lambda: register(invite_code=INVITE, data_dir=second_dir, bootstrap_runtime=True)),
             "login_other_key": attempt(lambda: login(private_key=new_wallet_key())),
         }
+        # A new wallet in the search's own folder, its key file taken away.
+        os.rename(first_dir + "/wallet.key", work + "/kept.key")
+        said["moves"]["register_new_wallet_here"] = attempt(lambda: register(invite_code=INVITE))
+        os.rename(work + "/kept.key", first_dir + "/wallet.key")
         said["second_dir_made"] = os.path.exists(second_dir)
         said["key_after"] = open(first_dir + "/wallet.key").read() == key
         # What leaves the search's wallet and folder as they are goes on.
@@ -130,6 +134,8 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
     assert "would move this process to the data directory " \
            f"{str(work / 'second')!r}" in said["moves"]["configure"][1]
     assert " would log this process in as the wallet '0x" in said["moves"]["login_other_key"][1]
+    assert f"would register a new wallet in {str(work / 'first')!r}" in \
+        said["moves"]["register_new_wallet_here"][1]
     assert said["key_after"] and not said["second_dir_made"], said
     assert said["stays"]["configure_same"] == ["ok", "None"], said
     assert said["stays"]["register_again"] == ["ok", repr(first)], said
@@ -164,6 +170,11 @@ def test_a_store_whose_wallet_key_is_gone_is_said_as_its_wallets_and_takes_no_ot
             "register_new_wallet": attempt(lambda: register(invite_code=INVITE)),
             "login_other_key": attempt(lambda: login(private_key=new_wallet_key())),
         }
+        # Another wallet's key file put in its place.
+        with open(agent + "/wallet.key", "w") as f:
+            f.write(new_wallet_key())
+        said["calls"]["register_other_key_file"] = attempt(lambda: register())
+        os.unlink(agent + "/wallet.key")
         said["key_made"] = os.path.exists(agent + "/wallet.key")
         said["wallets_made"] = len(platform.state.wallets) - wallets
         # The ways out it names: the key given back by login(), or the file.
@@ -177,7 +188,8 @@ def test_a_store_whose_wallet_key_is_gone_is_said_as_its_wallets_and_takes_no_ot
         f"No wallet.key found: {agent!r} holds the tracking store ({agent + '/tracking.db'!r}) "
         f"of the wallet {first!r} ("), register_text
     assert "register() has not run there" not in register_text
-    for name in ("register_new_wallet", "login_other_key"):
+    assert "; its wallet.key is the wallet '0x" in said["calls"]["register_other_key_file"][1]
+    for name in ("register_new_wallet", "login_other_key", "register_other_key_file"):
         kind, text = said["calls"][name]
         assert kind == "ValueError", (name, kind, text)
         assert f"makes no other wallet the author of {agent!r}'s tracking store" in text, text
