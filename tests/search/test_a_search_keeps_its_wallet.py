@@ -8,6 +8,7 @@ directory whose wallet.key is gone is said as the store of its wallet; no
 other wallet is made the author of a store; a search polls and sends its own
 wallet's submissions alone."""
 
+import json
 import os
 import sqlite3
 import sys
@@ -77,6 +78,21 @@ def store_rows(data_dir):
         conn.close()
 
 
+def store_keys(data_dir):
+    """The idempotency keys of a store's passes: every one it sent or holds
+    ("all"), and those it holds still to be sent ("held")."""
+    conn = sqlite3.connect(f"file:{data_dir}/tracking.db?mode=ro", uri=True)
+    try:
+        held = {json.loads(text).get("idempotency_key") for (text,) in conn.execute(
+            "SELECT payload_json FROM signal_submission_queue UNION ALL "
+            "SELECT payload_json FROM signal_submission_retry")}
+        sent = {key for (key,) in conn.execute(
+            "SELECT idempotency_key FROM signal_submission_attempts")}
+    finally:
+        conn.close()
+    return {"all": held | sent, "held": held}
+
+
 def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keeps_its_passes(
         tmp_path):
     said, work = session(tmp_path, """
@@ -121,6 +137,8 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
         said["wallets"] = [first, second]
         said["platform"] = {s.submission_id: s.address
                             for s in platform.state.submissions.values()}
+        said["keys"] = [[address, key, sub_id] for (address, _, key), (_, sub_id)
+                        in platform.state.idempotency.items()]
         said["not_found_polls"] = [e for e in platform.state.log if e["method"] == "GET"
                                    and e["path"].startswith("/signals/") and e["status"] == 404]
     """)
@@ -141,14 +159,21 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
     assert said["stays"]["register_again"] == ["ok", repr(first)], said
     assert said["stays"]["login_same_key"] == ["ok", "'AuthToken'"], said
     assert said["running"] is True
-    # The platform's submissions by wallet are each store's own, and no
-    # poll was made with the other wallet's token.
-    for address, folder in ((first, "first"), (second, "second")):
-        at_platform = {i for i, a in said["platform"].items() if a == address}
+    # The platform's submissions by wallet are each store's own: every pass
+    # the platform holds under a wallet came from that wallet's store (by
+    # its idempotency key), and every submission a store records is its
+    # wallet's there. A pass whose send stop() ended is sent again, as the
+    # same submission, by the store's next search: at the platform, not
+    # recorded yet, its payload still held in the store.
+    keys = {"first": store_keys(work / "first"), "second": store_keys(work / "second")}
+    for address, folder, other in ((first, "first", "second"), (second, "second", "first")):
         rows = store_rows(work / folder)
-        assert set(rows.values()) == {address}, rows
-        assert set(rows) == at_platform, (folder, set(rows) ^ at_platform)
-        assert at_platform, folder
+        assert rows and set(rows.values()) == {address}, rows
+        assert all(said["platform"][i] == address for i in rows), (folder, rows)
+        sent = {key: sub_id for a, key, sub_id in said["keys"] if a == address}
+        assert set(sent) <= keys[folder]["all"] and not set(sent) & keys[other]["all"], folder
+        unrecorded = {sub_id for key, sub_id in sent.items() if sub_id not in rows}
+        assert unrecorded <= {sent[k] for k in keys[folder]["held"] if k in sent}, unrecorded
     assert said["not_found_polls"] == [], said["not_found_polls"][:3]
 
 
