@@ -771,11 +771,14 @@ class TrackingDatabase:
         self._found = None
         # Whether the store's file was new, with no page yet, as it opened.
         self.new_file = False
-        # The watch on the log's length (look_at_log): when it was last
-        # looked at, the wall-clock time it was last seen at its usual
-        # length, and the hold it is under (its account) while it is held.
-        self._log_looked = None
+        # The watch on the log (look_at_log): when each kind of look (after
+        # a commit, on the search's clock) last looked, the wall-clock time
+        # it was last seen at its usual length, the frame past which no
+        # checkpoint could copy it back and since when (monotonic), and the
+        # hold it is under (its account) while it is held.
+        self._log_looked = {False: None, True: None}
         self._log_usual_since = time.time()
+        self._log_stuck = None
         self.log_held = None
         self._log_held_logged = 0
         if dialect == "sqlite" and path:
@@ -1118,14 +1121,12 @@ class TrackingDatabase:
         if said is not None:
             raise TrackingStoreGone(self.checked_path, said)
 
-    # The watch on the log: how often it is looked at (seconds, monotonic);
-    # the log's length in use up to which it is at its usual length (the
-    # autocheckpoint copies it back past 4,000 frames, and SQLite starts it
-    # again at the next commit, unless a read holds it), and past which it
-    # is held.
+    # The watch on the log: how often each kind of look looks at it
+    # (seconds, monotonic), and the log's length in use up to which it is at
+    # its usual length: the autocheckpoint copies it back past 4,000 frames,
+    # and SQLite starts it again at the next commit unless a read holds it.
     LOG_LOOK_SECONDS = 5.0
     LOG_USUAL_FRAMES = 5000
-    LOG_HELD_FRAMES = 4 * 4000
 
     def _log_in_use(self):
         """(frames, bytes) of the log in use as SQLite's index says (its last
@@ -1145,45 +1146,57 @@ class TrackingDatabase:
 
     # The clocks bound as the class is made (see _copy_log).
     def look_at_log(self, _clock=time.monotonic, _wall=time.time, _log=None, *, between_commits=False):
-        """A look at the log's length, every LOG_LOOK_SECONDS at most, after
-        the search's commits and on the search's clock (`between_commits`:
-        no transaction of the search's own is under way, nor can one begin
-        meanwhile). Another connection's read left open (a transaction begun
-        and not ended, a cursor not read to its end) keeps SQLite from
-        starting the log again: it grows by every commit for as long as the
-        read lasts, silently. Past LOG_HELD_FRAMES frames the hold is kept in
-        `log_held` (the search's status says it) and logged, again at every
-        doubling; let go, the hold's end is logged. SQLite starts the log
-        again only at a commit: a search that commits nothing (its template
-        done, its passes waiting for their verdicts) would keep the long log
-        and its hold for good, so the look on the clock finds the read's end
-        itself and empties the log (_let_go_log)."""
+        """A look at the log, every LOG_LOOK_SECONDS at most for each kind of
+        look: after the search's commits, and on the search's clock
+        (`between_commits`: no transaction of the search's own is under way,
+        nor can one begin meanwhile). Each kind keeps its own pace, so that
+        the looks after commits (many a second under a busy search) never
+        take the turn of the one on the clock, the only one that lets the
+        log go.
+
+        Another connection's read left open (a transaction begun and not
+        ended, a cursor not read to its end) keeps SQLite from starting the
+        log again: it grows by every commit for as long as the read lasts,
+        silently. A log long for another reason is no hold: a large write
+        (the user's own, committed in one transaction) leaves it long until
+        the next commit starts it again, every frame of it copied back. So a
+        log past its usual length is copied back as far as SQLite can without
+        waiting for anyone, and is held when that copy stops short of its end
+        at the same frame at two looks LOG_LOOK_SECONDS apart: a read that
+        began before that frame's commit and lasts (a read that ends within
+        seconds, such as a count, lets the next copy past it). The hold is
+        kept in `log_held` (the search's status says it) and logged, again
+        at every doubling; let go, the hold's end is logged. SQLite starts
+        the log again only at a commit: a search that commits nothing (its
+        template done or paused, its passes waiting for their verdicts)
+        would keep the long log and its hold for good, so the look on the
+        clock finds the read's end itself and empties the log
+        (_start_log_again)."""
         if self.identity is None:
             return
         now = _clock()
-        if self._log_looked is not None and now - self._log_looked < self.LOG_LOOK_SECONDS:
+        looked = self._log_looked.get(bool(between_commits))
+        if looked is not None and now - looked < self.LOG_LOOK_SECONDS:
             return
-        self._log_looked = now
+        self._log_looked[bool(between_commits)] = now
+        copied = None
         with self.lock:
             try:
                 got = self._log_in_use()
-                if between_commits and got is not None and (
-                        got[0] > self.LOG_USUAL_FRAMES or self.log_held is not None) and self._let_go_log():
-                    got = (0, 0)
+                if got is not None and (got[0] > self.LOG_USUAL_FRAMES or self.log_held is not None):
+                    copied = self._copy_back()
+                    if (between_commits and copied is not None and copied[1] == copied[2]
+                            and self._start_log_again()):
+                        got = (0, 0)
             except (OSError, sqlite3.Error):
                 return
         if got is None:
             return
         frames, size = got
         log = _log or _logger()
-        if frames <= self.LOG_HELD_FRAMES and self.log_held is None:
-            # Still at its usual length, or on its way past it: the read
-            # that holds it began after the last look that found it usual.
-            if frames <= self.LOG_USUAL_FRAMES:
-                self._log_usual_since = _wall()
-            return
         if frames <= self.LOG_USUAL_FRAMES:
             self._log_usual_since = _wall()
+            self._log_stuck = None
             held, self.log_held = self.log_held, None
             if held is not None:
                 self._log_held_logged = 0
@@ -1191,6 +1204,22 @@ class TrackingDatabase:
                             "has ended, and SQLite starts the log again", self.checked_path + "-wal",
                             held["since_text"])
             return
+        if copied is None:
+            # Another connection's checkpoint under way: judged at a later look.
+            return
+        if copied[2] >= copied[1]:
+            # Every frame copied back: no read holds an older state of the
+            # store. The log starts again at the next commit (or the look on
+            # the clock starts it); a hold said until then stays said.
+            self._log_stuck = None
+            return
+        stuck = self._log_stuck
+        if self.log_held is None:
+            if stuck is None or stuck[0] != copied[2]:
+                self._log_stuck = (copied[2], now)
+                return
+            if now - stuck[1] < self.LOG_LOOK_SECONDS:
+                return
         since = self._log_usual_since
         since_text = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(since))
         held = {"path": self.checked_path + "-wal", "bytes": size, "since": since, "since_text": since_text}
@@ -1200,28 +1229,34 @@ class TrackingDatabase:
             self._log_held_logged = size
             log.warning("%s", held["line"])
 
-    def _let_go_log(self) -> bool:
-        """Whether no read holds the log any more: the frames SQLite may copy
-        back without waiting for anyone are copied, and when that is all of
-        them, no read holds an older state of the store. The log is then
-        emptied at once, without the busy wait (a read begun since, or
-        another connection's write, leaves it for the next look); that wait
-        would hold the store's lock, and with it the search's records and
-        its status, for seconds. Under the store's lock, between the
-        connection's transactions."""
+    def _copy_back(self):
+        """A checkpoint that copies back what it can without waiting for
+        anyone: (0, frames in the log, frames copied back), or None when it
+        could not be made (another connection's checkpoint under way, or a
+        transaction of this connection's). Under the store's lock."""
+        if self.conn.in_transaction:
+            return None
+        row = self.conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+        if row is None or row[0] != 0 or row[1] < 0 or row[2] < 0:
+            return None
+        return tuple(row)
+
+    def _start_log_again(self) -> bool:
+        """Whether no read holds the log any more, every frame of it already
+        copied back (_copy_back): a read begun after the last commit holds
+        the log's end, and the copy stops nowhere short of it, so only the
+        log started again says that no read holds it. Started at once,
+        without the busy wait (a read begun since, or another connection's
+        write, leaves it for the next look); that wait would hold the
+        store's lock, and with it the search's records and its status, for
+        seconds. Under the store's lock, between the connection's
+        transactions."""
         conn = self.conn
         if conn.in_transaction:
-            return False
-        row = conn.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
-        if row is None or row[0] != 0 or row[1] < 0 or row[1] != row[2]:
             return False
         (wait,) = conn.execute("PRAGMA busy_timeout").fetchone()
         execute_plain(conn, "PRAGMA busy_timeout=0")
         try:
-            # All frames copied back does not yet say that no read is open: a
-            # read begun after the last commit holds the log's end, and the
-            # passive copy stops nowhere short of it. Only the log started
-            # again says that no read holds it.
             row = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
         finally:
             execute_plain(conn, f"PRAGMA busy_timeout={int(wait)}")
