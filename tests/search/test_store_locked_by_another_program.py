@@ -2,9 +2,11 @@
 with a write transaction under way (a database browser with a change not yet
 written) while a search runs. Each of the search's paths that writes the
 store (a graph's evaluation and record, a pass's receipt, a refused send's
-way back to the queue, a poll's answer, a claim of the queue) waits the lock out on a line that names the store and the lock, and
-goes on once it is let go: no graph gets a verdict from it, nothing is lost
-or sent twice. A lock held past the give-up ends the search saying the same,
+way back to the queue, a poll's answer) waits the lock out on a line that
+names the store and the lock, and goes on once it is let go: no graph gets a
+verdict from it, nothing is lost or sent twice. A search with nothing to
+write (its template pausing, nothing queued) only reads the store as it
+looks for work, and meets no lock. A lock held past the give-up ends the search saying the same,
 and what to do. Through `search()` against the loopback platform, the store
 read afterwards with SQLite alone and the platform's record as witnesses."""
 
@@ -81,8 +83,6 @@ PATHS = {
                 "Submission failed on an error of the system: ", "Submission fault of the system over at "),
     "poll": (("GET", "/signals/*"), lambda store: len(store.statuses()) == 1,
              "Polling failed on an error of the system: ", "Polling fault of the system over at "),
-    "claim": (None, None, "Submission failed on an error of the system: ",
-              "Submission fault of the system over at "),
 }
 
 
@@ -101,8 +101,6 @@ def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_wr
     if path == "record":
         graphs = [run.PLANTED, run.passing(1), run.passing(2), run.NOISE]
         items = [run.PLANTED, gate] + graphs[1:]
-    elif path == "claim":
-        items = [run.PLANTED, gate]
     else:
         items = [run.PLANTED]
     with run.onboarded(platform, tmp_path) as agent:
@@ -158,6 +156,50 @@ def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_wr
         assert verdicts[graph_key(g)] == [None], verdicts
     # Each pass sent once, its status row naming that submission.
     run.sent_once(platform, agent, _Reader(db), passes)
+
+
+def test_a_search_with_nothing_to_write_looks_for_work_past_another_programs_write_lock(
+        platform, tmp_path, monkeypatch):
+    # The template pauses in its step, the pass settled, nothing queued: the
+    # submission thread's looks for work, turn after turn under the lock,
+    # are reads, which SQLite's write lock does not hold up. Nothing waits,
+    # nothing is said, and the search goes on once the template does.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    reached, go = threading.Event(), threading.Event()
+
+    def gate():
+        reached.set()
+        go.wait(120)
+
+    graphs = [run.PLANTED, run.passing(1)]
+    with run.onboarded(platform, tmp_path) as agent:
+        db = agent.tracker._db_path
+        _short_busy_wait(agent.tracker)
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+        try:
+            assert wait_until(lambda: reached.is_set() and run.settled(store, graphs[:1])), handle.status()
+            seen = []
+            with write_lock(db):
+                agent.tracker._conn.set_trace_callback(seen.append)
+                try:
+                    assert wait_until(lambda: len([s for s in list(seen)
+                                                   if "FROM signal_submission_queue" in s]) >= 4), seen
+                finally:
+                    agent.tracker._conn.set_trace_callback(None)
+                under_lock = handle.status()
+            go.set()
+            assert wait_until(lambda: run.settled(store, graphs)), handle.status()
+            status = handle.status()
+        finally:
+            go.set()
+            handle.stop()
+        store.close()
+    assert not [s for s in seen if s.lstrip().upper().startswith(("BEGIN", "COMMIT"))], seen
+    assert not [e for e in under_lock.errors if "SQLITE_BUSY" in e or "write lock" in e], under_lock.errors
+    assert under_lock.running and under_lock.error_code is None, under_lock
+    assert not [e for e in status.errors if "SQLITE_BUSY" in e], status.errors
+    assert status.error_code is None
 
 
 class _Reader(Store):

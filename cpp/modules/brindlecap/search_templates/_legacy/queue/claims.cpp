@@ -364,26 +364,32 @@ void note_submission_owner_ended(nb::handle self) {
     }
 }
 
+// The ended searches (other than this one) whose claims on the data
+// directory's rows of the role wait to be freed.
+nb::list ended_others(nb::handle self, const ClaimSpec& spec) {
+    nb::list others;
+    nb::dict owners = ended_owners();
+    if (nb::len(owners) == 0) return others;
+    nb::object key = ended_key(self, spec.role);
+    if (key.is_none()) return others;
+    nb::object held = owners.attr("get")(key, nb::none());
+    if (held.is_none()) return others;
+    nb::object own = self.attr("_submission_owner");
+    for (nb::handle owner : nb::list(held))
+        if (!owner.equal(own)) others.append(owner);
+    return others;
+}
+
 // Inside the claim's transaction: frees the rows the ended searches hold.
 // Returns the owners released, to forget once the transaction commits.
 nb::list release_ended_claims(nb::handle self, nb::handle conn, const ClaimSpec& spec) {
-    nb::list released;
-    nb::dict owners = ended_owners();
-    if (nb::len(owners) == 0) return released;
-    nb::object key = ended_key(self, spec.role);
-    if (key.is_none()) return released;
-    nb::object held = owners.attr("get")(key, nb::none());
-    if (held.is_none()) return released;
-    nb::object own = self.attr("_submission_owner");
-    for (nb::handle owner : nb::list(held)) {
-        if (owner.equal(own)) continue;
+    nb::list released = ended_others(self, spec);
+    for (nb::handle owner : released)
         for (const char* kind : {"signal", "strategy"})
             conn.attr("execute")(
                 nb::str("UPDATE ") + submission_table(nb::str(kind), spec.role) +
                     nb::str(" SET in_flight_owner=NULL, in_flight_at=NULL WHERE in_flight_owner=?"),
                 nb::make_tuple(owner));
-        released.append(owner);
-    }
     return released;
 }
 
@@ -443,8 +449,6 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
     try {
         LockGuard hold(self.attr("_tracker_write_lock"));
         nb::object conn = conn_of(self);
-        conn.attr("execute")("BEGIN IMMEDIATE");
-        nb::list released = release_ended_claims(self, conn, spec);
         nb::list params = spec.retry ? nb::list(nb::make_tuple(now, owner, expired_before))
                                      : nb::list(nb::make_tuple(owner, expired_before));
         nb::object author = store_author_id(self);
@@ -452,12 +456,29 @@ nb::object claim(nb::handle self, const ClaimSpec& spec) {
         nb::object select =
             nb::str(spec.retry ? kRetrySelect : kQueueSelect)
                 .attr("replace")("%s", author.is_none() ? "" : "AND author_id = ?\n");
-        row = conn.attr("execute")(select, nb::tuple(params)).attr("fetchone")();
+        nb::tuple args = nb::tuple(params);
+        // An idle search's thread looks for a row twice each turn: a read,
+        // which neither takes SQLite's write lock from another program nor
+        // commits. Only a row to claim, or the claims of ended searches to
+        // free, begins the write (and the row is read again under its lock).
+        if (nb::len(ended_others(self, spec)) == 0 &&
+            !bp::getattr_or(conn, "in_transaction", nb::none()).is(Py_True) &&
+            nb::len(conn.attr("execute")(select, args).attr("fetchall")()) == 0) {
+            // Nothing to claim: nothing written, and nothing said of a full
+            // disk the path waits on.
+            if (!handle::machine_waits_on_disk(self))
+                self.attr("_reset_background_failures")("submission");
+            return nb::none();
+        }
+        conn.attr("execute")("BEGIN IMMEDIATE");
+        nb::list released = release_ended_claims(self, conn, spec);
+        row = conn.attr("execute")(select, args).attr("fetchone")();
         if (row.is_none()) {
             commit_looked(self, conn);
             forget_released(self, spec, released);
-            // Nothing to claim, and no claim released: the commit wrote
-            // nothing, and says nothing of a full disk the path waits on.
+            // Nothing to claim (taken meanwhile by another program's search),
+            // and no claim released: the commit wrote nothing, and says
+            // nothing of a full disk the path waits on.
             if (nb::len(released) > 0 || !handle::machine_waits_on_disk(self))
                 self.attr("_reset_background_failures")("submission");
             return nb::none();
