@@ -54,6 +54,10 @@ _SCHEMA_LOCK_KEY = 0x62726E64
 # start of such a transaction, and the queue code relies on that between
 # processes sharing the database.
 _WRITE_LOCK_KEY = 0x62726E65
+# Set for the transaction by "BEGIN IMMEDIATE": its rows are inserted under
+# the write lock above, one writer after the other, so that they become
+# visible in the order of their ids (see _CHANGE_MARK_DDLS).
+_IN_ORDER_SETTING = "brindlecap.in_order"
 
 
 def postgres_url():
@@ -184,7 +188,8 @@ def _translate(sql: str):
     if begin:
         mode = (begin.group(2) or "").upper()
         if mode in ("IMMEDIATE", "EXCLUSIVE"):
-            return f"BEGIN; SELECT pg_advisory_xact_lock({_WRITE_LOCK_KEY})", None
+            return (f"BEGIN; SELECT pg_advisory_xact_lock({_WRITE_LOCK_KEY}); "
+                    f"SET LOCAL {_IN_ORDER_SETTING} = 'on'"), None
         return "BEGIN", None
     # SQLite's REAL is a double; PostgreSQL's is single precision, far too
     # coarse for epoch seconds (claim times would be off by minutes).
@@ -1478,6 +1483,54 @@ def _store_indexes_missing(db: TrackingDatabase) -> list:
     return [name for name in names if name not in have] if rows else []
 
 
+# PostgreSQL's change marker of the rows a running search counts (its
+# evaluations, and its submissions in the discovery rate's windows): a
+# counter that every statement changing them moves, unless it only inserts
+# rows under the store's write lock. Those rows become visible in the order
+# of their ids, so that a search reading the rows past the highest id it
+# has seen finds every one of them; any other change (a user's DELETE, an
+# UPDATE of a row's time or id, an INSERT of another program, a TRUNCATE)
+# moves the counter as it commits, and the search counts the store afresh
+# once, off its status and its records. One statement-level trigger a table:
+# the cost of a change is one counter update, whatever the rows it touched.
+_CHANGE_MARK_TABLE = "brindlecap_store_changes"
+_CHANGE_MARK_TRIGGER = "brindlecap_store_change"
+_CHANGE_MARK_DDLS = (
+    f"CREATE TABLE IF NOT EXISTS {_CHANGE_MARK_TABLE} (id INTEGER PRIMARY KEY, changes BIGINT NOT NULL)",
+    f"INSERT INTO {_CHANGE_MARK_TABLE} (id, changes) VALUES (1, 0) ON CONFLICT (id) DO NOTHING",
+    f"""CREATE OR REPLACE FUNCTION brindlecap_note_store_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' AND current_setting('{_IN_ORDER_SETTING}', true) = 'on' THEN
+        RETURN NULL;
+    END IF;
+    UPDATE {_CHANGE_MARK_TABLE} SET changes = changes + 1 WHERE id = 1;
+    RETURN NULL;
+END
+$$""",
+)
+# The tables the marker covers, each with the columns whose update moves it.
+_CHANGE_MARKED_TABLES = (
+    ("signal_evaluations", "eval_id"),
+    ("strategy_evaluations", "eval_id"),
+    ("signal_submission_status", "status_id, submitted_at"),
+    ("strategy_submission_status", "status_id, submitted_at"),
+)
+
+
+def _create_change_marks(conn) -> None:
+    """The change marker, on a PostgreSQL store made before it too (its
+    triggers made once: a store of another build keeps working, and its
+    writes move the marker as a user's do)."""
+    for statement in _CHANGE_MARK_DDLS:
+        conn.execute(statement)
+    for table, columns in _CHANGE_MARKED_TABLES:
+        have = conn.execute("SELECT 1 FROM pg_trigger WHERE tgrelid = ?::regclass AND tgname = ?",
+                            (table, _CHANGE_MARK_TRIGGER)).fetchone()
+        if have is None:
+            conn.execute(f"CREATE TRIGGER {_CHANGE_MARK_TRIGGER} AFTER INSERT OR DELETE OR UPDATE OF {columns} "
+                         f"OR TRUNCATE ON {table} FOR EACH STATEMENT EXECUTE FUNCTION brindlecap_note_store_change()")
+
+
 def _create_schema(db: TrackingDatabase) -> None:
     conn = db.conn
     if db.dialect == "postgres":
@@ -1502,6 +1555,8 @@ def _create_schema(db: TrackingDatabase) -> None:
                               "submissions this takes a few seconds", db.path, len(missing))
         for statement in _STORE_INDEXES:
             conn.execute(statement)
+        if db.dialect == "postgres":
+            _create_change_marks(conn)
         if missing:
             _logger().warning("The tracking store %r has its indexes, built in %.1f s", db.path,
                               time.monotonic() - began)

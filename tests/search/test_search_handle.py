@@ -774,11 +774,18 @@ def test_the_declining_discovery_rate_nudge_fires_once_per_decline(neighbours, s
         store._conn.commit()
     stamp(12, 30000)
     stamp(8, 100)
+    # The first count, and one after rows written outside the search's
+    # writes (on PostgreSQL), are the supervisor's round: the evaluation
+    # alone counts nothing.
+    h._maybe_fire_discovery_rate_declining_nudge()
+    assert nudges == []
+    h._refresh_store_counts()
     h._maybe_fire_discovery_rate_declining_nudge()
     h._maybe_fire_discovery_rate_declining_nudge()
     assert len(nudges) == 1 and nudges[0][0] == "discovery_rate_declining"
     assert nudges[0][1]["prior_window"] == 2.0 and abs(nudges[0][1]["current_window"] - 8 / 6) < 1e-9
     stamp(1, 50)  # nine in the current window: no decline, the nudge is re-armed
+    h._refresh_store_counts()
     h._maybe_fire_discovery_rate_declining_nudge()
     assert h._discovery_rate_declining_nudge_active is False and len(nudges) == 1
 
@@ -789,7 +796,10 @@ def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_
     # million submissions in them would cost every status a walk of them
     # all): as the clock moves, rows cross the windows' edges, new rows come
     # in (some stamped in the past, some exactly on an edge, in both tables),
-    # the counts must stay what counting afresh gives.
+    # the counts must stay what counting afresh gives. The rows written as
+    # the search writes its own (under the store's write lock), so that on
+    # either store the counts are carried from the last, the supervisor's
+    # round counting afresh only where the clock went back or jumped.
     h = bare(neighbours, tracker=store)
     nudges = []
     monkeypatch.setattr(L, "_safe_update_nudge", lambda trigger, **kw: nudges.append(kw))
@@ -802,12 +812,13 @@ def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_
         extra = ", strategy_signal_pool" if table == "strategy" else ""
         extra_value = ", 'p2'" if table == "strategy" else ""
         n = next(serial)
+        store._conn.execute("BEGIN IMMEDIATE")
         store._conn.execute(
             f"INSERT INTO {table}_submission_status (submission_id, eval_id, {pool}{extra}, sim_id,"
             f" era_number, status, submitted_at, instance_id, author_id)"
             f" VALUES (?, ?, 'p1'{extra_value}, 's', 3, 'pending', ?, ?, ?)",
             (f"s-{n}", n, at, store._instance_id, store._author_id))
-        store._conn.commit()
+        store._conn.execute("COMMIT")
 
     def fresh():
         now = clock[0]
@@ -826,6 +837,7 @@ def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_
     for i in range(400):
         stamp("signal" if i % 3 else "strategy", start - 21600.0 - rng.random() * 21000.0)
     seen = []
+    jump = None
     for step in range(40):
         for _ in range(rng.randrange(4)):
             now = clock[0]
@@ -834,6 +846,8 @@ def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_
             stamp(rng.choice(["signal", "strategy"]), at)
         h._discovery_rate_declining_nudge_active = False
         del nudges[:]
+        if jump is None or jump < 0 or jump >= 21600.0 or rng.random() < 0.3:
+            h._refresh_store_counts()
         h._maybe_fire_discovery_rate_declining_nudge()
         prior, current = fresh()
         if prior > 0 and current < 0.7 * prior:
@@ -845,7 +859,8 @@ def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_
             assert nudges == [], (step, prior, current, nudges)
         # On an edge exactly, a moment past it, a minute, an hour; a clock
         # gone back; a gap longer than a window (counted afresh).
-        clock[0] += rng.choice([0.0, 1e-3, 1.0, 60.0, 600.0, 3600.0, -5.0, 25000.0 if step == 30 else 1.0])
+        jump = rng.choice([0.0, 1e-3, 1.0, 60.0, 600.0, 3600.0, -5.0, 25000.0 if step == 30 else 1.0])
+        clock[0] += jump
     assert len(seen) >= 20, seen
 
 

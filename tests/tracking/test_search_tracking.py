@@ -170,6 +170,95 @@ def test_a_postgres_store_has_the_same_indexes(monkeypatch, postgres_db, data_di
             tracker.close()
 
 
+def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_rows_but_the_searchs_inserts(
+        monkeypatch, postgres_db, data_dir):
+    # A running search keeps its counts of the store's evaluations and
+    # submissions from one count to the next, reading the rows past the
+    # highest ids it has seen; the marker tells it of every other change.
+    # Inserts under the store's write lock ("BEGIN IMMEDIATE", as the
+    # search writes) become visible in the order of their ids and leave it;
+    # anything else moves it as it commits, and one statement moves it once.
+    import psycopg2
+
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    identity = resolve_identity_for_data_dir(data_dir, wallet_address="0xABC")
+    tracker = SearchTracker(data_dir, identity=identity)
+    user = psycopg2.connect(postgres_db)
+    user.autocommit = True
+
+    def marker():
+        with user.cursor() as cur:
+            cur.execute("SELECT changes FROM brindlecap_store_changes WHERE id = 1")
+            return cur.fetchone()[0]
+
+    def user_does(sql, params=()):
+        with user.cursor() as cur:
+            cur.execute(sql, params)
+
+    try:
+        conn = tracker._conn
+        ids = tracker._identity_columns()[1]
+        evaluation = ("INSERT INTO signal_evaluations (timestamp, era_number, signal_pool_id, graph_json, tree_depth,"
+                      " passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight,"
+                      " quality_score, agent_is_correlation, named_universe, metaparameters, instance_id, author_id)"
+                      " VALUES (1, 1, 'p1', '{}', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u', '{}', ?, ?)")
+        conn.execute("INSERT INTO sims (id, named_universe, status, created_at) VALUES ('s', 'u', 'done', 1)")
+        status = ("INSERT INTO signal_submission_status (eval_id, signal_pool_id, submission_id, sim_id, era_number,"
+                  " status, submitted_at, instance_id, author_id) VALUES (?, 'p1', ?, 's', 1, 'pending', 1, ?, ?)")
+        start = marker()
+        for _ in range(2):
+            conn.execute("BEGIN IMMEDIATE")
+            eval_id = conn.execute(evaluation, ids).lastrowid
+            conn.execute(status, (eval_id, f"sub-{eval_id}", *ids))
+            conn.execute("COMMIT")
+        # The search's own updates of a submission's other columns (its polls).
+        conn.execute("UPDATE signal_submission_status SET status = 'accepted', finalized_at = 2")
+        assert marker() == start
+        moved = start
+        for change in (
+            lambda: conn.execute(evaluation, ids),  # an insert outside the write lock
+            lambda: user_does(evaluation.replace("?", "%s"), ids),  # another program's
+            lambda: user_does("UPDATE signal_submission_status SET submitted_at = submitted_at + 1"),
+            lambda: user_does("DELETE FROM signal_submission_status WHERE status_id < 0"),  # no row: one statement
+            lambda: user_does("DELETE FROM signal_submission_status"),
+            lambda: user_does("DELETE FROM signal_evaluations"),
+            lambda: user_does("TRUNCATE strategy_evaluations CASCADE"),
+        ):
+            change()
+            assert marker() > moved
+            moved = marker()
+        # A change not committed yet has not moved it.
+        user.autocommit = False
+        user_does(evaluation.replace("?", "%s"), ids)
+        assert tracker._conn.execute("SELECT changes FROM brindlecap_store_changes").fetchone()[0] == moved
+        user.rollback()
+        user.autocommit = True
+        assert marker() == moved
+    finally:
+        user.close()
+        tracker.close()
+
+    # A store made before the marker (its triggers and its table gone) is
+    # given it as it is opened, once: a second open adds no second trigger.
+    plain = psycopg2.connect(postgres_db)
+    plain.autocommit = True
+    with plain.cursor() as cur:
+        for table in ("signal_evaluations", "strategy_evaluations", "signal_submission_status",
+                      "strategy_submission_status"):
+            cur.execute(f"DROP TRIGGER brindlecap_store_change ON {table}")
+        cur.execute("DROP TABLE brindlecap_store_changes")
+    for _ in range(2):
+        SearchTracker(data_dir, identity=identity).close()
+        with plain.cursor() as cur:
+            cur.execute("SELECT tgrelid::regclass::text FROM pg_trigger WHERE tgname = 'brindlecap_store_change'")
+            assert sorted(r[0] for r in cur.fetchall()) == sorted(
+                ["signal_evaluations", "strategy_evaluations", "signal_submission_status",
+                 "strategy_submission_status"])
+            cur.execute("SELECT changes FROM brindlecap_store_changes")
+            assert cur.fetchall() == [(0,)]
+    plain.close()
+
+
 def _tree(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
 

@@ -107,10 +107,11 @@ void update_submission_counts(nb::handle self);
 nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle advice,
                                   nb::handle description);
 void maybe_fire_nudge(nb::handle self);
-// The discovery rate's windows brought up to date, counted afresh where
-// they are due to be, for the status to read at once (the supervisor's
-// round). Not under `_lock`.
-void refresh_submission_rate(nb::handle self);
+// The store's counts (the discovery rate's windows, the evaluations)
+// brought up to date, counted afresh where they are due to be, for the
+// status and the records to read at the cost of what changed (the
+// supervisor's round). Not under `_lock`.
+void refresh_store_counts(nb::handle self);
 bool interruptible_wait(nb::handle stop_event, double timeout);
 // The handle's worker threads that are still alive.
 long long alive_workers(nb::handle self);

@@ -58,6 +58,10 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
         log("warning", "Failed to load persisted evaluation count: %s", bp::caught_value(e));
         set(self, "_total_evaluated", nb::int_(0));
     }
+    // The status's rate counts this search's own evaluations; its total is
+    // the store's, as last counted (status.cpp).
+    set(self, "_total_evaluated_at_start", self.attr("_total_evaluated"));
+    set(self, "_store_evaluated", nb::none());
     set(self, "_total_found", nb::int_(0));
     set(self, "_crash_count", nb::int_(0));
     // Graphs that passed in the era (threads.cpp): the repeats skipped, and

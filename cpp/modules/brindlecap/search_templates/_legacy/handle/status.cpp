@@ -147,20 +147,15 @@ void update_submission_counts(nb::handle self) { update_counts(self, kStoreCount
 
 namespace {
 
-// How long a count of the discovery rate's windows afresh may have taken
-// for the status to make the next one itself: on a store of a million
-// recent submissions it takes a tenth of a second and more, and the status
-// answers at once; the supervisor's round makes it instead (refresh below),
-// and on a store counted afresh at every evaluation (PostgreSQL) the
-// evaluation after each recorded submission.
-constexpr double kStatusAfreshSeconds = 0.02;
-constexpr double kAnyAfreshSeconds = 1e300;
-
-// The windows' counts, read under both locks of the connection (as the
-// queue's counts are), neither waited for: a store write that waits out a
-// fault of the machine holds them for as long as the fault lasts, and the
-// counts are read on a later call. False when nothing was read.
-bool rate_counts(nb::handle self, double afresh_seconds, RateCounts& counts) {
+// The store's counts (submission_rate.cpp), read under both locks of the
+// connection (as the queue's counts are): neither waited for by the status
+// or a record (a store write that waits out a fault of the machine holds
+// them for as long as the fault lasts, and the counts are read on a later
+// call); the supervisor's round waits a moment for them, as the search's
+// own steps do, or its count afresh would wait for a pause of the workers'
+// records. False when nothing was read. The evaluations counted become the
+// status's.
+bool rate_counts(nb::handle self, bool may_count_afresh, StoreRows& counts) {
     if (!flag(self, "_tracker_uses_persistent_store")) return false;
     nb::object tracker = attr_or_none(self, "_tracker");
     nb::object conn = attr_or_none(tracker, "_conn");
@@ -168,14 +163,22 @@ bool rate_counts(nb::handle self, double afresh_seconds, RateCounts& counts) {
     if (conn.is_none() || store_lock.is_none()) return false;
     double now = nb::cast<double>(bp::call_time("time"));
     nb::object write_lock = self.attr("_tracker_write_lock");
-    if (!bp::truthy(write_lock.attr("acquire")(nb::arg("blocking") = false))) return false;
-    if (!bp::truthy(store_lock.attr("acquire")(nb::arg("blocking") = false))) {
+    double wait =
+        may_count_afresh && !machine_waits_on_store_lock(self) ? kStoreCountsWaitSeconds : 0.0;
+    double deadline = monotonic() + wait;
+    auto take = [&](nb::handle lock) {
+        double left = std::max(0.0, deadline - monotonic());
+        return wait > 0.0 ? bp::truthy(lock.attr("acquire")(nb::arg("timeout") = left))
+                          : bp::truthy(lock.attr("acquire")(nb::arg("blocking") = false));
+    };
+    if (!take(write_lock)) return false;
+    if (!take(store_lock)) {
         write_lock.attr("release")();
         return false;
     }
     bool read = false;
     try {
-        read = submission_rate_counts(self, conn, now, afresh_seconds, counts);
+        read = count_store_rows(self, conn, now, may_count_afresh, counts);
     } catch (nb::python_error& e) {
         store_lock.attr("release")();
         write_lock.attr("release")();
@@ -189,13 +192,16 @@ bool rate_counts(nb::handle self, double afresh_seconds, RateCounts& counts) {
     }
     store_lock.attr("release")();
     write_lock.attr("release")();
+    if (read)
+        locked(self.attr("_lock"),
+               [&] { nb::setattr(self, "_store_evaluated", nb::int_(counts.evaluated)); });
     return read;
 }
 
-void fire_nudge_if_declining(nb::handle self, double afresh_seconds) {
+void fire_nudge_if_declining(nb::handle self) {
     try {
-        RateCounts counts;
-        if (!rate_counts(self, afresh_seconds, counts)) return;
+        StoreRows counts;
+        if (!rate_counts(self, false, counts)) return;
         double prior_rate = static_cast<double>(counts.prior) / 6.0;
         double current_rate = static_cast<double>(counts.current) / 6.0;
         bool declining = prior_rate > 0.0 && current_rate < 0.7 * prior_rate;
@@ -221,18 +227,12 @@ void fire_nudge_if_declining(nb::handle self, double afresh_seconds) {
 
 }  // namespace
 
-void maybe_fire_nudge(nb::handle self) { fire_nudge_if_declining(self, kAnyAfreshSeconds); }
+void maybe_fire_nudge(nb::handle self) { fire_nudge_if_declining(self); }
 
-void refresh_submission_rate(nb::handle self) {
-    // Only a store that tells of another connection's commits keeps its
-    // windows from one count to the next (submission_rate.cpp): any other
-    // is counted afresh at every evaluation, and a refresh would only add a
-    // count of its own.
-    nb::object conn = attr_or_none(attr_or_none(self, "_tracker"), "_conn");
-    if (!bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return;
+void refresh_store_counts(nb::handle self) {
     try {
-        RateCounts counts;
-        rate_counts(self, kAnyAfreshSeconds, counts);
+        StoreRows counts;
+        rate_counts(self, true, counts);
     } catch (nb::python_error& e) {
         // Made again at the next round; the status's own evaluation says
         // what fails.
@@ -275,7 +275,7 @@ nb::object memory_figure() {
 nb::object handle_status(nb::handle self) {
     nb::object kept = kept_status(self);
     if (kept.is_valid()) return kept;
-    fire_nudge_if_declining(self, kStatusAfreshSeconds);
+    fire_nudge_if_declining(self);
     // A request that waits long for its answer holds its path back: said
     // as the status is read; and the counts are those of what waits now.
     submission::held::say_slow_answers(self);
@@ -305,10 +305,20 @@ nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle a
     double elapsed = ended && !ended_at.is_none()
                          ? nb::cast<double>(bp::builtin("float")(ended_at))
                          : monotonic() - nb::cast<double>(self.attr("_start_time"));
+    // The evaluations this search made over the time it made them in: the
+    // store's evaluations of earlier searches are none of its pace.
     double per_hour = 0.0;
     if (elapsed > 0)
-        per_hour = nb::cast<double>(bp::builtin("float")(self.attr("_total_evaluated"))) / elapsed *
-                   3600.0;
+        per_hour = nb::cast<double>(bp::builtin("float")(
+                       self.attr("_total_evaluated") -
+                       bp::getattr_or(self, "_total_evaluated_at_start", nb::int_(0)))) /
+                   elapsed * 3600.0;
+    // With a tracking store, the evaluations it holds as last counted (the
+    // user's own deletions and other programs' rows among them); until the
+    // first count, those it held as the search began and those recorded since.
+    nb::object evaluated = bp::getattr_or(self, "_store_evaluated", nb::none());
+    if (evaluated.is_none() || !flag(self, "_tracker_uses_persistent_store"))
+        evaluated = self.attr("_total_evaluated");
     nb::object memory = memory_figure();
     bool running = false;
     if (!ended) {
@@ -325,7 +335,7 @@ nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle a
     nb::kwargs fields;
     fields["running"] = nb::bool_(running);
     fields["n_jobs"] = self.attr("_n_jobs");
-    fields["total_evaluated"] = self.attr("_total_evaluated");
+    fields["total_evaluated"] = evaluated;
     fields["total_found"] = self.attr("_total_found");
     fields["signals_per_hour"] = nb::float_(per_hour);
     fields["elapsed_seconds"] = nb::float_(elapsed);
@@ -409,6 +419,8 @@ void add_status(nb::handle scope, nb::dict& ns) {
     ns["status"] = bp::method_in(scope, "status", &handle_status);
     ns["_update_submission_counts"] =
         bp::method_in(scope, "_update_submission_counts", &update_submission_counts);
+    ns["_refresh_store_counts"] =
+        bp::method_in(scope, "_refresh_store_counts", &refresh_store_counts);
     ns["_maybe_fire_discovery_rate_declining_nudge"] =
         bp::method_in(scope, "_maybe_fire_discovery_rate_declining_nudge", &maybe_fire_nudge,
                       "Fire the declining discovery-rate nudge once per decline crossing.");

@@ -1,6 +1,7 @@
-// The submissions of the two windows of the discovery rate (the last six
-// hours, and the six hours before), counted at every status and every
-// recorded submission.
+// What a running search counts of its tracking store: the submissions of
+// the two windows of the discovery rate (the last six hours, and the six
+// hours before), counted at every status, every recorded submission and
+// every round of the supervisor, and the store's evaluations.
 
 #include "submission_rate.hpp"
 
@@ -13,31 +14,43 @@ namespace brindlecap::search::handle {
 
 namespace {
 
-// A day of searching puts a million submissions into the windows: counted
-// afresh, each count walks all of them (74 ms a status at that size). The
-// windows are kept instead: a status row never changes its time and the
-// search removes none, so from one evaluation to the next only the rows
-// that cross a window's edge and the rows written since change the counts,
-// each found by a short range of the time index (the old rows) or of the
-// row ids (the new). What another connection changed is no row the search
-// wrote (a user's cleanup deletes rows the kept counts still hold): SQLite
-// tells of it (the connection's `data_version` moves with every commit of
-// another connection, never with its own), and the windows are counted
-// afresh once, at the next count. So are they on a store that tells no such
-// thing (PostgreSQL, which other processes share), at every count; and for
-// a store another connection replaced, a clock gone back or a gap of a
-// window's length or more.
+// A day of searching puts a million submissions into the windows, and a
+// long-lived store holds millions of evaluations: counted afresh, each count
+// walks all of them (74 ms a status at a million submissions on SQLite, 267
+// ms on PostgreSQL). The counts are kept instead: a status row never changes
+// its time and the search removes none, so from one count to the next only
+// the rows that cross a window's edge and the rows written since change
+// them, each found by a short range of the time index (the old rows) or of
+// the row ids (the new). What another connection changed is no row the
+// search wrote (a user's cleanup deletes rows the kept counts still hold):
+// the store's change marker tells of it, and the store is counted afresh
+// once, on the supervisor's round (never in the status, which answers at
+// once, nor in a record, which holds the workers' records meanwhile). On
+// SQLite the marker is the connection's `data_version`, which moves with
+// every commit of another connection, never with its own; on PostgreSQL a
+// counter that the store's triggers move with every change of those rows
+// but an insert under the store's write lock (_tracking_db.py), read in the
+// same statement (one snapshot) as the counts. A store that keeps no
+// marker is counted afresh at every round; so is one another connection
+// replaced, after a clock gone back or a gap of a window's length or more.
+enum class Marker { None, DataVersion, ChangeCounter };
+
 struct RateWindows {
     nb::object conn;  // the connection the counts were read through
+    Marker marker = Marker::None;
     double prior_start = 0.0, current_start = 0.0, now = 0.0;
-    long long prior = 0, current = 0;
-    long long last_id[2] = {0, 0};  // the highest status row id seen, per table
-    long long data_version = 0;     // the connection's `data_version` at the count
-    double afresh_took = 0.0;       // how long the last count afresh took (seconds)
+    long long prior = 0, current = 0, evaluated = 0;
+    long long last_id[2] = {0, 0};       // the highest status row id seen, per table
+    long long last_eval_id[2] = {0, 0};  // the highest evaluation id seen, per table
+    long long version = 0;               // the marker's value at the count
+    bool stale = false;                  // the marker moved: due to be counted afresh
 };
 
 constexpr const char* kWindowsCapsule = "brindlecap.search.rate_windows";
 constexpr const char* kTables[2] = {"signal_submission_status", "strategy_submission_status"};
+constexpr const char* kEvalTables[2] = {"signal_evaluations", "strategy_evaluations"};
+constexpr const char* kChangeCounter =
+    ", (SELECT changes FROM brindlecap_store_changes WHERE id = 1)";
 
 long long as_count(nb::handle value) {
     if (value.is_none()) return 0;
@@ -86,6 +99,26 @@ struct Counts {
             sql += ")";
         }
     }
+    // The evaluations of both tables (those past `since`, by table, when
+    // given), then the highest evaluation id of each.
+    void add_evaluations(const long long* since = nullptr) {
+        sql += ", ";
+        for (int t = 0; t < 2; ++t) {
+            if (t > 0) sql += " + ";
+            sql += "(SELECT COUNT(*) FROM ";
+            sql += kEvalTables[t];
+            if (since != nullptr) {
+                sql += " WHERE eval_id > ?";
+                params.append(nb::int_(since[t]));
+            }
+            sql += ")";
+        }
+        for (const char* table : kEvalTables) {
+            sql += ", (SELECT MAX(eval_id) FROM ";
+            sql += table;
+            sql += ")";
+        }
+    }
     nb::object read(nb::handle conn) {
         return conn.attr("execute")(nb::str(sql.c_str(), sql.size()), nb::tuple(params))
             .attr("fetchone")();
@@ -95,36 +128,45 @@ struct Counts {
 // The highest ids read last, as the rows seen so far: a table that another
 // program emptied gives none, and the ids seen stay, so that no row is
 // counted twice.
-void note_ids(RateWindows& w, nb::handle row, int at) {
+void note_ids(long long* seen, nb::handle row, int at) {
     for (int t = 0; t < 2; ++t) {
         nb::object id = row[at + t];
-        if (!id.is_none()) w.last_id[t] = std::max(w.last_id[t], as_count(id));
+        if (!id.is_none()) seen[t] = std::max(seen[t], as_count(id));
     }
 }
 
-// The whole count, and the highest row id of each table.
-void count_afresh(nb::handle conn, RateWindows& w, double prior_start, double current_start,
-                  double now) {
+// The whole count, the highest row id of each table, and (`counter`) the
+// change counter, read in the same statement.
+nb::object count_afresh(nb::handle conn, RateWindows& w, double prior_start, double current_start,
+                        double now, bool counter) {
     Counts q;
     q.add("submitted_at", prior_start, ">=", current_start, "<");
     q.add("submitted_at", current_start, ">=", now, "<=");
     q.add_highest_ids();
+    q.add_evaluations();
+    if (counter) q.sql += kChangeCounter;
     nb::object row = q.read(conn);
     w.prior = as_count(row[0]);
     w.current = as_count(row[1]);
     w.last_id[0] = w.last_id[1] = 0;
-    note_ids(w, row, 2);
+    note_ids(w.last_id, row, 2);
+    w.evaluated = as_count(row[4]);
+    w.last_eval_id[0] = w.last_eval_id[1] = 0;
+    note_ids(w.last_eval_id, row, 5);
+    return row;
 }
 
-// The counts moved from the last evaluation's windows to these. The rows
-// seen before (ids up to the last seen) by the time index alone
-// (`+status_id`: the id is read off the index entry, never walked as a
-// range): those that left the prior window, those that went from the
-// current window to the prior, and those stamped after the last evaluation
-// (a clock a moment ahead). The rows written since by their ids alone
-// (`+submitted_at`: a range of ids, however many rows the windows hold).
-void count_moved(nb::handle conn, RateWindows& w, double prior_start, double current_start,
-                 double now) {
+// The counts moved from the last count's to these. The rows seen before
+// (ids up to the last seen) by the time index alone (`+status_id`: the id
+// is read off the index entry, never walked as a range): those that left
+// the prior window, those that went from the current window to the prior,
+// and those stamped after the last count (a clock a moment ahead). The rows
+// written since by their ids alone (`+submitted_at`: a range of ids,
+// however many rows the windows hold), and the evaluations likewise. With
+// `counter`, the change counter read in the same statement: the moved
+// counts are taken only where it has not moved.
+bool count_moved(nb::handle conn, RateWindows& w, double prior_start, double current_start,
+                 double now, bool counter) {
     Counts q;
     const char* seen = "+status_id <= ?";
     const char* since = "status_id > ?";
@@ -134,48 +176,79 @@ void count_moved(nb::handle conn, RateWindows& w, double prior_start, double cur
     q.add("+submitted_at", prior_start, ">=", current_start, "<", since, w.last_id);
     q.add("+submitted_at", current_start, ">=", now, "<=", since, w.last_id);
     q.add_highest_ids();
+    q.add_evaluations(w.last_eval_id);
+    if (counter) q.sql += kChangeCounter;
     nb::object row = q.read(conn);
+    if (counter && as_count(row[10]) != w.version) return false;
     long long left_prior = as_count(row[0]), moved = as_count(row[1]), arrived = as_count(row[2]);
     long long new_prior = as_count(row[3]), new_current = as_count(row[4]);
     w.prior += moved - left_prior + new_prior;
     w.current += arrived - moved + new_current;
-    note_ids(w, row, 5);
+    note_ids(w.last_id, row, 5);
+    w.evaluated += as_count(row[7]);
+    note_ids(w.last_eval_id, row, 8);
+    return true;
 }
 
-// The connection's `data_version` (see RateWindows), or -1 for a store
-// that keeps none.
+// The marker a connection's store keeps (see RateWindows).
+Marker marker_of(nb::handle conn) {
+    if (bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return Marker::DataVersion;
+    if (!bp::getattr_or(conn, "dialect", nb::none()).equal(nb::str("postgres")))
+        return Marker::None;
+    nb::object row =
+        conn.attr("execute")("SELECT to_regclass('brindlecap_store_changes') IS NOT NULL")
+            .attr("fetchone")();
+    return bp::truthy(row[0]) ? Marker::ChangeCounter : Marker::None;
+}
+
 long long data_version_of(nb::handle conn) {
-    if (!bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return -1;
     return as_count(conn.attr("execute")("PRAGMA data_version").attr("fetchone")()[0]);
 }
 
 }  // namespace
 
-bool submission_rate_counts(nb::handle self, nb::handle conn, double now, double afresh_seconds,
-                            RateCounts& out) {
+bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_count_afresh,
+                      StoreRows& out) {
     double current_start = now - 21600.0, prior_start = now - 43200.0;
     RateWindows& w = held_state<RateWindows>(self, "_submission_rate_windows", kWindowsCapsule);
+    bool same = w.conn.is_valid() && w.conn.is(conn);
+    if (same && w.stale && !may_count_afresh) return false;
+    Marker marker = same ? w.marker : marker_of(conn);
     // Read before the counts: a commit of another connection made while
     // they are read moves it again, and the next count is made afresh.
-    long long version = data_version_of(conn);
-    bool afresh = !w.conn.is_valid() || !w.conn.is(conn) || version < 0 ||
-                  version != w.data_version || now < w.now || now - w.now >= 21600.0;
-    if (afresh) {
-        if (w.afresh_took > afresh_seconds) return false;
+    long long version = marker == Marker::DataVersion ? data_version_of(conn) : 0;
+    bool counter = marker == Marker::ChangeCounter;
+    bool kept = same && !w.stale && marker != Marker::None &&
+                (marker != Marker::DataVersion || version == w.version) && now >= w.now &&
+                now - w.now < 21600.0;
+    if (kept) {
+        kept = count_moved(conn, w, prior_start, current_start, now, counter);
+        if (!kept) w.stale = true;
+    }
+    if (!kept) {
+        if (!may_count_afresh) {
+            // A store without a marker: the counts of the last round, at
+            // most one round old.
+            if (same && marker == Marker::None) {
+                out = StoreRows{w.prior, w.current, w.evaluated};
+                return true;
+            }
+            if (same) w.stale = true;
+            return false;
+        }
         // Unset until the count is read: a failed read counts afresh next time.
         w.conn = nb::object();
-        double began = monotonic();
-        count_afresh(conn, w, prior_start, current_start, now);
-        w.afresh_took = monotonic() - began;
-    } else {
-        count_moved(conn, w, prior_start, current_start, now);
+        nb::object row = count_afresh(conn, w, prior_start, current_start, now, counter);
+        if (counter) version = as_count(row[7]);
+        w.marker = marker;
+        w.stale = false;
     }
     w.conn = nb::borrow(conn);
-    w.data_version = version;
+    w.version = version;
     w.prior_start = prior_start;
     w.current_start = current_start;
     w.now = now;
-    out = RateCounts{w.prior, w.current};
+    out = StoreRows{w.prior, w.current, w.evaluated};
     return true;
 }
 

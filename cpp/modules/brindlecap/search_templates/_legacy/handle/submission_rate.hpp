@@ -1,23 +1,28 @@
 #pragma once
-// The submissions of the discovery rate's two windows: the six hours before
-// `now` (the current window, both ends included) and the six hours before
-// that (the prior window, its end excluded), of both status tables.
+// What a running search counts of its tracking store: the submissions of
+// the discovery rate's two windows (the six hours before `now`, the current
+// window, both ends included, and the six hours before that, the prior
+// window, its end excluded), of both status tables; and the evaluations of
+// both evaluation tables.
 
 #include "../api.hpp"
 
 namespace brindlecap::search::handle {
 
-struct RateCounts {
+struct StoreRows {
     long long prior = 0;
     long long current = 0;
+    long long evaluated = 0;
 };
 
 // Read through `conn`, the store's connection, under the search's tracker
-// write lock (which guards what the handle keeps of the last count). False,
-// and nothing read, when the windows are due to be counted afresh and the
-// last such count took longer than `afresh_seconds`: a caller that must
-// answer at once (the status) leaves that count to the search's own threads.
-bool submission_rate_counts(nb::handle self, nb::handle conn, double now, double afresh_seconds,
-                            RateCounts& out);
+// write lock and the store's lock (which guard what the handle keeps of the
+// last count). A count from the last one costs what changed since; a count
+// afresh (the first, after another connection's change, a clock gone back
+// or a gap of a window's length) walks the store, and is made only where
+// `may_count_afresh` (the supervisor's round, never the status or a record).
+// False, and nothing read, when a count afresh is due and not made here.
+bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_count_afresh,
+                      StoreRows& out);
 
 }  // namespace brindlecap::search::handle

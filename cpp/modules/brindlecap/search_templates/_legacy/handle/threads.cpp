@@ -207,6 +207,9 @@ void supervisor_inner(nb::handle self) {
         nb::setattr(self, counter, v);
         return bp::compare(v, glob("_INFRASTRUCTURE_FAILURE_THRESHOLD"), Py_GE);
     };
+    // The store's first count, at once: the status answers from it rather
+    // than make it.
+    refresh_store_counts(self);
     while (!ending(self, stop)) {
         interruptible_wait(stop, nb::cast<double>(glob("SUPERVISOR_HEALTH_CHECK_INTERVAL")));
         if (ending(self, stop)) return;
@@ -289,7 +292,7 @@ void supervisor_inner(nb::handle self) {
         try {
             log_counted_due(self, false);
             look_at_store_log(self);
-            refresh_submission_rate(self);
+            refresh_store_counts(self);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
         }
