@@ -234,10 +234,17 @@ def agent_main(a) -> dict:
         end = time.perf_counter()
         with lock:
             timed_records = [took for done, took in records[skip:] if done <= end]
-        # The search's own evaluations done: its status gives the store's count.
+        # The search stopped, its last records made: its status gives the
+        # store's count of its evaluations.
         handle.stop()
-        status = handle.status()
-        stored = one("SELECT COUNT(*) FROM signal_evaluations") + one("SELECT COUNT(*) FROM strategy_evaluations")
+
+        def stored():
+            return one("SELECT COUNT(*) FROM signal_evaluations") + one("SELECT COUNT(*) FROM strategy_evaluations")
+
+        settle = time.perf_counter() + 60.0
+        while handle.status().total_evaluated != stored() and time.perf_counter() < settle:
+            time.sleep(0.2)
+        status, stored = handle.status(), stored()
     finally:
         handle.stop()
     with reader.cursor() as cur:
@@ -271,7 +278,8 @@ def main():
     ap.add_argument("--cache", default=str(Path(tempfile.gettempdir()) / "brindlecap-bench-eras"))
     args = ap.parse_args()
     from bench_real_search import era_root
-    from bench_search import demo_era_at
+    from devtools import demo
+    from devtools.eragen import era as eragen
 
     builds = {"before": args.before, "after": sys.executable}
     cache = Path(args.cache)
@@ -283,10 +291,9 @@ def main():
     results = {name: [] for name in builds}
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        opened, _ = demo_era_at(root)
+        manifest = json.loads((root / "eras" / str(eragen.ERA_NUMBER) / "data" / "manifest.json").read_text())
         features = tmp / "features.json"
-        features.write_text(json.dumps(sorted(opened.features)))
-        del opened
+        features.write_text(json.dumps(sorted(demo.pool_features(manifest))))
         platform = Platform(root, tmp / "platform.log")
         try:
             serial = 0

@@ -64,7 +64,7 @@ CONTENDERS = ("new", "history", "history-unindexed", "recent", "locked")
 # The indexes the store adds for the reads a running search repeats.
 STORE_INDEXES = ("idx_signal_substatus_unfinalized", "idx_strategy_substatus_unfinalized",
                  "idx_signal_substatus_submitted", "idx_strategy_substatus_submitted")
-# total_evaluated is left out: a search counts the evaluations its store held as it began.
+# total_evaluated is left out: it is each store's own count of its evaluations.
 COUNT_FIELDS = ("submission_queued", "submission_pending", "submission_retrying", "submission_accepted",
                 "submission_rejected")
 
@@ -143,6 +143,13 @@ def agent_main(a) -> dict:
         return iter(())
 
     handle = templates.search(idle, n_jobs=1)
+    # The first status calls, right after the search starts: the store's
+    # first count is the search's own thread's, not theirs.
+    first = []
+    for _ in range(5):
+        t = time.perf_counter()
+        handle.status()
+        first.append(time.perf_counter() - t)
     try:
         deadline = time.monotonic() + 120.0
         while not handle.status().running and time.monotonic() < deadline:
@@ -171,7 +178,7 @@ def agent_main(a) -> dict:
             other.execute("ROLLBACK")
             other.close()
         handle.stop()
-    return {"status": statistics.median(status_times), "status_max": max(status_times),
+    return {"status": statistics.median(status_times), "status_max": max(status_times), "first": max(first),
             "refresh": statistics.median(refresh_times), "counts": counts, "indexes": indexes,
             "history": history}
 
@@ -214,7 +221,8 @@ def main():
                                  name, "--rows", args.rows, "--recent-rows", args.recent_rows, "--calls", args.calls, "--log", log], log)
                     results[name].append(got)
                     print(f"round {r + 1} {name:18} history {got['history']:>7} indexes {len(got['indexes'])} "
-                          f"status {got['status'] * 1e3:8.3f} ms (max {got['status_max'] * 1e3:8.3f}) "
+                          f"status {got['status'] * 1e3:8.3f} ms (max {got['status_max'] * 1e3:8.3f}, first "
+                          f"{got['first'] * 1e3:8.3f}) "
                           f"refresh {got['refresh'] * 1e3:8.3f} ms  load {load()}", flush=True)
         finally:
             platform.close()
@@ -223,10 +231,12 @@ def main():
         raise SystemExit(f"the contenders' counts differ: {sorted(counts)}")
     print(f"\nsame counts in every run: {counts.pop()}")
     base = results.get("new")
-    print(f"\n| store | status() median ms | count refresh median ms | status / new | refresh / new |")
-    print("|---|---:|---:|---:|---:|")
+    print(f"\n| store | status() median ms | first status() calls, slowest ms | count refresh median ms | "
+          f"status / new | refresh / new |")
+    print("|---|---:|---:|---:|---:|---:|")
     for name, runs in results.items():
         s = statistics.median(g["status"] for g in runs)
+        f = statistics.median(g["first"] for g in runs)
         c = statistics.median(g["refresh"] for g in runs)
         if base:
             s0 = statistics.median(g["status"] for g in base)
@@ -234,7 +244,7 @@ def main():
             ratio = f"{s / s0:.2f} | {c / c0:.2f}"
         else:
             ratio = "- | -"
-        print(f"| {name} | {s * 1e3:.3f} | {c * 1e3:.3f} | {ratio} |")
+        print(f"| {name} | {s * 1e3:.3f} | {f * 1e3:.3f} | {c * 1e3:.3f} | {ratio} |")
 
 
 def parse_child(argv):

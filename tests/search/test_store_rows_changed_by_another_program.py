@@ -351,6 +351,10 @@ class Statements:
     def note(self, sql):
         self.seen.append((threading.current_thread().name, sql))
 
+    def carried(self, thread):
+        """The counts carried from the last that `thread` made."""
+        return [sql for t, sql in list(self.seen) if t == thread and "+status_id <= " in sql]
+
     def whole_counts(self):
         return [(thread, sql) for thread, sql in list(self.seen) if _WHOLE_COUNT.search(sql)]
 
@@ -379,6 +383,12 @@ def test_neither_the_status_nor_a_record_counts_the_store_afresh_the_first_statu
             _stamp(other, 500, 5, 1, 2)
             assert wait_until(lambda: handle.status().total_evaluated == other.evaluated()
                               and len(statements.whole_counts()) > made)
+            # Nothing changed since but the search's own rows: the rounds
+            # that follow carry the counts from the last, as the status does.
+            made = len(statements.whole_counts())
+            rounds = len(statements.carried("supervisor"))
+            assert wait_until(lambda: len(statements.carried("supervisor")) >= rounds + 3)
+            assert len(statements.whole_counts()) == made, statements.whole_counts()[made:]
         finally:
             gate.open()
             handle.stop()

@@ -216,8 +216,10 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     Marker marker = same ? w.marker : marker_of(conn);
     // Read before the counts: a commit of another connection made while
     // they are read moves it again, and the next count is made afresh.
-    long long version = marker == Marker::DataVersion ? data_version_of(conn) : 0;
+    // (The change counter is read with the counts, and stays what it was
+    // where they are carried from the last.)
     bool counter = marker == Marker::ChangeCounter;
+    long long version = marker == Marker::DataVersion ? data_version_of(conn) : w.version;
     bool kept = same && !w.stale && marker != Marker::None &&
                 (marker != Marker::DataVersion || version == w.version) && now >= w.now &&
                 now - w.now < 21600.0;
