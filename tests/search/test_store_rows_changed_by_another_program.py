@@ -12,6 +12,7 @@ the nudge is written, and counts of the test's own as the witnesses."""
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import random
@@ -20,8 +21,6 @@ import sqlite3
 import sys
 import threading
 import time
-
-import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
@@ -35,13 +34,17 @@ NUDGE = "Search discovery rate has dropped significantly. Run analytics and cons
 HOUR = 3600.0
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def backend(request, monkeypatch):
-    if request.param == "postgres":
-        monkeypatch.setenv("BRINDLECAP_DB_URL", request.getfixturevalue("postgres_db"))
-    else:
-        monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
-    return request.param
+@contextlib.contextmanager
+def searching(graphs):
+    """A search of `graphs` that then holds at a gate until the block ends,
+    and is stopped then."""
+    gate = run.Gate()
+    handle = templates.search(run.Proposals([*graphs, gate]), n_jobs=1)
+    try:
+        yield handle, gate
+    finally:
+        gate.open()
+        handle.stop()
 
 
 class Other:
@@ -151,7 +154,6 @@ def _nudged(heartbeat) -> bool:
 
 def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_inserts_rows(
         platform, tmp_path, backend):
-    gate = run.Gate()
     with run.onboarded(platform, tmp_path) as agent:
         heartbeat = os.path.abspath("HEARTBEAT.md")
         with open(heartbeat, "w", encoding="utf-8") as f:
@@ -164,21 +166,20 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
         # hours: no decline (8,000 is more than 0.7 of 10,000).
         _stamp(other, 10_000, 11, 7, 1)
         _stamp(other, 8_000, 5, 1, 2)
-        handle = templates.search(run.Proposals([run.PLANTED, gate]), n_jobs=1)
+        with searching([run.PLANTED]) as (handle, gate):
 
-        def seen():
-            # The flag the nudge keeps is the decline the last evaluation saw.
-            handle.status()
-            return handle._discovery_rate_declining_nudge_active is _declining(other)
+            def seen():
+                # The flag the nudge keeps is the decline the last evaluation saw.
+                handle.status()
+                return handle._discovery_rate_declining_nudge_active is _declining(other)
 
-        def each_status_counts_the_store(times=3):
-            # The supervisor's round counts the changed store afresh, and a
-            # status soon after agrees: from then on every status agrees.
-            assert wait_until(seen), (handle._discovery_rate_declining_nudge_active, _declining(other))
-            for _ in range(times):
-                assert seen()
+            def each_status_counts_the_store(times=3):
+                # The supervisor's round counts the changed store afresh, and a
+                # status soon after agrees: from then on every status agrees.
+                assert wait_until(seen), (handle._discovery_rate_declining_nudge_active, _declining(other))
+                for _ in range(times):
+                    assert seen()
 
-        try:
             assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             each_status_counts_the_store()
             assert not _nudged(heartbeat)
@@ -208,9 +209,6 @@ def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_in
             each_status_counts_the_store()
             assert handle._discovery_rate_declining_nudge_active is True and _nudged(heartbeat)
             status = handle.status()
-        finally:
-            gate.open()
-            handle.stop()
         other.close()
         store.close()
     assert status.running and status.error_code is None, status
@@ -247,31 +245,29 @@ def _held_by_another_search(other, eval_id, role):
 
 def test_every_count_the_status_gives_is_the_stores_or_the_searchs_own_after_another_connections_change(
         platform, tmp_path, backend):
-    gate = run.Gate()
     with run.onboarded(platform, tmp_path) as agent:
         tracker = agent.tracker
         store = Store(tracker)
         other = Other(tracker)
         earlier = other.evaluations(300, "counts")
-        handle = templates.search(run.Proposals([run.PLANTED, run.NOISE, gate]), n_jobs=1)
-        # The search's own evaluations: the two it was given.
-        own = 2
+        with searching([run.PLANTED, run.NOISE]) as (handle, gate):
+            # The search's own evaluations: the two it was given.
+            own = 2
 
-        def agrees():
-            s = handle.status()
-            want = _store_counts(other, handle)
-            got = {name: getattr(s, name) for name in STORE_COUNTS}
-            mine = {name: getattr(s, name) for name in SEARCH_COUNTS}
-            # Its pace: its own evaluations over the time it made them in.
-            pace = math.isclose(s.signals_per_hour, own * 3600.0 / s.elapsed_seconds, rel_tol=1e-9)
-            return (got == want and mine == SEARCH_COUNTS and pace), (got, want, mine, s.signals_per_hour)
+            def agrees():
+                s = handle.status()
+                want = _store_counts(other, handle)
+                got = {name: getattr(s, name) for name in STORE_COUNTS}
+                mine = {name: getattr(s, name) for name in SEARCH_COUNTS}
+                # Its pace: its own evaluations over the time it made them in.
+                pace = math.isclose(s.signals_per_hour, own * 3600.0 / s.elapsed_seconds, rel_tol=1e-9)
+                return (got == want and mine == SEARCH_COUNTS and pace), (got, want, mine, s.signals_per_hour)
 
-        def every_status_agrees():
-            assert wait_until(lambda: agrees()[0]), agrees()[1]
-            for _ in range(3):
-                assert agrees()[0], agrees()[1]
+            def every_status_agrees():
+                assert wait_until(lambda: agrees()[0]), agrees()[1]
+                for _ in range(3):
+                    assert agrees()[0], agrees()[1]
 
-        try:
             assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             assert wait_until(lambda: handle.status().total_found == 1)
             every_status_agrees()
@@ -297,9 +293,6 @@ def test_every_count_the_status_gives_is_the_stores_or_the_searchs_own_after_ano
                 other.execute(f"DELETE FROM signal_submission_{role} WHERE in_flight_owner = 'another-search'")
             every_status_agrees()
             status = handle.status()
-        finally:
-            gate.open()
-            handle.stop()
         other.close()
         store.close()
     assert status.running and status.error_code is None, status
@@ -361,7 +354,6 @@ class Statements:
 
 def test_neither_the_status_nor_a_record_counts_the_store_afresh_the_first_status_included(
         platform, tmp_path, backend, monkeypatch):
-    gate = run.Gate()
     statements = Statements(monkeypatch, backend)
     with run.onboarded(platform, tmp_path) as agent:
         tracker = agent.tracker
@@ -370,8 +362,7 @@ def test_neither_the_status_nor_a_record_counts_the_store_afresh_the_first_statu
         _stamp(other, 2_000, 11, 7, 1)
         statements.watch(tracker)
         graphs = [run.PLANTED, run.passing(1)]
-        handle = templates.search(run.Proposals([*graphs, gate]), n_jobs=1)
-        try:
+        with searching(graphs) as (handle, gate):
             # The first status calls, at once: the store's first count is
             # the supervisor's, never made in them.
             assert all(handle.status().running for _ in range(5))
@@ -389,9 +380,6 @@ def test_neither_the_status_nor_a_record_counts_the_store_afresh_the_first_statu
             rounds = len(statements.carried("supervisor"))
             assert wait_until(lambda: len(statements.carried("supervisor")) >= rounds + 3)
             assert len(statements.whole_counts()) == made, statements.whole_counts()[made:]
-        finally:
-            gate.open()
-            handle.stop()
         whole = statements.whole_counts()
         assert {thread for thread, _ in whole} == {"supervisor"}, whole
         # The records of the two passes ran on the submission thread, their
