@@ -49,6 +49,12 @@ struct RateWindows {
 constexpr const char* kWindowsCapsule = "brindlecap.search.rate_windows";
 constexpr const char* kTables[2] = {"signal_submission_status", "strategy_submission_status"};
 constexpr const char* kEvalTables[2] = {"signal_evaluations", "strategy_evaluations"};
+// The rows past an id as a range with an upper bound no id reaches: a
+// bound on one side only is taken by PostgreSQL, on rows it has no
+// statistics of yet (a day's submissions just written), for a third of the
+// table, and read by a walk of the whole table (66 ms at a million rows)
+// rather than the short range of its key.
+constexpr const char* kNoId = "9223372036854775807";
 constexpr const char* kChangeCounter =
     ", (SELECT changes FROM brindlecap_store_changes WHERE id = 1)";
 
@@ -108,7 +114,8 @@ struct Counts {
             sql += "(SELECT COUNT(*) FROM ";
             sql += kEvalTables[t];
             if (since != nullptr) {
-                sql += " WHERE eval_id > ?";
+                sql += " WHERE eval_id > ? AND eval_id < ";
+                sql += kNoId;
                 params.append(nb::int_(since[t]));
             }
             sql += ")";
@@ -162,14 +169,16 @@ nb::object count_afresh(nb::handle conn, RateWindows& w, double prior_start, dou
 // the prior window, those that went from the current window to the prior,
 // and those stamped after the last count (a clock a moment ahead). The rows
 // written since by their ids alone (`+submitted_at`: a range of ids,
-// however many rows the windows hold), and the evaluations likewise. With
+// however many rows the windows hold; see kNoId), and the evaluations
+// likewise. With
 // `counter`, the change counter read in the same statement: the moved
 // counts are taken only where it has not moved.
 bool count_moved(nb::handle conn, RateWindows& w, double prior_start, double current_start,
                  double now, bool counter) {
     Counts q;
     const char* seen = "+status_id <= ?";
-    const char* since = "status_id > ?";
+    const std::string since_text = std::string("status_id > ? AND status_id < ") + kNoId;
+    const char* since = since_text.c_str();
     q.add("submitted_at", w.prior_start, ">=", prior_start, "<", seen, w.last_id);
     q.add("submitted_at", w.current_start, ">=", current_start, "<", seen, w.last_id);
     q.add("submitted_at", w.now, ">", now, "<=", seen, w.last_id);
