@@ -47,3 +47,31 @@ def registered_agent(work, log, url: str, invite_code: str) -> Path:
     joinflow.configure(server_url=url, data_dir=str(data_dir))
     joinflow.register(invite_code=invite_code, bootstrap_runtime=True)
     return data_dir
+
+
+def child(script, args, log, python=None) -> dict:
+    """Runs benchmark `script` as a child (its interpreter `python`, this
+    one by default) with `args`, its errors appended to `log`; its result,
+    the last line it printed, as JSON. A failed child stops the run with the
+    tail of the log."""
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    # Each child names its own store, when it has a PostgreSQL one.
+    env.pop("BRINDLECAP_DB_URL", None)
+    with open(log, "ab") as err:
+        out = subprocess.run([python or sys.executable, str(Path(script).resolve()), *map(str, args)], env=env,
+                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
+    if out.returncode != 0:
+        tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
+        raise SystemExit(f"child ended with status {out.returncode}:\n{tail}")
+    return json.loads(out.stdout.decode().strip().splitlines()[-1])
+
+
+def agent_or_main(agent_main, parse_child, main) -> None:
+    """A benchmark's entry: as its child (`_agent` first), one contender's
+    result as a line of JSON, then out at once (the search's daemon threads
+    are done with: their teardown is not waited for); else its main."""
+    if len(sys.argv) > 1 and sys.argv[1] == "_agent":
+        print(json.dumps(agent_main(parse_child(sys.argv[1:]))))
+        sys.stdout.flush()
+        os._exit(0)
+    main()

@@ -57,7 +57,7 @@ for _p in (ROOT, HERE):
     if str(_p) not in sys.path:
         sys.path.insert(0, str(_p))
 
-from _agent import Platform  # noqa: E402  (beside this file)
+from _agent import Platform, agent_or_main, child  # noqa: E402  (beside this file)
 
 INVITE = "BRINDLE-DEMO-INVITE"
 
@@ -255,18 +255,6 @@ def agent_main(a) -> dict:
             "total_evaluated": status.total_evaluated, "stored": stored, "verdicts": verdicts}
 
 
-def child(python, args, log):
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    env.pop("BRINDLECAP_DB_URL", None)
-    with open(log, "ab") as err:
-        out = subprocess.run([python, str(Path(__file__).resolve()), *map(str, args)], env=env,
-                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
-    if out.returncode != 0:
-        tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
-        raise SystemExit(f"child ended with status {out.returncode}:\n{tail}")
-    return json.loads(out.stdout.decode().strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--before", required=True, help="the interpreter of an earlier build's environment")
@@ -304,10 +292,10 @@ def main():
                     serial += 1
                     dsn = cluster.database()
                     try:
-                        got = child(builds[name], ["_agent", "--url", platform.url, "--work", tmp / f"agent-{serial}",
-                                                   "--dsn", dsn, "--rows", args.rows, "--seconds", args.seconds,
-                                                   "--workers", args.workers, "--warm", args.warm, "--features",
-                                                   features, "--log", tmp / "agent.log"], tmp / "agent.err")
+                        got = child(__file__, ["_agent", "--url", platform.url, "--work", tmp / f"agent-{serial}",
+                                               "--dsn", dsn, "--rows", args.rows, "--seconds", args.seconds,
+                                               "--workers", args.workers, "--warm", args.warm, "--features",
+                                               features, "--log", tmp / "agent.log"], tmp / "agent.err", builds[name])
                     finally:
                         cluster.drop(dsn)
                     if got["total_evaluated"] != got["stored"]:
@@ -362,9 +350,4 @@ def parse_child(argv):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "_agent":
-        result = agent_main(parse_child(sys.argv[1:]))
-        print(json.dumps(result))
-        sys.stdout.flush()
-        os._exit(0)  # the search's daemon threads are done with; do not wait on their teardown
-    main()
+    agent_or_main(agent_main, parse_child, main)

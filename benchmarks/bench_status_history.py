@@ -48,7 +48,6 @@ import os
 import random
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -58,7 +57,7 @@ ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from _agent import Platform  # noqa: E402  (beside this file)
+from _agent import Platform, agent_or_main, child  # noqa: E402  (beside this file)
 
 CONTENDERS = ("new", "history", "history-unindexed", "recent", "locked")
 # The indexes the store adds for the reads a running search repeats.
@@ -183,17 +182,6 @@ def agent_main(a) -> dict:
             "history": history}
 
 
-def child(args, log):
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    with open(log, "ab") as err:
-        out = subprocess.run([sys.executable, str(Path(__file__).resolve()), *map(str, args)], env=env,
-                             stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
-    if out.returncode != 0:
-        tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
-        raise SystemExit(f"child ended with status {out.returncode}:\n{tail}")
-    return json.loads(out.stdout.decode().strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=200_000)
@@ -217,7 +205,7 @@ def main():
             for r in range(args.rounds):
                 for name in args.contenders:
                     serial += 1
-                    got = child(["_agent", "--url", platform.url, "--work", tmp / f"agent-{serial}", "--contender",
+                    got = child(__file__, ["_agent", "--url", platform.url, "--work", tmp / f"agent-{serial}", "--contender",
                                  name, "--rows", args.rows, "--recent-rows", args.recent_rows, "--calls", args.calls, "--log", log], log)
                     results[name].append(got)
                     print(f"round {r + 1} {name:18} history {got['history']:>7} indexes {len(got['indexes'])} "
@@ -261,9 +249,4 @@ def parse_child(argv):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "_agent":
-        result = agent_main(parse_child(sys.argv[1:]))
-        print(json.dumps(result))
-        sys.stdout.flush()
-        os._exit(0)  # the search's daemon threads are done with; do not wait on their teardown
-    main()
+    agent_or_main(agent_main, parse_child, main)
