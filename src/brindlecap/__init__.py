@@ -29,15 +29,18 @@ def _simulate_signal_export(sim_mod):
     return sim_mod
 
 
-# The calls a newcomer reaches for on the package itself, and the module each
-# is in (the package's top level holds only `search`).
-_WHERE = {
-    "register": "brindlecap.joinflow",
-    "login": "brindlecap.joinflow",
-    "configure": "brindlecap.joinflow",
-    "SearchTracker": "brindlecap.search_tracking",
-    "build_default_store": "brindlecap.opshelf",
-}
+def _where(name):
+    """The module a call a newcomer reaches for on the package itself is in
+    (the package's top level holds only `search`). A literal in the function
+    rather than a module value: a template may rebind the package's module
+    values, and attribute lookups on the package run on the search's threads."""
+    return {
+        "register": "brindlecap.joinflow",
+        "login": "brindlecap.joinflow",
+        "configure": "brindlecap.joinflow",
+        "SearchTracker": "brindlecap.search_tracking",
+        "build_default_store": "brindlecap.opshelf",
+    }.get(name)
 
 
 def _importing_from(frame) -> bool:
@@ -60,7 +63,7 @@ def __getattr__(name):
         from brindlecap.search_templates import search
 
         return search
-    where = _WHERE.get(name)
+    where = _where(name)
     fix = f": {name} is in {where}; write from {where} import {name}" if where else ""
     if where:
         import sys

@@ -419,9 +419,6 @@ _DATA_DIR_SIGNS = (".brindlecap-data-dir", "wallet.key", "instance-key", "tracki
 _MOST_ENTRIES_LOOKED_AT = 1000
 
 
-_MOST_ERAS_NAMED = 10
-
-
 class EraEvaluations(list):
     """The rows of `era_signal_evaluations`. Empty, its repr says which eras
     the store holds: an era number the store has no row of (one off, or
@@ -434,11 +431,18 @@ class EraEvaluations(list):
         return f"{shown}  # {self.note}" if not self and self.note else shown
 
 
-def _no_era_rows(era: int, eras: list) -> str:
+def _no_era_rows(conn, era: int, most: int = 10) -> str:
+    """The note of an era the store holds no evaluation of: the eras it does
+    hold, the first `most` of them. `most` is a default rather than a module
+    value: a template may rebind the package's module values, and this runs
+    on the search's threads."""
+    eras = [int(r[0]) for r in conn.execute(
+        "SELECT DISTINCT era_number FROM signal_evaluations WHERE era_number IS NOT NULL "
+        "ORDER BY era_number LIMIT ?", (most + 1,)).fetchall()]
     if not eras:
         return f"no signal evaluations of era {era}: the store holds none of any era yet"
-    named = ", ".join(str(e) for e in eras[:_MOST_ERAS_NAMED])
-    more = ", ..." if len(eras) > _MOST_ERAS_NAMED else ""
+    named = ", ".join(str(e) for e in eras[:most])
+    more = ", ..." if len(eras) > most else ""
     return (f"no signal evaluations of era {era}: the store holds those of era"
             f"{'s' if len(eras) > 1 else ''} {named}{more}")
 
@@ -825,10 +829,7 @@ class SearchTracker:
                 "FROM signal_evaluations WHERE era_number = ? ORDER BY eval_id", (int(era_number),)
             ).fetchall())
             if not rows:
-                eras = [int(r[0]) for r in self._conn.execute(
-                    "SELECT DISTINCT era_number FROM signal_evaluations WHERE era_number IS NOT NULL "
-                    "ORDER BY era_number LIMIT ?", (_MOST_ERAS_NAMED + 1,)).fetchall()]
-                rows.note = _no_era_rows(int(era_number), eras)
+                rows.note = _no_era_rows(self._conn, int(era_number))
         return rows
 
     def get_search_stats(self) -> SearchStats:
