@@ -1529,6 +1529,9 @@ def _create_change_marks(conn) -> None:
         if have is None:
             conn.execute(f"CREATE TRIGGER {_CHANGE_MARK_TRIGGER} AFTER INSERT OR DELETE OR UPDATE OF {columns} "
                          f"OR TRUNCATE ON {table} FOR EACH STATEMENT EXECUTE FUNCTION brindlecap_note_store_change()")
+            # A change applied with the replication role set to replica (a
+            # restore with triggers off, a replication's apply) is a change.
+            conn.execute(f"ALTER TABLE {table} ENABLE ALWAYS TRIGGER {_CHANGE_MARK_TRIGGER}")
 
 
 def _create_schema(db: TrackingDatabase) -> None:

@@ -864,6 +864,37 @@ def test_the_discovery_rate_windows_kept_between_evaluations_count_what_a_fresh_
     assert len(seen) >= 20, seen
 
 
+def test_the_evaluations_the_status_gives_after_rows_numbered_past_the_stores_own(neighbours, store):
+    # Another program's evaluations copied in with their own ids, past the
+    # store's numbering (on PostgreSQL its sequence): the search's next rows
+    # are numbered below them, and every round counts the store afresh.
+    h = bare(neighbours, tracker=store)
+
+    def evaluation(eval_id=None):
+        column, value = ("eval_id, ", f"{eval_id}, ") if eval_id is not None else ("", "")
+        if eval_id is None:
+            store._conn.execute("BEGIN IMMEDIATE")  # as the search writes its own
+        store._conn.execute(
+            f"INSERT INTO signal_evaluations ({column}timestamp, era_number, signal_pool_id, graph_json, tree_depth,"
+            " passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight, quality_score,"
+            " agent_is_correlation, named_universe, metaparameters, instance_id, author_id)"
+            f" VALUES ({value}1, 3, 'p1', '{{}}', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u1', '{{}}', ?, ?)",
+            (store._instance_id, store._author_id))
+        store._conn.execute("COMMIT") if eval_id is None else store._conn.commit()
+
+    def stored():
+        return store._conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0]
+
+    evaluation()
+    h._refresh_store_counts()
+    assert h.status().total_evaluated == stored() == 1
+    evaluation(eval_id=1_000_000)
+    for n in range(3):
+        h._refresh_store_counts()
+        assert h.status().total_evaluated == stored() == 2 + n
+        evaluation()
+
+
 # ------------------------------------------------------------ process workers
 
 

@@ -223,6 +223,9 @@ def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_
             lambda: user_does("DELETE FROM signal_submission_status"),
             lambda: user_does("DELETE FROM signal_evaluations"),
             lambda: user_does("TRUNCATE strategy_evaluations CASCADE"),
+            # A restore's or a replication's apply, triggers off.
+            lambda: user_does("SET session_replication_role = replica; DELETE FROM signal_submission_status; "
+                              "SET session_replication_role = origin"),
         ):
             change()
             assert marker() > moved

@@ -44,6 +44,7 @@ struct RateWindows {
     long long last_eval_id[2] = {0, 0};  // the highest evaluation id seen, per table
     long long version = 0;               // the marker's value at the count
     bool stale = false;                  // the marker moved: due to be counted afresh
+    bool past_sequence = false;          // rows numbered past the store's own (see below)
 };
 
 constexpr const char* kWindowsCapsule = "brindlecap.search.rate_windows";
@@ -132,6 +133,26 @@ struct Counts {
     }
 };
 
+// On PostgreSQL, whether a table holds a row numbered past its id
+// sequence (another program's rows copied in with their own ids): the rows
+// the search writes next are numbered below it, and no range of ids past
+// the highest finds them; such a store is counted afresh at every round.
+// SQLite numbers a new row past every id the table ever held.
+void add_past_sequence(Counts& q) {
+    const char* columns[2] = {"status_id", "eval_id"};
+    const char* const* tables[2] = {kTables, kEvalTables};
+    q.sql += ", (SELECT ";
+    for (int k = 0; k < 2; ++k)
+        for (int t = 0; t < 2; ++t) {
+            if (k + t > 0) q.sql += " OR ";
+            std::string table = tables[k][t], column = columns[k];
+            q.sql += "COALESCE((SELECT MAX(" + column + ") FROM " + table +
+                     ") > COALESCE(pg_sequence_last_value(pg_get_serial_sequence('" + table +
+                     "', '" + column + "')::regclass), 0), FALSE)";
+        }
+    q.sql += ")";
+}
+
 // The highest ids read last, as the rows seen so far: a table that another
 // program emptied gives none, and the ids seen stay, so that no row is
 // counted twice.
@@ -151,8 +172,12 @@ nb::object count_afresh(nb::handle conn, RateWindows& w, double prior_start, dou
     q.add("submitted_at", current_start, ">=", now, "<=");
     q.add_highest_ids();
     q.add_evaluations();
-    if (counter) q.sql += kChangeCounter;
+    if (counter) {
+        q.sql += kChangeCounter;
+        add_past_sequence(q);
+    }
     nb::object row = q.read(conn);
+    w.past_sequence = counter && bp::truthy(row[8]);
     w.prior = as_count(row[0]);
     w.current = as_count(row[1]);
     w.last_id[0] = w.last_id[1] = 0;
@@ -229,7 +254,7 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     // where they are carried from the last.)
     bool counter = marker == Marker::ChangeCounter;
     long long version = marker == Marker::DataVersion ? data_version_of(conn) : w.version;
-    bool kept = same && !w.stale && marker != Marker::None &&
+    bool kept = same && !w.stale && !w.past_sequence && marker != Marker::None &&
                 (marker != Marker::DataVersion || version == w.version) && now >= w.now &&
                 now - w.now < 21600.0;
     if (kept) {
@@ -238,9 +263,9 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     }
     if (!kept) {
         if (!may_count_afresh) {
-            // A store without a marker: the counts of the last round, at
-            // most one round old.
-            if (same && marker == Marker::None) {
+            // A store without a marker (or past its sequence): the counts
+            // of the last round, at most one round old.
+            if (same && (marker == Marker::None || w.past_sequence)) {
                 out = StoreRows{w.prior, w.current, w.evaluated};
                 return true;
             }
