@@ -87,9 +87,9 @@ def watch(handle, store, graphs, lines, recorded, pace=None):
 def cut_submission_waits(handle, seconds):
     """Each submission's own polling back-off cut to `seconds` at most
     (under the handle's lock)."""
-    for sid, (period, until) in list(handle._poll_backoffs.items()):
-        handle._poll_backoffs[sid] = [min(period, seconds),
-                                      min(until, time.monotonic() + seconds)]
+    for record in list(handle._poll_records.values()):
+        record["period"] = min(record["period"], seconds)
+        record["until"] = min(record["until"], time.monotonic() + seconds)
 
 
 def short_polling_waits(handle):
@@ -435,7 +435,8 @@ def test_a_pass_sent_while_another_s_polls_are_held_is_polled_at_once(platform, 
     handle = L.search(Proposals([first, gate.wait, second, done.wait]), n_jobs=1)
     try:
         handle._poll_backoff_first_seconds = 300.0
-        assert wait_until(lambda: held in handle._poll_backoffs), handle.status()
+        assert wait_until(lambda: handle._poll_records.get(held, {}).get("last") == "failed"), \
+            handle.status()
         gate.set()
         assert wait_until(lambda: found(store, [second])), \
             (handle.status(), store.statuses())

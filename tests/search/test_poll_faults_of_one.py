@@ -175,12 +175,11 @@ def test_twenty_hanging_and_four_good_at_three_jobs(platform, proxy, agent):
     store.close()
 
 
-def test_slow_504s_of_four_submissions_cost_a_pass_one_of_them(platform, proxy, agent):
+def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, agent):
     """The polls of four of six submissions are answered 504 after 2 s, for
     good, their own back-off short (0.5 s): the two others' verdicts are
-    recorded, and a pass spends its time on one failing poll at most: no
-    poll of a submission whose last poll failed starts sooner than a slow
-    answer and the polling interval after the one before."""
+    recorded, and at most three polls of the failing ones are under way at
+    once (one poll is always left for a submission the platform answers)."""
     graphs = [passing(870 + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
     slow, others = sids[:4], sids[4:]
@@ -207,16 +206,11 @@ def test_slow_504s_of_four_submissions_cost_a_pass_one_of_them(platform, proxy, 
     verdicts = platform_verdicts(platform, agent)
     assert {verdicts[s] for s in others} == {"signal_found"}, verdicts
     still_pending(store, graphs, slow)
-    polls = proxy.entries("GET", "/signals/*", since=seen)
-    first_polled = set()
-    repeats = []
-    for poll in polls:
-        sid = poll["path"].rsplit("/", 1)[1]
-        if sid in slow and sid in first_polled:
-            repeats.append(poll["time"])
-        first_polled.add(sid)
-    gaps = [b - a for a, b in zip(repeats, repeats[1:])]
-    assert gaps and all(gap >= 2.0 + L.POLLING_INTERVAL - 0.05 for gap in gaps), gaps
+    # Each slow poll is under way for its 2 s at least: no more than three
+    # came within any 2 s.
+    came = [p["time"] for p in proxy.entries("GET", "/signals/*", since=seen)
+            if p["path"].rsplit("/", 1)[1] in slow]
+    assert max(sum(1 for t in came if u - 1.95 < t <= u) for u in came) <= 3, came
     sent_once(platform, agent, store, graphs)
     store.close()
 

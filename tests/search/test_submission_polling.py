@@ -127,7 +127,8 @@ class Client:
 def test_poll_answers(monkeypatch, answer, outcome):
     from brindlecap.submit import SubmissionRejectedError
 
-    monkeypatch.setattr(_legacy, "_build_signal_service_client", lambda: Client(answer))
+    monkeypatch.setattr(_legacy, "_build_signal_service_client",
+                        lambda timeout=30.0: Client(answer))
     before = Client.closed
     if outcome[0] is ConnectionError or outcome[0] is RuntimeError:
         with pytest.raises(outcome[0], match=f"^{re.escape(outcome[1])}$") as info:

@@ -4,6 +4,7 @@ with its error line, and a submission is followed to its terminal status on
 the loopback platform through injected faults."""
 
 import os
+import re
 import sys
 import threading
 import time
@@ -22,7 +23,7 @@ class PollingHandle(StandInHandle):
         self._polling_degraded = False
         self._polling_backoff_seconds = 5.0
         self._polling_backoff_until = 0.0
-        self._poll_backoffs = {}
+        self._poll_records = {}
         self._last_poll_time = 0.0
         self._poll_start_lock = threading.Lock()
         self._submission_accepted = 0
@@ -67,14 +68,23 @@ def rejected(code, reason="", details=None):
     return SubmissionRejectedError(code, reason, details)
 
 
+def pending(h, *sids):
+    """`sids` pending, in the order a pass polls new submissions: the one
+    sent last first."""
+    for sid in reversed(sids):
+        h._pending_submissions[sid] = {"submission_id": sid}
+
+
 @pytest.mark.parametrize("code, details, min_wait", [
-    (401, None, 5.0), (403, {"error": "banned"}, 5.0), (408, None, 5.0), (429, {"retry_after": 42}, 42.0),
+    (401, None, 5.0), (429, {"retry_after": 42}, 42.0),
 ])
-def test_transient_refusals_keep_the_submission_and_back_off(tracker, polls, code, details, min_wait):
+def test_a_refused_token_or_a_rate_limit_holds_the_whole_path(tracker, polls, code, details,
+                                                              min_wait):
+    """A 401 (the agent's token) or a 429 (the platform's own wait) holds
+    every poll back: the pass ends, the submission is kept."""
     script, asked = polls
     h = PollingHandle(tracker)
-    for sid in ("a", "b"):
-        h._pending_submissions[sid] = {"submission_id": sid}
+    pending(h, "a", "b")
     script["a"] = rejected(code, "", details)
     script["b"] = AssertionError("not polled in this pass")
     h._polling_loop_inner()
@@ -97,6 +107,33 @@ def test_transient_refusals_keep_the_submission_and_back_off(tracker, polls, cod
     assert h._polling_backoff_until - time.monotonic() > min_wait - 1
 
 
+@pytest.mark.parametrize("code, details, min_wait", [
+    (403, {"error": "banned"}, 5.0), (408, None, 5.0), (403, {"error": "banned", "retry_after": 42}, 42.0),
+])
+def test_a_refusal_that_lifts_by_itself_backs_off_that_submission_alone(tracker, polls, code,
+                                                                        details, min_wait):
+    """A 403 or a 408 for one submission is that submission's: it is kept
+    and waits its own back-off's step (or the longer wait asked), the pass
+    goes on with the others and the path waits nothing."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    pending(h, "a", "b")
+    script["a"] = rejected(code, "", details)
+    script["b"] = SubmissionStatus("b", "signal_found")
+    h._polling_loop_inner()
+    assert asked == ["a", "b"] and set(h._pending_submissions) == {"a"}
+    assert (h._submission_accepted, h._submission_rejected) == (1, 0)
+    assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+    record = h._poll_records["a"]
+    assert record["last"] == "failed" and record["until"] - time.monotonic() > min_wait - 1
+    [line] = [e for e in h.errors if e.startswith("The status polls ")]
+    assert line.startswith(f"The status polls are held back by refusals that lift by themselves "
+                           f"(HTTP {code}) since "), h.errors
+    assert "before it polls a again, the other submissions polled meanwhile" in line, line
+
+
 def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls, monkeypatch):
     from brindlecap.submit import SubmissionStatus
 
@@ -104,8 +141,7 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
     monkeypatch.setattr(_legacy, "POLL_NOT_FOUND_GRACE_SECONDS", 0.0)
     script, asked = polls
     h = PollingHandle(tracker)
-    for sid in ("gone", "odd", "ok"):
-        h._pending_submissions[sid] = {"submission_id": sid}
+    pending(h, "gone", "odd", "ok")
     script["gone"] = rejected(404, "", {"error": "not_found"})
     script["odd"] = ValueError("bad answer")
     script["ok"] = SubmissionStatus("ok", "signal_found")
@@ -113,7 +149,7 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
     h._polling_loop_inner()
     assert asked == ["gone", "odd", "ok"]
     assert h.errors == ["poll 404: gone not_found", "poll failed: bad answer"]
-    assert list(h._pending_submissions) == ["odd"]
+    assert set(h._pending_submissions) == {"odd"}
     assert (h._submission_accepted, h._submission_rejected) == (1, 1)
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     # A poll that gets no answer backs off its own submission, not the path.
@@ -122,25 +158,25 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
     h._stop_event.clear()
     h._polling_loop_inner()
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
-    period, until = h._poll_backoffs["odd"]
-    assert period == 10.0 and until > time.monotonic() + 4
+    record = h._poll_records["odd"]
+    assert record["period"] == 10.0 and record["until"] > time.monotonic() + 4
 
 
 @pytest.mark.parametrize("fault", ["no answer", "a 503"])
-@pytest.mark.parametrize("answered_before", [True, False])
-def test_the_same_fault_of_two_submissions_in_a_row_holds_the_path(tracker, polls, fault,
-                                                                  answered_before):
-    """Two submissions whose polls had been answered, then both get no
-    answer (or the same 503) in a row: the platform fails, not one of
-    them, and the whole path waits one back-off step, the pass ended. The
-    same from two submissions never answered (each may hang alone) backs
-    off each alone, the pass going on."""
+@pytest.mark.parametrize("one_answered", [False, True], ids=["none answered", "one answered"])
+def test_every_pending_submission_failing_holds_the_path(tracker, polls, fault, one_answered):
+    """Three submissions whose polls had been answered, then every one of
+    them gets no answer (or the same 503), none answered meanwhile: the
+    platform fails, not one of them, and the whole path waits one back-off
+    step, on a line that names them. While one of them is still answered,
+    each failing one backs off alone, the path waiting nothing, whatever
+    the order of the faults."""
     from brindlecap.submit import SubmissionStatus
 
     script, asked = polls
-    h = PollingHandle(tracker, passes=2 if answered_before else 1)
+    h = PollingHandle(tracker, passes=2)
+    pending(h, "a", "b", "c")
     for sid in ("a", "b", "c"):
-        h._pending_submissions[sid] = {"submission_id": sid}
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
     failing = {"no answer": lambda sid: ConnectionError(f"GET /signals/{sid} failed"),
                "a 503": lambda sid: answered_no_status(f"Server error 503 while polling {sid}",
@@ -148,25 +184,26 @@ def test_the_same_fault_of_two_submissions_in_a_row_holds_the_path(tracker, poll
     waits = h._interruptible_wait
 
     def next_pass(event, timeout):
-        if h.waits == 1 and answered_before:
-            script["a"], script["b"] = failing("a"), failing("b")
+        if h.waits == 1:
+            for sid in ("a", "b") if one_answered else ("a", "b", "c"):
+                script[sid] = failing(sid)
         return waits(event, timeout)
 
-    if not answered_before:
-        script["a"], script["b"] = failing("a"), failing("b")
     h._interruptible_wait = next_pass
     h._polling_loop_inner()
-    if answered_before:
-        assert asked == ["a", "b", "c", "a", "b"], asked
+    assert asked == ["a", "b", "c", "a", "b", "c"], asked
+    if one_answered:
+        assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+        assert {s for s, r in h._poll_records.items() if r["last"] == "failed"} == {"a", "b"}
+        assert not any(e.endswith("and polls again; no submission is given up on it")
+                       for e in h.errors), h.errors
+    else:
         assert h._polling_backoff_seconds == 10.0
         assert h._polling_backoff_until > time.monotonic() + 4
-        assert any("polls of two submissions in a row, a then b" in e and
-                   e.endswith("and polls again; no submission is given up on it")
-                   for e in h.errors), h.errors
-    else:
-        assert asked == ["a", "b", "c"], asked
-        assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
-        assert set(h._poll_backoffs) == {"a", "b"}
+        named = [re.search(r"every pending submission \((.*)\), none answered meanwhile", e)
+                 for e in h.errors if e.endswith("and polls again; no submission is given up "
+                                                 "on it")]
+        assert [set(m.group(1).split(", ")) for m in named if m] == [{"a", "b", "c"}], h.errors
 
 
 def answered_no_status(words, code):
@@ -199,8 +236,8 @@ def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker,
 
     script, asked = polls
     h = PollingHandle(tracker, passes=2)
+    pending(h, "a", "b", "c", "d")
     for sid in ("a", "b", "c", "d"):
-        h._pending_submissions[sid] = {"submission_id": sid}
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
     script["a"] = held_faults()[fault]
     waits = h._interruptible_wait
@@ -219,9 +256,9 @@ def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker,
     assert h._submission_rejected == 0
     # The held submission's own back-off: its first step; the path's is as
     # it was, and the line names the submission that waits.
-    period, until = h._poll_backoffs["a"]
+    record = h._poll_records["a"]
     # (its first step, 5 s, taken after the pass began)
-    assert period == 10.0 and until >= began + 5.0
+    assert record["period"] == 10.0 and record["until"] >= began + 5.0
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     [line] = h.errors
     assert line.startswith("The status polls are held back by "), h.errors
@@ -246,17 +283,17 @@ def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tra
         # Each held one's wait taken at once once it was noted: the pace of
         # the others and the steps are what is tested.
         for sid, seen in steps.items():
-            if sid in h._poll_backoffs:
-                period, until = h._poll_backoffs[sid]
-                seen.append(period)
-                h._poll_backoffs[sid] = [period, 0.0]
+            record = h._poll_records.get(sid)
+            if record and record["last"] == "failed":
+                seen.append(record["period"])
+                record["until"] = 0.0
         if h.waits == 2:
             script["d"] = SubmissionStatus("d", "signal_found")
         return waits(event, timeout)
 
     h._interruptible_wait = next_pass
+    pending(h, "a", "b", "c", "d")
     for sid in ("a", "b", "c", "d"):
-        h._pending_submissions[sid] = {"submission_id": sid}
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
     script["a"] = answered_no_status("Server error 503 while polling a", 503)
     script["b"] = rejected(404, "not_found", {"error": "not_found"})
@@ -303,8 +340,9 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
     while h._pending_submissions and time.monotonic() < deadline:
         with h._lock:
             h._polling_backoff_seconds = min(h._polling_backoff_seconds, 0.05)
-            for sid, (period, until) in list(h._poll_backoffs.items()):
-                h._poll_backoffs[sid] = [min(period, 0.05), min(until, time.monotonic() + 0.05)]
+            for record in h._poll_records.values():
+                record["period"] = min(record["period"], 0.05)
+                record["until"] = min(record["until"], time.monotonic() + 0.05)
         time.sleep(0.02)
     h._stop_event.set()
     thread.join(5)
@@ -331,7 +369,7 @@ def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, 
     script, asked = polls
     h = PollingHandle(tracker)
     far = time.monotonic() + 3600.0
-    h._poll_backoffs = {"stored": [10.0, far], "gone": [20.0, far]}
+    h._poll_records = {"stored": {"period": 10.0, "until": far}, "gone": {"period": 20.0, "until": far}}
     h._held_polls = {"stored": "held:polling:no-answer", "gone": "held:polling:no-answer"}
     h._pending_submissions["here"] = {"submission_id": "here"}
     script["here"] = SubmissionStatus("here", "signal_is_validating")
@@ -342,7 +380,7 @@ def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, 
     monkeypatch.setattr(h._tracker, "get_pending_submissions", failing)
     h._polling_loop_inner()
     assert asked == ["here"], asked
-    assert set(h._poll_backoffs) == {"stored", "gone"}, h._poll_backoffs
+    assert set(h._poll_records) == {"stored", "gone", "here"}, h._poll_records
     assert set(h._held_polls) == {"stored", "gone"}, h._held_polls
     assert [f[1] for f in h.failures] == ["get_pending_submissions"], h.failures
     # The listing whole again: "stored" is still pending in the store,
@@ -352,5 +390,5 @@ def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, 
     h.waits, h.passes = 0, 1
     h._stop_event.clear()
     h._polling_loop_inner()
-    assert set(h._poll_backoffs) == {"stored"}, h._poll_backoffs
+    assert set(h._poll_records) == {"stored", "here"}, h._poll_records
     assert set(h._held_polls) == {"stored"}, h._held_polls

@@ -127,9 +127,12 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_submission_backoff_until", nb::float_(0.0));
     set(self, "_polling_backoff_seconds", nb::float_(backoff::kFirstSeconds));
     set(self, "_polling_backoff_until", nb::float_(0.0));
-    // Each submission's own polling back-off, by id (a fault of its polls
-    // alone waits there).
-    set(self, "_poll_backoffs", nb::dict());
+    // Each pending submission's record of its polls, by id (a fault of its
+    // polls alone waits there), and the polls under way in their own
+    // threads.
+    set(self, "_poll_records", nb::dict());
+    set(self, "_polls_in_flight", nb::dict());
+    set(self, "_poll_threads", nb::list());
     set(self, "_poll_backoff_first_seconds", nb::float_(backoff::kFirstSeconds));
     for (const char* f : {"_submission_failures", "_polling_failures", "_submission_queued",
                           "_submission_pending", "_submission_accepted", "_submission_rejected",

@@ -100,7 +100,7 @@ void join(nb::handle t, nb::handle timeout) {
 }
 
 // The search's threads: its workers and lanes, the supervisor, era,
-// submission and polling threads.
+// submission and polling threads, and the threads of the polls under way.
 nb::list search_threads(nb::handle self) {
     nb::list threads = copy_list(self.attr("_worker_threads"));
     for (const char* a :
@@ -108,6 +108,11 @@ nb::list search_threads(nb::handle self) {
         nb::object t = bp::getattr_or(self, a, nb::none());
         if (!t.is_none()) threads.append(t);
     }
+    locked(self.attr("_lock"), [&] {
+        nb::object polls = bp::getattr_or(self, "_poll_threads", nb::none());
+        if (PyList_CheckExact(polls.ptr()))
+            for (nb::handle t : copy_list(polls)) threads.append(t);
+    });
     return threads;
 }
 

@@ -356,8 +356,11 @@ long long server_error_code(nb::handle exc) {
 
 // The payload waits, then goes again as it was, its key with it: the
 // platform could not answer it yet. Holds the submission path back by one
-// back-off step, or by the longer wait a server error asked for (its
-// Retry-After; `ask`); the pass spends no retry. Returns the wait.
+// back-off step or, when a server error asked for a wait (its Retry-After;
+// `ask`), by that wait in place of the step, the period left as it is: the
+// step grows only while no readable ask comes, so a platform that asks 20 s
+// at each answer is tried again every 20 s. The pass spends no retry.
+// Returns the wait (`step`: the back-off's step taken, 0 for none).
 double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kind,
                              const held::Ask& ask, bool server_error, double& step, bool& kept,
                              const char* reason, bool behind_others = false,
@@ -365,14 +368,16 @@ double held_back_by_platform(nb::handle self, nb::handle payload, nb::handle kin
     LockGuard hold(self.attr("_tracker_write_lock"));
     kept = false;
     if (superseded(self, payload)) return 0.0;
-    step = backoff_step(self);
-    double wait = step;
+    double wait = 0.0;
     if (server_error && ask.readable) {
-        wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
-        if (wait > step) {
-            LockGuard state(self.attr("_lock"));
-            nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
-        }
+        step = 0.0;
+        wait = backoff::asked_wait(ask.seconds, submission_pause());
+        LockGuard state(self.attr("_lock"));
+        nb::setattr(self, "_submission_backoff", nb::bool_(true));
+        nb::setattr(self, "_submission_backoff_until", nb::float_(monotonic() + wait));
+    } else {
+        step = backoff_step(self);
+        wait = step;
     }
     give_back_locked(self, payload, kind, wait, reason, behind_others, behind_retries);
     kept = true;

@@ -37,10 +37,17 @@ void close_client(nb::handle client) {
     no_status_answer(submission_id, code_obj, words);
 }
 
+// A status request is small: one that has not answered in this long (or
+// within the request deadline, when that is shorter) gets no answer, and is
+// made again later, so that a platform slow on one submission costs the
+// others little.
+constexpr double kPollTimeoutSeconds = 10.0;
+
 nb::object poll_status_internal(nb::handle submission_id) {
     nb::object status_class = bp::module_attr("brindlecap.submit", "SubmissionStatus");
     nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
-    nb::object client = glob("_build_signal_service_client")();
+    nb::object client =
+        glob("_build_signal_service_client")(nb::arg("timeout") = kPollTimeoutSeconds);
     nb::object result;
     try {
         nb::object answer = client.attr("get_signal_status")(submission_id);

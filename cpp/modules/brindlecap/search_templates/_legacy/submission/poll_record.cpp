@@ -1,6 +1,7 @@
-// The record of each pending submission's polls (its back-off, when it is
-// next due, its last poll's outcome) and the waits a poll's outcome takes:
-// that submission's own, or the whole polling path's.
+// The one record of each pending submission's polls (its back-off, when it
+// is next due, how its last poll ended, when it began, its first 404 within
+// the grace) and the waits a poll's outcome takes: that submission's own,
+// or the whole polling path's.
 
 #include "poll_record.hpp"
 
@@ -23,177 +24,212 @@ void polling_backoff_step(nb::handle self) {
     nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + current));
 }
 
-// The back-off of one submission's own polls: its id, with [the period it
-// waits at its next fault, the monotonic instant before which it is not
-// polled]. A fault of that submission's polls alone (no answer, a server
-// error, a page or another submission's answer in the platform's place, a
-// 404 within its grace, a status the agent does not know) backs off that
-// submission, and the pass goes on with the others: one submission's fault
-// holds no other verdict back, and a pass sent meanwhile is polled at the
-// next pass. Under `_lock`.
-nb::dict poll_backoffs(nb::handle self) { return handle::dict_attr(self, "_poll_backoffs"); }
+namespace {
 
-// A submission's entry as [period, until]; false for none, or for one that
-// is not two finite numbers (the first period then).
-bool poll_backoff_entry(nb::dict all, nb::handle submission_id, double& period, double& until) {
-    if (!all.contains(submission_id)) return false;
-    nb::object entry = all[submission_id];
-    if (!(PyList_CheckExact(entry.ptr()) || PyTuple_CheckExact(entry.ptr())) || nb::len(entry) != 2)
+// The records, by submission id: each a dictionary with "period", "until",
+// "last" ("answered", "failed", or None for a submission not polled yet),
+// "asked" and "not_found_since" (None without a 404 within its grace). Under
+// `_lock`. A fault of one submission's polls alone (no answer, a server
+// error, a page or another submission's answer in the platform's place, a
+// 404 within its grace, a status the agent does not know, a refusal that
+// lifts by itself) backs off that submission, and the pass goes on with
+// the others: one submission's fault holds no other verdict back.
+nb::dict poll_records(nb::handle self) { return handle::dict_attr(self, "_poll_records"); }
+
+// A finite number of the record's field, or false.
+bool number_of(nb::handle record, const char* key, double& out) {
+    PyObject* value = PyDict_GetItemString(record.ptr(), key);
+    if (!value || PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value)))
         return false;
-    nb::object first = entry[0], second = entry[1];
-    if (!(PyFloat_Check(first.ptr()) || PyLong_Check(first.ptr())) ||
-        !(PyFloat_Check(second.ptr()) || PyLong_Check(second.ptr())))
-        return false;
-    period = PyFloat_AsDouble(first.ptr());
-    until = PyFloat_AsDouble(second.ptr());
-    if (PyErr_Occurred()) {
+    double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
-    if (!std::isfinite(period) || !std::isfinite(until) || period <= 0.0) return false;
+    if (!std::isfinite(number)) return false;
+    out = number;
     return true;
 }
 
-// One back-off step of the submission: it waits its period in force (at
-// least `at_least`, the wait the platform asked for, at most the longest
-// wait), the period then doubled. Returns the wait and the step in `step`.
-static double submission_backoff_step(nb::handle self, nb::handle submission_id, double at_least,
-                                      double& step) {
-    LockGuard hold(self.attr("_lock"));
-    nb::dict all = poll_backoffs(self);
-    double period = backoff::kFirstSeconds, until = 0.0;
-    if (!poll_backoff_entry(all, submission_id, period, until)) {
-        // Its first step: the handle's setting, when it reads as one.
-        period = backoff::kFirstSeconds;
-        nb::object first = bp::getattr_or(self, "_poll_backoff_first_seconds", nb::none());
-        if (PyFloat_CheckExact(first.ptr())) {
-            double seconds = PyFloat_AS_DOUBLE(first.ptr());
-            period = std::isfinite(seconds) && seconds > 0.0 ? seconds : backoff::kFirstSeconds;
-        }
+// Under `_lock`. A record that does not read (set from outside) is read
+// field by field, each one that does not read as a new record's.
+Record read_locked(nb::dict all, nb::handle submission_id) {
+    Record r;
+    PyObject* found = PyDict_GetItemWithError(all.ptr(), submission_id.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return r;
     }
-    step = std::min(period, backoff::kLongestSeconds);
-    double wait = std::min(std::max(step, at_least), backoff::kLongestSeconds);
-    nb::list entry;
-    entry.append(nb::float_(backoff::next_period(period)));
-    entry.append(nb::float_(polling_clock() + wait));
-    all[submission_id] = entry;
-    return wait;
+    nb::handle record(found);
+    if (!PyDict_Check(found)) return r;
+    double period = 0.0;
+    if (number_of(record, "period", period) && period > 0.0) r.period = period;
+    number_of(record, "until", r.until);
+    number_of(record, "asked", r.asked);
+    r.not_found = number_of(record, "not_found_since", r.not_found_since);
+    PyObject* last = PyDict_GetItemString(found, "last");
+    if (last && PyUnicode_Check(last)) {
+        if (PyUnicode_CompareWithASCIIString(last, "answered") == 0)
+            r.rank = kAnsweredRank;
+        else if (PyUnicode_CompareWithASCIIString(last, "failed") == 0)
+            r.rank = kFailedRank;
+    }
+    return r;
 }
 
-// The submission was answered as it should: its back-off starts afresh.
-static void submission_backoff_over(nb::handle self, nb::handle submission_id) {
+void write_locked(nb::dict all, nb::handle submission_id, const Record& r) {
+    nb::dict record;
+    record["period"] = nb::float_(r.period);
+    record["until"] = nb::float_(r.until);
+    record["last"] = r.rank == kAnsweredRank ? nb::object(nb::str("answered"))
+                     : r.rank == kFailedRank ? nb::object(nb::str("failed"))
+                                             : nb::object(nb::none());
+    record["asked"] = nb::float_(r.asked);
+    record["not_found_since"] =
+        r.not_found ? nb::object(nb::float_(r.not_found_since)) : nb::object(nb::none());
+    all[submission_id] = record;
+}
+
+// The submissions whose polls failed (no answer, a server error) since the
+// platform last answered a poll. Under `_lock`.
+nb::set failing_since_answer(nb::handle self) {
+    nb::object value = bp::getattr_or(self, "_poll_failing", nb::none());
+    if (!PySet_CheckExact(value.ptr())) {
+        value = nb::set();
+        nb::setattr(self, "_poll_failing", value);
+    }
+    return nb::borrow<nb::set>(value);
+}
+
+// The first back-off period of a submission's own polls: the handle's
+// setting, when it reads as one.
+double first_period(nb::handle self) {
+    nb::object first = bp::getattr_or(self, "_poll_backoff_first_seconds", nb::none());
+    if (PyFloat_CheckExact(first.ptr())) {
+        double seconds = PyFloat_AS_DOUBLE(first.ptr());
+        if (std::isfinite(seconds) && seconds > 0.0) return seconds;
+    }
+    return backoff::kFirstSeconds;
+}
+
+}  // namespace
+
+Record record_of(nb::handle self, nb::handle submission_id) {
     LockGuard hold(self.attr("_lock"));
-    nb::dict all = poll_backoffs(self);
-    if (all.contains(submission_id) && PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0)
-        throw nb::python_error();
+    return read_locked(poll_records(self), submission_id);
 }
 
-// The record of a submission's polls, beside its back-off: the outcome of
-// its last poll, "answered" (the platform answered it as it should) or
-// "failed" (its own fault: no answer, a server error, a page, a status the
-// agent does not know); none yet for a submission not polled so far. A
-// pass polls the answered ones first, then the new ones, then the failing
-// ones. Under `_lock`.
-static nb::dict poll_outcomes(nb::handle self) { return handle::dict_attr(self, "_poll_outcomes"); }
-
-int rank_of(nb::handle self, nb::handle submission_id) {
+void asked_now(nb::handle self, nb::handle submission_id) {
     LockGuard hold(self.attr("_lock"));
-    nb::dict outcomes = poll_outcomes(self);
-    if (!outcomes.contains(submission_id)) return kNewRank;
-    return nb::str("answered").equal(outcomes[submission_id]) ? kAnsweredRank : kFailedRank;
+    nb::dict all = poll_records(self);
+    Record r = read_locked(all, submission_id);
+    r.asked = polling_clock();
+    write_locked(all, submission_id, r);
 }
 
-static void set_outcome(nb::handle self, nb::handle submission_id, const char* outcome) {
+void not_found_now(nb::handle self, nb::handle submission_id) {
     LockGuard hold(self.attr("_lock"));
-    poll_outcomes(self)[submission_id] = nb::str(outcome);
+    nb::dict all = poll_records(self);
+    Record r = read_locked(all, submission_id);
+    if (r.not_found) return;
+    r.not_found = true;
+    r.not_found_since = polling_clock();
+    write_locked(all, submission_id, r);
 }
 
-// The records of submissions no longer pending are let go: back-off, last
-// outcome, the first 404 within its grace, the held line's hold on it. Only
-// after a whole listing: one that failed lists the in-memory submissions
-// alone, and the others' back-offs are still theirs.
+// The records of submissions no longer pending are let go, with the held
+// line's hold on them. Only after a whole listing: one that failed lists
+// the in-memory submissions alone, and the others' records are still
+// theirs.
 void forget_records_but(nb::handle self, nb::handle payloads) {
     if (!truthy(bp::getattr_or(self, "_pending_listed_whole", nb::bool_(true)))) return;
     nb::set listed;
     for (nb::handle payload : payloads) listed.add(dict_get(payload, "submission_id"));
     {
         LockGuard hold(self.attr("_lock"));
-        nb::list kept;
-        kept.append(poll_backoffs(self));
-        kept.append(poll_outcomes(self));
-        kept.append(handle::dict_attr(self, "_poll_not_found_since"));
-        for (nb::handle kept_dict : kept) {
-            nb::dict all = nb::borrow<nb::dict>(kept_dict);
-            if (nb::len(all) == 0) continue;
-            nb::list gone;
-            for (auto [submission_id, entry] : all)
-                if (!listed.contains(submission_id)) gone.append(submission_id);
-            for (nb::handle submission_id : gone)
-                if (PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0) throw nb::python_error();
-        }
+        nb::dict all = poll_records(self);
+        nb::list gone;
+        for (auto [submission_id, entry] : all)
+            if (!listed.contains(submission_id)) gone.append(submission_id);
+        for (nb::handle submission_id : gone)
+            if (PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0) throw nb::python_error();
+        nb::set failing = failing_since_answer(self);
+        for (nb::handle submission_id : nb::list(failing))
+            if (!listed.contains(submission_id)) failing.discard(submission_id);
     }
     held::polls_gone_but(self, listed);
 }
-// The wait the platform asked for with a rate limit (`ask`), as polling
-// holds back for it: in place of a back-off step, the period left as it is
-// (the next pass comes no sooner than POLLING_INTERVAL anyway). Without an
-// ask, or one that does not read, one back-off step. Returns the wait.
-static double polling_asked_or_backoff_step(nb::handle self, const held::Ask& ask) {
-    if (!ask.readable) {
-        double current = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-        polling_backoff_step(self);
-        return current;
-    }
-    double wait = backoff::asked_wait(ask.seconds, 0.0);
-    LockGuard hold(self.attr("_lock"));
-    nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
-    return wait;
-}
-
-// A wait the platform asked for with a refusal that takes a back-off step of
-// its own (401, 403, 408): polling holds back at least that long, with no
-// second step.
-void polling_hold_at_least(nb::handle self, nb::handle asked) {
-    double seconds = 0.0;
-    if (!asked_seconds(asked, seconds)) return;
-    double wait = backoff::asked_wait(seconds, 0.0);
-    LockGuard hold(self.attr("_lock"));
-    double until = polling_clock() + wait;
-    if (until > nb::cast<double>(self.attr("_polling_backoff_until")))
-        nb::setattr(self, "_polling_backoff_until", nb::float_(until));
-}
 
 // A submission's poll failed on its own (`cause`, said by `what`): that
-// submission alone waits its own back-off's step, said on the line that
-// names it, and the pass goes on with the others.
+// submission alone waits its period in force (at least the wait the
+// platform asked for, at most the longest wait), the period then doubled;
+// said on the line that names it, and the pass goes on with the others.
 void own_fault(nb::handle self, nb::handle submission_id, held::Cause cause, nb::handle what,
                const held::Ask& ask, nb::handle sort) {
-    double step = 0.0;
-    double wait = submission_backoff_step(self, submission_id, 0.0, step);
-    set_outcome(self, submission_id, "failed");
+    double step = 0.0, wait = 0.0;
+    {
+        LockGuard hold(self.attr("_lock"));
+        nb::dict all = poll_records(self);
+        Record r = read_locked(all, submission_id);
+        double period = r.period > 0.0 ? r.period : first_period(self);
+        step = std::min(period, backoff::kLongestSeconds);
+        wait =
+            ask.readable ? std::min(std::max(step, ask.seconds), backoff::kLongestSeconds) : step;
+        r.period = backoff::next_period(period);
+        r.until = polling_clock() + wait;
+        r.rank = kFailedRank;
+        write_locked(all, submission_id, r);
+    }
     held::held_back(self, held::Path::Polling, cause, what, wait, held::wait_why(wait, step, ask),
                     submission_id, sort);
     self.attr("_update_submission_counts")();
 }
 
-// The platform, not one submission, fails the polls (`cause`, said by
-// `what`): the whole path waits one back-off step, which grows only while no
-// poll of any submission is answered; a server error's at least as long as
-// it asks (`ask`, for every submission, as the sends do); a rate limit the
-// wait it asks in place of a step.
-void path_wait(nb::handle self, held::Cause cause, nb::handle what, const held::Ask& ask,
-               nb::handle sort) {
+bool every_listed_failing(nb::handle self, nb::handle submission_id, nb::handle listed) {
+    LockGuard hold(self.attr("_lock"));
+    nb::set failing = failing_since_answer(self);
+    failing.add(submission_id);
+    size_t count = 0;
+    for (nb::handle payload : listed) {
+        ++count;
+        if (!failing.contains(dict_get(payload, "submission_id"))) return false;
+    }
+    if (count < 2) return false;
+    failing.clear();
+    return true;
+}
+
+// The platform, not one submission, holds the polls back (`cause`, said by
+// `what`): the whole path waits. The wait the platform asks (a rate limit, a
+// server error with a Retry-After that reads) is taken as asked, in place of
+// a step, the period left as it is: the step grows only while no readable
+// ask comes. Without one, one back-off step, which grows only while no poll
+// of any submission is answered; after a deferral's step (a refused token),
+// at least the wait the refusal asked.
+void path_wait(nb::handle self, PathWait how, held::Cause cause, nb::handle what,
+               const held::Ask& ask, nb::handle sort, double taken) {
     double step = 0.0, wait = 0.0;
-    if (cause == held::Cause::RateLimit) {
-        wait = polling_asked_or_backoff_step(self, ask);
-        step = ask.readable ? 0.0 : wait;
+    if (how == PathWait::Asked && ask.readable) {
+        wait = backoff::asked_wait(ask.seconds, 0.0);
+        LockGuard hold(self.attr("_lock"));
+        nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
     } else {
-        step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
-        polling_backoff_step(self);
+        if (how == PathWait::Stepped) {
+            step = taken;
+        } else {
+            {
+                LockGuard hold(self.attr("_lock"));
+                step = nb::cast<double>(self.attr("_polling_backoff_seconds"));
+            }
+            polling_backoff_step(self);
+        }
         wait = step;
-        if (ask.readable) {
+        if (how == PathWait::Stepped && ask.readable) {
             wait = std::min(std::max(step, ask.seconds), backoff::kLongestSeconds);
-            polling_hold_at_least(self, nb::float_(wait));
+            LockGuard hold(self.attr("_lock"));
+            double until = polling_clock() + wait;
+            if (until > nb::cast<double>(self.attr("_polling_backoff_until")))
+                nb::setattr(self, "_polling_backoff_until", nb::float_(until));
         }
     }
     held::held_back(self, held::Path::Polling, cause, what, wait, held::wait_why(wait, step, ask),
@@ -203,14 +239,22 @@ void path_wait(nb::handle self, held::Cause cause, nb::handle what, const held::
 
 // A poll of a submission was answered as it should (a status, a verdict, a
 // final refusal): its own back-off starts afresh, its line holds it no more,
-// and the path's back-off (and the row of faults that shows the platform
+// and the path's back-off (and the record of faults that shows the platform
 // failing) starts afresh: the platform answers.
 void polled_answered(nb::handle self, nb::handle submission_id) {
-    submission_backoff_over(self, submission_id);
-    set_outcome(self, submission_id, "answered");
+    {
+        LockGuard hold(self.attr("_lock"));
+        nb::dict all = poll_records(self);
+        Record r = read_locked(all, submission_id);
+        r.period = 0.0;
+        r.until = 0.0;
+        r.rank = kAnsweredRank;
+        r.not_found = false;
+        write_locked(all, submission_id, r);
+    }
     held::answered(self, held::Path::Polling, submission_id);
     LockGuard hold(self.attr("_lock"));
-    nb::setattr(self, "_poll_fault_row", nb::none());
+    failing_since_answer(self).clear();
     nb::setattr(self, "_polling_backoff_seconds", nb::float_(backoff::kFirstSeconds));
     nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
 }

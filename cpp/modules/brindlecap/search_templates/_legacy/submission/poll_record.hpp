@@ -1,9 +1,10 @@
 #pragma once
-// The record of each pending submission's polls (poll_record.cpp): its
-// back-off and when it is next due (`_poll_backoffs`: [period, until]), and
-// its last poll's outcome (`_poll_outcomes`: "answered" or "failed"; none
-// for a submission not polled yet), kept under the handle's `_lock` while
-// the submission is pending; and the waits a poll's outcome takes.
+// The one record of each pending submission's polls (poll_record.cpp), kept
+// in the handle's `_poll_records` by submission id under its `_lock` while
+// the submission is pending: its own back-off and when it is next due, how
+// its last poll ended, when its last poll began, and the first 404 within
+// its grace; and the waits a poll's outcome takes, the submission's own or
+// the whole polling path's (decided in path_wait alone).
 
 #include "held.hpp"
 #include "submission.hpp"
@@ -16,33 +17,55 @@ double polling_clock();
 // it up to the longest wait.
 void polling_backoff_step(nb::handle self);
 
-// A wait the platform asked for with a refusal that takes a back-off step of
-// its own (401, 403, 408): polling holds back at least that long, with no
-// second step.
-void polling_hold_at_least(nb::handle self, nb::handle asked);
-
-// The submissions' back-offs, and one's entry as [period, until] (false for
-// none, or for one that is not two finite numbers).
-nb::dict poll_backoffs(nb::handle self);
-bool poll_backoff_entry(nb::dict all, nb::handle submission_id, double& period, double& until);
-
-// The order a pass polls in: those whose last poll was answered, then the
-// new ones, then those whose polls failed.
+// How a submission's last poll ended, which is also the order a pass polls
+// in: those whose last poll was answered, then the new ones, then those
+// whose polls failed.
 constexpr int kAnsweredRank = 0, kNewRank = 1, kFailedRank = 2;
-int rank_of(nb::handle self, nb::handle submission_id);
+
+struct Record {
+    double period = 0.0;  // the wait of its next own fault; 0: its first step
+    double until = 0.0;   // the monotonic instant before which it is not polled
+    int rank = kNewRank;
+    double asked = 0.0;  // when its last poll began (monotonic)
+    bool not_found = false;
+    double not_found_since = 0.0;  // its first 404 within the grace (monotonic)
+};
+
+// The submission's record (a new one when it has none, or one that does not
+// read); its last poll began now.
+Record record_of(nb::handle self, nb::handle submission_id);
+void asked_now(nb::handle self, nb::handle submission_id);
+// Its first 404 within the grace, from now (kept once).
+void not_found_now(nb::handle self, nb::handle submission_id);
 
 // The records of submissions not among `payloads` are let go (after a whole
 // listing only).
 void forget_records_but(nb::handle self, nb::handle payloads);
 
 // The submission's poll failed on its own (`cause`, said by `what`): it
-// alone waits its own back-off's step, said on the line that names it.
+// alone waits its own back-off's step, or the wait the platform asked for
+// (`ask`) when that is longer, said on the line that names it.
 void own_fault(nb::handle self, nb::handle submission_id, held::Cause cause, nb::handle what,
                const held::Ask& ask, nb::handle sort = nb::handle());
 
-// The platform fails the polls: the whole path waits (see poll_record.cpp).
-void path_wait(nb::handle self, held::Cause cause, nb::handle what, const held::Ask& ask,
-               nb::handle sort);
+// The fault (no answer, a server error) of `submission_id`, seen since the
+// platform last answered a poll: true once every submission of the latest
+// listing (`listed`, two at least) has met one, none answered meanwhile:
+// the platform, not the submissions, fails (the record of it then starts
+// afresh).
+bool every_listed_failing(nb::handle self, nb::handle submission_id, nb::handle listed);
+
+// How the whole path waits: the wait the platform asked for in place of a
+// step (a rate limit, a server error that asks one); one back-off step (a
+// login that fails, every submission failing); the step the deferral of a
+// refused token took already (at least the wait asked).
+enum class PathWait { Asked, Step, Stepped };
+
+// The platform holds every poll back (`cause`, said by `what`): the one
+// place the whole polling path's wait is decided and said. `taken`: the
+// step a deferral took already (PathWait::Stepped).
+void path_wait(nb::handle self, PathWait how, held::Cause cause, nb::handle what,
+               const held::Ask& ask, nb::handle sort, double taken = 0.0);
 
 // A poll of the submission was answered as it should: its own back-off, and
 // the path's, start afresh.
