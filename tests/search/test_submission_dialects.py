@@ -394,24 +394,26 @@ def _until_found(store, graph, path, meanwhile=lambda: None, logged=None):
 
 
 SERVER_ERRORS = {
-    # Retry-After, the waits (the back-off's steps from 0.5 s: 0.5, 1, 2, 4),
-    # and why the first wait is as long as it is.
-    "1": (1, [1.0, 1.0, 2.0, 4.0], "as the platform asks"),
-    "0": (0, [0.5, 1.0, 2.0, 4.0], "its back-off's step, longer than the 0 s the platform asks"),
+    # Retry-After, the waits (as asked, in place of a step; without a wait
+    # that reads, the back-off's steps from 0.5 s: 0.5, 1, 2, 4), and why the
+    # first wait is as long as it is.
+    "1": (1, [1.0, 1.0, 1.0, 1.0], "as the platform asks"),
+    "0": (0, [0.5, 0.5, 0.5, 0.5], "its shortest pause, longer than the 0 s the platform asks"),
     "soon": ("soon", [0.5, 1.0, 2.0, 4.0],
              "its back-off's step; the platform's Retry-After 'soon' does not read as a wait"),
 }
 
 
 @pytest.mark.parametrize("case", list(SERVER_ERRORS))
-def test_a_server_error_waits_the_longer_of_its_ask_and_the_back_off_s_step(
+def test_a_server_error_waits_what_it_asks_in_place_of_the_back_off_s_step(
         platform, proxy, agent, case):
     """The platform answers the pass's first four sends 503: each next send
-    waits the longer of the Retry-After and the back-off's step, which
-    doubles (a platform that struggles is not sent to once a second); the
-    pass spends no retry, reaches the platform once and is found; one
-    counted line names the path, the cause and the wait, over once a send
-    goes through."""
+    waits the Retry-After as asked (no sooner than the path's own pause), in
+    place of the back-off's step, which does not grow while the platform
+    asks; without a wait that reads, the step, which doubles; the pass
+    spends no retry, reaches the platform once and is found; one counted
+    line names the path, the cause and the wait, over once a send goes
+    through."""
     asked, waits, why = SERVER_ERRORS[case]
     graph = passing(345 + list(SERVER_ERRORS).index(case))
     store = Store(agent.tracker)
@@ -526,12 +528,12 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
     store.close()
 
 
-def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, proxy, agent):
+def test_a_poll_s_server_error_waits_what_it_asks_and_says_so(platform, proxy, agent):
     """The pass's first four polls are answered 503 with Retry-After 0, the
-    platform's word for every poll: polling as a whole waits the back-off's
-    step (0.5, 1, 2, 4 s; a pass no sooner than polling's 1 s interval), not
-    once a second; one counted line names the cause and the wait, over once
-    a poll is answered."""
+    platform's word for every poll: polling as a whole waits as asked, in
+    place of its step, no sooner than its own interval between passes;
+    one counted line names the cause and the wait, over once a poll is
+    answered."""
     graph = passing(359)
     store = Store(agent.tracker)
     proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
@@ -540,11 +542,11 @@ def test_a_poll_s_server_error_waits_the_back_off_s_step_and_says_so(platform, p
     lines, status = _until_found(store, graph, "polling")
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [p["dialect"] for p in polls[:5]] == ["503"] * 4 + [None]
-    assert gaps(polls[:5])[3] >= 3.9 and gaps(polls[:5])[2] >= 1.9, gaps(polls)
+    assert all(gap >= L.POLLING_INTERVAL - 0.05 for gap in gaps(polls[:5])), gaps(polls)
     what = "the platform's server errors (HTTP 503)"
-    sid = run.recorded(store, graph)
-    assert (f"The status polls are held back by {what} since T: polling waits 0.5 s (its "
-            f"back-off's step, longer than the 0 s the platform asks) and polls again; no "
+    assert (f"The status polls are held back by {what} since T: polling waits "
+            f"{L.POLLING_INTERVAL:g} s (its "
+            f"shortest pause, longer than the 0 s the platform asks) and polls again; no "
             f"submission is given up on it") in lines, lines
     assert said(status.errors) == [(
         f"The status polls held back by {what} over at T: the platform answers the polls again",
@@ -626,12 +628,7 @@ def test_a_poll_without_an_answer_holds_polling_back_and_says_so(
      "The submissions wait for the platform's answer to a send since T (a request waits at most "
      "its deadline, 120 s); no other pass is sent meanwhile",
      r"The send that waited for the platform's answer since T ended at T, after (\d+(\.\d)?) s"),
-    ("poll", "GET", "/signals/*", 366,
-     "The status polls wait for the platform's answer to a poll since T (a request waits at most "
-     "its deadline, 120 s); no other submission is polled meanwhile",
-     r"The status poll that waited for the platform's answer since T ended at T, "
-     r"after (\d+(\.\d)?) s"),
-], ids=["send", "poll"])
+], ids=["send"])
 def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, path, method,
                                                        route, graph_seed, waiting, waited):
     """The platform answers the pass's send, or its first poll, 12 s late:
@@ -661,10 +658,28 @@ def test_an_answer_that_is_late_is_said_while_it_waits(platform, proxy, agent, p
     # As long as the answer was held back at least, and no longer than the
     # search has run.
     assert count == 1 and took and 12.0 <= float(took.group(1)) <= lasted + 0.1, (over, lasted)
-    if path == "poll":
-        assert during.submission_pending == 1, during
-        polls = proxy.entries(method, route, since=seen)
-        assert [(p["dialect"], p["platform"]) for p in polls[:2]] == [("late", 200), (None, 200)]
+    assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
+    sent_once(platform, agent, store, [graph])
+    store.close()
+
+
+def test_a_poll_answered_past_its_deadline_is_no_answer_and_polled_again(platform, proxy,
+                                                                         agent):
+    """The platform answers the pass's first poll 12 s late, past a status
+    poll's own 10 s deadline: that poll gets no answer, said on the
+    submission's own line with the deadline, and the next poll reads the
+    platform's verdict, recorded as it gave it."""
+    graph = passing(366)
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("late", "GET", "/signals/*", times=1, delay=12.0))
+    seen = len(proxy.entries())
+    lines, status = _until_found(store, graph, "polling")
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    assert [(p["dialect"], p["platform"]) for p in polls[:2]] == [("late", 200), (None, 200)]
+    sid = run.recorded(store, graph)
+    assert any(line.startswith(f"{POLLS_HELD}polls that get no answer (GET /signals/{sid} at "
+                               f"{proxy.url!r} failed: no answer came within 10 s (timed out)) "
+                               f"since T: polling waits ") for line in lines), lines
     assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
     sent_once(platform, agent, store, [graph])
     store.close()

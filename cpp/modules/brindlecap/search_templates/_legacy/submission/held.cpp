@@ -611,8 +611,10 @@ void say_slow_answers(nb::handle self) {
                 nb::list entry = nb::borrow<nb::list>(under_way[key]);
                 if (nb::len(entry) != 8) continue;
                 bool sends = path == Path::Submission;
+                // (Polls under way in their own threads go on while the
+                // polling thread waits: no other poll starts.)
                 const char* meanwhile = sends ? "; no other pass is sent meanwhile"
-                                              : "; no other submission is polled meanwhile";
+                                              : "; no other poll starts meanwhile";
                 nb::object state = waits.contains(key) ? nb::object(waits[key]) : nb::object();
                 if (state.is_valid()) {
                     // The path's thread waits in the agent's login: its own

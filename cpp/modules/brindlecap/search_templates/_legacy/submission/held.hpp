@@ -118,10 +118,12 @@ void token_taken_then_refused(nb::handle self, Path path, nb::handle reason);
 // usable token. `sort` keeps apart the lines of a wallet from the others.
 nb::object login_refusal(nb::handle exc, const char*& sort);
 
-// A request of the path (a send, a poll) is under way, or over: while it
-// waits for its answer longer than kSlowAnswerSeconds, the status says so
-// (say_slow_answers, which the status runs) in a counted line, and the line
-// is over once the request ends, whatever its end.
+// A send is under way, or over: while it waits for its answer longer than
+// kSlowAnswerSeconds, the status says so (say_slow_answers, which the
+// status runs) in a counted line, and the line is over once the request
+// ends, whatever its end. (A poll's own deadline is no longer than that,
+// and polls go on in threads of their own, several at once: a slow one is
+// said on its submission's line once it ends.)
 constexpr double kSlowAnswerSeconds = 10.0;
 void request_began(nb::handle self, Path path);
 void request_ended(nb::handle self, Path path);

@@ -210,7 +210,9 @@ void path_wait(nb::handle self, PathWait how, held::Cause cause, nb::handle what
                const held::Ask& ask, nb::handle sort, double taken) {
     double step = 0.0, wait = 0.0;
     if (how == PathWait::Asked && ask.readable) {
-        wait = backoff::asked_wait(ask.seconds, 0.0);
+        // No sooner than the next pass, which is what the line says.
+        wait = backoff::asked_wait(
+            ask.seconds, nb::cast<double>(bp::builtin("float")(glob("POLLING_INTERVAL"))));
         LockGuard hold(self.attr("_lock"));
         nb::setattr(self, "_polling_backoff_until", nb::float_(polling_clock() + wait));
     } else {
