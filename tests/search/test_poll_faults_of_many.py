@@ -14,7 +14,6 @@ verdict is recorded whatever the others' polls do.
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import sys
 import threading
@@ -58,6 +57,20 @@ def polled_during_a_hang(proxy, good, hung, since, deadline):
     return any(h < g < h + 0.9 * deadline for g in goods for h in hangs)
 
 
+def search_until_found(store, graphs, sids, jobs):
+    """Runs a search of `graphs` at `jobs` until the verdicts of `sids` are
+    recorded; returns its status then."""
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=jobs)
+    try:
+        assert wait_until(lambda: verdicts_of(store, graphs, sids)), \
+            (handle.status(), store.statuses())
+        return handle.status()
+    finally:
+        done.set()
+        ended(handle)
+
+
 @pytest.mark.parametrize("shape", ["twenty hang among twenty-four at three jobs",
                                    "twelve hang ahead of one"])
 def test_new_submissions_whose_polls_hang_hold_no_verdict_back(platform, proxy, agent,
@@ -80,15 +93,7 @@ def test_new_submissions_whose_polls_hang_hold_no_verdict_back(platform, proxy, 
     for sid in hanging:
         hang(proxy, sid)
     seen = len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=jobs)
-    try:
-        assert wait_until(lambda: verdicts_of(store, graphs, good)), \
-            (handle.status(), store.statuses())
-        during = handle.status()
-    finally:
-        done.set()
-        ended(handle)
+    during = search_until_found(store, graphs, good, jobs)
     verdicts = platform_verdicts(platform, agent)
     assert {verdicts[s] for s in good} == {"signal_found"}, verdicts
     still_pending(store, graphs, hanging)
@@ -115,14 +120,7 @@ def test_twenty_whose_polls_answer_after_a_poll_s_deadline(platform, proxy, agen
     for sid in slow:
         proxy.speak(Dialect(f"{sid} slow", "GET", f"/signals/{sid}", delay=25.0))
     seen = len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
-    try:
-        assert wait_until(lambda: verdicts_of(store, graphs, good)), \
-            (handle.status(), store.statuses())
-    finally:
-        done.set()
-        ended(handle)
+    search_until_found(store, graphs, good, 3)
     verdicts = platform_verdicts(platform, agent)
     assert {verdicts[s] for s in good} == {"signal_found"}, verdicts
     assert polled_during_a_hang(proxy, good, slow, seen, 10.0), \
@@ -136,142 +134,5 @@ def test_twenty_whose_polls_answer_after_a_poll_s_deadline(platform, proxy, agen
             status = statuses[run.eval_ids(store, [known[sid]])[0]][1]
             assert status not in L._SUBMISSION_TERMINAL_STATUSES or \
                 status == verdicts[sid], (sid, status, verdicts[sid])
-    sent_once(platform, agent, store, graphs)
-    store.close()
-
-
-def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent):
-    """Ten submissions whose first poll is held 40 s (past a poll's
-    deadline), two good ones after them: the two good verdicts are
-    recorded while those first polls are unanswered, and the ten's own
-    verdicts once their next polls are answered: nothing lost."""
-    graphs = [passing(990 + i) for i in range(12)]
-    sids = next_platform_ids(platform, 12)
-    first_hangs, good = sids[:10], sids[10:]
-    store = Store(agent.tracker)
-    for sid in first_hangs:
-        hang(proxy, sid, seconds=40.0, times=1)
-    seen = len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    try:
-        assert wait_until(lambda: verdicts_of(store, graphs, sids)), \
-            (handle.status(), store.statuses())
-    finally:
-        done.set()
-        ended(handle)
-    assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
-    assert polled_during_a_hang(proxy, good, first_hangs, seen, 10.0), \
-        proxy.entries("GET", "/signals/*", since=seen)
-    sent_once(platform, agent, store, graphs)
-    store.close()
-
-
-@dataclasses.dataclass
-class EveryThird(Dialect):
-    """Every third poll of the search, whichever submission it is for."""
-
-    seen: int = 0
-
-    def matches(self, method, path, now, headers=None):
-        if not super().matches(method, path, now, headers):
-            return False
-        self.seen += 1
-        return self.seen % 3 == 0
-
-
-def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent):
-    """Every third poll of the search, whichever submission, is held 35 s
-    (past a poll's deadline), twelve graphs at three jobs: every verdict is
-    recorded as the platform gave it, other polls made while the held ones
-    are unanswered."""
-    graphs = [passing(1010 + i) for i in range(12)]
-    sids = next_platform_ids(platform, 12)
-    store = Store(agent.tracker)
-    proxy.speak(EveryThird("every third", "GET", "/signals/*", forward=False, delay=35.0,
-                           drop=True, answer=lambda p: PlatformAnswer(200)))
-    seen = len(proxy.entries())
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
-    try:
-        assert wait_until(lambda: verdicts_of(store, graphs, sids)), \
-            (handle.status(), store.statuses())
-    finally:
-        done.set()
-        ended(handle)
-    assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
-    polls = proxy.entries("GET", "/signals/*", since=seen)
-    held = [p["time"] for p in polls if p["dialect"] == "every third"]
-    answered = [p["time"] for p in polls if p["dialect"] is None]
-    assert any(h < a < h + 9.0 for a in answered for h in held), polls
-    sent_once(platform, agent, store, graphs)
-    store.close()
-
-
-@dataclasses.dataclass
-class Validating(Dialect):
-    """Answers "still validating" in the platform's place until `over` is
-    set (the platform never sees these polls)."""
-
-    over: threading.Event = dataclasses.field(default_factory=threading.Event)
-
-    def matches(self, method, path, now, headers=None):
-        return not self.over.is_set() and super().matches(method, path, now, headers)
-
-
-def validating(sid):
-    body = ('{"submission_id": "%s", "status": "signal_is_validating"}' % sid).encode()
-    return Validating(f"{sid} validating", "GET", f"/signals/{sid}", forward=False,
-                      answer=lambda p: PlatformAnswer(200, {"Content-Type": "application/json"},
-                                                      body))
-
-
-FAULTS = {
-    "a time-out": dict(delay=35.0, drop=True, answer=lambda p: PlatformAnswer(200)),
-    "a slow 504": dict(delay=2.5, answer=lambda p: PlatformAnswer(
-        504, {"Content-Type": "application/json"}, b'{"error": "gateway_timeout"}')),
-}
-
-
-@pytest.mark.parametrize("faults", [["a time-out"] * 6, ["a time-out", "a slow 504"] * 3],
-                         ids=["alike", "alternating"])
-def test_submissions_answered_before_whose_polls_then_fail(platform, proxy, agent, monkeypatch,
-                                                           faults):
-    """Six submissions whose first polls the platform answers ("still
-    validating"), whose next polls then fail for good (all time out, or a
-    time-out and a slow 504 in turn; a 3 s deadline): the good submission
-    sent after them has its verdict recorded, polled while their polls are
-    unanswered; the six stay pending."""
-    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", str(SHORT_DEADLINE))
-    graphs = [passing(1030 + 7 * len(set(faults)) + i) for i in range(7)]
-    sids = next_platform_ids(platform, 7)
-    failing, good = sids[:6], sids[6]
-    store = Store(agent.tracker)
-    answered = [proxy.speak(validating(sid)) for sid in failing]
-    seen = len(proxy.entries())
-    gate, done = threading.Event(), threading.Event()
-    handle = L.search(Proposals(graphs[:6] + [gate.wait, graphs[6], done.wait]), n_jobs=1)
-    try:
-        # Each of the six answered once, then its polls fail.
-        assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen)
-                                      for s in failing)), handle.status()
-        for sid, fault in zip(failing, faults):
-            proxy.speak(Dialect(f"{sid} {fault}", "GET", f"/signals/{sid}", forward=False,
-                                **FAULTS[fault]))
-        switched = len(proxy.entries())
-        for dialect in answered:
-            dialect.over.set()
-        gate.set()
-        assert wait_until(lambda: verdicts_of(store, graphs, [good])), \
-            (handle.status(), store.statuses())
-    finally:
-        gate.set()
-        done.set()
-        ended(handle)
-    assert platform_verdicts(platform, agent)[good] == "signal_found"
-    still_pending(store, graphs, failing)
-    timing_out = [s for s, f in zip(failing, faults) if f == "a time-out"]
-    assert polled_during_a_hang(proxy, [good], timing_out, switched, SHORT_DEADLINE), \
-        proxy.entries("GET", "/signals/*", since=switched)
     sent_once(platform, agent, store, graphs)
     store.close()

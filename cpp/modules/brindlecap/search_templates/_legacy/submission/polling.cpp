@@ -698,7 +698,7 @@ nb::object start_poll(nb::handle self, nb::handle poll, const Due& due, double b
         box[kError] = bp::caught_value(e);
         box[kDone].attr("set")();
     }
-    return std::move(box);
+    return box;
 }
 
 // The poll of `box` ended: it is under way no more.
