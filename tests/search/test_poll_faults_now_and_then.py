@@ -37,11 +37,12 @@ platform = run.two_era_platform("poll-now-and-then-era")
 agent = dialects.proxied_agent("poll-now-and-then-agent")
 
 
-def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent):
-    """Ten submissions whose first poll is held 40 s (past a poll's
-    deadline), two good ones after them: the two good verdicts are
-    recorded while those first polls are unanswered, and the ten's own
-    verdicts once their next polls are answered: nothing lost."""
+def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent, monkeypatch):
+    """Ten submissions whose first poll is held 40 s (past the deadline, 3 s
+    here), two good ones after them: the two good verdicts are recorded
+    while those first polls are unanswered, and the ten's own verdicts once
+    their next polls are answered: nothing lost."""
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", str(SHORT_DEADLINE))
     graphs = [passing(990 + i) for i in range(12)]
     sids = next_platform_ids(platform, 12)
     first_hangs, good = sids[:10], sids[10:]
@@ -51,7 +52,7 @@ def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent):
     seen = len(proxy.entries())
     search_until_found(store, graphs, sids, 1)
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
-    assert polled_during_a_hang(proxy, good, first_hangs, seen, 10.0), \
+    assert polled_during_a_hang(proxy, good, first_hangs, seen, SHORT_DEADLINE), \
         proxy.entries("GET", "/signals/*", since=seen)
     sent_once(platform, agent, store, graphs)
     store.close()
@@ -70,11 +71,12 @@ class EveryThird(Dialect):
         return self.seen % 3 == 0
 
 
-def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent):
+def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent, monkeypatch):
     """Every third poll of the search, whichever submission, is held 35 s
-    (past a poll's deadline), twelve graphs at three jobs: every verdict is
-    recorded as the platform gave it, other polls made while the held ones
-    are unanswered."""
+    (past the deadline, 3 s here), twelve graphs at three jobs: every
+    verdict is recorded as the platform gave it, other polls made while the
+    held ones are unanswered."""
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", str(SHORT_DEADLINE))
     graphs = [passing(1010 + i) for i in range(12)]
     sids = next_platform_ids(platform, 12)
     store = Store(agent.tracker)
@@ -86,7 +88,7 @@ def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent):
     polls = proxy.entries("GET", "/signals/*", since=seen)
     held = [p["time"] for p in polls if p["dialect"] == "every third"]
     answered = [p["time"] for p in polls if p["dialect"] is None]
-    assert any(h < a < h + 9.0 for a in answered for h in held), polls
+    assert any(h < a < h + 0.9 * SHORT_DEADLINE for a in answered for h in held), polls
     sent_once(platform, agent, store, graphs)
     store.close()
 
