@@ -251,6 +251,12 @@ def agent_main(a) -> dict:
     """One fresh agent: register, search, stop; the record times and records."""
     from _agent import registered_agent
 
+    if a.page_bytes:
+        # The page of the store registration makes (a store made before
+        # keeps its own): how bench_store_pages tries each page size.
+        import brindlecap._tracking_db as tracking_db
+
+        tracking_db._NEW_STORE_PAGE_BYTES = a.page_bytes
     data_dir = registered_agent(a.work, a.log, a.url, INVITE)
     import brindlecap.search_templates as templates
 
@@ -651,6 +657,7 @@ def parse_child(argv):
     ap.add_argument("--root")
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--log-account", action="store_true")
+    ap.add_argument("--page-bytes", type=int, default=0)
     a = ap.parse_args(argv)
     if a.what == "_agent":
         a.workers = a.workers[0]

@@ -92,10 +92,12 @@ def seed_history(db_path: Path, rows: int, recent: bool = False) -> None:
             submitted = now - 60.0 - rng.random() * 11 * 3600.0
         else:
             submitted = now - 86400.0 - rng.random() * 364 * 86400.0
-        evaluations.append((eval_id, submitted, 6, "pool", json.dumps({"h": i}), 2, 1, 1.5, 0.1, 0.2, 0.3, 0.0,
-                            0.1, 0.9, 0.1, "u", "{}", instance, author))
-        sims.append((f"sim-history-{i}", "u", "completed", submitted, instance, author))
-        statuses.append((eval_id, "pool", f"sub-history-{i}", f"sim-history-{i}", 6,
+        # (Named by the evaluation, so that a history given in several calls
+        # names each row once.)
+        evaluations.append((eval_id, submitted, 6, "pool", json.dumps({"h": eval_id}), 2, 1, 1.5, 0.1, 0.2, 0.3,
+                            0.0, 0.1, 0.9, 0.1, "u", "{}", instance, author))
+        sims.append((f"sim-history-{eval_id}", "u", "completed", submitted, instance, author))
+        statuses.append((eval_id, "pool", f"sub-history-{eval_id}", f"sim-history-{eval_id}", 6,
                          "signal_useful" if i % 3 else "rejected", submitted, submitted + 60.0,
                          submitted + 120.0, instance, author))
     conn.executemany(

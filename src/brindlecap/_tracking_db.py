@@ -1358,9 +1358,14 @@ SQLITE_BUSY_TIMEOUT_MS = 5000
 # The page of a store this package makes. Every commit writes each page it
 # changed whole into the log, and a record changes a page of each of some
 # fifteen tables and indexes for a few dozen bytes of each: at SQLite's
-# default of 4 KB a candidate's record is some 60 KB of log and a pass's
-# road some 270 KB, at 1 KB a third of that, for the same rows. A store made
-# with other pages keeps them (SQLite fixes them as the file is made).
+# default of 4 KB a rejection's record is some 64 KB of log and a pass's
+# road some 190 KB, at 1 KB a third of that (22 and 65 KB), for the same
+# rows, written at every evaluation all day long. The same rows in smaller
+# pages cost what reads or copies them all: a fresh count of the discovery
+# rate's windows some 1.2 to 1.3 times as long, a backup 1.6 to 1.9 times,
+# a VACUUM 1.9 to 4.2 times (bench_store_pages, at 1 M and 5 M submissions) -
+# reads made now and then, beside a log written without pause. A store
+# made with other pages keeps them (SQLite fixes them as the file is made).
 _NEW_STORE_PAGE_BYTES = 1024
 
 
