@@ -165,12 +165,7 @@ def test_a_search_with_nothing_to_write_looks_for_work_past_another_programs_wri
     # are reads, which SQLite's write lock does not hold up. Nothing waits,
     # nothing is said, and the search goes on once the template does.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
-    reached, go = threading.Event(), threading.Event()
-
-    def gate():
-        reached.set()
-        go.wait(120)
-
+    gate = run.Gate()
     graphs = [run.PLANTED, run.passing(1)]
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
@@ -178,7 +173,7 @@ def test_a_search_with_nothing_to_write_looks_for_work_past_another_programs_wri
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, graphs[:1])), handle.status()
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
             seen = []
             with write_lock(db):
                 agent.tracker._conn.set_trace_callback(seen.append)
@@ -188,11 +183,11 @@ def test_a_search_with_nothing_to_write_looks_for_work_past_another_programs_wri
                 finally:
                     agent.tracker._conn.set_trace_callback(None)
                 under_lock = handle.status()
-            go.set()
+            gate.open()
             assert wait_until(lambda: run.settled(store, graphs)), handle.status()
             status = handle.status()
         finally:
-            go.set()
+            gate.open()
             handle.stop()
         store.close()
     assert not [s for s in seen if s.lstrip().upper().startswith(("BEGIN", "COMMIT"))], seen

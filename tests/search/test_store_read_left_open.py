@@ -416,64 +416,6 @@ def test_the_look_on_the_clock_is_not_kept_from_its_turn_by_the_looks_after_comm
         assert os.path.getsize(db.path + "-wal") == 0
 
 
-def _rows_written(tracker):
-    """The rows the search's connection has written since it opened."""
-    return tracker._conn.total_changes
-
-
-@pytest.mark.parametrize("read", list(READS))
-def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
-        platform, tmp_path, monkeypatch, read):
-    # The template is done and every pass has its verdict: the search
-    # commits nothing more, and SQLite, which starts its log again only at a
-    # commit, would keep the long log and the hold's line for good. The
-    # search's own clock finds the read's end: said over, the log emptied.
-    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
-    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 12)]
-    gate = run.Gate()
-    with run.onboarded(platform, tmp_path) as agent:
-        db = agent.tracker._db_path
-        _small_log(monkeypatch, agent.tracker)
-        store = Store(agent.tracker)
-        proposals = run.Proposals([graphs[0], gate] + graphs[1:])
-        handle = templates.search(proposals, n_jobs=1)
-        try:
-            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
-            assert wait_until(lambda: _log_at_rest(agent.tracker, handle)), handle.status()
-            earlier = len(_log_lines(handle))
-            # (Of the schema: the one evaluation recorded so far would end
-            # the cursor's read with its first row.)
-            with READS[read](db, "sqlite_master") as let_go:
-                gate.open()
-                assert wait_until(lambda: proposals.finished.is_set() and run.settled(store, graphs)
-                                  and [e for e in _log_lines(handle, earlier) if " has grown to " in e]), \
-                    handle.status()
-                [line] = _log_lines(handle, earlier)
-                held = os.path.getsize(db + "-wal")
-                commits = _rows_written(agent.tracker)
-                let_go()
-                assert wait_until(lambda: [e for e in _log_lines(handle, earlier) if "was let go by" in e]), \
-                    handle.status()
-                assert wait_until(lambda: os.path.getsize(db + "-wal") < held), os.path.getsize(db + "-wal")
-                idle = _rows_written(agent.tracker) == commits
-            status = handle.status()
-        finally:
-            gate.open()
-            handle.stop()
-        store.close()
-    # The premise: the search wrote nothing from the read's end on.
-    assert idle
-    [over] = [e for e in status.errors if e.startswith(HELD)][earlier:]
-    assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since {_since(line)} was let go by "), over
-    assert status.error_code is None and status.running, status
-    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
-    try:
-        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-        assert conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0] == len(graphs)
-    finally:
-        conn.close()
-
-
 class Statements:
     """The statements the search's connection runs, as SQLite traces them."""
 
@@ -496,30 +438,40 @@ class Statements:
         return [s for s in list(self.seen) if s.lstrip().upper().startswith(words)]
 
 
+IDLE = ("template done", "template paused")
+
+
+@pytest.mark.parametrize("idle", IDLE)
 @pytest.mark.parametrize("read", list(READS))
-def test_a_read_let_go_beside_a_search_paused_in_its_step_is_said_over_and_its_log_emptied(
-        platform, tmp_path, monkeypatch, read):
-    # The template pauses in its step with every pass settled, the queue
-    # empty: the search has nothing to write, and writes nothing, its
-    # submission thread looking for work at each turn all the same. The
-    # watch keeps its own pace; its look on the search's clock finds the
-    # read's end, says it over and empties the log.
+def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
+        platform, tmp_path, monkeypatch, read, idle):
+    # The template is done, or pauses in its step, and every pass has its
+    # verdict, the queue empty: the search has nothing to write, and writes
+    # nothing, its submission thread looking for work at each turn all the
+    # same. SQLite, which starts its log again only at a commit, would keep
+    # the long log and the hold's line for good. The watch keeps its own
+    # pace; its look on the search's clock finds the read's end, says it
+    # over and empties the log.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 12)]
     first, pause = run.Gate(), run.Gate()
+    later = [pause, run.passing(12)] if idle == "template paused" else []
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
         _small_log(monkeypatch, agent.tracker, look_seconds=None)
         store = Store(agent.tracker)
-        proposals = run.Proposals([graphs[0], first] + graphs[1:] + [pause, run.passing(12)])
+        proposals = run.Proposals([graphs[0], first] + graphs[1:] + later)
+        idled = pause.reached.is_set if later else proposals.finished.is_set
         handle = templates.search(proposals, n_jobs=1)
         try:
             assert wait_until(lambda: first.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
             assert wait_until(lambda: _log_at_rest(agent.tracker, handle)), handle.status()
             earlier = len(_log_lines(handle))
+            # (Of the schema: the one evaluation recorded so far would end
+            # the cursor's read with its first row.)
             with READS[read](db, "sqlite_master") as let_go:
                 first.open()
-                assert wait_until(lambda: pause.reached.is_set() and run.settled(store, graphs)
+                assert wait_until(lambda: idled() and run.settled(store, graphs)
                                   and [e for e in _log_lines(handle, earlier) if " has grown to " in e]), \
                     handle.status()
                 [line] = _log_lines(handle, earlier)
@@ -539,7 +491,14 @@ def test_a_read_let_go_beside_a_search_paused_in_its_step_is_said_over_and_its_l
             pause.open()
             handle.stop()
         store.close()
+    # The search wrote nothing while idle, before the read's end or after.
     assert idle_writes == [] and writes == [], writes
     [over] = [e for e in status.errors if e.startswith(HELD)][earlier:]
     assert over.startswith(f"{HELD}{db + '-wal'!r} held by a read open since {_since(line)} was let go by "), over
     assert status.error_code is None and status.running, status
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert conn.execute("SELECT COUNT(*) FROM signal_evaluations").fetchone()[0] == len(graphs)
+    finally:
+        conn.close()
