@@ -158,6 +158,17 @@ def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_wr
     run.sent_once(platform, agent, _Reader(db), passes)
 
 
+def _search_with_a_pause(agent):
+    """A search whose template pauses in its step after its first graph
+    (until the gate opens), on a store whose own wait for a lock is short:
+    (the store's path, a reader of it, the handle, the gate)."""
+    gate = run.Gate()
+    _short_busy_wait(agent.tracker)
+    store = Store(agent.tracker)
+    handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+    return agent.tracker._db_path, store, handle, gate
+
+
 def test_a_search_with_nothing_to_write_looks_for_work_past_another_programs_write_lock(
         platform, tmp_path, monkeypatch):
     # The template pauses in its step, the pass settled, nothing queued: the
@@ -165,13 +176,9 @@ def test_a_search_with_nothing_to_write_looks_for_work_past_another_programs_wri
     # are reads, which SQLite's write lock does not hold up. Nothing waits,
     # nothing is said, and the search goes on once the template does.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
-    gate = run.Gate()
     graphs = [run.PLANTED, run.passing(1)]
     with run.onboarded(platform, tmp_path) as agent:
-        db = agent.tracker._db_path
-        _short_busy_wait(agent.tracker)
-        store = Store(agent.tracker)
-        handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+        db, store, handle, gate = _search_with_a_pause(agent)
         try:
             assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs[:1])), handle.status()
             seen = []
@@ -208,24 +215,15 @@ class _Reader(Store):
 def test_a_store_locked_past_the_give_up_ends_the_search_naming_the_lock_and_what_to_do(
         platform, tmp_path, monkeypatch):
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
-    reached, go = threading.Event(), threading.Event()
-
-    def gate():
-        reached.set()
-        go.wait(120)
-
     with run.onboarded(platform, tmp_path) as agent:
-        db = agent.tracker._db_path
-        _short_busy_wait(agent.tracker)
-        store = Store(agent.tracker)
-        handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+        db, store, handle, gate = _search_with_a_pause(agent)
         try:
-            assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
             with write_lock(db):
-                go.set()
+                gate.open()
                 error = run.search_error(handle)
         finally:
-            go.set()
+            gate.open()
             handle.stop()
         before = store.evaluations()
         store.close()
