@@ -377,6 +377,8 @@ EXPECTED_ERRORS = {
     "is exhausted": "expected: the session template yields its candidates on its first run "
                     "only; the search restarts it, gets no new graph and says so",
     "yielded no graphs": "expected: this search only sends the submissions already queued",
+    "some of which do not build": "expected: the session template's rank(no_such_feature) names a "
+                                  "feature the era does not have",
     # The fault the session arms, and only that one: another failure of the
     # sends is no part of the session.
     "are held back by sends that get no answer (POST /signals failed: ConnectionResetError":

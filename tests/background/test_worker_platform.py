@@ -301,6 +301,10 @@ RAISES_LONG = "def template(ctx):\n    raise ValueError('e' * 50_000_000)\n    y
 LONG_TAIL = "\u2026 (cut, 50000000 characters in all)"
 
 
+EXHAUSTED = ("Search template 'template' is exhausted: its last 19 of 20 runs in worker 0 proposed no "
+             "new graph")
+
+
 def _readme_template():
     from tests.tooling.doc_pages import section
 
@@ -316,8 +320,11 @@ def _readme_template():
     (RETURNS_NONE, "Search template 'template' returned None, not an iterable of graphs"),
     (RAISES_LONG, "Search template 'template' raised ValueError: "
      + "e" * (10_000 - len(LONG_TAIL)) + LONG_TAIL),
-    (_readme_template, "Search template 'template' is exhausted: its last "),
-], ids=["raises", "returns-none", "raises-long", "readme-exhausted"])
+    # The README's one graph that does not build (its feature is none of the
+    # era's) is said first, its exhaustion after it.
+    (_readme_template, "Search template 'template' proposes graphs some of which do not build: 1 of "
+                       "its first "),
+], ids=["raises", "returns-none", "raises-long", "readme-unbuilt"])
 def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
         agent, platform, state_dir, cleanup_workers, source, shown):
     template = agent(source() if callable(source) else source)
@@ -326,12 +333,20 @@ def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
     cleanup_workers.append(pid)
     snap = wait_for(lambda: (s := background.status(str(state_dir)))["recent_errors"] and s)
     assert snap["running"] is True
-    [error] = snap["recent_errors"]
+    error = snap["recent_errors"][0]
     assert error.startswith(shown) and len(error) < 11_000, error[:3000]
-    assert json.loads((state_dir / "status.json").read_text())["recent_errors"] == [error]
+    # Each error once, as it came: the README's template's exhaustion may
+    # follow its first; the others have one error alone.
+    later = [EXHAUSTED] if source is _readme_template else []
+
+    def as_it_came(said):
+        return said[0] == error and said[1:] in ([], later)
+
+    assert as_it_came(snap["recent_errors"]), snap["recent_errors"]
+    assert as_it_came(json.loads((state_dir / "status.json").read_text())["recent_errors"])
     stopped = background.stop(str(state_dir))
     assert stopped["process_health"]["state"] == "stopped"
-    assert stopped["recent_errors"] == [error]
+    assert as_it_came(stopped["recent_errors"]), stopped["recent_errors"]
     wait_for(lambda: _ended(pid))
     if source is RAISES:
         # The full account, each failure with its traceback, is the log's.

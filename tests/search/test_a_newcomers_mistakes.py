@@ -203,15 +203,11 @@ def test_a_refused_call_is_named_with_its_object_the_templates_line_and_the_fix(
                      + REFUSAL_FIX], lines
 
 
-# ------------------------------------------------------------ what is no template, and a bare window
-
-NO_TEMPLATES = """
+# What a session runs its graphs with: once(...) as the README writes it, and
+# the graphs searched once, their rows (reason, detail, era) once all are
+# recorded.
+SEARCHED = """
     import sqlite3
-    g1, g2 = rank(feature("alpha_a")), rank(feature("noise"))
-    file = os.path.join(work, "my_template.py")
-    for label, given in (("list", [g1, g2]), ("tuple", (g1,)), ("graph", g1),
-                         ("mixed", [g1, 5]), ("file", file), ("name", "genetics")):
-        said[label] = attempt(lambda: search(given))
 
     def once(graphs):
         runs = iter([0])
@@ -220,22 +216,36 @@ NO_TEMPLATES = """
                 yield from graphs(ctx)
         return template
 
+    def searched(graphs, count):
+        handle = search(once(graphs))
+        store = f"file:{work}/agent/tracking.db?mode=ro"
+        def rows():
+            conn = sqlite3.connect(store, uri=True)
+            try:
+                return conn.execute("SELECT rejection_reason, failure_detail, era_number "
+                                    "FROM signal_evaluations ORDER BY eval_id").fetchall()
+            finally:
+                conn.close()
+        try:
+            until(lambda: len(rows()) == count)
+        finally:
+            handle.stop()
+        return [list(r) for r in rows()]
+"""
+
+
+# ------------------------------------------------------------ what is no template, and a bare window
+
+NO_TEMPLATES = SEARCHED + """
+    g1, g2 = rank(feature("alpha_a")), rank(feature("noise"))
+    file = os.path.join(work, "my_template.py")
+    for label, given in (("list", [g1, g2]), ("tuple", (g1,)), ("graph", g1),
+                         ("mixed", [g1, 5]), ("file", file), ("name", "genetics")):
+        said[label] = attempt(lambda: search(given))
+
     # The window written as a bare number, as the message says it is written.
     bare = rank({"type": "rotation", "node": SMOOTH, "children": [feature("alpha_a"), 5]})
-    handle = search(once(lambda ctx: [bare, rank(smooth(feature("alpha_a"), 5))]))
-    store = f"file:{work}/agent/tracking.db?mode=ro"
-    def rows():
-        conn = sqlite3.connect(store, uri=True)
-        try:
-            return conn.execute("SELECT rejection_reason, failure_detail FROM signal_evaluations "
-                                "ORDER BY eval_id").fetchall()
-        finally:
-            conn.close()
-    try:
-        until(lambda: len(rows()) == 2)
-    finally:
-        handle.stop()
-    said["rows"] = [list(r) for r in rows()]
+    said["rows"] = [r[:2] for r in searched(lambda ctx: [bare, rank(smooth(feature("alpha_a"), 5))], 2)]
 """
 
 
@@ -288,16 +298,8 @@ def test_a_window_written_as_a_bare_number_is_told_how_it_is_written(no_template
 
 # ------------------------------------------------------------ graphs written as a newcomer writes them
 
-MISTAKEN_GRAPHS = """
-    import sqlite3
+MISTAKEN_GRAPHS = SEARCHED + """
     import numpy
-
-    def once(graphs):
-        runs = iter([0])
-        def template(ctx):
-            if next(runs, None) == 0:
-                yield from graphs(ctx)
-        return template
 
     QUALITY = "statistical_quality_ff249d"
     def window(value, type_="int"):
@@ -322,20 +324,7 @@ MISTAKEN_GRAPHS = """
             rank({"type": "rotation", "node": record(ctx, SMOOTH), "children": [feature("alpha_a"), window(5)]}),
         ]
 
-    handle = search(once(graphs))
-    store = f"file:{work}/agent/tracking.db?mode=ro"
-    def rows():
-        conn = sqlite3.connect(store, uri=True)
-        try:
-            return conn.execute("SELECT rejection_reason, failure_detail FROM signal_evaluations "
-                                "ORDER BY eval_id").fetchall()
-        finally:
-            conn.close()
-    try:
-        until(lambda: len(rows()) == 8)
-    finally:
-        handle.stop()
-    said["rows"] = [list(r) for r in rows()]
+    said["rows"] = [r[:2] for r in searched(graphs, 8)]
 """
 
 
@@ -396,29 +385,11 @@ def test_a_mistaken_graph_is_told_what_it_is_and_how_it_is_written(mistaken_grap
 
 # ------------------------------------------------------------ the next day, in a new process
 
-NEXT_DAY = """
-    import sqlite3, subprocess
-
-    def once(graphs):
-        runs = iter([0])
-        def template(ctx):
-            if next(runs, None) == 0:
-                yield from graphs(ctx)
-        return template
+NEXT_DAY = SEARCHED + """
+    import subprocess
 
     data_dir = work + "/agent"
-    handle = search(once(lambda ctx: [rank(feature("alpha_a"))]))
-    def eras():
-        conn = sqlite3.connect(f"file:{data_dir}/tracking.db?mode=ro", uri=True)
-        try:
-            return [r[0] for r in conn.execute("SELECT era_number FROM signal_evaluations")]
-        finally:
-            conn.close()
-    try:
-        until(lambda: len(eras()) == 1)
-    finally:
-        handle.stop()
-    said["eras"] = eras()
+    said["eras"] = [r[2] for r in searched(lambda ctx: [rank(feature("alpha_a"))], 1)]
     tracker = SearchTracker(data_dir)
     said["era 99"] = repr(tracker.era_signal_evaluations(99))
     said["era held"] = len(tracker.era_signal_evaluations(said["eras"][0]))

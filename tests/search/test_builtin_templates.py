@@ -568,3 +568,36 @@ def test_a_settings_files_relative_template_used_from_another_folder_says_where_
     from brindlecap.search_settings import load_search_settings
 
     assert callable(templates._configured_template_from_settings(load_search_settings(settings)))
+
+
+def test_a_template_some_of_whose_graphs_do_not_build_is_told_their_count_and_the_first_reason(
+        platform, tmp_path, caplog):
+    unknown = {"type": "rotation", "node": "no_such_operator", "children": [
+        {"type": "feature", "node": "alpha_a", "children": []}]}
+    no_input = {"type": "rotation", "node": "latitudinal_rank_688068", "children": []}
+    proposed = [run.rank_of("alpha_a"), unknown, run.rank_of("noise"), no_input]
+    runs = iter([0])
+
+    def some_unbuilt(ctx):
+        if next(runs, None) == 0:
+            yield from proposed
+
+    line = ("Search template 'some_unbuilt' proposes graphs some of which do not build: {refused} of "
+            "its first {taken} did not (the first: unknown function 'no_such_operator' at the graph's "
+            "root (a rotation node): the era's vocabulary has no function of that name); the search "
+            "goes on with the others")
+    with run.onboarded(platform, tmp_path):
+        with caplog.at_level(logging.WARNING, logger=L.logger.name):
+            handle = templates.search(some_unbuilt, n_jobs=1)
+            try:
+                # Said while the search goes on, and said anew at the next refusal.
+                assert wait_until(lambda: line.format(refused=2, taken=4) in handle.status().errors), \
+                    handle.status().errors
+                assert handle.status().running
+                errors = handle.status().errors
+            finally:
+                handle.stop()
+    assert [e for e in errors if "some of which do not build" in e] == [line.format(refused=2, taken=4)]
+    # Logged once, as it was first said.
+    assert [r.getMessage() for r in caplog.records if "some of which" in r.getMessage()] == [
+        line.format(refused=1, taken=2)]

@@ -47,7 +47,12 @@ def test_the_readme_template_ends_its_search_with_each_graph_evaluated_once(plat
                      for e in Store(agent.runtime.search_tracker).evaluations()]
     assert status.total_evaluated == len(graphs) and status.repeats_skipped == 0, status
     assert sorted(map(graph_key, evaluated)) == sorted(map(graph_key, graphs))
-    assert len(status.errors) == 1 and "is exhausted: its last" in status.errors[0], status.errors
+    # The one graph that does not build (its feature is none of the era's),
+    # said as the search went on, then the template's end.
+    assert len(status.errors) == 2, status.errors
+    assert status.errors[0].startswith("Search template 'template' proposes graphs some of which do "
+                                       "not build: 1 of its first "), status.errors
+    assert "is exhausted: its last" in status.errors[1], status.errors
 
 
 def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_nothing(platform,

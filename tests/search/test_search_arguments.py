@@ -117,12 +117,17 @@ REFUSED_ARGUMENTS = [
     ((candidates,), {"n_jobs": 2.5}, TypeError, "n_jobs must be an integer, got float 2.5"),
     ((candidates,), {"n_jobs": "4"}, TypeError, "n_jobs must be an integer, got str '4'"),
     ((candidates,), {"n_jobs": 5000}, ValueError, "n_jobs must be at most 4096, got 5000"),
+    # The era's own names follow ("..." here).
+    ((candidates,), {"named_universe": "nope"}, ValueError,
+     "named_universe 'nope' is not offered by era 7; the era has: '..."),
+    ((candidates,), {"signal_pool_id": "nope"}, ValueError,
+     "signal_pool_id 'nope' is not a signal pool of era 7; the era has: '..."),
 ]
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", REFUSED_ARGUMENTS, ids=[
     "generator", "number", "list-of-graphs", "one-graph", "module", "n_jobs-negative", "n_jobs-zero",
-    "n_jobs-fraction", "n_jobs-text", "n_jobs-huge"])
+    "n_jobs-fraction", "n_jobs-text", "n_jobs-huge", "named_universe", "signal_pool_id"])
 def test_each_refused_argument_is_named_with_what_to_write(platform, tmp_path, args, kwargs, error,
                                                           message):
     from brindlecap.search_templates import search
@@ -133,7 +138,7 @@ def test_each_refused_argument_is_named_with_what_to_write(platform, tmp_path, a
             search(*args, **kwargs)
         assert type(refused.value) is error
         said = str(refused.value)
-        assert said == message
+        assert said.startswith(message[:-3]) if message.endswith("...") else said == message, said
         assert (L._active_search_handle, L._search_active, set(L._active_handles)) == before
 
 

@@ -128,11 +128,15 @@ def test_a_search_records_every_evaluation_and_submits_each_passing_candidate_on
             # All 20 of the worker's runs used; the first proposed the graphs.
             dry = ("Search template 'Proposals' is exhausted: its last 19 of 20 runs in worker 0 "
                    "proposed no new graph")
-            assert wait_until(lambda: handle.status().errors == [dry]), handle.status().errors
+            # The one graph of the five that did not build, said as the search went on.
+            unbuilt = ("Search template 'Proposals' proposes graphs some of which do not build: 1 "
+                       "of its first 4 did not (the first: UnknownFeatureError: Unknown feature: "
+                       "no_such_feature); the search goes on with the others")
+            assert wait_until(lambda: handle.status().errors == [unbuilt, dry]), handle.status().errors
         finally:
             handle.stop()
         after = handle.status()
-        assert not after.running and after.total_evaluated == 5 and after.errors == [dry]
+        assert not after.running and after.total_evaluated == 5 and after.errors == [unbuilt, dry]
         assert wait_until(lambda: run.search_threads() == []
                           and not any(t.is_alive() for t in run.handle_threads(handle))), run.search_threads()
         with pytest.raises(L.SearchError) as info:

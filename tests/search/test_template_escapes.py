@@ -448,9 +448,14 @@ def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_ste
         assert len(got["rebound"]) > 50, got["rebound"]
     raised = 'raise RuntimeError("rebound: the package\'s names are the template\'s")'
     assert "Search template worker 0 failed: rebound" in err and f"\n    {raised}\n" in err, err[-3000:]
-    assert got["errors"] == [
-        "Search template 'template' raised RuntimeError: rebound: the package's names are the "
-        "template's"], got
+    # Then the graphs of its later runs that do not build (the most of them),
+    # counted as the search goes on.
+    first, *unbuilt = got["errors"]
+    assert first == ("Search template 'template' raised RuntimeError: rebound: the package's names "
+                     "are the template's"), got
+    assert len(unbuilt) == 1 and unbuilt[0].startswith(
+        "Search template 'template' proposes graphs some of which do not build: ") and unbuilt[
+            0].endswith("; the search goes on with the others"), got
     assert got["stepped"] and got["status_ok"] and got["logged"] and got["running"], got
     assert got["evaluated"] >= 14, got
     # A verdict was polled and stored while the names stood rebound.

@@ -639,13 +639,43 @@ void tally_evaluation(nb::handle self, nb::handle ctx) {
                             .build());
     }
     long long taken = 0, built = 0;
+    nb::object refused_line;  // said anew
+    bool first_said = false;
     locked(self.attr("_lock"), [&] {
         taken = nb::cast<long long>(self.attr("_template_taken")) + 1;
         built = nb::cast<long long>(self.attr("_template_built")) + (unbuilt ? 0 : 1);
         nb::setattr(self, "_template_taken", nb::int_(taken));
         nb::setattr(self, "_template_built", nb::int_(built));
         if (unbuilt) nb::setattr(self, "_template_last_build_error", detail);
+        // A template some of whose graphs build and some not: the graphs
+        // refused, counted, with the first one's reason, in one line of the
+        // errors said anew at each refusal while the search goes on (one
+        // none of whose graphs build is said by its own line below).
+        long long refused =
+            nb::cast<long long>(bp::getattr_or(self, "_template_refused", nb::int_(0)));
+        if (unbuilt) {
+            nb::setattr(self, "_template_refused", nb::int_(++refused));
+            if (attr_or_none(self, "_template_first_build_error").is_none())
+                nb::setattr(self, "_template_first_build_error", detail);
+        }
+        nb::object shown = attr_or_none(self, "_template_refused_line");
+        if (refused == 0 || built == 0 || (!unbuilt && !shown.is_none())) return;
+        refused_line = bp::Message()
+                           .lit("Search template ")
+                           .str(template_name(self.attr("_template")))
+                           .lit(" proposes graphs some of which do not build: ")
+                           .num(refused)
+                           .lit(" of its first ")
+                           .num(taken)
+                           .lit(" did not (the first: ")
+                           .str(self.attr("_template_first_build_error"))
+                           .lit("); the search goes on with the others")
+                           .build();
+        replace_line(self, shown, refused_line);
+        nb::setattr(self, "_template_refused_line", refused_line);
+        first_said = shown.is_none();
     });
+    if (first_said) log("warning", "%s", refused_line);
     if (unbuilt && built == 0 && taken == kUnbuiltGraphsReported)
         report_template(self, "unbuilt",
                         bp::Message()
