@@ -137,6 +137,9 @@ def test_submissions_answered_before_whose_polls_then_fail(platform, proxy, agen
     gate, done = threading.Event(), threading.Event()
     handle = L.search(Proposals(graphs[:6] + [gate.wait, graphs[6], done.wait]), n_jobs=1)
     try:
+        # The six asked again soon after each fault: their polls are under
+        # way nearly all the time.
+        handle._poll_backoff_first_seconds = 0.5
         # Each of the six answered once, then its polls fail.
         assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen)
                                       for s in failing)), handle.status()
@@ -155,8 +158,8 @@ def test_submissions_answered_before_whose_polls_then_fail(platform, proxy, agen
         ended(handle)
     assert platform_verdicts(platform, agent)[good] == "signal_found"
     still_pending(store, graphs, failing)
-    timing_out = [s for s, f in zip(failing, faults) if f == "a time-out"]
-    assert polled_during_a_hang(proxy, [good], timing_out, switched, SHORT_DEADLINE), \
+    # (A slow 504 is under way its 2.5 s, a time-out its deadline.)
+    assert polled_during_a_hang(proxy, [good], failing, switched, 2.5), \
         proxy.entries("GET", "/signals/*", since=switched)
     sent_once(platform, agent, store, graphs)
     store.close()

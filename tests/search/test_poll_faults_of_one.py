@@ -178,8 +178,8 @@ def test_twenty_hanging_and_four_good_at_three_jobs(platform, proxy, agent):
 def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, agent):
     """The polls of four of six submissions are answered 504 after 2 s, for
     good, their own back-off short (0.5 s): the two others' verdicts are
-    recorded, and at most three polls of the failing ones are under way at
-    once (one poll is always left for a submission the platform answers)."""
+    recorded, and each slow one has one poll under way at a time, the next
+    after its answer and its own back-off."""
     graphs = [passing(870 + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
     slow, others = sids[:4], sids[4:]
@@ -206,11 +206,9 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
     verdicts = platform_verdicts(platform, agent)
     assert {verdicts[s] for s in others} == {"signal_found"}, verdicts
     still_pending(store, graphs, slow)
-    # Each slow poll is under way for its 2 s at least: no more than three
-    # came within any 2 s.
-    came = [p["time"] for p in proxy.entries("GET", "/signals/*", since=seen)
-            if p["path"].rsplit("/", 1)[1] in slow]
-    assert max(sum(1 for t in came if u - 1.95 < t <= u) for u in came) <= 3, came
+    for sid in slow:
+        came = [p["time"] for p in proxy.entries("GET", f"/signals/{sid}", since=seen)]
+        assert all(b - a >= 2.0 + 0.5 - 0.05 for a, b in zip(came, came[1:])), (sid, came)
     sent_once(platform, agent, store, graphs)
     store.close()
 

@@ -251,7 +251,7 @@ def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker,
     h._interruptible_wait = next_pass
     began = time.monotonic()
     h._polling_loop_inner()
-    assert asked == ["a", "b", "c", "d", "b", "c", "d", "e"], asked
+    assert asked == ["a", "b", "c", "d", "e", "b", "c", "d"], asked
     assert set(h._pending_submissions) == {"a", "b", "c", "d", "e"}
     assert h._submission_rejected == 0
     # The held submission's own back-off: its first step; the path's is as
@@ -298,9 +298,9 @@ def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tra
     script["a"] = answered_no_status("Server error 503 while polling a", 503)
     script["b"] = rejected(404, "not_found", {"error": "not_found"})
     h._polling_loop_inner()
-    # Each pass polls those whose last poll was answered first, then the
-    # held ones.
-    assert asked == ["a", "b", "c", "d"] + ["c", "d", "a", "b"] * 2 + ["c", "a", "b"], asked
+    # Each pass polls the held one due longest first, then those whose last
+    # poll was answered, then the other held one.
+    assert asked == ["a", "b", "c", "d"] + ["a", "c", "d", "b"] * 2 + ["a", "c", "b"], asked
     assert (h._submission_accepted, h._submission_rejected) == (1, 0)
     assert set(h._pending_submissions) == {"a", "b", "c"}
     assert steps == {"a": [10.0, 20.0, 40.0, 80.0], "b": [10.0, 20.0, 40.0, 80.0]}, steps

@@ -520,10 +520,11 @@ constexpr double kFailingPassSeconds = 2.0;
 // thread.
 constexpr double kPollPatienceSeconds = 1.0;
 
-// The most polls under way at once; one of them is kept for submissions
-// whose last poll was answered, so that the polls of new or failing ones,
-// however many hang, never hold back one that the platform answers.
-constexpr size_t kPollsInFlight = 4;
+// The most polls under way at once (a few threads, each one request); one
+// of them is kept for submissions whose last poll was answered, so that
+// the polls of new or failing ones, however many hang, never hold back one
+// that the platform answers.
+constexpr size_t kPollsInFlight = 8;
 
 // How long the pass waits for a poll's thread to begin its request (a
 // loaded machine may be slow to run a new thread).
@@ -773,8 +774,11 @@ void join_polls(nb::handle self) {
 // those whose last poll was answered, the one asked longest ago first; then
 // the new ones, the one sent last first (a run of new submissions whose
 // first polls hang holds back none sent after them); then those whose
-// polls failed, longest due first (then the one asked longest ago). One
-// whose poll is under way is not due.
+// polls failed, longest due first (then the one asked longest ago). But
+// the failing one due longest, then the newest new one, go first: each
+// pass asks one of each, so that neither waits for good behind answered
+// ones whose polls now and then hang and end the pass. One whose poll is
+// under way is not due.
 std::vector<Due> due_in_order(nb::handle self, nb::handle payloads) {
     std::vector<Due> due;
     double now = polling_clock();
@@ -800,7 +804,17 @@ std::vector<Due> due_in_order(nb::handle self, nb::handle payloads) {
         if (a.asked != b.asked) return a.asked < b.asked;
         return a.index < b.index;
     });
-    return due;
+    std::vector<Due> ordered;
+    ordered.reserve(due.size());
+    for (int rank : {kFailedRank, kNewRank}) {
+        auto first =
+            std::find_if(due.begin(), due.end(), [rank](const Due& d) { return d.rank == rank; });
+        if (first == due.end()) continue;
+        ordered.push_back(std::move(*first));
+        due.erase(first);
+    }
+    for (Due& d : due) ordered.push_back(std::move(d));
+    return ordered;
 }
 
 // The agent's own login before a poll (and its pause before one that
@@ -908,7 +922,7 @@ void polling_loop_inner(nb::handle self) {
             if (polling_clock() < nb::cast<double>(self.attr("_polling_backoff_until"))) break;
             size_t flying = in_flight_count(self);
             if (flying >= kPollsInFlight) break;
-            if (due.rank != kAnsweredRank && flying + 1 >= kPollsInFlight) break;
+            if (due.rank != kAnsweredRank && flying + 1 >= kPollsInFlight) continue;
             if (!poll_one(self, package, rejected_class, due, pass)) break;
             if (abort_requested(self)) break;
         }
