@@ -331,3 +331,44 @@ def test_a_search_polls_and_sends_only_its_own_wallets_submissions(tmp_path):
     assert [r for r in rows if r[1] == first and r[3] is not None] == []
     assert {i for i, (a, _) in said["platform"].items() if a == second} == \
         {r[0] for r in rows if r[1] == second}
+
+
+def test_a_search_started_after_another_agents_login_runs_as_that_agent_or_is_refused(tmp_path):
+    # The runtime handed out at the first agent's register() is another
+    # agent's once the process moves: a search on it would record in the
+    # first store what it sends under the new login.
+    said, work = session(tmp_path, """
+        first_dir, second_dir = work + "/first", work + "/second"
+        configure(server_url=platform.url, data_dir=second_dir)
+        second = register(invite_code=INVITE, bootstrap_runtime=True).address
+        configure(data_dir=first_dir)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        said["wallets"] = [first, second]
+        # The data directory moved, the login not.
+        configure(data_dir=second_dir)
+        said["configured_only"] = attempt(lambda: search(passes(0)))
+        # The login moved too, without bootstrap_runtime.
+        register()
+        handle = search(passes(0))
+        until(lambda: len(sent_by(second)) >= 3)
+        handle.stop()
+        said["platform"] = {s.submission_id: s.address
+                            for s in platform.state.submissions.values()}
+        said["keys"] = [[address, key, sub_id] for (address, _, key), (_, sub_id)
+                        in platform.state.idempotency.items()]
+    """)
+    first, second = said["wallets"]
+    kind, text = said["configured_only"]
+    assert kind == "SearchError", said
+    assert text.startswith(
+        f"search() would record in the tracking store of {str(work / 'first')!r} (the wallet "
+        f"{first!r}'s) while this process is logged in as the wallet {first!r} and configured "
+        f"for the data directory {str(work / 'second')!r}, whose wallet.key is the wallet "
+        f"{second!r}'s"), text
+    assert "Call register() for that data directory first" in text, text
+    assert set(said["platform"].values()) == {second}, said["platform"]
+    assert store_rows(work / "first") == {}
+    rows = store_rows(work / "second")
+    assert rows and set(rows.values()) == {second}
+    keys = store_keys(work / "second")["all"]
+    assert {key for _, key, _ in said["keys"]} <= keys

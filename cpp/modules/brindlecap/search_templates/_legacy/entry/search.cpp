@@ -6,6 +6,10 @@
 
 namespace brindlecap::search::entry {
 
+// The runtime of the process's own login and data directory, made again
+// when the one handed out before is another agent's (runtime_identity.cpp).
+void keep_to_the_process_runtime(nb::handle pkg);
+
 namespace {
 
 constexpr const char* kSearchInsideTemplate =
@@ -496,6 +500,7 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
     LockGuard starting(start_lock);
     nb::object pkg = bp::import("brindlecap.search_templates");
     check_authenticated(pkg);
+    keep_to_the_process_runtime(pkg);
     pkg.attr("_check_memory")();
     pkg.attr("_check_disk")();
 
