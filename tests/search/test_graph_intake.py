@@ -18,6 +18,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -859,3 +860,22 @@ def test_a_long_stray_list_under_an_address_space_cap_is_one_row_and_the_worker_
     assert rows == [[0, "invalid_input", VALUES + " (a value shared by several parents counted at each use)"],
                     [1, None, None]], proc.stderr[-3000:]
     assert "Exception in thread" not in proc.stderr and "bad_alloc" not in proc.stderr, proc.stderr[-3000:]
+
+
+# A number of numpy's where a plain one was meant, told how it is made one;
+# an array, or anything else that is no number, only what a graph holds.
+@pytest.mark.parametrize("value, named, fix", [
+    (np.int64(5), "numpy.int64", ": write int(...) of it in its place, a plain int"),
+    (np.int32(5), "numpy.int32", ": write int(...) of it in its place, a plain int"),
+    (np.float32(0.5), "numpy.float32", ": write float(...) of it in its place, a plain float"),
+    (np.True_, "numpy.bool", ": write bool(...) of it in its place, a plain True or False"),
+    (np.array([5]), "numpy.ndarray", ""),
+    (object(), "object", ""),
+])
+def test_a_number_of_another_librarys_is_told_how_it_is_made_a_plain_one(value, named, fix):
+    graph = {"type": "rotation", "node": "latitudinal_rank_688068", "children": [
+        {"type": "int", "node": value, "children": []}]}
+    copy_, key, reason, detail, _ = L._graph_intake(graph)
+    assert (copy_, key, reason) == (None, None, "invalid_input")
+    assert detail == (f"Graph holds a value of type {named} at graph['children'][0]['node']; a graph "
+                      "holds only dicts, lists, tuples, texts, numbers, booleans and None" + fix)

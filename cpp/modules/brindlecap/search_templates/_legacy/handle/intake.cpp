@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -616,8 +617,12 @@ class GraphPass {
         // how it is made a plain one, read from the type's slots alone (no
         // code of the value's own runs). An array is a sequence, and none.
         const PyNumberMethods* number = Py_TYPE(p)->tp_as_number;
+        const std::string_view type_name = Py_TYPE(p)->tp_name;
+        const bool boolean = type_name.ends_with(".bool") || type_name.ends_with(".bool_");
         if (number != nullptr && !in_key && !PySequence_Check(p)) {
-            if (number->nb_index != nullptr)
+            if (boolean)
+                why.lit(": write bool(...) of it in its place, a plain True or False");
+            else if (number->nb_index != nullptr)
                 why.lit(": write int(...) of it in its place, a plain int");
             else if (number->nb_float != nullptr)
                 why.lit(": write float(...) of it in its place, a plain float");
