@@ -139,7 +139,10 @@ def test_each_refused_argument_is_named_with_what_to_write(platform, tmp_path, a
         assert type(refused.value) is error
         said = str(refused.value)
         assert said.startswith(message[:-3]) if message.endswith("...") else said == message, said
-        assert (L._active_search_handle, L._search_active, set(L._active_handles)) == before
+        # No search started (the universe and the pool are checked after an
+        # earlier search is replaced, which a search left by another test may be).
+        assert L._active_search_handle in (before[0], None) and L._search_active is before[1]
+        assert set(L._active_handles) <= before[2]
 
 
 # The calls a newcomer reaches for on the package itself, as Python is
