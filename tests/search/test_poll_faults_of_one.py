@@ -66,6 +66,47 @@ def still_pending(store, graphs, sids):
                 L._SUBMISSION_TERMINAL_STATUSES, (sid, statuses)
 
 
+def one_held_among_good(platform, proxy, agent, graphs, held_at, name, answer, **options):
+    """Runs a search of `graphs`, the proxy answering the polls of the one
+    sent `held_at`-th with `answer` (its dialect `name`, with `options`) for
+    the whole run, until every other verdict is recorded and the held one
+    polled twice. Checks that the others' verdicts are the platform's, the
+    held one still pending and polled again after its own back-off only
+    (1 s, then 2 s, 4 s ...), none given up; gives back the held one's id,
+    the status's lines seen (clock and counts blanked)."""
+    sids = next_platform_ids(platform, len(graphs))
+    held, others = sids[held_at], sids[:held_at] + sids[held_at + 1:]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect(name, "GET", f"/signals/{held}", forward=False, answer=answer, **options))
+    seen = len(proxy.entries())
+    lines = set()
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        handle._poll_backoff_first_seconds = 1.0
+
+        def others_found():
+            lines_seen(handle, lines)
+            return verdicts_of(store, graphs, others) and \
+                len(proxy.entries("GET", f"/signals/{held}", since=seen)) >= 2
+        assert wait_until(others_found), (handle.status(), store.statuses())
+        during = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    verdicts = platform_verdicts(platform, agent)
+    assert {verdicts[s] for s in others} == {"signal_found"}, verdicts
+    still_pending(store, graphs, [held])
+    assert during.submission_rejected == 0, during
+    polls = proxy.entries("GET", f"/signals/{held}", since=seen)
+    assert {p["dialect"] for p in polls} == {name}, polls
+    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
+    assert all(gap >= 0.95 * 2 ** i for i, gap in enumerate(gaps)), gaps
+    sent_once(platform, agent, store, graphs)
+    store.close()
+    return held, lines
+
+
 # How the polls of a submission get no answer: held past the request's
 # deadline (3 s here) until the proxy resets the connection, or reset at
 # once; and the words the line gives of it after the address.
@@ -91,36 +132,8 @@ def test_one_submission_whose_polls_get_no_answer_holds_no_other_verdict_back(
     options, words = NO_ANSWER[how]
     graphs = [passing(800 + 6 * list(NO_ANSWER).index(how) + 12 * hung // 2 + i)
               for i in range(6)]
-    sids = next_platform_ids(platform, 6)
-    held, others = sids[hung], sids[:hung] + sids[hung + 1:]
-    store = Store(agent.tracker)
-    proxy.speak(Dialect("no answer", "GET", f"/signals/{held}", forward=False,
-                        answer=lambda p: PlatformAnswer(200), **options))
-    seen = len(proxy.entries())
-    lines = set()
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    try:
-        handle._poll_backoff_first_seconds = 1.0
-
-        def others_found():
-            lines_seen(handle, lines)
-            return verdicts_of(store, graphs, others) and \
-                len(proxy.entries("GET", f"/signals/{held}", since=seen)) >= 2
-        assert wait_until(others_found), (handle.status(), store.statuses())
-        during = handle.status()
-    finally:
-        done.set()
-        ended(handle)
-    verdicts = platform_verdicts(platform, agent)
-    assert {verdicts[s] for s in others} == {"signal_found"}, verdicts
-    still_pending(store, graphs, [held])
-    assert during.submission_rejected == 0, during
-    polls = proxy.entries("GET", f"/signals/{held}", since=seen)
-    assert {p["dialect"] for p in polls} == {"no answer"}, polls
-    # Its own back-off between its polls: 1 s, then 2 s, 4 s ...
-    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
-    assert all(gap >= 0.95 * 2 ** i for i, gap in enumerate(gaps)), gaps
+    held, lines = one_held_among_good(platform, proxy, agent, graphs, hung, "no answer",
+                                      lambda p: PlatformAnswer(200), **options)
     # (Its socket's time-out and the request's deadline end together: the
     # words are those of whichever ends it.)
     whats = [f"polls that get no answer (GET /signals/{held} at {proxy.url!r}"
@@ -130,8 +143,6 @@ def test_one_submission_whose_polls_get_no_answer_holds_no_other_verdict_back(
     # No wait of the whole path: no line holds every poll.
     assert not any(line.startswith(POLLS_HELD) and line.endswith(
         "and polls again; no submission is given up on it") for line in lines), lines
-    sent_once(platform, agent, store, graphs)
-    store.close()
 
 
 def test_twenty_hanging_and_four_good_at_three_jobs(platform, proxy, agent):

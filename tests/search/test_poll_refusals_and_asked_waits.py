@@ -25,17 +25,13 @@ from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, found, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
-from test_poll_faults_of_one import POLLS_HELD, still_pending, verdicts_of  # noqa: E402
+from test_poll_faults_of_one import POLLS_HELD, lines_seen, one_held_among_good, verdicts_of  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer, rate_limited  # noqa: E402
 
 platform = run.two_era_platform("poll-asked-era")
 agent = dialects.proxied_agent("poll-asked-agent")
-
-
-def lines_of(handle, lines):
-    lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
 
 
 def test_one_submission_refused_for_good_starves_no_other(platform, proxy, agent):
@@ -45,43 +41,15 @@ def test_one_submission_refused_for_good_starves_no_other(platform, proxy, agent
     its own back-off only, on a line that names it; the path never waits
     for it."""
     graphs = [passing(1100 + i) for i in range(4)]
-    sids = next_platform_ids(platform, 4)
-    refused, others = sids[0], sids[1:]
-    store = Store(agent.tracker)
-    proxy.speak(Dialect("403", "GET", f"/signals/{refused}", forward=False,
-                        answer=lambda p: PlatformAnswer(403, {"Content-Type": "application/json"},
-                                                        b'{"error": "forbidden"}')))
-    seen = len(proxy.entries())
-    lines = set()
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    try:
-        handle._poll_backoff_first_seconds = 1.0
-
-        def others_found():
-            lines_of(handle, lines)
-            return verdicts_of(store, graphs, others) and \
-                len(proxy.entries("GET", f"/signals/{refused}", since=seen)) >= 2
-        assert wait_until(others_found), (handle.status(), store.statuses())
-        during = handle.status()
-    finally:
-        done.set()
-        ended(handle)
-    verdicts = platform_verdicts(platform, agent)
-    assert {verdicts[s] for s in others} == {"signal_found"}, verdicts
-    still_pending(store, graphs, [refused])
-    assert during.submission_rejected == 0, during
-    polls = proxy.entries("GET", f"/signals/{refused}", since=seen)
-    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
-    assert all(gap >= 0.95 * 2 ** i for i, gap in enumerate(gaps)), gaps
+    refused, lines = one_held_among_good(
+        platform, proxy, agent, graphs, 0, "403",
+        lambda p: PlatformAnswer(403, {"Content-Type": "application/json"}, b'{"error": "forbidden"}'))
     what = "refusals that lift by themselves (HTTP 403)"
     assert any(line.startswith(f"{POLLS_HELD}{what} since T: polling waits ") and
                f"before it polls {refused} again, the other submissions polled meanwhile" in line
                for line in lines), lines
     assert not any(line.startswith(POLLS_HELD) and line.endswith(
         "and polls again; no submission is given up on it") for line in lines), lines
-    sent_once(platform, agent, store, graphs)
-    store.close()
 
 
 def in_seconds(seconds):
@@ -116,7 +84,7 @@ def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
 
         def four_asked():
-            lines_of(handle, lines)
+            lines_seen(handle, lines)
             return unavailable.answered >= 4
         assert wait_until(four_asked), handle.status()
         step = handle._polling_backoff_seconds
@@ -153,7 +121,7 @@ def test_a_send_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         def sent():
-            lines_of(handle, lines)
+            lines_seen(handle, lines)
             steps.append(handle._submission_backoff_seconds)
             return found(store, [graph])
         assert wait_until(sent), (handle.status(), store.statuses())
