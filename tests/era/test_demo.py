@@ -15,6 +15,8 @@ from tests.tooling.doc_pages import line_block
 from devtools.eragen import era as eragen  # noqa: E402
 from devtools.eragen import integrity  # noqa: E402
 
+pytestmark = pytest.mark.search_processes
+
 
 def checkout_copy(dest):
     """The repository's files at `dest` as a fresh checkout has them (tracked

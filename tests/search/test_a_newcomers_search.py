@@ -9,10 +9,14 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
 from session_support import run_session  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
+
+pytestmark = pytest.mark.search_processes
 
 PRELUDE = textwrap.dedent("""
     import json, os, sys, time

@@ -20,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DRIVER = os.path.join(HERE, "exit_reports_driver.py")
 
+pytestmark = pytest.mark.search_processes
+
 
 def _env():
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
