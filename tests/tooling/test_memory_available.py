@@ -111,10 +111,11 @@ def test_the_memory_available_counts_a_groups_inactive_file_cache_as_available(t
 
 def test_the_systems_own_tree_is_read_when_no_other_is_named():
     # Whatever this machine has: a whole number of MB, no more than the
-    # system's MemAvailable.
+    # system's memory in all (what is available moves with the other work
+    # of the machine between this read and the command's own).
     with open("/proc/meminfo") as meminfo:
         system = next(int(line.split()[1]) // 1024 for line in meminfo
-                      if line.startswith("MemAvailable:"))
+                      if line.startswith("MemTotal:"))
     said = available_mb({})
     assert said.strip().isdigit() and int(said) <= system, said
 
