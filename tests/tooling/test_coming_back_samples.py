@@ -56,7 +56,10 @@ def evaluated(out):
     return int(re.search(r"\btotal_evaluated=(\d+)", out).group(1))
 
 
+# A session that runs a search beside the platform it serves: two processes
+# of some 150 MB each, kept apart from the other tests of several children.
 @pytest.mark.slow
+@pytest.mark.many_children
 def test_the_next_day_session_comes_back_to_its_wallet_at_the_platform_kept_served(tmp_path):
     text, blocks = section("The next day")
     assert len(blocks) == 1, "the section holds the session of each day"
