@@ -35,7 +35,7 @@ void clear_tracker_mark(nb::handle tracker, const char* failure_fmt) {
     }
 }
 
-// The Part's words, then where this process stands: a data directory whose
+// The agreed words first, then where this process stands: a data directory whose
 // wallet.key register() made needs no invite code again (a new process, the
 // next day, logs in with it by register() alone).
 nb::object not_authenticated_message() {
