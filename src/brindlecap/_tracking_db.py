@@ -182,14 +182,18 @@ def _alias_subqueries(sql: str) -> str:
     return "".join(out)
 
 
-def _translate(sql: str):
-    """(statement for PostgreSQL, key column to return or None)."""
+def _translate(sql: str,
+               _immediate=(f"BEGIN; SELECT pg_advisory_xact_lock({_WRITE_LOCK_KEY}); "
+                           f"SET LOCAL {_IN_ORDER_SETTING} = 'on'")):
+    """(statement for PostgreSQL, key column to return or None). The write
+    lock's BEGIN is made once, as the function is defined: a template may
+    rebind the package's module values, and this runs on the search's
+    threads."""
     begin = _BEGIN.match(sql)
     if begin:
         mode = (begin.group(2) or "").upper()
         if mode in ("IMMEDIATE", "EXCLUSIVE"):
-            return (f"BEGIN; SELECT pg_advisory_xact_lock({_WRITE_LOCK_KEY}); "
-                    f"SET LOCAL {_IN_ORDER_SETTING} = 'on'"), None
+            return _immediate, None
         return "BEGIN", None
     # SQLite's REAL is a double; PostgreSQL's is single precision, far too
     # coarse for epoch seconds (claim times would be off by minutes).
