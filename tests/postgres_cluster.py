@@ -9,6 +9,7 @@ import secrets
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -39,6 +40,18 @@ def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# The watchdog of a cluster (its folder, then the command that stops its
+# server): it reads its standard input to the end, which comes once every
+# holder of the pipe's other end has closed it or ended.
+_WATCHDOG = """
+import shutil, subprocess, sys
+sys.stdin.buffer.read()
+subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+               timeout=120)
+shutil.rmtree(sys.argv[1], ignore_errors=True)
+"""
 
 
 def _folder_for_the_server(prefix):
@@ -77,17 +90,6 @@ def postgres_dsn():
             pytest.skip("running as root and runuser is not available")
         prefix = [runuser, "-u", owner.pw_name, "--"]
 
-    root = tempfile.mkdtemp(prefix="brindlecap-pg-", dir=_folder_for_the_server(prefix))
-    data, log = os.path.join(root, "data"), os.path.join(root, "log")
-    password = secrets.token_hex(16)
-    pwfile = os.path.join(root, "pw")
-    with open(pwfile, "w") as fh:
-        fh.write(password + "\n")
-    os.chmod(pwfile, 0o600)
-    if owner is not None:
-        for path in (root, pwfile):
-            os.chown(path, owner.pw_uid, owner.pw_gid)
-
     # Under the sanitizer build the interpreter runs with the sanitizer runtime
     # preloaded; the server's own tools must not inherit it (initdb hangs).
     server_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -99,8 +101,30 @@ def postgres_dsn():
         return subprocess.run(prefix + list(cmd), check=True, capture_output=True, text=True, timeout=DEADLINE + 60,
                               env=server_env)
 
-    started = False
+    root = tempfile.mkdtemp(prefix="brindlecap-pg-", dir=_folder_for_the_server(prefix))
+    data, log = os.path.join(root, "data"), os.path.join(root, "log")
+    # The server ends with the test process however that ends: pg_ctl puts
+    # it in a session of its own, so a run killed from outside (a timeout, a
+    # cancelled CI job, a Ctrl-C to its process group) would leave it
+    # running, and a test process killed outright runs no teardown. The
+    # watchdog, in a session of its own too, waits for the end of a pipe
+    # that only this process holds, then stops the server and removes the
+    # cluster's folder; the teardown below ends it the same way, by closing
+    # the pipe.
+    watchdog = subprocess.Popen(
+        [sys.executable, "-I", "-c", _WATCHDOG, root,
+         *prefix, os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
+        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True, env=server_env)
     try:
+        password = secrets.token_hex(16)
+        pwfile = os.path.join(root, "pw")
+        with open(pwfile, "w") as fh:
+            fh.write(password + "\n")
+        os.chmod(pwfile, 0o600)
+        if owner is not None:
+            for path in (root, pwfile):
+                os.chown(path, owner.pw_uid, owner.pw_gid)
         run(os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=scram-sha-256",
             f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8")
         # Test processes running side by side each start a cluster: a free port
@@ -120,7 +144,6 @@ def postgres_dsn():
                 if attempt == 4 or not in_use:
                     raise
                 os.unlink(log)
-        started = True
         import psycopg2
 
         dsn = f"host=127.0.0.1 port={port} user=postgres password={password} dbname=postgres"
@@ -139,10 +162,8 @@ def postgres_dsn():
         server_log = Path(log).read_text(errors="replace")[-2000:] if os.path.exists(log) else ""
         raise RuntimeError(f"could not start a PostgreSQL cluster: {exc.stderr.strip()[-1000:]}\n{server_log}") from exc
     finally:
-        if started:
-            subprocess.run(prefix + [os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
-                           capture_output=True, timeout=60, env=server_env)
-        shutil.rmtree(root, ignore_errors=True)
+        watchdog.stdin.close()
+        watchdog.wait(timeout=DEADLINE)
 
 
 @pytest.fixture

@@ -1,10 +1,17 @@
 """The tests' throwaway PostgreSQL cluster when test processes run side by
 side: a port found free can be taken by another process before the server
-binds it."""
+binds it; and its server ends with the test process however that ends."""
 
 import importlib.util
+import os
+import signal
 import socket
+import subprocess
+import sys
 from pathlib import Path
+
+import pytest
+from wait_support import DEADLINE, wait  # noqa: E402
 
 
 def test_a_cluster_whose_port_is_taken_starts_on_another():
@@ -35,3 +42,66 @@ def test_a_cluster_whose_port_is_taken_starts_on_another():
                 assert cur.fetchone() == (1,)
         finally:
             started.close()
+
+
+# A test process that starts the cluster, says where its server is, and then
+# waits to be ended. It closes the fixture itself only when told to (a line
+# on its input), as a run's teardown does.
+_HOLDER = r"""
+import importlib.util, os, signal, sys
+tests = sys.argv[1]
+sys.path.insert(0, tests)
+spec = importlib.util.spec_from_file_location("postgres_cluster_held", os.path.join(tests, "postgres_cluster.py"))
+cluster = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cluster)
+import psycopg2
+started = cluster.postgres_dsn.__wrapped__()
+dsn = next(started)
+with psycopg2.connect(dsn) as conn, conn.cursor() as cur:
+    cur.execute("SHOW data_directory")
+    data = cur.fetchone()[0]
+print(dsn, flush=True)
+print(data, flush=True)
+sys.stdin.readline()
+started.close()
+print("closed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending", ["torn down", "killed", "its process group terminated"])
+def test_the_cluster_s_server_ends_with_the_test_process_however_it_ends(tmp_path, ending):
+    import psycopg2
+
+    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, str(Path(__file__).resolve().parents[1])],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        dsn = holder.stdout.readline().strip()
+        data = Path(holder.stdout.readline().strip())
+        assert dsn and data.is_dir(), holder.communicate(timeout=60)
+        server = int((data / "postmaster.pid").read_text().split()[0])
+        if ending == "torn down":
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline() == "closed\n"
+        elif ending == "killed":
+            holder.kill()
+        else:
+            # As `timeout` or a cancelled CI job ends a run: every process of its group.
+            os.killpg(holder.pid, signal.SIGTERM)
+        holder.wait(timeout=DEADLINE)
+
+        def ended():
+            try:
+                os.kill(server, 0)
+            except ProcessLookupError:
+                return True
+            return False
+
+        assert wait(ended), f"the server {server} of {data} outlived its test process ({ending})"
+        assert wait(lambda: not data.parent.exists()), sorted(data.parent.iterdir())
+        with pytest.raises(psycopg2.OperationalError):
+            psycopg2.connect(dsn, connect_timeout=10).close()
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
