@@ -147,3 +147,29 @@ def test_login_takes_a_key_as_wallet_key_holds_it_and_says_what_it_got_instead(t
         "a text of 63 hexadecimal characters, where a key has 64 (a cut copy?).")]
     assert said["made"] is False
     assert said["newline"] == ["ok", "True"]
+
+
+def test_an_invite_code_register_did_not_use_is_said_with_where_a_new_wallet_is_made(tmp_path):
+    # The folder holds a wallet.key: register() comes back to that wallet
+    # whatever the invite code, and says so where a code was given.
+    said, work = session(tmp_path, """
+        import warnings
+        wallets = len(platform.state.wallets)
+        for label, code in (("given", "BRINDLE-DEMO-INVITE"), ("blank", "  "), ("none", None)):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                attempt(label, lambda: register(invite_code=code).address)
+            said[label + "_warned"] = [[w.category.__name__, str(w.message), w.filename]
+                                       for w in caught]
+        said["wallets_made"] = len(platform.state.wallets) - wallets
+    """)
+    agent, address = str(work / "agent"), said["address"]
+    for label in ("given", "blank", "none"):
+        assert said[label] == ["ok", repr(address)], (label, said[label])
+    assert said["given_warned"] == [["UserWarning", (
+        "The invite code given was not used: a data directory with a wallet.key registers no "
+        f"other wallet. register() logged in as the wallet {address!r} of the data directory "
+        f"{agent!r} (its wallet.key). For a new wallet, use a new data directory: "
+        "register(invite_code=..., data_dir=...)."), "<string>"]], said["given_warned"]
+    assert said["blank_warned"] == [] and said["none_warned"] == []
+    assert said["wallets_made"] == 0

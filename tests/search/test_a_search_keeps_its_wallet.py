@@ -51,11 +51,17 @@ PRELUDE = textwrap.dedent("""
     def sent_by(address):
         return [s for s in platform.state.submissions.values() if s.address == address]
 
-    work = {work!r}
+    work, here = {work!r}, {here!r}
     said = {{}}
     era = platform_root(work + "/era", profile="tiny")
     with running_platform(era) as platform:
 """)
+
+
+# The way out every refusal under a running search names, for a handle in
+# hand and for a search whose handle was dropped.
+STOP_FIRST = ("Stop that search first (handle.stop(); a search whose handle was dropped: "
+              "brindlecap.search_templates.stop())")
 
 
 def session(tmp_path, body):
@@ -147,7 +153,7 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
               f"directory {str(work / 'first')!r} as the wallet {first!r})"
     for name, (kind, text) in said["moves"].items():
         assert kind == "RuntimeError", (name, kind, text)
-        assert running in text and "Stop that search first (handle.stop())" in text, (name, text)
+        assert running in text and STOP_FIRST in text, (name, text)
         assert text.endswith("again. Nothing was changed."), (name, text)
     assert "would move this process to the data directory " \
            f"{str(work / 'second')!r}" in said["moves"]["configure"][1]
@@ -372,3 +378,113 @@ def test_a_search_started_after_another_agents_login_runs_as_that_agent_or_is_re
     assert rows and set(rows.values()) == {second}
     keys = store_keys(work / "second")["all"]
     assert {key for _, key, _ in said["keys"]} <= keys
+
+
+def test_a_running_search_keeps_its_platform_and_a_refused_configure_changes_nothing(tmp_path):
+    # A second platform on the loopback, where a configure() would move the
+    # process: its record stays empty while the search goes on at its own.
+    said, work = session(tmp_path, """
+        from brindlecap.joinflow import _config
+        agent, second_dir = work + "/agent", work + "/second"
+        with running_platform(era) as elsewhere:
+            configure(server_url=platform.url, data_dir=agent)
+            first = register(invite_code=INVITE, bootstrap_runtime=True).address
+            handle = search(passes(0))
+            until(lambda: len(sent_by(first)) >= 2)
+            before = dict(_config)
+
+            def exchanges():
+                return sum(e["path"].startswith("/signals") for e in platform.state.log)
+
+            moves = {
+                "server_url": lambda: configure(server_url=elsewhere.url),
+                "server_url_universe_data_dir": lambda: configure(
+                    server_url=elsewhere.url, named_universe="other", data_dir=second_dir),
+                "universe_then_server_url": lambda: configure(
+                    named_universe="other", server_url=elsewhere.url),
+                "market_then_data_dir": lambda: configure(market_id=7, data_dir=second_dir),
+                "server_url_then_faulty_option": lambda: configure(
+                    server_url=elsewhere.url, market_id="7"),
+            }
+            said["moves"], said["config_kept"] = {}, {}
+            for name, move in moves.items():
+                said["moves"][name] = attempt(move)
+                said["config_kept"][name] = dict(_config) == before
+                # The search's next exchanges are at its own platform.
+                seen = exchanges()
+                until(lambda: exchanges() > seen)
+            # Its own address written with a slash moves nothing; a faulty
+            # option first is its own error, with nothing stored.
+            said["same_platform"] = attempt(lambda: configure(server_url=platform.url + "/"))
+            said["faulty_first"] = attempt(
+                lambda: configure(market_id="7", server_url=elsewhere.url))
+            said["config_after"] = dict(_config) == dict(before, server_url=platform.url + "/")
+            status = handle.status()
+            said["status"] = [status.running, status.errors]
+            handle.stop()
+            said["elsewhere_log"] = list(elsewhere.state.log)
+            # The way out: once stopped, the process moves.
+            said["after_stop"] = attempt(
+                lambda: configure(server_url=elsewhere.url, data_dir=second_dir))
+            said["moved_to"] = [_config["server_url"] == elsewhere.url, _config["data_dir"]]
+            said["urls"] = [platform.url, elsewhere.url]
+            said["wallet"] = first
+            said["platform"] = sorted({s.address for s in platform.state.submissions.values()})
+    """)
+    own, other = said["urls"]
+    agent = str(work / "agent")
+    running = ("while a search of this process runs (template 'template', n_jobs=1, on the data "
+               f"directory {agent!r} as the wallet {said['wallet']!r})")
+    to_platform = (f"configure(server_url=...) would move this process to the platform at "
+                   f"{other!r} from the platform at {own!r}, where the search sends and polls, "
+                   + running)
+    to_folder = ("configure(data_dir=...) would move this process to the data directory "
+                 f"{str(work / 'second')!r} " + running)
+    wanted = {"server_url": to_platform, "server_url_universe_data_dir": to_platform,
+              "universe_then_server_url": to_platform, "market_then_data_dir": to_folder,
+              "server_url_then_faulty_option": to_platform}
+    for name, (kind, text) in said["moves"].items():
+        assert kind == "RuntimeError" and text.startswith(wanted[name]), (name, kind, text)
+        assert STOP_FIRST in text and text.endswith("again. Nothing was changed."), (name, text)
+        assert said["config_kept"][name], name
+    assert said["same_platform"] == ["ok", "None"], said
+    assert said["faulty_first"] == ["ValueError", "Option 'market_id' expects int, got str."]
+    assert said["config_after"], said
+    assert said["status"] == [True, []], said["status"]
+    assert said["elsewhere_log"] == [], said["elsewhere_log"][:3]
+    assert said["platform"] == [said["wallet"]]
+    assert said["after_stop"] == ["ok", "None"]
+    assert said["moved_to"] == [True, str(work / "second")], said["moved_to"]
+
+
+def test_a_search_whose_handle_was_dropped_is_reached_and_stopped_through_the_module(tmp_path):
+    said, work = session(tmp_path, """
+        import gc, subprocess
+        import brindlecap.search_templates as templates
+        agent, second_dir = work + "/agent", work + "/second"
+        configure(server_url=platform.url, data_dir=agent)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        search(passes(0))  # as a notebook cell run again: the handle is not kept
+        gc.collect()
+        until(lambda: len(sent_by(first)) >= 2)
+        said["refused"] = attempt(lambda: configure(data_dir=second_dir))
+        said["status"] = templates.status().running
+        said["stop"] = attempt(templates.stop)
+        said["status_after"] = attempt(templates.status)
+        said["moved"] = attempt(lambda: configure(data_dir=second_dir))
+        # Its folder is free for a search of another process.
+        done = subprocess.run(
+            [sys.executable, "-c", "import sys; from brindlecap._data_dir_lock import "
+             "hold_data_directory; hold_data_directory(sys.argv[1]); print('held')", agent],
+            capture_output=True, text=True, timeout=600)
+        said["other_process"] = done.stdout.strip() or done.stderr
+        said["stop_again"] = attempt(templates.stop)
+    """)
+    kind, text = said["refused"]
+    assert kind == "RuntimeError" and STOP_FIRST in text, said["refused"]
+    assert said["status"] is True and said["stop"] == ["ok", "None"], said
+    assert said["status_after"][0] == "SearchError" and "No active search." in \
+        said["status_after"][1], said["status_after"]
+    assert said["moved"] == ["ok", "None"] and said["other_process"] == "held", said
+    assert said["stop_again"] == ["ok", "None"]
+

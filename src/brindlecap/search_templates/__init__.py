@@ -20,7 +20,9 @@ _FROM_SEARCH_MODULE = frozenset({"_check_memory", "_check_disk", "_poll_status_i
                                  # The look at the tracking store and its pruning, which the
                                  # search's recovery advice names ("Run get_db_info() ...").
                                  "get_db_info", "delete_evaluations",
-                                 "delete_failed_evaluations", "status"})
+                                 "delete_failed_evaluations", "status",
+                                 # A search whose handle was dropped is stopped here.
+                                 "stop"})
 
 
 # The names are bound as the package loads: the search's threads look hooks

@@ -278,6 +278,26 @@ nb::object unknown_wallet_refusal(nb::handle refused, nb::handle server_url, nb:
     return msg.build();
 }
 
+// Whether register() was handed an invite code of its own (a blank text
+// counts as none given).
+bool invite_given(nb::handle code) {
+    return nb::isinstance<nb::str>(code) && nb::len(code.attr("strip")()) != 0;
+}
+
+// What register() says when it came back to a data directory's wallet with
+// an invite code in hand: the code made nothing, and a user who meant a new
+// wallet learns where one is made. A warning, as the call itself did what it
+// does for a folder with a wallet.key.
+void warn_invite_unused(nb::handle dir, nb::handle address) {
+    Message msg;
+    msg << "The invite code given was not used: a data directory with a wallet.key registers "
+           "no other wallet. register() logged in as the wallet "
+        << Repr{address} << " of the data directory " << Repr{dir}
+        << " (its wallet.key). For a new wallet, use a new data directory: "
+           "register(invite_code=..., data_dir=...).";
+    warn(msg.build());
+}
+
 // A platform refusal said again in this module's words: the new error keeps
 // what the platform answered (its `reason` and HTTP `status_code`, which code
 // that branches on the refusal reads), with the refusal as its cause.
@@ -411,6 +431,7 @@ static nb::object do_register(Bound& a) {
     }
     nb::object address = manager.attr("get_wallet_address")();
     if (auto_heartbeat()) global("inject_heartbeat")();
+    if (!new_wallet && invite_given(invite_code)) warn_invite_unused(canonical, address);
     return global("WalletRegistration")(nb::arg("address") = address);
 }
 
@@ -490,48 +511,78 @@ static nb::object do_login(Bound& a) {
                                nb::arg("expires_at") = manager.attr("get_token_expiry")());
 }
 
+// Under a running search, a configure() that would move it to another data
+// directory or platform is refused whole: every option is judged first, in
+// the caller's order, and those before the first faulty one are stored only
+// once none of them would move the search, so that a refusal changes
+// nothing. Without a search the options are stored as they always are,
+// those before a faulty one kept.
+static void keep_running_search_under(nb::handle checked) {
+    for (nb::handle item : owned_elements(checked)) {
+        nb::object key = item[0], value = item[1];
+        if (key.equal(nb::str("data_dir")))
+            keep_running_search_identity("configure(data_dir=...)", canonical_data_dir(value),
+                                         KeyCheck::none);
+        else if (key.equal(nb::str("server_url")))
+            keep_running_search_platform("configure(server_url=...)", value);
+    }
+}
+
 static nb::object do_configure(nb::kwargs kwargs) {
     nb::dict valid = nb::borrow<nb::dict>(global("_VALID_OPTIONS"));
     nb::object rotation_names = global("_ROTATION_SETTING_OPTIONS");
     nb::dict cfg = config();
     nb::dict updates;
+    nb::list checked;
+    auto store_checked = [&] {
+        keep_running_search_under(checked);
+        for (nb::handle item : owned_elements(checked)) {
+            nb::object key = item[0], value = item[1];
+            updates[key] = value;
+            cfg[key] = value;
+        }
+    };
     for (auto [name, value_h] : kwargs) {
         nb::object value = nb::borrow(value_h);
-        if (!valid.contains(name)) {
-            nb::object names = nb::str(", ").attr("join")(call_cached("builtins.sorted", valid));
-            raise(PyExc_ValueError, Message() << "Unknown configuration option: '" << name
-                                              << "'. Valid options: " << names);
-        }
-        nb::object expected = valid[name];
-        if (!nb::cast<bool>(call_cached("builtins.isinstance", value, expected))) {
-            raise(PyExc_ValueError, Message() << "Option '" << name << "' expects "
-                                              << global("_expected_type_name")(expected) << ", got "
-                                              << nb::borrow(Py_TYPE(value.ptr())).attr("__name__")
-                                              << ".");
-        }
-        nb::str key = nb::borrow<nb::str>(name);
-        if (key.equal(nb::str("data_dir"))) {
-            value = checked_data_dir(value);
-            keep_running_search_identity("configure(data_dir=...)", canonical_data_dir(value),
-                                         KeyCheck::none);
-        } else if (key.equal(nb::str("server_url"))) {
-            value = call("brindlecap.auth._validate_server_url", value);
-        } else if (key.equal(nb::str("named_universe"))) {
-            value = value.attr("strip")();
-            if (nb::len(value) == 0) raise(PyExc_ValueError, "named_universe cannot be empty.");
-            Py_ssize_t bytes = nb::len(value.attr("encode")("utf-8", "surrogatepass"));
-            if (bytes > kMaxNamedUniverseBytes) {
-                raise(PyExc_ValueError, Message() << "named_universe must be at most "
-                                                  << kMaxNamedUniverseBytes << " bytes long, got "
-                                                  << (long long)bytes << ".");
+        try {
+            if (!valid.contains(name)) {
+                nb::object names =
+                    nb::str(", ").attr("join")(call_cached("builtins.sorted", valid));
+                raise(PyExc_ValueError, Message() << "Unknown configuration option: '" << name
+                                                  << "'. Valid options: " << names);
             }
-            if (global("_safe_named_universe")(value).is_none()) {
-                raise(PyExc_ValueError, "named_universe must be a single safe path segment.");
+            nb::object expected = valid[name];
+            if (!nb::cast<bool>(call_cached("builtins.isinstance", value, expected))) {
+                raise(PyExc_ValueError,
+                      Message() << "Option '" << name << "' expects "
+                                << global("_expected_type_name")(expected) << ", got "
+                                << nb::borrow(Py_TYPE(value.ptr())).attr("__name__") << ".");
             }
+            nb::str key = nb::borrow<nb::str>(name);
+            if (key.equal(nb::str("data_dir"))) {
+                value = checked_data_dir(value);
+            } else if (key.equal(nb::str("server_url"))) {
+                value = call("brindlecap.auth._validate_server_url", value);
+            } else if (key.equal(nb::str("named_universe"))) {
+                value = value.attr("strip")();
+                if (nb::len(value) == 0) raise(PyExc_ValueError, "named_universe cannot be empty.");
+                Py_ssize_t bytes = nb::len(value.attr("encode")("utf-8", "surrogatepass"));
+                if (bytes > kMaxNamedUniverseBytes) {
+                    raise(PyExc_ValueError,
+                          Message() << "named_universe must be at most " << kMaxNamedUniverseBytes
+                                    << " bytes long, got " << (long long)bytes << ".");
+                }
+                if (global("_safe_named_universe")(value).is_none()) {
+                    raise(PyExc_ValueError, "named_universe must be a single safe path segment.");
+                }
+            }
+            checked.append(nb::make_tuple(key, value));
+        } catch (nb::python_error&) {
+            store_checked();
+            throw;
         }
-        updates[key] = value;
-        cfg[key] = value;
     }
+    store_checked();
     nb::dict rotation;
     for (auto [k, v] : updates) {
         if (rotation_names.attr("__contains__")(k).is(Py_True)) rotation[k] = v;

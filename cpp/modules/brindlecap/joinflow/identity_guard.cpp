@@ -58,9 +58,10 @@ nb::object search_wallet(nb::handle search) {
     msg << call_name << " would " << would.build() << " while a search of this process runs ("
         << described << ", on the data directory " << Repr{dir};
     if (!wallet.is_none()) msg << " as the wallet " << Repr{wallet};
-    msg << "): a running search sends and polls as the wallet of its own store, and a process "
-           "has one wallet and one data directory at a time. Stop that search first "
-           "(handle.stop()), then call "
+    msg << "): a running search sends and polls as the wallet of its own store, at the platform "
+           "it began with, and a process has one wallet, one data directory and one platform at "
+           "a time. Stop that search first (handle.stop(); a search whose handle was dropped: "
+           "brindlecap.search_templates.stop()), then call "
         << call_name << " again. Nothing was changed.";
     raise(PyExc_RuntimeError, msg);
 }
@@ -105,6 +106,24 @@ void keep_running_search_identity(const char* call_name, nb::handle canonical, K
     if (address.is_none() || same_address(address, wallet)) return;
     refuse_under_search(search, call_name, own_dir, wallet,
                         Message() << "log this process in as the wallet " << Repr{address});
+}
+
+void keep_running_search_platform(const char* call_name, nb::handle server_url) {
+    nb::object search = running_search();
+    if (search.is_none()) return;
+    nb::object own = attr_of(search, "_platform_address");
+    if (!nb::isinstance<nb::str>(own) || !nb::isinstance<nb::str>(server_url)) return;
+    // An address is joined to each request's path with its trailing slashes
+    // cut: written with or without them, it is the same platform.
+    if (own.attr("rstrip")("/").equal(server_url.attr("rstrip")("/"))) return;
+    nb::object own_dir = attr_of(search, "_data_dir");
+    own_dir = own_dir.is_none() ? nb::object(nb::none()) : canonical_data_dir(own_dir);
+    refuse_under_search(search, call_name, own_dir, search_wallet(search),
+                        Message() << "move this process to the platform at "
+                                  << Repr{call("brindlecap.auth._shown_url", server_url)}
+                                  << " from the platform at "
+                                  << Repr{call("brindlecap.auth._shown_url", own)}
+                                  << ", where the search sends and polls,");
 }
 
 void refuse_foreign_store(const char* call_name, nb::handle canonical, nb::handle key,

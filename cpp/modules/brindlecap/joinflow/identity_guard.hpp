@@ -18,6 +18,11 @@ enum class KeyCheck { none, stored, given };
 void keep_running_search_identity(const char* call_name, nb::handle canonical, KeyCheck key_check,
                                   nb::handle key = nb::handle());
 
+// Refuses, while a search of this process runs, a call that would move the
+// process to another platform address than the one the search began with
+// (its sends and polls read the process's address at each exchange).
+void keep_running_search_platform(const char* call_name, nb::handle server_url);
+
 // Refuses a wallet (`key`, or none for a new one) that is not an author of
 // the tracking store in `canonical` when the store has one: whose store it
 // is, what is missing, and the ways out.

@@ -660,6 +660,9 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         handle.attr("_data_dir_hold") = hold;
         // How a call that would move the process under it names this search.
         handle.attr("_described") = describe_search(tmpl, n_jobs_in);
+        // The platform it sends and polls at, which no call moves while it
+        // runs (its exchanges read the process's address each time).
+        handle.attr("_platform_address") = glob("_resolve_signal_service_url")();
         if (reopened.is_valid()) {
             LockGuard hold_errors(handle.attr("_lock"));
             handle.attr("_errors").attr("append")(reopened);

@@ -1041,8 +1041,30 @@ void stop_searches_at_exit() {
     }
 }
 
-void add_exit_stop(nb::module_&) {
+namespace {
+
+// A search whose handle was dropped (a notebook cell run again, a handle
+// gone out of scope) runs on with nothing left to call stop() on: the
+// module stops every search of this process that runs, the active one and
+// any other still listed, each as its handle's stop() does.
+void module_stop(nb::handle join_timeout) {
+    nb::list handles = copy_list(glob("_active_handles"));
+    nb::object active =
+        locked(glob("_search_active_lock"), [] { return glob("_active_search_handle"); });
+    if (!active.is_none() && !bp::contains(handles, active)) handles.append(active);
+    for (nb::handle h : handles) {
+        if (!flag(h, "_stopped")) h.attr("stop")(join_timeout);
+    }
+}
+
+}  // namespace
+
+void add_exit_stop(nb::module_& m) {
     bp::call_cached("atexit.register", nb::cpp_function(&stop_searches_at_exit));
+    m.attr("stop") = nb::cpp_function(
+        &module_stop, nb::arg("join_timeout").none() = 2.0, nb::name("stop"), nb::scope(m),
+        "Stop every search of this process, one whose handle was dropped too. Blocks until "
+        "clean shutdown.");
 }
 
 void add_shutdown(nb::handle scope, nb::dict& ns) {
