@@ -19,7 +19,7 @@ import threading
 
 from .errors import DataDirectoryInUseError
 
-__all__ = ["AGENT_LOCK_FILE", "DataDirectoryInUseError", "hold_data_directory"]
+__all__ = ["AGENT_LOCK_FILE", "DataDirectoryInUseError", "hold_data_directory", "hold_for_change"]
 
 AGENT_LOCK_FILE = "agent.lock"
 
@@ -128,6 +128,28 @@ def hold_data_directory(data_dir) -> DataDirectoryHold:
             entry = _held[directory] = [_lock(directory), 0]
         entry[1] += 1
         return DataDirectoryHold(directory)
+
+
+def hold_for_change(data_dir, change: str) -> DataDirectoryHold:
+    """The lock on `data_dir` for the length of a call that gives the
+    directory another wallet, key or runtime (`change` says which, naming the
+    call): a searching agent of another process there refuses the call, in
+    the words search() gives there, before anything is changed; within this
+    process the hold is shared. Where no agent has searched there is no lock
+    file, and none is made (the folder may be none of the agent's); a lock
+    file that cannot be opened as ours guards nothing here, as before:
+    search() itself refuses it."""
+    directory = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
+    try:
+        if os.path.lexists(os.path.join(directory, AGENT_LOCK_FILE)):
+            return hold_data_directory(directory)
+    except DataDirectoryInUseError as exc:
+        raise DataDirectoryInUseError(exc.data_dir, exc.holder_pid, refused=change) from None
+    except OSError:
+        pass
+    hold = DataDirectoryHold(directory)
+    hold._released = True
+    return hold
 
 
 def _forget_after_fork() -> None:

@@ -67,10 +67,15 @@ class RuntimeModuleReloadFailed(RuntimeModuleError):
 class DataDirectoryInUseError(RuntimeError):
     """Another process is the searching agent of this data directory."""
 
-    def __init__(self, data_dir: str, holder_pid: int | None):
+    def __init__(self, data_dir: str, holder_pid: int | None, refused: str | None = None):
         holder = f"pid {holder_pid}" if holder_pid is not None else "a process of unknown pid"
-        super().__init__(f"data directory {data_dir!r} is in use by another searching agent "
-                         f"({holder}); stop it first, or give this agent its own data directory")
+        said = (f"data directory {data_dir!r} is in use by another searching agent ({holder}); "
+                f"stop it first, or give this agent its own data directory")
+        # A call other than search() that would change what that agent runs
+        # as says what it would have done, and that it did nothing.
+        if refused:
+            said += f": {refused} under its search. Nothing was changed."
+        super().__init__(said)
         self.data_dir = data_dir
         self.holder_pid = holder_pid
 

@@ -8,11 +8,14 @@ import subprocess
 import sys
 
 
-def run_session(script, tmp_path, cwd, timeout=900):
+def run_session(script, tmp_path, cwd, timeout=900, settings=None):
     """Runs `script`; returns the JSON value its last line printed and its
-    standard error. A script that fails fails the test with what it said."""
+    standard error. A script that fails fails the test with what it said.
+    `settings`: environment variables the session is given on top (the
+    tracking store's database, say)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
     env.update(HOME=str(tmp_path / "home"), BRINDLECAP_SEARCH_MEMORY_GB="0")
+    env.update(settings or {})
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=str(cwd))
     assert done.returncode == 0, done.stdout + done.stderr

@@ -64,13 +64,13 @@ STOP_FIRST = ("Stop that search first (handle.stop(); a search whose handle was 
               "brindlecap.search_templates.stop())")
 
 
-def session(tmp_path, body):
+def session(tmp_path, body, settings=None):
     work = tmp_path / "work"
     work.mkdir()
     script = (PRELUDE.format(root=str(ROOT), here=str(HERE), work=str(work))
               + textwrap.indent(textwrap.dedent(body), "        ")
               + "\nprint(json.dumps(said))\n")
-    return run_session(script, tmp_path, work, timeout=1200)[0], work
+    return run_session(script, tmp_path, work, timeout=1200, settings=settings)[0], work
 
 
 def store_rows(data_dir):
@@ -488,3 +488,93 @@ def test_a_search_whose_handle_was_dropped_is_reached_and_stopped_through_the_mo
     assert said["moved"] == ["ok", "None"] and said["other_process"] == "held", said
     assert said["stop_again"] == ["ok", "None"]
 
+
+def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_or_runtime(
+        tmp_path, backend):
+    # Two terminals: this session searches in the folder, a second process
+    # tries there every call that would give it another wallet, key or
+    # runtime, first while the search's store has no row yet, then with rows.
+    settings = ({"BRINDLECAP_DB_URL": os.environ["BRINDLECAP_DB_URL"]}
+                if backend == "postgres" else None)
+    said, work = session(tmp_path, """
+        import hashlib, subprocess, threading
+        from brindlecap.auth import _wallet_address_of_key
+        from devtools.platform.testing import register_wallet
+        agent = work + "/agent"
+        configure(server_url=platform.url, data_dir=agent)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        other_key = new_wallet_key()
+        register_wallet(platform, other_key)
+        go = threading.Event()
+
+        def gated(ctx):
+            # Nothing evaluated, so no row in the store, until the other
+            # terminal has tried its calls once.
+            while not go.wait(0.05):
+                pass
+            yield from passes(0)(ctx)
+
+        def key_hash():
+            with open(agent + "/wallet.key", "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+
+        def other_terminal(mode):
+            done = subprocess.run(
+                [sys.executable, here + "/other_terminal_driver.py", platform.url, agent,
+                 other_key, INVITE, mode], capture_output=True, text=True, timeout=900, cwd=work)
+            assert done.returncode == 0, done.stdout + done.stderr
+            return json.loads(done.stdout.strip().splitlines()[-1])
+
+        key_before = key_hash()
+        handle = search(gated)
+        said["no_rows"] = other_terminal("under_search")
+        said["evaluated_then"] = handle.status().total_evaluated
+        go.set()
+        until(lambda: len(sent_by(first)) >= 2)
+        said["rows"] = other_terminal("under_search")
+        said["key_kept"] = key_hash() == key_before
+        sent = len(sent_by(first))
+        until(lambda: len(sent_by(first)) >= sent + 2)
+        status = handle.status()
+        said["status"] = [status.running, status.errors]
+        handle.stop()
+        said["after_stop"] = other_terminal("after_stop")
+        said["pid"] = os.getpid()
+        said["wallets"] = [first, _wallet_address_of_key(other_key)]
+        said["platform"] = sorted({s.address for s in platform.state.submissions.values()})
+    """, settings=settings)
+    first, other = said["wallets"]
+    agent = os.path.realpath(work / "agent")
+    in_use = (f"data directory {agent!r} is in use by another searching agent "
+              f"(pid {said['pid']}); stop it first, or give this agent its own data directory")
+    changes = {
+        "login_other_key_bootstrap": "login() would put another wallet.key there",
+        "login_other_key": "login() would put another wallet.key there",
+        "login_own_key_bootstrap": "login(bootstrap_runtime=True) would make its runtime there",
+        "register_bootstrap": "register(bootstrap_runtime=True) would make its runtime there",
+        "configure_register_bootstrap":
+            "register(bootstrap_runtime=True) would make its runtime there",
+        "register_new_wallet": "register() would register a new wallet there",
+        "login_key_where_none": "login() would put another wallet.key there",
+        "ensure_runtime_bootstrapped":
+            "this process's runtime bootstrap would make its runtime there",
+        "search": "this process's runtime bootstrap would make its runtime there",
+    }
+    assert said["evaluated_then"] == 0
+    for when in ("no_rows", "rows"):
+        terminal = said[when]
+        assert set(terminal["refused"]) == set(changes), terminal["refused"]
+        for name, (kind, text) in terminal["refused"].items():
+            assert kind == "DataDirectoryInUseError", (when, name, kind, text)
+            assert text.startswith(in_use + ": " + changes[name]), (when, name, text)
+            assert text.endswith("under its search. Nothing was changed."), (when, name, text)
+        assert terminal["key_made"] is False, when
+        assert terminal["allowed"] == {"register": ["ok", repr(first)],
+                                       "login_own_key": ["ok", "'AuthToken'"]}, terminal
+    assert said["key_kept"], "the searching folder's wallet.key was replaced"
+    assert said["status"] == [True, []], said["status"]
+    # Nothing was sent under the other wallet; once the search stopped, the
+    # folder is the other terminal's to search in.
+    assert said["platform"] == [first], said["platform"]
+    assert said["after_stop"]["register_bootstrap"] == ["ok", repr(first)], said["after_stop"]
+    assert said["after_stop"]["search"] == ["ok", "'_SearchHandleImpl'"], said["after_stop"]

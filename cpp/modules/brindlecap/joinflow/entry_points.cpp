@@ -343,10 +343,20 @@ static nb::object do_register(Bound& a) {
     nb::object selected = data_dir.is_none() ? configured_before : data_dir;
     nb::object canonical = canonical_data_dir(selected);
     keep_running_search_identity("register()", canonical, KeyCheck::stored);
-    cfg["data_dir"] = canonical;
-    if (!market.is_none()) cfg["market_id"] = market;
     nb::object stored = global("_read_wallet_key")(canonical);
     bool new_wallet = stored.is_none();
+    // A searching agent of another process in the folder keeps its wallet
+    // and its runtime: held (and released as this call ends) before anything
+    // is judged or made there.
+    nb::object folder_hold = nb::none();
+    if (new_wallet || truthy(bootstrap)) {
+        folder_hold = hold_folder_for_change(
+            canonical, new_wallet ? "register() would register a new wallet there"
+                                  : "register(bootstrap_runtime=True) would make its runtime "
+                                    "there again");
+    }
+    cfg["data_dir"] = canonical;
+    if (!market.is_none()) cfg["market_id"] = market;
     if (new_wallet) {
         // No wallet to come back to and no invite code to make one: said
         // before anything is made, as the folder may be none of the agent's.
@@ -444,6 +454,18 @@ static nb::object do_login(Bound& a) {
     nb::dict cfg = config();
     nb::object canonical = canonical_data_dir(cfg["data_dir"]);
     keep_running_search_identity("login()", canonical, KeyCheck::given, private_key);
+    nb::object stored = global("_read_wallet_key")(canonical);
+    bool replacing = !stored.is_none() && !same_wallet_key(stored, private_key);
+    // A searching agent of another process in the folder keeps its key and
+    // its runtime: held (and released as this call ends) before anything is
+    // judged, kept aside or written there.
+    nb::object folder_hold = nb::none();
+    if (stored.is_none() || replacing || truthy(bootstrap)) {
+        folder_hold = hold_folder_for_change(
+            canonical, stored.is_none() || replacing
+                           ? "login() would put another wallet.key there"
+                           : "login(bootstrap_runtime=True) would make its runtime there again");
+    }
     refuse_foreign_store("login()", canonical, private_key, false);
     cfg["data_dir"] = canonical;
     // The agent acts as the key it logs in with, so once the platform has
@@ -453,8 +475,6 @@ static nb::object do_login(Bound& a) {
     // a backup that cannot be made refuses the login while the file still
     // names the identity the platform last saw. A key already kept is not
     // kept again.
-    nb::object stored = global("_read_wallet_key")(canonical);
-    bool replacing = !stored.is_none() && !same_wallet_key(stored, private_key);
     nb::object kept = nb::none(), made = nb::none();
     if (replacing) {
         kept = find_wallet_backup(canonical, stored);

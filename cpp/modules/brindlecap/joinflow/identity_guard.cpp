@@ -126,6 +126,10 @@ void keep_running_search_platform(const char* call_name, nb::handle server_url) 
                                   << ", where the search sends and polls,");
 }
 
+nb::object hold_folder_for_change(nb::handle canonical, const char* change) {
+    return call("brindlecap._data_dir_lock.hold_for_change", canonical, change);
+}
+
 void refuse_foreign_store(const char* call_name, nb::handle canonical, nb::handle key,
                           bool invite_given) {
     nb::object authors = call("brindlecap.search_tracking.store_authors", canonical);

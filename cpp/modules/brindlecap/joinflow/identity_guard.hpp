@@ -23,6 +23,12 @@ void keep_running_search_identity(const char* call_name, nb::handle canonical, K
 // (its sends and polls read the process's address at each exchange).
 void keep_running_search_platform(const char* call_name, nb::handle server_url);
 
+// The lock on the data directory `canonical` for the rest of a call that
+// would give it another wallet, key or runtime (`change` says so, naming
+// the call): refused, in search()'s words there, while a search of another
+// process holds it. The hold ends as the returned object is released.
+nb::object hold_folder_for_change(nb::handle canonical, const char* change);
+
 // Refuses a wallet (`key`, or none for a new one) that is not an author of
 // the tracking store in `canonical` when the store has one: whose store it
 // is, what is missing, and the ways out.

@@ -3,6 +3,7 @@
 // search and the local simulation.
 
 #include "common.hpp"
+#include "identity_guard.hpp"
 
 namespace brindlecap::joinflow {
 
@@ -222,6 +223,20 @@ static nb::object rebuild_runtime_for_era(nb::handle era_number) {
 }
 
 static nb::object propagate_auth(nb::handle am, bool strict) {
+    // The runtime is made in the configured data directory: one that a
+    // search of another process runs in keeps the runtime it has, whatever
+    // call of this process would make one (register, login, a bootstrap
+    // from the cached login, an era's rebuild).
+    nb::object folder_hold;
+    try {
+        folder_hold = hold_folder_for_change(
+            canonical_data_dir(config().attr("get")("data_dir")),
+            "this process's runtime bootstrap would make its runtime there again");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e) || strict) throw;
+        log("warning", "Runtime not bootstrapped: %s", {caught_value(e)});
+        return nb::none();
+    }
     try {
         call("brindlecap.auth._set_active_auth_manager", am);
     } catch (nb::python_error& e) {

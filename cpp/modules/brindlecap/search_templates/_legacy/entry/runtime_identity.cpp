@@ -52,7 +52,10 @@ void keep_to_the_process_runtime(nb::handle pkg) {
             joinflow.attr("_resolve_active_named_universe")(manager);
             joinflow.attr("_propagate_auth")(manager, nb::arg("strict") = true);
         } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
+            // A folder that a search of another process runs in is said as
+            // search() says it there.
+            if (!ordinary(e) || e.matches(bp::resolve("brindlecap.errors.DataDirectoryInUseError")))
+                throw;
             nb::object err = bp::caught_value(e);
             raise_search_error("RUNTIME_BOOTSTRAP_FAILED",
                                "Inspect the data sync/runtime bootstrap error, then rerun "

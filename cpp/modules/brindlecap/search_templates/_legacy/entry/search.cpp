@@ -70,6 +70,11 @@ void check_authenticated(nb::handle pkg) {
         authed = bp::truthy(is_authed(pkg));
     }
     if (authed) return;
+    // A folder that a search of another process runs in is said as search()
+    // says it there, not as a failed bootstrap.
+    nb::object in_use = bp::resolve("brindlecap.errors.DataDirectoryInUseError");
+    if (!bootstrap_error.is_none() && bp::is_instance(bootstrap_error, in_use))
+        bp::raise_instance(bootstrap_error);
     if (bootstrap_error.is_none())
         raise_search_error("NOT_AUTHENTICATED", "Run register() or login(private_key) first.",
                            not_authenticated_message(), true);
