@@ -1,6 +1,6 @@
 """A search whose data directory is on a small file system that fills up.
 
-    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AFTER HOLD_SECONDS [GIVE_UP_SECONDS]
+    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AFTER HOLD_SECONDS [GIVE_UP_SECONDS] [at=WRITE]
 
 In a mount namespace of its own (with mount propagation made private, so
 nothing of it is seen outside the process), the driver mounts a tmpfs of
@@ -21,9 +21,16 @@ full, and frees it:
                                stays full (HOLD_SECONDS is ignored) until the
                                search ends on the fault, or a minute at most.
 
+    at=WRITE given             the disk fills at the moment the search begins
+                               that write (one of WRITES, below), the first
+                               after FILL_AFTER seconds and a dozen graphs;
+                               then as for HOLD_SECONDS.
+
 RESULT receives one JSON object: "skip" (why the file system could not be
 mounted) alone, or what the test checks: the agent's address, the graphs
-proposed, the tracking store's rows, the status lines seen while the disk
+proposed (and which of them are noise), the tracking store's rows, the
+search's counts once every graph is settled (and whether they came to the
+rows kept), the status lines seen while the disk
 was full and after it, the search's error, the events of its events file,
 the submission and polling paths' lines every 0.5 s while the disk was
 full, and the refused commits of the passes' transactions (their text), the
@@ -123,6 +130,68 @@ def refused_pass_commits():
     return refused
 
 
+# The writes of the search's path, each told by the first statement of it
+# that the search's own connection runs (whitespace folded), or, for the
+# receipt journal, by the send whose answer it keeps: the disk fills as
+# that write begins, so that it is the write that meets the full disk.
+WRITES = {
+    # A graph that did not pass: its row, committed without waiting for the disk.
+    "rejected-record": "PRAGMA synchronous=NORMAL",
+    # A pass: its record and its queue row, one transaction.
+    "pass-record-and-queue-row": "INSERT INTO signal_submission_queue",
+    # The submission path's claim on a queue row.
+    "claim": "UPDATE signal_submission_queue SET in_flight_owner",
+    # The attempt row written before the send.
+    "attempt": "INSERT INTO signal_submission_attempts",
+    # The platform's receipt: the journal file, then its status row.
+    "receipt-journal": None,
+    # The status row, the evaluation marked sent and the queue row removed.
+    "status-row": "INSERT INTO signal_submission_status",
+    # A poll's answer.
+    "poll-answer": "UPDATE signal_submission_status SET",
+}
+
+
+class FillAt:
+    """Fills the disk once, at the first write of `kind` begun after
+    `arm()`, on the thread that begins it; `filled` is set then."""
+
+    def __init__(self, kind, directory, tracker):
+        self.kind, self._directory = kind, directory
+        self.filled = threading.Event()
+        self.size = None
+        self._armed = False
+        self._lock = threading.Lock()
+        self._prefix = WRITES[kind]
+        if self._prefix is not None:
+            tracker._conn.set_trace_callback(self._statement)
+        else:
+            import brindlecap.search_templates as package
+
+            send = package._submit_signal_payload
+
+            def sent(payload):
+                receipt = send(payload)
+                self._fire()
+                return receipt
+
+            package._submit_signal_payload = sent
+
+    def arm(self):
+        self._armed = True
+
+    def _fire(self):
+        with self._lock:
+            if not self._armed or self.filled.is_set():
+                return
+            self.size = fill(self._directory)
+            self.filled.set()
+
+    def _statement(self, text):
+        if self._armed and not self.filled.is_set() and " ".join(text.split()).startswith(self._prefix):
+            self._fire()
+
+
 class Template:
     """Distinct graphs, most of them passes (every fifth is noise through a
     moving mean and a cross-sectional map, which misses the era's gates),
@@ -133,6 +202,7 @@ class Template:
         self.enough = threading.Event()
         self.released = threading.Event()
         self.proposed = []
+        self.noise = []
         self._pause_after = pause_after
         self._lock = threading.Lock()
         self._index = 0
@@ -159,6 +229,7 @@ class Template:
                 smoothed = {"type": "rotation", "node": driver.SMOOTH, "children": [NOISE, window]}
                 graph = {"type": "rotation", "node": driver.OUTER[n % len(driver.OUTER)],
                          "children": [smoothed]}
+                self.noise.append(graph)
             else:
                 graph = driver.candidate(i - i // 5)
             self.proposed.append(graph)
@@ -176,7 +247,7 @@ def rows(store):
     return [(e["graph"], bool(e["passed"]), e["eval_id"]) for e in store.evaluations()]
 
 
-def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=None):
+def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=None, at=None):
     workdir = Path(workdir)
     out = {}
     why = private_tmpfs(workdir, size_mb)
@@ -213,6 +284,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
         out["address"] = agent.address
         out["data_dir"] = agent.data_dir
         store = Store(agent.tracker)
+        fill_at = None if at is None else FillAt(at, workdir, agent.tracker)
         handle = templates.search(template, n_jobs=jobs)
         began = time.monotonic()
         try:
@@ -233,7 +305,13 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
                 if store.rows("PRAGMA wal_checkpoint(TRUNCATE)")[0][0] == 0:
                     break
                 time.sleep(0.05)
-            out["filled"] = fill(workdir)
+            if fill_at is None:
+                out["filled"] = fill(workdir)
+            else:
+                fill_at.arm()
+                if not fill_at.filled.wait(wait_support.DEADLINE):
+                    raise AssertionError(f"the search began no {at} write: {handle.status()}")
+                out["filled"] = fill_at.size
             template.released.set()
             out["rows_at_fill"] = len(store.evaluations())
             started = time.monotonic()
@@ -270,6 +348,25 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
                             and passes <= set(store.statuses()) and store.waiting() == 0)
 
                 out["settled"] = wait_until(settled)
+
+                # The search's own counts of what it kept: the evaluations
+                # the store holds, the passes it recorded as sent, nothing
+                # said queued or retrying (the store's counts are read on the
+                # search's clock, so they are waited for).
+                def counts():
+                    status = handle.status()
+                    return {"total_evaluated": status.total_evaluated, "total_found": status.total_found,
+                            "submission_queued": status.submission_queued,
+                            "submission_retrying": status.submission_retrying}
+
+                def counted():
+                    recorded = rows(store)
+                    return counts() == {"total_evaluated": len(recorded),
+                                        "total_found": sum(1 for _, passed, _ in recorded if passed),
+                                        "submission_queued": 0, "submission_retrying": 0}
+
+                out["counted"] = wait_until(counted)
+                out["counts"] = counts()
                 try:
                     out["final_errors"] = list(handle.status().errors)
                 except L.SearchError as exc:
@@ -280,6 +377,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
             handle.stop()
         key = driver.canonical_key
         out["proposed"] = [key(g) for g in template.proposed]
+        out["noise"] = [key(g) for g in template.noise]
         out["rows"] = [(key(json.loads(g)) if g else None, passed, e) for g, passed, e in rows(store)]
         out["statuses"] = {str(e): s for e, (s, _) in store.statuses().items()}
         store.close()
@@ -300,6 +398,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
+    args = [a for a in sys.argv[1:] if not a.startswith("at=")]
+    at = [a[3:] for a in sys.argv[1:] if a.startswith("at=")]
     main(args[0], args[1], args[2], int(args[3]), int(args[4]), float(args[5]), float(args[6]),
-         *(float(a) for a in args[7:8]))
+         *(float(a) for a in args[7:8]), at=at[0] if at else None)

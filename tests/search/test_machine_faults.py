@@ -342,10 +342,11 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
 # ------------------------------------------------- a file system that is really full
 
 FULL_DISK_DRIVER = os.path.join(os.path.dirname(__file__), "full_disk_driver.py")
+from full_disk_driver import WRITES as FULL_DISK_WRITES  # noqa: E402
 
 
 def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, fill_after, hold_seconds,
-                           give_up_seconds=None):
+                           give_up_seconds=None, at=None):
     """The driver's run: a search at `jobs` jobs, its data directory on a
     tmpfs of `size_mb` in a mount namespace of its own, filled to the last
     byte while the search is recording passes (see full_disk_driver.py).
@@ -355,12 +356,38 @@ def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, fill_after, hold
             str(size_mb), str(jobs), str(fill_after), str(hold_seconds)]
     if give_up_seconds is not None:
         args.append(str(give_up_seconds))
+    if at is not None:
+        args.append(f"at={at}")
     proc = subprocess.run(args, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
     out = json.loads(result.read_text())
     if "skip" in out:
         pytest.skip(f"the test mounts a tmpfs as root in a mount namespace of its own: {out['skip']}")
     return out
+
+
+def _nothing_lost(platform, out):
+    """The search went on past the full disk and lost nothing of what it
+    was handed: each graph its one row, with its own verdict (the noise
+    fails, every other graph passes: none recorded as failing for a write
+    it met), and each pass its status row and one submission at the
+    platform, nothing left in the queue."""
+    assert "search_error" not in out, out["search_error"]
+    assert out["settled"], out
+    rows, proposed = out["rows"], out["proposed"]
+    per_graph = {}
+    for key, _, _ in rows:
+        per_graph[key] = per_graph.get(key, 0) + 1
+    assert per_graph == {key: 1 for key in proposed}, (len(rows), len(proposed))
+    noise = set(out["noise"])
+    assert {key for key, passed, _ in rows if passed} == set(proposed) - noise, rows
+    passes = [e for _, passed, e in rows if passed]
+    assert {str(e) for e in passes} <= set(out["statuses"]), (passes, out["statuses"])
+    sent = run.platform_submissions(platform, out["address"])
+    assert len(sent) == len(passes) == len({key for key, _, _ in sent.values()}), (len(sent), len(passes))
+    # And the search counts what it kept, no more: the store's evaluations,
+    # the passes recorded as sent.
+    assert out["counted"], (out["counts"], len(rows), len(passes))
 
 
 @pytest.mark.slow
@@ -406,20 +433,7 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
         fatal = [e for e in out["events"] if e["severity"] == "fatal"]
         assert [e["payload"]["code"] for e in fatal] == ["DISK_FULL"], out["events"]
         return
-    assert "search_error" not in out, out["search_error"]
-    assert out["settled"], out
-    rows, proposed = out["rows"], out["proposed"]
-    passes = [e for _, passed, e in rows if passed]
-    assert len(passes) >= 0.7 * len(rows), rows
-    # Each graph handed over has its one row, and no row is of another.
-    per_graph = {}
-    for key, _, _ in rows:
-        per_graph[key] = per_graph.get(key, 0) + 1
-    assert per_graph == {key: 1 for key in proposed}, (len(rows), len(proposed))
-    # Each pass has its submission, made once.
-    assert {str(e) for e in passes} <= set(out["statuses"]), (passes, out["statuses"])
-    sent = run.platform_submissions(platform, out["address"])
-    assert len(sent) == len(passes) == len({key for key, _, _ in sent.values()}), (len(sent), len(passes))
+    _nothing_lost(platform, out)
     # The fault in one counted line while it lasted, and that line says it over after.
     for errors in (out["during_errors"], out["errors_seen"]):
         assert not [e for e in errors if "DISK_FULL" in e or "DATABASE_WRITE_FAILED" in e
@@ -442,6 +456,30 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
                                        for line in lines), out["final_errors"]
         if any(e.startswith(kind) for e in out["errors_seen"]):
             assert lines, out["final_errors"]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("write", list(FULL_DISK_WRITES))
+def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platform, tmp_path, write):
+    # The 256 MB file system under the data directory fills to its last byte
+    # the moment the search, at two jobs, begins one write of its path (a
+    # graph's row, a pass's row with its queue row, the claim, the attempt
+    # row, the receipt journal after the platform's answer, the status row,
+    # a poll's answer), 8 s in, and stays full for 10 s: that write, and the
+    # others after it, meet the full disk. The search waits and goes on, and
+    # nothing is lost: every graph its one row with its own verdict, every
+    # pass at the platform once and recorded, nothing left queued.
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, fill_after=8,
+                                 hold_seconds=10, at=write)
+    data_dir = out["data_dir"]
+    full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
+    assert out["filled"] > 0 and out["held_seconds"] >= 10.0, out
+    # The fault was met, and met as a full disk only.
+    assert set(out["refused_pass_commits"]) <= {"database or disk is full"}, out["refused_pass_commits"]
+    assert out["refused_pass_commits"] or [e for e in out["errors_seen"] if full in e], out["errors_seen"]
+    for errors in (out["during_errors"], out["errors_seen"], out.get("final_errors", [])):
+        assert not [e for e in errors if "DISK_FULL" in e or "DATABASE_WRITE_FAILED" in e], errors
+    _nothing_lost(platform, out)
 
 
 # ------------------------------------------------- one line per cause
