@@ -1,12 +1,16 @@
-"""A search sends and polls as the wallet of its own store, whatever the
-process does while it runs, and a store stays its wallet's: fresh processes
-against the loopback platform, whose record of submissions by wallet is the
-witness. Every call that changes the process's wallet or data directory
-(configure(data_dir=...), register(), login()) is refused under a running
-search of another wallet or folder, with the search and stop() named; a data
-directory whose wallet.key is gone is said as the store of its wallet; no
-other wallet is made the author of a store; a search polls and sends its own
-wallet's submissions alone."""
+"""A search sends and polls as the wallet of its own store, at the platform
+it began with, whatever the process or another process does while it runs,
+and a store stays its wallet's: fresh processes against the loopback
+platform, whose record of submissions by wallet is the witness. Every call
+that changes the process's platform, wallet or data directory
+(configure(server_url=...), configure(data_dir=...), register(), login()) is
+refused under a running search of another platform, wallet or folder, with
+the search and both ways to stop it named, and changes nothing; another
+process gives the folder no other wallet, key or runtime; a search whose
+handle was dropped is stopped through the module; a data directory whose
+wallet.key is gone is said as the store of its wallet; no other wallet is made
+the author of a store; a search polls and sends its own wallet's submissions
+alone."""
 
 import json
 import os
@@ -25,7 +29,7 @@ PRELUDE = textwrap.dedent("""
     import json, os, sys
     sys.path[:0] = [{root!r}, {root!r} + "/tests", {here!r}]
     from devtools.platform.testing import new_wallet_key, platform_root, running_platform
-    from brindlecap.joinflow import configure, login, register
+    from brindlecap.joinflow import configure, ensure_runtime_bootstrapped, login, register
     from brindlecap.search_templates import search
     from search_kill_driver import candidate
     from wait_support import wait
@@ -129,6 +133,10 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
             "configure_same": attempt(lambda: configure(data_dir=first_dir + "/../first")),
             "register_again": attempt(lambda: register().address),
             "login_same_key": attempt(lambda: type(login(private_key=key)).__name__),
+            # The runtime already made is the one handed back, not another.
+            "ensure_runtime_bootstrapped": attempt(
+                lambda: ensure_runtime_bootstrapped()
+                is sys.modules["brindlecap.search_templates"]._library_runtime),
         }
         sent = len(sent_by(first))
         until(lambda: len(sent_by(first)) >= sent + 2)
@@ -164,6 +172,7 @@ def test_calls_that_would_move_a_running_search_are_refused_and_each_wallet_keep
     assert said["stays"]["configure_same"] == ["ok", "None"], said
     assert said["stays"]["register_again"] == ["ok", repr(first)], said
     assert said["stays"]["login_same_key"] == ["ok", "'AuthToken'"], said
+    assert said["stays"]["ensure_runtime_bootstrapped"] == ["ok", "True"], said
     assert said["running"] is True
     # The platform's submissions by wallet are each store's own: every pass
     # the platform holds under a wallet came from that wallet's store (by
