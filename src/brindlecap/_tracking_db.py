@@ -68,24 +68,103 @@ def postgres_url():
 
 # ---------------------------------------------------------------- PostgreSQL
 
-_URL_PASSWORD = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://[^/?#@]*?:([^/?#@]*)@")
-_KEYWORD_PASSWORD = re.compile(r"\bpassword\s*=\s*('(?:[^'\\]|\\.)*'|[^\s']+)")
+_KEYWORD_PASSWORD = re.compile(r"\bpassword\s*=\s*('(?:[^'\\]|\\.)*'|[^\s'&#]+)", re.IGNORECASE)
+_URL_SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*):")
+_POSTGRES_SCHEMES = ("postgresql", "postgres")
+# The form a newcomer is told to give, and the other choice.
+_DB_URL_FIX = (f"set {DB_URL_ENV} to a PostgreSQL URL of the form postgresql://user:password@host:port/database "
+               "(a '@', ':' or '/' in the password written as %40, %3A or %2F), or leave it unset to keep the "
+               "tracking store in the data directory's SQLite file")
+
+
+def _is_url_form(url: str) -> bool:
+    """Whether `url` is written as a URL (a scheme, then ':'), not as the
+    driver's keywords ("host=... dbname=...")."""
+    scheme = _URL_SCHEME.match(url)
+    return scheme is not None and "=" not in url[:scheme.end()] and not url[:scheme.end()].startswith("password")
+
+
+def _url_password(url: str):
+    """The password text of a URL-form address, as written, or None: what
+    lies between the user's name and the host, whatever the slashes after
+    the scheme (a URL with one slash is read by nobody, and may still carry
+    it) and however many '@' it holds (the last one ends it)."""
+    scheme = _URL_SCHEME.match(url)
+    if scheme is None:
+        return None
+    rest = url[scheme.end():].lstrip("/")
+    if "@" not in rest:
+        return None
+    userinfo = rest[:rest.rindex("@")]
+    if ":" not in userinfo:
+        return None
+    return userinfo.split(":", 1)[1] or None
+
+
+def _passwords_in(url: str) -> set:
+    """Every text of `url` that is, or is a part of, a password it holds."""
+    secrets = set()
+    found = _url_password(url) if _is_url_form(url) else None
+    if found:
+        secrets.update({found, urllib.parse.unquote(found)})
+        # A password with an unescaped '@', ':' or '/' is split there by the
+        # driver, which then names a part of it as the host or the port.
+        secrets.update(part for part in re.split(r"[@:/]", found) if part)
+    for found in _KEYWORD_PASSWORD.finditer(url):
+        value = found.group(1)
+        secrets.update({value, urllib.parse.unquote(value)})
+        if value.startswith("'") and value.endswith("'") and len(value) >= 2:
+            secrets.add(value[1:-1])
+            secrets.add(value[1:-1].replace("\\'", "'").replace("\\\\", "\\"))
+    return {s for s in secrets if s}
 
 
 def _without_password(text: str, url: str) -> str:
-    """``text`` with every password that ``url`` holds shown as ``***``."""
-    secrets = set()
-    found = _URL_PASSWORD.match(url)
-    if found:
-        secrets.update({found.group(1), urllib.parse.unquote(found.group(1))})
-    for found in _KEYWORD_PASSWORD.finditer(url):
-        value = found.group(1)
-        secrets.add(value)
-        if value.startswith("'") and value.endswith("'") and len(value) >= 2:
-            secrets.add(value[1:-1])
-    for secret in sorted((s for s in secrets if s), key=len, reverse=True):
+    """``text`` with every password that ``url`` holds, and every part of
+    it, shown as ``***``."""
+    for secret in sorted(_passwords_in(url), key=len, reverse=True):
         text = text.replace(secret, "***")
     return text
+
+
+def _shown_url(url: str) -> str:
+    """`url` as it may be shown: its passwords as ``***``."""
+    return _without_password(url, url)
+
+
+def _url_form_refusal(url: str):
+    """What is wrong with a URL-form address before the driver reads it
+    (another scheme than PostgreSQL's), or None."""
+    if not _is_url_form(url):
+        return None
+    scheme = _URL_SCHEME.match(url).group(1)
+    if scheme.lower() in _POSTGRES_SCHEMES:
+        return None
+    shown = _shown_url(url)
+    if scheme.lower().startswith("sqlite"):
+        return (f"{DB_URL_ENV} is not a valid database URL: {shown!r} is a SQLite URL, and the variable names "
+                "PostgreSQL databases only (the SQLite store is the data directory's own tracking.db, had by "
+                "leaving it unset)")
+    return (f"{DB_URL_ENV} is not a valid database URL: the scheme of {shown!r}, {scheme!r}, is no PostgreSQL "
+            "scheme (postgresql:// or postgres://)")
+
+
+def _connect_failure(said: str) -> str:
+    """What the driver's refusal to connect says, in the newcomer's words."""
+    low = said.lower()
+    if low.startswith("invalid ") or "missing \"=\"" in low:
+        return "is not a valid database URL"
+    if "password authentication failed" in low or "no password supplied" in low:
+        return "names a user the server refused with the password given (a wrong user or password)"
+    if "database" in low and "does not exist" in low:
+        return "names a database that does not exist on that server"
+    if "role" in low and "does not exist" in low:
+        return "names a user that does not exist on that server"
+    if "could not translate host name" in low or "name or service not known" in low:
+        return "names a host that cannot be resolved"
+    if "connection refused" in low or "no such file or directory" in low or "timeout expired" in low:
+        return "names an address where no PostgreSQL server answers"
+    return "names a PostgreSQL database this process cannot connect to"
 
 
 # Key column of every table that has one, for "lastrowid" through RETURNING.
@@ -255,19 +334,29 @@ class PostgresConnection:
     def __init__(self, url: str):
         import psycopg2
 
+        # Raised as the driver's own errors (a URL it cannot read, a server
+        # it cannot reach), with words that say what was wrong and the fix,
+        # and no part of a password.
+        refusal = _url_form_refusal(url)
+        if refusal is not None:
+            # The driver would refuse it as a text it cannot read.
+            raise psycopg2.ProgrammingError(f"{refusal}; {_DB_URL_FIX}.")
+        failure = None
         try:
             self._raw = psycopg2.connect(url)
         except (psycopg2.ProgrammingError, psycopg2.OperationalError) as e:
-            # A URL the driver cannot read: its words alone ("invalid dsn: ...",
-            # "invalid integer value ... for connection option") never say
-            # where the text came from. The password is left out: the driver
-            # echoes the token it could not read, which may be the password.
-            said = str(e).strip()
-            if isinstance(e, psycopg2.OperationalError) and not said.startswith("invalid "):
-                raise
-            raise type(e)(
-                f"{DB_URL_ENV} is not a valid database URL: {_without_password(said, url)}"
-            ) from None
+            # The driver's words alone never say where the address came from
+            # nor what form it takes, and echo the token they could not read,
+            # which may be the password or a part of it. The error is raised
+            # outside this block: the driver's, which holds them, is no
+            # part of it (neither its cause nor its context).
+            failure = (type(e), str(e).strip())
+        if failure is not None:
+            kind, said = failure
+            said = " ".join(_without_password(said, url).split())
+            if any(secret in said for secret in _passwords_in(url)):
+                said = "the driver's words left out: they hold a part of the password"
+            raise kind(f"{DB_URL_ENV} {_connect_failure(said)}: {said}; {_DB_URL_FIX}.")
         self._raw.autocommit = True
         self._lock = threading.RLock()
 
@@ -1464,6 +1553,9 @@ def check_side_files(path) -> None:
 # status and every count refresh and polled every second, are a partial
 # index of those rows alone; the submissions of the last twelve hours, which
 # the discovery rate counts at every status, are a range of the time index.
+# Whose store it is (register() and login() ask before they log in) is one
+# step of an author's index on each table of evaluations and submissions,
+# however many rows they hold.
 _STORE_INDEXES = tuple(
     statement
     for kind in ("signal", "strategy")
@@ -1471,6 +1563,8 @@ _STORE_INDEXES = tuple(
         f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_unfinalized ON {kind}_submission_status(finalized_at) "
         "WHERE finalized_at IS NULL",
         f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_submitted ON {kind}_submission_status(submitted_at)",
+        f"CREATE INDEX IF NOT EXISTS idx_{kind}_evaluations_author ON {kind}_evaluations(author_id)",
+        f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_author ON {kind}_submission_status(author_id)",
     )
 )
 
@@ -1493,30 +1587,42 @@ def _store_indexes_missing(db: TrackingDatabase) -> list:
 
 
 # PostgreSQL's change marker of the rows a running search counts (its
-# evaluations, and its submissions in the discovery rate's windows): a
-# counter that every statement changing them moves, unless it only inserts
-# rows under the store's write lock. Those rows become visible in the order
-# of their ids, so that a search reading the rows past the highest id it
-# has seen finds every one of them; any other change (a user's DELETE, an
-# UPDATE of a row's time or id, an INSERT of another program, a TRUNCATE)
-# moves the counter as it commits, and the search counts the store afresh
-# once, off its status and its records. One statement-level trigger a table:
-# the cost of a change is one counter update, whatever the rows it touched.
-_CHANGE_MARK_TABLE = "brindlecap_store_changes"
-_CHANGE_MARK_TRIGGER = "brindlecap_store_change"
-_CHANGE_MARK_DDLS = (
-    f"CREATE TABLE IF NOT EXISTS {_CHANGE_MARK_TABLE} (id INTEGER PRIMARY KEY, changes BIGINT NOT NULL)",
-    f"INSERT INTO {_CHANGE_MARK_TABLE} (id, changes) VALUES (1, 0) ON CONFLICT (id) DO NOTHING",
-    f"""CREATE OR REPLACE FUNCTION brindlecap_note_store_change() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-    IF TG_OP = 'INSERT' AND current_setting('{_IN_ORDER_SETTING}', true) = 'on' THEN
-        RETURN NULL;
-    END IF;
-    UPDATE {_CHANGE_MARK_TABLE} SET changes = changes + 1 WHERE id = 1;
-    RETURN NULL;
-END
-$$""",
+# evaluations, and its submissions in the discovery rate's windows). A
+# search reads the rows past the highest ids it has seen, so two things
+# must hold for what it counts to be the store's:
+#   - every change but an insert (a user's DELETE, an UPDATE of a row's time
+#     or id, a TRUNCATE) moves a sequence: the search counts the store
+#     afresh once when it has moved. A sequence takes no row lock (two
+#     users' deletes never wait for each other, however many statements one
+#     transaction makes) and is not rolled back (an undone change costs one
+#     count afresh, nothing else);
+#   - rows inserted outside the store's write lock (another program's, a
+#     sync job's) take their ids after the statement holds a shared lock,
+#     which the search's reads try to take whole: a read made while it is
+#     had finds no insert under way, so that every row numbered below the
+#     highest it sees is visible to it, and the rows past that id are the
+#     rows written since. Such rows are counted by what they add. The
+#     changes that move the sequence hold it too, so that a count afresh
+#     made while it is had sees every change whose mark it read.
+# Inserts under the store's write lock ("BEGIN IMMEDIATE", as the search
+# writes) become visible in the order of their ids and take neither.
+# The trigger's function names its sequence with its schema and runs with
+# its owner's rights and a fixed search_path: a role given no more than
+# DELETE on a table, a restore (which sets its own search_path), a
+# replication's apply worker and a session with another search_path all
+# run it alike. A statement-level trigger: a change costs one mark,
+# whatever the rows it touched.
+_CHANGE_LOCK_KEY = 0x62726E66
+_CHANGE_MARK_SEQUENCE = "brindlecap_store_change_count"
+_CHANGE_MARK_FUNCTION = "brindlecap_note_store_change"
+# (trigger, when it fires, what it fires on); each on every marked table.
+_CHANGE_MARK_TRIGGERS = (
+    ("brindlecap_store_changed", "AFTER", "DELETE OR UPDATE OF {columns} OR TRUNCATE"),
+    ("brindlecap_store_adding", "BEFORE", "INSERT"),
 )
+# What an earlier version kept: one counter row that every statement
+# updated (every user's writers waited on it), moved by an unqualified name.
+_OLD_CHANGE_MARK = ("brindlecap_store_changes", "brindlecap_store_change")
 # The tables the marker covers, each with the columns whose update moves it.
 _CHANGE_MARKED_TABLES = (
     ("signal_evaluations", "eval_id"),
@@ -1526,21 +1632,85 @@ _CHANGE_MARKED_TABLES = (
 )
 
 
-def _create_change_marks(conn) -> None:
+def _quoted_name(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _change_mark_function(schema: str) -> str:
+    """The trigger's function, made in `schema` and naming its sequence there."""
+    sequence = f"{_quoted_name(schema)}.{_CHANGE_MARK_SEQUENCE}".replace("'", "''")
+    return f"""CREATE OR REPLACE FUNCTION {_quoted_name(schema)}.{_CHANGE_MARK_FUNCTION}() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $brindlecap$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        IF current_setting('{_IN_ORDER_SETTING}', true) IS DISTINCT FROM 'on' THEN
+            PERFORM pg_advisory_xact_lock_shared({_CHANGE_LOCK_KEY});
+        END IF;
+        RETURN NULL;
+    END IF;
+    PERFORM pg_advisory_xact_lock_shared({_CHANGE_LOCK_KEY});
+    -- A sequence removed is the search's to notice and make again; the
+    -- user's statement goes through meanwhile.
+    IF to_regclass('{sequence}') IS NOT NULL THEN
+        PERFORM nextval('{sequence}');
+    END IF;
+    RETURN NULL;
+END
+$brindlecap$"""
+
+
+def _create_change_marks(conn) -> bool:
     """The change marker, on a PostgreSQL store made before it too (its
-    triggers made once: a store of another build keeps working, and its
-    writes move the marker as a user's do)."""
-    for statement in _CHANGE_MARK_DDLS:
-        conn.execute(statement)
+    triggers made once: a store of another build keeps working). What an
+    earlier version kept in its place goes. True when anything was made
+    (the marker was missing or incomplete)."""
+    schema = conn.execute("SELECT current_schema()").fetchone()[0]
+    made = False
+    have_sequence = conn.execute("SELECT to_regclass(?) IS NOT NULL",
+                                 (f"{_quoted_name(schema)}.{_CHANGE_MARK_SEQUENCE}",)).fetchone()[0]
+    if not have_sequence:
+        conn.execute(f"CREATE SEQUENCE IF NOT EXISTS {_quoted_name(schema)}.{_CHANGE_MARK_SEQUENCE}")
+        made = True
+    conn.execute(_change_mark_function(schema))
+    old_table, old_trigger = _OLD_CHANGE_MARK
     for table, columns in _CHANGE_MARKED_TABLES:
-        have = conn.execute("SELECT 1 FROM pg_trigger WHERE tgrelid = ?::regclass AND tgname = ?",
-                            (table, _CHANGE_MARK_TRIGGER)).fetchone()
-        if have is None:
-            conn.execute(f"CREATE TRIGGER {_CHANGE_MARK_TRIGGER} AFTER INSERT OR DELETE OR UPDATE OF {columns} "
-                         f"OR TRUNCATE ON {table} FOR EACH STATEMENT EXECUTE FUNCTION brindlecap_note_store_change()")
-            # A change applied with the replication role set to replica (a
-            # restore with triggers off, a replication's apply) is a change.
-            conn.execute(f"ALTER TABLE {table} ENABLE ALWAYS TRIGGER {_CHANGE_MARK_TRIGGER}")
+        qualified = f"{_quoted_name(schema)}.{table}"
+        have = {row[0]: row[1] for row in conn.execute(
+            "SELECT tgname, tgenabled FROM pg_trigger WHERE tgrelid = ?::regclass AND tgname IN (?, ?, ?)",
+            (qualified, old_trigger, *(name for name, _, _ in _CHANGE_MARK_TRIGGERS))).fetchall()}
+        if old_trigger in have:
+            conn.execute(f"DROP TRIGGER {old_trigger} ON {qualified}")
+        for name, when, events in _CHANGE_MARK_TRIGGERS:
+            if name not in have:
+                conn.execute(f"CREATE TRIGGER {name} {when} {events.format(columns=columns)} ON {qualified} "
+                             f"FOR EACH STATEMENT EXECUTE FUNCTION {_quoted_name(schema)}.{_CHANGE_MARK_FUNCTION}()")
+                made = True
+            if have.get(name) != "A":
+                # A change applied with the replication role set to replica
+                # (a restore with triggers off, a replication's apply) is a
+                # change.
+                conn.execute(f"ALTER TABLE {qualified} ENABLE ALWAYS TRIGGER {name}")
+    conn.execute(f"DROP TABLE IF EXISTS {_quoted_name(schema)}.{old_table}")
+    return made
+
+
+def mend_change_marks(conn) -> None:
+    """The change marker found missing or incomplete by a running search's
+    look (a script that cleared the store's schema, a trigger dropped or
+    disabled): said once, and made again. The search counts the store
+    afresh meanwhile."""
+    _logger().warning(
+        "The tracking store's change marker (the sequence %s and the triggers %s on the evaluation and "
+        "submission status tables) was removed or disabled by another connection: the store is counted "
+        "afresh, and the marker is made again", _CHANGE_MARK_SEQUENCE,
+        " and ".join(name for name, _, _ in _CHANGE_MARK_TRIGGERS))
+    try:
+        with transaction(conn):
+            conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
+            _create_change_marks(conn)
+    except Exception as exc:
+        _logger().warning("The tracking store's change marker could not be made again (%s): the store is "
+                          "counted afresh at every round", exc)
 
 
 def _create_schema(db: TrackingDatabase) -> None:
@@ -1563,7 +1733,7 @@ def _create_schema(db: TrackingDatabase) -> None:
             # million submissions that takes seconds, which would otherwise
             # pass without a word before the search starts.
             _logger().warning("The tracking store %r is given the %d indexes that a running search's status "
-                              "reads use, once (a store made before them): on a store of a million "
+                              "reads and register()'s look at whose store it is use, once (a store made before them): on a store of a million "
                               "submissions this takes a few seconds", db.path, len(missing))
         for statement in _STORE_INDEXES:
             conn.execute(statement)

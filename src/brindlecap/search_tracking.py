@@ -498,14 +498,16 @@ def _refuse_unless_data_directory(path: str) -> None:
 StoreAuthor = namedtuple("StoreAuthor", "wallet evaluations submissions")
 
 
-def store_authors(data_dir) -> list:
+def store_authors(data_dir, wallet=None) -> list:
     """The wallets whose rows the SQLite tracking store of `data_dir` holds
     (the anonymous author left out), oldest first, each with the number of
     its evaluations and submissions: whose store it is, for the wallet that
-    would log in there. Read without changing the store or making a file;
-    [] where there is no store, or none that can be read (its opening then
-    says why), and for a PostgreSQL store, which holds the rows of many
-    data directories."""
+    would log in there. Given `wallet`, [] at once when that wallet's rows
+    are in it: one step of each table's author index, however many rows
+    the store holds (the counts are for a refusal's words alone). Read
+    without changing the store or making a file; [] where there is no
+    store, or none that can be read (its opening then says why), and for a
+    PostgreSQL store, which holds the rows of many data directories."""
     if postgres_url() is not None:
         return []
     path = os.path.join(os.path.expanduser(os.fspath(data_dir)), TRACKING_DB_FILENAME)
@@ -521,17 +523,25 @@ def store_authors(data_dir) -> list:
         conn = sqlite3.connect(f"file:{quote(path)}?mode={mode}", uri=True, timeout=5.0)
     except sqlite3.Error:
         return []
+    kinds = ((_eval_table(k) for k in SUBMISSION_TYPES), (_submission_table(k, "status") for k in SUBMISSION_TYPES))
+    tables = [table for group in kinds for table in group]
     try:
         wallets = conn.execute("SELECT id, wallet FROM authors WHERE wallet != ? ORDER BY id",
                                (ANONYMOUS_WALLET,)).fetchall()
+        if isinstance(wallet, str):
+            for author_id, stored in wallets:
+                if str(stored).lower() == wallet.lower() and any(
+                        conn.execute(f"SELECT 1 FROM {table} WHERE author_id = ? LIMIT 1", (author_id,)).fetchone()
+                        for table in tables):
+                    return []
         found = []
-        for author_id, wallet in wallets:
+        half = len(tables) // 2
+        for author_id, stored in wallets:
             counts = [sum(conn.execute(f"SELECT COUNT(*) FROM {table} WHERE author_id=?",
-                                       (author_id,)).fetchone()[0] for table in tables)
-                      for tables in ((_eval_table(k) for k in SUBMISSION_TYPES),
-                                     (_submission_table(k, "status") for k in SUBMISSION_TYPES))]
+                                       (author_id,)).fetchone()[0] for table in group)
+                      for group in (tables[:half], tables[half:])]
             if any(counts):
-                found.append(StoreAuthor(str(wallet), *counts))
+                found.append(StoreAuthor(str(stored), *counts))
         return found
     except sqlite3.Error:
         return []

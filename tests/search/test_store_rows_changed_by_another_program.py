@@ -368,10 +368,19 @@ def test_neither_the_status_nor_a_record_counts_the_store_afresh_the_first_statu
             assert all(handle.status().running for _ in range(5))
             assert wait_until(lambda: gate.reached.is_set() and run.settled(store, graphs)), handle.status()
             assert wait_until(lambda: handle.status().total_evaluated == other.evaluated())
-            # Another connection's change: counted afresh once more, by the
-            # supervisor's round, however often the status is read.
+            # Another connection's rows: on PostgreSQL counted by what they
+            # add, the supervisor's rounds carrying the counts on; on SQLite
+            # (which tells a connection of another's commit, never of what
+            # it changed) counted afresh once more, by the supervisor's round.
             made = len(statements.whole_counts())
             _stamp(other, 500, 5, 1, 2)
+            if backend == "postgres":
+                rounds = len(statements.carried("supervisor"))
+                assert wait_until(lambda: handle.status().total_evaluated == other.evaluated()
+                                  and len(statements.carried("supervisor")) >= rounds + 3)
+                assert len(statements.whole_counts()) == made, statements.whole_counts()[made:]
+                # Another connection's delete: counted afresh once.
+                other.execute("DELETE FROM signal_submission_status WHERE submission_id = 'earlier-2-0'")
             assert wait_until(lambda: handle.status().total_evaluated == other.evaluated()
                               and len(statements.whole_counts()) > made)
             # Nothing changed since but the search's own rows: the rounds
@@ -388,3 +397,44 @@ def test_neither_the_status_nor_a_record_counts_the_store_afresh_the_first_statu
         assert {"submission_thread", threading.current_thread().name} <= threads, threads
         other.close()
         store.close()
+
+
+def test_a_postgres_store_whose_change_marker_is_removed_is_counted_afresh_and_said_once(
+        platform, tmp_path, monkeypatch, postgres_db, caplog):
+    # A script that clears the store's schema of what it does not know (the
+    # marker's sequence, a trigger): the next look of the search notices,
+    # counts the store afresh, says it once and makes the marker again;
+    # every later change is seen as before.
+    import logging
+
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    caplog.set_level(logging.WARNING, logger="brindlecap.search_tracking")
+    with run.onboarded(platform, tmp_path) as agent:
+        tracker = agent.tracker
+        store = Store(tracker)
+        other = Other(tracker)
+        earlier = other.evaluations(11, "marker")
+        with searching([run.PLANTED]) as (handle, gate):
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: handle.status().total_evaluated == other.evaluated())
+            for removal in ("DROP SEQUENCE brindlecap_store_change_count",
+                            "DROP TRIGGER brindlecap_store_changed ON signal_evaluations",
+                            "ALTER TABLE signal_evaluations DISABLE TRIGGER brindlecap_store_adding"):
+                caplog.clear()
+                other.execute(removal)
+                other.execute("DELETE FROM signal_evaluations WHERE eval_id = ?", (earlier.pop(),))
+                assert wait_until(lambda: handle.status().total_evaluated == other.evaluated()), (
+                    handle.status().total_evaluated, other.evaluated())
+                assert wait_until(lambda: other.one(
+                    "SELECT COUNT(*) FROM pg_trigger WHERE tgname IN ('brindlecap_store_changed', "
+                    "'brindlecap_store_adding') AND tgenabled = 'A'") == 8
+                    and other.one("SELECT to_regclass('brindlecap_store_change_count') IS NOT NULL"))
+                # Made again: the next delete is seen as before.
+                other.execute("DELETE FROM signal_evaluations WHERE eval_id = ?", (earlier.pop(),))
+                assert wait_until(lambda: handle.status().total_evaluated == other.evaluated())
+                said = [r.getMessage() for r in caplog.records if "change marker" in r.getMessage()]
+                assert len(said) == 1 and "made again" in said[0], said
+            status = handle.status()
+        other.close()
+        store.close()
+    assert status.running and status.error_code is None, status

@@ -153,7 +153,7 @@ def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_rea
     # and as it ends; the second open builds nothing and says nothing.
     path = str(data_dir / "tracking.db")
     assert len(said[0]) == 2, said
-    assert said[0][0].startswith(f"The tracking store {path!r} is given the 4 indexes "), said
+    assert said[0][0].startswith(f"The tracking store {path!r} is given the 8 indexes "), said
     assert said[0][1].startswith(f"The tracking store {path!r} has its indexes, built in "), said
     assert said[1] == [], said
 
@@ -170,14 +170,65 @@ def test_a_postgres_store_has_the_same_indexes(monkeypatch, postgres_db, data_di
             tracker.close()
 
 
-def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_rows_but_the_searchs_inserts(
+def test_whose_store_it_is_is_one_step_of_the_author_index_for_the_wallet_that_wrote_it(
+        monkeypatch, data_dir):
+    # register() and login() ask whose store a data directory holds before
+    # they log in: for the wallet whose rows are there, the answer is had
+    # without counting a row, whatever the store's age (anonymous rows
+    # written first included); another wallet is told whose it is, with
+    # its counts.
+    monkeypatch.delenv("BRINDLECAP_DB_URL", raising=False)
+    owner = "0x" + "ab" * 20
+    tracker = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address=owner))
+    anonymous = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir))
+    evaluation = ("INSERT INTO signal_evaluations (timestamp, era_number, signal_pool_id, graph_json, tree_depth,"
+                  " passed_thresholds, sharpe, returns, turnover, drawdown, delta_exposure, max_weight,"
+                  " quality_score, agent_is_correlation, named_universe, metaparameters, instance_id, author_id)"
+                  " VALUES (1, 1, 'p1', '{}', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u', '{}', ?, ?)")
+    for store, rows in ((anonymous, 3000), (tracker, 40)):
+        store._conn.execute("BEGIN")
+        store._conn.executemany(evaluation, [store._identity_columns()[1]] * rows)
+        store._conn.execute("COMMIT")
+    anonymous.close()
+    tracker.close()
+    seen = []
+    connect = sqlite3.connect
+
+    class Noted(sqlite3.Connection):
+        def execute(self, sql, *params):
+            seen.append((sql, *params))
+            return super().execute(sql, *params)
+
+    monkeypatch.setattr(sqlite3, "connect", lambda *a, **k: connect(*a, **{"factory": Noted, **k}))
+    assert st.store_authors(data_dir, owner.upper().replace("0X", "0x")) == []
+    plans = []
+    check = connect(data_dir / "tracking.db")
+    for sql, *params in seen:
+        assert "COUNT(" not in sql.upper(), sql
+        plans += [row[-1] for row in check.execute("EXPLAIN QUERY PLAN " + sql, *params)]
+    assert not any(step.startswith("SCAN") and "evaluations" in step or "submission_status" in step
+                   for step in plans), plans
+    check.close()
+    authors = st.store_authors(data_dir, "0x" + "cd" * 20)
+    assert [(a.wallet, a.evaluations, a.submissions) for a in authors] == [(owner, 40, 0)]
+    assert st.store_authors(data_dir) == authors
+
+
+MARKED_TABLES = ("signal_evaluations", "strategy_evaluations", "signal_submission_status",
+                 "strategy_submission_status")
+MARK_TRIGGERS = ("brindlecap_store_adding", "brindlecap_store_changed")
+SETTLING_LOCK = 0x62726E66
+
+
+def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_rows_but_an_insert(
         monkeypatch, postgres_db, data_dir):
     # A running search keeps its counts of the store's evaluations and
     # submissions from one count to the next, reading the rows past the
-    # highest ids it has seen; the marker tells it of every other change.
-    # Inserts under the store's write lock ("BEGIN IMMEDIATE", as the
-    # search writes) become visible in the order of their ids and leave it;
-    # anything else moves it as it commits, and one statement moves it once.
+    # highest ids it has seen. The marker's sequence tells it of every
+    # change but an insert, at once (it is no transaction's); an insert
+    # outside the store's write lock, and every marked change, hold the
+    # settling lock until their transaction ends, which the search's kept
+    # counts need whole. Inserts under the write lock take neither.
     import psycopg2
 
     monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
@@ -185,11 +236,21 @@ def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_
     tracker = SearchTracker(data_dir, identity=identity)
     user = psycopg2.connect(postgres_db)
     user.autocommit = True
+    third = psycopg2.connect(postgres_db)
+    third.autocommit = True
 
     def marker():
-        with user.cursor() as cur:
-            cur.execute("SELECT changes FROM brindlecap_store_changes WHERE id = 1")
+        with third.cursor() as cur:
+            cur.execute("SELECT COALESCE(pg_sequence_last_value('brindlecap_store_change_count'), 0)")
             return cur.fetchone()[0]
+
+    def settled():
+        with third.cursor() as cur:
+            cur.execute("BEGIN")
+            cur.execute("SELECT pg_try_advisory_xact_lock(%s)", (SETTLING_LOCK,))
+            got = cur.fetchone()[0]
+            cur.execute("COMMIT")
+            return got
 
     def user_does(sql, params=()):
         with user.cursor() as cur:
@@ -210,16 +271,20 @@ def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_
             conn.execute("BEGIN IMMEDIATE")
             eval_id = conn.execute(evaluation, ids).lastrowid
             conn.execute(status, (eval_id, f"sub-{eval_id}", *ids))
+            # The search's own insert leaves the settling lock free.
+            assert settled()
             conn.execute("COMMIT")
-        # The search's own updates of a submission's other columns (its polls).
+        # The search's own updates of a submission's other columns (its
+        # polls), and inserts outside the write lock: counted by what they
+        # add, the marker left as it is.
         conn.execute("UPDATE signal_submission_status SET status = 'accepted', finalized_at = 2")
+        conn.execute(evaluation, ids)
+        user_does(evaluation.replace("?", "%s"), ids)
         assert marker() == start
         moved = start
         for change in (
-            lambda: conn.execute(evaluation, ids),  # an insert outside the write lock
-            lambda: user_does(evaluation.replace("?", "%s"), ids),  # another program's
             lambda: user_does("UPDATE signal_submission_status SET submitted_at = submitted_at + 1"),
-            lambda: user_does("DELETE FROM signal_submission_status WHERE status_id < 0"),  # no row: one statement
+            lambda: user_does("DELETE FROM signal_submission_status WHERE status_id < 0"),  # no row
             lambda: user_does("DELETE FROM signal_submission_status"),
             lambda: user_does("DELETE FROM signal_evaluations"),
             lambda: user_does("TRUNCATE strategy_evaluations CASCADE"),
@@ -228,37 +293,52 @@ def test_a_postgres_stores_change_marker_moves_with_every_change_of_the_counted_
                               "SET session_replication_role = origin"),
         ):
             change()
+            # One statement, one mark (more where it cascades to another
+            # marked table).
             assert marker() > moved
             moved = marker()
-        # A change not committed yet has not moved it.
+        # Changes not committed yet hold the settling lock, and let it go as
+        # they end, whichever way; an undone change has moved the marker.
         user.autocommit = False
-        user_does(evaluation.replace("?", "%s"), ids)
-        assert tracker._conn.execute("SELECT changes FROM brindlecap_store_changes").fetchone()[0] == moved
-        user.rollback()
+        for sql, params in ((evaluation.replace("?", "%s"), ids), ("DELETE FROM signal_evaluations", ())):
+            assert settled()
+            user_does(sql, params)
+            assert not settled()
+            user.rollback()
+            assert settled()
         user.autocommit = True
-        assert marker() == moved
+        assert marker() == moved + 1
     finally:
         user.close()
+        third.close()
         tracker.close()
 
-    # A store made before the marker (its triggers and its table gone) is
-    # given it as it is opened, once: a second open adds no second trigger.
+    # A store of the earlier version (one counter row, one trigger a table
+    # that updated it) is given this marker as it is opened, once: the old
+    # row and triggers go, a second open makes nothing again.
     plain = psycopg2.connect(postgres_db)
     plain.autocommit = True
     with plain.cursor() as cur:
-        for table in ("signal_evaluations", "strategy_evaluations", "signal_submission_status",
-                      "strategy_submission_status"):
-            cur.execute(f"DROP TRIGGER brindlecap_store_change ON {table}")
-        cur.execute("DROP TABLE brindlecap_store_changes")
+        cur.execute("DROP SEQUENCE brindlecap_store_change_count")
+        cur.execute("CREATE TABLE brindlecap_store_changes (id INTEGER PRIMARY KEY, changes BIGINT NOT NULL)")
+        cur.execute("INSERT INTO brindlecap_store_changes VALUES (1, 0)")
+        cur.execute("CREATE FUNCTION old_mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                    "UPDATE brindlecap_store_changes SET changes = changes + 1 WHERE id = 1; RETURN NULL; END $$")
+        for table in MARKED_TABLES:
+            for trigger in MARK_TRIGGERS:
+                cur.execute(f"DROP TRIGGER {trigger} ON {table}")
+            cur.execute(f"CREATE TRIGGER brindlecap_store_change AFTER INSERT OR DELETE ON {table} "
+                        "FOR EACH STATEMENT EXECUTE FUNCTION old_mark()")
     for _ in range(2):
         SearchTracker(data_dir, identity=identity).close()
         with plain.cursor() as cur:
-            cur.execute("SELECT tgrelid::regclass::text FROM pg_trigger WHERE tgname = 'brindlecap_store_change'")
-            assert sorted(r[0] for r in cur.fetchall()) == sorted(
-                ["signal_evaluations", "strategy_evaluations", "signal_submission_status",
-                 "strategy_submission_status"])
-            cur.execute("SELECT changes FROM brindlecap_store_changes")
-            assert cur.fetchall() == [(0,)]
+            cur.execute("SELECT tgrelid::regclass::text, tgname, tgenabled FROM pg_trigger "
+                        "WHERE tgname LIKE 'brindlecap%' ORDER BY 1, 2")
+            assert cur.fetchall() == sorted((table, trigger, "A") for table in MARKED_TABLES
+                                            for trigger in MARK_TRIGGERS)
+            cur.execute("SELECT to_regclass('brindlecap_store_changes'), "
+                        "to_regclass('brindlecap_store_change_count') IS NOT NULL")
+            assert cur.fetchone() == (None, True)
     plain.close()
 
 
@@ -352,8 +432,8 @@ def test_postgres_store_has_no_file(backend, tracker, data_dir):
     ("postgresql://agent:s%zzcret@127.0.0.1/tracking", psycopg2.ProgrammingError,
      'invalid dsn: invalid percent-encoded token: "***"'),
     ("mysql://agent:s3cret@127.0.0.1/tracking", psycopg2.ProgrammingError,
-     'invalid dsn: missing "=" after "mysql://agent:***@127.0.0.1/tracking" in connection info '
-     'string'),
+     "the scheme of 'mysql://agent:***@127.0.0.1/tracking', 'mysql', is no PostgreSQL scheme "
+     "(postgresql:// or postgres://)"),
     ("host=127.0.0.1 password='s3 cret' trailing", psycopg2.ProgrammingError,
      'invalid dsn: missing "=" after "trailing" in connection info string'),
     ("postgresql://agent:s3cret@127.0.0.1:badport/tracking", psycopg2.OperationalError,
@@ -366,12 +446,14 @@ def test_a_database_url_that_cannot_be_read_is_named_by_its_variable(monkeypatch
     monkeypatch.setenv("BRINDLECAP_DB_URL", url)
     with pytest.raises(error) as caught:
         SearchTracker(data_dir)
-    assert str(caught.value) == f"BRINDLECAP_DB_URL is not a valid database URL: {said}"
+    assert str(caught.value).startswith(f"BRINDLECAP_DB_URL is not a valid database URL: {said}; set "
+                                        "BRINDLECAP_DB_URL to a PostgreSQL URL of the form "
+                                        "postgresql://user:password@host:port/database"), caught.value
     shown = "".join(traceback.format_exception(caught.value))
     assert "s3cret" not in shown and "s%zzcret" not in shown and "s3 cret" not in shown
 
 
-def test_a_database_that_cannot_be_reached_keeps_the_drivers_words(monkeypatch, data_dir):
+def test_a_database_that_cannot_be_reached_keeps_the_drivers_words_and_names_the_variable(monkeypatch, data_dir):
     import socket
 
     with socket.socket() as held:
@@ -380,8 +462,9 @@ def test_a_database_that_cannot_be_reached_keeps_the_drivers_words(monkeypatch, 
         monkeypatch.setenv("BRINDLECAP_DB_URL", f"postgresql://agent@127.0.0.1:{port}/tracking")
         with pytest.raises(psycopg2.OperationalError) as caught:
             SearchTracker(data_dir)
+    assert str(caught.value).startswith("BRINDLECAP_DB_URL names an address where no PostgreSQL server answers: "
+                                        "connection to server at "), caught.value
     assert "Connection refused" in str(caught.value)
-    assert "BRINDLECAP_DB_URL" not in str(caught.value)
 
 
 # ---------------------------------------------------------------- recording

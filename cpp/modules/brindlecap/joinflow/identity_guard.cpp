@@ -132,9 +132,11 @@ nb::object hold_folder_for_change(nb::handle canonical, const char* change) {
 
 void refuse_foreign_store(const char* call_name, nb::handle canonical, nb::handle key,
                           bool invite_given) {
-    nb::object authors = call("brindlecap.search_tracking.store_authors", canonical);
-    if (nb::len(authors) == 0) return;
     nb::object address = address_of_key(key);
+    // The wallet that logs in is asked after first: its own store answers
+    // from the authors' indexes, never by counting the store's rows.
+    nb::object authors = call("brindlecap.search_tracking.store_authors", canonical, address);
+    if (nb::len(authors) == 0) return;
     if (!key.is_none() && address.is_none()) return;  // no key: the call says so itself
     for (nb::handle author : owned_elements(authors))
         if (same_address(nb::object(author.attr("wallet")), address)) return;

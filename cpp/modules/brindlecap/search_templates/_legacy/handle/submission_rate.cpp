@@ -27,12 +27,19 @@ namespace {
 // once, on the supervisor's round (never in the status, which answers at
 // once, nor in a record, which holds the workers' records meanwhile). On
 // SQLite the marker is the connection's `data_version`, which moves with
-// every commit of another connection, never with its own; on PostgreSQL a
-// counter that the store's triggers move with every change of those rows
-// but an insert under the store's write lock (_tracking_db.py), read in the
-// same statement (one snapshot) as the counts. A store that keeps no
-// marker is counted afresh at every round; so is one another connection
-// replaced, after a clock gone back or a gap of a window's length or more.
+// every commit of another connection, never with its own. On PostgreSQL a
+// sequence that the store's triggers move with every change of those rows
+// but an insert (_tracking_db.py), read in the same statement (one
+// snapshot) as the counts; the rows another program inserts take a shared
+// lock before their ids, and the counts are kept only from a read made
+// while that lock is had whole (no such insert under way, so every row
+// numbered below the highest seen is visible): they are counted by what
+// they add. A read made while it is not had gives its counts and keeps
+// the last ones for the next. A marker found missing or switched off is
+// said once, made again, and the store counted afresh until it is back. A
+// store that keeps no marker is counted afresh at every round; so is one
+// another connection replaced, after a clock gone back or a gap of a
+// window's length or more.
 enum class Marker { None, DataVersion, ChangeCounter };
 
 struct RateWindows {
@@ -45,6 +52,8 @@ struct RateWindows {
     long long version = 0;               // the marker's value at the count
     bool stale = false;                  // the marker moved: due to be counted afresh
     bool past_sequence = false;          // rows numbered past the store's own (see below)
+    bool unmarked = false;               // the change marker missing or switched off
+    bool mend_said = false;              // and said, its making again tried
 };
 
 constexpr const char* kWindowsCapsule = "brindlecap.search.rate_windows";
@@ -56,8 +65,22 @@ constexpr const char* kEvalTables[2] = {"signal_evaluations", "strategy_evaluati
 // table, and read by a walk of the whole table (66 ms at a million rows)
 // rather than the short range of its key.
 constexpr const char* kNoId = "9223372036854775807";
+// The change counter, or -1 where the marker is not whole: its sequence
+// gone, or a trigger of the eight (two on each marked table) dropped or no
+// longer fired always. Read by unqualified names: the search's own session
+// finds the store's tables by its search_path.
 constexpr const char* kChangeCounter =
-    ", (SELECT changes FROM brindlecap_store_changes WHERE id = 1)";
+    ", (SELECT CASE WHEN to_regclass('brindlecap_store_change_count') IS NULL OR (SELECT COUNT(*) "
+    "FROM pg_trigger WHERE tgenabled = 'A' AND tgname IN ('brindlecap_store_changed', "
+    "'brindlecap_store_adding') AND tgrelid IN (to_regclass('signal_evaluations'), "
+    "to_regclass('strategy_evaluations'), to_regclass('signal_submission_status'), "
+    "to_regclass('strategy_submission_status'))) < 8 THEN -1 ELSE "
+    "COALESCE(pg_sequence_last_value(to_regclass('brindlecap_store_change_count')), 0) END)";
+// The lock that inserts outside the store's write lock and marked changes
+// hold shared (_tracking_db.py's _CHANGE_LOCK_KEY), tried whole, without
+// waiting, by the reads whose counts are kept.
+constexpr const char* kTrySettled = "SELECT pg_try_advisory_xact_lock(1651666534)";
+constexpr const char* kReadLockTimeout = "SET LOCAL lock_timeout = '100ms'";
 
 long long as_count(nb::handle value) {
     if (value.is_none()) return 0;
@@ -213,7 +236,7 @@ bool count_moved(nb::handle conn, RateWindows& w, double prior_start, double cur
     q.add_evaluations(w.last_eval_id);
     if (counter) q.sql += kChangeCounter;
     nb::object row = q.read(conn);
-    if (counter && as_count(row[10]) != w.version) return false;
+    if (counter && (as_count(row[10]) < 0 || as_count(row[10]) != w.version)) return false;
     long long left_prior = as_count(row[0]), moved = as_count(row[1]), arrived = as_count(row[2]);
     long long new_prior = as_count(row[3]), new_current = as_count(row[4]);
     w.prior += moved - left_prior + new_prior;
@@ -224,15 +247,14 @@ bool count_moved(nb::handle conn, RateWindows& w, double prior_start, double cur
     return true;
 }
 
-// The marker a connection's store keeps (see RateWindows).
+// The marker a connection's store keeps (see RateWindows). Every
+// PostgreSQL store opened by this version has the change counter; one
+// found without it is said and given it again at the first count.
 Marker marker_of(nb::handle conn) {
     if (bp::is_instance(conn, bp::resolve("sqlite3.Connection"))) return Marker::DataVersion;
     if (!bp::getattr_or(conn, "dialect", nb::none()).equal(nb::str("postgres")))
         return Marker::None;
-    nb::object row =
-        conn.attr("execute")("SELECT to_regclass('brindlecap_store_changes') IS NOT NULL")
-            .attr("fetchone")();
-    return bp::truthy(row[0]) ? Marker::ChangeCounter : Marker::None;
+    return Marker::ChangeCounter;
 }
 
 long long data_version_of(nb::handle conn) {
@@ -241,10 +263,11 @@ long long data_version_of(nb::handle conn) {
 
 }  // namespace
 
-bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_count_afresh,
-                      StoreRows& out) {
+namespace {
+
+bool count_rows(nb::handle conn, RateWindows& w, double now, bool may_count_afresh, bool settled,
+                StoreRows& out) {
     double current_start = now - 21600.0, prior_start = now - 43200.0;
-    RateWindows& w = held_state<RateWindows>(self, "_submission_rate_windows", kWindowsCapsule);
     bool same = w.conn.is_valid() && w.conn.is(conn);
     if (same && w.stale && !may_count_afresh) return false;
     Marker marker = same ? w.marker : marker_of(conn);
@@ -254,10 +277,20 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     // where they are carried from the last.)
     bool counter = marker == Marker::ChangeCounter;
     long long version = marker == Marker::DataVersion ? data_version_of(conn) : w.version;
-    bool kept = same && !w.stale && !w.past_sequence && marker != Marker::None &&
+    bool kept = same && !w.stale && !w.past_sequence && !w.unmarked && marker != Marker::None &&
                 (marker != Marker::DataVersion || version == w.version) && now >= w.now &&
                 now - w.now < 21600.0;
-    if (kept) {
+    if (kept && !settled) {
+        // The counts moved from the last kept ones, given and not kept: an
+        // insert under way may yet show rows numbered below those read.
+        RateWindows moved = w;
+        if (count_moved(conn, moved, prior_start, current_start, now, counter)) {
+            out = StoreRows{moved.prior, moved.current, moved.evaluated};
+            return true;
+        }
+        w.stale = true;
+        kept = false;
+    } else if (kept) {
         kept = count_moved(conn, w, prior_start, current_start, now, counter);
         if (!kept) w.stale = true;
     }
@@ -265,7 +298,7 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
         if (!may_count_afresh) {
             // A store without a marker (or past its sequence): the counts
             // of the last round, at most one round old.
-            if (same && (marker == Marker::None || w.past_sequence)) {
+            if (same && (marker == Marker::None || w.past_sequence || w.unmarked)) {
                 out = StoreRows{w.prior, w.current, w.evaluated};
                 return true;
             }
@@ -277,7 +310,10 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
         nb::object row = count_afresh(conn, w, prior_start, current_start, now, counter);
         if (counter) version = as_count(row[7]);
         w.marker = marker;
-        w.stale = false;
+        w.unmarked = counter && version < 0;
+        // A count made while an insert or a change was under way is the
+        // store's as it is now, and is made again at the next round.
+        w.stale = counter && !settled;
     }
     w.conn = nb::borrow(conn);
     w.version = version;
@@ -286,6 +322,56 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     w.now = now;
     out = StoreRows{w.prior, w.current, w.evaluated};
     return true;
+}
+
+}  // namespace
+
+bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_count_afresh,
+                      StoreRows& out) {
+    RateWindows& w = held_state<RateWindows>(self, "_submission_rate_windows", kWindowsCapsule);
+    bool same = w.conn.is_valid() && w.conn.is(conn);
+    Marker marker = same ? w.marker : marker_of(conn);
+    if (marker != Marker::ChangeCounter)
+        return count_rows(conn, w, now, may_count_afresh, true, out);
+    // The reads on PostgreSQL are made in a transaction of their own, which
+    // tries the settling lock first; the connection is the search's, held
+    // under both of its locks, with no transaction of its own under way.
+    // Holding the settling lock, the reads wait for no table's lock: a
+    // user's TRUNCATE (or LOCK TABLE) holds its table's before its trigger
+    // asks for the settling lock, and the two would wait for each other.
+    // A table held so is not read this time; the last counts stand.
+    conn.attr("execute")("BEGIN");
+    bool read = false;
+    try {
+        conn.attr("execute")(kReadLockTimeout);
+        bool settled = bp::truthy(conn.attr("execute")(kTrySettled).attr("fetchone")()[0]);
+        read = count_rows(conn, w, now, may_count_afresh, settled, out);
+        conn.attr("execute")("COMMIT");
+    } catch (nb::python_error& e) {
+        bool held = bp::getattr_or(e.value(), "pgcode", nb::none()).equal(nb::str("55P03"));
+        try {
+            conn.attr("execute")("ROLLBACK");
+        } catch (nb::python_error& undone) {
+            bp::caught_value(undone);
+        }
+        if (!held) throw;
+        bp::caught_value(e);
+        return false;
+    } catch (...) {
+        try {
+            conn.attr("execute")("ROLLBACK");
+        } catch (nb::python_error& undone) {
+            bp::caught_value(undone);
+        }
+        throw;
+    }
+    if (w.unmarked && !w.mend_said) {
+        w.mend_said = true;
+        bp::call_cached("brindlecap._tracking_db.mend_change_marks", conn);
+    } else if (!w.unmarked) {
+        w.mend_said = false;
+    }
+    return read;
 }
 
 }  // namespace brindlecap::search::handle
