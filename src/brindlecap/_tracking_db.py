@@ -287,6 +287,92 @@ def _translate(sql: str,
     return _to_pyformat(sql), returning
 
 
+# How long a statement on PostgreSQL waits for another session's lock
+# before it is refused (see PostgresConnection), as SQLite's busy timeout.
+POSTGRES_LOCK_TIMEOUT_MS = 5000
+_LOCK_NOT_AVAILABLE = "55P03"
+# The locks that keep the agent's statements waiting: on its tables, those
+# that conflict with a write's (SHARE and stronger: LOCK TABLE ... IN SHARE
+# MODE, CREATE INDEX, ALTER TABLE, TRUNCATE, VACUUM FULL), and the store's
+# write lock, another search's transaction.
+_HOLDERS = f"""
+SELECT a.pid, COALESCE(a.application_name, ''), COALESCE(a.state, ''), COALESCE(a.query, ''),
+       to_char(a.xact_start, 'YYYY-MM-DD HH24:MI:SS'),
+       string_agg(DISTINCT COALESCE(c.relname, 'the store''s write lock') || ' (' || l.mode || ')', ', ')
+FROM pg_locks l
+JOIN pg_stat_activity a ON a.pid = l.pid
+LEFT JOIN pg_class c ON c.oid = l.relation
+WHERE l.granted AND l.pid <> pg_backend_pid() AND l.pid <> %s AND l.database = (SELECT oid FROM pg_database
+                                                              WHERE datname = current_database())
+  AND ((l.locktype = 'relation' AND c.relname IN ({", ".join(f"'{t}'" for t in _PRIMARY_KEYS)})
+        AND l.mode IN ('ShareLock', 'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock'))
+       OR (l.locktype = 'advisory' AND l.objid = {_WRITE_LOCK_KEY} AND l.classid = 0))
+GROUP BY a.pid, a.application_name, a.state, a.query, a.xact_start
+ORDER BY a.xact_start NULLS LAST, a.pid
+LIMIT 3"""
+
+
+def lock_holders(url, statement, own_pid=0) -> str:
+    """What holds the lock a statement of the store waited for, as the
+    server tells it (another connection's look: the waiting one may be in
+    a transaction the refusal ended): each session's pid, application,
+    statement and the start of its transaction, and how to let it go;
+    `own_pid` the waiting connection's server process, left out."""
+    words = statement.split()
+    doing = " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
+    held = []
+    try:
+        import psycopg2
+
+        look = psycopg2.connect(url)
+        try:
+            look.autocommit = True
+            with look.cursor() as cursor:
+                cursor.execute(_HOLDERS, (own_pid,))
+                held = cursor.fetchall()
+        finally:
+            look.close()
+    except Exception:
+        held = []
+    if not held:
+        return (f"PostgreSQL: another session held a lock the tracking store's statement {doing!r} waited for "
+                f"past {POSTGRES_LOCK_TIMEOUT_MS / 1000:g} s, and let it go before it could be named; pg_locks "
+                "and pg_stat_activity name the sessions that hold locks on the store's tables")
+    sessions = []
+    for pid, application, state, query, since, locks in held:
+        query = " ".join(query.split())
+        query = query if len(query) <= 120 else query[:117] + "..."
+        sessions.append(f"pid {pid} (application {application!r}, {state or 'state unknown'}"
+                        + (f", in a transaction begun at {since}" if since else "")
+                        + f", its statement {query!r}) holds {locks}")
+    others = ", ".join(str(row[0]) for row in held[1:])
+    return (f"PostgreSQL: another session holds a lock on the tracking store that its statement {doing!r} waits "
+            f"for: " + "; ".join(sessions) + ". End that session's transaction (COMMIT or ROLLBACK in it), or "
+            f"ask the server to end it: SELECT pg_terminate_backend({held[0][0]})"
+            + (f" (and the others': {others})" if others else ""))
+
+
+def _lock_wait_error(said):
+    """The error a statement refused at the lock timeout raises: the
+    driver's LockNotAvailable, its text what holds the lock. Marked, so that
+    the search takes it for the store locked by another program."""
+    import psycopg2.errors
+
+    _last_lock_wait[0] = said
+    error = psycopg2.errors.LockNotAvailable(said)
+    error.brindlecap_store_locked = said
+    return error
+
+
+# What the last statement refused at the lock timeout said of the session
+# holding its lock: the search's line of the wait is this text.
+_last_lock_wait = [""]
+
+
+def last_lock_wait() -> str:
+    return _last_lock_wait[0]
+
+
 class PostgresCursor:
     """The part of the SQLite cursor interface the callers use."""
 
@@ -359,6 +445,15 @@ class PostgresConnection:
             raise kind(f"{DB_URL_ENV} {_connect_failure(said)}: {said}; {_DB_URL_FIX}.")
         self._raw.autocommit = True
         self._lock = threading.RLock()
+        self._url = url
+        # A statement that waits for another session's lock (a user's
+        # LOCK TABLE, an open transaction, a CREATE INDEX) is refused after
+        # this long, as SQLite's busy timeout refuses a write: the search
+        # then waits it out try after try, on a line of its status that
+        # names the session holding it. A wait kept inside the server would
+        # be one the user cannot see.
+        with self._raw.cursor() as cursor:
+            cursor.execute(f"SET lock_timeout = '{POSTGRES_LOCK_TIMEOUT_MS}ms'")
 
     @property
     def in_transaction(self) -> bool:
@@ -370,8 +465,19 @@ class PostgresConnection:
         statement, returning = _translate(str(sql))
         with self._lock:
             cursor = self._raw.cursor()
-            cursor.execute(statement, tuple(params) if params is not None else ())
-            return PostgresCursor(cursor, returning)
+            began = time.monotonic()
+            try:
+                cursor.execute(statement, tuple(params) if params is not None else ())
+            except Exception as exc:
+                # A statement's own shorter bound (a look that must not
+                # wait) is its caller's to take as it is.
+                if (getattr(exc, "pgcode", None) != _LOCK_NOT_AVAILABLE
+                        or time.monotonic() - began < 0.9 * POSTGRES_LOCK_TIMEOUT_MS / 1000.0):
+                    raise
+                said = lock_holders(self._url, str(sql), self._raw.get_backend_pid())
+            else:
+                return PostgresCursor(cursor, returning)
+        raise _lock_wait_error(said)
 
     def commit(self):
         with self._lock:
@@ -1721,6 +1827,10 @@ def _create_schema(db: TrackingDatabase) -> None:
         tables = _questlogform._SCHEMA_DDLS
     with transaction(conn):
         if db.dialect == "postgres":
+            # The store's tables, indexes and marker are made as they are
+            # opened, before any search: a lock another session holds on
+            # them is waited for as long as it lasts.
+            conn.execute("SET LOCAL lock_timeout = 0")
             conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
         for statement in tables:
             conn.execute(statement)

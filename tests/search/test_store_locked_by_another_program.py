@@ -63,9 +63,17 @@ def _lines(handle, start):
     return [e for e in handle.status().errors if e.startswith(start)]
 
 
+def _undefined_column():
+    try:
+        import psycopg2.errors
+    except ImportError:
+        return sqlite3.OperationalError
+    return psycopg2.errors.UndefinedColumn
+
+
 def _claimed(store):
     # The lease columns are made at the search's first claim.
-    with contextlib.suppress(sqlite3.OperationalError):
+    with contextlib.suppress(sqlite3.OperationalError, _undefined_column()):
         return store.rows("SELECT COUNT(*) FROM signal_submission_queue WHERE in_flight_owner IS NOT NULL")[0][0]
     return 0
 
@@ -340,3 +348,87 @@ def test_every_status_answers_at_once_through_another_programs_write_lock(platfo
     assert held.running and held.error_code is None, held
     assert (held.submission_queued, held.submission_pending) == (before.submission_queued, before.submission_pending)
     assert len(took) > 100 and max(took) < STATUS_ANSWERS_WITHIN, (max(took), len(took))
+
+
+# The agent's statements that can wait on another session's lock on
+# PostgreSQL are its writes (reads wait only for an ACCESS EXCLUSIVE lock):
+# a graph's record (signal_evaluations, with a pass's queue row), a pass's
+# claim and receipt (signal_submission_queue, _attempts, _status), a poll's
+# answer (signal_submission_status), each path by the table a user's
+# LOCK TABLE ... IN SHARE MODE (the lock CREATE INDEX takes) holds.
+POSTGRES_PATHS = {
+    "record": ("signal_evaluations", None, None, PATHS["record"][2], PATHS["record"][3]),
+    "receipt": ("signal_submission_queue", ("POST", "/signals"), lambda store: _claimed(store) == 1,
+                PATHS["receipt"][2], PATHS["receipt"][3]),
+    "poll": ("signal_submission_status", ("GET", "/signals/*"), lambda store: len(store.statuses()) == 1,
+             PATHS["poll"][2], PATHS["poll"][3]),
+}
+
+
+@pytest.mark.parametrize("path", list(POSTGRES_PATHS))
+def test_a_postgres_store_locked_by_another_session_is_said_with_its_holder_and_waited_out(
+        platform, tmp_path, monkeypatch, postgres_db, path):
+    import psycopg2
+
+    table, held, ready, line_start, over_start = POSTGRES_PATHS[path]
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    reached, go = threading.Event(), threading.Event()
+
+    def gate():
+        reached.set()
+        go.wait(120)
+
+    graphs = [run.PLANTED]
+    items = [run.PLANTED]
+    if path == "record":
+        graphs = [run.PLANTED, run.passing(1), run.passing(2), run.NOISE]
+        items = [run.PLANTED, gate] + graphs[1:]
+    statement = f"LOCK TABLE {table} IN SHARE MODE"
+    with run.onboarded(platform, tmp_path) as agent:
+        store = Store(agent.tracker)
+        if held is not None:
+            platform.admin.fault(held[1], "delay", method=held[0], times=1000, seconds=120, until_cleared=True)
+        handle = templates.search(run.Proposals(items), n_jobs=1)
+        holder = psycopg2.connect(postgres_db + " application_name=notebook-cell")
+        try:
+            if ready is None:
+                assert wait_until(lambda: reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            else:
+                assert wait_until(lambda: ready(store)), handle.status()
+            pid = holder.get_backend_pid()
+            with holder.cursor() as cur:
+                cur.execute(statement)
+            began = time.monotonic()
+            platform.admin.clear_faults()
+            go.set()
+            assert wait_until(lambda: _lines(handle, line_start)), handle.status()
+            [line] = _lines(handle, line_start)
+            said = time.monotonic() - began
+            for part in (f"pid {pid} (application 'notebook-cell', idle in transaction",
+                         f"its statement {statement!r}) holds {table} (ShareLock)",
+                         "End that session's transaction (COMMIT or ROLLBACK in it)",
+                         f"SELECT pg_terminate_backend({pid})"):
+                assert part in line, (part, line)
+            # The status answers all along, the search waits: no verdict, no end.
+            while time.monotonic() - began < 30.0:
+                status = handle.status()
+                assert status.running and status.error_code is None, status
+                time.sleep(0.5)
+            holder.rollback()
+            assert wait_until(lambda: run.settled(store, graphs) and _lines(handle, over_start)), handle.status()
+            status = handle.status()
+        finally:
+            go.set()
+            holder.close()
+            platform.admin.clear_faults()
+            handle.stop()
+        rows = store.evaluations()
+        passes = [g for g in graphs if g is not run.NOISE]
+        run.sent_once(platform, agent, store, passes)
+        store.close()
+    assert not [e for e in status.errors if e.startswith(line_start)], status.errors
+    assert status.error_code is None
+    assert not [r for r in rows if r["rejection_reason"] == "evaluate_exception"], rows
+    assert len(rows) == len(graphs), rows
+    print(f"the lock said after {said:.1f} s")

@@ -221,7 +221,15 @@ int own_machine_errno(nb::handle exc, nb::handle store) {
         return machine_code(static_cast<int>(code)) ? static_cast<int>(code) : 0;
     }
     if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) return sqlite_machine_errno(exc, store);
+    if (PyUnicode_Check(bp::getattr_or(exc, "brindlecap_store_locked", nb::none()).ptr()))
+        return kPostgresLocked;
     return 0;
+}
+
+// What the PostgreSQL store's last refused statement said of the session
+// holding its lock.
+nb::object postgres_lock_said() {
+    return bp::str_of(bp::call_cached("brindlecap._tracking_db.last_lock_wait"));
 }
 
 // The tracking store a lock is held on: the data directory's, else the
@@ -246,7 +254,7 @@ nb::object the_locked_store(nb::handle data_dir) {
 
 }  // namespace
 
-bool store_locked(int code) { return code == kStoreLocked; }
+bool store_locked(int code) { return code == kStoreLocked || code == kPostgresLocked; }
 
 int machine_errno(nb::handle exc, nb::handle store) {
     // The error itself, then those it was raised from or during (a client
@@ -294,6 +302,7 @@ bool descriptor_errno(int code) { return code == EMFILE || code == ENFILE; }
 
 nb::object machine_text(int code, nb::handle data_dir) {
     bp::Message m;
+    if (code == kPostgresLocked) return postgres_lock_said();
     if (store_locked(code))
         return m.lit("SQLITE_BUSY: another connection holds a write lock on ")
             .str(the_locked_store(data_dir))
@@ -305,6 +314,12 @@ nb::object machine_text(int code, nb::handle data_dir) {
 }
 
 nb::object locked_description(nb::handle data_dir) {
+    if (bp::truthy(bp::call_cached("brindlecap._tracking_db.postgres_url")))
+        return bp::Message()
+            .lit("Another PostgreSQL session held a lock on the tracking store for too long (")
+            .str(postgres_lock_said())
+            .lit("): end that session's transaction, then search again.")
+            .build();
     return bp::Message()
         .lit("Another connection held a write lock on ")
         .str(the_locked_store(data_dir))
@@ -324,7 +339,11 @@ const char* machine_error_code(int code) {
 
 nb::object machine_advice(int code, nb::handle data_dir) {
     bp::Message m;
-    if (store_locked(code)) {
+    if (code == kPostgresLocked) {
+        m.lit("Another PostgreSQL session holds a lock on the tracking store (")
+            .str(postgres_lock_said())
+            .lit("): end that session's transaction, then restart the search.");
+    } else if (store_locked(code)) {
         nb::object store = the_locked_store(data_dir);
         m.lit("Another connection holds a write lock on ")
             .str(store)

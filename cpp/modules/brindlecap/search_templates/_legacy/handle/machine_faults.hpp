@@ -15,6 +15,10 @@ namespace brindlecap::search::handle {
 // holds a write transaction on the store). A fault of the machine the search
 // works on, waited out as the others are, said and advised by what it is.
 constexpr int kStoreLocked = -5;
+// The same on PostgreSQL: a statement of the store refused at the
+// connection's lock timeout, another session holding a lock it waits for
+// (_tracking_db.py names that session).
+constexpr int kPostgresLocked = -6;
 bool store_locked(int code);
 
 // The errno of an error of the machine: EMFILE, ENFILE, ENOMEM, ENOBUFS,

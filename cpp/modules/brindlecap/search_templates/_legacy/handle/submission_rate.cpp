@@ -348,7 +348,9 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
         read = count_rows(conn, w, now, may_count_afresh, settled, out);
         conn.attr("execute")("COMMIT");
     } catch (nb::python_error& e) {
-        bool held = bp::getattr_or(e.value(), "pgcode", nb::none()).equal(nb::str("55P03"));
+        bool held =
+            bp::getattr_or(e.value(), "pgcode", nb::none()).equal(nb::str("55P03")) ||
+            PyUnicode_Check(bp::getattr_or(e.value(), "brindlecap_store_locked", nb::none()).ptr());
         try {
             conn.attr("execute")("ROLLBACK");
         } catch (nb::python_error& undone) {
