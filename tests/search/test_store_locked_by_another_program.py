@@ -94,23 +94,28 @@ PATHS = {
 }
 
 
-@pytest.mark.parametrize("path", list(PATHS))
-def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_writes_it(
-        platform, tmp_path, monkeypatch, path):
-    held, ready, line_start, over_start = PATHS[path]
-    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+def _path_search(path):
+    """(the gate's reached and go events, the graphs, the template's items)
+    of a search that meets the lock on `path`: on the record path the
+    graphs after the first wait at a gate until the lock is taken."""
     reached, go = threading.Event(), threading.Event()
 
     def gate():
         reached.set()
         go.wait(120)
 
-    graphs = [run.PLANTED]
-    if path == "record":
-        graphs = [run.PLANTED, run.passing(1), run.passing(2), run.NOISE]
-        items = [run.PLANTED, gate] + graphs[1:]
-    else:
-        items = [run.PLANTED]
+    if path != "record":
+        return reached, go, [run.PLANTED], [run.PLANTED]
+    graphs = [run.PLANTED, run.passing(1), run.passing(2), run.NOISE]
+    return reached, go, graphs, [run.PLANTED, gate] + graphs[1:]
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+def test_a_store_locked_by_another_connection_is_waited_out_on_each_path_that_writes_it(
+        platform, tmp_path, monkeypatch, path):
+    held, ready, line_start, over_start = PATHS[path]
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    reached, go, graphs, items = _path_search(path)
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
         _short_busy_wait(agent.tracker)
@@ -373,17 +378,7 @@ def test_a_postgres_store_locked_by_another_session_is_said_with_its_holder_and_
     table, held, ready, line_start, over_start = POSTGRES_PATHS[path]
     monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
-    reached, go = threading.Event(), threading.Event()
-
-    def gate():
-        reached.set()
-        go.wait(120)
-
-    graphs = [run.PLANTED]
-    items = [run.PLANTED]
-    if path == "record":
-        graphs = [run.PLANTED, run.passing(1), run.passing(2), run.NOISE]
-        items = [run.PLANTED, gate] + graphs[1:]
+    reached, go, graphs, items = _path_search(path)
     statement = f"LOCK TABLE {table} IN SHARE MODE"
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
