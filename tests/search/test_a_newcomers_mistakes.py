@@ -460,3 +460,61 @@ def test_a_data_directory_with_a_trailing_space_names_the_one_meant_first(next_d
                            "(there is no such folder)"), text
     assert (f"Data directories with a wallet.key: {said['data_dir']!r}, {work + '/a1'!r}, "
             f"{work + '/a2'!r}: to come back to one, call register(data_dir=...) with its path.") in text
+
+
+# ------------------------------------------------------------ a parameter written before its data input
+
+# The smooth the README writes, and the same smooth with its window first: one
+# graph, which passes on the tiny era. Each in a search of its own, the window
+# first searched first.
+PARAMETER_FIRST = SEARCHED + """
+    import sqlite3
+
+    from brindlecap.gui.services.canonical import canonical_graph_string
+
+    window_first = {"type": "rotation", "node": SMOOTH,
+                    "children": [{"type": "int", "node": 9, "children": []}, feature("alpha_a")]}
+    written_right = smooth(feature("alpha_a"), 9)
+    store = f"file:{work}/agent/tracking.db?mode=ro"
+
+    def read(sql):
+        conn = sqlite3.connect(store, uri=True)
+        try:
+            return [list(r) for r in conn.execute(sql).fetchall()]
+        finally:
+            conn.close()
+
+    def submissions():
+        return read("SELECT submission_id FROM signal_submission_status "
+                    "WHERE submission_id IS NOT NULL")
+
+    said["first"] = [r[:1] for r in searched(lambda ctx: [window_first], 1)]
+    handle = search(once(lambda ctx: [written_right]))
+    try:
+        until(lambda: len(submissions()) == 1 and handle.status().repeats_skipped == 1)
+        said["errors"] = list(handle.status().errors)
+    finally:
+        handle.stop()
+    # Both forms in one search, the README's first.
+    handle = search(once(lambda ctx: [written_right, window_first]))
+    try:
+        until(lambda: handle.status().repeats_skipped == 2)
+    finally:
+        handle.stop()
+    said["submissions"] = len(submissions())
+    said["evaluations"] = read("SELECT passed_thresholds FROM signal_evaluations")
+    said["stored"] = [canonical_graph_string(json.loads(text)) for [text] in
+                      read("SELECT graph_json FROM signal_evaluations")]
+"""
+
+
+def test_a_parameter_written_before_its_data_input_is_the_graph_written_right_and_sent_once(tmp_path):
+    said, stderr = session(tmp_path, PARAMETER_FIRST)
+    assert said["first"] == [[None]]
+    # The README's form of the graph that passed is not evaluated again, nor sent.
+    assert said["evaluations"] == [[1]], said
+    assert said["submissions"] == 1
+    assert "Graph already passed in era" in stderr
+    # What is kept is the graph in the order the README gives.
+    assert said["stored"] == ["longitudinal_accumulators_25c7fb(alpha_a, 9)"]
+

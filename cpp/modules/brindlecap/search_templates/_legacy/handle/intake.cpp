@@ -483,6 +483,8 @@ class GraphPass {
         std::size_t height = 0;                               // containers, itself included
         Role role = Role::Value;
         bool bare = false;
+        bool parameter = false;          // a node of a parameter's type ("int", "float", ...)
+        std::vector<const Done*> items;  // a node's children, each done
     };
 
     struct Frame {
@@ -982,21 +984,58 @@ class GraphPass {
             if (!node(f, bytes, d)) return nullptr;
         } else {
             // A list, a tuple or a node's children, as the list the store keeps.
-            nb::object copy = nb::steal(PyList_New(static_cast<Py_ssize_t>(f.kids.size())));
-            if (!copy.is_valid()) throw nb::python_error();
-            bytes = f.role == Role::Children ? "L" : "l";
-            put_size(bytes, f.kids.size());
-            for (std::size_t i = 0; i < f.kids.size(); ++i) {
-                if (f.role == Role::Children) bytes += f.kids[i]->role == Role::Node ? 'n' : 'v';
-                put_digest(bytes, f.kids[i]->digest);
-                PyList_SET_ITEM(copy.ptr(), static_cast<Py_ssize_t>(i),
-                                nb::object(f.kids[i]->copy).release().ptr());
-            }
-            d.copy = copy;
+            d.copy = listed(f.kids, f.role == Role::Children, bytes);
+            if (f.role == Role::Children) d.items = f.kids;
         }
         d.digest = digest_of(bytes);
         held_.push_back(f.obj);
         return &(done_[slot(p, f.role)] = std::move(d));
+    }
+
+    // The list the store keeps of `items`, and its digest's bytes into `bytes`
+    // (a node's children tagged as such, each as a node or a value).
+    static nb::object listed(const std::vector<const Done*>& items, bool children,
+                             std::string& bytes) {
+        nb::object copy = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!copy.is_valid()) throw nb::python_error();
+        bytes = children ? "L" : "l";
+        put_size(bytes, items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (children) bytes += items[i]->role == Role::Node ? 'n' : 'v';
+            put_digest(bytes, items[i]->digest);
+            PyList_SET_ITEM(copy.ptr(), static_cast<Py_ssize_t>(i),
+                            nb::object(items[i]->copy).release().ptr());
+        }
+        return copy;
+    }
+
+    // An operator's children as the evaluator reads them: its data inputs in
+    // their order, then its parameters (the children of a parameter's type)
+    // in theirs, wherever each was written. A rotation or a reduction written
+    // with a parameter before a data input is the graph written in that
+    // order, and is copied, keyed, recorded and sent so: one graph, one form.
+    // Null when they are in that order already (the copy keeps them as
+    // they are).
+    static const std::vector<const Done*>* in_reading_order(const Done* type, const Done* children,
+                                                            std::vector<const Done*>& ordered) {
+        if (type == nullptr || children == nullptr || children->role != Role::Children)
+            return nullptr;
+        PyObject* t = type->copy.ptr();
+        if (!key_named(t, "rotation") && !key_named(t, "reduction")) return nullptr;
+        bool parameter_met = false, out_of_place = false;
+        for (const Done* kid : children->items) {
+            if (kid->parameter)
+                parameter_met = true;
+            else if (parameter_met)
+                out_of_place = true;
+        }
+        if (!out_of_place) return nullptr;
+        ordered.clear();
+        for (const Done* kid : children->items)
+            if (!kid->parameter) ordered.push_back(kid);
+        for (const Done* kid : children->items)
+            if (kid->parameter) ordered.push_back(kid);
+        return &ordered;
     }
 
     // Keys of a text subclass whose copies meet: the copy could not keep both.
@@ -1029,6 +1068,22 @@ class GraphPass {
             if (PyDict_SetItem(copy.ptr(), k, f.kids[i]->copy.ptr()) != 0) throw nb::python_error();
         }
         if (!distinct_keys(copy, kept)) return false;
+        if (type != nullptr) {
+            PyObject* t = type->copy.ptr();
+            d.parameter = key_named(t, "int") || key_named(t, "float") || key_named(t, "string") ||
+                          key_named(t, "bool") || key_named(t, "list");
+        }
+        std::vector<const Done*> ordered;
+        Digest children_digest{};
+        if (in_reading_order(type, children, ordered) != nullptr) {
+            std::string listed_bytes;
+            nb::object list = listed(ordered, true, listed_bytes);
+            children_digest = digest_of(listed_bytes);
+            if (PyDict_SetItemString(copy.ptr(), "children", list.ptr()) != 0)
+                throw nb::python_error();
+        } else if (children != nullptr) {
+            children_digest = children->digest;
+        }
         auto entry = [&](const Done* e) {
             if (e == nullptr) {
                 bytes += '-';
@@ -1046,7 +1101,7 @@ class GraphPass {
             bytes += '0';
         } else {
             bytes += children->role == Role::Children ? 'C' : 'X';
-            put_digest(bytes, children->digest);
+            put_digest(bytes, children_digest);
         }
         entry(config);
         d.copy = copy;
