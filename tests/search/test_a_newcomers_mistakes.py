@@ -518,3 +518,135 @@ def test_a_parameter_written_before_its_data_input_is_the_graph_written_right_an
     # What is kept is the graph in the order the README gives.
     assert said["stored"] == ["longitudinal_accumulators_25c7fb(alpha_a, 9)"]
 
+
+# ------------------------------------------------------------ templates the search cannot call, or read
+
+# What search() is given in place of a template it can run with its context,
+# and what it then reads of a run: each said at once, with the fix; the fix,
+# followed as written, runs.
+TEMPLATE_MISTAKES = SEARCHED + """
+    import functools
+
+    g1, g2, g3 = (rank(feature(name)) for name in ("alpha_a", "noise", "ret_1"))
+
+    def no_ctx():
+        yield g1
+
+    def two(ctx, n):
+        yield rank(smooth(feature("alpha_a"), n))
+
+    def keyword(ctx, *, n):
+        yield rank(smooth(feature("alpha_a"), n))
+
+    class MyTemplate:
+        def __call__(self, ctx):
+            yield g1
+
+    class Windowed:
+        def __init__(self, window):
+            self.window = window
+        def __call__(self, ctx):
+            yield rank(smooth(feature("alpha_a"), self.window))
+
+    for label, given in (("no ctx", no_ctx), ("two", two), ("keyword", keyword),
+                         ("class", MyTemplate), ("class with arguments", Windowed),
+                         ("generator expression", (g for g in [g1, g2]))):
+        said[label] = attempt(lambda: search(given))
+
+    def started(template):
+        handle = search(template)
+        handle.stop()
+        return "started"
+
+    said["fixes"] = [attempt(lambda: started(t)) for t in (
+        functools.partial(two, n=3), functools.partial(keyword, n=3), MyTemplate(), Windowed(3))]
+
+    # What a run of a template hands over that the search does not read.
+    def said_of(template, words):
+        handle = search(template)
+        try:
+            until(lambda: any(words in e for e in handle.status().errors))
+            return [e for e in handle.status().errors if words in e]
+        finally:
+            handle.stop()
+
+    def returns_the_rest(ctx):
+        yield g1
+        return [g2, g3]
+
+    said["returned"] = said_of(returns_the_rest, "returned")
+    said["maker"] = said_of(once, "is not a generator")
+    # once(...) whose first run fails before it yields, then a spent one
+    # given to a second search, and the README's once given a list.
+    said["first run failed"] = said_of(once(lambda ctx: [undefined_name]), "yielded no graphs")
+    spent = once(lambda ctx: [])
+    said_of(spent, "yielded no graphs")
+    said["spent"] = said_of(spent, "yielded no graphs")
+    said["list given"] = said_of(once([g1]), "yielded no graphs")
+"""
+
+
+@pytest.fixture(scope="module")
+def template_mistakes(tmp_path_factory):
+    said, _ = session(tmp_path_factory.mktemp("template-mistakes"), TEMPLATE_MISTAKES)
+    return said
+
+
+ACCEPTING = "Template must be callable accepting SearchContext; "
+ONE_ARGUMENT = ("a template takes one argument, the search context, which the search passes at "
+                "every run")
+
+
+@pytest.mark.parametrize("label, line", [
+    ("no ctx", f"'no_ctx' takes no argument: {ONE_ARGUMENT}: def no_ctx(ctx): ..."),
+    ("two", f"'two' takes 2 arguments (ctx, n): {ONE_ARGUMENT}; give the others defaults, or bind "
+            "them first, as search(functools.partial(two, n=...))"),
+    ("keyword", f"'keyword' has keyword-only arguments (n): {ONE_ARGUMENT}; give the others "
+                "defaults, or bind them first, as search(functools.partial(keyword, n=...))"),
+    ("class", "'MyTemplate' is a class, not a template: pass an instance of it, "
+              "search(MyTemplate()), whose __call__ the search calls with its context at every run"),
+    ("class with arguments", "'Windowed' is a class, not a template: pass an instance of it, "
+                             "search(Windowed(...)), whose __call__ the search calls with its "
+                             "context at every run"),
+    ("generator expression", "got a generator expression, not a template (a function of ctx that "
+                             "yields graphs), and the search runs a template again at every run, "
+                             "which a generator expression cannot be: make a list of its graphs "
+                             "and search them as the README's once(...) does, "
+                             "search(once(lambda ctx: graphs)), or write a template that yields "
+                             "them, def template(ctx): ..."),
+])
+def test_a_template_the_search_cannot_call_with_its_context_is_refused_with_the_fix(
+        template_mistakes, label, line):
+    assert template_mistakes[label] == ["TypeError", ACCEPTING + line]
+
+
+def test_the_fixes_the_refusals_name_start_a_search(template_mistakes):
+    assert template_mistakes["fixes"] == [["ok", "'started'"]] * 4
+
+
+@pytest.mark.parametrize("label, line", [
+    ("returned", "Search template 'returns_the_rest' returned a list of 2 values at the end of its "
+                 "generator, which the search never reads: a generator's graphs are those it "
+                 "yields; yield each of them (yield from graphs yields those of a list)"),
+    ("maker", "Search template 'once' is not a generator of graphs: it returned function, a "
+              "function, not an iterable of graphs: it makes a template rather than being one, as "
+              "once does; pass the template it makes, as search(once(candidates))"),
+    ("first run failed", "Search template 'template' yielded no graphs: nothing to evaluate (a run "
+                         "of it failed, with the error reported above, and it yielded nothing "
+                         "after; a template that yields only on its first call, as once(...) "
+                         "makes it, is spent by that first run: mend the error, then stop() this "
+                         "search and pass a new once(...) to a new search)"),
+    ("list given", "Search template 'template' yielded no graphs: nothing to evaluate (a run of it "
+                   "failed, with the error reported above, and it yielded nothing after; a "
+                   "template that yields only on its first call, as once(...) makes it, is spent "
+                   "by that first run: mend the error, then stop() this search and pass a new "
+                   "once(...) to a new search)"),
+    ("spent", "Search template 'template' yielded no graphs: nothing to evaluate (it was given to "
+              "an earlier search of this process, and a template that yields only on its first "
+              "call, as once(...) makes it, is spent after one search: pass a new once(...) to "
+              "each search)"),
+])
+def test_what_a_run_hands_over_that_the_search_does_not_read_is_said_true_to_the_case(
+        template_mistakes, label, line):
+    assert template_mistakes[label] == [line], template_mistakes[label]
+

@@ -396,9 +396,9 @@ HOW_TEMPLATES_YIELD = (": a template yields its graphs (a def whose body has yie
 
 
 @pytest.mark.parametrize("template, expected", [
-    (_nothing, "Search template '_nothing' yielded no graphs: nothing to evaluate (a template that "
-               "yields only on its first call, as once(...) makes it, is spent after one search: "
-               "pass a new once(...) to each search)"),
+    # Its first search, and no run of it failed: no cause is named that is
+    # not so.
+    (_nothing, "Search template '_nothing' yielded no graphs: nothing to evaluate"),
     (lambda ctx: 42, "Search template '<lambda>' is not a generator of graphs: it returned int 42, "
                      "not an iterable of graphs" + HOW_TEMPLATES_YIELD),
     (print, "Search template 'print' returned None, not an iterable of graphs" + HOW_TEMPLATES_YIELD),

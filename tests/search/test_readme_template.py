@@ -73,9 +73,10 @@ def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_no
             # found signals from none.
             started = second.status()
             assert (started.total_evaluated, started.total_found) == (evaluated, 0), started
-            expected = ("Search template 'template' yielded no graphs: nothing to evaluate (a "
-                        "template that yields only on its first call, as once(...) makes it, is "
-                        "spent after one search: pass a new once(...) to each search)")
+            expected = ("Search template 'template' yielded no graphs: nothing to evaluate (it "
+                        "was given to an earlier search of this process, and a template that "
+                        "yields only on its first call, as once(...) makes it, is spent after one "
+                        "search: pass a new once(...) to each search)")
             assert wait_until(lambda: expected in second.status().errors), \
                 second.status().errors
         finally:

@@ -1,6 +1,8 @@
 // search(): the checks and preparations that start a search on the caller's
 // thread, ending with a new search handle whose threads run the template.
 
+#include <algorithm>
+
 #include "brindlecap/py/capi.hpp"
 #include "common.hpp"
 
@@ -154,6 +156,137 @@ void refuse_async_template(nb::handle tmpl) {
                                    .build());
 }
 
+// The names of a function's parameters from `first` (of its code's own
+// record), joined by ", ".
+// joined by ", ", each followed by `after`.
+nb::object parameter_names(PyObject* fn, Py_ssize_t first, Py_ssize_t count,
+                           const char* after = "") {
+    nb::object names = nb::borrow(PyFunction_GET_CODE(fn)).attr("co_varnames");
+    bp::Message said;
+    for (Py_ssize_t i = first; i < first + count && i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+        if (i != first) said.lit(", ");
+        said.str(bp::cut_text(nb::borrow(PyTuple_GET_ITEM(names.ptr(), i)), bp::kMostNameChars))
+            .lit(after);
+    }
+    return said.build();
+}
+
+// How many positional arguments a function needs beyond the `bound` first
+// (self), how many it takes (-1: any), and its keyword-only ones without a
+// default, from its code and defaults alone: none of its code runs.
+struct Takes {
+    Py_ssize_t needed = 0, most = 0, keywords_needed = 0;
+};
+
+Takes takes_of(PyObject* fn, int bound) {
+    const auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
+    PyObject* defaults = PyFunction_GET_DEFAULTS(fn);
+    PyObject* kw_defaults = PyFunction_GET_KW_DEFAULTS(fn);
+    const Py_ssize_t given = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
+    Takes t;
+    t.needed = std::max<Py_ssize_t>(0, code->co_argcount - given - bound);
+    t.most = (code->co_flags & CO_VARARGS) != 0
+                 ? -1
+                 : std::max<Py_ssize_t>(0, code->co_argcount - bound);
+    nb::object names = nb::borrow(PyFunction_GET_CODE(fn)).attr("co_varnames");
+    for (Py_ssize_t i = code->co_argcount; i < code->co_argcount + code->co_kwonlyargcount; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+        const int has = kw_defaults != nullptr && PyDict_Check(kw_defaults)
+                            ? PyDict_Contains(kw_defaults, name)
+                            : 0;
+        if (has < 0) throw nb::python_error();
+        if (has == 0) ++t.keywords_needed;
+    }
+    return t;
+}
+
+// A template the search cannot call with its context alone: each run would
+// fail with the interpreter's TypeError, the worker restarted again and
+// again. Refused here, before anything starts, with what a template takes
+// and how one that needs more is given it. Seen only where it is plain from
+// the code's own record: a function, a bound method, the function a class
+// defines as `__call__`; and a class passed where its instance was meant.
+void refuse_template_signature(nb::handle tmpl) {
+    PyObject* fn = tmpl.ptr();
+    static PyObject* const call_name = PyUnicode_InternFromString("__call__");  // kept
+    static PyObject* const iter_name = PyUnicode_InternFromString("__iter__");  // kept
+    static PyObject* const init_name = PyUnicode_InternFromString("__init__");  // kept
+    if (call_name == nullptr || iter_name == nullptr || init_name == nullptr)
+        throw nb::python_error();
+    if (PyType_Check(fn)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(fn);
+        PyObject* call = bp::capi::type_lookup(type, call_name);  // borrowed
+        if (call == nullptr || !PyFunction_Check(call) ||
+            bp::capi::type_lookup(type, iter_name) != nullptr)
+            return;
+        PyObject* init = bp::capi::type_lookup(type, init_name);  // borrowed
+        const bool needs =
+            init != nullptr && PyFunction_Check(init) && takes_of(init, 1).needed > 0;
+        nb::object name = bp::cut_type_name(type);
+        bp::raise(bp::TypeError(), bp::Message()
+                                       .lit("Template must be callable accepting SearchContext; ")
+                                       .str(bp::builtin("repr")(name))
+                                       .lit(" is a class, not a template: pass an instance of it, "
+                                            "search(")
+                                       .str(name)
+                                       .lit(needs ? "(...)" : "()")
+                                       .lit("), whose __call__ the search calls with its context "
+                                            "at every run")
+                                       .build());
+    }
+    int bound = 0;
+    if (PyMethod_Check(fn)) {
+        fn = PyMethod_GET_FUNCTION(fn);
+        bound = 1;
+    }
+    if (!PyFunction_Check(fn)) {
+        PyObject* call = bp::capi::type_lookup(Py_TYPE(fn), call_name);  // borrowed
+        if (call == nullptr || !PyFunction_Check(call)) return;
+        fn = call;
+        bound = 1;
+    }
+    const Takes t = takes_of(fn, bound);
+    if (t.needed <= 1 && t.most != 0 && t.keywords_needed == 0) return;
+    nb::object name = nb::steal(PyObject_GetAttrString(fn, "__name__"));  // the function's own
+    if (!name.is_valid()) throw nb::python_error();
+    name = PyUnicode_CheckExact(name.ptr()) ? bp::cut_text(name, bp::kMostNameChars)
+                                            : nb::object(nb::str("template"));
+    bp::Message why;
+    why.lit("Template must be callable accepting SearchContext; ").str(bp::builtin("repr")(name));
+    const auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn));
+    if (t.most == 0) {
+        why.lit(
+               " takes no argument: a template takes one argument, the search context, which the "
+               "search passes at every run: def ")
+            .str(name)
+            .lit("(ctx): ...");
+    } else {
+        nb::object others;
+        if (t.needed > 1) {
+            why.lit(" takes ")
+                .num(static_cast<long long>(t.needed))
+                .lit(" arguments (")
+                .str(parameter_names(fn, bound, t.needed))
+                .lit(")");
+            others = parameter_names(fn, bound + 1, t.needed - 1, "=...");
+        } else {
+            why.lit(" has keyword-only arguments (")
+                .str(parameter_names(fn, code->co_argcount, code->co_kwonlyargcount))
+                .lit(")");
+            others = parameter_names(fn, code->co_argcount, code->co_kwonlyargcount, "=...");
+        }
+        why.lit(
+               ": a template takes one argument, the search context, which the search passes "
+               "at every run; give the others defaults, or bind them first, as "
+               "search(functools.partial(")
+            .str(name)
+            .lit(", ")
+            .str(others)
+            .lit("))");
+    }
+    bp::raise(bp::TypeError(), why.build());
+}
+
 // Graphs passed where a template was meant (`search([g1, g2])`, or one
 // graph): what was given is named, with how fixed graphs are searched: a
 // template that yields them, marked once so that only its first run does.
@@ -165,6 +298,16 @@ void refuse_graphs_as_template(nb::handle given) {
     if (PyGen_Check(p)) {
         nb::object name = nb::steal(PyObject_GetAttrString(p, "__name__"));  // the generator's own
         if (!name.is_valid()) throw nb::python_error();
+        // A generator expression comes of no function a template could be.
+        if (PyUnicode_CheckExact(name.ptr()) &&
+            PyUnicode_CompareWithASCIIString(name.ptr(), "<genexpr>") == 0)
+            bp::raise(bp::TypeError(),
+                      "Template must be callable accepting SearchContext; got a generator "
+                      "expression, not a template (a function of ctx that yields graphs), and "
+                      "the search runs a template again at every run, which a generator "
+                      "expression cannot be: make a list of its graphs and search them as the "
+                      "README's once(...) does, search(once(lambda ctx: graphs)), or write a "
+                      "template that yields them, def template(ctx): ...");
         nb::object shown = PyUnicode_CheckExact(name.ptr())
                                ? nb::object(bp::cut_text(name, bp::kMostNameChars))
                                : nb::object(nb::str("template"));
@@ -525,6 +668,7 @@ nb::object search(nb::handle template_, nb::handle named_universe, nb::handle si
         bp::raise(bp::TypeError(), why.build());
     }
     refuse_async_template(tmpl);
+    if (!bp::truthy(glob("_is_brindlecap_managed_template")(tmpl))) refuse_template_signature(tmpl);
     // A whole number of workers: the comparison alone would take 2.5 and
     // True, and fail for a text with a message naming nothing.
     bp::call("brindlecap.search_settings.checked_n_jobs", n_jobs_in);

@@ -345,6 +345,8 @@ void bind_constants(nb::module_& m) {
     // it, each later one replacing the one before.
     m.attr("_search_start_lock") = agent_lock();
     m.attr("_active_handles") = bp::call_cached("weakref.WeakSet");
+    // The functions given to a search in this process (lifecycle.cpp).
+    m.attr("_searched_templates") = bp::call_cached("weakref.WeakSet");
     m.attr("_active_search_handle") = nb::none();
     m.attr("_MANAGEMENT_ACTIVE_ERROR") =
         "Cannot delete evaluations while a search is running. Call handle.stop() first.";

@@ -19,6 +19,17 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
                nb::handle auth, nb::handle data_dir, nb::handle universe, nb::handle pool_id) {
     if (era_cfg.is_none()) bp::raise_instance(glob("SdkRuntimeNotReadyError")());
     set(self, "_template", tmpl);
+    // Whether this very function was given to an earlier search of the
+    // process: a template that yields only on its first call (once(...))
+    // is spent there. Known of plain functions alone, by identity: nothing
+    // of the template's own code runs to tell.
+    bool searched_before = false;
+    if (PyFunction_Check(tmpl.ptr())) {
+        nb::object searched = glob("_searched_templates");
+        searched_before = bp::contains(searched, tmpl);
+        searched.attr("add")(tmpl);
+    }
+    set(self, "_template_searched_before", nb::bool_(searched_before));
     set(self, "_n_jobs", n_jobs);
     set(self, "_tracker", tracker);
     set(self, "_sync_mgr", sync_mgr);

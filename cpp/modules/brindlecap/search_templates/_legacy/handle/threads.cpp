@@ -1120,6 +1120,33 @@ void note_proposal(nb::handle self, long long worker_id, RunTally& tally, std::s
             .build());
 }
 
+// The next graph of a run's iterator, or none once it ends. A generator
+// that ends with `return value` (a list after its yields, say) hands that
+// value to no one: the search never iterates it. Named in `returned` by its
+// type (and a list's or a tuple's length, from its own storage), the value
+// let go here, inside the template's step, as any value of the template's.
+nb::object next_graph(nb::handle it, nb::object& returned) {
+    PyObject* got = nullptr;
+    const PySendResult r = PyIter_Send(it.ptr(), Py_None, &got);
+    if (r == PYGEN_ERROR) throw nb::python_error();
+    nb::object value = nb::steal(got);
+    if (r == PYGEN_NEXT) return value;
+    if (!value.is_none() && PyGen_Check(it.ptr()) && !returned.is_valid()) {
+        bp::Message what;
+        PyObject* p = value.ptr();
+        if (PyList_Check(p) || PyTuple_Check(p)) {
+            const Py_ssize_t n = Py_SIZE(p);
+            what.lit(PyList_Check(p) ? "a list of " : "a tuple of ")
+                .num(static_cast<long long>(n))
+                .lit(n == 1 ? " value" : " values");
+        } else {
+            what.lit("a value of type ").str(bp::builtin("repr")(bp::cut_type_name(Py_TYPE(p))));
+        }
+        returned = what.build();
+    }
+    return nb::object();
+}
+
 // How a template hands its graphs over, for the lines of one that returned
 // something else.
 constexpr const char* kHowTemplatesYield =
@@ -1152,6 +1179,12 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
             why.lit(
                 " (the call of an async def, which the search never awaits: write the "
                 "template as a plain def that yields graphs)");
+        } else if (PyFunction_Check(got)) {
+            // A function that makes templates (the README's once) passed
+            // itself: what it makes is the template.
+            why.lit(
+                ", a function, not an iterable of graphs: it makes a template rather than being "
+                "one, as once does; pass the template it makes, as search(once(candidates))");
         } else {
             // The value itself where the interpreter's own repr shows it (a
             // number): no code of the template's runs for the line.
@@ -1178,6 +1211,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
     if (!tally.first_run_over) tally.first_run.clear();
     tally.matched = 0;
     tally.diverged = false;
+    nb::object returned;  // what the template's generator returned, as said
     for (;;) {
         nb::object expr;
         try {
@@ -1185,12 +1219,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
             expr = template_step(self, trusted, [&]() -> nb::object {
                 // The graph taken last is let go here, inside the step.
                 held.expr = nb::object();
-                PyObject* next = PyIter_Next(held.it.ptr());
-                if (next == nullptr) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    return nb::object();
-                }
-                return nb::steal(next);
+                return next_graph(held.it, returned);
             });
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_StopIteration)) throw;
@@ -1213,12 +1242,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
                 try {
                     sync_context_vocabulary(self, ctx);
                     next = template_step(self, trusted, [&]() -> nb::object {
-                        PyObject* got = PyIter_Next(held.it.ptr());
-                        if (got == nullptr) {
-                            if (PyErr_Occurred()) throw nb::python_error();
-                            return nb::object();
-                        }
-                        return nb::steal(got);
+                        return next_graph(held.it, returned);
                     });
                 } catch (nb::python_error& e) {
                     if (!e.matches(PyExc_StopIteration)) throw;
@@ -1277,6 +1301,15 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         tally.last_run_yielded = true;
         tally_evaluation(self, ctx);
     }
+    if (returned.is_valid() && !trusted)
+        report_template(self, "returned",
+                        bp::Message()
+                            .lit("returned ")
+                            .str(returned)
+                            .lit(" at the end of its generator, which the search never reads: "
+                                 "a generator's graphs are those it yields; yield each of them "
+                                 "(yield from graphs yields those of a list)")
+                            .build());
     // Ran dry: the iterator is let go with the rest of the run.
     tally.empty_runs = tally.last_run_yielded ? 0 : tally.empty_runs + 1;
     if (!tally.first_run.empty()) tally.first_run_over = true;
@@ -1453,14 +1486,26 @@ void worker_inner(nb::handle self, long long worker_id) {
     if (tally.empty_runs == 0) return;
     if (!flag(self, "_template_proposed")) {
         // Most often a template that yields only on its first call (the
-        // once() of the guide) given to a second search: its one run was
-        // spent in the first. A template of the package is never one.
+        // once() of the guide) given to a second search, its one run spent
+        // in the first; or one whose first run failed before it yielded.
+        // Each is said where it is so, with the fix that works for it. A
+        // template of the package is never one.
         nb::object why = nb::str("yielded no graphs: nothing to evaluate");
-        if (!bp::truthy(glob("_is_brindlecap_managed_template")(self.attr("_template"))))
+        const bool package =
+            bp::truthy(glob("_is_brindlecap_managed_template")(self.attr("_template")));
+        const bool failed_before = crashes > 0;  // a run of this worker's raised
+        if (!package && flag(self, "_template_searched_before"))
             why = nb::str(
-                "yielded no graphs: nothing to evaluate (a template that yields only on its "
-                "first call, as once(...) makes it, is spent after one search: pass a new "
-                "once(...) to each search)");
+                "yielded no graphs: nothing to evaluate (it was given to an earlier search of "
+                "this process, and a template that yields only on its first call, as "
+                "once(...) makes it, is spent after one search: pass a new once(...) to each "
+                "search)");
+        else if (!package && failed_before)
+            why = nb::str(
+                "yielded no graphs: nothing to evaluate (a run of it failed, with the error "
+                "reported above, and it yielded nothing after; a template that yields only on "
+                "its first call, as once(...) makes it, is spent by that first run: mend the "
+                "error, then stop() this search and pass a new once(...) to a new search)");
         report_template(self, "nothing", why);
     } else
         report_template(self, "exhausted",
