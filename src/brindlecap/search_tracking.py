@@ -1194,6 +1194,32 @@ class SearchTracker:
             self._conn = None
 
 
+def _refused_when_closed(method):
+    """A reading or management call of a tracker closed before it, refused
+    with what was closed and how to read the store again, in place of the
+    error of the connection it no longer has."""
+
+    def checked(self, *args, **kwargs):
+        if self._conn is None:
+            raise ValueError(
+                f"The tracking store of the data directory {self._data_dir!r} is closed: this "
+                f"SearchTracker's close() was called before its {method.__name__}(); open a new "
+                f"one to read the store again, SearchTracker({self._data_dir!r})")
+        return method(self, *args, **kwargs)
+
+    checked.__name__ = method.__name__
+    checked.__qualname__ = method.__qualname__
+    checked.__doc__ = method.__doc__
+    checked.__wrapped__ = method
+    return checked
+
+
+for _name in ("era_signal_evaluations", "get_evaluation_count", "get_search_stats",
+              "delete_evaluations", "delete_failed_evaluations", "get_db_info"):
+    setattr(SearchTracker, _name, _refused_when_closed(getattr(SearchTracker, _name)))
+del _name
+
+
 def _set_synchronous(conn, level) -> None:
     """Switch an SQLite connection's disk waits (with the lock released once
     outside a transaction, see execute_plain)."""

@@ -121,6 +121,36 @@ def test_a_worker_still_starting_when_the_wait_is_up_is_answered_as_running(
     assert "search_start" not in _names(state_dir)
 
 
+def test_ctrl_c_while_start_waits_says_the_worker_it_started_goes_on_and_how_to_stop_it(
+        state_dir, spawn_with, cleanup_workers):
+    import _thread
+    import threading
+
+    spawn_with("slow-register")
+
+    def interrupt_once_spawned():
+        # As a terminal's Ctrl-C reaches the caller: once the worker is
+        # spawned and start() waits for its search.
+        wait_for(lambda: "start" in _names(state_dir))
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_spawned, daemon=True).start()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        background.start(str(state_dir))
+    pid = _spawned(state_dir)
+    cleanup_workers.append(pid)
+    shown = str(state_dir)
+    assert caught.value.__notes__ == [
+        f"start() was interrupted while it waited for the background worker it started (pid "
+        f"{pid}) of {shown!r}, which goes on: background.status({shown!r}) tells how it stands, "
+        f"and background.stop({shown!r}) stops it"]
+    # What it says holds, and its fix works.
+    assert background.status(shown)["running"] is True
+    background.stop(shown)
+    wait_for(lambda: _ended(pid))
+    assert background.status(shown)["running"] is False
+
+
 def test_a_start_wait_of_zero_answers_as_the_worker_is_spawned(state_dir, spawn_with,
                                                                cleanup_workers, monkeypatch):
     spawn_with("slow-register")

@@ -21,18 +21,23 @@ def a_file(tmp_path):
 
 
 def test_configure_refuses_data_dirs_where_no_directory_can_be(joinflow, a_file):
+    before = joinflow._config["data_dir"]
+    # What stays in effect, and so where the next register() would be.
+    still = (f" Nothing was changed: the data directory is still "
+             f"{joinflow._canonical_data_dir(before)!r}, which register() and search() use until "
+             "configure(data_dir=...) names a folder (the one register() made, or a path where "
+             "nothing is yet, which register() makes).")
     cases = [
         ("", "data_dir cannot be empty."),
         ("agent\x00dir", "data_dir must not contain a NUL character."),
         ("/dev/null", "data_dir '/dev/null' cannot be a directory: '/dev/null' exists and is "
-                      "not a directory."),
+                      "not a directory." + still),
         (a_file, f"data_dir {a_file!r} cannot be a directory: {a_file!r} exists and is not a "
-                 "directory."),
+                 "directory." + still),
         (os.path.join(a_file, "below", "agent"),
          f"data_dir {os.path.join(a_file, 'below', 'agent')!r} cannot be a directory: "
-         f"{a_file!r} exists and is not a directory."),
+         f"{a_file!r} exists and is not a directory." + still),
     ]
-    before = joinflow._config["data_dir"]
     for value, message in cases:
         with pytest.raises(ValueError) as caught:
             joinflow.configure(data_dir=value)

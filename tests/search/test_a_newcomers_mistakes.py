@@ -650,3 +650,56 @@ def test_what_a_run_hands_over_that_the_search_does_not_read_is_said_true_to_the
         template_mistakes, label, line):
     assert template_mistakes[label] == [line], template_mistakes[label]
 
+
+# ------------------------------------------------------------ a closed reader, and a file for a data directory
+
+CLOSED_AND_FILE = """
+    from brindlecap.joinflow import _canonical_data_dir
+
+    data_dir = work + "/agent"
+    said["address"] = register().address
+    tracker = SearchTracker(data_dir)
+    tracker.close()
+    said["closed"] = {name: attempt(call) for name, call in (
+        ("era_signal_evaluations", lambda: tracker.era_signal_evaluations(1)),
+        ("get_db_info", tracker.get_db_info),
+        ("delete_evaluations", lambda: tracker.delete_evaluations(keep_last=0)))}
+    # What it says to do reads the store again.
+    said["reopened"] = attempt(lambda: len(SearchTracker(data_dir).era_signal_evaluations(1)))
+    a_file = work + "/notes.txt"
+    open(a_file, "w").write("not a folder")
+    said["file"] = attempt(lambda: configure(data_dir=a_file))
+    said["still"] = _canonical_data_dir(data_dir)
+    # The next register() works where the refusal says it does.
+    said["after"] = attempt(lambda: register().address)
+"""
+
+
+@pytest.fixture(scope="module")
+def closed_and_file(tmp_path_factory):
+    work = tmp_path_factory.mktemp("closed-and-file")
+    said, _ = session(work, CLOSED_AND_FILE)
+    return said, str(work / "work")
+
+
+@pytest.mark.parametrize("call", ["era_signal_evaluations", "get_db_info", "delete_evaluations"])
+def test_a_closed_reader_names_its_store_and_how_to_read_it_again(closed_and_file, call):
+    said, work = closed_and_file
+    data_dir = work + "/agent"
+    assert said["closed"][call] == ["ValueError", (
+        f"The tracking store of the data directory {data_dir!r} is closed: this SearchTracker's "
+        f"close() was called before its {call}(); open a new one to read the store again, "
+        f"SearchTracker({data_dir!r})")]
+    assert said["reopened"][0] == "ok"
+
+
+def test_a_file_given_as_the_data_directory_says_which_one_stays_and_the_next_register_uses_it(
+        closed_and_file):
+    said, work = closed_and_file
+    a_file = work + "/notes.txt"
+    assert said["file"] == ["ValueError", (
+        f"data_dir {a_file!r} cannot be a directory: {a_file!r} exists and is not a directory. "
+        f"Nothing was changed: the data directory is still {said['still']!r}, which register() "
+        "and search() use until configure(data_dir=...) names a folder (the one register() made, "
+        "or a path where nothing is yet, which register() makes).")]
+    assert said["after"] == ["ok", repr(said["address"])]

@@ -632,7 +632,26 @@ nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_job
     // running. The lock is not held meanwhile: a start() elsewhere finds this
     // worker running.
     if (spawned != 0) {
-        if (wait > 0.0) result = await_first_state(data_dir, paths, spawned, offset, wait);
+        if (wait > 0.0) {
+            try {
+                result = await_first_state(data_dir, paths, spawned, offset, wait);
+            } catch (nb::python_error& e) {
+                // Ctrl-C while start() waits: the worker it spawned runs on
+                // in a session of its own, which the interruption alone
+                // would leave unsaid.
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                nb::object exc = bp::caught_value(e);
+                nb::object dir = bp::str_of(G("_state_dir")(data_dir));
+                bp::Message note;
+                note << "start() was interrupted while it waited for the background worker it "
+                        "started (pid "
+                     << spawned << ") of " << bp::Repr{dir} << ", which goes on: background.status("
+                     << bp::Repr{dir} << ") tells how it stands, and background.stop("
+                     << bp::Repr{dir} << ") stops it";
+                exc.attr("add_note")(note.build());
+                bp::raise_instance(exc);
+            }
+        }
         return result;
     }
     // A worker that already runs is returned as it is; one asked for another

@@ -75,8 +75,19 @@ nb::object checked_data_dir(nb::handle value) {
         existing = parent;
     }
     if (!nb::cast<bool>(call_cached("os.path.isdir", existing))) {
-        raise(PyExc_ValueError, Message() << "data_dir " << Repr{text} << " cannot be a directory: "
-                                          << Repr{existing} << " exists and is not a directory.");
+        // What stays in effect is said: a register() or search() after the
+        // refusal works in that folder, which would otherwise go unsaid.
+        nb::object still = config().attr("get")("data_dir");
+        Message msg;
+        msg << "data_dir " << Repr{text} << " cannot be a directory: " << Repr{existing}
+            << " exists and is not a directory.";
+        if (!still.is_none())
+            msg << " Nothing was changed: the data directory is still "
+                << Repr{canonical_data_dir(still)}
+                << ", which register() and search() use until configure(data_dir=...) names a "
+                   "folder (the one register() made, or a path where nothing is yet, which "
+                   "register() makes).";
+        raise(PyExc_ValueError, msg);
     }
     return text;
 }
