@@ -169,8 +169,10 @@ class Dialect:
     seconds it waits before it answers; with `drop` it then cuts the
     connection with a reset in place of the answer (a connection reset, or,
     after a `delay` past the agent's deadline, a poll that got no answer at
-    all). It answers `times` requests (None:
-    any number), for `seconds` from the first it answered (None: no end).
+    all). With `trickle` it sends its answer one byte every `trickle`
+    seconds (an answer that comes, but slowly). It answers `times` requests
+    (None: any number), for `seconds` from the first it answered (None: no
+    end).
     A subclass that chooses requests by more than their method and path
     (the token they carry, say) reads `headers`, the request's own."""
 
@@ -182,6 +184,7 @@ class Dialect:
     interim: tuple = ()
     delay: float = 0.0
     drop: bool = False
+    trickle: float = 0.0
     times: int | None = None
     seconds: float | None = None
     answered: int = 0
@@ -346,7 +349,17 @@ class _ProxyHandler(DroppingHandler):
         out.extend(f"{k}: {v}\r\n" for k, v in headers.items())
         out.append(f"Content-Length: {len(answer.body)}\r\nConnection: close\r\n\r\n")
         self.close_connection = True
-        self.wfile.write("".join(out).encode("latin-1") + answer.body)
+        data = "".join(out).encode("latin-1") + answer.body
+        if dialect is not None and dialect.trickle > 0:
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(dialect.trickle)
+            except OSError:
+                pass  # the agent gave up on it
+            return
+        self.wfile.write(data)
         self.wfile.flush()
 
 

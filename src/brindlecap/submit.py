@@ -172,13 +172,15 @@ class SignalServiceClient:
     def close(self) -> None:
         self._closed = True
 
-    def _exchange(self, method: str, path: str, body=None, headers=None) -> SubmitResponse:
+    def _exchange(self, method: str, path: str, body=None, headers=None,
+                  deadline=None, deadline_name=None) -> SubmitResponse:
         if self._closed:
             return SubmitResponse(0, error="client is closed")
         url = _net.join_url(self.base_url, path)
         try:
             answer = _net.request(method, url, token=self._token, json_body=body, headers=headers,
-                                  timeout=self.timeout)
+                                  timeout=self.timeout, deadline=deadline,
+                                  deadline_setting_name=deadline_name)
         except _net.TransportError as exc:
             response = SubmitResponse(0, error=str(exc) or "transport error")
             # Whether the address answered at all (a connection refused says
@@ -220,8 +222,16 @@ class SignalServiceClient:
     def submit_strategy(self, **kwargs) -> SubmitResponse:
         return self._submit("/strategies", self._STRATEGY_NAMES, kwargs)
 
+    def _status(self, path: str) -> SubmitResponse:
+        # A status answer is small: the client's time-out bounds the whole
+        # of it (or the request deadline, when that is shorter), not each
+        # read, so that an answer trickled a byte at a time ends there too.
+        deadline = min(self.timeout, _net.deadline_setting(*_net._request_deadline()))
+        name = None if deadline < self.timeout else "the client's time-out for a status answer"
+        return self._exchange("GET", path, deadline=deadline, deadline_name=name)
+
     def get_signal_status(self, submission_id) -> SubmitResponse:
-        return self._exchange("GET", "/signals/" + quote(str(submission_id), safe=""))
+        return self._status("/signals/" + quote(str(submission_id), safe=""))
 
     def get_strategy_status(self, submission_id) -> SubmitResponse:
-        return self._exchange("GET", "/strategies/" + quote(str(submission_id), safe=""))
+        return self._status("/strategies/" + quote(str(submission_id), safe=""))

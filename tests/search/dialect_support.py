@@ -45,12 +45,14 @@ def plain_proxy(proxy, platform):
     platform.admin.clear_faults()
 
 
-# The lines of a request that waited 10 s and more for the platform's answer:
-# a busy machine's pace alone can make any request take that long.
+# The lines of a request that waited 10 s and more for the platform's answer,
+# and of the polls' slow pace: a busy machine's pace alone can make any
+# request take that long.
 REQUEST_WAITS = ("The submissions wait for the platform's answer to a send since ",
                  "The status polls wait for the platform's answer to a poll since ",
                  "The send that waited for the platform's answer since ",
-                 "The status poll that waited for the platform's answer since ")
+                 "The status poll that waited for the platform's answer since ",
+                 "The status polls are slow since ", "The status polls' slow pace over at ")
 
 
 def said(errors, waits=False):

@@ -506,7 +506,10 @@ def test_stop_says_the_submissions_it_leaves_without_a_verdict(platform, proxy, 
     caplog.set_level(logging.WARNING, logger=L.logger.name)
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
-        assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen)
+        # (Polls go out side by side: each one's answer acted on, not only
+        # asked.)
+        assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen) and
+                                      handle._poll_records.get(s, {}).get("last") == "failed"
                                       for s in sids)), handle.status()
     finally:
         done.set()

@@ -37,14 +37,15 @@ agent = dialects.proxied_agent("poll-asked-agent")
 def test_one_submission_refused_for_good_starves_no_other(platform, proxy, agent):
     """Four passes, the first one's polls answered 403 {"error":
     "forbidden"} for good: the three others' verdicts are recorded as the
-    platform gave them; the refused one stays pending, polled again after
-    its own back-off only, on a line that names it; the path never waits
-    for it."""
+    platform gave them; the refused one stays pending within its grace,
+    polled again after its own back-off only, on a line that names it; the
+    path never waits for it."""
     graphs = [passing(1100 + i) for i in range(4)]
     refused, lines = one_held_among_good(
         platform, proxy, agent, graphs, 0, "403",
         lambda p: PlatformAnswer(403, {"Content-Type": "application/json"}, b'{"error": "forbidden"}'))
-    what = "refusals that lift by themselves (HTTP 403)"
+    what = ("the platform's refusals of a submission (HTTP 403 'forbidden'), taken as its final "
+            "refusal only once one lasts 600 s")
     assert any(line.startswith(f"{POLLS_HELD}{what} since T: polling waits ") and
                f"before it polls {refused} again, the other submissions polled meanwhile" in line
                for line in lines), lines
@@ -98,8 +99,13 @@ def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
     held = [line for line in lines if line.startswith(POLLS_HELD)]
     assert held and all("(as the platform asks) and polls again" in line for line in held), held
     polls = [p for p in proxy.entries("GET", "/signals/*", since=seen) if p["dialect"] == "503"]
-    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
+    # The polls that went out side by side before the first answer take no
+    # step of their own; from that answer on, one poll per wait asked.
+    first = polls[0]["time"]
+    waited = [polls[0]] + [p for p in polls if p["time"] > first + 1.0]
+    gaps = [b["time"] - a["time"] for a, b in zip(waited, waited[1:])]
     assert all(gap >= 1.95 for gap in gaps), gaps
+    assert all(p["time"] < first + 0.5 for p in polls if p not in waited), polls
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()

@@ -14,38 +14,65 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import StandInHandle, _legacy, enqueue, new_eval, queue_payload, tracker  # noqa: E402,F401
 from test_submission_polling import accepted_submission, online, platform  # noqa: E402,F401
-from wait_support import DEADLINE  # noqa: E402
+from wait_support import DEADLINE, wait  # noqa: E402
 
 
 class PollingHandle(StandInHandle):
-    def __init__(self, tracker, passes=1):
+    def __init__(self, tracker):
         super().__init__(tracker)
         self._polling_degraded = False
         self._polling_backoff_seconds = 5.0
         self._polling_backoff_until = 0.0
         self._poll_records = {}
+        self._polls_in_flight = {}
+        self._poll_threads = []
         self._last_poll_time = 0.0
         self._poll_start_lock = threading.Lock()
         self._submission_accepted = 0
         self._submission_rejected = 0
-        self.waits = 0
-        self.passes = passes
         # The counted lines (a rate limit's) are kept with the other errors.
         self._errors = self.errors
 
     def _interruptible_wait(self, event, timeout):
-        self.waits += 1
-        if self.waits > self.passes:
-            event.set()
-        return event.is_set()
+        return event.wait(min(timeout, 0.01))
 
     def _poll_start_guard(self):
         return self._poll_start_lock
 
 
+def run(h, until, settled=None, release=None):
+    """Runs the polling loop of `h` until `until()` holds (and, when given,
+    `settled()` still holds a moment later: nothing more comes of the polls
+    under way), then stops it, calls `release` (polls held by the test let
+    go) and waits for its polls' threads."""
+    loop = threading.Thread(target=h._polling_loop_inner, daemon=True)
+    loop.start()
+    try:
+        assert wait(until, timeout=DEADLINE), (h.errors, h._poll_records)
+        if settled is not None:
+            time.sleep(0.3)
+            assert settled(), (h.errors, h._poll_records)
+    finally:
+        h._stop_event.set()
+        if release is not None:
+            release()
+        loop.join(DEADLINE)
+        for thread in list(h._poll_threads):
+            thread.join(DEADLINE)
+    assert not loop.is_alive()
+    h._stop_event.clear()
+
+
+def acted(h, *sids):
+    """Whether every poll of `sids` made so far was acted on."""
+    return lambda: all(sid in h._poll_records and sid not in h._polls_in_flight and
+                       h._poll_records[sid]["asked"] > 0 for sid in sids)
+
+
 @pytest.fixture
 def polls(monkeypatch):
-    """Replaces the package's poll: each submission id answers from a script."""
+    """Replaces the package's poll: each submission id answers from a script
+    (an outcome, or a callable giving it, run in the poll's own thread)."""
     import brindlecap.search_templates as package
 
     script, asked = {}, []
@@ -53,13 +80,24 @@ def polls(monkeypatch):
     def poll(submission_id):
         asked.append(submission_id)
         outcome = script[submission_id]
-        if isinstance(outcome, Exception):
+        if callable(outcome) and not isinstance(outcome, type):
+            outcome = outcome()
+        if isinstance(outcome, BaseException):
             raise outcome
         return outcome
 
     monkeypatch.setattr(package, "_poll_status_internal", poll, raising=False)
     monkeypatch.setattr(_legacy, "notify_submission_status", lambda *a, **k: None)
     return script, asked
+
+
+def after(condition, outcome):
+    """An outcome given once `condition()` holds (a poll whose answer comes
+    after something the test waits for)."""
+    def answer():
+        assert wait(condition, timeout=DEADLINE)
+        return outcome
+    return answer
 
 
 def rejected(code, reason="", details=None):
@@ -69,26 +107,34 @@ def rejected(code, reason="", details=None):
 
 
 def pending(h, *sids):
-    """`sids` pending, in the order a pass polls new submissions: the one
-    sent last first."""
-    for sid in reversed(sids):
+    for sid in sids:
         h._pending_submissions[sid] = {"submission_id": sid}
+
+
+def path_waits(h):
+    return h._polling_backoff_until > time.monotonic()
 
 
 @pytest.mark.parametrize("code, details, min_wait", [
     (401, None, 5.0), (429, {"retry_after": 42}, 42.0),
 ])
-def test_a_refused_token_or_a_rate_limit_holds_the_whole_path(tracker, polls, code, details,
-                                                              min_wait):
+@pytest.mark.parametrize("other", ["refused too", "answered"])
+def test_a_refused_token_or_a_rate_limit_holds_the_whole_path_one_step(tracker, polls, code,
+                                                                       details, min_wait, other):
     """A 401 (the agent's token) or a 429 (the platform's own wait) holds
-    every poll back: the pass ends, the submission is kept."""
+    every poll back; the poll of another submission under way when that
+    wait began, refused the same way or answered after it, takes no step of
+    its own and ends no wait: one step for one refusal."""
+    from brindlecap.submit import SubmissionStatus
+
     script, asked = polls
     h = PollingHandle(tracker)
     pending(h, "a", "b")
     script["a"] = rejected(code, "", details)
-    script["b"] = AssertionError("not polled in this pass")
-    h._polling_loop_inner()
-    assert asked == ["a"] and set(h._pending_submissions) == {"a", "b"}
+    script["b"] = after(lambda: path_waits(h), rejected(code, "", details)
+                        if other == "refused too" else SubmissionStatus("b", "signal_is_validating"))
+    run(h, acted(h, "a", "b"))
+    assert sorted(asked) == ["a", "b"] and set(h._pending_submissions) == {"a", "b"}
     assert h._submission_rejected == 0
     if code == 429:
         # A rate limit is said in a counted line, and waited in place of a
@@ -97,7 +143,7 @@ def test_a_refused_token_or_a_rate_limit_holds_the_whole_path(tracker, polls, co
             "The platform rate-limits the status polls (HTTP 429)"], h.errors
         assert h._polling_backoff_seconds == 5.0
     else:
-        # The deferral's step, said on its counted line.
+        # The deferral's step, said on its counted line, once.
         assert [e.split(" since ")[0] for e in h.errors] == [
             f"The status polls are held back by refusals that lift by themselves (HTTP {code})"], \
             h.errors
@@ -107,14 +153,90 @@ def test_a_refused_token_or_a_rate_limit_holds_the_whole_path(tracker, polls, co
     assert h._polling_backoff_until - time.monotonic() > min_wait - 1
 
 
-@pytest.mark.parametrize("code, details, min_wait", [
-    (403, {"error": "banned"}, 5.0), (408, None, 5.0), (403, {"error": "banned", "retry_after": 42}, 42.0),
+def test_a_submission_s_own_line_while_the_whole_path_waits(tracker, polls):
+    """A submission's own fault said while the whole path waits (a rate
+    limit asked by another poll) does not claim that the others are polled
+    meanwhile: it says the path's wait holds them."""
+    script, asked = polls
+    h = PollingHandle(tracker)
+    pending(h, "a", "b")
+    script["a"] = rejected(429, "", {"retry_after": 42})
+    script["b"] = after(lambda: path_waits(h),
+                        answered_no_status("Server error 502 while polling b", 502))
+    run(h, acted(h, "a", "b"))
+    [line] = [e for e in h.errors if "before it polls b again" in e]
+    assert line.endswith("before it polls b again, polling as a whole waits meanwhile, on its "
+                         "own line; no submission is given up on it"), line
+
+
+def test_after_a_wait_of_the_whole_path_one_poll_goes_out_then_the_slots_open(tracker, polls):
+    """Once the path's wait is over, one poll goes out; each answer of a
+    poll made since opens twice as many slots, so that a platform that asked
+    a wait is not met by every pending submission's poll at once."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    sids = [f"s{i}" for i in range(12)]
+    pending(h, *sids)
+    alone = []
+
+    def first():
+        time.sleep(0.3)
+        alone.append(list(asked))
+        return SubmissionStatus("s0", "signal_is_validating")
+
+    script["s0"] = first
+    for sid in sids[1:]:
+        script[sid] = SubmissionStatus(sid, "signal_is_validating")
+    # The path's wait just ended: one slot open.
+    h._polling_path_wait_began = time.monotonic()
+    h._poll_slots_open = 1
+    run(h, lambda: set(asked) == set(sids))
+    assert alone == [["s0"]], (alone, asked)
+    assert h._poll_slots_open == 16
+
+
+def test_polls_take_free_slots_by_due_time_whatever_their_history(tracker, polls):
+    """Twenty pending submissions with polls that hang: at most the slots'
+    count of polls are under way, and the free slots go to the submissions
+    due longest, whether their last poll was answered, failed or never
+    made; one not due yet waits."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    now = time.monotonic()
+    sids = [f"s{i:02d}" for i in range(20)]
+    pending(h, *sids)
+    lasts = ["answered", "failed", None]
+    for i, sid in enumerate(sids):
+        # s19 was due longest, s00 least; s10 is not due for an hour.
+        h._poll_records[sid] = {"period": 5.0, "until": now - 100 + i * (-1), "last": lasts[i % 3],
+                                "asked": 0.0, "not_found_since": None}
+    h._poll_records["s10"]["until"] = now + 3600
+    gate = threading.Event()
+    for sid in sids:
+        script[sid] = after(gate.is_set, SubmissionStatus(sid, "signal_is_validating"))
+    run(h, lambda: len(asked) >= 16, settled=lambda: len(asked) == 16, release=gate.set)
+    assert set(asked) == set(sorted(set(sids) - {"s10"}, reverse=True)[:16]), asked
+    run(h, lambda: set(asked) == set(sids) - {"s10"}, settled=lambda: "s10" not in asked)
+
+
+@pytest.mark.parametrize("code, details, min_wait, kind", [
+    (403, {"error": "banned"}, 5.0, "the platform's refusals of a submission (HTTP 403 'banned'), "
+                                    "taken as its final refusal only once one lasts 600 s"),
+    (408, None, 5.0, "refusals that lift by themselves (HTTP 408)"),
+    (403, {"error": "banned", "retry_after": 42}, 42.0,
+     "the platform's refusals of a submission (HTTP 403 'banned'), taken as its final refusal "
+     "only once one lasts 600 s"),
 ])
-def test_a_refusal_that_lifts_by_itself_backs_off_that_submission_alone(tracker, polls, code,
-                                                                        details, min_wait):
-    """A 403 or a 408 for one submission is that submission's: it is kept
-    and waits its own back-off's step (or the longer wait asked), the pass
-    goes on with the others and the path waits nothing."""
+def test_a_refusal_that_may_lift_backs_off_that_submission_alone(tracker, polls, code, details,
+                                                                 min_wait, kind):
+    """The platform's own 403 within its grace, or a 408, for one
+    submission is that submission's: it is kept and waits its own back-off's
+    step (or the longer wait asked), the others are polled and the path
+    waits nothing."""
     from brindlecap.submit import SubmissionStatus
 
     script, asked = polls
@@ -122,16 +244,40 @@ def test_a_refusal_that_lifts_by_itself_backs_off_that_submission_alone(tracker,
     pending(h, "a", "b")
     script["a"] = rejected(code, "", details)
     script["b"] = SubmissionStatus("b", "signal_found")
-    h._polling_loop_inner()
-    assert asked == ["a", "b"] and set(h._pending_submissions) == {"a"}
+    run(h, acted(h, "a", "b"))
+    assert sorted(asked) == ["a", "b"] and set(h._pending_submissions) == {"a"}
     assert (h._submission_accepted, h._submission_rejected) == (1, 0)
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     record = h._poll_records["a"]
     assert record["last"] == "failed" and record["until"] - time.monotonic() > min_wait - 1
+    assert (record["refused_since"] is not None) == (code == 403), record
     [line] = [e for e in h.errors if e.startswith("The status polls ")]
-    assert line.startswith(f"The status polls are held back by refusals that lift by themselves "
-                           f"(HTTP {code}) since "), h.errors
+    assert line.startswith(f"The status polls are held back by {kind} since "), h.errors
     assert "before it polls a again, the other submissions polled meanwhile" in line, line
+
+
+@pytest.mark.parametrize("first_refused", [None, 30.0, 700.0],
+                         ids=["first", "within the grace", "past the grace"])
+def test_the_platform_s_own_403_is_final_once_it_lasts(tracker, polls, first_refused):
+    """A 403 in the platform's form is that submission's final refusal once
+    the first of its 403s is the grace old (600 s), recorded with its
+    reason; before that it is kept, and an answer between starts the grace
+    afresh."""
+    script, asked = polls
+    h = PollingHandle(tracker)
+    pending(h, "a")
+    if first_refused is not None:
+        h._poll_records["a"] = {"period": 5.0, "until": 0.0, "last": "failed", "asked": 0.0,
+                                "not_found_since": None,
+                                "refused_since": time.monotonic() - first_refused}
+    script["a"] = rejected(403, "banned", {"error": "banned"})
+    run(h, acted(h, "a"))
+    if first_refused == 700.0:
+        assert h.errors == ["poll 403: a banned"] and h._pending_submissions == {}
+        assert h._submission_rejected == 1
+    else:
+        assert set(h._pending_submissions) == {"a"} and h._submission_rejected == 0
+        assert h._poll_records["a"]["refused_since"] <= time.monotonic() - (first_refused or 0)
 
 
 def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls, monkeypatch):
@@ -146,64 +292,42 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
     script["odd"] = ValueError("bad answer")
     script["ok"] = SubmissionStatus("ok", "signal_found")
     h._polling_backoff_seconds = 40.0
-    h._polling_loop_inner()
-    assert asked == ["gone", "odd", "ok"]
-    assert h.errors == ["poll 404: gone not_found", "poll failed: bad answer"]
+    run(h, acted(h, "gone", "odd", "ok"))
+    assert sorted(asked) == ["gone", "odd", "ok"]
+    assert sorted(h.errors) == ["poll 404: gone not_found", "poll failed: bad answer"]
     assert set(h._pending_submissions) == {"odd"}
     assert (h._submission_accepted, h._submission_rejected) == (1, 1)
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     # A poll that gets no answer backs off its own submission, not the path.
     script["odd"] = ConnectionError("down")
-    h.waits, h.passes = 0, 1
-    h._stop_event.clear()
-    h._polling_loop_inner()
+    run(h, lambda: h._poll_records["odd"]["last"] == "failed")
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     record = h._poll_records["odd"]
     assert record["period"] == 10.0 and record["until"] > time.monotonic() + 4
 
 
 @pytest.mark.parametrize("fault", ["no answer", "a 503"])
-@pytest.mark.parametrize("one_answered", [False, True], ids=["none answered", "one answered"])
-def test_every_pending_submission_failing_holds_the_path(tracker, polls, fault, one_answered):
+def test_every_pending_submission_failing_backs_each_off_alone(tracker, polls, fault):
     """Three submissions whose polls had been answered, then every one of
-    them gets no answer (or the same 503), none answered meanwhile: the
-    platform fails, not one of them, and the whole path waits one back-off
-    step, on a line that names them. While one of them is still answered,
-    each failing one backs off alone, the path waiting nothing, whatever
-    the order of the faults."""
+    them gets no answer (or the same 503): each backs off on its own, and
+    the path waits nothing, since no wait was asked by the platform."""
     from brindlecap.submit import SubmissionStatus
 
     script, asked = polls
-    h = PollingHandle(tracker, passes=2)
+    h = PollingHandle(tracker)
     pending(h, "a", "b", "c")
     for sid in ("a", "b", "c"):
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
+    run(h, acted(h, "a", "b", "c"))
     failing = {"no answer": lambda sid: ConnectionError(f"GET /signals/{sid} failed"),
                "a 503": lambda sid: answered_no_status(f"Server error 503 while polling {sid}",
                                                        503)}[fault]
-    waits = h._interruptible_wait
-
-    def next_pass(event, timeout):
-        if h.waits == 1:
-            for sid in ("a", "b") if one_answered else ("a", "b", "c"):
-                script[sid] = failing(sid)
-        return waits(event, timeout)
-
-    h._interruptible_wait = next_pass
-    h._polling_loop_inner()
-    assert asked == ["a", "b", "c", "a", "b", "c"], asked
-    if one_answered:
-        assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
-        assert {s for s, r in h._poll_records.items() if r["last"] == "failed"} == {"a", "b"}
-        assert not any(e.endswith("and polls again; no submission is given up on it")
-                       for e in h.errors), h.errors
-    else:
-        assert h._polling_backoff_seconds == 10.0
-        assert h._polling_backoff_until > time.monotonic() + 4
-        named = [re.search(r"every pending submission \((.*)\), none answered meanwhile", e)
-                 for e in h.errors if e.endswith("and polls again; no submission is given up "
-                                                 "on it")]
-        assert [set(m.group(1).split(", ")) for m in named if m] == [{"a", "b", "c"}], h.errors
+    for sid in ("a", "b", "c"):
+        script[sid] = failing(sid)
+    run(h, lambda: all(h._poll_records[s]["last"] == "failed" for s in "abc"))
+    assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
+    assert not any(e.endswith("and polls again; no submission is given up on it")
+                   for e in h.errors), h.errors
 
 
 def answered_no_status(words, code):
@@ -227,37 +351,30 @@ def held_faults():
 
 @pytest.mark.parametrize("fault", ["a 404 within its grace", "a 503", "a 200 page",
                                    "an unknown status"])
-def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker, polls, fault):
-    """A pass over four pending ids whose first is held (a 404 within its
-    grace, a 503, a 200 page, a status the agent does not know) polls all
-    four; the held one then waits its own back-off while the next pass polls
-    the others, and an id that became pending meanwhile, at once."""
+def test_one_held_submission_holds_no_other_back(tracker, polls, fault):
+    """Of four pending ids, the first is held (a 404 within its grace, a
+    503, a 200 page, a status the agent does not know): all four are polled;
+    the held one then waits its own back-off while the others are polled
+    again, and an id that became pending meanwhile, at its first listing."""
     from brindlecap.submit import SubmissionStatus
 
     script, asked = polls
-    h = PollingHandle(tracker, passes=2)
+    h = PollingHandle(tracker)
     pending(h, "a", "b", "c", "d")
     for sid in ("a", "b", "c", "d"):
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
     script["a"] = held_faults()[fault]
-    waits = h._interruptible_wait
-
-    def next_pass(event, timeout):
-        if h.waits == 1:
-            h._pending_submissions["e"] = {"submission_id": "e"}
-            script["e"] = SubmissionStatus("e", "signal_is_validating")
-        return waits(event, timeout)
-
-    h._interruptible_wait = next_pass
     began = time.monotonic()
-    h._polling_loop_inner()
-    assert asked == ["a", "b", "c", "d", "e", "b", "c", "d"], asked
+    run(h, acted(h, "a", "b", "c", "d"))
+    h._pending_submissions["e"] = {"submission_id": "e"}
+    script["e"] = SubmissionStatus("e", "signal_is_validating")
+    run(h, lambda: all(asked.count(s) >= 2 for s in "bcd") and "e" in asked)
+    assert asked.count("a") == 1, asked
     assert set(h._pending_submissions) == {"a", "b", "c", "d", "e"}
     assert h._submission_rejected == 0
     # The held submission's own back-off: its first step; the path's is as
     # it was, and the line names the submission that waits.
     record = h._poll_records["a"]
-    # (its first step, 5 s, taken after the pass began)
     assert record["period"] == 10.0 and record["until"] >= began + 5.0
     assert (h._polling_backoff_seconds, h._polling_backoff_until) == (5.0, 0.0)
     [line] = h.errors
@@ -268,42 +385,41 @@ def test_a_pass_polls_every_pending_submission_whatever_the_first_meets(tracker,
 
 
 def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tracker, polls):
-    """Two submissions whose polls fail at every pass (a 503, a 404 within
+    """Two submissions whose polls fail at every poll (a 503, a 404 within
     its grace) back off each at its own pace, 5, 10, 20 s ... from its own
-    first fault; the others are polled at every pass, and a verdict given
+    first fault; the others are polled meanwhile, and a verdict given
     meanwhile is applied at once."""
     from brindlecap.submit import SubmissionStatus
 
     script, asked = polls
-    h = PollingHandle(tracker, passes=4)
-    waits = h._interruptible_wait
+    h = PollingHandle(tracker)
     steps = {"a": [], "b": []}
-
-    def next_pass(event, timeout):
-        # Each held one's wait taken at once once it was noted: the pace of
-        # the others and the steps are what is tested.
-        for sid, seen in steps.items():
-            record = h._poll_records.get(sid)
-            if record and record["last"] == "failed":
-                seen.append(record["period"])
-                record["until"] = 0.0
-        if h.waits == 2:
-            script["d"] = SubmissionStatus("d", "signal_found")
-        return waits(event, timeout)
-
-    h._interruptible_wait = next_pass
     pending(h, "a", "b", "c", "d")
     for sid in ("a", "b", "c", "d"):
         script[sid] = SubmissionStatus(sid, "signal_is_validating")
     script["a"] = answered_no_status("Server error 503 while polling a", 503)
     script["b"] = rejected(404, "not_found", {"error": "not_found"})
-    h._polling_loop_inner()
-    # Each pass polls the held one due longest first, then those whose last
-    # poll was answered, then the other held one.
-    assert asked == ["a", "b", "c", "d"] + ["a", "c", "d", "b"] * 2 + ["a", "c", "b"], asked
+
+    def four_steps_each():
+        # Each held one's wait cut short once it was noted: the pace of the
+        # others and the steps are what is tested.
+        with h._lock:
+            for sid, seen in steps.items():
+                record = h._poll_records.get(sid)
+                if record and record["last"] == "failed" and record["until"] > 0.0 and \
+                        sid not in h._polls_in_flight:
+                    seen.append(record["period"])
+                    record["until"] = 0.0
+        if len(steps["a"]) == 2:
+            script["d"] = SubmissionStatus("d", "signal_found")
+        return all(len(seen) >= 4 for seen in steps.values()) and h._submission_accepted == 1
+
+    run(h, four_steps_each)
     assert (h._submission_accepted, h._submission_rejected) == (1, 0)
     assert set(h._pending_submissions) == {"a", "b", "c"}
-    assert steps == {"a": [10.0, 20.0, 40.0, 80.0], "b": [10.0, 20.0, 40.0, 80.0]}, steps
+    assert {sid: seen[:4] for sid, seen in steps.items()} == {
+        "a": [10.0, 20.0, 40.0, 80.0], "b": [10.0, 20.0, 40.0, 80.0]}, steps
+    assert asked.count("c") >= 2 and asked.count("d") >= 1, asked
 
 
 def test_pending_list_merges_store_and_memory(tracker):
@@ -324,8 +440,7 @@ def test_pending_list_merges_store_and_memory(tracker):
 
 def test_polling_thread_follows_a_submission_through_faults(tracker, online, monkeypatch):
     sid = accepted_submission(online)
-    h = PollingHandle(tracker, passes=10_000)
-    h._interruptible_wait = lambda event, timeout: event.wait(0.01)
+    h = PollingHandle(tracker)
     h._pending_submissions[sid] = {"submission_id": sid, "submission_type": "signal"}
     notified = []
     monkeypatch.setattr(_legacy, "notify_submission_status", lambda s, status, **k: notified.append(status))
@@ -378,17 +493,14 @@ def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, 
         raise RuntimeError("the store cannot be read")
 
     monkeypatch.setattr(h._tracker, "get_pending_submissions", failing)
-    h._polling_loop_inner()
-    assert asked == ["here"], asked
+    run(h, acted(h, "here"))
+    assert set(asked) == {"here"}, asked
     assert set(h._poll_records) == {"stored", "gone", "here"}, h._poll_records
     assert set(h._held_polls) == {"stored", "gone"}, h._held_polls
-    assert [f[1] for f in h.failures] == ["get_pending_submissions"], h.failures
+    assert {f[1] for f in h.failures} == {"get_pending_submissions"}, h.failures
     # The listing whole again: "stored" is still pending in the store,
     # "gone" is pending nowhere.
     monkeypatch.setattr(h._tracker, "get_pending_submissions",
                         lambda: [type("Row", (), {"submission_id": "stored"})()])
-    h.waits, h.passes = 0, 1
-    h._stop_event.clear()
-    h._polling_loop_inner()
-    assert set(h._poll_records) == {"stored", "here"}, h._poll_records
+    run(h, lambda: set(h._poll_records) == {"stored", "here"})
     assert set(h._held_polls) == {"stored"}, h._held_polls

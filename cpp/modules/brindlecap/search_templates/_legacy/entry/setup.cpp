@@ -336,6 +336,9 @@ void bind_constants(nb::module_& m) {
     // Polls answered 404 for a submission the platform took are no answer
     // for this long from the first (a replica behind the write).
     m.attr("POLL_NOT_FOUND_GRACE_SECONDS") = 600.0;
+    // Polls refused 403 in the platform's own form are a refusal that may
+    // lift for this long from the first; after it, the final refusal.
+    m.attr("POLL_REFUSED_GRACE_SECONDS") = 600.0;
     m.attr("_REPLACEMENT_ABORT_BOOTSTRAP_LOCK") = agent_lock();
 
     m.attr("_search_active") = false;

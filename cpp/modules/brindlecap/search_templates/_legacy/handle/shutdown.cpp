@@ -1018,9 +1018,18 @@ void stop_searches_at_exit() {
     // finalisation, they would be torn down inside their native frames.
     double end = monotonic() + kThreadsLeaveSeconds;
     for (nb::handle h : handles) {
+        nb::list threads;
         for (const char* a :
-             {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"}) {
-            nb::object t = bp::getattr_or(h, a, nb::none());
+             {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
+            threads.append(bp::getattr_or(h, a, nb::none()));
+        // The threads of the polls under way too: a polling thread that
+        // died leaves its polls' threads behind it.
+        locked(h.attr("_lock"), [&] {
+            nb::object polls = bp::getattr_or(h, "_poll_threads", nb::none());
+            if (PyList_CheckExact(polls.ptr()))
+                for (nb::handle t : copy_list(polls)) threads.append(t);
+        });
+        for (nb::handle t : threads) {
             if (!thread_running(t)) continue;
             double left = end - monotonic();
             if (left <= 0) break;

@@ -57,9 +57,14 @@ nb::object held_kind(Path path, Cause cause, nb::handle sort) {
 // (when valid) is the submission whose polls alone wait: the others are
 // polled meanwhile at their own pace.
 nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, double wait,
-                     nb::handle why, nb::handle polled, nb::handle alike = nb::handle()) {
+                     nb::handle why, nb::handle polled, nb::handle alike = nb::handle(),
+                     bool path_holds = false) {
     bp::Message m;
     bool sends = path == Path::Submission;
+    // While the whole polling path waits, no other submission is polled
+    // either: the line says that wait holds them, not that they go on.
+    const char* others = path_holds ? "polling as a whole waits meanwhile, on its own line"
+                                    : "the other submissions polled meanwhile";
     if (cause == Cause::RateLimit)
         m << "The platform rate-limits the " << (sends ? "submissions" : "status polls")
           << " (HTTP 429) since " << since;
@@ -80,12 +85,11 @@ nb::object held_line(Path path, Cause cause, nb::handle what, nb::handle since, 
         for (size_t i = 0; i < count && i < kNamed; ++i)
             m << (i ? ", " : "") << nb::handle(alike[i]);
         if (count > kNamed) m << ", ...";
-        m << "), each polled again after its own wait, the other submissions polled meanwhile; "
-             "no submission is given up on it";
+        m << "), each polled again after its own wait, " << others
+          << "; no submission is given up on it";
     } else if (polled.is_valid())
         m << ": polling waits " << seconds_text(wait) << " s (" << why << ") before it polls "
-          << polled << " again, the other submissions polled meanwhile; no submission is given "
-          << "up on it";
+          << polled << " again, " << others << "; no submission is given up on it";
     else
         m << ": polling waits " << seconds_text(wait) << " s (" << why
           << ") and polls again; no submission is given up on it";
@@ -259,8 +263,12 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
         if (path == Path::Polling && pass.is_valid())
             for (auto [polled, holder] : holders(self, path))
                 if (holder.equal(kind)) alike.append(polled);
+        bool path_holds = path == Path::Polling && pass.is_valid() &&
+                          nb::cast<double>(bp::call_time("monotonic")) <
+                              nb::cast<double>(bp::builtin("float")(
+                                  bp::getattr_or(self, "_polling_backoff_until", nb::float_(0.0))));
         text = held_line(path, cause, what, since, wait, why,
-                         path == Path::Polling ? pass : nb::handle(), alike);
+                         path == Path::Polling ? pass : nb::handle(), alike, path_holds);
         // The line is said anew with each wait, its count going on: the
         // over form first, so that the count takes the latest words.
         if (!fresh) handle::counted_line_over_locked(self, kind, text);

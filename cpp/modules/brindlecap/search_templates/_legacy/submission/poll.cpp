@@ -37,10 +37,11 @@ void close_client(nb::handle client) {
     no_status_answer(submission_id, code_obj, words);
 }
 
-// A status request is small: one that has not answered in this long (or
-// within the request deadline, when that is shorter) gets no answer, and is
-// made again later, so that a platform slow on one submission costs the
-// others little.
+// A status request is small: one whose whole answer has not come in this
+// long (or within the request deadline, when that is shorter; the client
+// bounds a status answer in all, not each read) gets no answer, and is made
+// again later, so that a platform slow on one submission holds its poll
+// slot no longer.
 constexpr double kPollTimeoutSeconds = 10.0;
 
 nb::object poll_status_internal(nb::handle submission_id) {

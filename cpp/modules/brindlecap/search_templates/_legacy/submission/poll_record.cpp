@@ -28,7 +28,8 @@ namespace {
 
 // The records, by submission id: each a dictionary with "period", "until",
 // "last" ("answered", "failed", or None for a submission not polled yet),
-// "asked" and "not_found_since" (None without a 404 within its grace). Under
+// "asked", "not_found_since" and "refused_since" (None without a 404, or a
+// 403 of the platform's, within its grace). Under
 // `_lock`. A fault of one submission's polls alone (no answer, a server
 // error, a page or another submission's answer in the platform's place, a
 // 404 within its grace, a status the agent does not know, a refusal that
@@ -67,6 +68,7 @@ Record read_locked(nb::dict all, nb::handle submission_id) {
     number_of(record, "until", r.until);
     number_of(record, "asked", r.asked);
     r.not_found = number_of(record, "not_found_since", r.not_found_since);
+    r.refused = number_of(record, "refused_since", r.refused_since);
     PyObject* last = PyDict_GetItemString(found, "last");
     if (last && PyUnicode_Check(last)) {
         if (PyUnicode_CompareWithASCIIString(last, "answered") == 0)
@@ -87,18 +89,9 @@ void write_locked(nb::dict all, nb::handle submission_id, const Record& r) {
     record["asked"] = nb::float_(r.asked);
     record["not_found_since"] =
         r.not_found ? nb::object(nb::float_(r.not_found_since)) : nb::object(nb::none());
+    record["refused_since"] =
+        r.refused ? nb::object(nb::float_(r.refused_since)) : nb::object(nb::none());
     all[submission_id] = record;
-}
-
-// The submissions whose polls failed (no answer, a server error) since the
-// platform last answered a poll. Under `_lock`.
-nb::set failing_since_answer(nb::handle self) {
-    nb::object value = bp::getattr_or(self, "_poll_failing", nb::none());
-    if (!PySet_CheckExact(value.ptr())) {
-        value = nb::set();
-        nb::setattr(self, "_poll_failing", value);
-    }
-    return nb::borrow<nb::set>(value);
 }
 
 // The first back-off period of a submission's own polls: the handle's
@@ -120,10 +113,14 @@ Record record_of(nb::handle self, nb::handle submission_id) {
 }
 
 void asked_now(nb::handle self, nb::handle submission_id) {
+    double interval = nb::cast<double>(bp::builtin("float")(glob("POLLING_INTERVAL")));
     LockGuard hold(self.attr("_lock"));
     nb::dict all = poll_records(self);
     Record r = read_locked(all, submission_id);
     r.asked = polling_clock();
+    // Due again no sooner than the polling interval, whatever its outcome
+    // (its own fault, or its answer, moves it on from there).
+    r.until = std::max(r.until, r.asked + interval);
     write_locked(all, submission_id, r);
 }
 
@@ -135,6 +132,43 @@ void not_found_now(nb::handle self, nb::handle submission_id) {
     r.not_found = true;
     r.not_found_since = polling_clock();
     write_locked(all, submission_id, r);
+}
+
+void refused_now(nb::handle self, nb::handle submission_id) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_records(self);
+    Record r = read_locked(all, submission_id);
+    if (r.refused) return;
+    r.refused = true;
+    r.refused_since = polling_clock();
+    write_locked(all, submission_id, r);
+}
+
+void first_listed(nb::handle self, nb::handle payloads, double now) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_records(self);
+    for (nb::handle payload : payloads) {
+        nb::object submission_id = dict_get(payload, "submission_id");
+        PyObject* found = PyDict_GetItemWithError(all.ptr(), submission_id.ptr());
+        if (found) continue;
+        if (PyErr_Occurred()) throw nb::python_error();
+        Record r;
+        r.until = now;
+        write_locked(all, submission_id, r);
+    }
+}
+
+std::vector<double> due_times(nb::handle self, const std::vector<nb::handle>& ids, double now) {
+    std::vector<double> at;
+    at.reserve(ids.size());
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_records(self);
+    for (nb::handle submission_id : ids) {
+        PyObject* found = PyDict_GetItemWithError(all.ptr(), submission_id.ptr());
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        at.push_back(found ? read_locked(all, submission_id).until : now);
+    }
+    return at;
 }
 
 // The records of submissions no longer pending are let go, with the held
@@ -153,9 +187,6 @@ void forget_records_but(nb::handle self, nb::handle payloads) {
             if (!listed.contains(submission_id)) gone.append(submission_id);
         for (nb::handle submission_id : gone)
             if (PyDict_DelItem(all.ptr(), submission_id.ptr()) != 0) throw nb::python_error();
-        nb::set failing = failing_since_answer(self);
-        for (nb::handle submission_id : nb::list(failing))
-            if (!listed.contains(submission_id)) failing.discard(submission_id);
     }
     held::polls_gone_but(self, listed);
 }
@@ -183,20 +214,6 @@ void own_fault(nb::handle self, nb::handle submission_id, held::Cause cause, nb:
     held::held_back(self, held::Path::Polling, cause, what, wait, held::wait_why(wait, step, ask),
                     submission_id, sort);
     self.attr("_update_submission_counts")();
-}
-
-bool every_listed_failing(nb::handle self, nb::handle submission_id, nb::handle listed) {
-    LockGuard hold(self.attr("_lock"));
-    nb::set failing = failing_since_answer(self);
-    failing.add(submission_id);
-    size_t count = 0;
-    for (nb::handle payload : listed) {
-        ++count;
-        if (!failing.contains(dict_get(payload, "submission_id"))) return false;
-    }
-    if (count < 2) return false;
-    failing.clear();
-    return true;
 }
 
 // The platform, not one submission, holds the polls back (`cause`, said by
@@ -234,31 +251,51 @@ void path_wait(nb::handle self, PathWait how, held::Cause cause, nb::handle what
                 nb::setattr(self, "_polling_backoff_until", nb::float_(until));
         }
     }
+    {
+        // Answers of polls made before now take no step of their own and
+        // end no wait asked after they began; one poll goes out once the
+        // wait is over.
+        LockGuard hold(self.attr("_lock"));
+        nb::setattr(self, "_polling_path_wait_began", nb::float_(polling_clock()));
+        nb::setattr(self, "_poll_slots_open", nb::int_(1));
+    }
     held::held_back(self, held::Path::Polling, cause, what, wait, held::wait_why(wait, step, ask),
                     nb::handle(), sort);
     self.attr("_update_submission_counts")();
 }
 
+namespace {
+
+// The submission's record starts afresh: due again after the polling
+// interval, its own back-off and its grace over.
+void record_answered(nb::handle self, nb::handle submission_id) {
+    double interval = nb::cast<double>(bp::builtin("float")(glob("POLLING_INTERVAL")));
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_records(self);
+    Record r = read_locked(all, submission_id);
+    r.period = 0.0;
+    r.until = polling_clock() + interval;
+    r.rank = kAnsweredRank;
+    r.not_found = false;
+    r.refused = false;
+    write_locked(all, submission_id, r);
+}
+
+}  // namespace
+
 // A poll of a submission was answered as it should (a status, a verdict, a
 // final refusal): its own back-off starts afresh, its line holds it no more,
-// and the path's back-off (and the record of faults that shows the platform
-// failing) starts afresh: the platform answers.
+// and the path's back-off starts afresh: the platform answers.
 void polled_answered(nb::handle self, nb::handle submission_id) {
-    {
-        LockGuard hold(self.attr("_lock"));
-        nb::dict all = poll_records(self);
-        Record r = read_locked(all, submission_id);
-        r.period = 0.0;
-        r.until = 0.0;
-        r.rank = kAnsweredRank;
-        r.not_found = false;
-        write_locked(all, submission_id, r);
-    }
+    record_answered(self, submission_id);
     held::answered(self, held::Path::Polling, submission_id);
     LockGuard hold(self.attr("_lock"));
-    failing_since_answer(self).clear();
     nb::setattr(self, "_polling_backoff_seconds", nb::float_(backoff::kFirstSeconds));
     nb::setattr(self, "_polling_backoff_until", nb::float_(0.0));
+}
+
+void polled_answered_alone(nb::handle self, nb::handle submission_id) {
+    record_answered(self, submission_id);
 }
 
 }  // namespace brindlecap::search::submission::poll_record

@@ -6,6 +6,8 @@
 // its grace; and the waits a poll's outcome takes, the submission's own or
 // the whole polling path's (decided in path_wait alone).
 
+#include <vector>
+
 #include "held.hpp"
 #include "submission.hpp"
 
@@ -17,26 +19,36 @@ double polling_clock();
 // it up to the longest wait.
 void polling_backoff_step(nb::handle self);
 
-// How a submission's last poll ended, which is also the order a pass polls
-// in: those whose last poll was answered, then the new ones, then those
-// whose polls failed.
+// How a submission's last poll ended: answered, not polled yet, failed.
 constexpr int kAnsweredRank = 0, kNewRank = 1, kFailedRank = 2;
 
 struct Record {
     double period = 0.0;  // the wait of its next own fault; 0: its first step
-    double until = 0.0;   // the monotonic instant before which it is not polled
+    double until = 0.0;   // when it is next due (monotonic): it is not polled before
     int rank = kNewRank;
     double asked = 0.0;  // when its last poll began (monotonic)
     bool not_found = false;
     double not_found_since = 0.0;  // its first 404 within the grace (monotonic)
+    bool refused = false;
+    double refused_since = 0.0;  // its first 403 of the platform's within the grace
 };
 
 // The submission's record (a new one when it has none, or one that does not
-// read); its last poll began now.
+// read); its last poll began now (it is due again an interval later at the
+// soonest).
 Record record_of(nb::handle self, nb::handle submission_id);
 void asked_now(nb::handle self, nb::handle submission_id);
-// Its first 404 within the grace, from now (kept once).
+// Its first 404 (403) within the grace, from now (kept once).
 void not_found_now(nb::handle self, nb::handle submission_id);
+void refused_now(nb::handle self, nb::handle submission_id);
+
+// Each listed submission without a record is due from `now`, the moment
+// polling first saw it.
+void first_listed(nb::handle self, nb::handle payloads, double now);
+
+// When each of `ids` is due (one look under the lock); a submission without
+// a record is due at `now`.
+std::vector<double> due_times(nb::handle self, const std::vector<nb::handle>& ids, double now);
 
 // The records of submissions not among `payloads` are let go (after a whole
 // listing only).
@@ -48,17 +60,10 @@ void forget_records_but(nb::handle self, nb::handle payloads);
 void own_fault(nb::handle self, nb::handle submission_id, held::Cause cause, nb::handle what,
                const held::Ask& ask, nb::handle sort = nb::handle());
 
-// The fault (no answer, a server error) of `submission_id`, seen since the
-// platform last answered a poll: true once every submission of the latest
-// listing (`listed`, two at least) has met one, none answered meanwhile:
-// the platform, not the submissions, fails (the record of it then starts
-// afresh).
-bool every_listed_failing(nb::handle self, nb::handle submission_id, nb::handle listed);
-
 // How the whole path waits: the wait the platform asked for in place of a
 // step (a rate limit, a server error that asks one); one back-off step (a
-// login that fails, every submission failing); the step the deferral of a
-// refused token took already (at least the wait asked).
+// login that fails); the step the deferral of a refused token took already
+// (at least the wait asked).
 enum class PathWait { Asked, Step, Stepped };
 
 // The platform holds every poll back (`cause`, said by `what`): the one
@@ -68,7 +73,10 @@ void path_wait(nb::handle self, PathWait how, held::Cause cause, nb::handle what
                const held::Ask& ask, nb::handle sort, double taken = 0.0);
 
 // A poll of the submission was answered as it should: its own back-off, and
-// the path's, start afresh.
+// the path's, start afresh; it is due again after the polling interval.
 void polled_answered(nb::handle self, nb::handle submission_id);
+// The same for the submission alone, the path's wait and lines kept: a poll
+// made before the path's latest wait began answered.
+void polled_answered_alone(nb::handle self, nb::handle submission_id);
 
 }  // namespace brindlecap::search::submission::poll_record

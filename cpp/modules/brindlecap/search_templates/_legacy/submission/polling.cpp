@@ -1,17 +1,21 @@
 // The polling thread's body: follows every pending submission to a terminal
 // status; and the two pending-list operations. Each pending submission has
-// one record (poll_record.cpp): one submission's fault, with or without an
-// answer, backs off that submission alone, and the whole path waits only on
-// the platform's word (a rate limit, a server error that asks a wait, a
-// refused token), on the agent's login failing, or on every pending
-// submission failing with none answered. What an outcome means is one row
-// of a table (kRows), read by one function (act); a poll that does not
-// answer within a short patience goes on in its own thread, a few at most,
-// so that no poll holds back the others.
+// one record (poll_record.cpp) with the time it is next due. Polling is a
+// scheduler: a bounded number of poll slots, each taken the moment it is
+// free by the submission due longest, whatever its polls did before; every
+// poll runs in a thread of its own and ends within its own total deadline,
+// so that no poll holds back another. One submission's fault moves that
+// submission's due time alone (its own back-off); the whole path waits only
+// on the platform's word (a rate limit, a server error that asks a wait, a
+// refused token) or on the agent's login failing, one step for one refusal.
+// What an outcome means is one row of a table (kRows), read by one function
+// (act).
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <vector>
 
 #include "../handle/common.hpp"
@@ -47,6 +51,23 @@ double not_found_grace() {
         if (std::isfinite(seconds) && seconds >= 0.0) return seconds;
     }
     return kNotFoundGraceSeconds;
+}
+
+// How long polls refused 403 in the platform's own error form are read as a
+// refusal that may lift (an access check that passes again): from the first
+// such answer of that submission; after it, the 403 is the platform's final
+// refusal of that submission. A storm of 403s that ends within it decides
+// nothing.
+constexpr double kRefusedGraceSeconds = 600.0;
+
+double refused_grace() {
+    nb::object setting =
+        bp::getattr_or(queue::module_ref().get(), "POLL_REFUSED_GRACE_SECONDS", nb::none());
+    if (PyFloat_Check(setting.ptr()) || PyLong_Check(setting.ptr())) {
+        double seconds = nb::cast<double>(bp::builtin("float")(setting));
+        if (std::isfinite(seconds) && seconds >= 0.0) return seconds;
+    }
+    return kRefusedGraceSeconds;
 }
 
 // Whether a polled status is one the agent knows; when it is not, `what`
@@ -203,10 +224,11 @@ enum class Outcome : std::size_t {
     Final,          // the platform's final refusal: the submission is rejected
     UnknownStatus,  // an answer whose status the agent does not know
     NotFoundYet,    // a 404 for a submission the platform took, within its grace
+    RefusedYet,     // the platform's own 403 for the submission, within its grace
     NoAnswer,       // no answer at all (a time-out, a reset, a refused connection)
     NoStatus,       // an answer that is no status of it (a page, a redirect, another's)
     ServerError,    // a 5xx that asks no wait
-    Refused,        // a refusal that lifts by itself (403, 408)
+    Refused,        // a refusal that lifts by itself (a 408)
     RateLimited,    // a 429: the platform's own wait
     ServerAsked,    // a 5xx with a Retry-After that reads: the platform's own wait
     TokenRefused,   // a 401: the agent's token
@@ -241,6 +263,7 @@ enum class Does {
     Finalize,       // the submission is recorded rejected
     Nothing,        //
     NoteNotFound,   // its first 404 within the grace is kept
+    NoteRefused,    // its first 403 within the grace is kept, and the refusal's warning
     Warn,           // the refusal's warning
     Defer,          // the deferral of a refused token (its warning too)
     LoginAnew,      // said once: the next poll logs in anew
@@ -260,46 +283,46 @@ struct Row {
     Waits waits;
     Does does;
     Heard heard;
-    bool resets;        // the submission's back-off and the path's start afresh
-    bool counts;        // its time counts in the pass's budget of failing polls
-    bool evidence;      // from every pending submission, none answered: the platform fails
-    bool ends_pass;     // no other poll starts in this pass
+    bool resets;        // the submission's back-off (and the path's) start afresh
+    bool holds;         // no poll starts before the next listing (a machine's fault)
     held::Cause cause;  // the line it is said on (for what waits)
 };
 
 using C = held::Cause;
 constexpr std::array<Row, static_cast<std::size_t>(Outcome::kCount)> kRows = {{
-    // outcome, whose, waits, does, heard, resets, counts, evidence, ends_pass, line
+    // outcome, whose, waits, does, heard, resets, holds, line
     {Outcome::Status, Whose::Nobody, Waits::Nothing, Does::Apply, Heard::Written, true, false,
-     false, false, C::NoAnswer},
+     C::NoAnswer},
     {Outcome::Final, Whose::Nobody, Waits::Nothing, Does::Finalize, Heard::Written, true, false,
-     false, false, C::NoAnswer},
+     C::NoAnswer},
     {Outcome::UnknownStatus, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false,
-     true, false, false, C::UnknownStatus},
+     false, C::UnknownStatus},
     {Outcome::NotFoundYet, Whose::Submission, Waits::OwnStep, Does::NoteNotFound, Heard::No, false,
-     true, false, false, C::NotFoundYet},
-    {Outcome::NoAnswer, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false, true,
-     true, false, C::NoAnswer},
-    {Outcome::NoStatus, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false, true,
-     false, false, C::NoAnswer},
-    {Outcome::ServerError, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false, true,
-     true, false, C::ServerError},
-    {Outcome::Refused, Whose::Submission, Waits::OwnStep, Does::Warn, Heard::Answered, false, true,
+     false, C::NotFoundYet},
+    {Outcome::RefusedYet, Whose::Submission, Waits::OwnStep, Does::NoteRefused, Heard::Answered,
      false, false, C::Refusal},
+    {Outcome::NoAnswer, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false, false,
+     C::NoAnswer},
+    {Outcome::NoStatus, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false, false,
+     C::NoAnswer},
+    {Outcome::ServerError, Whose::Submission, Waits::OwnStep, Does::Nothing, Heard::No, false,
+     false, C::ServerError},
+    {Outcome::Refused, Whose::Submission, Waits::OwnStep, Does::Warn, Heard::Answered, false, false,
+     C::Refusal},
     {Outcome::RateLimited, Whose::Path, Waits::PathAsked, Does::Nothing, Heard::Answered, false,
-     false, false, true, C::RateLimit},
+     false, C::RateLimit},
     {Outcome::ServerAsked, Whose::Path, Waits::PathAsked, Does::Nothing, Heard::No, false, false,
-     false, true, C::ServerError},
+     C::ServerError},
     {Outcome::TokenRefused, Whose::Path, Waits::Deferral, Does::Defer, Heard::Answered, false,
-     false, false, true, C::Refusal},
+     false, C::Refusal},
     {Outcome::TokenAgain, Whose::Nobody, Waits::Nothing, Does::LoginAnew, Heard::Answered, false,
-     false, false, false, C::AgentRefused},
+     false, C::AgentRefused},
     {Outcome::LoginFailed, Whose::Path, Waits::PathStep, Does::Nothing, Heard::No, false, false,
-     false, true, C::AgentRefused},
-    {Outcome::Machine, Whose::Machine, Waits::Machine, Does::RecordFailure, Heard::No, false, false,
-     false, true, C::NoAnswer},
+     C::AgentRefused},
+    {Outcome::Machine, Whose::Machine, Waits::Machine, Does::RecordFailure, Heard::No, false, true,
+     C::NoAnswer},
     {Outcome::Other, Whose::Nobody, Waits::Nothing, Does::AppendError, Heard::No, false, false,
-     false, false, C::NoAnswer},
+     C::NoAnswer},
 }};
 
 // Every outcome has its row, at its own place: a row left out (or out of
@@ -315,7 +338,7 @@ static_assert(rows_cover_every_outcome(), "every Outcome needs its row in kRows,
 constexpr bool rows_agree() {
     for (const Row& row : kRows) {
         if (row.resets && row.whose != Whose::Nobody) return false;
-        if (row.evidence && row.whose != Whose::Submission) return false;
+        if (row.holds && row.whose != Whose::Machine) return false;
         if ((row.whose == Whose::Path) !=
             (row.waits == Waits::PathAsked || row.waits == Waits::PathStep ||
              row.waits == Waits::Deferral))
@@ -450,14 +473,33 @@ Polled classify_error(nb::handle exc, nb::handle rejected_class, const Record& r
             p.ask = held::ask_of(exc);
             p.what = nb::str("refusals that lift by themselves (HTTP 401)");
             p.sort = nb::str("401");
-        } else if (number == 403 || number == 408) {
-            // A ban or an access check that passes again, a time-out: "not
-            // now" for this submission, never its verdict.
+        } else if (number == 408) {
+            // A time-out of the platform's: "not now" for this submission,
+            // never its verdict.
             p.outcome = Outcome::Refused;
             p.ask = held::ask_of(exc);
             p.what = (bp::Message() << "refusals that lift by themselves (HTTP " << number << ")")
                          .build();
             p.sort = bp::str_of(p.code);
+        } else if (number == 403) {
+            // The platform's own refusal of this submission (a page's or a
+            // gateway's 403 is no answer, poll.cpp): final once it lasts,
+            // so that an access check that passes again decides nothing.
+            double now = polling_clock();
+            double first = record.refused ? record.refused_since : now;
+            double grace = refused_grace();
+            if (now - first >= grace) {
+                p.outcome = Outcome::Final;
+            } else {
+                p.outcome = Outcome::RefusedYet;
+                p.ask = held::ask_of(exc);
+                p.what = (bp::Message() << "the platform's refusals of a submission (HTTP 403 "
+                                        << bp::Repr{reason}
+                                        << "), taken as its final refusal only once one lasts "
+                                        << held::seconds_text(grace) << " s")
+                             .build();
+                p.sort = bp::str_of(p.code);
+            }
         } else if (number == 404) {
             double now = polling_clock();
             double first = record.not_found ? record.not_found_since : now;
@@ -480,70 +522,86 @@ Polled classify_error(nb::handle exc, nb::handle rejected_class, const Record& r
     return p;
 }
 
-// A few of the ids of `payloads`, as a line names them.
-nb::object some_ids(nb::handle payloads) {
-    constexpr size_t kNamed = 3;
-    bp::Message m;
-    size_t count = 0;
-    for (nb::handle payload : payloads) {
-        if (count < kNamed) m << (count ? ", " : "") << dict_get(payload, "submission_id");
-        ++count;
-    }
-    if (count > kNamed) m << ", ...";
-    return m.build();
-}
-
-// A pending submission due for a poll in this pass.
+// A pending submission due for a poll: its payload and id, when it fell due
+// (monotonic) and its place in the latest listing.
 struct Due {
     nb::object payload;
     nb::object submission_id;
-    int rank;
-    double asked;
-    double until;
+    double due;
     size_t index;
 };
 
-// The pass's state: the latest listing, and the time it spent waiting on
-// polls that failed or did not answer within the patience.
-struct Pass {
-    nb::object listed;
-    double failing_seconds = 0.0;
-};
+// How many polls may be under way at once: each one request in a thread of
+// its own that ends within the poll's total deadline (poll.cpp), so that a
+// submission due waits for a slot at most ceil(A / kPollSlots) deadlines,
+// A the submissions due before it, whatever their polls do.
+constexpr size_t kPollSlots = 16;
 
-// How long a pass spends on polls that fail or answer slowly: once that
-// much of its time went on them, the others are left to the next pass (a
-// second later), those whose last poll was answered first.
-constexpr double kFailingPassSeconds = 2.0;
+// How long the scheduler waits between two looks while polls are under way
+// (a free slot is taken within this much of its poll's end).
+constexpr double kTickSeconds = 0.05;
 
-// How long the pass waits for one poll's answer (from its request's
-// start) before it goes on and leaves that poll to answer in its own
-// thread.
-constexpr double kPollPatienceSeconds = 1.0;
+// The latest wait of the whole path: when it began (monotonic; 0 for none),
+// and how many slots are open since (after a wait of the whole path one
+// poll goes out, the slots opening again, doubled at each answer of a poll
+// made since, so that a platform that asked a wait is not met by a slot's
+// worth of polls the moment it ends). Under `_lock`.
+double wait_began_locked(nb::handle self) {
+    nb::object began = bp::getattr_or(self, "_polling_path_wait_began", nb::none());
+    return PyFloat_CheckExact(began.ptr()) ? PyFloat_AS_DOUBLE(began.ptr()) : 0.0;
+}
 
-// The most polls under way at once (a few threads, each one request); one
-// of them is kept for submissions whose last poll was answered, so that
-// the polls of new or failing ones, however many hang, never hold back one
-// that the platform answers.
-constexpr size_t kPollsInFlight = 8;
+size_t slots_open_locked(nb::handle self) {
+    nb::object open = bp::getattr_or(self, "_poll_slots_open", nb::none());
+    if (!PyLong_CheckExact(open.ptr())) return kPollSlots;
+    long long n = PyLong_AsLongLong(open.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kPollSlots;
+    }
+    return static_cast<size_t>(std::clamp<long long>(n, 1, static_cast<long long>(kPollSlots)));
+}
 
-// How long the pass waits for a poll's thread to begin its request (a
-// loaded machine may be slow to run a new thread).
-constexpr double kPollStartSeconds = 30.0;
+// A poll made since the latest wait of the whole path was answered: one
+// more slot's worth open (doubled), up to every slot.
+void slots_open_more(nb::handle self) {
+    LockGuard hold(self.attr("_lock"));
+    size_t open = slots_open_locked(self);
+    nb::setattr(self, "_poll_slots_open", nb::int_(std::min(open * 2, kPollSlots)));
+}
 
-// Acts on a poll's outcome by its row; true when the pass goes on. `began`
-// is when the poll began (its answer's write is judged from there), `took`
-// the pass's time it took.
-bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double began, double took) {
+// Whether the whole path waits now (the platform's asked wait, a step).
+bool path_waits(nb::handle self) {
+    return polling_clock() < nb::cast<double>(self.attr("_polling_backoff_until"));
+}
+
+// Acts on a poll's outcome by its row; true when no poll is to start before
+// the next listing (a fault of the machine). `began` is when the poll began:
+// the answer of a poll made before the latest wait of the whole path began
+// takes no step of the path's and ends no such wait (that refusal was
+// answered already, and the platform asked that wait after it).
+bool act(nb::handle self, nb::handle payload, nb::handle submission_id, Polled& p, double began) {
     const Row& row = row_of(p.outcome);
-    nb::handle payload = due.payload, submission_id = due.submission_id;
     auto answered = [&] { handle::machine_step_through(self, "polling", true, began); };
     auto heard = [&] {
         if (!truthy(bp::getattr_or(self, "_polling_answer_unwritten", nb::bool_(false))))
             answered();
     };
-    if (row.resets) polled_answered(self, submission_id);
-    if (row.counts) pass.failing_seconds += took;
+    bool before_wait;
+    {
+        LockGuard hold(self.attr("_lock"));
+        before_wait = began < wait_began_locked(self);
+    }
+    if (row.resets) {
+        if (before_wait) {
+            polled_answered_alone(self, submission_id);
+        } else {
+            polled_answered(self, submission_id);
+            slots_open_more(self);
+        }
+    }
     if (row.heard == Heard::Answered) heard();
+    if (row.whose == Whose::Path && before_wait) return false;
     double stepped = 0.0;
     switch (row.does) {
         case Does::Apply:
@@ -557,6 +615,10 @@ bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double began, d
         case Does::NoteNotFound:
             not_found_now(self, submission_id);
             break;
+        case Does::NoteRefused:
+            refused_now(self, submission_id);
+            refusal_warning(self, p.code, submission_id, p.reason);
+            break;
         case Does::Warn:
             refusal_warning(self, p.code, submission_id, p.reason);
             break;
@@ -566,7 +628,7 @@ bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double began, d
             break;
         case Does::LoginAnew:
             // The next poll logs in anew, with no back-off; this submission
-            // is polled again at the next pass.
+            // is due again at once.
             held::token_taken_then_refused(self, held::Path::Polling, p.reason);
             break;
         case Does::RecordFailure:
@@ -578,13 +640,13 @@ bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double began, d
             break;
     }
     if (row.heard == Heard::Written) {
-        // An answer that could not be written ends the pass, its pause
-        // kept: the next answers would meet the same fault, each counted.
-        // While the answers go unwritten, a refusal that writes nothing says
-        // nothing of the fault.
+        // An answer that could not be written holds the next polls until
+        // the next listing, its pause kept: their answers would meet the
+        // same fault, each counted. While the answers go unwritten, a
+        // refusal that writes nothing says nothing of the fault.
         bool through = !handle::machine_failed_since(self, "polling", began);
         nb::setattr(self, "_polling_answer_unwritten", nb::bool_(!through));
-        if (!through) return false;
+        if (!through) return true;
         answered();
     }
     switch (row.waits) {
@@ -593,20 +655,6 @@ bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double began, d
             break;
         case Waits::OwnStep:
             own_fault(self, submission_id, row.cause, p.what, p.ask, p.sort);
-            if (row.evidence && every_listed_failing(self, submission_id, pass.listed)) {
-                // Every pending submission failed since the platform last
-                // answered a poll: the platform, not one of them, fails.
-                bp::Message what;
-                if (p.outcome == Outcome::ServerError)
-                    what << p.what << " to the polls of every pending submission ("
-                         << some_ids(pass.listed) << "), none answered meanwhile";
-                else
-                    what << "polls of every pending submission (" << some_ids(pass.listed)
-                         << "), none answered meanwhile, that get no answer (" << p.detail << ")";
-                path_wait(self, PathWait::Step, row.cause, what.build(), held::Ask{},
-                          nb::str("path"));
-                return false;
-            }
             break;
         case Waits::PathAsked:
             path_wait(self, PathWait::Asked, row.cause,
@@ -620,17 +668,17 @@ bool act(nb::handle self, const Due& due, Polled& p, Pass& pass, double began, d
             path_wait(self, PathWait::Stepped, row.cause, p.what, p.ask, p.sort, stepped);
             break;
     }
-    return !row.ends_pass;
+    return row.holds;
 }
 
 // ------------------------------------------------------------ polls under way
 
 // A poll under way in its own thread: a list shared with that thread.
 // Its fields: the event set once it ended, when its request began (None:
-// not yet), what it gave or raised, the polled payload, its rank and when
-// the pass began it, its thread.
-constexpr size_t kDone = 0, kStarted = 1, kResult = 2, kError = 3, kPayload = 4, kRank = 5,
-                 kBegan = 6, kThread = 7, kBoxSize = 8;
+// not yet), what it gave or raised, the polled payload, when the scheduler
+// began it, its thread.
+constexpr size_t kDone = 0, kStarted = 1, kResult = 2, kError = 3, kPayload = 4, kBegan = 5,
+                 kThread = 6, kBoxSize = 7;
 
 nb::dict polls_in_flight(nb::handle self) { return handle::dict_attr(self, "_polls_in_flight"); }
 
@@ -670,14 +718,13 @@ void poll_worker(nb::handle self, nb::handle poll, nb::list box) {
     box[kDone].attr("set")();
 }
 
-// A poll of `due` started in its own thread; an invalid object when the
-// search is stopping (nothing started).
-nb::object start_poll(nb::handle self, nb::handle poll, const Due& due, double began) {
+// A poll of `due` started in its own thread; false when the search is
+// stopping (nothing started).
+bool start_poll(nb::handle self, nb::handle poll, const Due& due, double began) {
     nb::list box;
     box.append(bp::module_attr("threading", "Event")());
     for (size_t i = 1; i < kBoxSize; ++i) box.append(nb::none());
     box[kPayload] = due.payload;
-    box[kRank] = nb::int_(due.rank);
     box[kBegan] = nb::float_(began);
     nb::object target = nb::cpp_function(&poll_worker);
     nb::object thread = bp::module_attr("threading", "Thread")(
@@ -688,7 +735,7 @@ nb::object start_poll(nb::handle self, nb::handle poll, const Due& due, double b
         // Listed before it starts, with the stop tested under the same
         // lock: a stop lists the search's threads to end their requests.
         LockGuard hold(self.attr("_lock"));
-        if (handle::is_set(self.attr("_stop_event")) || abort_requested(self)) return nb::object();
+        if (handle::is_set(self.attr("_stop_event")) || abort_requested(self)) return false;
         poll_threads(self).append(thread);
         polls_in_flight(self)[due.submission_id] = box;
     }
@@ -699,10 +746,14 @@ nb::object start_poll(nb::handle self, nb::handle poll, const Due& due, double b
         box[kError] = bp::caught_value(e);
         box[kDone].attr("set")();
     }
-    return box;
+    return true;
 }
 
-// The poll of `box` ended: it is under way no more.
+// The poll of `box` ended: it is under way no more. Its thread stays
+// listed until it is no longer alive: having said its poll ended, it is
+// still in native code on its way out, and the polling thread's end (and
+// the exit's) must wait for it, or the interpreter's finalisation would
+// tear it down inside its native frames.
 void poll_over(nb::handle self, nb::handle submission_id, nb::handle box) {
     LockGuard hold(self.attr("_lock"));
     nb::dict flying = polls_in_flight(self);
@@ -713,7 +764,7 @@ void poll_over(nb::handle self, nb::handle submission_id, nb::handle box) {
     nb::list threads = poll_threads(self);
     nb::list alive;
     for (nb::handle t : threads)
-        if (!t.is(box[kThread]) && truthy(t.attr("is_alive")())) alive.append(t);
+        if (truthy(t.attr("is_alive")())) alive.append(t);
     threads.attr("clear")();
     threads.attr("extend")(alive);
 }
@@ -731,9 +782,130 @@ Polled outcome_of(nb::handle self, nb::handle box, nb::handle submission_id,
     return classify_status(box[kResult]);
 }
 
-// Acts on the polls under way that have ended meanwhile; false when the
-// pass is over (one of them ended it, or the search stops).
-bool ended_polls(nb::handle self, Pass& pass, nb::handle rejected_class) {
+// Each poll's thread of this search ended (a stop ends their requests).
+void join_polls(nb::handle self) {
+    nb::list threads;
+    {
+        LockGuard hold(self.attr("_lock"));
+        threads = nb::list(poll_threads(self));
+    }
+    for (nb::handle t : threads) t.attr("join")();
+}
+
+// ------------------------------------------------------------ the pace said
+
+// What the scheduler saw of the pace over the last kPaceWindowSeconds: each
+// poll's end and how long it took, each poll's start and how long its
+// submission waited for a slot from its due time.
+struct Pace {
+    std::deque<std::pair<double, double>> answers;  // (ended, took)
+    std::deque<std::pair<double, double>> starts;   // (started, waited)
+    double next_said = 0.0;
+    bool slow = false;
+};
+
+// A line that says the pace is said while polls answer slower than
+// kSlowPollSeconds, or a submission due waits longer than kSlotWaitSeconds
+// for a slot, and within kPaceWindowSeconds of either.
+constexpr double kSlowPollSeconds = 5.0;
+constexpr double kSlotWaitSeconds = 10.0;
+constexpr double kPaceWindowSeconds = 10.0;
+
+void pace_forget_before(Pace& pace, double now) {
+    while (!pace.answers.empty() && pace.answers.front().first < now - kPaceWindowSeconds)
+        pace.answers.pop_front();
+    while (!pace.starts.empty() && pace.starts.front().first < now - kPaceWindowSeconds)
+        pace.starts.pop_front();
+}
+
+// Says (or updates, at most every kPaceWindowSeconds) the line of a slow
+// pace while it lasts, and its over line once it does not. `oldest_due`:
+// the longest a submission due now waits for a slot (0 for none).
+void say_pace(nb::handle self, Pace& pace, size_t pending, double oldest_due, double now) {
+    pace_forget_before(pace, now);
+    double slowest = 0.0;
+    for (auto& [ended, took] : pace.answers) slowest = std::max(slowest, took);
+    double under_way_longest = 0.0;
+    size_t flying = 0;
+    {
+        LockGuard hold(self.attr("_lock"));
+        for (auto [sid, box] : polls_in_flight(self)) {
+            ++flying;
+            if (!PyList_CheckExact(box.ptr()) || nb::len(box) != kBoxSize) continue;
+            nb::object began = box[kBegan];
+            if (PyFloat_CheckExact(began.ptr()))
+                under_way_longest =
+                    std::max(under_way_longest, now - PyFloat_AS_DOUBLE(began.ptr()));
+        }
+    }
+    double waited = oldest_due;
+    for (auto& [started, w] : pace.starts) waited = std::max(waited, w);
+    bool slow_answers = slowest > kSlowPollSeconds || under_way_longest > kSlowPollSeconds;
+    bool slot_waits = waited > kSlotWaitSeconds;
+    bool slow = (slow_answers || slot_waits) && !path_waits(self);
+    nb::str kind("polling:pace");
+    if (!slow) {
+        if (pace.slow) {
+            pace.slow = false;
+            bp::Message over;
+            over << "The status polls' slow pace over at " << handle::fault_clock() << ": "
+                 << nb::int_(pending) << " submissions pending, each polled within "
+                 << held::seconds_text(kSlotWaitSeconds) << " s of its due time, the polls "
+                 << "answered within " << held::seconds_text(kSlowPollSeconds) << " s";
+            LockGuard hold(self.attr("_lock"));
+            handle::counted_line_over_locked(self, kind, over.build());
+        }
+        return;
+    }
+    if (pace.slow && now < pace.next_said) return;
+    double rate = static_cast<double>(pace.starts.size()) / kPaceWindowSeconds;
+    bp::Message line;
+    line << "The status polls are slow since " << handle::fault_clock() << ": " << nb::int_(pending)
+         << " submissions pending, " << nb::int_(flying) << " polls under way (at most "
+         << nb::int_(kPollSlots) << " at once), "
+         << (rate < 10.0 ? held::seconds_text(std::round(rate * 10.0) / 10.0)
+                         : held::seconds_text(std::round(rate)))
+         << " polls a second";
+    if (slow_answers)
+        line << ", the platform answering a poll in up to "
+             << held::seconds_text(std::round(std::max(slowest, under_way_longest) * 10.0) / 10.0)
+             << " s (a poll waits at most its deadline)";
+    if (slot_waits)
+        line << ", a submission due waiting up to " << held::seconds_text(std::round(waited))
+             << " s for a free slot";
+    line << "; each is polled in turn, the one due longest first; no submission is given up on it";
+    nb::object text = line.build();
+    {
+        LockGuard hold(self.attr("_lock"));
+        if (pace.slow) handle::counted_line_over_locked(self, kind, text);
+        handle::counted_line_locked(self, kind, text);
+    }
+    if (!pace.slow) glob("logger").attr("warning")("%s", text);
+    pace.slow = true;
+    pace.next_said = now + kPaceWindowSeconds;
+}
+
+// ------------------------------------------------------------ the scheduler
+
+struct Schedule {
+    nb::object listed = nb::list();
+    double next_listing = 0.0;
+    double held_until = 0.0;  // no poll starts before (a fault of the machine)
+    // The end of the latest wait of the whole path seen (from the start:
+    // what was due before polling began waited for no slot).
+    double path_clear = polling_clock();
+    Pace pace;
+};
+
+// How long a submission due at `due` has waited for a slot at `now`: the
+// whole path's wait is the platform's, said on its own line.
+double slot_wait(const Schedule& s, double due, double now) {
+    return std::max(0.0, now - std::max(due, s.path_clear));
+}
+
+// Acts on the polls under way that have ended meanwhile, each as it ends;
+// false when the search stops.
+bool ended_polls(nb::handle self, Schedule& s, nb::handle rejected_class) {
     nb::list ended;
     {
         LockGuard hold(self.attr("_lock"));
@@ -749,72 +921,54 @@ bool ended_polls(nb::handle self, Pass& pass, nb::handle rejected_class) {
         if (polling_stopping(self)) return false;
         // Never started (a newer search asked this one to abort).
         if (nb::object(box[kStarted]).is_none() && nb::object(box[kError]).is_none()) continue;
+        double began = nb::cast<double>(nb::object(box[kBegan]));
+        double now = polling_clock();
+        s.pace.answers.emplace_back(now, now - began);
         Polled polled = outcome_of(self, box, submission_id, rejected_class);
-        Due due{box[kPayload], submission_id, nb::cast<int>(nb::object(box[kRank])), 0.0, 0.0, 0};
-        // Its time was counted as the pass left it.
-        if (!act(self, due, polled, pass, nb::cast<double>(nb::object(box[kBegan])), 0.0))
-            return false;
+        if (act(self, box[kPayload], submission_id, polled, began))
+            s.held_until = std::max(s.held_until, s.next_listing);
+        if (polling_stopping(self)) return false;
     }
     return true;
 }
 
-// Each poll's thread of this search ended (a stop ends their requests).
-void join_polls(nb::handle self) {
-    nb::list threads;
-    {
-        LockGuard hold(self.attr("_lock"));
-        threads = nb::list(poll_threads(self));
-    }
-    for (nb::handle t : threads) t.attr("join")();
-}
-
-// ------------------------------------------------------------ a pass
-
-// The due submissions of the listed ones, in the order a pass polls them:
-// those whose last poll was answered, the one asked longest ago first; then
-// the new ones, the one sent last first (a run of new submissions whose
-// first polls hang holds back none sent after them); then those whose
-// polls failed, longest due first (then the one asked longest ago). But
-// the failing one due longest, then the newest new one, go first: each
-// pass asks one of each, so that neither waits for good behind answered
-// ones whose polls now and then hang and end the pass. One whose poll is
-// under way is not due.
-std::vector<Due> due_in_order(nb::handle self, nb::handle payloads) {
+// The listed submissions that are due now and have no poll under way, the
+// one due longest first (in the listing's order among equals); `next` the
+// earliest due time of those not due yet.
+std::vector<Due> due_now(nb::handle self, nb::handle listed, double now, double& next) {
     std::vector<Due> due;
-    double now = polling_clock();
+    next = std::numeric_limits<double>::infinity();
     nb::set flying;
     {
         LockGuard hold(self.attr("_lock"));
         for (auto [submission_id, box] : polls_in_flight(self)) flying.add(submission_id);
     }
     size_t index = 0;
-    for (nb::handle payload : payloads) {
+    for (nb::handle payload : listed) {
         nb::object submission_id = dict_get(payload, "submission_id");
         ++index;
         if (flying.contains(submission_id)) continue;
-        Record r = record_of(self, submission_id);
-        if (now < r.until) continue;
-        due.push_back(Due{nb::borrow(payload), submission_id, r.rank, r.asked, r.until, index});
+        due.push_back(Due{nb::borrow(payload), submission_id, 0.0, index});
     }
-    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
-        if (a.rank != b.rank) return a.rank < b.rank;
-        if (a.rank == kAnsweredRank && a.asked != b.asked) return a.asked < b.asked;
-        if (a.rank == kNewRank) return a.index > b.index;
-        if (a.until != b.until) return a.until < b.until;
-        if (a.asked != b.asked) return a.asked < b.asked;
-        return a.index < b.index;
-    });
-    std::vector<Due> ordered;
-    ordered.reserve(due.size());
-    for (int rank : {kFailedRank, kNewRank}) {
-        auto first =
-            std::find_if(due.begin(), due.end(), [rank](const Due& d) { return d.rank == rank; });
-        if (first == due.end()) continue;
-        ordered.push_back(std::move(*first));
-        due.erase(first);
+    {
+        std::vector<nb::handle> of;
+        of.reserve(due.size());
+        for (const Due& d : due) of.push_back(d.submission_id);
+        std::vector<double> at = due_times(self, of, now);
+        for (size_t i = 0; i < due.size(); ++i) due[i].due = at[i];
     }
-    for (Due& d : due) ordered.push_back(std::move(d));
-    return ordered;
+    std::vector<Due> ready;
+    ready.reserve(due.size());
+    for (Due& d : due) {
+        if (d.due > now) {
+            next = std::min(next, d.due);
+            continue;
+        }
+        ready.push_back(std::move(d));
+    }
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](const Due& a, const Due& b) { return a.due < b.due; });
+    return ready;
 }
 
 // The agent's own login before a poll (and its pause before one that
@@ -836,96 +990,117 @@ nb::object login_before(nb::handle self, nb::handle poll) {
     return nb::object();
 }
 
-// Polls `due`: waits for its answer up to the patience, then acts on it, or
-// leaves it under way (its time counted in the pass's budget). False when
-// the pass is over.
-bool poll_one(nb::handle self, nb::handle package, nb::handle rejected_class, const Due& due,
-              Pass& pass) {
-    const double began = polling_clock();
-    asked_now(self, due.submission_id);
-    nb::object poll = package.attr("_poll_status_internal");
-    nb::object login_error = login_before(self, poll);
-    if (polling_stopping(self)) return false;
-    if (login_error.is_valid()) {
-        Polled polled = classify_login(login_error);
-        return act(self, due, polled, pass, began, polling_clock() - began);
+// Fills the free slots with the submissions due longest; returns the
+// earliest time one not due yet falls due. False in `going` when the
+// search stops.
+double fill_slots(nb::handle self, nb::handle package, nb::handle rejected_class, Schedule& s,
+                  bool& going, double& oldest) {
+    going = true;
+    double now = polling_clock();
+    double next = std::numeric_limits<double>::infinity();
+    oldest = 0.0;
+    size_t open;
+    {
+        LockGuard hold(self.attr("_lock"));
+        open = slots_open_locked(self);
     }
-    nb::object started = start_poll(self, poll, due, began);
-    if (!started.is_valid()) return false;
-    nb::list box = nb::borrow<nb::list>(started);
-    nb::object done = box[kDone];
-    for (;;) {
-        if (truthy(done.attr("wait")(0.05))) break;
-        if (polling_stopping(self)) return false;
-        nb::object from = box[kStarted];
-        double now = polling_clock();
-        bool slow = from.is_none() ? now - began >= kPollStartSeconds
-                                   : now - nb::cast<double>(from) >= kPollPatienceSeconds;
-        if (slow) {
-            // It answers in its own time; the pass goes on with the others.
-            pass.failing_seconds += now - began;
-            return true;
+    size_t flying = in_flight_count(self);
+    std::vector<Due> ready = due_now(self, s.listed, now, next);
+    if (!ready.empty()) oldest = slot_wait(s, ready.front().due, now);
+    if (flying >= open) return next;
+    for (const Due& due : ready) {
+        if (flying >= open) break;
+        if (polling_stopping(self)) {
+            going = false;
+            break;
+        }
+        if (path_waits(self) || polling_clock() < s.held_until) break;
+        const double began = polling_clock();
+        asked_now(self, due.submission_id);
+        s.pace.starts.emplace_back(began, slot_wait(s, due.due, began));
+        nb::object poll = package.attr("_poll_status_internal");
+        nb::object login_error = login_before(self, poll);
+        if (polling_stopping(self)) {
+            going = false;
+            break;
+        }
+        if (login_error.is_valid()) {
+            Polled polled = classify_login(login_error);
+            if (act(self, due.payload, due.submission_id, polled, began))
+                s.held_until = std::max(s.held_until, s.next_listing);
+            continue;
+        }
+        if (!start_poll(self, poll, due, began)) {
+            going = false;
+            break;
+        }
+        ++flying;
+        {
+            // One poll at a time after a wait of the whole path, until one
+            // made since is answered.
+            LockGuard hold(self.attr("_lock"));
+            open = slots_open_locked(self);
         }
     }
-    poll_over(self, due.submission_id, box);
-    if (polling_stopping(self)) return false;
-    if (nb::object(box[kStarted]).is_none() && nb::object(box[kError]).is_none()) return false;
-    Polled polled = outcome_of(self, box, due.submission_id, rejected_class);
-    return act(self, due, polled, pass, began, polling_clock() - began);
+    return next;
 }
 
 void polling_loop_inner(nb::handle self) {
     nb::object package = bp::import("brindlecap.search_templates");
     nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
-    nb::object listed = nb::list();
+    Schedule s;
+    double wait = 0.0;
     for (;;) {
         if (truthy(self.attr("_stop_event").attr("is_set")()) ||
             truthy(self.attr("_polling_degraded")) || abort_requested(self))
             return;
-        self.attr("_interruptible_wait")(self.attr("_stop_event"), glob("POLLING_INTERVAL"));
+        self.attr("_interruptible_wait")(self.attr("_stop_event"), nb::float_(wait));
         if (polling_stopping(self)) return;
-        {
-            // The answers of polls that went on in their own threads.
-            Pass ended{listed};
-            ended_polls(self, ended, rejected_class);
-            if (polling_stopping(self)) return;
-        }
-        if (polling_clock() < nb::cast<double>(self.attr("_polling_backoff_until"))) continue;
-        {
-            // The pass's flush of the receipts held back is the polling
-            // path's step: a fault of the machine it meets is counted on
-            // this path's line, and ends the pass, the next try at this
-            // path's pace.
+        // The answers of polls that ended meanwhile, each acted on as it
+        // comes.
+        if (!ended_polls(self, s, rejected_class)) return;
+        const double interval = nb::cast<double>(bp::builtin("float")(glob("POLLING_INTERVAL")));
+        double now = polling_clock();
+        if (now >= s.next_listing && !path_waits(self)) {
+            s.next_listing = now + interval;
+            // The flush of the receipts held back is the polling path's
+            // step: a fault of the machine it meets is counted on this
+            // path's line, and holds the polls until the next listing.
             const double flushed_from = polling_clock();
             {
                 handle::MachinePathScope on_this_path(handle::MachinePath::Polling);
                 self.attr("_flush_pending_receipt_finalizations")();
             }
             if (abort_requested(self)) return;
-            if (handle::machine_failed_since(self, "polling", flushed_from)) continue;
+            if (handle::machine_failed_since(self, "polling", flushed_from)) {
+                s.held_until = s.next_listing;
+            } else {
+                {
+                    LockGuard hold(self.attr("_lock"));
+                    nb::setattr(self, "_last_poll_time", bp::call_time("time"));
+                }
+                nb::object payloads = self.attr("_pending_payloads")();
+                forget_records_but(self, payloads);
+                first_listed(self, payloads, polling_clock());
+                s.listed = payloads;
+            }
         }
-        {
-            LockGuard hold(self.attr("_lock"));
-            nb::setattr(self, "_last_poll_time", bp::call_time("time"));
-        }
-        nb::object payloads = self.attr("_pending_payloads")();
-        forget_records_but(self, payloads);
-        listed = payloads;
-        Pass pass{payloads};
-        for (const Due& due : due_in_order(self, payloads)) {
-            if (polling_stopping(self)) break;
-            if (!ended_polls(self, pass, rejected_class)) break;
-            // The polls that failed or answered slowly have had their time
-            // in this pass; a wait of the whole path decided meanwhile holds
-            // the rest.
-            if (pass.failing_seconds >= kFailingPassSeconds) break;
-            if (polling_clock() < nb::cast<double>(self.attr("_polling_backoff_until"))) break;
-            size_t flying = in_flight_count(self);
-            if (flying >= kPollsInFlight) break;
-            if (due.rank != kAnsweredRank && flying + 1 >= kPollsInFlight) continue;
-            if (!poll_one(self, package, rejected_class, due, pass)) break;
-            if (abort_requested(self)) break;
-        }
+        if (path_waits(self))
+            s.path_clear =
+                std::max(s.path_clear, nb::cast<double>(self.attr("_polling_backoff_until")));
+        bool going = true;
+        double oldest = 0.0;
+        double next = fill_slots(self, package, rejected_class, s, going, oldest);
+        if (!going) return;
+        now = polling_clock();
+        if (now + 1e-9 >= s.pace.next_said || !s.pace.slow)
+            say_pace(self, s.pace, nb::len(s.listed), oldest, now);
+        // Until a poll ends, the next listing or the next due time, or the
+        // end of the path's wait while it waits.
+        double path_until = nb::cast<double>(self.attr("_polling_backoff_until"));
+        double until = path_until > now ? path_until : std::min(s.next_listing, next);
+        wait = std::clamp(until - now, 0.0, interval);
+        if (in_flight_count(self) > 0) wait = std::min(wait, kTickSeconds);
     }
 }
 

@@ -1,0 +1,354 @@
+"""A running search whose polls the platform answers slowly, trickles,
+refuses for a while or rate-limits now and then: polling as a scheduler of
+a bounded number of slots, each taken by the submission due longest, each
+poll ended by its own total deadline, the whole path waiting one step for
+one refusal and each wait the platform asked.
+
+Each runs a real `search()` through the dialect proxy in front of the
+loopback platform; the platform's own record is the witness of the verdicts
+it gave, the proxy's log of when each poll came. The delays between sends
+and verdicts are printed (run with -s) for the measurements; what is
+asserted is what the code promises, never a pace.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import logging
+import os
+import re
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import dialect_support as dialects  # noqa: E402
+from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
+import search_run_support as run  # noqa: E402
+from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
+from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
+from test_poll_faults_now_and_then import validating  # noqa: E402
+from test_poll_faults_of_one import by_id, still_pending, verdicts_of  # noqa: E402
+
+from brindlecap.search_templates import _legacy as L  # noqa: E402
+from devtools.platform.testing import Dialect, PlatformAnswer, rate_limited  # noqa: E402
+
+platform = run.two_era_platform("poll-slots-era")
+agent = dialects.proxied_agent("poll-slots-agent")
+
+# The most polls under way at once, as docs/platform.md gives it.
+SLOTS = 16
+
+
+def late(seconds, **options):
+    """Every poll answered by the platform, `seconds` late."""
+    return Dialect(f"late {seconds:g} s", "GET", "/signals/*", delay=seconds, **options)
+
+
+def most_under_way(polls, seconds):
+    """The most polls of `polls` (the proxy's entries, each answered
+    `seconds` after it came) under way at one moment."""
+    edges = sorted([(p["time"], 1) for p in polls] + [(p["time"] + seconds, -1) for p in polls])
+    most = now = 0
+    for _t, step in edges:
+        now += step
+        most = max(most, now)
+    return most
+
+
+class Verdicts:
+    """When each graph's verdict was first seen in the store, and the lines
+    status() said meanwhile."""
+
+    def __init__(self, store, graphs):
+        self.store, self.graphs = store, graphs
+        self.at: dict = {}
+        self.lines: set = set()
+
+    def all_found(self, handle, sids) -> bool:
+        self.lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
+        known = by_id(self.store, self.graphs)
+        statuses = self.store.statuses()
+        evals = dict(zip(map(id, self.graphs), run.eval_ids(self.store, self.graphs)))
+        for sid, graph in known.items():
+            if sid is not None and sid not in self.at and \
+                    statuses.get(evals[id(graph)], (None, None))[1] == "signal_found":
+                self.at[sid] = time.monotonic()
+        return set(sids) <= set(self.at)
+
+    def delays(self, proxy, sids, since):
+        """Each verdict's seconds after its send (the proxy saw the sends
+        in the order the platform gave the ids)."""
+        posts = [p for p in proxy.entries("POST", "/signals", since=since)
+                 if isinstance(p["status"], int) and 200 <= p["status"] < 300]
+        sent = {sid: post["time"] for sid, post in zip(sids, posts)}
+        return {sid: round(self.at[sid] - sent[sid], 1) for sid in sids
+                if sid in sent and sid in self.at}
+
+
+def measured(what, delays):
+    values = sorted(delays.values()) or [None]
+    print(f"\n[measured] {what}: verdicts {values[0]}..{values[-1]} s after their sends, "
+          f"median {values[len(values) // 2]} s ({len(values)})")
+
+
+def test_every_poll_answered_late_at_three_jobs(platform, proxy, agent):
+    """Every poll answered 8 s late (under a poll's 10 s deadline), 24
+    graphs at three jobs: every verdict is the platform's; the polls go out
+    side by side, never more than the slots; the slow pace is said on its
+    line while it lasts, and said over once it is not."""
+    graphs = [passing(1300 + i) for i in range(24)]
+    sids = next_platform_ids(platform, 24)
+    store = Store(agent.tracker)
+    proxy.speak(late(8.0))
+    seen = len(proxy.entries())
+    record = Verdicts(store, graphs)
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
+    try:
+        assert wait_until(lambda: record.all_found(handle, sids)), \
+            (handle.status(), store.statuses())
+        slow = [line for line in record.lines if line.startswith("The status polls are slow ")]
+        proxy.quiet()
+        assert wait_until(lambda: any(e.startswith("The status polls' slow pace over at ")
+                                      for e in handle.status().errors)), handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    measured("every poll 8 s late, 24 graphs, 3 jobs", record.delays(proxy, sids, seen))
+    assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
+    polls = [p for p in proxy.entries("GET", "/signals/*", since=seen) if p["dialect"]]
+    assert 1 < most_under_way(polls, 8.0) <= SLOTS, polls
+    assert slow and all(re.search(r"since T: \d+ submissions pending, \d+ polls under way \(at "
+                                  r"most 16 at once\), [\d.]+ polls a second, the platform "
+                                  r"answering a poll in up to [\d.]+ s", line) for line in slow), \
+        slow
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_answered_once_then_trickled_hold_no_slot_past_a_poll_s_deadline(platform, proxy, agent):
+    """Eight submissions answered once ("still validating"), whose answers
+    then trickle a byte every 3 s, four good ones sent after them: a poll's
+    deadline is its whole answer's, so each trickled poll ends within it
+    (said as no complete answer within 10 s), the good verdicts are the
+    platform's, the eight stay pending."""
+    graphs = [passing(1330 + i) for i in range(12)]
+    sids = next_platform_ids(platform, 12)
+    trickled, good = sids[:8], sids[8:]
+    store = Store(agent.tracker)
+    answered = [proxy.speak(validating(sid)) for sid in trickled]
+    seen = len(proxy.entries())
+    record = Verdicts(store, graphs)
+    gate, done = threading.Event(), threading.Event()
+    handle = L.search(Proposals(graphs[:8] + [gate.wait] + graphs[8:] + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: all(proxy.entries("GET", f"/signals/{s}", since=seen)
+                                      for s in trickled)), handle.status()
+        body = lambda sid: json.dumps({"submission_id": sid,  # noqa: E731
+                                       "status": "signal_is_validating"}).encode()
+        for sid in trickled:
+            proxy.speak(Dialect(f"{sid} trickled", "GET", f"/signals/{sid}", forward=False,
+                                trickle=3.0, answer=lambda p, sid=sid: PlatformAnswer(
+                                    200, {"Content-Type": "application/json"}, body(sid))))
+        for dialect in answered:
+            dialect.over.set()
+        gate.set()
+
+        def trickle_ended():
+            record.all_found(handle, good)
+            return any("no complete answer within 10 s" in line for line in record.lines)
+        assert wait_until(lambda: record.all_found(handle, good) and trickle_ended()), \
+            (handle.status(), store.statuses())
+    finally:
+        gate.set()
+        done.set()
+        ended(handle)
+    measured("eight trickled, four good after them", record.delays(proxy, sids, seen))
+    assert {platform_verdicts(platform, agent)[s] for s in good} == {"signal_found"}
+    still_pending(store, graphs, trickled)
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+@dataclasses.dataclass
+class EveryOther(Dialect):
+    """Every other poll of the search, whichever submission it is for."""
+
+    seen: int = 0
+
+    def matches(self, method, path, now, headers=None):
+        if not super().matches(method, path, now, headers):
+            return False
+        self.seen += 1
+        return self.seen % 2 == 0
+
+
+@pytest.mark.parametrize("status", [429, 503])
+def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(platform, proxy,
+                                                                            agent, status):
+    """For 60 s every other poll is refused (a 429, or a 503) asking
+    `Retry-After: 30`, every poll answered 3 s late: each wait asked is
+    waited, no poll starting in it, whatever the answers of polls that were
+    under way when it began; then every verdict is the platform's."""
+    graphs = [passing(1350 + 10 * (status == 503) + i) for i in range(6)]
+    sids = next_platform_ids(platform, 6)
+    store = Store(agent.tracker)
+    record = Verdicts(store, graphs)
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
+        seen = len(proxy.entries())
+        limiter = proxy.speak(EveryOther("limiter", "GET", "/signals/*", forward=False,
+                                         delay=3.0, seconds=60.0,
+                                         answer=rate_limited(retry_after=30, status=status)))
+        proxy.speak(late(3.0))
+        assert wait_until(lambda: limiter.first_at is not None and
+                          time.monotonic() - limiter.first_at > 60.0), handle.status()
+        assert wait_until(lambda: record.all_found(handle, sids)), \
+            (handle.status(), store.statuses())
+    finally:
+        done.set()
+        ended(handle)
+    polls = proxy.entries("GET", "/signals/*", since=seen)
+    refused = [p for p in polls if p["dialect"] == "limiter"]
+    waits = []
+    for p in refused:
+        # A refusal of a poll made after the latest wait began asks a new
+        # one, from its answer; the others were answered by that wait.
+        if not waits or p["time"] >= waits[-1][0]:
+            waits.append((p["time"] + 3.0, p["time"] + 3.0 + 30.0))
+    print(f"\n[measured] every other poll {status} asking 30 s for 60 s: {len(polls)} polls, "
+          f"{len(refused)} refused, {len(waits)} waits")
+    assert waits, polls
+    for begin, end in waits:
+        inside = [p for p in polls if begin + 0.5 < p["time"] < end - 0.5]
+        assert not inside, (begin, end, inside)
+    assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_a_refused_token_for_60_s_is_one_step_for_each_refusal(platform, proxy, agent, caplog):
+    """For 60 s every poll is refused 401 (logins go through), every poll
+    answered 4 s late: the whole path steps its back-off once for each
+    refusal of a poll made after the wait before it, never for the polls
+    that were under way when a wait began, so that each step is said no
+    sooner than the wait before it ends; then every verdict is the
+    platform's."""
+    graphs = [passing(1380 + i) for i in range(6)]
+    sids = next_platform_ids(platform, 6)
+    store = Store(agent.tracker)
+    record = Verdicts(store, graphs)
+    caplog.set_level(logging.DEBUG, logger=L.logger.name)
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
+        refusing = proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, delay=4.0,
+                                       seconds=60.0, answer=lambda p: PlatformAnswer(
+                                           401, {"Content-Type": "application/json"},
+                                           b'{"error": "unauthorized"}')))
+        proxy.speak(late(4.0))
+        assert wait_until(lambda: refusing.first_at is not None and
+                          time.monotonic() - refusing.first_at > 60.0), handle.status()
+        well = time.monotonic()
+        assert wait_until(lambda: record.all_found(handle, sids)), \
+            (handle.status(), store.statuses())
+    finally:
+        done.set()
+        ended(handle)
+    print(f"\n[measured] 401 for 60 s, polls 4 s late: verdicts within "
+          f"{max(record.at.values()) - well:.1f} s of the platform's return")
+    steps = [(r.created, float(m.group(1))) for r in caplog.records
+             for m in [re.search(r"refusals that lift by themselves \(HTTP 401\) since .*: "
+                                 r"polling waits (\S+) s", r.getMessage())] if m]
+    assert steps, [r.getMessage() for r in caplog.records]
+    for (said, wait), (next_said, _next) in zip(steps, steps[1:]):
+        assert next_said - said >= wait - 0.5, steps
+    assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+FORBIDDEN = lambda p: PlatformAnswer(403, {"Content-Type": "application/json"},  # noqa: E731
+                                     b'{"error": "forbidden"}')
+FORBIDDEN_PAGE = lambda p: PlatformAnswer(  # noqa: E731
+    403, {"Content-Type": "text/html"}, b"<html><body><h1>403 Forbidden</h1></body></html>")
+
+
+@pytest.mark.parametrize("refusal", ["the platform's own", "a page's"])
+def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platform, proxy, agent,
+                                                                          monkeypatch, refusal):
+    """One submission refused 403 for good among three good ones, the grace
+    4 s: in the platform's own error form, it is that submission's final
+    refusal once it lasts, recorded with its reason; a page's 403 (a
+    gateway's) is never a verdict, the submission kept pending and polled
+    again past the grace."""
+    monkeypatch.setattr(L, "POLL_REFUSED_GRACE_SECONDS", 4.0)
+    graphs = [passing(1400 + 4 * (refusal == "a page's") + i) for i in range(4)]
+    sids = next_platform_ids(platform, 4)
+    refused, good = sids[0], sids[1:]
+    store = Store(agent.tracker)
+    proxy.speak(Dialect("403", "GET", f"/signals/{refused}", forward=False,
+                        answer=FORBIDDEN if refusal == "the platform's own" else FORBIDDEN_PAGE))
+    seen = len(proxy.entries())
+    record = Verdicts(store, graphs)
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        handle._poll_backoff_first_seconds = 1.0
+
+        def decided():
+            record.all_found(handle, good)
+            polls = proxy.entries("GET", f"/signals/{refused}", since=seen)
+            if refusal == "the platform's own":
+                return f"poll 403: {refused} forbidden" in handle.status().errors
+            return len(polls) >= 2 and polls[-1]["time"] - polls[0]["time"] > 8.0
+        assert wait_until(lambda: decided() and record.all_found(handle, good)), \
+            (handle.status(), store.statuses())
+        during = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert {platform_verdicts(platform, agent)[s] for s in good} == {"signal_found"}
+    status = store.statuses()[run.eval_ids(store, [graphs[0]])[0]][1]
+    if refusal == "the platform's own":
+        assert status == "signal_is_rejected" and during.submission_rejected == 1, during
+    else:
+        assert status not in L._SUBMISSION_TERMINAL_STATUSES, status
+        assert during.submission_rejected == 0, during
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def test_every_poll_403_for_a_while_then_well_decides_nothing(platform, proxy, agent,
+                                                              monkeypatch):
+    """Every poll refused 403 in the platform's form for 8 s, then answered:
+    within the grace (20 s here) a storm of 403s that ends decides nothing;
+    every verdict is the platform's, none refused by the agent."""
+    monkeypatch.setattr(L, "POLL_REFUSED_GRACE_SECONDS", 20.0)
+    graphs = [passing(1420 + i) for i in range(4)]
+    sids = next_platform_ids(platform, 4)
+    store = Store(agent.tracker)
+    record = Verdicts(store, graphs)
+    proxy.speak(Dialect("403", "GET", "/signals/*", forward=False, seconds=8.0,
+                        answer=FORBIDDEN))
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    try:
+        handle._poll_backoff_first_seconds = 1.0
+        assert wait_until(lambda: record.all_found(handle, sids)), \
+            (handle.status(), store.statuses())
+        during = handle.status()
+    finally:
+        done.set()
+        ended(handle)
+    assert during.submission_rejected == 0, during
+    assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
+    sent_once(platform, agent, store, graphs)
+    store.close()
