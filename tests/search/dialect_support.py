@@ -77,3 +77,17 @@ def by_key(entries):
 
 def held_over(what):
     return f"The submissions held back by {what} over at T: the platform answers the sends again"
+
+
+def steps_said(caplog, pattern):
+    """Each wait of the whole polling path as the search logged it (its
+    held line, said anew at each step): [(when, seconds)], `pattern`
+    matching the line with the wait's seconds as its group."""
+    return [(r.created, float(m.group(1))) for r in caplog.records
+            for m in [re.search(pattern, r.getMessage())] if m]
+
+
+def each_wait_waited(steps):
+    """No step of the whole path was taken before the wait of the step
+    before it was over (one step for one refusal)."""
+    return all(b - a >= wait - 0.05 for (a, wait), (b, _w) in zip(steps, steps[1:]))

@@ -59,16 +59,17 @@ def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent, monke
 
 
 @dataclasses.dataclass
-class EveryThird(Dialect):
-    """Every third poll of the search, whichever submission it is for."""
+class EveryNth(Dialect):
+    """Every `every`-th poll of the search, whichever submission it is for."""
 
+    every: int = 3
     seen: int = 0
 
     def matches(self, method, path, now, headers=None):
         if not super().matches(method, path, now, headers):
             return False
         self.seen += 1
-        return self.seen % 3 == 0
+        return self.seen % self.every == 0
 
 
 def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent, monkeypatch):
@@ -80,7 +81,7 @@ def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent, monkeypa
     graphs = [passing(1010 + i) for i in range(12)]
     sids = next_platform_ids(platform, 12)
     store = Store(agent.tracker)
-    proxy.speak(EveryThird("every third", "GET", "/signals/*", forward=False, delay=35.0,
+    proxy.speak(EveryNth("every third", "GET", "/signals/*", forward=False, delay=35.0,
                            drop=True, answer=lambda p: PlatformAnswer(200)))
     seen = len(proxy.entries())
     search_until_found(store, graphs, sids, 3)

@@ -225,7 +225,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
 
 
 def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
-        platform, proxy, agent):
+        platform, proxy, agent, caplog):
     """Every poll is answered 503 with Retry-After: 2 while six submissions
     are pending: one poll goes out per asked period, not one per
     submission, the path's line saying the wait as the platform asks it;
@@ -237,6 +237,7 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
                                       answer=rate_limited(retry_after=2, status=503)))
     seen = len(proxy.entries())
     lines = set()
+    caplog.set_level(logging.DEBUG, logger=L.logger.name)
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
@@ -249,7 +250,8 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
 
         def five_more():
             lines_seen(handle, lines)
-            return len(proxy.entries("GET", "/signals/*", since=since)) >= 5
+            return len(proxy.entries("GET", "/signals/*", since=since)) >= 5 and \
+                any(line.startswith(POLLS_HELD) for line in lines)
         assert wait_until(five_more), handle.status()
         proxy.quiet()
         assert wait_until(lambda: verdicts_of(store, graphs, sids)), \
@@ -260,13 +262,20 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
         ended(handle)
     assert unavailable.answered >= 5
     polls = [p for p in proxy.entries("GET", "/signals/*", since=seen) if p["dialect"] == "503"]
-    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
-    assert all(gap >= 1.95 for gap in gaps), gaps
     what = "the platform's server errors (HTTP 503)"
+    # Each wait asked is waited before the next step; the polls that were
+    # under way when a wait began take no step of their own (at most one
+    # for each submission before the first answer), and after each wait one
+    # poll goes out.
+    steps = dialects.steps_said(caplog, re.escape(what) + r" since .*: polling waits (\S+) s")
+    assert steps and dialects.each_wait_waited(steps), steps
+    # (any an earlier case of the module left pending polled so too)
+    assert len(steps) <= len(polls) <= len(steps) + len(sids) + status.submission_pending, \
+        (steps, polls)
     assert (f"{POLLS_HELD}{what} since T: polling waits 2 s (as the platform asks) and polls "
             f"again; no submission is given up on it") in lines, lines
     assert (f"The status polls held back by {what} over at T: the platform answers the polls "
-            f"again", len(polls)) in said(status.errors), status.errors
+            f"again", len(steps)) in said(status.errors), status.errors
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()

@@ -12,6 +12,7 @@ long that step has grown.
 from __future__ import annotations
 
 import email.utils
+import logging
 import os
 import sys
 import threading
@@ -67,7 +68,7 @@ ASKS = {"in seconds": in_seconds, "as an HTTP date": as_date}
 
 
 @pytest.mark.parametrize("form", list(ASKS))
-def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agent, form):
+def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agent, form, caplog):
     """Every poll is answered 503 with a Retry-After of 2 s (in seconds, or
     as an HTTP date) while three submissions are pending: each wait is the
     one asked, in place of the path's step, which does not grow (5 s, more
@@ -79,6 +80,7 @@ def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
                                       answer=rate_limited(retry_after=ASKS[form](2), status=503)))
     seen = len(proxy.entries())
     lines = set()
+    caplog.set_level(logging.DEBUG, logger=L.logger.name)
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
@@ -99,13 +101,12 @@ def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
     held = [line for line in lines if line.startswith(POLLS_HELD)]
     assert held and all("(as the platform asks) and polls again" in line for line in held), held
     polls = [p for p in proxy.entries("GET", "/signals/*", since=seen) if p["dialect"] == "503"]
-    # The polls that went out side by side before the first answer take no
-    # step of their own; from that answer on, one poll per wait asked.
-    first = polls[0]["time"]
-    waited = [polls[0]] + [p for p in polls if p["time"] > first + 1.0]
-    gaps = [b["time"] - a["time"] for a, b in zip(waited, waited[1:])]
-    assert all(gap >= 1.95 for gap in gaps), gaps
-    assert all(p["time"] < first + 0.5 for p in polls if p not in waited), polls
+    # Each wait asked is waited before the next step; the polls under way
+    # when a wait began take no step of their own.
+    steps = dialects.steps_said(caplog,
+                                r"server errors \(HTTP 503\) since .*: polling waits (\S+) s")
+    assert steps and dialects.each_wait_waited(steps), steps
+    assert len(steps) <= len(polls), (steps, polls)
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()

@@ -13,7 +13,6 @@ asserted is what the code promises, never a pace.
 
 from __future__ import annotations
 
-import dataclasses
 import json
 import logging
 import os
@@ -30,7 +29,7 @@ from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
-from test_poll_faults_now_and_then import validating  # noqa: E402
+from test_poll_faults_now_and_then import EveryNth, validating  # noqa: E402
 from test_poll_faults_of_one import by_id, still_pending, verdicts_of  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -174,22 +173,9 @@ def test_answered_once_then_trickled_hold_no_slot_past_a_poll_s_deadline(platfor
     store.close()
 
 
-@dataclasses.dataclass
-class EveryOther(Dialect):
-    """Every other poll of the search, whichever submission it is for."""
-
-    seen: int = 0
-
-    def matches(self, method, path, now, headers=None):
-        if not super().matches(method, path, now, headers):
-            return False
-        self.seen += 1
-        return self.seen % 2 == 0
-
-
 @pytest.mark.parametrize("status", [429, 503])
 def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(platform, proxy,
-                                                                            agent, status):
+                                                                            agent, status, caplog):
     """For 60 s every other poll is refused (a 429, or a 503) asking
     `Retry-After: 30`, every poll answered 3 s late: each wait asked is
     waited, no poll starting in it, whatever the answers of polls that were
@@ -198,12 +184,13 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
     sids = next_platform_ids(platform, 6)
     store = Store(agent.tracker)
     record = Verdicts(store, graphs)
+    caplog.set_level(logging.DEBUG, logger=L.logger.name)
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
         seen = len(proxy.entries())
-        limiter = proxy.speak(EveryOther("limiter", "GET", "/signals/*", forward=False,
+        limiter = proxy.speak(EveryNth("limiter", "GET", "/signals/*", forward=False, every=2,
                                          delay=3.0, seconds=60.0,
                                          answer=rate_limited(retry_after=30, status=status)))
         proxy.speak(late(3.0))
@@ -216,18 +203,13 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
         ended(handle)
     polls = proxy.entries("GET", "/signals/*", since=seen)
     refused = [p for p in polls if p["dialect"] == "limiter"]
-    waits = []
-    for p in refused:
-        # A refusal of a poll made after the latest wait began asks a new
-        # one, from its answer; the others were answered by that wait.
-        if not waits or p["time"] >= waits[-1][0]:
-            waits.append((p["time"] + 3.0, p["time"] + 3.0 + 30.0))
-    print(f"\n[measured] every other poll {status} asking 30 s for 60 s: {len(polls)} polls, "
-          f"{len(refused)} refused, {len(waits)} waits")
-    assert waits, polls
-    for begin, end in waits:
-        inside = [p for p in polls if begin + 0.5 < p["time"] < end - 0.5]
-        assert not inside, (begin, end, inside)
+    steps = dialects.steps_said(caplog, (r"rate-limits the status polls \(HTTP 429\)" if status == 429
+                                         else r"server errors \(HTTP 503\)")
+                                + r" since .*: polling waits (\S+) s")
+    print(f"\n[measured] every other poll {status} asking 30 s for 60 s, polls 3 s late: "
+          f"{len(polls)} polls, {len(refused)} refused, {len(steps)} waits")
+    assert steps and all(wait == 30.0 for _t, wait in steps), steps
+    assert dialects.each_wait_waited(steps), steps
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()
@@ -264,12 +246,9 @@ def test_a_refused_token_for_60_s_is_one_step_for_each_refusal(platform, proxy, 
         ended(handle)
     print(f"\n[measured] 401 for 60 s, polls 4 s late: verdicts within "
           f"{max(record.at.values()) - well:.1f} s of the platform's return")
-    steps = [(r.created, float(m.group(1))) for r in caplog.records
-             for m in [re.search(r"refusals that lift by themselves \(HTTP 401\) since .*: "
-                                 r"polling waits (\S+) s", r.getMessage())] if m]
-    assert steps, [r.getMessage() for r in caplog.records]
-    for (said, wait), (next_said, _next) in zip(steps, steps[1:]):
-        assert next_said - said >= wait - 0.5, steps
+    steps = dialects.steps_said(caplog, r"refusals that lift by themselves \(HTTP 401\) since "
+                                        r".*: polling waits (\S+) s")
+    assert steps and dialects.each_wait_waited(steps), steps
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()

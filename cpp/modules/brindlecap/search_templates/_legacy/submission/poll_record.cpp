@@ -124,24 +124,29 @@ void asked_now(nb::handle self, nb::handle submission_id) {
     write_locked(all, submission_id, r);
 }
 
-void not_found_now(nb::handle self, nb::handle submission_id) {
+namespace {
+
+// The first moment of a grace of the submission's record (`noted`, `since`:
+// its 404's, or its 403's), from now, kept once.
+void grace_began(nb::handle self, nb::handle submission_id, bool Record::* noted,
+                 double Record::* since) {
     LockGuard hold(self.attr("_lock"));
     nb::dict all = poll_records(self);
     Record r = read_locked(all, submission_id);
-    if (r.not_found) return;
-    r.not_found = true;
-    r.not_found_since = polling_clock();
+    if (r.*noted) return;
+    r.*noted = true;
+    r.*since = polling_clock();
     write_locked(all, submission_id, r);
 }
 
+}  // namespace
+
+void not_found_now(nb::handle self, nb::handle submission_id) {
+    grace_began(self, submission_id, &Record::not_found, &Record::not_found_since);
+}
+
 void refused_now(nb::handle self, nb::handle submission_id) {
-    LockGuard hold(self.attr("_lock"));
-    nb::dict all = poll_records(self);
-    Record r = read_locked(all, submission_id);
-    if (r.refused) return;
-    r.refused = true;
-    r.refused_since = polling_clock();
-    write_locked(all, submission_id, r);
+    grace_began(self, submission_id, &Record::refused, &Record::refused_since);
 }
 
 void first_listed(nb::handle self, nb::handle payloads, double now) {

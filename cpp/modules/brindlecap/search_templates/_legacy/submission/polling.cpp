@@ -43,14 +43,19 @@ bool abort_requested(nb::handle self) {
 // platform's refusal.
 constexpr double kNotFoundGraceSeconds = 600.0;
 
-double not_found_grace() {
-    nb::object setting =
-        bp::getattr_or(queue::module_ref().get(), "POLL_NOT_FOUND_GRACE_SECONDS", nb::none());
+// A grace's seconds: the module's setting `name`, when it reads as a number
+// of seconds, else `fallback`.
+double grace_setting(const char* name, double fallback) {
+    nb::object setting = bp::getattr_or(queue::module_ref().get(), name, nb::none());
     if (PyFloat_Check(setting.ptr()) || PyLong_Check(setting.ptr())) {
         double seconds = nb::cast<double>(bp::builtin("float")(setting));
         if (std::isfinite(seconds) && seconds >= 0.0) return seconds;
     }
-    return kNotFoundGraceSeconds;
+    return fallback;
+}
+
+double not_found_grace() {
+    return grace_setting("POLL_NOT_FOUND_GRACE_SECONDS", kNotFoundGraceSeconds);
 }
 
 // How long polls refused 403 in the platform's own error form are read as a
@@ -60,15 +65,7 @@ double not_found_grace() {
 // nothing.
 constexpr double kRefusedGraceSeconds = 600.0;
 
-double refused_grace() {
-    nb::object setting =
-        bp::getattr_or(queue::module_ref().get(), "POLL_REFUSED_GRACE_SECONDS", nb::none());
-    if (PyFloat_Check(setting.ptr()) || PyLong_Check(setting.ptr())) {
-        double seconds = nb::cast<double>(bp::builtin("float")(setting));
-        if (std::isfinite(seconds) && seconds >= 0.0) return seconds;
-    }
-    return kRefusedGraceSeconds;
-}
+double refused_grace() { return grace_setting("POLL_REFUSED_GRACE_SECONDS", kRefusedGraceSeconds); }
 
 // Whether a polled status is one the agent knows; when it is not, `what`
 // says the text it got (and, where it is a known status but for case and
@@ -373,6 +370,7 @@ nb::object login_failed_words(nb::handle exc) {
         .build();
 }
 
+// A whole number (a status code, a count) as it reads, 0 when it does not.
 long long status_number(nb::handle code) {
     if (!PyLong_CheckExact(code.ptr())) return 0;
     long long number = PyLong_AsLongLong(code.ptr());
@@ -422,6 +420,13 @@ Polled classify_status(nb::handle result) {
         p.outcome = Outcome::Status;
     }
     return p;
+}
+
+// Whether a refusal of a submission first met at `since` (`met`: met at
+// all before) has lasted `grace` seconds by now.
+bool lasted(bool met, double since, double grace) {
+    double now = polling_clock();
+    return now - (met ? since : now) >= grace;
 }
 
 // A poll that raised `exc`; `record` is the submission's (its first 404
@@ -485,10 +490,8 @@ Polled classify_error(nb::handle exc, nb::handle rejected_class, const Record& r
             // The platform's own refusal of this submission (a page's or a
             // gateway's 403 is no answer, poll.cpp): final once it lasts,
             // so that an access check that passes again decides nothing.
-            double now = polling_clock();
-            double first = record.refused ? record.refused_since : now;
             double grace = refused_grace();
-            if (now - first >= grace) {
+            if (lasted(record.refused, record.refused_since, grace)) {
                 p.outcome = Outcome::Final;
             } else {
                 p.outcome = Outcome::RefusedYet;
@@ -501,10 +504,8 @@ Polled classify_error(nb::handle exc, nb::handle rejected_class, const Record& r
                 p.sort = bp::str_of(p.code);
             }
         } else if (number == 404) {
-            double now = polling_clock();
-            double first = record.not_found ? record.not_found_since : now;
             double grace = not_found_grace();
-            if (now - first >= grace) {
+            if (lasted(record.not_found, record.not_found_since, grace)) {
                 p.outcome = Outcome::Final;
             } else {
                 p.outcome = Outcome::NotFoundYet;
@@ -552,13 +553,8 @@ double wait_began_locked(nb::handle self) {
 }
 
 size_t slots_open_locked(nb::handle self) {
-    nb::object open = bp::getattr_or(self, "_poll_slots_open", nb::none());
-    if (!PyLong_CheckExact(open.ptr())) return kPollSlots;
-    long long n = PyLong_AsLongLong(open.ptr());
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return kPollSlots;
-    }
+    long long n = status_number(bp::getattr_or(self, "_poll_slots_open", nb::none()));
+    if (n <= 0) return kPollSlots;
     return static_cast<size_t>(std::clamp<long long>(n, 1, static_cast<long long>(kPollSlots)));
 }
 
