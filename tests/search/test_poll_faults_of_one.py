@@ -248,8 +248,11 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
         assert wait_until(lambda: handle.status().submission_pending >= 6), handle.status()
         since = len(proxy.entries())
 
+        most_pending = [0]
+
         def five_more():
             lines_seen(handle, lines)
+            most_pending[0] = max(most_pending[0], handle.status().submission_pending)
             return len(proxy.entries("GET", "/signals/*", since=since)) >= 5 and \
                 any(line.startswith(POLLS_HELD) for line in lines)
         assert wait_until(five_more), handle.status()
@@ -270,8 +273,7 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
     steps = dialects.steps_said(caplog, re.escape(what) + r" since .*: polling waits (\S+) s")
     assert steps and dialects.each_wait_waited(steps), steps
     # (any an earlier case of the module left pending polled so too)
-    assert len(steps) <= len(polls) <= len(steps) + len(sids) + status.submission_pending, \
-        (steps, polls)
+    assert len(steps) <= len(polls) <= len(steps) + most_pending[0], (steps, polls)
     assert (f"{POLLS_HELD}{what} since T: polling waits 2 s (as the platform asks) and polls "
             f"again; no submission is given up on it") in lines, lines
     assert (f"The status polls held back by {what} over at T: the platform answers the polls "
