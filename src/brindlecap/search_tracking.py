@@ -10,6 +10,7 @@ column names come only from the fixed names below.
 
 from __future__ import annotations
 
+import inspect
 import json
 import math
 import os
@@ -20,6 +21,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from types import MappingProxyType
 
+from brindlecap._argument_errors import argument_fault
 from brindlecap._graph_complexity import measure_graph_complexity
 from brindlecap._local_state_permissions import remove_abandoned_temporaries
 from brindlecap._store_json import finite_text as _finite_text
@@ -1194,12 +1196,20 @@ class SearchTracker:
             self._conn = None
 
 
-def _refused_when_closed(method):
-    """A reading or management call of a tracker closed before it, refused
-    with what was closed and how to read the store again, in place of the
-    error of the connection it no longer has."""
+def _reader_call(method):
+    """A reading or management call of the tracker: a mistake in its
+    arguments said in one line with the call's signature, and a call on a
+    tracker closed before it refused with what was closed and how to read
+    the store again, in place of the error of the connection it no longer
+    has."""
+    signature = inspect.signature(method)
+    parameters = tuple(signature.parameters.values())[1:]  # self is the tracker's
+    shown = f"{method.__name__}{signature.replace(parameters=parameters)}"
 
     def checked(self, *args, **kwargs):
+        fault = argument_fault(method.__name__, parameters, args, kwargs)
+        if fault is not None:
+            raise TypeError(f"{fault}; {shown}")
         if self._conn is None:
             raise ValueError(
                 f"The tracking store of the data directory {self._data_dir!r} is closed: this "
@@ -1216,7 +1226,7 @@ def _refused_when_closed(method):
 
 for _name in ("era_signal_evaluations", "get_evaluation_count", "get_search_stats",
               "delete_evaluations", "delete_failed_evaluations", "get_db_info"):
-    setattr(SearchTracker, _name, _refused_when_closed(getattr(SearchTracker, _name)))
+    setattr(SearchTracker, _name, _reader_call(getattr(SearchTracker, _name)))
 del _name
 
 

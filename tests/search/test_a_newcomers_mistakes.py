@@ -322,9 +322,13 @@ MISTAKEN_GRAPHS = SEARCHED + """
             # The operator's record from ctx.vocabulary where its name was meant.
             {"type": "rotation", "node": record(ctx, RANK), "children": [feature("alpha_a")]},
             rank({"type": "rotation", "node": record(ctx, SMOOTH), "children": [feature("alpha_a"), window(5)]}),
+            # A reduction written as its vocabulary entry lists it: its parameters.
+            {"type": "reduction", "node": QUALITY, "children": [window(20), window(20)]},
+            # A graph's JSON text, as read from a file.
+            json.dumps(rank(feature("alpha_a"))),
         ]
 
-    said["rows"] = [r[:2] for r in searched(graphs, 8)]
+    said["rows"] = [r[:2] for r in searched(graphs, 10)]
 """
 
 
@@ -373,8 +377,14 @@ FAILED = "evaluate_expression_failed"
     (7, FAILED, "GraphStructureError: Node value must be str for type 'rotation', got dict. A function "
                 "node's \"node\" is the function's name, not its record from ctx.vocabulary: write "
                 f"\"node\": {SMOOTH!r}"),
+    (8, FAILED, "GraphStructureError: Reduction first input must be a filtration node: "
+                f"{QUALITY} takes no filtration input (its arity is 0, and none of its parameters is "
+                'of the type "filtration"), so no graph takes it, whichever way its node is written; '
+                "the graphs search() evaluates are signal graphs, whose operators are rotations"),
+    (9, "invalid_input", "The template yielded a str, not a graph: it is a graph's JSON text; yield "
+                         "the graph it holds, json.loads(text)"),
 ], ids=["no-children", "integer-parameter", "reduction-as-rotation", "no-window", "operator-type",
-        "numpy-window", "record-at-root", "record-below"])
+        "numpy-window", "record-at-root", "record-below", "reduction-of-parameters", "json-text"])
 def test_a_mistaken_graph_is_told_what_it_is_and_how_it_is_written(mistaken_graphs, index, reason,
                                                                    detail):
     rows, stderr = mistaken_graphs
@@ -666,6 +676,8 @@ CLOSED_AND_FILE = """
         ("delete_evaluations", lambda: tracker.delete_evaluations(keep_last=0)))}
     # What it says to do reads the store again.
     said["reopened"] = attempt(lambda: len(SearchTracker(data_dir).era_signal_evaluations(1)))
+    # A keyword the reader does not take: its signature given.
+    said["era keyword"] = attempt(lambda: SearchTracker(data_dir).era_signal_evaluations(era=7))
     a_file = work + "/notes.txt"
     open(a_file, "w").write("not a folder")
     said["file"] = attempt(lambda: configure(data_dir=a_file))
@@ -691,6 +703,9 @@ def test_a_closed_reader_names_its_store_and_how_to_read_it_again(closed_and_fil
         f"close() was called before its {call}(); open a new one to read the store again, "
         f"SearchTracker({data_dir!r})")]
     assert said["reopened"][0] == "ok"
+    assert said["era keyword"] == ["TypeError", (
+        "era_signal_evaluations() got an unexpected keyword argument 'era'; "
+        "era_signal_evaluations(era_number)")]
 
 
 def test_a_file_given_as_the_data_directory_says_which_one_stays_and_the_next_register_uses_it(

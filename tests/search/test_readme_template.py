@@ -93,6 +93,10 @@ def test_a_spent_once_template_given_to_a_second_search_is_told_why_it_yields_no
 # ------------------------------------------------------------ the templates page's samples
 
 CONTEXT = "The search context, and graphs the search has seen"
+REDUCTION_INPUT = ("GraphStructureError: Reduction first input must be a filtration node: "
+                   "statistical_quality_ff249d takes no filtration input (its arity is 0, and none of its "
+                   "parameters is of the type \"filtration\"), so no graph takes it, whichever way its node is "
+                   "written; the graphs search() evaluates are signal graphs, whose operators are rotations")
 REDUCTIONS = "Reductions and filtrations"
 
 
@@ -161,14 +165,14 @@ def test_the_reductions_the_templates_page_describes_are_refused_as_it_says(plat
     _, evaluations = searched(platform, tmp_path, template)
     said = {
         "ArityError: Function statistical_quality_ff249d expects 0 data inputs, got 1",
-        "GraphStructureError: Reduction first input must be a filtration node",
+        REDUCTION_INPUT,
         "UnknownFunctionError: Unknown function: filtration",
     }
     assert all(f'"{line}"' in flat for line in said), said
     assert [(e["failure_reason"], e["failure_detail"]) for e in evaluations] == [
         ("evaluate_expression_failed", line) for line in (
             "ArityError: Function statistical_quality_ff249d expects 0 data inputs, got 1",
-            "GraphStructureError: Reduction first input must be a filtration node",
+            REDUCTION_INPUT,
             "UnknownFunctionError: Unknown function: filtration")]
     # What the page says of the era's vocabulary: no filtration, and five
     # reductions of arity 0 with no filtration among their parameters.

@@ -281,6 +281,32 @@ void say_node_types(bp::Message& m, nb::handle given) {
          "(parameters)";
 }
 
+// "Reduction first input must be a filtration node", with how the node is
+// written, or, for a reduction that lists no filtration input (its arity 0
+// and none of its parameters of the type "filtration", as the package's
+// own), that no graph takes it and what the search evaluates instead.
+[[noreturn]] void fail_reduction_input(nb::handle entry, nb::handle name) {
+    bp::Message m;
+    m << "Reduction first input must be a filtration node";
+    bool filtration_input = false;
+    for (nb::handle p : entry.attr("param_schema"))
+        if (str_eq(attr_or(p, "type", nb::none()), "filtration")) filtration_input = true;
+    nb::object arity = attr_or(entry, "arity", nb::none());
+    nb::object shown = bp::cut_text(bp::str_of(name), bp::kMostNameChars);
+    if (!filtration_input && PyLong_Check(arity.ptr()) && !PyBool_Check(arity.ptr()) &&
+        PyLong_AsLong(arity.ptr()) == 0) {
+        m << ": " << shown
+          << " takes no filtration input (its arity is 0, and none of its parameters is of the "
+             "type \"filtration\"), so no graph takes it, whichever way its node is written; "
+             "the graphs search() evaluates are signal graphs, whose operators are rotations";
+    } else {
+        m << ": its node is written {\"type\": \"reduction\", \"node\": \"" << shown
+          << "\", \"children\": [...]}, its first child a filtration node, then its "
+             "parameters, in a strategy graph";
+    }
+    fail("GraphStructureError", m);
+}
+
 // "; its children are its data inputs, then its parameters (window: int)":
 // the order of a function node's children, with the parameters its schema
 // names.
@@ -977,7 +1003,7 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
         validate_parameters(self, entry, value, config);
         if (str_eq(node_type, "reduction") && nb::len(children) > 0 &&
             bp::is_mapping(children[0]) && !str_eq(get(children[0], "type", S("")), "filtration"))
-            gse(bp::Message() << "Reduction first input must be a filtration node");
+            fail_reduction_input(entry, value);
         if (str_eq(node_type, "filtration"))
             validate_filtration_children_types(self, entry, value, children);
     }

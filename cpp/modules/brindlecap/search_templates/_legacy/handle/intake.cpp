@@ -278,6 +278,16 @@ nb::object yielded_no_graph(PyObject* p, bool returned_dict) {
     }
     why.lit(", not a graph");
     if (sequence) why.lit(" (a template yields its graphs one at a time)");
+    // A graph's JSON text (one read from a file, say): the graph is what
+    // the text holds. Told by its first character that is no blank, read
+    // from the text's own storage.
+    if (!returned_dict && PyUnicode_Check(p)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        Py_ssize_t i = 0;
+        while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(p, i))) ++i;
+        if (i < n && PyUnicode_READ_CHAR(p, i) == '{')
+            why.lit(": it is a graph's JSON text; yield the graph it holds, json.loads(text)");
+    }
     if (returned_dict && PyUnicode_Check(p))
         why.lit(": ")
             .str(quoted(p, 200))
