@@ -106,6 +106,8 @@ def test_refusals(validator, graph, etype, error, message):
 
 WINDOW = "Window must be a positive integer for 'ts_mean': got "
 AS_INT = ': write it as {"type": "int", "node": %d, "children": []}'
+WHOLE_NUMBER = (': a window is a whole number of 1 or more, written as '
+                '{"type": "int", "node": 5, "children": []}')
 
 
 # What a window that is no positive integer was given, after the refusal's
@@ -123,8 +125,8 @@ AS_INT = ': write it as {"type": "int", "node": %d, "children": []}'
     ("int", 0, "0"),
     ("int", -5, "-5"),
     ("int", -2 ** 70, "a negative integer past 64 bits"),
-    ("int", True, "the boolean True"),
-    ("bool", False, "the boolean False"),
+    ("int", True, "the boolean True" + WHOLE_NUMBER),
+    ("bool", False, "the boolean False" + WHOLE_NUMBER),
     ("int", 2.5, "the float 2.5"),
     ("float", 5.0, "the float 5.0" + AS_INT % 5),
     ("float", float("nan"), "the float nan"),

@@ -326,9 +326,12 @@ MISTAKEN_GRAPHS = SEARCHED + """
             {"type": "reduction", "node": QUALITY, "children": [window(20), window(20)]},
             # A graph's JSON text, as read from a file.
             json.dumps(rank(feature("alpha_a"))),
+            # A feature by its place in the vocabulary, and a window written as a boolean.
+            rank({"type": "feature", "node": 0, "children": []}),
+            rank(smooth(feature("alpha_a"), True)),
         ]
 
-    said["rows"] = [r[:2] for r in searched(graphs, 10)]
+    said["rows"] = [r[:2] for r in searched(graphs, 12)]
 """
 
 
@@ -383,8 +386,15 @@ FAILED = "evaluate_expression_failed"
                 "the graphs search() evaluates are signal graphs, whose operators are rotations"),
     (9, "invalid_input", "The template yielded a str, not a graph: it is a graph's JSON text; yield "
                          "the graph it holds, json.loads(text)"),
+    (10, FAILED, "UnknownFeatureError: Unknown feature: 0. A feature node's \"node\" is the feature's "
+                 'name, not its index: each of ctx.vocabulary["features"] has its "name", as '
+                 'ctx.vocabulary["features"][0]["name"]'),
+    (11, FAILED, f"ArityError: Window must be a positive integer for '{SMOOTH}': got the boolean True: "
+                 'a window is a whole number of 1 or more, written as {"type": "int", "node": 5, '
+                 '"children": []}'),
 ], ids=["no-children", "integer-parameter", "reduction-as-rotation", "no-window", "operator-type",
-        "numpy-window", "record-at-root", "record-below", "reduction-of-parameters", "json-text"])
+        "numpy-window", "record-at-root", "record-below", "reduction-of-parameters", "json-text",
+        "feature-index", "boolean-window"])
 def test_a_mistaken_graph_is_told_what_it_is_and_how_it_is_written(mistaken_graphs, index, reason,
                                                                    detail):
     rows, stderr = mistaken_graphs

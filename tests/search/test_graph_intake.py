@@ -630,7 +630,8 @@ UNREADABLE = [
 # Item 3: a template's likeliest slips.
 SLIPS = [
     ({"typ": "rotation", "node": run.demo.RANK, "children": BASE["children"]},
-     "Graph root has the key 'typ', which is not one of 'type', 'node', 'children'"),
+     "Graph root has the key 'typ', which is not one of 'type', 'node', 'children': did you mean "
+     "'type'?"),
     (dict(BASE, canonical_id="root"),
      "Graph root has the key 'canonical_id', which is not one of 'type', 'node', 'children'"),
     (dict(BASE, config={"window": 5}),
@@ -639,6 +640,10 @@ SLIPS = [
     (None, "The template yielded None, not a graph"),
     ([BASE, BASE, BASE],
      "The template yielded a list of 3 values, not a graph (a template yields its graphs one at a time)"),
+    # "name" for "node", as a newcomer writes it: told as a node below is.
+    ({"type": "rotation", "name": run.demo.RANK, "children": BASE["children"]},
+     "Graph root has the key 'name', which is not one of 'type', 'node', 'children': did you mean "
+     "'node'?"),
 ]
 
 

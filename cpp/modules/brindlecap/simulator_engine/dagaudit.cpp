@@ -541,7 +541,10 @@ void say_window_given(bp::Message& m, nb::handle ctype, nb::handle value) {
         return;
     }
     if (PyBool_Check(value.ptr())) {
-        m.lit("the boolean ").str(bp::repr_of(value));
+        m.lit("the boolean ")
+            .str(bp::repr_of(value))
+            .lit(": a window is a whole number of 1 or more, written as ")
+            .lit(bp::kWindowNodeExample);
         return;
     }
     if (PyFloat_Check(value.ptr())) {
@@ -981,6 +984,11 @@ void validate_node(nb::handle self, nb::handle node, nb::handle expression_type,
                 m << "Unknown feature: " << value;
                 bp::say_did_you_mean(m, bp::close_names(value, self.attr("_feature_names")));
                 say_record(m, value, "feature", "the vocabulary");
+                // A feature given by its place in the vocabulary's list.
+                if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))
+                    m << ". A feature node's \"node\" is the feature's name, not its index: "
+                         "each of ctx.vocabulary[\"features\"] has its \"name\", as "
+                         "ctx.vocabulary[\"features\"][0][\"name\"]";
                 fail("UnknownFeatureError", m);
             }
         } else if (str_eq(node_type, "aggregation")) {

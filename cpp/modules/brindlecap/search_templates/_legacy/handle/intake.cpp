@@ -325,11 +325,22 @@ nb::object structure_refusal(nb::handle graph, bool returned_dict) {
             has_type = true;
         } else if (!key_named(k, "node") && !key_named(k, "children")) {
             nb::object key = nb::borrow(k);
-            return bp::Message()
-                .lit("Graph root has ")
+            bp::Message why;
+            why.lit("Graph root has ")
                 .str(root_key_shown(key.ptr()))
-                .lit(", which is not one of 'type', 'node', 'children'")
-                .build();
+                .lit(", which is not one of 'type', 'node', 'children'");
+            // The key the stray one most likely stands for, among those the
+            // root lacks ("name" for "node"), as a node below it is told.
+            for (const char* name : {"type", "node", "children"}) {
+                bool has = false;
+                PyObject *k2 = nullptr, *x2 = nullptr;
+                Py_ssize_t at = 0;
+                while (!has && PyDict_Next(p, &at, &k2, &x2)) has = key_named(k2, name);
+                if (has || !slip_of(key.ptr(), name)) continue;
+                why.lit(": did you mean '").lit(name).lit("'?");
+                break;
+            }
+            return why.build();
         }
     }
     if (!has_type) return nb::str("Graph root has no key 'type'");
