@@ -30,6 +30,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
 from test_poll_faults_now_and_then import EveryNth, validating  # noqa: E402
+from test_poll_faults_of_many import hang  # noqa: E402
 from test_poll_faults_of_one import by_id, still_pending, verdicts_of  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -78,12 +79,12 @@ class Verdicts:
                 self.at[sid] = time.monotonic()
         return set(sids) <= set(self.at)
 
-    def delays(self, proxy, sids, since):
+    def delays(self, proxy, sids, since, every=None):
         """Each verdict's seconds after its send (the proxy saw the sends
-        in the order the platform gave the ids)."""
+        in the order the platform gave the ids, `every` of them)."""
         posts = [p for p in proxy.entries("POST", "/signals", since=since)
                  if isinstance(p["status"], int) and 200 <= p["status"] < 300]
-        sent = {sid: post["time"] for sid, post in zip(sids, posts)}
+        sent = {sid: post["time"] for sid, post in zip(every or sids, posts)}
         return {sid: round(self.at[sid] - sent[sid], 1) for sid in sids
                 if sid in sent and sid in self.at}
 
@@ -125,6 +126,45 @@ def test_every_poll_answered_late_at_three_jobs(platform, proxy, agent):
                                   r"most 16 at once\), [\d.]+ polls a second, the platform "
                                   r"answering a poll in up to [\d.]+ s", line) for line in slow), \
         slow
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def poll_threads_alive():
+    return sum(t.name == "polling_thread" for t in threading.enumerate())
+
+
+def test_many_pending_with_half_of_them_hanging(platform, proxy, agent):
+    """110 submissions at three jobs, the polls of every other one held
+    past a poll's deadline and then reset: the good verdicts are the
+    platform's, the held ones stay pending, and the polls' threads stay
+    bounded by the slots (the polling thread itself among the threads so
+    named) however many are pending."""
+    graphs = [passing(1500 + i) for i in range(110)]
+    sids = next_platform_ids(platform, 110)
+    hanging, good = sids[::2], sids[1::2]
+    store = Store(agent.tracker)
+    for sid in hanging:
+        hang(proxy, sid)
+    seen = len(proxy.entries())
+    record = Verdicts(store, graphs)
+    most = [0]
+
+    def good_found():
+        most[0] = max(most[0], poll_threads_alive())
+        return record.all_found(handle, good)
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
+    try:
+        assert wait_until(good_found), (handle.status(), store.statuses())
+    finally:
+        done.set()
+        ended(handle)
+    measured("110 pending, half hanging, 3 jobs", record.delays(proxy, good, seen, sids))
+    print(f"[measured] poll threads alive at most: {most[0]}")
+    assert {platform_verdicts(platform, agent)[s] for s in good} == {"signal_found"}
+    still_pending(store, graphs, hanging)
+    assert most[0] <= SLOTS + 1, most
     sent_once(platform, agent, store, graphs)
     store.close()
 
