@@ -99,6 +99,37 @@ def _sync_managers_let_go(request):
             del managers._instances[key]
 
 
+# A worker's heap handed back once each test file is done. The files' in-process
+# searches, eras and stores free their memory when they end, but in pieces:
+# what is left in reference cycles waits for the collector, and the C
+# allocator keeps the freed pages of its heaps for the next allocation of the
+# process rather than handing them back, which in a worker that goes on to
+# quite other files never comes. After a file's last test (its module's
+# fixtures torn down), the cycles are collected and every free page of the
+# allocator's heaps given back (a C library without the call keeps them).
+def _heap_trim():
+    import ctypes
+
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (AttributeError, OSError):
+        return None
+
+
+_trim = _heap_trim()
+
+
+@pytest.hookimpl(hookwrapper=True, trylast=True)
+def pytest_runtest_teardown(item, nextitem):
+    yield
+    if nextitem is None or nextitem.path != item.path:
+        import gc
+
+        gc.collect()
+        if _trim is not None:
+            _trim(0)
+
+
 # An empty agent data directory (areas with an agent of their own override it).
 @pytest.fixture
 def data_dir(tmp_path):
