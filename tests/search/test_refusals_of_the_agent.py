@@ -37,6 +37,7 @@ from search_run_support import (Proposals, Store, ended, found, on_sqlite,  # no
 import brindlecap.auth as auth  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 platform = run.two_era_platform("agent-refusals-era")
 
@@ -94,25 +95,28 @@ class Watch:
     says (times as T, counts apart), every retry count of the store's retry
     rows, and every status its rows held."""
 
-    def __init__(self, handle, store, graphs):
+    def __init__(self, handle, store, graphs, seen=None):
         self.handle, self.store, self.graphs = handle, store, graphs
         self.lines, self.retry_counts, self.statuses = set(), set(), set()
+        self.seen = seen
 
     def __call__(self):
         short_waits(self.handle)
         retries_due(self.store)
         self.lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in self.handle.status().errors)
+        if self.seen is not None:
+            self.seen.look(self.lines)
         self.retry_counts.update(
             c for (c,) in self.store.rows("SELECT retry_count FROM signal_submission_retry"))
         self.statuses.update((str(sid), status) for sid, status in self.store.statuses().values())
         return found(self.store, self.graphs)
 
 
-def run_until_found(agent, graphs):
+def run_until_found(agent, graphs, seen=None):
     store = Store(agent.tracker)
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    watch = Watch(handle, store, graphs)
+    watch = Watch(handle, store, graphs, seen)
     try:
         assert wait_until(watch), (handle.status(), store.statuses())
         status = handle.status()
@@ -120,6 +124,24 @@ def run_until_found(agent, graphs):
         done.set()
         ended(handle)
     return store, watch, status
+
+
+class Seen:
+    """The moment a test's watch first sees a line that starts with
+    `prefix`: what a wait the test holds open (a slow answer, a pause of the
+    agent's) waits for, in place of a fixed time that a busy machine's look
+    could still miss or a quiet one spends for nothing."""
+
+    def __init__(self, prefix):
+        self.prefix, self.event = prefix, threading.Event()
+
+    def look(self, lines):
+        if any(line.startswith(self.prefix) for line in lines):
+            self.event.set()
+
+    def wait(self):
+        """Until the line is seen (at most the tests' deadline for an event)."""
+        return self.event.wait(DEADLINE)
 
 
 def no_local_verdict(watch):
@@ -235,11 +257,28 @@ def test_the_agent_s_own_pause_before_a_login_is_said_as_its_own(platform, proxy
     the agent's own pause, not for a request's deadline, and that it ended;
     the pass then reaches the platform."""
     monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", OWN_PAUSE)
+    # The pause is what the agent says it is (60 s) and ends by itself at
+    # its end, or once the test has seen its line, whichever comes first:
+    # the line, not the length, is what is looked at.
+    seen = Seen("The submissions wait for the agent's own pause")
+    pause = auth.http.pause_before_request
+
+    def pause_until_seen(seconds):
+        ends = time.monotonic() + seconds
+        while not seen.event.is_set():
+            left = ends - time.monotonic()
+            if left <= 0:
+                return False
+            if pause(min(left, 0.05)):
+                return True
+        return False
+
+    monkeypatch.setattr(auth.http, "pause_before_request", pause_until_seen)
     graph = passing(710)
     logins = proxy.speak(Logins("logins", "POST", "/auth/login"))
     refused = proxy.speak(FromTheFirstSend("401", None, "/*", forward=False,
                                            answer=refusal(401, "token_expired"), logins=logins))
-    store, watch, status = run_until_found(agent, [graph])
+    store, watch, status = run_until_found(agent, [graph], seen)
     assert refused.answered >= 2 and len(logins.tokens) >= 2, (refused, logins)
     no_local_verdict(watch)
     waiting = [line for line in watch.lines if "for the agent's own" in line]
@@ -421,19 +460,25 @@ def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, pro
 def test_a_slow_login_is_said_as_a_login_to_its_address(platform, proxy, agent, monkeypatch,
                                                         fresh_login_streak):
     """The first send is answered 401; the login that follows is answered
-    40 s late (within the login's deadline, 60 s here): while it waits,
-    status() says the submissions wait for the agent's login at that
-    address, with the login's deadline, not for a send's answer nor a pause
-    of the agent's; once it is over, the line says how long it took, and the
-    pass reaches the platform."""
-    # The login's wait is said from its 10th s on: the answer comes far
-    # later, so that the wait still goes on when a busy machine's test looks.
+    late (within the login's deadline, 60 s here): while it waits, status()
+    says the submissions wait for the agent's login at that address, with
+    the login's deadline, not for a send's answer nor a pause of the
+    agent's; once it is over, the line says how long it took, and the pass
+    reaches the platform."""
+    # The login's wait is said from its 10th s on: the answer comes once the
+    # test has seen that line, however busy the machine.
     monkeypatch.setattr(agent.joinflow._auth_manager, "_timeout", 60.0)
     graph = passing(770)
+    seen = Seen("The submissions wait for the agent's login")
+
+    def once_seen(answer):
+        seen.wait()
+        return answer
+
     proxy.speak(Dialect("401", "POST", "/signals", forward=False,
                         answer=refusal(401, "token_expired"), times=1))
-    proxy.speak(Dialect("slow login", "POST", "/auth/login", delay=40.0, times=1))
-    store, watch, status = run_until_found(agent, [graph])
+    proxy.speak(Dialect("slow login", "POST", "/auth/login", answer=once_seen, times=1))
+    store, watch, status = run_until_found(agent, [graph], seen)
     no_local_verdict(watch)
     deadline = f"{agent.joinflow._auth_manager._timeout:g}"
     where = f"login at {proxy.url!r}"
