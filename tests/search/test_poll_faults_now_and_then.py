@@ -84,7 +84,10 @@ def test_every_third_poll_hanging_at_three_jobs(platform, proxy, agent, monkeypa
     proxy.speak(EveryNth("every third", "GET", "/signals/*", forward=False, delay=35.0,
                            drop=True, answer=lambda p: PlatformAnswer(200)))
     seen = len(proxy.entries())
-    search_until_found(store, graphs, sids, 3)
+    # Polled again soon after each poll that got no answer: the hangs come
+    # often, and what is looked at is what the others' polls do meanwhile,
+    # not the length of the back-off between them.
+    search_until_found(store, graphs, sids, 3, first_backoff=0.5)
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     polls = proxy.entries("GET", "/signals/*", since=seen)
     held = [p["time"] for p in polls if p["dialect"] == "every third"]

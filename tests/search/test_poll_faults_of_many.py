@@ -57,11 +57,14 @@ def polled_during_a_hang(proxy, good, hung, since, deadline):
     return any(h < g < h + 0.9 * deadline for g in goods for h in hangs)
 
 
-def search_until_found(store, graphs, sids, jobs):
+def search_until_found(store, graphs, sids, jobs, first_backoff=None):
     """Runs a search of `graphs` at `jobs` until the verdicts of `sids` are
-    recorded; returns its status then."""
+    recorded; returns its status then. `first_backoff`, when given, is the
+    first step of its polls' back-off after a poll that got no answer."""
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=jobs)
+    if first_backoff is not None:
+        handle._poll_backoff_first_seconds = first_backoff
     try:
         assert wait_until(lambda: verdicts_of(store, graphs, sids)), \
             (handle.status(), store.statuses())
