@@ -178,6 +178,7 @@ pytest_addoption = _file_shares.pytest_addoption
 pytest_ignore_collect = _file_shares.pytest_ignore_collect
 pytest_configure_node = _file_shares.pytest_configure_node
 pytest_xdist_make_scheduler = _file_shares.pytest_xdist_make_scheduler
+pytest_testnodedown = _file_shares.pytest_testnodedown
 
 
 

@@ -22,7 +22,8 @@ reports reads the mark from the file's text (it imports no test file).
 A run of fewer files than three a worker (one file, one folder) is shared
 out test by test as before: a file's tests spread over the workers.
 `--record-file-seconds PATH` writes the seconds each file's tests took in
-this run, setup and teardown with them, for the table.
+this run, setup and teardown with them, for the table. A worker done with
+its share ends then, not with the run.
 """
 
 import fnmatch
@@ -247,6 +248,19 @@ def pytest_configure_node(node):
     if index is None:
         index = spec._file_share_index = int(node.gateway.id.removeprefix("gw"))
     node.workerinput["file_share"] = {"index": index, "workers": workers, "owners": owners}
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    """A worker that has run its share is let go at once: its process ends
+    and its memory with it. xdist keeps a finished worker's process until
+    the whole run ends, and a share that ends before the others' held its
+    worker's hundreds of MB through the run's last minutes, when the
+    others and their tests' children are at their height."""
+    from xdist.workermanage import parse_tx_spec_config
+
+    if error is None and plan(node.config, len(parse_tx_spec_config(node.config))) is not None:
+        node.ensure_teardown()
 
 
 class Recorder:

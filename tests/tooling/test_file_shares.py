@@ -147,6 +147,46 @@ def test_a_memory_hungry_test_runs_first_in_its_workers_share(tmp_path):
     assert [name for who, name in runs if who == worker][0] == f"{last}::test_hungry"
 
 
+# The long file's test waits for the process of the worker that ran every
+# other file, done with its share long before, to have ended.
+WAITS_FOR_THE_OTHER = '''
+import glob, os, time
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in "ZX"
+    except FileNotFoundError:
+        return True
+def test_waits_for_the_other():
+    me = os.environ["PYTEST_XDIST_WORKER"]
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        others = [path for path in glob.glob(str(LOG.with_name("pid-*"))) if not path.endswith("-" + me)]
+        runs = [line for line in LOG.read_text().splitlines() if line.split(" ", 2)[1] == "run"]
+        if others and len(runs) >= 21 and all(ended(int(open(path).read())) for path in others):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the worker done with its share still runs")
+'''
+
+
+def test_a_worker_done_with_its_share_ends_while_the_others_run(tmp_path):
+    # One file of 100 s against seven of 1 s: the seven on one worker, whose
+    # process is gone while the long one still runs.
+    suite, names = make_suite(tmp_path)
+    for name in names:
+        (suite / name).write_text(
+            TEST_FILE.format(name=name)
+            + 'open(LOG.with_name("pid-" + os.environ["PYTEST_XDIST_WORKER"]), "w").write(str(os.getpid()))\n')
+    long = suite / names[5]
+    long.write_text(long.read_text() + WAITS_FOR_THE_OTHER)
+    table = tmp_path / "seconds.json"
+    table.write_text(json.dumps({name: (100 if name == names[5] else 1) for name in names}))
+    done, imports, runs = run(suite, f"--file-seconds={table}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "25 passed" in done.stdout
+
+
 def test_a_run_of_a_few_files_shares_their_tests_out_one_by_one(tmp_path):
     suite, names = make_suite(tmp_path, files=1)
     (suite / "area" / "test_f0.py").write_text(
