@@ -9,7 +9,6 @@ import secrets
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -42,16 +41,12 @@ def _free_port():
         return s.getsockname()[1]
 
 
-# The watchdog of a cluster (its folder, then the command that stops its
-# server): it reads its standard input to the end, which comes once every
-# holder of the pipe's other end has closed it or ended.
-_WATCHDOG = """
-import shutil, subprocess, sys
-sys.stdin.buffer.read()
-subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-               timeout=120)
-shutil.rmtree(sys.argv[1], ignore_errors=True)
-"""
+# The watchdog of a cluster, a shell (a few hundred KB where an interpreter
+# took 12 MB in each worker): it reads its standard input to the end, which
+# comes once every holder of the pipe's other end has closed it or ended,
+# then runs the command that stops the server ("$@") and removes the
+# cluster's folder ($0).
+_WATCHDOG = 'while read -r _; do :; done; "$@" < /dev/null > /dev/null 2>&1; exec rm -rf -- "$0"'
 
 
 def _folder_for_the_server(prefix):
@@ -112,7 +107,7 @@ def postgres_dsn():
     # cluster's folder; the teardown below ends it the same way, by closing
     # the pipe.
     watchdog = subprocess.Popen(
-        [sys.executable, "-I", "-c", _WATCHDOG, root,
+        ["/bin/sh", "-c", _WATCHDOG, root,
          *prefix, os.path.join(bindir, "pg_ctl"), "-D", data, "-m", "immediate", "stop"],
         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         start_new_session=True, env=server_env)
