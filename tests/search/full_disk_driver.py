@@ -1,6 +1,6 @@
 """A search whose data directory is on a small file system that fills up.
 
-    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AFTER HOLD_SECONDS [GIVE_UP_SECONDS] [at=WRITE]
+    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AFTER HOLD_SECONDS [GIVE_UP_SECONDS] [at=WRITE] [stop=SECONDS]
 
 In a mount namespace of its own (with mount propagation made private, so
 nothing of it is seen outside the process), the driver mounts a tmpfs of
@@ -25,6 +25,9 @@ full, and frees it:
                                that write (one of WRITES, below), the first
                                after FILL_AFTER seconds and a dozen graphs;
                                then as for HOLD_SECONDS.
+    stop=SECONDS given         the search is stopped that long after the disk
+                               is freed, whatever is under way, rather than
+                               let finish.
 
 RESULT receives one JSON object: "skip" (why the file system could not be
 mounted) alone, or what the test checks: the agent's address, the graphs
@@ -192,6 +195,28 @@ class FillAt:
             self._fire()
 
 
+GIVEN_UP = "Evaluation record not written, the search stopping: "
+
+
+def records_given_up():
+    """The lines of the graphs whose records a stopping search gave up, as
+    the search's log says them."""
+    import logging
+
+    said = []
+
+    class Said(logging.Handler):
+        def emit(self, record):
+            text = record.getMessage()
+            if text.startswith(GIVEN_UP):
+                said.append(text)
+
+    logger = logging.getLogger("brindlecap")
+    logger.addHandler(Said(logging.INFO))
+    logger.setLevel(logging.INFO)
+    return said
+
+
 class Template:
     """Distinct graphs, most of them passes (every fifth is noise through a
     moving mean and a cross-sectional map, which misses the era's gates),
@@ -247,7 +272,8 @@ def rows(store):
     return [(e["graph"], bool(e["passed"]), e["eval_id"]) for e in store.evaluations()]
 
 
-def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=None, at=None):
+def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=None, at=None,
+         stop=None):
     workdir = Path(workdir)
     out = {}
     why = private_tmpfs(workdir, size_mb)
@@ -269,6 +295,7 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
         L.DATA_FAULT_GIVE_UP_SECONDS = float(give_up)
 
     out["refused_pass_commits"] = refused_pass_commits()
+    out["given_up"] = records_given_up()
 
     # Waited out, the disk fills while the passes are being recorded and
     # sent. Outlasting the wait, it fills once the search has sent every pass
@@ -334,7 +361,16 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
             except L.SearchError as exc:
                 seen_error = seen_error or exc
             os.unlink(workdir / FILLER)
-            if give_up is None and seen_error is None:
+            if stop is not None:
+                # Stopped soon after, whatever is under way: a pass waiting
+                # to write again, a receipt not yet recorded.
+                time.sleep(stop)
+                template.enough.set()
+                handle.stop()
+                out["waiting"] = [str(e) for (e,) in store.rows(
+                    "SELECT eval_id FROM signal_submission_queue UNION ALL "
+                    "SELECT eval_id FROM signal_submission_retry")]
+            elif give_up is None and seen_error is None:
                 # Writes go through again: a few more graphs, then the rest
                 # of the work (every graph recorded, every pass sent).
                 freed_at = len(store.evaluations())
@@ -398,7 +434,8 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
 
 
 if __name__ == "__main__":
-    args = [a for a in sys.argv[1:] if not a.startswith("at=")]
-    at = [a[3:] for a in sys.argv[1:] if a.startswith("at=")]
+    named = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith(("at=", "stop=")))
+    args = [a for a in sys.argv[1:] if not a.startswith(("at=", "stop="))]
     main(args[0], args[1], args[2], int(args[3]), int(args[4]), float(args[5]), float(args[6]),
-         *(float(a) for a in args[7:8]), at=at[0] if at else None)
+         *(float(a) for a in args[7:8]), at=named.get("at"),
+         stop=float(named["stop"]) if "stop" in named else None)

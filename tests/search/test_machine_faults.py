@@ -346,7 +346,7 @@ from full_disk_driver import WRITES as FULL_DISK_WRITES  # noqa: E402
 
 
 def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, fill_after, hold_seconds,
-                           give_up_seconds=None, at=None):
+                           give_up_seconds=None, at=None, stop=None):
     """The driver's run: a search at `jobs` jobs, its data directory on a
     tmpfs of `size_mb` in a mount namespace of its own, filled to the last
     byte while the search is recording passes (see full_disk_driver.py).
@@ -358,6 +358,8 @@ def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, fill_after, hold
         args.append(str(give_up_seconds))
     if at is not None:
         args.append(f"at={at}")
+    if stop is not None:
+        args.append(f"stop={stop}")
     proc = subprocess.run(args, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0 and result.exists(), (proc.returncode, proc.stderr[-5000:])
     out = json.loads(result.read_text())
@@ -480,6 +482,40 @@ def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platfo
     for errors in (out["during_errors"], out["errors_seen"], out.get("final_errors", [])):
         assert not [e for e in errors if "DISK_FULL" in e or "DATABASE_WRITE_FAILED" in e], errors
     _nothing_lost(platform, out)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("write, stop", [(None, 0.0), ("pass-record-and-queue-row", 0.3),
+                                         ("rejected-record", 0.6), ("status-row", 0.3),
+                                         ("receipt-journal", 1.0)],
+                         ids=["filled-8-s-in", "pass-record-and-queue-row", "rejected-record",
+                              "status-row", "receipt-journal"])
+def test_a_search_stopped_just_after_a_full_disk_leaves_each_graph_its_row_or_its_line(
+        platform, tmp_path, write, stop):
+    # As above, and the search is stopped moments after the disk is freed,
+    # whatever is under way: passes waiting to write again after their
+    # commit was refused, a receipt held for its record, graphs being
+    # evaluated. Every graph handed over has its one row, or one line that
+    # says its record was not written as the search stopped (a later search
+    # evaluates it again); every pass kept is recorded as sent or still
+    # waits in the queue; the platform holds no submission of any other.
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, fill_after=8,
+                                 hold_seconds=10, at=write, stop=stop)
+    assert "search_error" not in out, out["search_error"]
+    rows, proposed, given_up = out["rows"], out["proposed"], out["given_up"]
+    per_graph = {}
+    for key, _, _ in rows:
+        per_graph[key] = per_graph.get(key, 0) + 1
+    assert set(per_graph) <= set(proposed) and set(per_graph.values()) <= {1}, per_graph
+    assert len(rows) + len(given_up) == len(proposed), (len(rows), given_up, len(proposed))
+    noise = set(out["noise"])
+    assert {key for key, passed, _ in rows if passed} == set(per_graph) - noise, rows
+    passes = {str(e) for _, passed, e in rows if passed}
+    recorded = set(out["statuses"])
+    assert passes <= recorded | set(out["waiting"]), passes - recorded - set(out["waiting"])
+    sent = run.platform_submissions(platform, out["address"])
+    assert len(recorded) <= len(sent) <= len(passes), (len(recorded), len(sent), len(passes))
+    assert len({key for key, _, _ in sent.values()}) == len(sent), sent
 
 
 # ------------------------------------------------- one line per cause

@@ -142,6 +142,17 @@ int probe_evaluation(nb::handle ctx, nb::handle graph);
 // pass undone), cleared by each record that reached the store: the worker
 // counts a graph as evaluated only with its record.
 extern thread_local bool g_record_lost;
+// context/: a graph handed over by the template that a stopping search gives
+// up without its record (its write refused as the search stops, its pass
+// stopped before it was kept, the graph taken and never evaluated) is said
+// in one line, "Evaluation record not written, the search stopping: <why>",
+// once for the graph: each graph handed over has its row or its line. A
+// warning where a write of it met a fault (`fault`), else information: a
+// stop that ends a graph's evaluation is the user's own. The graph's own
+// start clears `g_record_said`, which the line sets.
+void say_record_given_up(nb::handle why, bool fault);
+void say_record_given_up(const char* why, bool fault = false);
+extern thread_local bool g_record_said;
 // context/: what `get_manifest()` of a sync manager gives, for a caller that
 // only reads it and keeps nothing of it: the package's own manager lends the
 // manifest it holds rather than a copy (its `_manifest_to_read`, which calls

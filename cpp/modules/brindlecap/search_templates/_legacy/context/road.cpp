@@ -786,16 +786,22 @@ nb::object Road::pass(nb::handle stats_dict, nb::handle per_column, nb::handle p
     // search evaluates it again.
     if (bp::truthy(self.attr("_submission_cancelled")())) {
         g_record_lost = true;
+        say_record_given_up("stopped before the pass was kept");
         return nb::none();
     }
     // A full disk (or memory gone) that refuses the pass's transaction is
     // waited out: the transaction is begun again, and the record and its
-    // queue row are written again, together.
+    // queue row are written again, together. A stop ends the wait, and the
+    // pass, kept nowhere, is said.
     StoreFaultWait wait;
     while (!store_pass(stats_dict, per_column, score, tracking, metrics, bt_stats, expr_elapsed,
                        bt_elapsed, wait)) {
         wait.pause();
-        if (bp::truthy(self.attr("_submission_cancelled")())) break;
+        if (bp::truthy(self.attr("_submission_cancelled")())) {
+            say_record_given_up("stopped while the pass's write waited out a fault of the machine",
+                                true);
+            break;
+        }
     }
     return result;
 }
@@ -847,7 +853,9 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
     // the record goes too, as if the stop had come just before it.
     if (bp::truthy(self.attr("_submission_cancelled")()) &&
         self.attr("_current_deferred_submission_payloads")().is_none()) {
+        const bool undone = tx.open();
         tx.rollback();
+        if (undone) say_record_given_up("stopped before the pass was kept");
         return true;
     }
 
@@ -921,7 +929,9 @@ bool Road::store_pass(nb::handle stats_dict, nb::handle per_column, nb::handle s
         }
         // Stopped before the queue row was stored: the record goes with it.
         if (pending.enqueue_called && !pending.stored) {
+            const bool undone = tx.open();
             tx.rollback();
+            if (undone) say_record_given_up("stopped before the pass was kept");
             return true;
         }
     }

@@ -21,6 +21,16 @@
 namespace brindlecap::search {
 
 thread_local bool g_record_lost = false;
+thread_local bool g_record_said = false;
+
+void say_record_given_up(nb::handle why, bool fault) {
+    if (g_record_said) return;
+    g_record_said = true;
+    module_logger().attr(fault ? "warning" : "info")(
+        "Evaluation record not written, the search stopping: %s", why);
+}
+
+void say_record_given_up(const char* why, bool fault) { say_record_given_up(nb::str(why), fault); }
 
 }  // namespace brindlecap::search
 
@@ -128,7 +138,7 @@ StoreFaultWait::Verdict StoreFaultWait::judge(nb::handle self, nb::handle exc) {
                           .build();
     if (handle::counted_line(search, kind_, line)) log_with("warning", "%s", line);
     if (bp::truthy(search.attr("_stop_event").attr("is_set")())) {
-        log_with("warning", "Evaluation record not written, the search stopping: %s", exc);
+        say_record_given_up(exc, true);
         return stopping;
     }
     return now - first_failure_ < handle::machine_fault_give_up_seconds() ? again : give_up;
@@ -485,6 +495,7 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
                 // Given up as a stopping search gives a record up.
                 g_record_absorbed_write_error = true;
                 g_record_lost = true;
+                say_record_given_up("stop() had returned before its record was written");
                 return nb::none();
             }
             nb::dict kw;

@@ -757,9 +757,18 @@ std::size_t proposal_identity(const Proposal& taken) {
     return h == 0 ? 1 : h;
 }
 
+// A graph the template handed over as the search stopped, which is not
+// evaluated: said, as every graph a stop leaves without its record is.
+void taken_as_stopping(nb::handle self) {
+    if (!is_set(self.attr("_stop_event"))) return;
+    g_record_said = false;
+    say_record_given_up("taken from the template as the search stopped, and not evaluated");
+}
+
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
                      bool returned_dict = false, const Beside* beside = nullptr,
                      std::size_t* identity = nullptr) {
+    g_record_said = false;
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (identity != nullptr) *identity = proposal_identity(taken);
     if (taken.refusal.is_valid()) {
@@ -797,7 +806,10 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     auto unsettled = [&] {
         leave(false);
         if (key.is_valid()) settle_claim(self, ctx, key);
-        if (recorded) add_one(self, "_total_evaluated");
+        if (recorded)
+            add_one(self, "_total_evaluated");
+        else if (is_set(self.attr("_stop_event")))
+            say_record_given_up("stopped before the graph was evaluated");
     };
     try {
         for (;;) {
@@ -1230,7 +1242,10 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         // dry meanwhile must not take the template for one that yields none.
         if (!flag(self, "_template_proposed"))
             nb::setattr(self, "_template_proposed", nb::bool_(true));
-        if (halted(self)) return RunEnd::Halted;
+        if (halted(self)) {
+            taken_as_stopping(self);
+            return RunEnd::Halted;
+        }
         // The run's next graphs, taken and evaluated while the graph taken
         // last waits beside them (a MemoryError that no other graph has told
         // of yet), as long as the wait asks for other graphs: until one goes
@@ -1248,7 +1263,10 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
                     if (!e.matches(PyExc_StopIteration)) throw;
                 }
                 if (!next.is_valid()) return Taken::Evaluated;
-                if (halted(self)) return Taken::Halt;
+                if (halted(self)) {
+                    taken_as_stopping(self);
+                    return Taken::Halt;
+                }
                 auto let_go = [&] {
                     template_step(self, trusted, [&] {
                         next = nb::object();
