@@ -55,9 +55,22 @@ PRELUDE = textwrap.dedent("""
     def sent_by(address):
         return [s for s in platform.state.submissions.values() if s.address == address]
 
+    def key_hash(folder):
+        # What a folder's wallet.key holds, to tell it was not replaced.
+        import hashlib
+        with open(folder + "/wallet.key", "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def platform_wallet_key():
+        # The key of a wallet the platform knows, for the other terminal.
+        from devtools.platform.testing import register_wallet
+        key = new_wallet_key()
+        register_wallet(platform, key)
+        return key
+
     work, here = {work!r}, {here!r}
     said = {{}}
-    era = platform_root(work + "/era", profile="tiny")
+    era = {era}
     with running_platform(era) as platform:
 """)
 
@@ -68,10 +81,16 @@ STOP_FIRST = ("Stop that search first (handle.stop(); a search whose handle was 
               "brindlecap.search_templates.stop())")
 
 
-def session(tmp_path, body, settings=None):
+# The platform's root: one era, or (for a test that moves the platform's era)
+# the same era with the next one's data beside it.
+ONE_ERA = 'platform_root(work + "/era", profile="tiny")'
+TWO_ERAS = '__import__("search_run_support").two_era_root(work + "/era")'
+
+
+def session(tmp_path, body, settings=None, era=ONE_ERA):
     work = tmp_path / "work"
     work.mkdir()
-    script = (PRELUDE.format(root=str(ROOT), here=str(HERE), work=str(work))
+    script = (PRELUDE.format(root=str(ROOT), here=str(HERE), work=str(work), era=era)
               + textwrap.indent(textwrap.dedent(body), "        ")
               + "\nprint(json.dumps(said))\n")
     return run_session(script, tmp_path, work, timeout=1200, settings=settings)[0], work
@@ -506,14 +525,12 @@ def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_
     settings = ({"BRINDLECAP_DB_URL": os.environ["BRINDLECAP_DB_URL"]}
                 if backend == "postgres" else None)
     said, work = session(tmp_path, """
-        import hashlib, subprocess, threading
+        import subprocess, threading
         from brindlecap.auth import _wallet_address_of_key
-        from devtools.platform.testing import register_wallet
         agent = work + "/agent"
         configure(server_url=platform.url, data_dir=agent)
         first = register(invite_code=INVITE, bootstrap_runtime=True).address
-        other_key = new_wallet_key()
-        register_wallet(platform, other_key)
+        other_key = platform_wallet_key()
         go = threading.Event()
 
         def gated(ctx):
@@ -523,10 +540,6 @@ def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_
                 pass
             yield from passes(0)(ctx)
 
-        def key_hash():
-            with open(agent + "/wallet.key", "rb") as f:
-                return hashlib.sha256(f.read()).hexdigest()
-
         def other_terminal(mode):
             done = subprocess.run(
                 [sys.executable, here + "/other_terminal_driver.py", platform.url, agent,
@@ -534,14 +547,14 @@ def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_
             assert done.returncode == 0, done.stdout + done.stderr
             return json.loads(done.stdout.strip().splitlines()[-1])
 
-        key_before = key_hash()
+        key_before = key_hash(agent)
         handle = search(gated)
         said["no_rows"] = other_terminal("under_search")
         said["evaluated_then"] = handle.status().total_evaluated
         go.set()
         until(lambda: len(sent_by(first)) >= 2)
         said["rows"] = other_terminal("under_search")
-        said["key_kept"] = key_hash() == key_before
+        said["key_kept"] = key_hash(agent) == key_before
         sent = len(sent_by(first))
         until(lambda: len(sent_by(first)) >= sent + 2)
         status = handle.status()
@@ -587,3 +600,87 @@ def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_
     assert said["platform"] == [first], said["platform"]
     assert said["after_stop"]["register_bootstrap"] == ["ok", repr(first)], said["after_stop"]
     assert said["after_stop"]["search"] == ["ok", "'_SearchHandleImpl'"], said["after_stop"]
+
+
+def test_another_process_whose_era_rebuild_would_make_its_runtime_in_a_searching_folder_is_refused(
+        tmp_path):
+    # The second terminal searches as another wallet in a folder of its own;
+    # the platform's era moves, and that search is stopped and the terminal
+    # configured for this session's searching folder while its rebuild of the
+    # runtime for the new era waits for another bootstrap of its process.
+    # The rebuild makes its runtime in the folder configured then, where this
+    # session searches: it is refused there in search()'s words, and the
+    # folder keeps its key, its wallet's seed envelope and its store.
+    said, work = session(tmp_path, """
+        import sqlite3, subprocess
+        from brindlecap.auth import _wallet_address_of_key
+        import brindlecap.search_templates as templates
+        agent = work + "/agent"
+        configure(server_url=platform.url, data_dir=agent)
+        first = register(invite_code=INVITE, bootstrap_runtime=True).address
+        other_key = platform_wallet_key()
+        other = _wallet_address_of_key(other_key)
+
+        handle = search(passes(0))
+        until(lambda: len(sent_by(first)) >= 2)
+        key_before, era_before = key_hash(agent), platform.state.active_era
+        terminal = subprocess.Popen(
+            [sys.executable, here + "/other_terminal_driver.py", platform.url, agent, other_key,
+             INVITE, "era_rebuild"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, cwd=work)
+        said["ready"] = terminal.stdout.readline().strip()
+        era_after = platform.state.advance_era()["active_era"]
+        out, err = terminal.communicate(timeout=900)
+        assert terminal.returncode == 0, out + err
+        said["err"] = err[-3000:]
+        said["terminal"] = json.loads(out.strip().splitlines()[-1])
+        # This session's own search takes the new era in its folder, as its
+        # wallet, and goes on sending there.
+        runtime = lambda: templates._library_runtime
+        until(lambda: runtime().era_number == era_after)
+        until(lambda: any(s.era_number == era_after for s in sent_by(first)))
+        status = handle.status()
+        said["status"] = [status.running, status.errors]
+        said["runtime"] = [os.path.realpath(runtime().data_dir),
+                           runtime().search_tracker._identity.wallet_address]
+        handle.stop()
+        said["key_kept"] = key_hash(agent) == key_before
+        with open(agent + "/shuffle_seed.enc", "rb") as f:
+            envelope = f.read()
+        said["envelope"] = [envelope == platform.state.envelope(first, era_after),
+                            envelope == platform.state.envelope(other, era_after)]
+        conn = sqlite3.connect(f"file:{agent}/tracking.db?mode=ro", uri=True)
+        said["authors"] = sorted(w for (w,) in conn.execute("SELECT wallet FROM authors")
+                                 if w.startswith("0x"))
+        conn.close()
+        said["eras"] = [era_before, era_after]
+        said["wallets"] = [first, other]
+        said["pid"] = os.getpid()
+    """, era=TWO_ERAS)
+    first, other = said["wallets"]
+    before, after = said["eras"]
+    agent = os.path.realpath(work / "agent")
+    assert said["ready"] == "ready" and after == before + 1, said
+    # The searching folder keeps its wallet.key, its wallet's seed envelope
+    # for the new era (not the other wallet's), a store of its wallet alone,
+    # and a runtime of its own, rebuilt by its own search.
+    assert said["key_kept"], "the searching folder's wallet.key was replaced"
+    assert said["envelope"] == [True, False], said["envelope"]
+    assert said["authors"] == [first], said["authors"]
+    assert said["runtime"] == [agent, first], said["runtime"]
+    # The search goes on; what its own era change says (its last era's
+    # passes answered "resync_required") is its own, nothing of the other
+    # terminal's.
+    running, errors = said["status"]
+    assert running and not [e for e in errors if other in e or "in use" in e], said["status"]
+    terminal = said["terminal"]
+    assert terminal["answered"], (terminal, said["err"])
+    # The rebuild is refused in the words search() gives there: the holder's
+    # pid and the way out, then what the rebuild would have done.
+    refusal = (f"runtime not rebuilt for era {after} after the transition: data directory "
+               f"{agent!r} is in use by another searching agent (pid {said['pid']}); stop it "
+               "first, or give this agent its own data directory: this process's runtime "
+               "bootstrap would make its runtime there again under its search. Nothing was "
+               "changed.")
+    assert terminal["rebuilds"] and set(terminal["rebuilds"]) == {refusal}, terminal["rebuilds"]
+    assert terminal["configure"] == ["ok", "None"] and terminal["own_key"], terminal
