@@ -401,7 +401,7 @@ def test_a_refused_graph_and_a_passed_graph_proposed_again_are_said_once_then_co
     refused = [line for line in lines if line.startswith("invalid_input: ")]
     passed = [line for line in lines if line.startswith("Graph already passed in era")]
     detail = ("invalid_input: Graph root has the key 'typ', which is not one of 'type', 'node', "
-              "'children'")
+              "'children': did you mean 'type'?")
     # The first in full, then, as the search stops, how often it came: every
     # refusal but the graph that passed, every repeat of that graph.
     assert refused == [detail, f"{detail} ({seen['evaluated'] - 1} times)"], refused
