@@ -300,10 +300,11 @@ def test_every_count_the_status_gives_is_the_stores_or_the_searchs_own_after_ano
 
 
 # A statement that counts rows of the store afresh: the evaluations of a
-# table with no bound, or the submissions of a table by their time alone.
-_WHOLE_COUNT = re.compile(r"\(SELECT COUNT\(\*\) FROM \w+_evaluations\)"
+# table with no bound, or the submissions of a table by their time alone
+# (each of the search's own wallet).
+_WHOLE_COUNT = re.compile(r"\(SELECT COUNT\(\*\) FROM \w+_evaluations( WHERE author_id = \?)?\)"
                           r"|\(SELECT COUNT\(\*\) FROM \w+_submission_status WHERE submitted_at >= \S+ "
-                          r"AND submitted_at <=? \S+\)")
+                          r"AND submitted_at <=? \S+( AND \+author_id = \?)?\)")
 
 
 class Statements:
@@ -438,3 +439,87 @@ def test_a_postgres_store_whose_change_marker_is_removed_is_counted_afresh_and_s
         other.close()
         store.close()
     assert status.running and status.error_code is None, status
+
+
+def test_every_count_of_the_status_is_its_own_wallets_in_a_store_another_wallet_writes_too(
+        platform, tmp_path, backend):
+    # A database two agents share (or a store two wallets wrote): another
+    # wallet's evaluations and submissions, however many and whenever
+    # written, are counted by that wallet's own search, never by this one's:
+    # its evaluations, its discovery rate's windows (no decline from the
+    # other's rows), its waiting submissions.
+    with run.onboarded(platform, tmp_path) as agent:
+        heartbeat = os.path.abspath("HEARTBEAT.md")
+        with open(heartbeat, "w", encoding="utf-8") as f:
+            f.write("# My checklist\n")
+        tracker = agent.tracker
+        store = Store(tracker)
+        other = Other(tracker)
+        mine = other.evaluations(30, "mine")
+        other.execute("INSERT INTO authors (wallet, created_at) VALUES (?, ?)", ("0x" + "ef" * 20, time.time()))
+        theirs = other.one("SELECT id FROM authors WHERE wallet = ?", ("0x" + "ef" * 20,))
+        # The other wallet's rows: evaluations, and 5,000 submissions 7 to 11
+        # hours old (a decline for this search, were they its own).
+        real_author = tracker._author_id
+        tracker._author_id = theirs
+        try:
+            other.evaluations(40, "theirs")
+            _stamp(other, 5_000, 11, 7, 9)
+        finally:
+            tracker._author_id = real_author
+
+        def own_evaluations():
+            return sum(other.one(f"SELECT COUNT(*) FROM {kind}_evaluations WHERE author_id = ?", (real_author,))
+                       for kind in ("signal", "strategy"))
+
+        with searching([run.PLANTED]) as (handle, gate):
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: handle.status().total_evaluated == own_evaluations())
+            assert handle.status().total_evaluated == len(mine) + 1 < other.evaluated()
+            # More of theirs while it runs: still its own count.
+            tracker._author_id = theirs
+            try:
+                other.evaluations(25, "theirs-later")
+            finally:
+                tracker._author_id = real_author
+            other.execute("DELETE FROM signal_evaluations WHERE eval_id = ?", (mine[0],))
+            assert wait_until(lambda: handle.status().total_evaluated == own_evaluations())
+            for _ in range(3):
+                status = handle.status()
+                assert status.total_evaluated == len(mine), status
+            assert handle._discovery_rate_declining_nudge_active is False
+            assert not _nudged(heartbeat)
+        other.close()
+        store.close()
+    assert status.running and status.error_code is None, status
+
+
+def test_a_stopped_searchs_count_is_the_stores_on_a_postgres_store_with_rows_past_its_sequence(
+        platform, tmp_path, monkeypatch, postgres_db):
+    # A row another program numbered past the table's sequence: the rows
+    # the search writes next are numbered below it, so the store is counted
+    # afresh at each supervisor round, and the status gives the last
+    # round's count. Once the search has stopped no round is left: its
+    # count is made at the stop (the rounds here made rare, so that only
+    # that count can be the store's).
+    from brindlecap.search_templates import _legacy as L
+
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    monkeypatch.setattr(L, "SUPERVISOR_HEALTH_CHECK_INTERVAL", 3600.0)
+    with run.onboarded(platform, tmp_path) as agent:
+        tracker = agent.tracker
+        store = Store(tracker)
+        other = Other(tracker)
+        ids = other.evaluations(5, "past")
+        other.execute("UPDATE signal_evaluations SET eval_id = eval_id + 1000000 WHERE eval_id = ?", (ids[-1],))
+        graphs = [run.PLANTED, run.passing(1), run.NOISE]
+        handle = templates.search(run.Proposals(graphs), n_jobs=1)
+        try:
+            assert wait_until(lambda: run.settled(store, graphs)), handle.status()
+        finally:
+            handle.stop()
+        assert other.evaluated() == 5 + len(graphs)
+        for _ in range(3):
+            assert handle.status().total_evaluated == other.evaluated(), handle.status()
+        other.close()
+        store.close()

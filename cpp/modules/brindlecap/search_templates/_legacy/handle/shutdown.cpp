@@ -593,6 +593,11 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     release_sync(self, "Failed to release sync manager during stop: %s");
     drain(self, "Failed to drain submission queue during stop: %s");
     update_submission_counts(self);
+    // The store's counts once more, afresh where its rows cannot be carried
+    // from the last round's (rows numbered past a PostgreSQL sequence, a
+    // marker gone): a stopped search has no rounds left to count them, and
+    // its status gives these from now on.
+    refresh_store_counts(self);
     locked(self.attr("_lock"), [&] { nb::setattr(self, "_submission_queued", nb::int_(0)); });
     try {
         submission::held::sending_stopped(self, flag(self, "_tracker_uses_persistent_store"));

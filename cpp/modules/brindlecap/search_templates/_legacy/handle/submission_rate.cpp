@@ -53,6 +53,7 @@ struct RateWindows {
     bool stale = false;                  // the marker moved: due to be counted afresh
     bool past_sequence = false;          // rows numbered past the store's own (see below)
     bool unmarked = false;               // the change marker missing or switched off
+    nb::object author = nb::none();      // the wallet whose rows are counted (Counts)
     bool mend_said = false;              // and said, its making again tried
 };
 
@@ -93,6 +94,16 @@ struct Counts {
     std::string sql = "SELECT ";
     nb::list params;
     int n = 0;
+    // The search's own wallet's author id, or None: every count is of that
+    // wallet's rows (a store, or a database, that other wallets write too
+    // counts theirs for their own searches). Matched without its index
+    // (`+author_id`) beside a range, which is the short read.
+    nb::object author = nb::none();
+    void own(bool beside_range) {
+        if (author.is_none()) return;
+        sql += beside_range ? " AND +author_id = ?" : " WHERE author_id = ?";
+        params.append(author);
+    }
     // The rows of both tables stamped within `lo` and `hi` (`from` and
     // `to` the comparisons: ">=" or ">", "<" or "<="), `extra` a further
     // condition on each table's rows with its parameter in `ids`, by table.
@@ -119,6 +130,7 @@ struct Counts {
                 sql += extra;
                 params.append(nb::int_(ids[t]));
             }
+            own(true);
             sql += ")";
         }
     }
@@ -142,6 +154,7 @@ struct Counts {
                 sql += kNoId;
                 params.append(nb::int_(since[t]));
             }
+            own(since != nullptr);
             sql += ")";
         }
         for (const char* table : kEvalTables) {
@@ -191,6 +204,7 @@ void note_ids(long long* seen, nb::handle row, int at) {
 nb::object count_afresh(nb::handle conn, RateWindows& w, double prior_start, double current_start,
                         double now, bool counter) {
     Counts q;
+    q.author = w.author;
     q.add("submitted_at", prior_start, ">=", current_start, "<");
     q.add("submitted_at", current_start, ">=", now, "<=");
     q.add_highest_ids();
@@ -224,6 +238,7 @@ nb::object count_afresh(nb::handle conn, RateWindows& w, double prior_start, dou
 bool count_moved(nb::handle conn, RateWindows& w, double prior_start, double current_start,
                  double now, bool counter) {
     Counts q;
+    q.author = w.author;
     const char* seen = "+status_id <= ?";
     const std::string since_text = std::string("status_id > ? AND status_id < ") + kNoId;
     const char* since = since_text.c_str();
@@ -234,9 +249,16 @@ bool count_moved(nb::handle conn, RateWindows& w, double prior_start, double cur
     q.add("+submitted_at", current_start, ">=", now, "<=", since, w.last_id);
     q.add_highest_ids();
     q.add_evaluations(w.last_eval_id);
-    if (counter) q.sql += kChangeCounter;
+    if (counter) {
+        q.sql += kChangeCounter;
+        // Rows another program inserted with ids of its own, past the
+        // sequence, are counted by what they add no more than once: the
+        // search's next rows are numbered below them.
+        add_past_sequence(q);
+    }
     nb::object row = q.read(conn);
-    if (counter && (as_count(row[10]) < 0 || as_count(row[10]) != w.version)) return false;
+    if (counter && (as_count(row[10]) < 0 || as_count(row[10]) != w.version || bp::truthy(row[11])))
+        return false;
     long long left_prior = as_count(row[0]), moved = as_count(row[1]), arrived = as_count(row[2]);
     long long new_prior = as_count(row[3]), new_current = as_count(row[4]);
     w.prior += moved - left_prior + new_prior;
@@ -329,6 +351,15 @@ bool count_rows(nb::handle conn, RateWindows& w, double now, bool may_count_afre
 bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_count_afresh,
                       StoreRows& out) {
     RateWindows& w = held_state<RateWindows>(self, "_submission_rate_windows", kWindowsCapsule);
+    // The counts are the search's own wallet's, as the queue's are (a
+    // store opened without a wallet counts every row): another author is
+    // counted afresh.
+    nb::object own = bp::getattr_or(attr_or_none(self, "_tracker"), "_own_author_id", nb::none());
+    nb::object author = PyCallable_Check(own.ptr()) ? own() : nb::none();
+    if (!author.equal(w.author)) {
+        w.conn = nb::object();
+        w.author = author;
+    }
     bool same = w.conn.is_valid() && w.conn.is(conn);
     Marker marker = same ? w.marker : marker_of(conn);
     if (marker != Marker::ChangeCounter)
