@@ -147,6 +147,15 @@ def _declining(other) -> bool:
     return prior > 0.0 and current < 0.7 * prior
 
 
+def _checklist() -> str:
+    """The agent's HEARTBEAT.md, where the nudge is written: a checklist
+    with nothing ticked off."""
+    heartbeat = os.path.abspath("HEARTBEAT.md")
+    with open(heartbeat, "w", encoding="utf-8") as f:
+        f.write("# My checklist\n")
+    return heartbeat
+
+
 def _nudged(heartbeat) -> bool:
     with open(heartbeat, encoding="utf-8") as f:
         return NUDGE in f.read()
@@ -155,9 +164,7 @@ def _nudged(heartbeat) -> bool:
 def test_the_discovery_rate_is_the_stores_after_another_connection_deletes_or_inserts_rows(
         platform, tmp_path, backend):
     with run.onboarded(platform, tmp_path) as agent:
-        heartbeat = os.path.abspath("HEARTBEAT.md")
-        with open(heartbeat, "w", encoding="utf-8") as f:
-            f.write("# My checklist\n")
+        heartbeat = _checklist()
         tracker = agent.tracker
         store = Store(tracker)
         assert tracker.dialect == backend
@@ -449,9 +456,7 @@ def test_every_count_of_the_status_is_its_own_wallets_in_a_store_another_wallet_
     # its evaluations, its discovery rate's windows (no decline from the
     # other's rows), its waiting submissions.
     with run.onboarded(platform, tmp_path) as agent:
-        heartbeat = os.path.abspath("HEARTBEAT.md")
-        with open(heartbeat, "w", encoding="utf-8") as f:
-            f.write("# My checklist\n")
+        heartbeat = _checklist()
         tracker = agent.tracker
         store = Store(tracker)
         other = Other(tracker)
