@@ -728,3 +728,61 @@ def test_a_file_given_as_the_data_directory_says_which_one_stays_and_the_next_re
         "and search() use until configure(data_dir=...) names a folder (the one register() made, "
         "or a path where nothing is yet, which register() makes).")]
     assert said["after"] == ["ok", repr(said["address"])]
+
+
+# ------------------------------------------------------------ a handle and its status read as something else
+
+HANDLE_WORDS = SEARCHED + """
+    handle = search(once(lambda ctx: [rank(feature("alpha_a"))]))
+    try:
+        said["join"] = attempt(lambda: handle.join())
+        said["running key"] = attempt(lambda: handle.status()["running"])
+    finally:
+        handle.stop()
+
+    def block_again():
+        with handle:
+            return "ran"
+
+    said["with again"] = attempt(block_again)
+    # A data directory register() made whose wallet.key went before any search.
+    other = work + "/other"
+    register(invite_code="BRINDLE-DEMO-INVITE", data_dir=other)
+    os.unlink(other + "/wallet.key")
+    said["other"] = other
+    said["key removed"] = attempt(lambda: register(data_dir=other))
+"""
+
+
+@pytest.fixture(scope="module")
+def handle_words(tmp_path_factory):
+    said, _ = session(tmp_path_factory.mktemp("handle-words"), HANDLE_WORDS)
+    return said
+
+
+@pytest.mark.parametrize("label, kind, line", [
+    ("join", "AttributeError",
+     "a search handle has no attribute 'join': it has status(), a snapshot of the search, and "
+     "stop(), which ends it (and with search(...) as handle:, which stops it as the block is "
+     "left); a search runs until stop(): to wait for its template to be spent, call "
+     "handle.status() until its errors say so, as the README's sessions do, then handle.stop()"),
+    ("running key", "TypeError",
+     "a SearchStatus is read by its fields, not by key: status().running in place of "
+     "status()['running'] (dataclasses.asdict(status()) gives them as a dict)"),
+    ("with again", "RuntimeError",
+     "The search of this handle was stopped (its stop() has run): a with block on it would run "
+     "with no search; start a new search for the block, as with search(template) as handle: "
+     "does"),
+])
+def test_a_handle_read_as_something_else_says_what_it_offers(handle_words, label, kind, line):
+    assert handle_words[label] == [kind, line]
+
+
+def test_a_data_directory_whose_wallet_key_went_is_not_said_to_be_one_register_never_ran_in(
+        handle_words):
+    kind, text = handle_words["key removed"]
+    assert kind == "ValueError", text
+    assert text.startswith(
+        f"No wallet.key found: {handle_words['other']!r} is no data directory (it holds no "
+        "wallet.key, though it holds what register() makes beside one, .brindlecap-data-dir: "
+        "its wallet.key was removed or moved; put it back there to come back to that wallet)"), text

@@ -189,10 +189,25 @@ void wallet_folders_in(nb::handle parent, nb::handle near, nb::list& found, std:
 nb::object no_wallet_refusal(nb::handle dir, nb::handle given, nb::handle configured_before) {
     Message msg;
     msg << "No wallet.key found: " << Repr{dir} << " is no data directory";
-    if (!nb::cast<bool>(call_cached("os.path.isdir", dir)))
+    if (!nb::cast<bool>(call_cached("os.path.isdir", dir))) {
         msg << " (there is no such folder)";
-    else
-        msg << " (it holds no wallet.key: register() has not run there)";
+    } else {
+        // A folder register() made keeps its instance key and tracking
+        // store beside the wallet.key: without the key it is one whose key
+        // went, not one register() never ran in.
+        nb::list kept;
+        for (const char* name : {".brindlecap-data-dir", "instance-key", "tracking.db"})
+            if (nb::cast<bool>(call_cached("os.path.lexists", path_join(dir, nb::str(name)))))
+                kept.append(nb::str(name));
+        if (nb::len(kept) == 0)
+            msg << " (it holds no wallet.key: register() has not run there)";
+        else
+            msg << " (it holds no wallet.key, though it holds what register() makes beside "
+                   "one, "
+                << nb::str(", ").attr("join")(kept)
+                << ": its wallet.key was removed or moved; put it back there to come back to "
+                   "that wallet)";
+    }
     nb::object text = call_cached("os.fspath", given);
     if (nb::isinstance<nb::str>(text) &&
         !nb::cast<bool>(call_cached("os.path.isabs", expanduser(text)))) {

@@ -235,6 +235,22 @@ void bind_records(nb::module_& m) {
     {
         nb::dict ns;
         ns["__doc__"] = "Current search state snapshot.";
+        // status()["running"]: a snapshot is read by its fields, which the
+        // interpreter's own TypeError does not say.
+        ns["__getitem__"] = bp::method(
+            m, "SearchStatus", "__getitem__",
+            [](nb::handle, nb::handle key) -> nb::object {
+                bp::Message why;
+                why.lit("a SearchStatus is read by its fields, not by key: ");
+                if (PyUnicode_CheckExact(key.ptr()) &&
+                    PyUnicode_GET_LENGTH(key.ptr()) <= bp::kMostNameChars)
+                    why.lit("status().").str(key).lit(" in place of status()[").repr(key).lit("]");
+                else
+                    why.lit("status().running, status().errors, ...");
+                why.lit(" (dataclasses.asdict(status()) gives them as a dict)");
+                bp::raise(PyExc_TypeError, why.build());
+            },
+            nb::arg("key").none());
         m.attr("SearchStatus") =
             bp::make_dataclass(m, "SearchStatus",
                                {bp::field("running", bool_t, nb::bool_(false)),

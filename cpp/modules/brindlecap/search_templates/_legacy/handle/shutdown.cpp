@@ -1088,8 +1088,38 @@ void add_shutdown(nb::handle scope, nb::dict& ns) {
     // by an exception too, which goes on to the caller: a handle taken so is
     // never dropped with its search still running.
     ns["__enter__"] = bp::method_in(
-        scope, "__enter__", [](nb::handle self) { return nb::borrow(self); },
+        scope, "__enter__",
+        [](nb::handle self) {
+            // A with block on a handle whose search was stopped would run
+            // with no search under it, and no word of that.
+            if (flag(self, "_stopped"))
+                bp::raise(PyExc_RuntimeError,
+                          "The search of this handle was stopped (its stop() has run): a with "
+                          "block on it would run with no search; start a new search for the "
+                          "block, as with search(template) as handle: does");
+            return nb::borrow(self);
+        },
         "Return the handle itself; leaving the with block stops its search.");
+    // A name the handle does not have: a public one (join(), wait()) named
+    // with what a handle offers, a private one as the interpreter names it.
+    ns["__getattr__"] = bp::method_in(
+        scope, "__getattr__",
+        [](nb::handle, nb::handle name) -> nb::object {
+            if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0 ||
+                PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+                bp::raise(PyExc_AttributeError, nb::str(name));
+            bp::Message why;
+            why.lit("a search handle has no attribute ")
+                .repr(bp::cut_text(nb::borrow(name), bp::kMostNameChars))
+                .lit(
+                    ": it has status(), a snapshot of the search, and stop(), which ends it (and "
+                    "with search(...) as handle:, which stops it as the block is left); a "
+                    "search runs until stop(): to wait for its template to be spent, call "
+                    "handle.status() until its errors say so, as the README's sessions do, "
+                    "then handle.stop()");
+            bp::raise(PyExc_AttributeError, why.build());
+        },
+        nb::arg("name").none());
     ns["__exit__"] = bp::method_in(
         scope, "__exit__",
         [](nb::handle self, nb::handle, nb::handle, nb::handle) {

@@ -406,6 +406,8 @@ void add_status_completion(nb::handle m) {
     nb::handle scope = bp::scope_named(m, "SearchStatus");
     nb::dict ns;
     ns["__doc__"] = old.attr("__doc__");
+    // The record's own methods besides its fields (its reading by key).
+    ns["__getitem__"] = old.attr("__dict__")["__getitem__"];
     ns["__post_init__"] = bp::method_in(scope, "__post_init__", &complete_status);
     nb::object cls = bp::call_cached("dataclasses.make_dataclass", "SearchStatus", specs,
                                      nb::arg("namespace") = ns);
