@@ -786,3 +786,13 @@ def test_a_data_directory_whose_wallet_key_went_is_not_said_to_be_one_register_n
         f"No wallet.key found: {handle_words['other']!r} is no data directory (it holds no "
         "wallet.key, though it holds what register() makes beside one, .brindlecap-data-dir: "
         "its wallet.key was removed or moved; put it back there to come back to that wallet)"), text
+
+
+def test_python_m_brindlecap_says_the_package_is_a_library_and_what_is_run(tmp_path):
+    done = subprocess.run([sys.executable, "-m", "brindlecap"], capture_output=True, text=True,
+                          timeout=600, cwd=str(tmp_path))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("brindlecap is a library, not a command: an agent imports it "
+                                  "in Python (from brindlecap.joinflow import configure, "
+                                  "register; from brindlecap.search_templates import search)")
+    assert "./scripts/demo" in done.stderr and "brindlecap.background.start(data_dir)" in done.stderr
