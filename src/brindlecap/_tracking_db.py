@@ -1660,8 +1660,11 @@ def check_side_files(path) -> None:
 # index of those rows alone; the submissions of the last twelve hours, which
 # the discovery rate counts at every status, are a range of the time index.
 # Whose store it is (register() and login() ask before they log in) is one
-# step of an author's index on each table of evaluations and submissions,
-# however many rows they hold.
+# step of an author's index on each table of evaluations, however many rows
+# they hold. The submission status tables have none: their reads of the
+# submissions still waiting (by the wallet) must keep to the index of those
+# rows alone, which SQLite would leave for an index of every row of the
+# wallet.
 _STORE_INDEXES = tuple(
     statement
     for kind in ("signal", "strategy")
@@ -1670,9 +1673,10 @@ _STORE_INDEXES = tuple(
         "WHERE finalized_at IS NULL",
         f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_submitted ON {kind}_submission_status(submitted_at)",
         f"CREATE INDEX IF NOT EXISTS idx_{kind}_evaluations_author ON {kind}_evaluations(author_id)",
-        f"CREATE INDEX IF NOT EXISTS idx_{kind}_substatus_author ON {kind}_submission_status(author_id)",
     )
 )
+# Made by a build of a day that gave the status tables an author index too.
+_STORE_INDEXES_GONE = tuple(f"DROP INDEX IF EXISTS idx_{kind}_substatus_author" for kind in ("signal", "strategy"))
 
 
 def _store_indexes_missing(db: TrackingDatabase) -> list:
@@ -1846,6 +1850,8 @@ def _create_schema(db: TrackingDatabase) -> None:
                               "reads and register()'s look at whose store it is use, once (a store made before them): on a store of a million "
                               "submissions this takes a few seconds", db.path, len(missing))
         for statement in _STORE_INDEXES:
+            conn.execute(statement)
+        for statement in _STORE_INDEXES_GONE:
             conn.execute(statement)
         if db.dialect == "postgres":
             _create_change_marks(conn)

@@ -531,10 +531,12 @@ def store_authors(data_dir, wallet=None) -> list:
         wallets = conn.execute("SELECT id, wallet FROM authors WHERE wallet != ? ORDER BY id",
                                (ANONYMOUS_WALLET,)).fetchall()
         if isinstance(wallet, str):
+            # By the evaluations alone, which the author index covers: every
+            # submission is of an evaluation its wallet wrote.
             for author_id, stored in wallets:
                 if str(stored).lower() == wallet.lower() and any(
                         conn.execute(f"SELECT 1 FROM {table} WHERE author_id = ? LIMIT 1", (author_id,)).fetchone()
-                        for table in tables):
+                        for table in tables[:len(tables) // 2]):
                     return []
         found = []
         half = len(tables) // 2

@@ -139,7 +139,12 @@ def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_rea
             assert scalar(tracker, WINDOW_COUNT, (1000.0, 1500.0)) == 500
             assert [p.submission_id for p in tracker.get_pending_submissions()] == [
                 f"sub-{i}" for i in range(0, 3000, 500)]
-            for sql, params in ((PENDING_COUNT, ()), (WINDOW_COUNT, (1000.0, 1500.0)), (PENDING_LIST, ())):
+            # The waiting submissions of the wallet, as the status counts them
+            # and the polls list them: by the index of those rows still.
+            own = ("SELECT COUNT(*) FROM signal_submission_status WHERE finalized_at IS NULL AND author_id = ?", (1,))
+            own_list = (PENDING_LIST.replace(" ORDER BY", " AND author_id=? ORDER BY"), (1,))
+            for sql, params in ((PENDING_COUNT, ()), (WINDOW_COUNT, (1000.0, 1500.0)), (PENDING_LIST, ()), own,
+                                own_list):
                 plan = [row[-1] for row in tracker._conn.execute("EXPLAIN QUERY PLAN " + sql, params)]
                 assert not any(step.startswith("SCAN") and "submission_status" in step for step in plan), plan
                 assert any("_substatus_unfinalized" in step or "_substatus_submitted" in step
@@ -153,7 +158,7 @@ def test_a_store_made_before_its_own_indexes_gets_them_once_and_its_repeated_rea
     # and as it ends; the second open builds nothing and says nothing.
     path = str(data_dir / "tracking.db")
     assert len(said[0]) == 2, said
-    assert said[0][0].startswith(f"The tracking store {path!r} is given the 8 indexes "), said
+    assert said[0][0].startswith(f"The tracking store {path!r} is given the 6 indexes "), said
     assert said[0][1].startswith(f"The tracking store {path!r} has its indexes, built in "), said
     assert said[1] == [], said
 
