@@ -55,6 +55,20 @@ def test_status_and_stop_on_a_directory_that_does_not_exist_say_so(tmp_path):
     assert not mistyped.exists()
 
 
+def test_a_relative_path_that_leads_nowhere_says_where_it_was_read_from(tmp_path, monkeypatch):
+    # A worker started in another folder's "agent" runs on; from here the
+    # path names nothing.
+    tmp_path = Path(os.path.realpath(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    note = (f"the directory {str(tmp_path / 'agent')!r} does not exist: no background worker was "
+            f"started there{NO_TEMPLATE_RAN}; 'agent' is a relative path, read from the current "
+            f"directory {str(tmp_path)!r}: give the full path of the data directory the worker "
+            "was started in")
+    for call in (background.status, background.stop):
+        assert call("agent")["recent_errors"] == [note], call
+    assert not (tmp_path / "agent").exists()
+
+
 def test_status_and_stop_on_a_directory_where_no_worker_was_started_say_so(tmp_path):
     from brindlecap._local_state_permissions import ensure_private_dir
 

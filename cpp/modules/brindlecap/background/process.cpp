@@ -201,7 +201,21 @@ void say_no_template_ran(bp::Message& msg) {
         << " is the one start() would run there, not a template that ran";
 }
 
-nb::object not_started_note(nb::handle paths) {
+// A relative path given is read from the current directory, seldom the one
+// the worker was started from: said where the path leads nowhere, as the
+// worker of the path meant may run on meanwhile.
+void say_relative(bp::Message& msg, nb::handle data_dir) {
+    if (data_dir.is_none()) return;
+    nb::object text = bp::call_cached("os.fspath", data_dir);
+    if (!nb::isinstance<nb::str>(text) ||
+        truthy(bp::call_cached("os.path.isabs", bp::call_cached("os.path.expanduser", text))))
+        return;
+    msg << "; " << bp::Repr{text} << " is a relative path, read from the current directory "
+        << bp::Repr{bp::call_cached("os.getcwd")}
+        << ": give the full path of the data directory the worker was started in";
+}
+
+nb::object not_started_note(nb::handle paths, nb::handle data_dir) {
     nb::object root = local_root(paths);
     nb::object shown = bp::str_of(root);
     bp::Message msg;
@@ -209,11 +223,13 @@ nb::object not_started_note(nb::handle paths) {
         msg << "the directory " << bp::Repr{shown}
             << " does not exist: no background worker was started there";
         say_no_template_ran(msg);
+        say_relative(msg, data_dir);
         return msg.build();
     }
     if (!truthy(bp::call_cached("os.path.isdir", root))) {
         msg << bp::Repr{shown} << " is not a directory: no background worker was started there";
         say_no_template_ran(msg);
+        say_relative(msg, data_dir);
         return msg.build();
     }
     for (const char* key : {"event_jsonl_file", "worker_log_path", "pid_file"}) {
@@ -221,13 +237,14 @@ nb::object not_started_note(nb::handle paths) {
     }
     msg << "no background worker has been started in " << bp::Repr{shown};
     say_no_template_ran(msg);
+    say_relative(msg, data_dir);
     return msg.build();
 }
 
 // `errors` with the note of a directory without a worker added, once.
-nb::object with_not_started_note(nb::handle paths, nb::handle errors) {
+nb::object with_not_started_note(nb::handle paths, nb::handle errors, nb::handle data_dir) {
     nb::list out = list_of(errors);
-    nb::object note = not_started_note(paths);
+    nb::object note = not_started_note(paths, data_dir);
     if (!note.is_none() && !truthy(out.attr("__contains__")(note))) out.append(note);
     return tail_of(out, 5);
 }
@@ -254,7 +271,8 @@ nb::object status(nb::handle data_dir) {
             nb::object prev_errors = get(previous, "recent_errors");
             nb::object errors = prev_errors.is_none() ? nb::list() : list_of(prev_errors);
             if (!running) errors = G("_merge_recent_errors_with_native_fatal")(paths, errors);
-            if (nb::str("not_running").equal(state)) errors = with_not_started_note(paths, errors);
+            if (nb::str("not_running").equal(state))
+                errors = with_not_started_note(paths, errors, data_dir);
             snapshot = G("_base_status")(paths, "pid"_a = pid, "running"_a = running,
                                          "process_state"_a = state, "algorithm"_a = algorithm,
                                          "existing"_a = previous, "recent_errors"_a = errors);
@@ -833,9 +851,10 @@ nb::object stop(nb::handle data_dir) {
     nb::object errors = nb::none();
     if (outcome.is_none()) {
         nb::object prev = get(existing, "recent_errors");
-        nb::object note = not_started_note(paths);
+        nb::object note = not_started_note(paths, data_dir);
         if (!note.is_none())
-            errors = with_not_started_note(paths, prev.is_none() ? nb::list() : list_of(prev));
+            errors =
+                with_not_started_note(paths, prev.is_none() ? nb::list() : list_of(prev), data_dir);
     }
     // The pid stays in the record of a stopped or stale worker: it says
     // which process this snapshot is about.
