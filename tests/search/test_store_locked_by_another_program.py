@@ -427,3 +427,41 @@ def test_a_postgres_store_locked_by_another_session_is_said_with_its_holder_and_
     assert not [r for r in rows if r["rejection_reason"] == "evaluate_exception"], rows
     assert len(rows) == len(graphs), rows
     print(f"the lock said after {said:.1f} s")
+
+
+def test_a_postgres_status_answers_with_its_last_counts_while_another_session_holds_a_table_whole(
+        platform, tmp_path, monkeypatch, postgres_db):
+    # A TRUNCATE, ALTER TABLE or VACUUM FULL of another session, or its
+    # LOCK TABLE in ACCESS EXCLUSIVE mode, holds reads of the table too: the
+    # status gives the counts it read last, the search runs on, and once the
+    # table is let go the counts are read again.
+    import psycopg2
+
+    monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    with run.onboarded(platform, tmp_path) as agent:
+        gate = run.Gate()
+        store = Store(agent.tracker)
+        handle = templates.search(run.Proposals([run.PLANTED, gate, run.passing(1)]), n_jobs=1)
+        holder = psycopg2.connect(postgres_db + " application_name=vacuum-full")
+        try:
+            assert wait_until(lambda: gate.reached.is_set() and run.settled(store, [run.PLANTED])), handle.status()
+            assert wait_until(lambda: handle.status().total_evaluated == 1)
+            before = handle.status()
+            with holder.cursor() as cur:
+                cur.execute("LOCK TABLE signal_submission_queue, signal_submission_status IN ACCESS EXCLUSIVE MODE")
+            took = []
+            for _ in range(5):
+                began = time.monotonic()
+                status = handle.status()
+                took.append(time.monotonic() - began)
+                assert status.running and status.error_code is None, status
+                assert (status.total_evaluated, status.submission_queued, status.submission_pending) == (
+                    before.total_evaluated, before.submission_queued, before.submission_pending)
+            holder.rollback()
+            assert wait_until(lambda: handle.status().submission_pending == before.submission_pending)
+        finally:
+            gate.open()
+            holder.close()
+            handle.stop()
+        store.close()
+    print(f"status() under the lock: at most {max(took):.2f} s")

@@ -89,9 +89,28 @@ void store_counts(nb::handle self, StoreCounts& counts, double wait_seconds) {
         nb::list params;
         if (!author.is_none())
             for (int i = 0; i < 6; ++i) params.append(author);
-        row = conn.attr("execute")(sql.attr("format")(author.is_none() ? "" : "AND author_id = ?"),
-                                   nb::tuple(params))
-                  .attr("fetchone")();
+        nb::object text = sql.attr("format")(author.is_none() ? "" : "AND author_id = ?");
+        if (bp::getattr_or(conn, "dialect", nb::none()).equal(nb::str("postgres"))) {
+            // On PostgreSQL a read waits for a table another session holds
+            // whole (its TRUNCATE, ALTER TABLE, VACUUM FULL, LOCK TABLE in
+            // ACCESS EXCLUSIVE mode): the status answers at once with the
+            // counts it read last instead.
+            conn.attr("execute")("BEGIN");
+            try {
+                conn.attr("execute")("SET LOCAL lock_timeout = '100ms'");
+                row = conn.attr("execute")(text, nb::tuple(params)).attr("fetchone")();
+                conn.attr("execute")("COMMIT");
+            } catch (nb::python_error&) {
+                try {
+                    conn.attr("execute")("ROLLBACK");
+                } catch (nb::python_error& undone) {
+                    bp::caught_value(undone);
+                }
+                throw;
+            }
+        } else {
+            row = conn.attr("execute")(text, nb::tuple(params)).attr("fetchone")();
+        }
     } catch (nb::python_error& e) {
         store_lock.attr("release")();
         write_lock.attr("release")();
