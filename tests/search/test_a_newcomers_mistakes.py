@@ -603,6 +603,12 @@ TEMPLATE_MISTAKES = SEARCHED + """
     said_of(spent, "yielded no graphs")
     said["spent"] = said_of(spent, "yielded no graphs")
     said["list given"] = said_of(once([g1]), "yielded no graphs")
+
+    def reads_rotations(ctx):
+        for f in ctx.vocabulary["rotation"]:
+            yield rank(feature(f["name"]))
+
+    said["vocabulary key"] = said_of(reads_rotations, "'reads_rotations' raised")
 """
 
 
@@ -661,6 +667,10 @@ def test_the_fixes_the_refusals_name_start_a_search(template_mistakes):
                    "template that yields only on its first call, as once(...) makes it, is spent "
                    "by that first run: mend the error, then stop() this search and pass a new "
                    "once(...) to a new search)"),
+    ("vocabulary key", "Search template 'reads_rotations' raised KeyError: \"ctx.vocabulary has no key "
+                       "'rotation'; did you mean 'rotations'? (its keys: 'era_number', 'features', "
+                       "'filtrations', 'functions', 'metadata', 'named_universe', 'reductions', "
+                       "'rotations')\""),
     ("spent", "Search template 'template' yielded no graphs: nothing to evaluate (it was given to "
               "an earlier search of this process, and a template that yields only on its first "
               "call, as once(...) makes it, is spent after one search: pass a new once(...) to "

@@ -809,13 +809,55 @@ void init_search_context(nb::module_& m) {
     ns["_submission_cancelled"] = bp::method(m, Q, "_submission_cancelled", &submission_cancelled);
     ns["record_search_run_metrics"] =
         bp::method(m, Q, "record_search_run_metrics", &record_search_run_metrics);
-    ns["vocabulary"] = read_only_property(
-        m, "vocabulary",
-        bp::method(m, Q, "vocabulary",
-                   [](nb::handle self) {
-                       return bp::call_cached("copy.deepcopy", self_attr(self, "_vocabulary"));
-                   }),
-        "Read-only vocabulary dict. Returns a fresh copy each time.");
+    // The vocabulary as a dict whose missing key (ctx.vocabulary["rotation"])
+    // is told with the keys it has, and where an operator of a kind is
+    // listed, in place of the bare KeyError.
+    {
+        nb::dict vns;
+        vns["__missing__"] = bp::method(
+            m, "_SearchVocabulary", "__missing__",
+            [](nb::handle self, nb::handle key) -> nb::object {
+                bp::Message why;
+                why.lit("ctx.vocabulary has no key ");
+                if (PyUnicode_CheckExact(key.ptr()))
+                    why.repr(bp::cut_text(nb::borrow(key), bp::kMostNameChars));
+                else
+                    why.lit("of type ").str(bp::type_name_of(key));
+                // The plural it has of the key asked for ("rotations" for
+                // "rotation"), then all of its keys; nothing imported, as the
+                // template's step imports nothing. No double quote in the
+                // line: the KeyError's text is its repr.
+                nb::object keys = bp::builtin("sorted")(bp::builtin("list")(self));
+                if (PyUnicode_CheckExact(key.ptr())) {
+                    nb::object plural = nb::str(key) + nb::str("s");
+                    if (bp::contains(keys, plural))
+                        why.lit("; did you mean ").repr(plural).lit("?");
+                }
+                why.lit(" (its keys: ");
+                bool first = true;
+                for (nb::handle k : keys) {
+                    if (!first) why.lit(", ");
+                    first = false;
+                    why.repr(k);
+                }
+                why.lit(")");
+                bp::raise(PyExc_KeyError, why.build());
+            },
+            nb::arg("key").none());
+        m.attr("_SearchVocabulary") =
+            bp::make_class(m, "_SearchVocabulary", nb::make_tuple(bp::builtin("dict")), vns,
+                           "The era's vocabulary, a copy for the template that reads it.");
+    }
+    ns["vocabulary"] =
+        read_only_property(m, "vocabulary",
+                           bp::method(m, Q, "vocabulary",
+                                      [](nb::handle self) {
+                                          nb::object copy = bp::call_cached(
+                                              "copy.deepcopy", self_attr(self, "_vocabulary"));
+                                          if (!PyDict_CheckExact(copy.ptr())) return copy;
+                                          return glob("_SearchVocabulary")(copy);
+                                      }),
+                           "Read-only vocabulary dict. Returns a fresh copy each time.");
     struct Plain {
         const char* name;
         const char* attr;
