@@ -90,7 +90,8 @@ void store_counts(nb::handle self, StoreCounts& counts, double wait_seconds) {
         if (!author.is_none())
             for (int i = 0; i < 6; ++i) params.append(author);
         nb::object text = sql.attr("format")(author.is_none() ? "" : "AND author_id = ?");
-        if (bp::getattr_or(conn, "dialect", nb::none()).equal(nb::str("postgres"))) {
+        if (bp::getattr_or(conn, "dialect", nb::none()).equal(nb::str("postgres")) &&
+            !bp::truthy(bp::getattr_or(conn, "in_transaction", nb::bool_(false)))) {
             // On PostgreSQL a read waits for a table another session holds
             // whole (its TRUNCATE, ALTER TABLE, VACUUM FULL, LOCK TABLE in
             // ACCESS EXCLUSIVE mode): the status answers at once with the

@@ -364,6 +364,10 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     Marker marker = same ? w.marker : marker_of(conn);
     if (marker != Marker::ChangeCounter)
         return count_rows(conn, w, now, may_count_afresh, true, out);
+    // A transaction already open on the connection is never ended here: the
+    // counts are then read in it, as counts not to be kept.
+    if (bp::truthy(bp::getattr_or(conn, "in_transaction", nb::bool_(false))))
+        return count_rows(conn, w, now, may_count_afresh, false, out);
     // The reads on PostgreSQL are made in a transaction of their own, which
     // tries the settling lock first; the connection is the search's, held
     // under both of its locks, with no transaction of its own under way.
