@@ -704,6 +704,13 @@ CLOSED_AND_FILE = """
     said["still"] = _canonical_data_dir(data_dir)
     # The next register() works where the refusal says it does.
     said["after"] = attempt(lambda: register().address)
+    # A new data directory configured under the login: search() says the
+    # fix that works there, and it does.
+    configure(data_dir=work + "/new")
+    said["new"] = _canonical_data_dir(work + "/new")
+    said["new dir"] = attempt(lambda: search(lambda ctx: iter(())))
+    register(invite_code="BRINDLE-DEMO-INVITE")
+    said["new dir fixed"] = attempt(lambda: search(lambda ctx: iter(())).stop())
 """
 
 
@@ -738,6 +745,20 @@ def test_a_file_given_as_the_data_directory_says_which_one_stays_and_the_next_re
         "and search() use until configure(data_dir=...) names a folder (the one register() made, "
         "or a path where nothing is yet, which register() makes).")]
     assert said["after"] == ["ok", repr(said["address"])]
+
+
+def test_a_new_data_directory_under_the_login_is_told_the_register_that_works_there(
+        closed_and_file):
+    said, _ = closed_and_file
+    agent, new, address = said["still"], said["new"], said["address"]
+    assert said["new dir"] == ["SearchError", (
+        f"search() would record in the tracking store of {agent!r} (the wallet {address!r}'s) "
+        f"while this process is logged in as the wallet {address!r} and configured for the data "
+        f"directory {new!r}, whose wallet.key does not exist: a search records and sends as one "
+        "wallet. Call register(invite_code=...) for that data directory first (it holds no "
+        "wallet.key, so register() makes a new wallet there, which needs an invite code), or "
+        f"configure(data_dir={agent!r}) to search there again. Nothing was started.")]
+    assert said["new dir fixed"] == ["ok", "None"]
 
 
 # ------------------------------------------------------------ a handle and its status read as something else

@@ -82,12 +82,19 @@ void keep_to_the_process_runtime(nb::handle pkg) {
         msg.lit("holds no wallet key");
     else
         msg.lit("is the wallet ").repr(key_wallet).lit("'s");
-    msg.lit(
-           ": a search records and sends as one wallet. Call register() for that data directory "
-           "first (it logs in with its wallet.key and makes its runtime), or "
-           "configure(data_dir=")
-        .repr(canonical(store_dir))
-        .lit(") to search there again. Nothing was started.");
+    // The fix that works there: register() alone logs in with a wallet.key
+    // the folder holds; where it holds none, a new wallet needs an invite code.
+    if (key.is_none())
+        msg.lit(
+            ": a search records and sends as one wallet. Call register(invite_code=...) for that "
+            "data directory first (it holds no wallet.key, so register() makes a new wallet "
+            "there, which needs an invite code), or configure(data_dir=");
+    else
+        msg.lit(
+            ": a search records and sends as one wallet. Call register() for that data directory "
+            "first (it logs in with its wallet.key and makes its runtime), or "
+            "configure(data_dir=");
+    msg.repr(canonical(store_dir)).lit(") to search there again. Nothing was started.");
     raise_search_error("NOT_AUTHENTICATED",
                        "Call register() for the configured data directory, then search().",
                        msg.build(), true);
