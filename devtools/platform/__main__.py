@@ -78,6 +78,14 @@ def _server(args) -> PlatformServer:
     root = Path(args.root)
     if root.exists() and not root.is_dir():
         raise Refused(f"--root {root} is a file, not a directory")
+    # An agent's data directory (its wallet, its store) is no place for a
+    # platform's files: refused before anything is written there.
+    signs = [name for name in (".brindlecap-data-dir", "wallet.key", "tracking.db")
+             if (root / name).exists()]
+    if signs and not (root / "platform.json").exists():
+        raise Refused(f"--root {root} is an agent's data directory (it holds {', '.join(signs)}), "
+                      "not a platform root: give the platform a folder of its own, as --root "
+                      "~/brindlecap-era --generate tiny; nothing was written there")
     if not (root / "platform.json").exists():
         if args.generate is None:
             raise Refused(f"{root} holds no platform root (use --generate PROFILE)")

@@ -67,7 +67,16 @@ def serve_mistakes(tmp_path, era_root):
     listening.listen()
     port = listening.getsockname()[1]
     new = str(tmp_path / "new")
+    agent = tmp_path / "agent"
+    agent.mkdir()
+    (agent / ".brindlecap-data-dir").write_text("")
+    (agent / "wallet.key").write_text("0" * 64)
     cases = {
+        "root is an agent's data directory": (
+            ["--root", str(agent), "--generate", "tiny"],
+            f"platform: --root {agent} is an agent's data directory (it holds "
+            ".brindlecap-data-dir, wallet.key), not a platform root: give the platform a folder "
+            "of its own, as --root ~/brindlecap-era --generate tiny; nothing was written there"),
         "unknown profile": (["--root", new, "--generate", "huge"],
                             f"{PROG}: argument --generate: invalid choice: 'huge' (choose from "
                             "'demo', 'full', 'tiny') (see --help)"),
@@ -114,7 +123,8 @@ def serve_mistakes(tmp_path, era_root):
 @pytest.mark.parametrize("case", [
     "unknown profile", "root is a file", "root under a file", "negative port", "port too large",
     "port in use", "negative seed", "token lifetime 0", "token lifetime nan", "empty invite code",
-    "no root", "root without its entries", "unreadable platform.json", "no --root"])
+    "no root", "root without its entries", "unreadable platform.json", "no --root",
+    "root is an agent's data directory"])
 def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path, case):
     args, refusal = serve_mistakes[case]
     done = subprocess.run([sys.executable, "-m", "devtools.platform", "serve", *args],
@@ -123,6 +133,7 @@ def test_a_mistake_is_refused_in_one_line_with_status_2(serve_mistakes, tmp_path
     assert (done.returncode, done.stderr, done.stdout) == (2, refusal + "\n", "")
     # Nothing was generated for a run refused before it began.
     assert not (tmp_path / "new").exists()
+    assert sorted(os.listdir(tmp_path / "agent")) == [".brindlecap-data-dir", "wallet.key"]
 
 
 # The suite runs in a terminal, or as a background job of a script, whose
