@@ -352,3 +352,18 @@ def test_a_deadline_setting_padded_with_spaces_is_taken_and_a_bad_one_named_at_t
                               capture_output=True, text=True, timeout=DEADLINE, env=env)
         assert done.returncode == 0, done.stderr[-3000:]
         assert expected in done.stdout.splitlines()[-1], (value, done.stdout)
+
+
+@pytest.mark.parametrize("call, keyword, signature", [
+    ("register", "invite", "register(invite_code: Optional[str] = None, data_dir: Optional[str] = "
+                           "None, market_id: Optional[int] = None, bootstrap_runtime: bool = False)"),
+    ("login", "key", "login(private_key: str, bootstrap_runtime: bool = False)"),
+])
+def test_a_keyword_the_call_does_not_take_is_said_with_its_signature(joinflow, call, keyword,
+                                                                      signature):
+    before = dict(joinflow._config)
+    with pytest.raises(TypeError) as caught:
+        getattr(joinflow, call)(**{keyword: "x"})
+    assert str(caught.value) == (f"{call}() got an unexpected keyword argument {keyword!r}; "
+                                 f"{signature}")
+    assert joinflow._config == before

@@ -28,6 +28,9 @@ def test_import_state(joinflow):
     assert importlib.import_module("brindlecap.joinflow") is joinflow
 
 
+LOGIN_SIGNATURE = "; login(private_key: str, bootstrap_runtime: bool = False)"
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda j: j.register(None, None, None, True, 1),
      "register() takes at most 4 positional arguments (5 given)"),
@@ -36,11 +39,14 @@ def test_import_state(joinflow):
     (lambda j: j.get_agents_md_fragment(1), "get_agents_md_fragment() takes no arguments (1 given)"),
     (lambda j: j._manifest_payload_mapping_or_empty(manifest_payload={}),
      "_manifest_payload_mapping_or_empty() takes exactly 2 positional arguments (1 given)"),
-    (lambda j: j.login("k", colour=1), "login() got an unexpected keyword argument 'colour'"),
+    # A keyword the function does not take, with the call's signature.
+    (lambda j: j.login("k", colour=1), "login() got an unexpected keyword argument 'colour'"
+                                       + LOGIN_SIGNATURE),
     # A keyword the function does not take is named before a missing one.
-    (lambda j: j.login(colour=1), "login() got an unexpected keyword argument 'colour'"),
+    (lambda j: j.login(colour=1), "login() got an unexpected keyword argument 'colour'"
+                                  + LOGIN_SIGNATURE),
     (lambda j: j.login(bootstrap_runtime=True, colour=1),
-     "login() got an unexpected keyword argument 'colour'"),
+     "login() got an unexpected keyword argument 'colour'" + LOGIN_SIGNATURE),
     # Keywords count among the arguments given, as for the two-argument call above.
     (lambda j: j.login(bootstrap_runtime=True),
      "login() takes at least 1 positional argument (1 given)"),

@@ -32,16 +32,24 @@ void def(nb::module_& m, const char* name, std::initializer_list<const char*> na
     std::vector<const char*> kept(names);
     bind_function(
         m, name,
-        [name, kept, required, defaults, body, missing](nb::args args,
-                                                        nb::kwargs kwargs) -> nb::object {
+        [name, kept, required, defaults, body, missing, doc](nb::args args,
+                                                             nb::kwargs kwargs) -> nb::object {
             // A missing required argument is reported with every argument
             // counted, keywords included, as the interpreter's parser does;
             // a keyword the function does not take is reported as such
-            // first, by the binding below.
+            // first, with the call's signature (its doc's first line, the
+            // return annotation left off), as search() reports one.
             bool known = true;
             for (auto [k, v] : kwargs) {
                 bool found = false;
                 for (const char* n : kept) found |= nb::str(n).equal(k);
+                if (!found && doc != nullptr) {
+                    std::string signature(doc);
+                    signature = signature.substr(0, signature.find('\n'));
+                    signature = signature.substr(0, signature.find(" -> "));
+                    raise(TypeError(), Message() << name << "() got an unexpected keyword argument "
+                                                 << Repr{k} << "; " << signature.c_str());
+                }
                 known &= found;
             }
             if (known && args.size() <= kept.size()) {
