@@ -130,7 +130,8 @@ def test_a_refused_token_or_a_rate_limit_holds_the_whole_path_one_step(tracker, 
     script, asked = polls
     h = PollingHandle(tracker)
     pending(h, "a", "b")
-    script["a"] = rejected(code, "", details)
+    # a's refusal comes once b's poll is under way, b's answer after it.
+    script["a"] = after(lambda: "b" in h._polls_in_flight, rejected(code, "", details))
     script["b"] = after(lambda: path_waits(h), rejected(code, "", details)
                         if other == "refused too" else SubmissionStatus("b", "signal_is_validating"))
     run(h, acted(h, "a", "b"))
@@ -160,7 +161,7 @@ def test_a_submission_s_own_line_while_the_whole_path_waits(tracker, polls):
     script, asked = polls
     h = PollingHandle(tracker)
     pending(h, "a", "b")
-    script["a"] = rejected(429, "", {"retry_after": 42})
+    script["a"] = after(lambda: "b" in h._polls_in_flight, rejected(429, "", {"retry_after": 42}))
     script["b"] = after(lambda: path_waits(h),
                         answered_no_status("Server error 502 while polling b", 502))
     run(h, acted(h, "a", "b"))
@@ -403,13 +404,15 @@ def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tra
     def four_steps_each():
         # Each held one's wait cut short once it was noted: the pace of the
         # others and the steps are what is tested.
+        # (A wait of its own lasts its step, 5 s at least: a poll begun is
+        # due again a second later.)
         with h._lock:
+            now = time.monotonic()
             for sid, seen in steps.items():
                 record = h._poll_records.get(sid)
-                if record and record["last"] == "failed" and record["until"] > 0.0 and \
-                        sid not in h._polls_in_flight:
+                if record and record["last"] == "failed" and record["until"] > now + 2.0:
                     seen.append(record["period"])
-                    record["until"] = 0.0
+                    record["until"] = now
         if len(steps["a"]) == 2:
             script["d"] = SubmissionStatus("d", "signal_found")
         return all(len(seen) >= 4 for seen in steps.values()) and h._submission_accepted == 1

@@ -542,6 +542,15 @@ constexpr size_t kPollSlots = 16;
 // (a free slot is taken within this much of its poll's end).
 constexpr double kTickSeconds = 0.05;
 
+// How many polls may be at work at once: a poll is at work until it has been
+// under way kWorkingSeconds, then it waits on the platform and holds only
+// its slot. On a fast platform polls are then made about one at a time, as
+// much work as the platform and this process did for them before (more side
+// by side would take their time from the sends, which then fall behind);
+// on a slow one the slots fill and hide its answers.
+constexpr size_t kWorkingPolls = 1;
+constexpr double kWorkingSeconds = 0.25;
+
 // The latest wait of the whole path: when it began (monotonic; 0 for none),
 // and how many slots are open since (after a wait of the whole path one
 // poll goes out, the slots opening again, doubled at each answer of a poll
@@ -692,10 +701,24 @@ size_t in_flight_count(nb::handle self) {
     return nb::len(polls_in_flight(self));
 }
 
+// The polls under way that are still at work (see kWorkingPolls).
+size_t working_count(nb::handle self);
+
+// Set by each poll's thread as its poll ends: the scheduler takes the free
+// slot at once.
+nb::object poll_wake(nb::handle self) {
+    nb::object wake = bp::getattr_or(self, "_poll_wake", nb::none());
+    if (wake.is_none()) {
+        wake = bp::module_attr("threading", "Event")();
+        nb::setattr(self, "_poll_wake", wake);
+    }
+    return wake;
+}
+
 // The body of a poll's thread: the poll start guard around the test of a
 // replacement abort (a poll that would start after one does not start),
 // then the request; what it gave, or raised, kept in `box`.
-void poll_worker(nb::handle self, nb::handle poll, nb::list box) {
+void poll_worker(nb::handle self, nb::handle poll, nb::list box, nb::handle wake) {
     try {
         bool aborted;
         {
@@ -712,6 +735,7 @@ void poll_worker(nb::handle self, nb::handle poll, nb::list box) {
         box[kError] = bp::make_exception(PyExc_RuntimeError, nb::str(e.what()));
     }
     box[kDone].attr("set")();
+    wake.attr("set")();
 }
 
 // A poll of `due` started in its own thread; false when the search is
@@ -724,7 +748,8 @@ bool start_poll(nb::handle self, nb::handle poll, const Due& due, double began) 
     box[kBegan] = nb::float_(began);
     nb::object target = nb::cpp_function(&poll_worker);
     nb::object thread = bp::module_attr("threading", "Thread")(
-        nb::arg("target") = target, nb::arg("args") = nb::make_tuple(self, poll, box),
+        nb::arg("target") = target,
+        nb::arg("args") = nb::make_tuple(self, poll, box, poll_wake(self)),
         nb::arg("name") = "polling_thread", nb::arg("daemon") = true);
     box[kThread] = thread;
     {
@@ -763,6 +788,21 @@ void poll_over(nb::handle self, nb::handle submission_id, nb::handle box) {
         if (truthy(t.attr("is_alive")())) alive.append(t);
     threads.attr("clear")();
     threads.attr("extend")(alive);
+}
+
+size_t working_count(nb::handle self) {
+    double now = polling_clock();
+    size_t working = 0;
+    LockGuard hold(self.attr("_lock"));
+    for (auto [sid, box] : polls_in_flight(self)) {
+        if (!PyList_CheckExact(box.ptr()) || nb::len(box) != kBoxSize) continue;
+        nb::object began = box[kBegan];
+        if (PyFloat_CheckExact(began.ptr()) &&
+            now - PyFloat_AS_DOUBLE(began.ptr()) < kWorkingSeconds &&
+            !truthy(nb::object(box[kDone]).attr("is_set")()))
+            ++working;
+    }
+    return working;
 }
 
 // What the poll of `box` came to.
@@ -1011,6 +1051,7 @@ double fill_slots(nb::handle self, nb::handle package, nb::handle rejected_class
             break;
         }
         if (path_waits(self) || polling_clock() < s.held_until) break;
+        if (working_count(self) >= kWorkingPolls) break;
         const double began = polling_clock();
         asked_now(self, due.submission_id);
         s.pace.starts.emplace_back(began, slot_wait(s, due.due, began));
@@ -1050,7 +1091,14 @@ void polling_loop_inner(nb::handle self) {
         if (truthy(self.attr("_stop_event").attr("is_set")()) ||
             truthy(self.attr("_polling_degraded")) || abort_requested(self))
             return;
-        self.attr("_interruptible_wait")(self.attr("_stop_event"), nb::float_(wait));
+        if (in_flight_count(self) > 0) {
+            // Until a poll ends (its thread says so), or a look's time.
+            nb::object wake = poll_wake(self);
+            wake.attr("wait")(nb::float_(wait));
+            wake.attr("clear")();
+        } else {
+            self.attr("_interruptible_wait")(self.attr("_stop_event"), nb::float_(wait));
+        }
         if (polling_stopping(self)) return;
         // The answers of polls that ended meanwhile, each acted on as it
         // comes.
