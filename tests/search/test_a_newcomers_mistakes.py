@@ -684,7 +684,7 @@ def test_what_a_run_hands_over_that_the_search_does_not_read_is_said_true_to_the
 # ------------------------------------------------------------ a closed reader, and a file for a data directory
 
 CLOSED_AND_FILE = """
-    from brindlecap.joinflow import _canonical_data_dir
+    from brindlecap.joinflow import _canonical_data_dir, login
 
     data_dir = work + "/agent"
     said["address"] = register().address
@@ -711,6 +711,28 @@ CLOSED_AND_FILE = """
     said["new dir"] = attempt(lambda: search(lambda ctx: iter(())))
     register(invite_code="BRINDLE-DEMO-INVITE")
     said["new dir fixed"] = attempt(lambda: search(lambda ctx: iter(())).stop())
+    # A data directory written inside the first one's: a second wallet made
+    # there (register) or a key stored there (login) is said, and the way it
+    # names (the folder moved out, configured there) is followed.
+    import shutil
+    import warnings
+
+    def warned(call):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            outcome = attempt(call)
+        return [outcome[0], [str(w.message) for w in seen if "inside" in str(w.message)]]
+
+    key = open(data_dir + "/wallet.key").read()
+    configure(data_dir=data_dir + "/two")
+    said["nested register"] = warned(lambda: register(invite_code="BRINDLE-DEMO-INVITE"))
+    said["nested address"] = register().address
+    configure(data_dir=data_dir + "/three/deep")
+    said["nested login"] = warned(lambda: login(key))
+    shutil.move(data_dir + "/two", work + "/two")
+    configure(data_dir=work + "/two")
+    said["moved out"] = warned(lambda: register().address)
+    said["moved address"] = said["moved out"][0] == "ok" and register().address
 """
 
 
@@ -759,6 +781,26 @@ def test_a_new_data_directory_under_the_login_is_told_the_register_that_works_th
         "wallet.key, so register() makes a new wallet there, which needs an invite code), or "
         f"configure(data_dir={agent!r}) to search there again. Nothing was started.")]
     assert said["new dir fixed"] == ["ok", "None"]
+
+
+@pytest.mark.parametrize("label, call, inner", [
+    ("nested register", "register()", "/two"), ("nested login", "login()", "/three/deep")])
+def test_a_data_directory_inside_another_is_said_with_the_way_to_move_it_out(
+        closed_and_file, label, call, inner):
+    said, work = closed_and_file
+    agent = said["still"]
+    assert said[label] == ["ok", [
+        f"{call} wrote a new wallet.key in {agent + inner!r}, which lies inside the data directory "
+        f"{agent!r} (it holds a wallet.key of its own): whatever moves, copies or removes that "
+        "folder takes this one with it. To give this data directory a place of its own, move "
+        f"{agent + inner!r} out of it (as {os.path.dirname(agent) + '/' + inner.rsplit('/', 1)[1]!r}) "
+        "and configure(data_dir=...) with its new path; nothing of the outer data directory was "
+        "changed."]]
+    # The second wallet is one of its own, and moved out it is still that
+    # wallet, without a word.
+    assert said["nested address"] != said["address"]
+    assert said["moved out"] == ["ok", []]
+    assert said["moved address"] == said["nested address"]
 
 
 # ------------------------------------------------------------ a handle and its status read as something else
@@ -827,3 +869,4 @@ def test_python_m_brindlecap_says_the_package_is_a_library_and_what_is_run(tmp_p
                                   "in Python (from brindlecap.joinflow import configure, "
                                   "register; from brindlecap.search_templates import search)")
     assert "./scripts/demo" in done.stderr and "brindlecap.background.start(data_dir)" in done.stderr
+

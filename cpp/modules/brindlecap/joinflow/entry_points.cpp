@@ -324,6 +324,37 @@ void warn_invite_unused(nb::handle dir, nb::handle address) {
     warn(msg.build());
 }
 
+// A new wallet.key made in a folder inside another wallet's data directory
+// (a data_dir written below the first agent's, as <agent>/two): allowed, as
+// any folder is, but said, since whatever moves, copies or removes the
+// outer folder takes the inner wallet with it unseen. The nearest enclosing
+// folder with a wallet.key is named, with the way to give the new wallet a
+// folder of its own. Only the folders above are looked at, one lstat each.
+void warn_inside_other_data_dir(const char* call_name, nb::handle dir) {
+    nb::object child = nb::borrow(dir);
+    nb::object parent = call_cached("os.path.dirname", child);
+    while (!parent.equal(child)) {
+        if (nb::cast<bool>(
+                call_cached("os.path.lexists", path_join(parent, nb::str("wallet.key"))))) {
+            nb::object beside = path_join(call_cached("os.path.dirname", parent),
+                                          call_cached("os.path.basename", dir));
+            Message msg;
+            msg << call_name << " wrote a new wallet.key in " << Repr{dir}
+                << ", which lies inside the data directory " << Repr{parent}
+                << " (it holds a wallet.key of its own): whatever moves, copies or removes that "
+                   "folder takes this one with it. To give this data directory a place of its own, "
+                   "move "
+                << Repr{dir} << " out of it (as " << Repr{beside}
+                << ") and configure(data_dir=...) with its new path; nothing of the outer data "
+                   "directory was changed.";
+            warn(msg.build());
+            return;
+        }
+        child = parent;
+        parent = call_cached("os.path.dirname", child);
+    }
+}
+
 // A platform refusal said again in this module's words: the new error keeps
 // what the platform answered (its `reason` and HTTP `status_code`, which code
 // that branches on the refusal reads), with the refusal as its cause.
@@ -457,7 +488,10 @@ static nb::object do_register(Bound& a) {
         }
         throw;
     }
-    if (new_wallet) global("_write_wallet_key")(canonical, key);
+    if (new_wallet) {
+        global("_write_wallet_key")(canonical, key);
+        warn_inside_other_data_dir("register()", canonical);
+    }
     nb::setattr(module(), "_auth_manager", manager);
     if (truthy(bootstrap)) {
         global("_resolve_active_named_universe")(manager);
@@ -547,6 +581,7 @@ static nb::object do_login(Bound& a) {
     // folder that is there.
     call_cached("brindlecap._local_state_permissions.ensure_private_dir", canonical);
     global("_write_wallet_key")(canonical, private_key);
+    if (stored.is_none()) warn_inside_other_data_dir("login()", canonical);
     nb::setattr(module(), "_auth_manager", manager);
     if (truthy(bootstrap)) {
         global("_propagate_auth")(manager, nb::arg("strict") = true);
