@@ -22,6 +22,12 @@ from importlib import metadata as _metadata
 
 __version__ = _metadata.version("brindlecap")
 
+# A BRINDLECAP_* variable written with a letter off or in lower case would
+# otherwise be ignored without a word; said once, as the package is imported.
+from brindlecap._environment import warn_unread_variables as _warn_unread_variables  # noqa: E402
+
+_warn_unread_variables()
+
 
 def _simulate_signal_export(sim_mod):
     """What the package publishes as its `simulate_signal` once onboarding has

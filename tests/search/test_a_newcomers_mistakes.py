@@ -870,3 +870,83 @@ def test_python_m_brindlecap_says_the_package_is_a_library_and_what_is_run(tmp_p
                                   "register; from brindlecap.search_templates import search)")
     assert "./scripts/demo" in done.stderr and "brindlecap.background.start(data_dir)" in done.stderr
 
+
+# ------------------------------------------------------------ a BRINDLECAP_* variable nothing reads
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def variables_named_in(folders):
+    # Every BRINDLECAP_* name written as a quoted text in the sources: the
+    # variables the code reads (a macro or a message is never quoted whole).
+    import re
+
+    found = set()
+    for folder in folders:
+        for base, _, files in os.walk(os.path.join(ROOT, folder)):
+            for name in files:
+                path = os.path.join(base, name)
+                if name == "_environment.py" or path == os.path.abspath(__file__):
+                    continue  # the list itself, and this file's mistaken names
+                if name.endswith((".py", ".cpp", ".hpp", ".h", ".sh")) or "." not in name:
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        found.update(re.findall(r"[\"'](BRINDLECAP_[A-Z0-9_]+)[\"']", f.read()))
+    return found
+
+
+def test_every_variable_the_code_reads_is_one_the_package_knows():
+    from brindlecap import _environment as env
+
+    package = variables_named_in(["src", "cpp"])
+    assert package == set(env.PACKAGE_VARIABLES) | set(env.PACKAGE_PREFIXES)
+    # The tools' and tests' own, set beside the package, are never warned of
+    # (a prefix a test filters the environment by is not a variable).
+    tools = variables_named_in(["devtools", "scripts", "tests"]) - package
+    unread = {name for name in tools if env.unread_variable_line(name) is not None}
+    assert unread <= {"BRINDLECAP_DB", "BRINDLECAP_INVITE", "BRINDLECAP_ERAGEN", "BRINDLECAP_TEST",
+                      "BRINDLECAP_ERA_BINARY_"}, unread
+
+
+def test_a_misspelt_or_lower_case_variable_is_said_once_with_the_one_meant(tmp_path):
+    script = textwrap.dedent("""
+        import warnings
+        warnings.simplefilter("always")
+        with warnings.catch_warnings(record=True) as seen:
+            import brindlecap
+            import brindlecap.joinflow
+            brindlecap._environment.warn_unread_variables()
+        for w in seen:
+            print(w.message)
+    """)
+    base = {k: v for k, v in os.environ.items() if not k.upper().startswith("BRINDLECAP")}
+    set_wrong = {"BRINDLECAP_DB_ULR": "postgresql://u:hunter2@h/db", "brindlecap_invite_code": "X",
+                 "BRINDLECAP_STOP_WAIT": "3", "BRINDLECAP_NOTHING_LIKE_IT": "1"}
+    set_right = {"BRINDLECAP_DB_URL": "", "BRINDLECAP_REQUEST_DEADLINE_SECONDS": "30",
+                 "BRINDLECAP_ERA_BINARY_CC_MANYLINUX_2_17_X86_64": "cc",
+                 "BRINDLECAP_TEST_SEARCH": ""}
+    lines = {}
+    for label, extra in (("wrong", set_wrong), ("right", set_right)):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=600, cwd=str(tmp_path), env={**base, **extra})
+        assert done.returncode == 0, done.stderr
+        lines[label] = done.stdout.splitlines()
+    # Correct settings: not a word.
+    assert lines["right"] == []
+    said = "The environment variable {} is set, but brindlecap reads no variable of that name"
+    assert sorted(lines["wrong"]) == sorted([
+        said.format("BRINDLECAP_DB_ULR") + ": did you mean BRINDLECAP_DB_URL? Its value is not "
+        "used.",
+        said.format("brindlecap_invite_code") + ": did you mean BRINDLECAP_INVITE_CODE? (the "
+        "names are upper case) Its value is not used.",
+        said.format("BRINDLECAP_STOP_WAIT") + ": did you mean BRINDLECAP_STOP_WAIT_SECONDS? Its "
+        "value is not used.",
+        said.format("BRINDLECAP_NOTHING_LIKE_IT") + "; the variables it reads are "
+        "BRINDLECAP_DB_URL, BRINDLECAP_DOWNLOAD_DEADLINE_SECONDS, BRINDLECAP_INVITE_CODE, "
+        "BRINDLECAP_REQUEST_DEADLINE_SECONDS, BRINDLECAP_SEARCH_MEMORY_GB, "
+        "BRINDLECAP_SHUFFLE_SECRET, BRINDLECAP_START_WAIT_SECONDS, BRINDLECAP_STOP_WAIT_SECONDS, "
+        "BRINDLECAP_SYNC_DEADLINE_SECONDS, BRINDLECAP_UNIVERSE_BUNDLE_DIR, "
+        "BRINDLECAP_UNIVERSE_RULE_ID and BRINDLECAP_ERA_BINARY_CC_<platform>, "
+        "BRINDLECAP_ERA_BINARY_LDFLAGS_<platform>, BRINDLECAP_ERA_BINARY_STRIP_<platform>. Its "
+        "value is not used."])
+    # A value is never shown: it may hold a password.
+    assert "hunter2" not in "\n".join(lines["wrong"])
