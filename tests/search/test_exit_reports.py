@@ -6,6 +6,7 @@ child process against the loopback platform (exit_reports_driver.py), whose
 stderr is read whole."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -85,6 +86,21 @@ def test_an_exit_with_a_worker_inside_its_step_leaves_nothing_for_the_teardown(
     lines = [line for line in err.rstrip().splitlines()
              if not line.startswith(("stop(): waiting for the template 'sleepy'",
                                      "stop(): waiting for 1 worker to finish an evaluation"))]
+    if how.endswith(("interrupted", "caught")):
+        # The Ctrl-C kept for stop()'s end is said as it comes, before the
+        # waits that follow it are over: what stop() still waits for, that it
+        # goes on, and the way out now.
+        noted = [i for i, line in enumerate(err.splitlines())
+                 if line.startswith("stop(): Ctrl-C noted")]
+        ended = [i for i, line in enumerate(err.splitlines())
+                 if line.startswith("stop() returned after")]
+        assert len(noted) == 1 and ended and noted[0] < ended[0], err[-3000:]
+        assert re.fullmatch(
+            r"stop\(\): Ctrl-C noted; stop\(\) goes on, waiting for the template 'sleepy' to "
+            r"return from its step on 1 worker(?: and the search's [a-z, ]+ threads? to end)? "
+            r"\(up to \d+ s more\), so that nothing of the search runs on once it returns; it "
+            r"then raises KeyboardInterrupt\. Press Ctrl-C again to leave stop\(\) now, leaving "
+            r"what it waits for running", err.splitlines()[noted[0]]), err.splitlines()[noted[0]]
     if how.endswith("interrupted"):
         # The interruption is reported as usual: stop()'s own traceback.
         assert lines[-1] == "KeyboardInterrupt", err[-3000:]

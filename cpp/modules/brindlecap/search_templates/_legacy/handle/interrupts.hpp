@@ -26,7 +26,9 @@ class InterruptsHeld {
     // runs the handler of a signal already pending: what it raises (the
     // KeyboardInterrupt of a Ctrl-C that came as the step began) is kept
     // for the step's end, and the swap made again.
-    InterruptsHeld() {
+    // `noted`, when given, is called once the first Ctrl-C is noted, to say
+    // so while the step goes on (it must raise nothing).
+    explicit InterruptsHeld(nb::object noted = nb::object()) {
         // Only the main thread receives the interpreter's signals, and a
         // template step (where the signal functions are refused) is never
         // where Ctrl-C is held.
@@ -40,12 +42,14 @@ class InterruptsHeld {
         // runs is the caller's way out of a stop that waits too long (on a
         // thread in a request with no time limit, say): the caller's
         // handler answers it at once.
-        nb::object noter = nb::cpp_function([pending, previous](nb::args args) {
+        nb::object noter = nb::cpp_function([pending, previous, noted](nb::args args) {
             nb::handle list = pending;
-            if (nb::len(list) == 0)
+            if (nb::len(list) == 0) {
                 list.attr("append")(nb::tuple(args));
-            else
+                if (noted.is_valid()) noted();
+            } else {
                 previous(*args);
+            }
         });
         for (int tries = 0;; ++tries) {
             try {

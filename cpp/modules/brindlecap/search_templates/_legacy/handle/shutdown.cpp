@@ -329,10 +329,16 @@ struct LiveWorkers {
     long long alive = 0, in_step = 0;
 };
 
-LiveWorkers live_workers(nb::handle self) {
+// The liveness test of stop()'s own steps; the one of a Ctrl-C's handler,
+// which may run while the stop is inside the threading module's list lock,
+// asks the thread alone.
+using Running = bool (*)(nb::handle);
+bool thread_alive(nb::handle t) { return !t.is_none() && bp::truthy(t.attr("is_alive")()); }
+
+LiveWorkers live_workers(nb::handle self, Running running = thread_running) {
     LiveWorkers n;
     for (nb::handle t : copy_list(self.attr("_worker_threads"))) {
-        if (!thread_running(t)) continue;
+        if (!running(t)) continue;
         ++n.alive;
         unsigned long id = thread_ident(t);
         if (id != 0 && thread_sandboxed(id)) ++n.in_step;
@@ -378,11 +384,11 @@ constexpr double kInterruptSeconds = 2.0;
 // line gives a second more, for the steps after the waits (the receipts,
 // the store), which take no time of their own to speak of.
 bool wait_left(nb::handle self, nb::handle join_timeout, double this_left, long long after,
-               double& seconds) {
+               double& seconds, Running running = thread_running) {
     seconds = std::max(this_left, 0.0) + kWorkerJoinSeconds * static_cast<double>(after) +
               kInterruptSeconds;
     for (const char* a : {"_submission_thread", "_polling_thread"}) {
-        if (!thread_running(self.attr(a))) continue;
+        if (!running(self.attr(a))) continue;
         if (join_timeout.is_none()) return false;
         double limit = PyFloat_AsDouble(join_timeout.ptr());
         if (limit == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -430,6 +436,55 @@ void join_search_workers(nb::handle self, nb::handle join_timeout) {
         }
         double left = kWorkerJoinSeconds - (monotonic() - start);
         if (left > 0) join(t, nb::float_(left));
+    }
+}
+
+// A Ctrl-C while stop() waits is kept for its end (a KeyboardInterrupt
+// raised inside a wait would leave the search's threads writing into the
+// data directory): said at once, with what stop() still waits for, the
+// longest it may still take, and the way out of it now, so that the wait is
+// never silent. Run by the signal's handler on the main thread, between two
+// steps of the stop: it reads the threads without the threading module's
+// locks, and says nothing rather than raise into the stop.
+void say_interrupt_noted(nb::handle self, nb::handle join_timeout) {
+    try {
+        LiveWorkers n = live_workers(self, thread_alive);
+        bp::Message m;
+        m.lit("stop(): Ctrl-C noted; stop() goes on, waiting for ");
+        nb::list others;
+        const std::pair<const char*, const char*> named[] = {{"_supervisor_thread", "supervisor"},
+                                                             {"_era_thread", "era"},
+                                                             {"_submission_thread", "submission"},
+                                                             {"_polling_thread", "polling"}};
+        for (const auto& [attr, name] : named)
+            if (thread_alive(bp::getattr_or(self, attr, nb::none()))) others.append(nb::str(name));
+        if (n.alive > 0) {
+            say_live_workers(m, self, n, " to return from its step on ", " and for ",
+                             " to finish an evaluation");
+            if (nb::len(others) > 0) m.lit(" and ");
+        }
+        if (nb::len(others) > 0) {
+            const Py_ssize_t k = nb::len(others);
+            m.lit("the search's ");
+            for (Py_ssize_t i = 0; i < k; ++i) {
+                if (i > 0) m.lit(i + 1 == k ? " and " : ", ");
+                m.str(nb::str(others[i]));
+            }
+            m.lit(k == 1 ? " thread to end" : " threads to end");
+        } else if (n.alive == 0) {
+            m.lit("its last steps (the receipts and the store)");
+        }
+        double seconds = 0.0;
+        if (wait_left(self, join_timeout, n.alive > 0 ? kWorkerJoinSeconds : 0.0,
+                      std::max(n.alive - 1, 0LL), seconds, thread_alive))
+            m.lit(" (up to ").num(static_cast<long long>(std::ceil(seconds)) + 1).lit(" s more)");
+        m.lit(
+            ", so that nothing of the search runs on once it returns; it then raises "
+            "KeyboardInterrupt. Press Ctrl-C again to leave stop() now, leaving what it waits "
+            "for running");
+        log("warning", "%s", m.build());
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
     }
 }
 
@@ -547,7 +602,9 @@ void stop(nb::handle self, nb::handle join_timeout) {
     // Held first: the refusal's look at the calling thread runs code of the
     // interpreter's own. (The search's own threads are never the main
     // thread, where alone the handler is swapped.)
-    InterruptsHeld held;
+    nb::object handle = nb::borrow(self), limit = nb::borrow(join_timeout);
+    InterruptsHeld held(
+        nb::cpp_function([handle, limit]() { say_interrupt_noted(handle, limit); }));
     refuse_stop_from_own_thread(self);
     stop_held(self, join_timeout);
     held.release();
