@@ -52,6 +52,11 @@ def served(command, env):
         proc.stderr.close()
 
 
+# What the README says of the graphs of the tiny era, and of a day with none left.
+TINY_ERA_GRAPHS = 3040
+README_SPENT = section("The next day")[0]
+
+
 def evaluated(out):
     return int(re.search(r"\btotal_evaluated=(\d+)", out).group(1))
 
@@ -83,6 +88,14 @@ def test_the_next_day_session_comes_back_to_its_wallet_at_the_platform_kept_serv
         # code and no bootstrap_runtime=True.
         later = paste(session, env, elsewhere)
         assert wallet.read_text() == key
+        # The days after, until the tiny era's graphs are all in the store
+        # (how many days that takes is the machine's pace), then one more:
+        # nothing is left for it, as the page says.
+        days = [later]
+        while evaluated(days[-1]) < TINY_ERA_GRAPHS:
+            assert len(days) < 60, days[-1]
+            days.append(paste(session, env, elsewhere))
+        spent = paste(session, env, elsewhere)
         # docs/python.md's two calls come back to it too, and its login
         # with the key kept elsewhere makes a second data directory of it.
         paste(coming_back.replace(ADDRESS, url), env, elsewhere)
@@ -93,6 +106,15 @@ def test_the_next_day_session_comes_back_to_its_wallet_at_the_platform_kept_serv
         assert searched(out.splitlines()[-1]), out
     # The later day's count starts from the evaluations of the first.
     assert evaluated(later) >= evaluated(first), (first, later)
+    assert evaluated(spent) == TINY_ERA_GRAPHS, spent
+    status = spent.splitlines()[-1]
+    assert "total_found=0," in status, status
+    # Ended by itself once the template was seen to be spent; a machine too
+    # slow to see it within the session's 10 s still found nothing new.
+    if "running=False" in status:
+        assert ("Search template 'genetic' is exhausted: its last 20 runs in worker 0 proposed no "
+                "new graph; the search has ended") in status, status
+    assert "total_evaluated=3040, total_found=0," in README_SPENT, README_SPENT
     assert (home / "agents" / "two" / "wallet.key").read_text() == key
     assert (home / "brindlecap-era").is_dir()
     assert checkout_state() == before
