@@ -1238,13 +1238,15 @@ def test_the_ledger_leaves_a_graph_the_machinery_failed_under_for_a_later_run():
 def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
         platform, tmp_path, monkeypatch, error):
     real = generation_core.outcome_of
-    failed = []
+    failed, served = [], []
 
     def outcome_of(ctx, graph):
         name = threading.current_thread().name
         if "_lane_" in name and len(failed) < 3:
             failed.append(name)
             raise error("lane trouble")
+        if "_lane_" in name and len(failed) == 3:
+            served.append(name)
         return real(ctx, graph)
 
     monkeypatch.setattr(generation_core, "outcome_of", outcome_of)
@@ -1260,11 +1262,11 @@ def test_a_lane_that_fails_is_named_replaced_and_the_search_goes_on(
             assert wait_until(lambda: handle.status().total_evaluated >= rows), (
                 rows, handle.status())
             status = handle.status()
-            # The lanes come and go with the template's runs: one alive at any
-            # moment after the failures shows they were replaced.
-            lane_names = {"worker_0_lane_1", "worker_0_lane_2"}
-            assert wait_until(lambda: lane_names & {t.name for t in handle._worker_threads
-                                                    if t.is_alive()})
+            # The lanes come and go with the template's runs, and belong to
+            # whichever worker runs the template then; one that settles a
+            # graph after the three failures shows they were replaced (the
+            # template may be spent by then, every lane gone with it).
+            assert wait_until(lambda: served), (failed, handle.status())
         finally:
             handle.stop()
         assert len(failed) == 3
