@@ -126,7 +126,9 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
                     # the watch), and the hold is said for as long: nothing
                     # says it over meanwhile.
                     grown = max(before, os.path.getsize(db + "-wal"))
-                    assert wait_until(lambda: os.path.getsize(db + "-wal") > 2 * grown)
+                    assert wait_until(lambda: os.path.getsize(db + "-wal") > 2 * grown), (
+                        grown, os.path.getsize(db + "-wal"), len(store.evaluations()),
+                        handle.status())
                     [lasting] = _log_lines(handle, earlier)
                     while_held = [r.getMessage() for r in caplog.records[began:]]
                     let_go()
