@@ -677,8 +677,11 @@ def test_a_poll_answered_past_its_deadline_is_no_answer_and_polled_again(platfor
     polls = proxy.entries("GET", "/signals/*", since=seen)
     assert [(p["dialect"], p["platform"]) for p in polls[:2]] == [("late", 200), (None, 200)]
     sid = run.recorded(store, graph)
+    # The deadline bounds the whole answer, so the poll ends at it however
+    # the answer comes (here: nothing at all until 12 s).
     assert any(line.startswith(f"{POLLS_HELD}polls that get no answer (GET /signals/{sid} at "
-                               f"{proxy.url!r} failed: no answer came within 10 s (timed out)) "
+                               f"{proxy.url!r}: no complete answer within 10 s, the request's "
+                               f"total deadline (the client's time-out for a status answer)) "
                                f"since T: polling waits ") for line in lines), lines
     assert verdicts(platform, agent, store, graph) == ("signal_found", "signal_found")
     sent_once(platform, agent, store, [graph])

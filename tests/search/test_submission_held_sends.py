@@ -366,10 +366,11 @@ def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, prox
 @pytest.mark.parametrize("code", [403, 408])
 def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, agent, caplog,
                                                               code):
-    """The submission's first two polls are refused (403 or 408), the
-    second after the polling back-off (5 s): the path's line keeps the first
-    refusal's moment and counts two, and each of its warnings is logged
-    once; the next poll records the verdict."""
+    """The submission's first two polls are refused (403 in the platform's
+    own form, within its 600 s grace, or 408), the second after its polls'
+    back-off (5 s): the submission's line keeps the first refusal's moment
+    and counts two, and each of its warnings is logged once; the next poll
+    records the verdict."""
     graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 550 + code % 10, code,
                                                      "GET", "/signals/*")
     readings = []
@@ -390,11 +391,19 @@ def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, a
         done.set()
         ended(handle)
     first, second = readings[0], readings[-1]
-    what = f"refusals that lift by themselves (HTTP {code})"
+    what = {
+        403: "the platform's refusals of a submission (HTTP 403 'not_now'), taken as its final "
+             "refusal only once one lasts 600 s",
+        408: "refusals that lift by themselves (HTTP 408)",
+    }[code]
     assert len(first) == 1 and len(second) == 1, (first, second)
     assert SINCE.search(second[0]).group(1) == SINCE.search(first[0]).group(1), (first, second)
     [(line, count)] = said(second)
-    assert count == 2 and line.startswith(f"{POLLS_HELD}{what} since T: polling waits "), second
+    # Only this submission's polls wait: no wait of the whole path is asked.
+    assert count == 2 and line.startswith(f"{POLLS_HELD}{what} since T: polling waits ") and \
+        line.endswith(f" (its back-off's step) before it polls {run.recorded(store, graph)} "
+                      f"again, the other submissions polled meanwhile; no submission is given up "
+                      f"on it"), second
     assert said(status.errors) == [(
         f"The status polls held back by {what} over at T: the platform answers the polls again",
         2)], status.errors
