@@ -1679,6 +1679,24 @@ _STORE_INDEXES = tuple(
 _STORE_INDEXES_GONE = tuple(f"DROP INDEX IF EXISTS idx_{kind}_substatus_author" for kind in ("signal", "strategy"))
 
 
+# The unique indexes of the platform's submission ids, each wallet's own
+# since a shared database may hold the same id of two platforms: a store
+# made before keeps one of the id alone under the same name, which goes as
+# the store opens (the schema's statements then make it anew). Every row
+# kept under the old index is kept under the new one; no row is rewritten.
+_SUBMISSION_ID_INDEXES = ("idx_signal_substatus_submission", "idx_strategy_substatus_submission")
+
+
+def _submission_id_indexes_of_the_id_alone(db: TrackingDatabase) -> list:
+    """The names of _SUBMISSION_ID_INDEXES that the store has on the id alone."""
+    if db.dialect == "postgres":
+        sql = "SELECT indnatts FROM pg_index WHERE indexrelid = to_regclass(?)"
+    else:
+        sql = "SELECT COUNT(*) FROM pragma_index_info(?)"
+    return [name for name in _SUBMISSION_ID_INDEXES
+            if (row := db.conn.execute(sql, (name,)).fetchone()) is not None and row[0] == 1]
+
+
 def _store_indexes_missing(db: TrackingDatabase) -> list:
     """The names of _STORE_INDEXES that an existing SQLite store lacks (none
     for a new store, whose tables are empty, or another kind of store)."""
@@ -1838,6 +1856,14 @@ def _create_schema(db: TrackingDatabase) -> None:
             conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
         for statement in tables:
             conn.execute(statement)
+        narrow = _submission_id_indexes_of_the_id_alone(db)
+        if narrow:
+            _logger().warning("The tracking store %s is given its submission id indexes by wallet, once (a store made "
+                              "before: a database that agents of two platforms share holds the same id of each): "
+                              "on a store of a million submissions this takes about a second",
+                              repr(db.path) if db.path else f"of {DB_URL_ENV}")
+        for name in narrow:
+            conn.execute(f"DROP INDEX {name}")
         for statement in _questlogform._SCHEMA_INDEXES:
             conn.execute(statement)
         missing = _store_indexes_missing(db)

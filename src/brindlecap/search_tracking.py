@@ -974,8 +974,12 @@ class SearchTracker:
         evaluation submitted, together. Returns True when a row was written."""
         kind = _require_type(submission_type)
         with self._write() as conn:
+            # The platform's ids are unique on that platform: another
+            # wallet's row of the same id (of another platform sharing the
+            # database) is not this submission's.
             existing = conn.execute(
-                f"SELECT eval_id FROM {_submission_table(kind, 'status')} WHERE submission_id=?", (submission_id,)
+                f"SELECT eval_id FROM {_submission_table(kind, 'status')} WHERE submission_id=? AND author_id=?",
+                (submission_id, self._author_id),
             ).fetchone()
             if existing is not None and str(existing[0]) != str(eval_id):
                 raise ValueError(f"submission_id {submission_id!r} is recorded for eval_id={existing[0]}")
@@ -1069,11 +1073,17 @@ class SearchTracker:
             raise ValueError("status must be a non-empty string or None")
         now = time.time()
         finalized = now if status in _terminal else None
+        # The id is the platform's: in a database that agents of two
+        # platforms share, this wallet's row of it is the one polled (a
+        # store opened without a wallet takes the first row).
+        author = self._own_author_id()
+        mine, mine_params = ("", ()) if author is None else (" AND author_id=?", (author,))
         with self._write() as conn:
             for kind in self._kinds(None):
                 table = _submission_table(kind, "status")
                 row = conn.execute(
-                    f"SELECT eval_id, finalized_at FROM {table} WHERE submission_id=?", (submission_id,)
+                    f"SELECT eval_id, finalized_at, status_id FROM {table} WHERE submission_id=?{mine} "
+                    "ORDER BY status_id LIMIT 1", (submission_id, *mine_params)
                 ).fetchone()
                 if row is None:
                     continue
@@ -1098,8 +1108,7 @@ class SearchTracker:
                 if kind == "strategy" and strategy_signal_pool:
                     assignments.append("strategy_signal_pool=?")
                     params.append(strategy_signal_pool)
-                conn.execute(f"UPDATE {table} SET {', '.join(assignments)} WHERE submission_id=?",
-                             (*params, submission_id))
+                conn.execute(f"UPDATE {table} SET {', '.join(assignments)} WHERE status_id=?", (*params, row[2]))
                 fields = {k: v for k, v in (evaluation_fields or {}).items() if k in _columns}
                 if fields:
                     conn.execute(

@@ -225,6 +225,10 @@ struct Index {
     bool unique;
 };
 
+// A submission's id is the platform's, unique on that platform alone: one
+// database that agents of two platforms share (each its own wallet) holds
+// the same id once for each. Its lookups by id alone keep the index's
+// leading column.
 const Index kIndexes[] = {
     {"idx_signal_era", "signal_evaluations", "era_number", false},
     {"idx_signal_timestamp", "signal_evaluations", "timestamp", false},
@@ -262,14 +266,16 @@ const Index kIndexes[] = {
      true},
     {"idx_strategy_subattempt_eval", "strategy_submission_attempts", "eval_id", false},
     {"idx_signal_substatus_pool", "signal_submission_status", "signal_pool_id", false},
-    {"idx_signal_substatus_submission", "signal_submission_status", "submission_id", true},
+    {"idx_signal_substatus_submission", "signal_submission_status", "submission_id, author_id",
+     true},
     {"idx_signal_substatus_sim", "signal_submission_status", "sim_id", false},
     {"idx_signal_substatus_status", "signal_submission_status", "status", false},
     {"idx_signal_substatus_eval", "signal_submission_status", "eval_id", false},
     {"idx_strategy_substatus_pool", "strategy_submission_status", "strategy_pool_id", false},
     {"idx_strategy_substatus_signal_pool", "strategy_submission_status", "strategy_signal_pool",
      false},
-    {"idx_strategy_substatus_submission", "strategy_submission_status", "submission_id", true},
+    {"idx_strategy_substatus_submission", "strategy_submission_status", "submission_id, author_id",
+     true},
     {"idx_strategy_substatus_sim", "strategy_submission_status", "sim_id", false},
     {"idx_strategy_substatus_status", "strategy_submission_status", "status", false},
     {"idx_strategy_substatus_eval", "strategy_submission_status", "eval_id", false},

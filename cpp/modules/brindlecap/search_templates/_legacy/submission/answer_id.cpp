@@ -134,22 +134,26 @@ nb::object submission_id_fault(nb::handle value) {
 
 namespace {
 
-// The status row that holds `submission_id` already, as (submission type,
-// eval_id), or None. A store that cannot be read answers None: the record
-// that follows meets the same fault and accounts for it.
+// The status row of this search's wallet that holds `submission_id`
+// already, as (submission type, eval_id), or None: the id is the
+// platform's, and another wallet's row of it in a database that agents of
+// two platforms share is no other submission of this one's platform. A
+// store that cannot be read answers None: the record that follows meets
+// the same fault and accounts for it.
 nb::object status_row_holding(nb::handle self, nb::handle submission_id) {
     try {
         LockGuard hold(self.attr("_tracker_write_lock"));
-        return self.attr("_tracker")
-            .attr("_conn")
+        nb::object tracker = self.attr("_tracker");
+        nb::object author = tracker.attr("_author_id");
+        return tracker.attr("_conn")
             .attr("execute")(
                 "SELECT 'signal', eval_id FROM signal_submission_status\n"
-                "WHERE submission_id=?\n"
+                "WHERE submission_id=? AND author_id=?\n"
                 "UNION ALL\n"
                 "SELECT 'strategy', eval_id FROM strategy_submission_status\n"
-                "WHERE submission_id=?\n"
+                "WHERE submission_id=? AND author_id=?\n"
                 "LIMIT 1",
-                nb::make_tuple(submission_id, submission_id))
+                nb::make_tuple(submission_id, author, submission_id, author))
             .attr("fetchone")();
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

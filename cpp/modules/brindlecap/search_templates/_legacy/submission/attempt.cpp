@@ -126,11 +126,12 @@ bool record_local_rejection(nb::handle self, nb::handle payload, nb::handle reas
     try {
         LockGuard hold(self.attr("_tracker_write_lock"));
         nb::object tracker = self.attr("_tracker");
-        nb::object row = tracker.attr("_conn")
-                             .attr("execute")(nb::str("SELECT 1 FROM ") + nb::str(table) +
-                                                  nb::str(" WHERE submission_id=?"),
-                                              nb::make_tuple(submission_id))
-                             .attr("fetchone")();
+        nb::object row =
+            tracker.attr("_conn")
+                .attr("execute")(nb::str("SELECT 1 FROM ") + nb::str(table) +
+                                     nb::str(" WHERE submission_id=? AND author_id=?"),
+                                 nb::make_tuple(submission_id, tracker.attr("_author_id")))
+                .attr("fetchone")();
         if (row.is_none()) {
             tracker.attr("record_submission")(payload["eval_id"], kind, submission_id,
                                               payload["era_number"], nb::arg("sim_id") = sim_id,

@@ -174,17 +174,21 @@ nb::object fetch_one(nb::handle self, nb::handle sql, nb::handle params) {
     return self.attr("_tracker").attr("_conn").attr("execute")(sql, params).attr("fetchone")();
 }
 
+// This search's wallet's row of the id: the id is unique on its platform
+// alone (see status_row_holding).
 bool submission_status_exists(nb::handle self, nb::handle submission_id) {
+    nb::object author = self.attr("_tracker").attr("_author_id");
     nb::object row = fetch_one(self,
                                nb::str("SELECT status_id\n            FROM (\n"
-                                       "                SELECT status_id, submission_id FROM "
-                                       "signal_submission_status\n"
+                                       "                SELECT status_id, submission_id, author_id "
+                                       "FROM signal_submission_status\n"
                                        "                UNION ALL\n"
-                                       "                SELECT status_id, submission_id FROM "
-                                       "strategy_submission_status\n"
+                                       "                SELECT status_id, submission_id, author_id "
+                                       "FROM strategy_submission_status\n"
                                        "            ) AS statuses\n"
-                                       "            WHERE submission_id=?\n            LIMIT 1"),
-                               nb::make_tuple(submission_id));
+                                       "            WHERE submission_id=? AND author_id=?\n"
+                                       "            LIMIT 1"),
+                               nb::make_tuple(submission_id, author));
     return !row.is_none();
 }
 
