@@ -89,6 +89,13 @@ class Verdicts:
                 if sid in sent and sid in self.at}
 
 
+def searching(graphs, n_jobs):
+    """A search of `graphs` that then waits, its template's last step, for
+    the event returned beside its handle."""
+    done = threading.Event()
+    return done, L.search(Proposals(graphs + [done.wait]), n_jobs=n_jobs)
+
+
 def measured(what, delays):
     values = sorted(delays.values()) or [None]
     print(f"\n[measured] {what}: verdicts {values[0]}..{values[-1]} s after their sends, "
@@ -106,8 +113,7 @@ def test_every_poll_answered_late_at_three_jobs(platform, proxy, agent):
     proxy.speak(late(8.0))
     seen = len(proxy.entries())
     record = Verdicts(store, graphs)
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
+    done, handle = searching(graphs, n_jobs=3)
     try:
         assert wait_until(lambda: record.all_found(handle, sids)), \
             (handle.status(), store.statuses())
@@ -153,8 +159,7 @@ def test_many_pending_with_half_of_them_hanging(platform, proxy, agent):
     def good_found():
         most[0] = max(most[0], poll_threads_alive())
         return record.all_found(handle, good)
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
+    done, handle = searching(graphs, n_jobs=3)
     try:
         assert wait_until(good_found), (handle.status(), store.statuses())
     finally:
@@ -225,8 +230,7 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
     store = Store(agent.tracker)
     record = Verdicts(store, graphs)
     caplog.set_level(logging.DEBUG, logger=L.logger.name)
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    done, handle = searching(graphs, n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
         seen = len(proxy.entries())
@@ -267,8 +271,7 @@ def test_a_refused_token_for_60_s_is_one_step_for_each_refusal(platform, proxy, 
     store = Store(agent.tracker)
     record = Verdicts(store, graphs)
     caplog.set_level(logging.DEBUG, logger=L.logger.name)
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    done, handle = searching(graphs, n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
         refusing = proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, delay=4.0,
@@ -317,8 +320,7 @@ def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platf
                         answer=FORBIDDEN if refusal == "the platform's own" else FORBIDDEN_PAGE))
     seen = len(proxy.entries())
     record = Verdicts(store, graphs)
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    done, handle = searching(graphs, n_jobs=1)
     try:
         handle._poll_backoff_first_seconds = 1.0
 
@@ -357,8 +359,7 @@ def test_every_poll_403_for_a_while_then_well_decides_nothing(platform, proxy, a
     record = Verdicts(store, graphs)
     proxy.speak(Dialect("403", "GET", "/signals/*", forward=False, seconds=8.0,
                         answer=FORBIDDEN))
-    done = threading.Event()
-    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
+    done, handle = searching(graphs, n_jobs=1)
     try:
         handle._poll_backoff_first_seconds = 1.0
         assert wait_until(lambda: record.all_found(handle, sids)), \
