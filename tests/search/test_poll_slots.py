@@ -89,6 +89,14 @@ class Verdicts:
                 if sid in sent and sid in self.at}
 
 
+def recorded_with_logs(agent, graphs, caplog):
+    """The agent's store and the record of its verdicts, with the search's
+    own logs kept down to its debug lines."""
+    store = Store(agent.tracker)
+    caplog.set_level(logging.DEBUG, logger=L.logger.name)
+    return store, Verdicts(store, graphs)
+
+
 def searching(graphs, n_jobs):
     """A search of `graphs` that then waits, its template's last step, for
     the event returned beside its handle."""
@@ -227,9 +235,7 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
     under way when it began; then every verdict is the platform's."""
     graphs = [passing(1350 + 10 * (status == 503) + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
-    store = Store(agent.tracker)
-    record = Verdicts(store, graphs)
-    caplog.set_level(logging.DEBUG, logger=L.logger.name)
+    store, record = recorded_with_logs(agent, graphs, caplog)
     done, handle = searching(graphs, n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
@@ -268,9 +274,7 @@ def test_a_refused_token_for_60_s_is_one_step_for_each_refusal(platform, proxy, 
     platform's."""
     graphs = [passing(1380 + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
-    store = Store(agent.tracker)
-    record = Verdicts(store, graphs)
-    caplog.set_level(logging.DEBUG, logger=L.logger.name)
+    store, record = recorded_with_logs(agent, graphs, caplog)
     done, handle = searching(graphs, n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
