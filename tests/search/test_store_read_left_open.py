@@ -104,13 +104,19 @@ def _since(line):
 def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_end_once_let_go(
         platform, tmp_path, monkeypatch, caplog, read):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
-    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 1000)]
+    # The planted graph and a few more, then the template waits until the
+    # read is open: every other distinct graph it has is recorded while the
+    # read lasts, however far a busy machine let the search run ahead.
+    gate = run.Gate()
+    graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 20)] + [gate] + \
+        [run.passing(i) for i in range(20, run.driver.WINDOWS * len(run.driver.OUTER))]
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
         _small_log(monkeypatch, agent.tracker)
         store = Store(agent.tracker)
         handle = templates.search(run.Proposals(graphs), n_jobs=1)
         try:
+            assert wait_until(gate.reached.is_set), handle.status()
             assert wait_until(lambda: run.settled(store, [run.PLANTED])), handle.status()
             assert wait_until(lambda: _log_at_rest(agent.tracker, handle)), handle.status()
             earlier = len(_log_lines(handle))
@@ -118,6 +124,7 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
                 with READS[read](db) as let_go:
                     began = len(caplog.records)
                     before = os.path.getsize(db + "-wal")
+                    gate.open()
                     assert wait_until(lambda: [e for e in _log_lines(handle, earlier) if " has grown to " in e]), \
                         handle.status()
                     [line] = _log_lines(handle, earlier)
@@ -136,6 +143,7 @@ def test_a_read_left_open_beside_a_search_is_said_with_the_logs_length_and_its_e
                         handle.status()
             status = handle.status()
         finally:
+            gate.open()
             handle.stop()
         store.close()
     assert line.startswith(f"{HELD}{db + '-wal'!r} has grown to "), line
