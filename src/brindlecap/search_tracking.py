@@ -433,20 +433,23 @@ class EraEvaluations(list):
         return f"{shown}  # {self.note}" if not self and self.note else shown
 
 
-def _no_era_rows(conn, era: int, most: int = 10) -> str:
+def _no_era_rows(conn, era: int, own: bool = False, most: int = 10) -> str:
     """The note of an era the store holds no evaluation of: the eras it does
-    hold, the first `most` of them. `most` is a default rather than a module
-    value: a template may rebind the package's module values, and this runs
-    on the search's threads."""
+    hold, the first `most` of them. `own`: the rows read were the reader's
+    wallet's, and the eras named are still of every wallet's rows (a walk
+    of the era index alone, at a search's first read of each era). `most`
+    is a default rather than a module value: a template may rebind the
+    package's module values, and this runs on the search's threads."""
     eras = [int(r[0]) for r in conn.execute(
         "SELECT DISTINCT era_number FROM signal_evaluations WHERE era_number IS NOT NULL "
         "ORDER BY era_number LIMIT ?", (most + 1,)).fetchall()]
+    whose, every = (" by this tracker's wallet", " (of every wallet)") if own else ("", "")
     if not eras:
-        return f"no signal evaluations of era {era}: the store holds none of any era yet"
+        return f"no signal evaluations of era {era}{whose}: the store holds none of any era yet"
     named = ", ".join(str(e) for e in eras[:most])
     more = ", ..." if len(eras) > most else ""
-    return (f"no signal evaluations of era {era}: the store holds those of era"
-            f"{'s' if len(eras) > 1 else ''} {named}{more}")
+    return (f"no signal evaluations of era {era}{whose}: the store holds those of era"
+            f"{'s' if len(eras) > 1 else ''} {named}{more}{every}")
 
 
 def _holds_data_directory_signs(path: str) -> bool:
@@ -824,35 +827,63 @@ class SearchTracker:
 
     # ------------------------------------------------------------ reading
 
+    # The reads below are of this store's wallet's rows (every row for a
+    # store opened without a wallet, as `SearchTracker(data_dir)` is): the
+    # search is given its wallet's store, and decides by these what to
+    # evaluate again, what its templates propose and what its status says.
+    # A database that other wallets share, or a store another wallet wrote,
+    # holds their evaluations too, and their passes are none of this
+    # wallet's: they were submitted under the other wallet, perhaps on
+    # another platform whose era numbers alike.
+
+    def _own_rows(self, beside=False):
+        """(the condition on author_id, its parameters) of this store's
+        wallet's rows: ("", ()) for a store opened without one. `beside` a
+        condition that an index of its own reads (an era), matched without
+        the author index, which would read every row of the wallet."""
+        author = self._own_author_id()
+        if author is None:
+            return "", ()
+        return (" AND +author_id = ?" if beside else " WHERE author_id = ?"), (author,)
+
     def get_evaluation_count(self) -> int:
+        """The evaluations of both kinds the store holds, of this tracker's
+        wallet (every wallet's for a store opened without one): a search's
+        total until its first count of the store."""
+        mine, params = self._own_rows()
         with self._lock:
             total = 0
             for kind in self._kinds(None):
-                total += int(self._conn.execute(f"SELECT COUNT(*) FROM {_eval_table(kind)}").fetchone()[0])
+                total += int(self._conn.execute(f"SELECT COUNT(*) FROM {_eval_table(kind)}{mine}",
+                                                params).fetchone()[0])
             return total
 
     def era_signal_evaluations(self, era_number):
         """The signal evaluations of one era as (graph_json, passed, sharpe,
         rejection_reason, is_correlation) rows, oldest first: what a search
-        template has already had evaluated in the era, with its outcome. An
-        era the store holds none of gives an empty list whose repr names the
-        eras it does hold."""
+        template has already had evaluated in the era, with its outcome; of
+        this tracker's wallet (a search's), every wallet's for a store opened
+        without one. An era the store holds none of gives an empty list whose
+        repr names the eras it does hold."""
+        mine, params = self._own_rows(beside=True)
         with self._lock:
             rows = EraEvaluations(tuple(row) for row in self._conn.execute(
                 "SELECT graph_json, passed_thresholds, sharpe, rejection_reason, is_correlation "
-                "FROM signal_evaluations WHERE era_number = ? ORDER BY eval_id", (int(era_number),)
+                f"FROM signal_evaluations WHERE era_number = ?{mine} ORDER BY eval_id", (int(era_number), *params)
             ).fetchall())
             if not rows:
-                rows.note = _no_era_rows(self._conn, int(era_number))
+                rows.note = _no_era_rows(self._conn, int(era_number), bool(mine))
         return rows
 
     def get_search_stats(self) -> SearchStats:
-        """Evaluation counts per signal pool and named universe."""
+        """Evaluation counts per signal pool and named universe, of this
+        tracker's wallet (every wallet's for a store opened without one)."""
+        mine, params = self._own_rows()
         with self._lock:
             rows = self._conn.execute(
                 "SELECT signal_pool_id, named_universe, COUNT(*), SUM(passed_thresholds), SUM(submitted), MAX(sharpe) "
-                "FROM signal_evaluations GROUP BY signal_pool_id, named_universe "
-                "ORDER BY signal_pool_id, named_universe"
+                f"FROM signal_evaluations{mine} GROUP BY signal_pool_id, named_universe "
+                "ORDER BY signal_pool_id, named_universe", params
             ).fetchall()
         out = [
             {
