@@ -221,19 +221,29 @@ def test_a_package_template_evaluates_on_every_job_and_its_idle_workers_are_not_
         store = Store(agent.tracker)
         handle = templates.search(template, n_jobs=3)
         try:
-            lanes = {"worker_0_lane_1", "worker_0_lane_2"}
-            assert wait_until(lambda: lanes <= {t.name for t in run.search_threads()})
-            # Workers 1 and 2 end at once; five supervisor cycles after, they
-            # are not started again (nor anything in their place). The lanes
-            # are listed with the workers, as workers of the search.
+            # The template runs on whichever worker starts it first (worker 0
+            # as a rule; on a busy machine another may start before it), with
+            # lanes named after that worker.
+            names = ("worker_0", "worker_1", "worker_2")
+
+            def runner():
+                started = {t.name for t in run.search_threads()}
+                return next((w for w in names if {f"{w}_lane_1", f"{w}_lane_2"} <= started), None)
+            assert wait_until(runner), handle.status()
+            first = runner()
+            lanes = {f"{first}_lane_1", f"{first}_lane_2"}
+            others = [w for w in names if w != first]
+            # The other workers end at once; five supervisor cycles after,
+            # they are not started again (nor anything in their place). The
+            # lanes are listed with the workers, as workers of the search.
             assert wait_until(lambda: not any(t.is_alive() for t in handle._worker_threads
-                                              if t.name in ("worker_1", "worker_2"))), handle._worker_threads
+                                              if t.name in others)), handle._worker_threads
             seen = len(cycles)
             assert wait_until(lambda: len(cycles) >= seen + 5), cycles
-            workers = [t for t in handle._worker_threads if not t.name.startswith("worker_0_lane_")]
-            assert [t.name for t in workers] == ["worker_0", "worker_1", "worker_2"]
-            assert [t.name for t in workers if t.is_alive()] == ["worker_0"]
-            assert {t.name for t in handle._worker_threads if t.is_alive()} <= {"worker_0"} | lanes
+            workers = [t for t in handle._worker_threads if t.name not in lanes]
+            assert [t.name for t in workers] == list(names)
+            assert [t.name for t in workers if t.is_alive()] == [first]
+            assert {t.name for t in handle._worker_threads if t.is_alive()} <= {first} | lanes
             run_until(handle, store, 30, passing=0)
             assert handle.status().running and not handle.status().errors
         finally:
