@@ -323,3 +323,66 @@ def test_an_agents_own_method_in_a_package_class_leaves_nothing_for_the_teardown
     assert proc.returncode == 0 and proc.stdout.split() == ["leaving", "True"], \
         (proc.stdout, proc.stderr[-3000:])
     assert "leaked" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr[-3000:]
+
+
+STOPPED_THEN_REPLACED = textwrap.dedent("""
+    import sys, time
+    url, data_dir, tests_dir, rounds = sys.argv[1:5]
+    sys.path.insert(0, tests_dir)
+    from search_kill_driver import candidate
+    import brindlecap.joinflow as joinflow
+    from devtools.platform.testing import DEFAULT_INVITE_CODE
+    joinflow.configure(server_url=url, data_dir=data_dir)
+    joinflow.register(invite_code=DEFAULT_INVITE_CODE, bootstrap_runtime=True)
+    from brindlecap.search_templates import _legacy
+
+    # Each round's graphs its own: one passed before would not be sent.
+    def passes(start):
+        def template(ctx):
+            for i in range(start, start + 120):
+                yield candidate(i)
+        return template
+
+    left = []
+    for r in range(int(rounds)):
+        handle = _legacy.search(passes(120 * r), n_jobs=1)
+        end = time.monotonic() + 600
+        # The first send is under way (its answer held), passes queued
+        # behind it.
+        while handle.status().submission_queued < 3 and time.monotonic() < end:
+            time.sleep(0.02)
+        handle.stop()
+        left.append(handle._submission_thread.is_alive())
+    # The next search() of each round found the one before stopped; the
+    # process exits right after the last stop().
+    print("left running", *left, flush=True)
+""")
+
+
+@pytest.mark.slow
+def test_searches_stopped_with_sends_queued_leave_no_thread_and_the_process_exits_by_itself(
+        platform, tmp_path):
+    """Each send's answer held longer than stop()'s first join of the
+    submission thread, passes queued behind it: stop() ends the send under
+    way, which arms a back-off. The thread waited that back-off out (5 s,
+    past stop()'s last join) with the passes still in memory, so stop()
+    returned with it running; the next search() then let go of the stopped
+    search, and a process that exited before the thread woke had it torn
+    down inside its native frames at the interpreter's finalisation: a
+    crash after the script's last line, with nothing on stderr. Every
+    stop() leaves no submission thread running, and the process ends with
+    its own status, nothing said on stderr."""
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONFAULTHANDLER"] = "1"
+    rounds = 3
+    platform.admin.fault("/signals", "delay", method="POST", times=100000, seconds=10)
+    try:
+        proc = subprocess.run([sys.executable, "-c", STOPPED_THEN_REPLACED, platform.url,
+                               str(tmp_path / "data"), os.path.dirname(os.path.abspath(__file__)),
+                               str(rounds)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=DEADLINE)
+    finally:
+        platform.admin.clear_faults()
+    assert proc.returncode == 0 and proc.stderr == "", (proc.returncode, proc.stderr[-3000:])
+    assert proc.stdout.split() == ["left", "running"] + ["False"] * rounds, proc.stdout

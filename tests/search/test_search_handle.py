@@ -576,15 +576,18 @@ def test_nothing_met_after_stop_returned_ends_the_search_as_failed(
     assert "The search was stopped; not ended as failed with " in caplog.text
 
 
-def test_a_back_off_armed_after_stop_is_waited_out_at_a_pace_and_the_payload_sent(neighbours):
-    # The last send fails once stop() has begun, arming a back-off with the
-    # payload back in memory: the thread keeps it, pauses between its cycles
-    # instead of spinning, and sends it when the deadline passes within
-    # stop()'s join.
+def test_a_back_off_armed_after_stop_ends_the_submission_thread_within_stop(neighbours):
+    # The last send fails once stop() has begun (a send the stop ended fails
+    # so), arming a back-off far longer than stop()'s joins, its payload kept
+    # in memory as a retry not yet due. stop() has ended the thread's
+    # requests, so nothing it holds can go out: the thread ends instead of
+    # waiting the back-off out, and stop() returns with it ended (a thread
+    # left running past stop() is torn down at the interpreter's exit), the
+    # retry kept for the next search, nothing sent after the stop.
     tracker = hs.Tracker()
     tracker.dequeue_submission = tracker.dequeue_retryable = lambda: None
     h = bare(neighbours, tracker=tracker)
-    sent, flushes = [], []
+    sent = []
 
     def submit(payload):
         sent.append(payload)
@@ -592,19 +595,18 @@ def test_a_back_off_armed_after_stop_is_waited_out_at_a_pace_and_the_payload_sen
             h._stop_event.wait(10.0)
             with h._lock:
                 h._submission_backoff = True
-                h._submission_backoff_until = time.monotonic() + 1.0
-            h._submission_queue.put(payload)
+                h._submission_backoff_until = time.monotonic() + 60.0
+                h._retry_queue.append(dict(payload, retry_count=1, retry_after=time.time() + 60.0))
 
     h._submit_payload = submit
-    h._flush_pending_receipt_finalizations = lambda: not flushes.append(time.monotonic())
     h._submission_queue.put({"payload": 1})
     h._submission_thread = threading.Thread(target=h._submission_loop, daemon=True)
     h._submission_thread.start()
     assert wait_until(lambda: len(sent) == 1)
     h.stop()
     assert not h._submission_thread.is_alive()
-    assert sent == [{"payload": 1}] * 2 and h._submission_queue.empty()
-    assert len(flushes) < 12
+    assert sent == [{"payload": 1}]
+    assert [r["payload"] for r in h._retry_queue] == [1]
 
 
 def test_abort_leaves_no_thread_running(neighbours):

@@ -37,6 +37,9 @@ void init_random_weighted(nb::module_& m);
 
 // entry/: whether the thread of this identity is inside the template sandbox.
 bool thread_sandboxed(unsigned long thread_ident);
+// handle/: whether any thread of a search handle still runs (its workers,
+// its supervisor, era, submission and polling threads, its polls).
+bool search_threads_running(nb::handle handle);
 // The module's logger as it is looked up at each use, when that is exactly a
 // logging.Logger; otherwise the one the module set up as it loaded, so that a
 // template step that put an object of its own there has none of its methods

@@ -416,7 +416,12 @@ void replace_earlier_handles(nb::handle replaced_by) {
     for (nb::handle h : earlier) {
         try {
             if (bp::truthy(bp::getattr_or(h, "_stopped", nb::bool_(false)))) {
-                handles.attr("discard")(h);
+                // A stopped search whose thread outlived stop()'s joins stays
+                // listed until that thread ends: the exit joins the threads
+                // of the listed searches, and one left running into the
+                // interpreter's finalisation is torn down in its native
+                // frames, the process ending on a crash.
+                if (!search_threads_running(h)) handles.attr("discard")(h);
                 continue;
             }
             // The replaced search says which search() ended it.

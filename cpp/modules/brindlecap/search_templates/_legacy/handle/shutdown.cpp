@@ -940,13 +940,10 @@ void park_live_workers(nb::handle self, double seconds) {
 }  // namespace
 
 // Whether any thread of the handle (its workers and lanes, the supervisor,
-// era, submission and polling threads) is still alive.
+// era, submission and polling threads, the threads of its polls) is still
+// alive.
 bool any_thread_alive(nb::handle self) {
-    nb::list threads = copy_list(self.attr("_worker_threads"));
-    for (const char* a :
-         {"_supervisor_thread", "_era_thread", "_submission_thread", "_polling_thread"})
-        threads.append(bp::getattr_or(self, a, nb::none()));
-    for (nb::handle t : threads)
+    for (nb::handle t : search_threads(self))
         if (thread_running(t)) return true;
     return false;
 }
@@ -1111,6 +1108,21 @@ void stop_searches_at_exit() {
         }
     }
 }
+
+}  // namespace brindlecap::search::handle
+
+namespace brindlecap::search {
+
+// A handle let go of by its release at exit keeps only its state flags: no
+// thread of it is listed any more, none runs.
+bool search_threads_running(nb::handle handle) {
+    if (!nb::hasattr(handle, "_worker_threads")) return false;
+    return handle::any_thread_alive(handle);
+}
+
+}  // namespace brindlecap::search
+
+namespace brindlecap::search::handle {
 
 namespace {
 

@@ -11,9 +11,15 @@ namespace brindlecap::search::submission {
 
 namespace {
 
+// A search that stops ends its thread once nothing is left in memory to
+// send, or once stop() has ended this thread's requests: from then on no
+// payload it holds can go out, and waiting out a back-off for one (a send
+// that the stop itself ended arms one) would outlast stop()'s joins, the
+// thread still running after stop() returned.
 bool stopping(nb::handle self) {
-    return truthy(self.attr("_stop_event").attr("is_set")()) &&
-           !truthy(self.attr("_has_in_memory_submission_work")());
+    if (!truthy(self.attr("_stop_event").attr("is_set")())) return false;
+    return !truthy(self.attr("_has_in_memory_submission_work")()) ||
+           truthy(bp::call_cached("brindlecap._platform_http.requests_ended_here"));
 }
 bool degraded(nb::handle self) { return truthy(self.attr("_submission_degraded")); }
 bool superseded(nb::handle self) { return truthy(self.attr("_replacement_abort_requested")()); }
@@ -61,10 +67,11 @@ void submission_loop_inner(nb::handle self) {
             }
         }
         if (held_for > 0.0) {
-            // With in-memory work waiting (always so after a stop) the cycle
-            // above does not wait, so a back-off would be waited out by
-            // spinning. The pause, outside the lock, paces those cycles; the
-            // payloads stay in memory and go out once the deadline passes.
+            // With in-memory work waiting once the stop event is set without
+            // this thread's requests ended, the cycle above does not wait,
+            // so a back-off would be waited out by spinning. The pause,
+            // outside the lock, paces those cycles; the payloads stay in
+            // memory and go out once the deadline passes.
             if (truthy(self.attr("_has_in_memory_submission_work")()))
                 glob("_submission_backoff_sleep")(held_for);
             continue;
