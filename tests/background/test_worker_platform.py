@@ -80,11 +80,45 @@ def agent(monkeypatch, tmp_path, cleanup_workers):
     return template
 
 
+# The worker takes the search's news and writes its status at each beat, 5 s
+# apart. A test that watches what a beat brings, not the beat's period, has
+# its workers beat every half second: this file, on the path of the worker it
+# starts, hands worker_main that interval, and leaves every other process as
+# it is.
+QUICK_BEATS = textwrap.dedent("""\
+    import functools
+    import sys
+
+    if sys.argv[1:2] == ["_worker"]:
+        import brindlecap.cli as _cli
+
+        _main = _cli.main
+
+        def main(argv=None):
+            import brindlecap.background as background
+
+            background.worker_main = functools.partial(background.worker_main,
+                                                       heartbeat_interval=0.5)
+            return _main(argv)
+
+        _cli.main = main
+""")
+
+
+@pytest.fixture
+def quick_beats(monkeypatch, tmp_path):
+    folder = tmp_path / "quick_beats"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(QUICK_BEATS)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(folder),
+                                                                   os.environ.get("PYTHONPATH")])))
+
+
 def _counts(snapshot):
     return snapshot["algorithm_state"]
 
 
-def test_a_worker_registers_syncs_searches_submits_and_stops(agent, platform, state_dir,
+def test_a_worker_registers_syncs_searches_submits_and_stops(agent, quick_beats, platform, state_dir,
                                                              cleanup_workers, monkeypatch):
     template = agent(ONCE)
     # Slow file downloads, so the sync's progress can be seen moving; start()
@@ -176,7 +210,7 @@ def test_a_settings_file_chooses_the_template_and_a_killed_worker_is_reaped(agen
     assert not (state_dir / "background.pid").exists()
 
 
-def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, platform, state_dir,
+def test_a_search_that_fails_for_good_ends_the_worker_with_its_error(agent, quick_beats, platform, state_dir,
                                                                    cleanup_workers):
     template = agent(ENDLESS)
     pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
@@ -326,7 +360,7 @@ def _readme_template():
                        "its first "),
 ], ids=["raises", "returns-none", "raises-long", "readme-unbuilt"])
 def test_the_searchs_own_errors_show_in_the_workers_status_as_they_come(
-        agent, platform, state_dir, cleanup_workers, source, shown):
+        agent, quick_beats, platform, state_dir, cleanup_workers, source, shown):
     template = agent(source() if callable(source) else source)
     pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
                            server_url=platform.url)["pid"]
@@ -419,7 +453,7 @@ LINE_CACHE = textwrap.dedent("""\
 @pytest.mark.slow
 @pytest.mark.parametrize("how", ["lazy", "list", "tuple", "dict"])
 def test_the_workers_report_of_a_template_error_calls_nothing_the_template_put_in_the_line_cache(
-        agent, platform, state_dir, cleanup_workers, how):
+        agent, quick_beats, platform, state_dir, cleanup_workers, how):
     template = agent(LINE_CACHE.format(data=str(state_dir), how=how))
     pid = background.start(str(state_dir), algorithm=str(template), n_jobs=1,
                            server_url=platform.url)["pid"]
@@ -463,7 +497,7 @@ RAISES_AGAIN = textwrap.dedent("""\
 
 @pytest.mark.slow
 def test_every_report_of_a_template_error_in_the_workers_log_shows_the_line_that_raised(
-        agent, platform, state_dir, cleanup_workers):
+        agent, quick_beats, platform, state_dir, cleanup_workers):
     template = agent(RAISES_AGAIN)
     pid = background.start(str(state_dir), algorithm=str(template), n_jobs=3,
                            server_url=platform.url)["pid"]
