@@ -158,6 +158,19 @@ def _with_exit_hook(code, hook, after):
 ], ids=["status-after-exit-step", "stop-status-after-exit-step", "stop-status-before-exit-step"])
 def test_a_handle_answers_from_the_agents_exit_hook(tmp_path, hook, after):
     code = _with_exit_hook(readme_python_section(), hook, after)
+    # The section's search as printed, but for its wait: what the hook
+    # answers needs the search in its stride (a graph evaluated, or the
+    # search ended by itself with nothing new to propose), not ten seconds
+    # of it.
+    assert code.count("            time.sleep(10)\n") == 1, code
+    code = code.replace("            time.sleep(10)\n", textwrap.indent(textwrap.dedent(f"""\
+        deadline = time.monotonic() + {DEADLINE:g}
+        while time.monotonic() < deadline:
+            now = handle.status()
+            if now.total_evaluated or not now.running:
+                break
+            time.sleep(0.1)
+        """), " " * 12))
     env, _home = readers_env(tmp_path)
     env["BRINDLECAP_SEARCH_MEMORY_GB"] = "0"  # the session needs no free memory of this machine
     # Run as a script from the checkout (the loopback platform is in its
