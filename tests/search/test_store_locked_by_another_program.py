@@ -228,6 +228,7 @@ class _Reader(Store):
 def test_a_store_locked_past_the_give_up_ends_the_search_naming_the_lock_and_what_to_do(
         platform, tmp_path, monkeypatch):
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     with run.onboarded(platform, tmp_path) as agent:
         db, store, handle, gate = _search_with_a_pause(agent)
         try:
@@ -315,13 +316,15 @@ def test_a_store_locked_as_a_refused_send_is_set_aside_for_its_retry_is_waited_o
 STATUS_ANSWERS_WITHIN = 0.1
 
 
-def test_every_status_answers_at_once_through_another_programs_write_lock(platform, tmp_path):
+def test_every_status_answers_at_once_through_another_programs_write_lock(platform, tmp_path,
+                                                                         monkeypatch):
     # Another program's `BEGIN IMMEDIATE` held while a graph's record and
     # the submission path's claims meet it: SQLite's own wait for the lock
     # (its length as the store sets it, not shortened here) before the
     # first refusal, the search's wait beyond it once said, and the lock's
     # end. Every status call through all of it answers within the promise,
     # with the counts it read last.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     gate = run.Gate()
     took = []
     with run.onboarded(platform, tmp_path) as agent:
@@ -438,6 +441,7 @@ def test_a_postgres_status_answers_with_its_last_counts_while_another_session_ho
     import psycopg2
 
     monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     with run.onboarded(platform, tmp_path) as agent:
         gate = run.Gate()
         store = Store(agent.tracker)
