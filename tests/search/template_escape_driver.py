@@ -929,6 +929,10 @@ if mode == "genetic-class":
     handle.stop()
     sys.exit(0)
 
+if mode in ("hook", "rebind"):
+    # What these wait for is a verdict polled (three polls on the loopback
+    # platform), not the poll's period.
+    _legacy.POLLING_INTERVAL = 0.1
 handle = _legacy.search(drops_template if mode == "drops" else template,
                         n_jobs=int(route) if mode in ("held-lock", "gen-lock") else 1)
 assert mode == "drops" or tried.wait(DEADLINE), "the template never ran"
@@ -1002,8 +1006,18 @@ if mode == "module-class":
     stopping.set()
     within(DEADLINE, handle.stop)
     os._exit(0)
+
+
+def step_ended():
+    """Waits until the graph the template yielded after its attempts has
+    been evaluated: the step that made them has ended."""
+    deadline = time.monotonic() + DEADLINE
+    while handle.status().total_evaluated < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 if mode == "modules":
-    time.sleep(1.0)  # the step has ended
+    step_ended()
     # Outside the sandbox, with the collector's referents too.
     taken = {f"{m}.{n}": raw_reached(g, gc.get_referents) for (m, n), g in guards().items()}
     print(json.dumps({"outcomes": outcomes, "outside": sorted(os.listdir(route)),
@@ -1013,7 +1027,7 @@ if mode == "modules":
     handle.stop()
     sys.exit(0)
 if mode == "cffi":
-    time.sleep(1.0)  # the step has ended
+    step_ended()
     print(json.dumps({"outcomes": outcomes, "outside": sorted(os.listdir(route)),
                       "agent": cffi_outside(), "running": handle.status().running}), flush=True)
     stopping.set()
@@ -1110,15 +1124,15 @@ if mode == "reach":
     handle.stop()
     sys.exit(0)
 if mode == "hook":
-    # The submission is sent, then polled once a second: several requests,
-    # each with a deadline thread started after the hook was left behind.
+    # The submission is sent, then polled until its verdict: several
+    # requests, each with a deadline thread started after the hook was left
+    # behind.
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
         s = handle.status()
-        if s.submission_pending + s.submission_accepted + s.submission_rejected > 0:
+        if s.submission_accepted + s.submission_rejected > 0:
             break
         time.sleep(0.1)
-    time.sleep(2.5)
 else:
     time.sleep(1.5)  # past every timer the template may have set
 status = handle.status()
