@@ -326,7 +326,17 @@ def test_an_agents_own_method_in_a_package_class_leaves_nothing_for_the_teardown
 
 
 STOPPED_THEN_REPLACED = textwrap.dedent("""
-    import sys, time
+    import atexit, sys, threading, time
+
+    # Registered before the package's own exit steps, so run after them: the
+    # threads still alive as the interpreter begins to finalise (the sends'
+    # deadline watcher waits there untouched, never inside the package).
+    def after_the_exit_steps():
+        left = sorted(t.name for t in threading.enumerate()
+                      if t is not threading.main_thread() and t.name != "brindlecap-http-deadline")
+        print("at finalisation", *left, flush=True)
+    atexit.register(after_the_exit_steps)
+
     url, data_dir, tests_dir, rounds = sys.argv[1:5]
     sys.path.insert(0, tests_dir)
     from search_kill_driver import candidate
@@ -343,19 +353,26 @@ STOPPED_THEN_REPLACED = textwrap.dedent("""
                 yield candidate(i)
         return template
 
-    left = []
-    for r in range(int(rounds)):
+    def sending(r):
         handle = _legacy.search(passes(120 * r), n_jobs=1)
         end = time.monotonic() + 600
         # The first send is under way (its answer held), passes queued
         # behind it.
         while handle.status().submission_queued < 3 and time.monotonic() < end:
             time.sleep(0.02)
+        return handle
+
+    left = []
+    for r in range(int(rounds)):
+        handle = sending(r)
         handle.stop()
         left.append(handle._submission_thread.is_alive())
     # The next search() of each round found the one before stopped; the
-    # process exits right after the last stop().
+    # last round's is replaced by one more search() instead, and the process
+    # exits at once, the replacing search running.
     print("left running", *left, flush=True)
+    sending(int(rounds))
+    _legacy.search(passes(120 * (int(rounds) + 1)), n_jobs=1)
 """)
 
 
@@ -370,12 +387,14 @@ def test_searches_stopped_with_sends_queued_leave_no_thread_and_the_process_exit
     search, and a process that exited before the thread woke had it torn
     down inside its native frames at the interpreter's finalisation: a
     crash after the script's last line, with nothing on stderr. Every
-    stop() leaves no submission thread running, and the process ends with
-    its own status, nothing said on stderr."""
+    stop() leaves no submission thread running; a search replaced by the
+    next search() stays in the exit's reach while a thread of it runs; no
+    thread of either is alive once the exit steps are over, and the process
+    ends with its own status, nothing said on stderr."""
     env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
     env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
     env["PYTHONFAULTHANDLER"] = "1"
-    rounds = 3
+    rounds = 2
     platform.admin.fault("/signals", "delay", method="POST", times=100000, seconds=10)
     try:
         proc = subprocess.run([sys.executable, "-c", STOPPED_THEN_REPLACED, platform.url,
@@ -385,4 +404,5 @@ def test_searches_stopped_with_sends_queued_leave_no_thread_and_the_process_exit
     finally:
         platform.admin.clear_faults()
     assert proc.returncode == 0 and proc.stderr == "", (proc.returncode, proc.stderr[-3000:])
-    assert proc.stdout.split() == ["left", "running"] + ["False"] * rounds, proc.stdout
+    assert proc.stdout.splitlines() == ["left running" + " False" * rounds, "at finalisation"], \
+        proc.stdout

@@ -415,12 +415,12 @@ void replace_earlier_handles(nb::handle replaced_by) {
     nb::list earlier = nb::list(handles);
     for (nb::handle h : earlier) {
         try {
+            // A stopped or replaced search whose thread outlived the joins of
+            // its end stays listed until that thread ends: the exit joins the
+            // threads of the listed searches (and parks their workers), and
+            // one left running into the interpreter's finalisation is torn
+            // down in its native frames, the process ending on a crash.
             if (bp::truthy(bp::getattr_or(h, "_stopped", nb::bool_(false)))) {
-                // A stopped search whose thread outlived stop()'s joins stays
-                // listed until that thread ends: the exit joins the threads
-                // of the listed searches, and one left running into the
-                // interpreter's finalisation is torn down in its native
-                // frames, the process ending on a crash.
                 if (!search_threads_running(h)) handles.attr("discard")(h);
                 continue;
             }
@@ -435,7 +435,7 @@ void replace_earlier_handles(nb::handle replaced_by) {
                 abort();
             else
                 h.attr("stop")(nb::arg("join_timeout") = 2.0);
-            handles.attr("discard")(h);
+            if (!search_threads_running(h)) handles.attr("discard")(h);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             log_with("warning", "Failed to stop previous search handle: %s", bp::caught_value(e));

@@ -836,9 +836,10 @@ void abort_for_replacement(nb::handle self) {
     }
     end_requests(self, true);
     // A worker still inside its template (one that has not handed back
-    // control) is told to stop once, as stop() tells it, without waiting:
-    // the replaced search leaves the module's handles, so no stop at exit
-    // would reach it later.
+    // control) is told to stop once, as stop() tells it, without waiting
+    // (the search that replaces this one is starting); one that outlives
+    // it keeps the replaced search listed, and the exit interrupts and parks
+    // it as it does a stopped search's.
     interrupt_template_workers(self, 0.0);
     release_sync(self, "Failed to release sync manager during replacement abort: %s");
     set_inactive(self, "Failed to set search inactive during replacement abort: %s");
