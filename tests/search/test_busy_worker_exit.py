@@ -376,7 +376,6 @@ STOPPED_THEN_REPLACED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.slow
 def test_searches_stopped_with_sends_queued_leave_no_thread_and_the_process_exits_by_itself(
         platform, tmp_path):
     """Each send's answer held longer than stop()'s first join of the
