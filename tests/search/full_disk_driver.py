@@ -1,15 +1,15 @@
 """A search whose data directory is on a small file system that fills up.
 
-    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AFTER HOLD_SECONDS [GIVE_UP_SECONDS] [at=WRITE] [stop=SECONDS]
+    python full_disk_driver.py URL WORKDIR RESULT SIZE_MB JOBS FILL_AT_ROWS HOLD_SECONDS [GIVE_UP_SECONDS] [at=WRITE] [stop=SECONDS]
 
 In a mount namespace of its own (with mount propagation made private, so
 nothing of it is seen outside the process), the driver mounts a tmpfs of
 SIZE_MB at WORKDIR, onboards an agent there against the loopback platform at
 URL (its data directory is WORKDIR/agent), and starts `search()` at JOBS jobs
 with a template that proposes distinct graphs, most of them passes, some
-five a second at most. FILL_AFTER seconds into the search, once it has
-recorded a dozen graphs, it fills the file system to its last byte, holds it
-full, and frees it:
+five a second at most. Once the search is in its stride (FILL_AT_ROWS
+graphs recorded, and a pass of them sent and its status recorded), it fills
+the file system to its last byte, holds it full, and frees it:
 
     HOLD_SECONDS given (> 0)   the disk is full for that long, then freed; the
                                template is let finish once writes go through
@@ -23,8 +23,8 @@ full, and frees it:
 
     at=WRITE given             the disk fills at the moment the search begins
                                that write (one of WRITES, below), the first
-                               after FILL_AFTER seconds and a dozen graphs;
-                               then as for HOLD_SECONDS.
+                               once the search is in its stride; then as for
+                               HOLD_SECONDS.
     stop=SECONDS given         the search is stopped that long after the disk
                                is freed, whatever is under way, rather than
                                let finish.
@@ -272,7 +272,7 @@ def rows(store):
     return [(e["graph"], bool(e["passed"]), e["eval_id"]) for e in store.evaluations()]
 
 
-def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=None, at=None,
+def main(url, workdir, result_path, size_mb, jobs, fill_at_rows, hold, give_up=None, at=None,
          stop=None):
     workdir = Path(workdir)
     out = {}
@@ -313,13 +313,13 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
         store = Store(agent.tracker)
         fill_at = None if at is None else FillAt(at, workdir, agent.tracker)
         handle = templates.search(template, n_jobs=jobs)
-        began = time.monotonic()
         try:
-            # Some of the graphs recorded, the search in its stride.
+            # The search in its stride: graphs recorded, and the submission
+            # path through a whole send (a pass sent and its status kept),
+            # the passes after it being recorded and sent as the disk fills.
             if give_up is None:
-                recording = wait_until(lambda: time.monotonic() - began >= fill_after
-                                       and len(store.evaluations()) >= 12,
-                                       timeout=wait_support.DEADLINE + fill_after)
+                recording = wait_until(lambda: len(store.evaluations()) >= fill_at_rows
+                                       and store.statuses())
             else:
                 recording = wait_until(lambda: len(template.proposed) == 14
                                        and run.settled(store, template.proposed))
@@ -436,6 +436,6 @@ def main(url, workdir, result_path, size_mb, jobs, fill_after, hold, give_up=Non
 if __name__ == "__main__":
     named = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith(("at=", "stop=")))
     args = [a for a in sys.argv[1:] if not a.startswith(("at=", "stop="))]
-    main(args[0], args[1], args[2], int(args[3]), int(args[4]), float(args[5]), float(args[6]),
+    main(args[0], args[1], args[2], int(args[3]), int(args[4]), int(args[5]), float(args[6]),
          *(float(a) for a in args[7:8]), at=named.get("at"),
          stop=float(named["stop"]) if "stop" in named else None)

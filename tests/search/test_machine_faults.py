@@ -345,15 +345,16 @@ FULL_DISK_DRIVER = os.path.join(os.path.dirname(__file__), "full_disk_driver.py"
 from full_disk_driver import WRITES as FULL_DISK_WRITES  # noqa: E402
 
 
-def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, fill_after, hold_seconds,
-                           give_up_seconds=None, at=None, stop=None):
+def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, hold_seconds, give_up_seconds=None,
+                           at=None, stop=None, fill_at_rows=12):
     """The driver's run: a search at `jobs` jobs, its data directory on a
     tmpfs of `size_mb` in a mount namespace of its own, filled to the last
-    byte while the search is recording passes (see full_disk_driver.py).
+    byte while the search is recording and sending passes, once it has
+    recorded `fill_at_rows` graphs and sent a pass (see full_disk_driver.py).
     Skips where the tmpfs cannot be mounted."""
     result = workdir / "result.json"
     args = [sys.executable, FULL_DISK_DRIVER, platform.url, str(workdir / "disk"), str(result),
-            str(size_mb), str(jobs), str(fill_after), str(hold_seconds)]
+            str(size_mb), str(jobs), str(fill_at_rows), str(hold_seconds)]
     if give_up_seconds is not None:
         args.append(str(give_up_seconds))
     if at is not None:
@@ -398,13 +399,13 @@ def _nothing_lost(platform, out):
 def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, jobs, outlasting):
     # Most graphs pass: a pass's record and queue row commit together, and
     # on a real file system it is that commit that meets the full disk. A
-    # 256 MB file system filled to the last byte 8 s into the search and
-    # held full for 10 s: the search waits and goes on, no DISK_FULL, every
-    # graph handed over has its one row, every pass reaches the platform
-    # once. Held past a wait lowered to 2 s (on a 64 MB one), the search
-    # ends on DISK_FULL.
+    # 256 MB file system filled to the last byte once the search has
+    # recorded a dozen graphs and sent a pass, and held full for 10 s: the
+    # search waits and goes on, no DISK_FULL, every graph handed over has
+    # its one row, every pass reaches the platform once. Held past a wait
+    # lowered to 2 s (on a 64 MB one), the search ends on DISK_FULL.
     out = _on_a_full_file_system(platform, tmp_path, size_mb=64 if outlasting else 256, jobs=jobs,
-                                 fill_after=8, hold_seconds=10, give_up_seconds=2 if outlasting else None)
+                                 hold_seconds=10, give_up_seconds=2 if outlasting else None)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
     # What met the full disk first is the timing's: a pass's commit, the
@@ -467,12 +468,12 @@ def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platfo
     # the moment the search, at two jobs, begins one write of its path (a
     # graph's row, a pass's row with its queue row, the claim, the attempt
     # row, the receipt journal after the platform's answer, the status row,
-    # a poll's answer), 8 s in, and stays full for 10 s: that write, and the
-    # others after it, meet the full disk. The search waits and goes on, and
-    # nothing is lost: every graph its one row with its own verdict, every
-    # pass at the platform once and recorded, nothing left queued.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, fill_after=8,
-                                 hold_seconds=10, at=write)
+    # a poll's answer), once a dozen graphs are recorded and a pass sent,
+    # and stays full for 10 s: that write, and the others after it, meet
+    # the full disk. The search waits and goes on, and nothing is lost:
+    # every graph its one row with its own verdict, every pass at the
+    # platform once and recorded, nothing left queued.
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=10, at=write)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
     assert out["filled"] > 0 and out["held_seconds"] >= 10.0, out
@@ -488,7 +489,7 @@ def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platfo
 @pytest.mark.parametrize("write, stop", [(None, 0.0), ("pass-record-and-queue-row", 0.3),
                                          ("rejected-record", 0.6), ("status-row", 0.3),
                                          ("receipt-journal", 1.0)],
-                         ids=["filled-8-s-in", "pass-record-and-queue-row", "rejected-record",
+                         ids=["filled-in-its-stride", "pass-record-and-queue-row", "rejected-record",
                               "status-row", "receipt-journal"])
 def test_a_search_stopped_just_after_a_full_disk_leaves_each_graph_its_row_or_its_line(
         platform, tmp_path, write, stop):
@@ -499,8 +500,8 @@ def test_a_search_stopped_just_after_a_full_disk_leaves_each_graph_its_row_or_it
     # says its record was not written as the search stopped (a later search
     # evaluates it again); every pass kept is recorded as sent or still
     # waits in the queue; the platform holds no submission of any other.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, fill_after=8,
-                                 hold_seconds=10, at=write, stop=stop)
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=10, at=write,
+                                 stop=stop)
     assert "search_error" not in out, out["search_error"]
     rows, proposed, given_up = out["rows"], out["proposed"], out["given_up"]
     per_graph = {}

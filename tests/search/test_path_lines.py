@@ -64,10 +64,11 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
     # slower than the passes come, so that passes wait in the queue when the
     # disk fills: the submission path meets it at its claim of the next one,
     # while its other steps (the retry table's claim, which finds nothing
-    # and writes nothing) go through.
+    # and writes nothing) go through. It fills once 20 graphs are recorded
+    # and a pass is sent, the queue grown by then.
     result = tmp_path / "result.json"
     args = [sys.executable, FULL_DISK_DRIVER, platform.url, str(tmp_path / "disk"), str(result),
-            "256", "2", "8", "60"]
+            "256", "2", "20", "60"]
     platform.admin.fault("/signals", "delay", method="POST", times=1000, seconds=0.4)
     try:
         proc = subprocess.run(args, capture_output=True, text=True, timeout=900)
