@@ -1,6 +1,7 @@
 """A whole search process for the search kill-durability test.
 
-    python search_kill_driver.py URL INVITE_CODE DATA_DIR WITNESS TEMPLATE [jobs=N] [leave-running]
+    python search_kill_driver.py URL INVITE_CODE DATA_DIR WITNESS TEMPLATE [jobs=N] [poll=SECONDS]
+        [leave-running]
 
 Onboards DATA_DIR against the platform at URL (registering a wallet with
 INVITE_CODE on the first run, logging in with the stored key afterwards),
@@ -18,7 +19,8 @@ worker, submission and polling threads run. TEMPLATE is a number or
                 and every submission has its final status, and prints
                 "finished".
 
-With "leave-running" it returns from its main as soon as a few submissions
+With "poll=SECONDS" the search polls its submissions every SECONDS rather
+than at the package's interval. With "leave-running" it returns from its main as soon as a few submissions
 are recorded, with the search still running, and lets the interpreter exit.
 With "until-ended" (a numbered template) the template waits once it has
 proposed everything, and the driver waits for the search to end on a fault
@@ -355,6 +357,9 @@ def main() -> None:
     # A dead process's claims lapse quickly here, so that the next process can
     # take its rows over within the test's time.
     _legacy.SUBMISSION_QUEUE_LEASE_SECONDS = 0.5
+    for word in extra:
+        if word.startswith("poll="):
+            _legacy.POLLING_INTERVAL = float(word.partition("=")[2])
     _legacy._SearchHandleImpl = witnessed_handle(_legacy, witness)
 
     store = open_store(data_dir)
@@ -409,7 +414,7 @@ def main() -> None:
     # side on a data directory that already exists.
     handle = _legacy.search(template, n_jobs=n_jobs)
     if "until-ended" in extra:
-        wait_for_the_end(_legacy, handle, then_stop="then-stop" in extra)
+        wait_for_the_end(_legacy, handle, then_stop="then-stop" in extra, idle=idle)
         return
     if not run_until(handle, store, leave_running, lambda: proposed["all"] and outstanding(
             store, data_dir, terminal) == 0):
@@ -419,10 +424,12 @@ def main() -> None:
     print("finished", status.total_evaluated, status.total_found, list(status.errors), flush=True)
 
 
-def wait_for_the_end(legacy, handle, then_stop=False) -> None:
+def wait_for_the_end(legacy, handle, then_stop=False, idle=None) -> None:
     """Prints the lines of the search's end once status() raises it, then
     waits, the search's threads as they are, for the test's kill (or, with
-    `then_stop`, stops the search and returns)."""
+    `then_stop`, stops the search and returns; the template's idle workers,
+    told by `idle`, return from it first, so that stop() does not wait out
+    each of them in turn)."""
     def ended():
         try:
             handle.status()
@@ -435,6 +442,8 @@ def wait_for_the_end(legacy, handle, then_stop=False) -> None:
         raise SystemExit("the search did not end in time")
     print("ended", exc.error_code, json.dumps(list(exc.status.errors)), flush=True)
     if then_stop:
+        if idle is not None:
+            idle.set()
         handle.stop()
         print("stopped", flush=True)
         return
