@@ -90,18 +90,31 @@ def held_lines(errors):
             if line.startswith("The submissions held back by ")]
 
 
+def short_poll_waits(handle) -> bool:
+    """Keeps the polling path's back-off short (its length is not what is
+    tested); the doubling stays the handle's own. Returns True."""
+    with handle._lock:
+        handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
+        handle._polling_backoff_until = min(handle._polling_backoff_until,
+                                            time.monotonic() + 0.2)
+    return True
+
+
 class Watch:
     """What a running search shows while a test waits: the lines status()
     says (times as T, counts apart), every retry count of the store's retry
-    rows, and every status its rows held."""
+    rows, and every status its rows held. With `short_polls`, the polling
+    path's back-off is kept short too."""
 
-    def __init__(self, handle, store, graphs, seen=None):
+    def __init__(self, handle, store, graphs, seen=None, short_polls=False):
         self.handle, self.store, self.graphs = handle, store, graphs
         self.lines, self.retry_counts, self.statuses = set(), set(), set()
-        self.seen = seen
+        self.seen, self.short_polls = seen, short_polls
 
     def __call__(self):
         short_waits(self.handle)
+        if self.short_polls:
+            short_poll_waits(self.handle)
         retries_due(self.store)
         self.lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in self.handle.status().errors)
         if self.seen is not None:
@@ -112,11 +125,11 @@ class Watch:
         return found(self.store, self.graphs)
 
 
-def run_until_found(agent, graphs, seen=None):
+def run_until_found(agent, graphs, seen=None, short_polls=False):
     store = Store(agent.tracker)
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
-    watch = Watch(handle, store, graphs, seen)
+    watch = Watch(handle, store, graphs, seen, short_polls)
     try:
         assert wait_until(watch), (handle.status(), store.statuses())
         status = handle.status()
@@ -444,7 +457,9 @@ def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, pro
                                       answer=refusal(401, "token_expired")))
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 5.0)
-        store, watch, status = run_until_found(agent, graphs)
+        # The polls' own back-off on a refused poll kept short: the pause
+        # looked at is the agent's between its logins.
+        store, watch, status = run_until_found(agent, graphs, short_polls=True)
     no_local_verdict(watch)
     assert status.error_code is None and status.submission_rejected == 0, status
     assert refusals.answered >= 4, refusals
@@ -516,12 +531,7 @@ def test_a_login_refused_before_a_poll_is_said_as_the_login_s(platform, proxy, a
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
         def watched():
-            # The polling path's back-off kept short (its length is not what
-            # is tested).
-            with handle._lock:
-                handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
-                handle._polling_backoff_until = min(handle._polling_backoff_until,
-                                                    time.monotonic() + 0.2)
+            short_poll_waits(handle)
             lines.update(CLOCK.sub("T", COUNT.sub("", e)) for e in handle.status().errors)
             return found(store, [graph])
         assert wait_until(watched), (handle.status(), store.statuses())
