@@ -1617,6 +1617,19 @@ def _sent(platform, agent):
             if e["method"] == "POST" and e["path"] == "/signals"]
 
 
+def _held_with_the_send_due(handle, store):
+    """Whether the sends are held (or the search has ended), the send that
+    failed on the platform's side made due again at once meanwhile: the
+    back-off's length is not what is looked at, the manifest broken by
+    then is."""
+    run.short_waits(handle)
+    run.retries_due(store)
+    try:
+        return any(e.startswith("Sends held") for e in handle.status().errors)
+    except L.SearchError:
+        return True
+
+
 def test_a_send_due_while_the_manifest_is_broken_is_held_and_sent_once_it_is_whole(
         platform, tmp_path):
     graphs = [run.passing(i) for i in range(1, 4)]
@@ -1635,9 +1648,7 @@ def test_a_send_due_while_the_manifest_is_broken_is_held_and_sent_once_it_is_who
             assert wait_until(lambda: _sent(platform, agent)[earlier:]), \
                 handle.status()
             with broken.kept(platform, agent):
-                assert wait_until(lambda: [e for e in handle.status().errors
-                                           if e.startswith("Sends held")]), \
-                    handle.status()
+                assert wait_until(lambda: _held_with_the_send_due(handle, store)), handle.status()
                 held = [e for e in handle.status().errors if e.startswith("Sends held")]
                 time.sleep(1.0)  # a few more sends held meanwhile
             first.set()
@@ -1682,6 +1693,7 @@ def test_a_send_held_by_a_folder_in_the_manifest_s_place_ends_the_search_naming_
             assert wait_until(lambda: _sent(platform, agent)[earlier:]), \
                 handle.status()
             with broken.kept(platform, agent):
+                assert wait_until(lambda: _held_with_the_send_due(handle, store)), handle.status()
                 error = run.search_error(handle, interval=0.05)
                 assert error is not None, handle.status()
         finally:
