@@ -94,12 +94,14 @@ def cut_submission_waits(handle, seconds):
 
 def short_polling_waits(handle):
     """The polling back-offs kept short, the path's and each submission's
-    own (their length is not what is tested)."""
+    own (their length is not what is tested). Returns True, to sit in a
+    wait."""
     with handle._lock:
         handle._polling_backoff_seconds = min(handle._polling_backoff_seconds, 0.2)
         handle._polling_backoff_until = min(handle._polling_backoff_until,
                                             time.monotonic() + 0.2)
         cut_submission_waits(handle, 0.2)
+    return True
 
 
 def once_seen(lines, dialects):
@@ -299,17 +301,20 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     does not know (one of the platform's but for case and blanks, another
     word, none, null): no verdict, no odd text stored as the row's status,
     and not once a second either. Polling holds back its back-off's step
-    after each (0.5, 1, 2, 4 s), its line naming the answer (the redirect's
-    Location, so the user can correct server_url; the status text got, and
-    which it equals but for case and blanks); the submission is kept
-    pending and the platform's verdict is recorded by a later poll; the
-    line is then over."""
+    after each (0.3, 0.6, 1.2, 2.4 s here), its line naming the answer (the
+    redirect's Location, so the user can correct server_url; the status
+    text got, and which it equals but for case and blanks); the submission
+    is kept pending and the platform's verdict is recorded by a later poll;
+    the line is then over."""
     answer, what_of = NO_STATUS[case]
     graph = passing(530 + list(NO_STATUS).index(case))
     [sid] = next_platform_ids(platform, 1)
     store = Store(agent.tracker)
     unanswered = 4
-    waits = [0.5 * 2 ** i for i in range(unanswered)]
+    # The back-off's first step short (its doubling is what is looked at,
+    # not its length), above the test's 0.2 s polling interval.
+    first = 0.3
+    waits = [first * 2 ** i for i in range(unanswered)]
     proxy.speak(Dialect("in its place", "GET", "/signals/*", forward=False,
                         answer=lambda platform_answer: answer, times=unanswered))
     seen = len(proxy.entries())
@@ -318,7 +323,7 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     caplog.set_level(logging.WARNING, logger=L.logger.name)
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        handle._poll_backoff_first_seconds = 0.5
+        handle._poll_backoff_first_seconds = first
         assert wait_until(lambda: watch(handle, store, [graph], lines, recorded)), \
             (handle.status(), store.statuses())
         status = handle.status()
@@ -329,9 +334,10 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     what = what_of(sid)
     # Said (and logged) as it began, with the first wait; each wait after
     # it on the same line, as status() showed it.
-    assert warned(caplog) == [f"{POLLS_HELD}{what} since T: polling waits 0.5 s (its back-off's "
-                              f"step) before it polls {sid} again, the other submissions polled "
-                              f"meanwhile; no submission is given up on it"], warned(caplog)
+    assert warned(caplog) == [f"{POLLS_HELD}{what} since T: polling waits {first:g} s (its "
+                              f"back-off's step) before it polls {sid} again, the other "
+                              f"submissions polled meanwhile; no submission is given up on it"], \
+        warned(caplog)
     held = [LIVE.fullmatch(e) for e in lines if e.startswith(POLLS_HELD)]
     # The store's own "pending" until a poll reads a status the agent knows.
     assert {s for _e, s in recorded} <= L._SUBMISSION_KNOWN_STATUSES | {"pending"}, recorded
