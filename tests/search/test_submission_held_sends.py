@@ -40,6 +40,8 @@ import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
                                 passing, retries_due, sent_once, short_waits, wait_until)
 
+from test_poll_dialects import short_polling_waits  # noqa: E402
+
 from brindlecap import auth  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import (  # noqa: E402
@@ -343,7 +345,10 @@ def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, prox
         assert wait_until(lambda: refused(1)), handle.status()
         assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0])), \
             handle.status()
-        assert wait_until(lambda: retries_due(store) and found(store, [graph])), \
+        # The line read with both refusals: the 10 s step it says is not
+        # waited out.
+        assert wait_until(lambda: short_waits(handle) and retries_due(store)
+                          and found(store, [graph])), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -384,7 +389,9 @@ def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, a
         assert wait_until(lambda: refused(1)), handle.status()
         assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0])), \
             handle.status()
-        assert wait_until(lambda: found(store, [graph])), \
+        # The line read with both refusals: the submission's next step is
+        # not waited out.
+        assert wait_until(lambda: short_polling_waits(handle) and found(store, [graph])), \
             (handle.status(), store.statuses())
         status = handle.status()
     finally:
@@ -451,7 +458,10 @@ def test_a_poll_refused_401_twice_is_held_as_the_polls_own_refusal_and_records_t
     graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 556, 401, "GET",
                                                      "/signals/*")
     try:
-        assert wait_until(lambda: found(store, [graph])), (handle.status(), store.statuses())
+        # (The waits after each refusal kept short: their length is not
+        # what is looked at.)
+        assert wait_until(lambda: short_polling_waits(handle) and found(store, [graph])), \
+            (handle.status(), store.statuses())
         status = handle.status()
     finally:
         done.set()
