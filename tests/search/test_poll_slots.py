@@ -326,7 +326,9 @@ def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platf
     record = Verdicts(store, graphs)
     done, handle = searching(graphs, n_jobs=1)
     try:
-        handle._poll_backoff_first_seconds = 1.0
+        # The refused one polled again soon (0.6, 1.2, 2.4, 4.8 s): past the
+        # grace by its fourth poll, past twice the grace by its fifth.
+        handle._poll_backoff_first_seconds = 0.6
 
         def decided():
             record.all_found(handle, good)
