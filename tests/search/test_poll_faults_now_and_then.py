@@ -50,7 +50,10 @@ def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent, monke
     for sid in first_hangs:
         hang(proxy, sid, seconds=40.0, times=1)
     seen = len(proxy.entries())
-    search_until_found(store, graphs, sids, 1)
+    # The ten polled again soon after their first polls got no answer: what
+    # is looked at is the good ones' verdicts meanwhile and the ten's after,
+    # not the length of the back-off between.
+    search_until_found(store, graphs, sids, 1, first_backoff=0.5)
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     assert polled_during_a_hang(proxy, good, first_hangs, seen, SHORT_DEADLINE), \
         proxy.entries("GET", "/signals/*", since=seen)
