@@ -69,7 +69,7 @@ ASKS = {"in seconds": in_seconds, "as an HTTP date": as_date}
 
 @pytest.mark.parametrize("form", list(ASKS))
 def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agent, form, caplog):
-    """Every poll is answered 503 with a Retry-After of 2 s (in seconds, or
+    """Every poll is answered 503 with a Retry-After of 1 s (in seconds, or
     as an HTTP date) while three submissions are pending: each wait is the
     one asked, in place of the path's step, which does not grow (5 s, more
     than asked); once the platform answers, every verdict is recorded."""
@@ -77,7 +77,7 @@ def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
     sids = next_platform_ids(platform, 3)
     store = Store(agent.tracker)
     unavailable = proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
-                                      answer=rate_limited(retry_after=ASKS[form](2), status=503)))
+                                      answer=rate_limited(retry_after=ASKS[form](1), status=503)))
     seen = len(proxy.entries())
     lines = set()
     caplog.set_level(logging.DEBUG, logger=L.logger.name)
@@ -114,14 +114,14 @@ def test_a_poll_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agen
 
 @pytest.mark.parametrize("form", list(ASKS))
 def test_a_send_s_asked_wait_is_taken_in_place_of_the_step(platform, proxy, agent, form):
-    """The first four sends are answered 503 with a Retry-After of 2 s (in
+    """The first four sends are answered 503 with a Retry-After of 1 s (in
     seconds, or as an HTTP date): each wait is the one asked, in place of
     the submission path's step, which does not grow; the pass is then sent
     once and its verdict recorded."""
     graph = passing(1120 + list(ASKS).index(form))
     store = Store(agent.tracker)
     unavailable = proxy.speak(Dialect("503", "POST", "/signals", forward=False, times=4,
-                                      answer=rate_limited(retry_after=ASKS[form](2), status=503)))
+                                      answer=rate_limited(retry_after=ASKS[form](1), status=503)))
     lines = set()
     steps = []
     done = threading.Event()
