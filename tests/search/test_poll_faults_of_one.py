@@ -295,6 +295,12 @@ REFUSED = ("failed: the connection was refused; check server_url: if the platfor
            "elsewhere, call configure(server_url=...) first.")
 
 
+def sends_refused_at(down):
+    """The start of the sends' line once the connection to `down` is refused."""
+    return (f"The submissions are held back by sends that get no answer (POST /signals at "
+            f"{down!r} {REFUSED}) since T: ")
+
+
 def test_a_platform_that_is_down_is_named_with_the_address_tried(platform, proxy, agent,
                                                                   monkeypatch, caplog):
     """server_url names an address where nothing listens (the platform
@@ -320,8 +326,11 @@ def test_a_platform_that_is_down_is_named_with_the_address_tried(platform, proxy
             manager._era_thread._wake.set()
 
             def both_said():
+                # The sends' own line: a submission an earlier case left
+                # pending is polled at that address too, and its line says
+                # the same words.
                 lines_seen(handle, lines)
-                return any(REFUSED in line for line in lines) and any(
+                return any(line.startswith(sends_refused_at(down)) for line in lines) and any(
                     r.getMessage().startswith("era poll failed: ") for r in caplog.records)
             assert wait_until(both_said), (handle.status(), caplog.records)
         joinflow._config["server_url"] = proxy.url
@@ -332,8 +341,6 @@ def test_a_platform_that_is_down_is_named_with_the_address_tried(platform, proxy
     assert f"GET /sync/state at {down!r} {REFUSED}" in [
         r.getMessage().removeprefix("era poll failed: ") for r in caplog.records], caplog.records
     sends = [line for line in lines if line.startswith("The submissions are held back by ")]
-    assert any(line.startswith(f"The submissions are held back by sends that get no answer "
-                               f"(POST /signals at {down!r} {REFUSED}) since T: ")
-               for line in sends), sends
+    assert any(line.startswith(sends_refused_at(down)) for line in sends), sends
     sent_once(platform, agent, store, [graph])
     store.close()
