@@ -105,7 +105,7 @@ NO_ID_WHATS = {
 
 
 def test_passes_answered_without_a_usable_id_are_replayed_until_the_platform_names_them(
-        platform, proxy, agent):
+        platform, proxy, agent, monkeypatch):
     """The platform takes every pass and answers without a usable id, in three
     dialects, 32 times: more answers than a pass has retries (the path's
     back-off is kept short here; its length is not what is tested). No pass
@@ -116,6 +116,8 @@ def test_passes_answered_without_a_usable_id_are_replayed_until_the_platform_nam
     was held back by such answers, over once the platform answered."""
     graphs = [passing(300 + i) for i in range(8)]
     store = Store(agent.tracker)
+    # The pause between two tries of the path short too: 32 replays.
+    monkeypatch.setattr(L, "SUBMISSION_POLL_INTERVAL", 0.1)
     answers = itertools.cycle(NO_ID_ANSWERS)
     proxy.speak(Dialect("no id", "POST", "/signals", answer=lambda p: next(answers)(p), times=32))
     since, seen = run.log_position(platform), len(proxy.entries())
@@ -193,7 +195,7 @@ def test_a_reset_then_a_replay_without_an_id_loses_no_pass(platform, proxy, agen
 
 
 def test_a_pass_answered_without_an_id_at_every_send_waits_for_the_next_search(
-        platform, proxy, agent):
+        platform, proxy, agent, monkeypatch):
     """Every answer of the pass's sends is an empty id: the path's wait
     doubles with each (5, 10, 20, 40, 80, 160, 300, 300 s, as its line says;
     each hold cut short here, so that the test runs in seconds), and the pass
@@ -202,6 +204,8 @@ def test_a_pass_answered_without_an_id_at_every_send_waits_for_the_next_search(
     key and records it under the platform's id."""
     graph = passing(330)
     store = Store(agent.tracker)
+    # The pause between two tries of the path short too: eight sends.
+    monkeypatch.setattr(L, "SUBMISSION_POLL_INTERVAL", 0.1)
     proxy.speak(Dialect("empty id", "POST", "/signals", answer=empty_id))
     seen = len(proxy.entries())
     done = threading.Event()
