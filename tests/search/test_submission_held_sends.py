@@ -481,7 +481,7 @@ def test_a_poll_refused_401_twice_is_held_as_the_polls_own_refusal_and_records_t
 
 
 def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
-        platform, proxy, agent):
+        platform, proxy, agent, monkeypatch):
     """The platform takes three passes and a gateway answers each of them
     its own way at every send: no id, an id that is a float, an id of 10,240
     characters. While they are held (each sent, and replayed, behind the
@@ -490,6 +490,8 @@ def test_three_passes_held_for_three_causes_show_each_cause_while_it_holds(
     once, spending no retry."""
     graphs = [passing(560 + i) for i in range(3)]
     store = Store(agent.tracker)
+    # The pause between two tries of the path short, as its back-off is.
+    monkeypatch.setattr(L, "SUBMISSION_POLL_INTERVAL", 0.1)
     proxy.speak(Dialect("gateway", "POST", "/signals", answer=ByPass(*CAUSES.values())))
     seen = len(proxy.entries())
     done = threading.Event()
@@ -561,7 +563,7 @@ class FailingPass:
     (json_answer(503, {"error": "unavailable"}), True, 590),
 ], ids=["503", "no-answer", "503-among-retries"])
 def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
-        platform, proxy, agent, failing, others_once, seed):
+        platform, proxy, agent, monkeypatch, failing, others_once, seed):
     """The first pass's every send is answered 503 (or in a coding the agent
     cannot read) by a gateway in front of the platform: it waits behind the
     four passes found after it (in their queue rows, or in retry rows after
@@ -570,6 +572,8 @@ def test_a_pass_the_platform_fails_at_every_send_holds_no_other_back(
     through it is recorded too."""
     first, others = passing(seed), [passing(seed + 1 + i) for i in range(4)]
     store = Store(agent.tracker)
+    # The pause between two tries of the path short, as its back-off is.
+    monkeypatch.setattr(L, "SUBMISSION_POLL_INTERVAL", 0.1)
     proxy.speak(Dialect("failing", "POST", "/signals", answer=FailingPass(failing, others_once)))
     seen = len(proxy.entries())
     gate, done = threading.Event(), threading.Event()
