@@ -226,7 +226,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
 
 def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
         platform, proxy, agent, caplog):
-    """Every poll is answered 503 with Retry-After: 2 while six submissions
+    """Every poll is answered 503 with Retry-After: 1 while six submissions
     are pending: one poll goes out per asked period, not one per
     submission, the path's line saying the wait as the platform asks it;
     once the platform answers again, every verdict is recorded."""
@@ -234,7 +234,7 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
     sids = next_platform_ids(platform, 6)
     store = Store(agent.tracker)
     unavailable = proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,
-                                      answer=rate_limited(retry_after=2, status=503)))
+                                      answer=rate_limited(retry_after=1, status=503)))
     seen = len(proxy.entries())
     lines = set()
     caplog.set_level(logging.DEBUG, logger=L.logger.name)
@@ -274,7 +274,7 @@ def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
     assert steps and dialects.each_wait_waited(steps), steps
     # (any an earlier case of the module left pending polled so too)
     assert len(steps) <= len(polls) <= len(steps) + most_pending[0], (steps, polls)
-    assert (f"{POLLS_HELD}{what} since T: polling waits 2 s (as the platform asks) and polls "
+    assert (f"{POLLS_HELD}{what} since T: polling waits 1 s (as the platform asks) and polls "
             f"again; no submission is given up on it") in lines, lines
     assert (f"The status polls held back by {what} over at T: the platform answers the polls "
             f"again", len(steps)) in said(status.errors), status.errors
