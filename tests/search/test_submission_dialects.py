@@ -838,6 +838,7 @@ def test_a_101_or_an_unreadable_coding_is_no_answer(platform, proxy, agent, case
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
         handle._submission_backoff_seconds = 0.5  # a failed send's back-off, shortened
+        handle._poll_backoff_first_seconds = 0.5  # and a failed poll's
 
         def settled():
             statuses = store.statuses()
