@@ -84,6 +84,14 @@ def quick_relogins(monkeypatch, fresh_login_streak):
     monkeypatch.setattr(auth, "MAX_REFUSED_LOGIN_BACKOFF_SECONDS", 0.05)
 
 
+@pytest.fixture
+def quick_polls(monkeypatch):
+    """The submission path's cycle and the polls of the passes' verdicts at
+    a short interval (their lengths are not what is tested)."""
+    monkeypatch.setattr(L, "SUBMISSION_POLL_INTERVAL", 0.1)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+
+
 def held_lines(errors):
     """The submission path's held lines of status().errors, (line, count)."""
     return [(line, count) for line, count in said(errors)
@@ -180,7 +188,7 @@ TOKEN_REFUSED = ("the platform's refusals of the agent's token (HTTP 401 token_e
 
 
 def test_a_401_at_every_send_while_logins_go_through_spends_no_retry(platform, proxy, agent,
-                                                                     quick_relogins):
+                                                                     quick_relogins, quick_polls):
     """Every send is answered 401 token_expired twelve times (more than a
     pass's five retries), the platform never seeing them, while every login
     goes through: no pass is rejected locally nor spends a retry; the path's
@@ -349,7 +357,7 @@ GATEWAY_PAGES = {
 
 
 @pytest.mark.parametrize("case", list(GATEWAY_PAGES))
-def test_a_gateway_s_4xx_page_is_no_verdict(platform, proxy, agent, case):
+def test_a_gateway_s_4xx_page_is_no_verdict(platform, proxy, agent, case, quick_polls):
     """Every send is answered six times by a gateway's 4xx page (text/html),
     the platform never seeing them: no pass is rejected, none spends a retry,
     the line says the page's status and content type, and every pass reaches

@@ -590,7 +590,7 @@ def test_a_receipt_left_in_its_temporary_file_by_a_kill_goes_with_the_next_searc
     assert code == -signal.SIGKILL, (code, err[-3000:])
     left = journal_temporaries(data_dir)
     assert len(left) == 1 and re.fullmatch(r".+\.json\.[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\.tmp", left[0]), left
-    code, out, err = run(platform, lane_dir, None, template="4")
+    code, out, err = run(platform, lane_dir, None, "poll=0.1", template="4")
     assert code == 0 and "finished" in out, (code, out[-1000:], err[-3000:])
     assert journal_temporaries(data_dir) == [] and not os.path.exists(os.path.join(data_dir, driver.JOURNAL))
     check_lane(platform, lane_dir, candidates=4)
