@@ -2,6 +2,7 @@
 a real server. The fixtures are made available to every test directory by
 tests/conftest.py."""
 
+import contextlib
 import glob
 import os
 import pwd
@@ -178,3 +179,81 @@ def postgres_db(postgres_dsn):
     finally:
         admin.close()
 
+
+
+@contextlib.contextmanager
+def started_cluster(*settings):
+    """A throwaway cluster of a test's own, beside the session's, its server
+    started with `settings` (each "name=value", such as "wal_level=logical")
+    for a test that needs what the session's cluster does not run with.
+    Yields (its DSN, the path of its server log). It ends with the block,
+    or with the test process however that ends, by the same watchdog as the
+    session's cluster."""
+    pytest.importorskip("psycopg2")
+    import psycopg2
+
+    from wait_support import DEADLINE, wait
+
+    bindir = _server_bin_dir()
+    if bindir is None:
+        pytest.skip("PostgreSQL server binaries (initdb, pg_ctl) are not installed")
+    prefix, owner = [], None
+    if os.geteuid() == 0:
+        # As for the session's cluster: the server refuses to run as root.
+        try:
+            owner = pwd.getpwnam("postgres")
+        except KeyError:
+            pytest.skip("running as root and no unprivileged 'postgres' account exists")
+        if shutil.which("runuser") is None:
+            pytest.skip("running as root and runuser is not available")
+        prefix = [shutil.which("runuser"), "-u", owner.pw_name, "--"]
+    server_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    pg_ctl = os.path.join(bindir, "pg_ctl")
+
+    def run(*cmd):
+        done = subprocess.run(prefix + list(cmd), capture_output=True, text=True, timeout=DEADLINE + 60,
+                              env=server_env)
+        return done.returncode == 0
+
+    root = tempfile.mkdtemp(prefix="brindlecap-pg-", dir=_folder_for_the_server(prefix))
+    data, log = os.path.join(root, "data"), os.path.join(root, "log")
+    watchdog = subprocess.Popen(["/bin/sh", "-c", _WATCHDOG, root, *prefix, pg_ctl, "-D", data, "-m", "immediate",
+                                 "stop"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True, env=server_env)
+    try:
+        password = secrets.token_hex(16)
+        pwfile = os.path.join(root, "pw")
+        Path(pwfile).write_text(password + "\n")
+        os.chmod(pwfile, 0o600)
+        if owner is not None:
+            for path in (root, pwfile):
+                os.chown(path, owner.pw_uid, owner.pw_gid)
+        assert run(os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=scram-sha-256",
+                   f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8"), "initdb failed"
+        options = "".join(f" -c {setting}" for setting in ("fsync=off", *settings))
+        # A port found free can be taken by another test process before the
+        # server binds it: then another.
+        for _ in range(5):
+            port = _free_port()
+            if run(pg_ctl, "-D", data, "-l", log, "-w", "-t", f"{DEADLINE:g}", "start", "-o",
+                   f"-p {port} -c unix_socket_directories='' -c listen_addresses=127.0.0.1{options}"):
+                break
+            said = Path(log).read_text(errors="replace") if os.path.exists(log) else ""
+            assert "Address already in use" in said, f"could not start a PostgreSQL cluster: {said[-2000:]}"
+            os.unlink(log)
+        else:
+            raise AssertionError("could not start a PostgreSQL cluster: every port tried was taken")
+        dsn = f"host=127.0.0.1 port={port} user=postgres password={password} dbname=postgres"
+
+        def answers():
+            try:
+                psycopg2.connect(dsn).close()
+                return True
+            except psycopg2.OperationalError:
+                return False
+
+        assert wait(answers, step=0.2), "the PostgreSQL cluster started but does not answer"
+        yield dsn, log
+    finally:
+        watchdog.stdin.close()
+        watchdog.wait(timeout=DEADLINE)

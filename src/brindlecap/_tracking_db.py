@@ -1822,6 +1822,23 @@ def _create_change_marks(conn) -> bool:
     return made
 
 
+def _identify_rows_without_a_key(conn) -> None:
+    """The store's tables that have no primary key (the usage tables) name
+    a changed row by the whole row: a database a user publishes for logical
+    replication refuses a DELETE or UPDATE on a table that has no way to
+    name its rows (the store's cleanup would fail), and a subscriber finds
+    the row it is to change by it. It costs nothing on a server that does
+    not replicate logically; an identity the user chose is kept."""
+    tables = conn.execute(
+        "SELECT c.oid::regclass::text FROM pg_class c WHERE c.relnamespace = current_schema()::regnamespace"
+        " AND c.relkind = 'r' AND c.relname IN (?, ?, ?, ?) AND c.relreplident = 'd'"
+        " AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid AND i.indisprimary)",
+        tuple(f"{kind}_{what}_usage" for kind in ("signal", "strategy") for what in ("function", "feature")),
+    ).fetchall()
+    for (table,) in tables:
+        conn.execute(f"ALTER TABLE {table} REPLICA IDENTITY FULL")
+
+
 def mend_change_marks(conn) -> None:
     """The change marker found missing or incomplete by a running search's
     look (a script that cleared the store's schema, a trigger dropped or
@@ -1881,6 +1898,7 @@ def _create_schema(db: TrackingDatabase) -> None:
             conn.execute(statement)
         if db.dialect == "postgres":
             _create_change_marks(conn)
+            _identify_rows_without_a_key(conn)
         if missing:
             _logger().warning("The tracking store %r has its indexes, built in %.1f s", db.path,
                               time.monotonic() - began)

@@ -1,12 +1,15 @@
 """A PostgreSQL tracking store's change marker beside what the database's
 own users do with the agent's tables: two users' cleanups at once, a role
 given no more than it needs, another search_path, a replication's apply, a
-dump and a restore. Each runs as it would on tables without the marker,
-and the marker still moves with it. Against the suite's real server."""
+dump and a restore, a logical replica. Each runs as it would on tables
+without the marker, and the marker still moves with it. Against the suite's
+real server; the replica against two clusters of the test's own (the
+publisher's logging what logical replication needs)."""
 
 from __future__ import annotations
 
 import os
+import re
 import secrets
 import subprocess
 import sys
@@ -14,7 +17,8 @@ import sys
 import pytest
 
 from brindlecap.identity import resolve_identity_for_data_dir
-from brindlecap.search_tracking import SearchTracker
+from brindlecap.search_tracking import BacktestStats, SearchTracker
+from wait_support import wait
 
 psycopg2 = pytest.importorskip("psycopg2")
 
@@ -170,3 +174,103 @@ def test_a_schema_then_data_dump_restores_every_row_and_the_marker(store, postgr
     finally:
         run(admin, f"DROP DATABASE IF EXISTS {target} WITH (FORCE)")
         admin.close()
+
+
+GRAPH = {"type": "rotation", "node": "rank", "children": [{"type": "feature", "node": "alpha_a"}]}
+
+
+def _record(tracker, passed):
+    return tracker.record_signal_evaluation(GRAPH, BacktestStats(sharpe=1.0), 7, passed, "core", "{}",
+                                            signal_pool_id="alpha",
+                                            rejection_reason=None if passed else "thresholds_failed")
+
+
+def _row_counts(conn):
+    """Each of the store's tables' row count, by name."""
+    tables = [r[0] for r in _rows(conn, "SELECT tablename FROM pg_tables WHERE schemaname = 'public'")]
+    return {table: one(conn, f'SELECT COUNT(*) FROM public."{table}"') for table in tables}
+
+
+def _apply_errors(conn, log):
+    """What the replica's server said went wrong: its log's errors, and its
+    subscription's counts of failed applies and copies."""
+    with open(log, errors="replace") as fh:
+        said = [line for line in fh if re.search(r"\b(ERROR|FATAL|PANIC):", line)]
+    failed = []
+    if one(conn, "SELECT to_regclass('pg_catalog.pg_stat_subscription_stats') IS NOT NULL"):  # from 15 on
+        failed = _rows(conn, "SELECT apply_error_count, sync_error_count FROM pg_stat_subscription_stats")
+    return said + [f"{n} failed applies, {m} failed copies" for n, m in failed if n or m]
+
+
+def test_a_logical_replica_of_the_store_receives_every_row_its_apply_running_the_marker(monkeypatch, data_dir,
+                                                                                        tmp_path):
+    cluster = sys.modules["brindlecap_tests_postgres_cluster"]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    for client in ("pg_dump", "psql"):
+        if cluster._server_bin_dir() and not os.access(_client(client), os.X_OK):
+            pytest.skip(f"the PostgreSQL client {client} is not installed beside the server")
+    # The replica's own cluster: a subscriber needs no wal_level of its own.
+    with cluster.started_cluster("wal_level=logical") as (publisher, _), \
+            cluster.started_cluster() as (subscriber, replica_log):
+        source_dsn = publisher.replace("dbname=postgres", "dbname=store")
+        replica_dsn = subscriber.replace("dbname=postgres", "dbname=store")
+        for dsn in (publisher, subscriber):
+            admin = connect(dsn)
+            run(admin, "CREATE DATABASE store")
+            admin.close()
+        monkeypatch.setenv("BRINDLECAP_DB_URL", source_dsn)
+        tracker = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
+        source = replica = None
+        try:
+            # The store's first rows, there before the replica: its initial copy.
+            first = [_record(tracker, passed=i % 3 != 2) for i in range(11)]
+            tracker.record_submission_once_and_mark_submitted(first[0], "signal", "sig-000001", 7)
+            # The replica given the store's schema as a user would.
+            schema = tmp_path / "store-schema.sql"
+            for command in ([_client("pg_dump"), "--schema-only", "-f", str(schema), "-d", source_dsn],
+                            [_client("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", str(schema), "-d",
+                             replica_dsn]):
+                done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+                assert done.returncode == 0, done.stderr
+            source, replica = connect(source_dsn), connect(replica_dsn)
+            # The marker's triggers fire in the replica's apply worker (which
+            # runs in the replica role) only as the store has them: always.
+            assert _rows(replica, "SELECT DISTINCT tgenabled FROM pg_trigger WHERE tgname LIKE 'brindlecap_%'") \
+                == [("A",)]
+            run(source, "CREATE PUBLICATION brindlecap_store FOR ALL TABLES")
+            run(replica, "CREATE SUBSCRIPTION brindlecap_replica CONNECTION %s PUBLICATION brindlecap_store",
+                (source_dsn,))
+            # Rows written while the replica follows: inserts, an update (a
+            # poll's answer), the package's own cleanup's deletes (refused on
+            # a published table that has no way to name its rows).
+            later = [_record(tracker, passed=i % 2 == 0) for i in range(5)]
+            tracker.record_submission_once_and_mark_submitted(later[0], "signal", "sig-000002", 7)
+            tracker.update_submission_status("sig-000001", "signal_found")
+            assert tracker.delete_failed_evaluations()["total_deleted"] == 5
+
+            expected = _row_counts(source)
+            assert expected["signal_evaluations"] == 11 and expected["signal_submission_status"] == 2
+
+            def arrived():
+                counts = _row_counts(replica)
+                return counts if counts == expected else None
+
+            assert wait(lambda: _apply_errors(replica, replica_log) or arrived(), step=0.1) == expected
+            assert one(replica, "SELECT status FROM signal_submission_status WHERE submission_id = 'sig-000001'") \
+                == "signal_found"
+
+            # A user's script clearing the store: a replicated TRUNCATE runs
+            # the marker's function in the replica's apply worker, which finds
+            # the replica's own sequence by its schema.
+            tracker.close()
+            before = marker(replica)
+            run(source, "TRUNCATE signal_evaluations CASCADE")
+            assert wait(lambda: _apply_errors(replica, replica_log) or evaluations(replica) == 0, step=0.1) is True
+            assert marker(replica) > before
+            assert _apply_errors(replica, replica_log) == []
+            assert one(replica, "SELECT COUNT(*) FROM pg_stat_subscription WHERE pid IS NOT NULL") >= 1
+        finally:
+            tracker.close()
+            for conn in (source, replica):
+                if conn is not None:
+                    conn.close()
