@@ -180,9 +180,10 @@ def test_genetic_ends_only_once_it_has_proposed_every_graph_random_weighted_coul
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         errors, added, sampler = _run_to_its_end(None, store, n_jobs=2)
-        assert [e for e in errors if e.startswith("Search template")] == [
-            "Search template 'genetic' is exhausted: its last 20 runs in worker 0 proposed no new "
-            "graph; the search has ended"]
+        # Said by the worker that runs the template: the first to start it.
+        said = [e for e in errors if e.startswith("Search template")]
+        assert said in ([f"Search template 'genetic' is exhausted: its last 20 runs in worker {w} "
+                         "proposed no new graph; the search has ended"] for w in (0, 1)), said
         # random_weighted, run to its own end on the same data, finds nothing
         # the genetic search left.
         errors, more, _ = _run_to_its_end("random_weighted", store)
