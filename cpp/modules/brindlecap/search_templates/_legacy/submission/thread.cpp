@@ -19,7 +19,7 @@ namespace {
 bool stopping(nb::handle self) {
     if (!truthy(self.attr("_stop_event").attr("is_set")())) return false;
     return !truthy(self.attr("_has_in_memory_submission_work")()) ||
-           truthy(bp::call_cached("brindlecap._platform_http.requests_ended_here"));
+           truthy(bp::call("brindlecap._platform_http.requests_ended_here"));
 }
 bool degraded(nb::handle self) { return truthy(self.attr("_submission_degraded")); }
 bool superseded(nb::handle self) { return truthy(self.attr("_replacement_abort_requested")()); }
