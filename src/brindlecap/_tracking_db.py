@@ -1787,42 +1787,97 @@ END
 $brindlecap$"""
 
 
+class _Step:
+    """One statement of the store's schema that an open found wanting: what
+    it makes or changes, and the right it needs (CREATE on the schema, or
+    the ownership of the object it changes), so that a role refused it is
+    told which."""
+
+    __slots__ = ("statement", "what", "owned", "kind")
+
+    def __init__(self, statement, what, owned=None, kind="table"):
+        self.statement = statement
+        self.what = what
+        # The object whose owner alone may run it (a table, the marker's
+        # function), or None where CREATE on the schema is the right.
+        self.owned = owned
+        self.kind = kind
+
+
+def _relations(conn, names, kinds) -> dict:
+    """{name: relkind} of the relations of the store's schema among
+    `names` whose kind is one of `kinds`: a read of the catalog alone,
+    which takes no lock and needs no right."""
+    rows = conn.execute(
+        "SELECT c.relname, c.relkind FROM pg_class c WHERE c.relnamespace = current_schema()::regnamespace"
+        " AND c.relname = ANY(?) AND c.relkind = ANY(?)", (list(names), list(kinds))).fetchall()
+    return {name: kind for name, kind in rows}
+
+
+def _change_mark_steps(conn, schema) -> list:
+    """What the change marker lacks, read from the catalog: the statements
+    that make or mend it, none for a marker whole and current."""
+    steps = []
+    quoted = _quoted_name(schema)
+    if not _relations(conn, [_CHANGE_MARK_SEQUENCE], ["S"]):
+        steps.append(_Step(f"CREATE SEQUENCE IF NOT EXISTS {quoted}.{_CHANGE_MARK_SEQUENCE}",
+                           f"the sequence {_CHANGE_MARK_SEQUENCE}"))
+    function = _change_mark_function(schema)
+    body = function.split("$brindlecap$")[1]
+    have = conn.execute(
+        "SELECT p.prosrc, p.prosecdef, p.proconfig::text FROM pg_proc p WHERE p.pronamespace = "
+        "current_schema()::regnamespace AND p.proname = ? AND p.pronargs = 0", (_CHANGE_MARK_FUNCTION,)).fetchone()
+    if have is None or have[0] != body or not have[1] or "search_path=pg_catalog, pg_temp" not in (have[2] or ""):
+        steps.append(_Step(function, f"the function {_CHANGE_MARK_FUNCTION}()",
+                           owned=_CHANGE_MARK_FUNCTION if have is not None else None, kind="function"))
+    old_table, old_trigger = _OLD_CHANGE_MARK
+    tables = [table for table, _ in _CHANGE_MARKED_TABLES]
+    triggers = {}
+    for table, name, enabled in conn.execute(
+            "SELECT c.relname, t.tgname, t.tgenabled FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid"
+            " WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(?) AND t.tgname = ANY(?)",
+            (tables, [old_trigger, *(name for name, _, _ in _CHANGE_MARK_TRIGGERS)])).fetchall():
+        triggers[(table, name)] = enabled
+    for table, columns in _CHANGE_MARKED_TABLES:
+        qualified = f"{quoted}.{table}"
+        if (table, old_trigger) in triggers:
+            steps.append(_Step(f"DROP TRIGGER {old_trigger} ON {qualified}",
+                               f"the earlier trigger {old_trigger} on {table}", owned=table))
+        for name, when, events in _CHANGE_MARK_TRIGGERS:
+            if (table, name) not in triggers:
+                steps.append(_Step(
+                    f"CREATE TRIGGER {name} {when} {events.format(columns=columns)} ON {qualified} "
+                    f"FOR EACH STATEMENT EXECUTE FUNCTION {quoted}.{_CHANGE_MARK_FUNCTION}()",
+                    f"the trigger {name} on {table}", owned=table))
+            if triggers.get((table, name)) != "A":
+                # A change applied with the replication role set to replica
+                # (a restore with triggers off, a replication's apply) is a
+                # change.
+                steps.append(_Step(f"ALTER TABLE {qualified} ENABLE ALWAYS TRIGGER {name}",
+                                   f"the trigger {name} on {table} (to fire always)", owned=table))
+    if _relations(conn, [old_table], ["r"]):
+        steps.append(_Step(f"DROP TABLE IF EXISTS {quoted}.{old_table}", f"the earlier table {old_table}",
+                           owned=old_table))
+    return steps
+
+
 def _create_change_marks(conn) -> bool:
     """The change marker, on a PostgreSQL store made before it too (its
     triggers made once: a store of another build keeps working). What an
     earlier version kept in its place goes. True when anything was made
-    (the marker was missing or incomplete)."""
+    (the marker was missing or incomplete); a marker whole and current is
+    only read."""
     schema = conn.execute("SELECT current_schema()").fetchone()[0]
-    made = False
-    have_sequence = conn.execute("SELECT to_regclass(?) IS NOT NULL",
-                                 (f"{_quoted_name(schema)}.{_CHANGE_MARK_SEQUENCE}",)).fetchone()[0]
-    if not have_sequence:
-        conn.execute(f"CREATE SEQUENCE IF NOT EXISTS {_quoted_name(schema)}.{_CHANGE_MARK_SEQUENCE}")
-        made = True
-    conn.execute(_change_mark_function(schema))
-    old_table, old_trigger = _OLD_CHANGE_MARK
-    for table, columns in _CHANGE_MARKED_TABLES:
-        qualified = f"{_quoted_name(schema)}.{table}"
-        have = {row[0]: row[1] for row in conn.execute(
-            "SELECT tgname, tgenabled FROM pg_trigger WHERE tgrelid = ?::regclass AND tgname IN (?, ?, ?)",
-            (qualified, old_trigger, *(name for name, _, _ in _CHANGE_MARK_TRIGGERS))).fetchall()}
-        if old_trigger in have:
-            conn.execute(f"DROP TRIGGER {old_trigger} ON {qualified}")
-        for name, when, events in _CHANGE_MARK_TRIGGERS:
-            if name not in have:
-                conn.execute(f"CREATE TRIGGER {name} {when} {events.format(columns=columns)} ON {qualified} "
-                             f"FOR EACH STATEMENT EXECUTE FUNCTION {_quoted_name(schema)}.{_CHANGE_MARK_FUNCTION}()")
-                made = True
-            if have.get(name) != "A":
-                # A change applied with the replication role set to replica
-                # (a restore with triggers off, a replication's apply) is a
-                # change.
-                conn.execute(f"ALTER TABLE {qualified} ENABLE ALWAYS TRIGGER {name}")
-    conn.execute(f"DROP TABLE IF EXISTS {_quoted_name(schema)}.{old_table}")
-    return made
+    steps = _change_mark_steps(conn, schema)
+    for step in steps:
+        conn.execute(step.statement)
+    return any(step.statement.startswith(("CREATE SEQUENCE", "CREATE TRIGGER")) for step in steps)
 
 
-def _identify_rows_without_a_key(conn) -> None:
+_USAGE_TABLES = tuple(f"{kind}_{what}_usage" for kind in ("signal", "strategy") for what in ("function", "feature"))
+
+
+def _identity_steps(conn) -> list:
     """The store's tables that have no primary key (the usage tables) name
     a changed row by the whole row: a database a user publishes for logical
     replication refuses a DELETE or UPDATE on a table that has no way to
@@ -1830,13 +1885,13 @@ def _identify_rows_without_a_key(conn) -> None:
     the row it is to change by it. It costs nothing on a server that does
     not replicate logically; an identity the user chose is kept."""
     tables = conn.execute(
-        "SELECT c.oid::regclass::text FROM pg_class c WHERE c.relnamespace = current_schema()::regnamespace"
-        " AND c.relkind = 'r' AND c.relname IN (?, ?, ?, ?) AND c.relreplident = 'd'"
+        "SELECT c.relname, c.oid::regclass::text FROM pg_class c"
+        " WHERE c.relnamespace = current_schema()::regnamespace"
+        " AND c.relkind = 'r' AND c.relname = ANY(?) AND c.relreplident = 'd'"
         " AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid AND i.indisprimary)",
-        tuple(f"{kind}_{what}_usage" for kind in ("signal", "strategy") for what in ("function", "feature")),
-    ).fetchall()
-    for (table,) in tables:
-        conn.execute(f"ALTER TABLE {table} REPLICA IDENTITY FULL")
+        (list(_USAGE_TABLES),)).fetchall()
+    return [_Step(f"ALTER TABLE {qualified} REPLICA IDENTITY FULL", f"the replica identity of {table}", owned=table)
+            for table, qualified in tables]
 
 
 def mend_change_marks(conn) -> None:
@@ -1858,27 +1913,229 @@ def mend_change_marks(conn) -> None:
                           "counted afresh at every round", exc)
 
 
+_CREATED_NAME = re.compile(r"^\s*CREATE\s+(?:UNIQUE\s+)?(?:TABLE|INDEX)\s+IF\s+NOT\s+EXISTS\s+(\w+)"
+                           r"(?:\s+ON\s+(\w+))?", re.IGNORECASE)
+# The lease columns of the queue and retry tables, which a search's first
+# claim adds where they are missing: made with the store on PostgreSQL, so
+# that a role that owns none of its tables searches a store its owner made.
+_CLAIM_COLUMNS = (("in_flight_owner", "TEXT"), ("in_flight_at", "DOUBLE PRECISION"))
+_CLAIM_TABLES = tuple(f"{kind}_submission_{role}" for role in ("queue", "retry") for kind in ("signal", "strategy"))
+
+
+def _postgres_schema_steps(db: TrackingDatabase) -> list:
+    """Every statement the PostgreSQL store lacks, read from the catalog
+    alone: none for a store whose objects are all present and current, so
+    that its open changes nothing, takes no lock a user's transaction
+    waits for or holds, and needs no right but to read."""
+    conn = db.conn
+    steps = []
+    tables = [_CREATED_NAME.match(ddl).group(1) for ddl in _questlogform._POSTGRES_SCHEMA_DDLS]
+    have_tables = _relations(conn, tables, ["r", "p"])
+    for name, ddl in zip(tables, _questlogform._POSTGRES_SCHEMA_DDLS):
+        if name not in have_tables:
+            steps.append(_Step(ddl, f"the table {name}"))
+    narrow = [] if len(have_tables) < len(tables) else _submission_id_indexes_of_the_id_alone(db)
+    indexes = [*_questlogform._SCHEMA_INDEXES, *_STORE_INDEXES]
+    names = [_CREATED_NAME.match(statement) for statement in indexes]
+    have_indexes = _relations(conn, [m.group(1) for m in names] + [s.split()[-1] for s in _STORE_INDEXES_GONE],
+                              ["i"])
+    for name in narrow:
+        table = "signal_submission_status" if name.startswith("idx_signal") else "strategy_submission_status"
+        steps.append(_Step(f"DROP INDEX {name}", f"the index {name} on {table} (of the submission id alone)",
+                           owned=table))
+    for match, statement in zip(names, indexes):
+        if match.group(1) not in have_indexes or match.group(1) in narrow:
+            steps.append(_Step(statement, f"the index {match.group(1)} on {match.group(2)}",
+                               owned=match.group(2)))
+    for statement in _STORE_INDEXES_GONE:
+        name = statement.split()[-1]
+        if name in have_indexes:
+            table = "signal_submission_status" if "_signal_" in name else "strategy_submission_status"
+            steps.append(_Step(statement, f"the earlier index {name} on {table}", owned=table))
+    # From pg_attribute: the information schema shows a role only the
+    # columns it has a right to.
+    columns = {(table, column) for table, column in conn.execute(
+        "SELECT c.relname, a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
+        " WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(?) AND a.attnum > 0"
+        " AND NOT a.attisdropped", (list(_CLAIM_TABLES),)).fetchall()}
+    for table in _CLAIM_TABLES:
+        for column, kind in _CLAIM_COLUMNS:
+            if (table, column) not in columns:
+                steps.append(_Step(f"ALTER TABLE {table} ADD COLUMN IF NOT EXISTS {column} {kind}",
+                                   f"the column {column} of {table}", owned=table))
+    schema = conn.execute("SELECT current_schema()").fetchone()[0]
+    if len(have_tables) < len(tables):
+        # The marker's triggers and the identities go on tables this open
+        # makes: read once they are made.
+        steps.append(None)
+        return steps
+    steps.extend(_change_mark_steps(conn, schema))
+    steps.extend(_identity_steps(conn))
+    return steps
+
+
+# The schema's owner by name: a schema owned by the database's owner (as
+# PostgreSQL 15 makes "public") is that role's.
+_SCHEMA_OWNER = ("(SELECT CASE WHEN n.nspowner = 'pg_database_owner'::regrole THEN"
+                 " (SELECT pg_get_userbyid(d.datdba) FROM pg_database d WHERE d.datname = current_database())"
+                 " ELSE pg_get_userbyid(n.nspowner) END FROM pg_namespace n WHERE n.nspname = current_schema())")
+
+
+def _refused_right(conn, step, said) -> str:
+    """The line of a role refused a statement of the store's schema: the
+    role, the right, the object and its owner, the variable, and the fix."""
+    role, schema, schema_owner = conn.execute(
+        "SELECT current_user, current_schema(), " + _SCHEMA_OWNER).fetchone()
+    if step is not None and step.owned is not None:
+        catalog = ("SELECT pg_get_userbyid(p.proowner) FROM pg_proc p WHERE p.proname = ? AND p.pronamespace = "
+                   "current_schema()::regnamespace" if step.kind == "function" else
+                   "SELECT pg_get_userbyid(c.relowner) FROM pg_class c WHERE c.relname = ? AND c.relnamespace = "
+                   "current_schema()::regnamespace")
+        row = conn.execute(catalog, (step.owned,)).fetchone()
+        owner = row[0] if row else schema_owner
+        kind = "function" if step.kind == "function" else "table"
+        right = f"the ownership of the {kind} {step.owned}"
+        grant = f"GRANT {_quoted_name(owner)} TO {_quoted_name(role)}"
+    else:
+        owner = schema_owner
+        right = f"CREATE on the schema {schema}"
+        grant = f"GRANT CREATE ON SCHEMA {_quoted_name(schema)} TO {_quoted_name(role)}"
+    what = step.what if step is not None else "the store's tables"
+    return (f"{DB_URL_ENV} connects as the role {role!r}, which may not make {what} of the tracking store "
+            f"(it needs {right}, owned by {owner!r}): {said}. The store's tables, indexes and change marker are "
+            f"made and brought up to date by their owner, once; the agent's role needs no more than to read "
+            f"and write their rows. Run the agent once with {DB_URL_ENV} connecting as {owner!r} (then as "
+            f"{role!r} again), or have {owner!r} run: {grant}")
+
+
+def _missing_rights(conn) -> list:
+    """What the connected role lacks of the rights the agent uses on a
+    store that is whole: USAGE on the schema, SELECT, INSERT, UPDATE and
+    DELETE on every table, USAGE on every sequence (the tables' ids, the
+    change marker). A read of the catalog; the GRANT of each."""
+    tables = [_CREATED_NAME.match(ddl).group(1) for ddl in _questlogform._POSTGRES_SCHEMA_DDLS]
+    rows = conn.execute(
+        "SELECT has_schema_privilege(current_schema(), 'USAGE'), current_user, current_schema(), "
+        + _SCHEMA_OWNER + ", "
+        "ARRAY(SELECT c.relname || ':' || pg_get_userbyid(c.relowner) FROM pg_class c "
+        "      WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(?) AND c.relkind = 'r' "
+        "        AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
+        "                 AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE'))"
+        "      ORDER BY c.relname), "
+        "ARRAY(SELECT c.relname || ':' || pg_get_userbyid(c.relowner) FROM pg_class c "
+        "      WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'S' "
+        "        AND c.relname = ANY(?) "
+        "        AND NOT has_sequence_privilege(c.oid, 'USAGE') ORDER BY c.relname)",
+        (tables, [_CHANGE_MARK_SEQUENCE, *(f"{table}_{key}_seq" for table, key in _PRIMARY_KEYS.items())])).fetchone()
+    usage, role, schema, schema_owner, tables_short, sequences_short = rows
+    role_q, schema_q = _quoted_name(role), _quoted_name(schema)
+    missing = []
+    if not usage:
+        missing.append((f"USAGE on the schema {schema}", schema_owner, f"GRANT USAGE ON SCHEMA {schema_q} TO {role_q}"))
+    for entry in tables_short or ():
+        name, owner = entry.split(":", 1)
+        missing.append((f"SELECT, INSERT, UPDATE and DELETE on the table {name}", owner,
+                        f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA {schema_q} TO {role_q}"))
+    for entry in sequences_short or ():
+        name, owner = entry.split(":", 1)
+        missing.append((f"USAGE on the sequence {name}", owner,
+                        f"GRANT USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA {schema_q} TO {role_q}"))
+    return role, missing
+
+
+def _refuse_missing_rights(conn) -> None:
+    role, missing = _missing_rights(conn)
+    if not missing:
+        return
+    import psycopg2.errors
+
+    grants = list(dict.fromkeys(grant for _, _, grant in missing))
+    owners = sorted({owner for _, owner, _ in missing})
+    shown = "; ".join(f"{right} (owned by {owner!r})" for right, owner, _ in missing[:4])
+    if len(missing) > 4:
+        shown += f"; and {len(missing) - 4} more"
+    raise psycopg2.errors.InsufficientPrivilege(
+        f"{DB_URL_ENV} connects as the role {role!r}, which lacks rights the agent uses on the tracking store: "
+        f"{shown}. Have the owner ({', '.join(repr(o) for o in owners)}) run: {'; '.join(grants)}; or connect "
+        f"as the owner")
+
+
+# How often the open says again that it still waits for another session's
+# lock, after saying it first at the lock timeout.
+_SCHEMA_WAIT_SAID_EVERY = 60.0
+
+
+def _create_postgres_schema(db: TrackingDatabase) -> None:
+    """The PostgreSQL store's schema: read from the catalog first, and only
+    what is missing made, under the schema's lock (another process may be
+    making it too). A lock another session holds on a table it changes is
+    waited for, said at the lock timeout with the session holding it, and
+    again every minute, then waited out."""
+    import psycopg2
+
+    conn = db.conn
+    if not _postgres_schema_steps(db):
+        _refuse_missing_rights(conn)
+        return
+    began = time.monotonic()
+    said_at = None
+    while True:
+        step = None
+        try:
+            with transaction(conn):
+                conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
+                # Read again under the lock: another process may have made
+                # it meanwhile. A store without its tables is read again
+                # once they are made, for what goes on them.
+                for _ in range(3):
+                    steps = _postgres_schema_steps(db)
+                    if not steps:
+                        break
+                    narrow = [s for s in steps if s is not None and s.statement.startswith("DROP INDEX idx_")
+                              and "(of the submission id alone)" in s.what]
+                    if narrow:
+                        _logger().warning(
+                            "The tracking store of %s is given its submission id indexes by wallet, once (a store "
+                            "made before: a database that agents of two platforms share holds the same id of "
+                            "each): on a store of a million submissions this takes about a second", DB_URL_ENV)
+                    for step in steps:
+                        if step is not None:
+                            conn.execute(step.statement)
+                    if None not in steps:
+                        break
+            break
+        except psycopg2.errors.InsufficientPrivilege as exc:
+            # The driver's first line: the rest repeats the statement.
+            said = " ".join((str(exc).strip().splitlines() or [""])[0].split())
+            raise type(exc)(_refused_right(conn, step, said)) from None
+        except psycopg2.errors.LockNotAvailable as exc:
+            now = time.monotonic()
+            if said_at is None or now - said_at >= _SCHEMA_WAIT_SAID_EVERY:
+                said_at = now
+                _logger().warning(
+                    "The tracking store's open waits for another session's lock, %.0f s now, to make %s: %s. "
+                    "It goes on once that lock is let go", now - began,
+                    step.what if step is not None else "its schema", getattr(exc, "brindlecap_store_locked", exc))
+    if said_at is not None:
+        _logger().warning("The tracking store's open waited %.1f s for another session's lock, now let go",
+                          time.monotonic() - began)
+    _refuse_missing_rights(conn)
+
+
 def _create_schema(db: TrackingDatabase) -> None:
     conn = db.conn
     if db.dialect == "postgres":
-        tables = _questlogform._POSTGRES_SCHEMA_DDLS
-    else:
-        tables = _questlogform._SCHEMA_DDLS
+        _create_postgres_schema(db)
+        return
+    tables = _questlogform._SCHEMA_DDLS
     with transaction(conn):
-        if db.dialect == "postgres":
-            # The store's tables, indexes and marker are made as they are
-            # opened, before any search: a lock another session holds on
-            # them is waited for as long as it lasts.
-            conn.execute("SET LOCAL lock_timeout = 0")
-            conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
         for statement in tables:
             conn.execute(statement)
         narrow = _submission_id_indexes_of_the_id_alone(db)
         if narrow:
             _logger().warning("The tracking store %s is given its submission id indexes by wallet, once (a store made "
                               "before: a database that agents of two platforms share holds the same id of each): "
-                              "on a store of a million submissions this takes about a second",
-                              repr(db.path) if db.path else f"of {DB_URL_ENV}")
+                              "on a store of a million submissions this takes about a second", repr(db.path))
         for name in narrow:
             conn.execute(f"DROP INDEX {name}")
         for statement in _questlogform._SCHEMA_INDEXES:
@@ -1896,9 +2153,6 @@ def _create_schema(db: TrackingDatabase) -> None:
             conn.execute(statement)
         for statement in _STORE_INDEXES_GONE:
             conn.execute(statement)
-        if db.dialect == "postgres":
-            _create_change_marks(conn)
-            _identify_rows_without_a_key(conn)
         if missing:
             _logger().warning("The tracking store %r has its indexes, built in %.1f s", db.path,
                               time.monotonic() - began)

@@ -122,6 +122,11 @@ def test_persistent_store_predicate_and_payload_table():
 
 
 def test_claim_columns_are_added_once_and_only_where_missing(tracker, handle):
+    if tracker.dialect == "postgres":
+        # Made with a PostgreSQL store: taken away, for the handle's own add.
+        for table in ("signal_submission_queue", "strategy_submission_queue", "signal_submission_retry",
+                      "strategy_submission_retry"):
+            tracker._conn.execute(f"ALTER TABLE {table} DROP COLUMN in_flight_owner, DROP COLUMN in_flight_at")
     assert {"in_flight_owner", "in_flight_at"}.isdisjoint(handle._persistent_table_columns("signal_submission_queue"))
     # One queue table already has one of the two columns.
     tracker._conn.execute("ALTER TABLE strategy_submission_queue ADD COLUMN in_flight_owner TEXT")

@@ -1070,11 +1070,22 @@ def test_notify_without_a_row_or_tracker(tracker, data_dir):
 # ---------------------------------------------------------------- the connection contract
 
 
+def without_lease_columns(tracker):
+    """The queue and retry tables as a search's first claim finds them on
+    SQLite: without their lease columns, which a PostgreSQL store is made
+    with (so that a role that owns none of its tables claims rows too)."""
+    if tracker.dialect == "postgres":
+        for table in ("signal_submission_queue", "strategy_submission_queue", "signal_submission_retry",
+                      "strategy_submission_retry"):
+            tracker._conn.execute(f"ALTER TABLE {table} DROP COLUMN in_flight_owner, DROP COLUMN in_flight_at")
+
+
 def test_statements_the_search_sends_directly(tracker):
     """The queue code's own SQL (SQLite form) runs unchanged on both databases."""
     conn = tracker._conn
     eval_id = record(tracker)
     ids = tracker._identity_columns()[1]
+    without_lease_columns(tracker)
 
     if tracker.dialect == "postgres":
         columns = {r[0] for r in conn.execute(
@@ -1173,6 +1184,7 @@ def test_queue_claim_selections_run_as_written(tracker):
     """The claim selections read two tables through an unnamed subquery,
     which PostgreSQL only accepts once the connection names it."""
     conn = tracker._conn
+    without_lease_columns(tracker)
     for table in ("signal_submission_queue", "strategy_submission_queue", "signal_submission_retry",
                   "strategy_submission_retry"):
         conn.execute(f"ALTER TABLE {table} ADD COLUMN in_flight_owner TEXT")
