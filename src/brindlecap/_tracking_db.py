@@ -101,15 +101,43 @@ def _url_password(url: str):
     return userinfo.split(":", 1)[1] or None
 
 
+# Where a URL's scheme may begin inside a text: a value copied with its
+# quotes, or a URL inside other text ("DB=postgresql://...").
+_SCHEME_ANYWHERE = re.compile(r"(?<![A-Za-z0-9+.-])[A-Za-z][A-Za-z0-9+.-]*:")
+# What ends a URL inside other text: a quote or a line's end.
+_URL_END = re.compile(r"[\"'\r\n]")
+
+
+def _url_passwords_anywhere(text: str) -> set:
+    """The password texts of every URL that `text` holds, wherever it
+    begins: each text between a scheme's user name and an '@' after it, up
+    to the URL's end (a quote, a line's end)."""
+    found = set()
+    for scheme in _SCHEME_ANYWHERE.finditer(text):
+        rest = text[scheme.end():]
+        end = _URL_END.search(rest)
+        rest = (rest[:end.start()] if end else rest).lstrip("/")
+        at = rest.find("@")
+        while at >= 0:
+            userinfo = rest[:at]
+            if ":" in userinfo:
+                found.add(userinfo.split(":", 1)[1])
+            at = rest.find("@", at + 1)
+    return {f for f in found if f}
+
+
 def _passwords_in(url: str) -> set:
     """Every text of `url` that is, or is a part of, a password it holds."""
     secrets = set()
-    found = _url_password(url) if _is_url_form(url) else None
-    if found:
-        secrets.update({found, urllib.parse.unquote(found)})
+    found = {_url_password(url)} if _is_url_form(url) else set()
+    found |= _url_passwords_anywhere(url)
+    for password in found:
+        if not password:
+            continue
+        secrets.update({password, urllib.parse.unquote(password)})
         # A password with an unescaped '@', ':' or '/' is split there by the
         # driver, which then names a part of it as the host or the port.
-        secrets.update(part for part in re.split(r"[@:/]", found) if part)
+        secrets.update(part for part in re.split(r"[@:/]", password) if part)
     for found in _KEYWORD_PASSWORD.finditer(url):
         value = found.group(1)
         secrets.update({value, urllib.parse.unquote(value)})
@@ -134,7 +162,13 @@ def _shown_url(url: str) -> str:
 
 def _url_form_refusal(url: str):
     """What is wrong with a URL-form address before the driver reads it
-    (another scheme than PostgreSQL's), or None."""
+    (written inside quotes, another scheme than PostgreSQL's), or None."""
+    if url[:1] in ("'", '"'):
+        # Copied from a .env file or a shell line with its quotes, which
+        # are theirs: the driver reads neither a URL nor a keyword there.
+        return (f"{DB_URL_ENV} is not a valid database URL: it is written inside quotes ({_shown_url(url)!r}); "
+                "remove the quotes around the URL (in a .env file or a shell line the quotes are theirs, not the "
+                "URL's)")
     if not _is_url_form(url):
         return None
     scheme = _URL_SCHEME.match(url).group(1)
@@ -154,6 +188,10 @@ def _connect_failure(said: str) -> str:
     low = said.lower()
     if low.startswith("invalid ") or "missing \"=\"" in low:
         return "is not a valid database URL"
+    if "no encryption" in low or "ssl off" in low:
+        return "names a server that refused a connection without SSL"
+    if "does not support ssl" in low or "ssl is not enabled" in low:
+        return "asks for SSL of a server that takes no SSL connections"
     if "password authentication failed" in low or "no password supplied" in low:
         return "names a user the server refused with the password given (a wrong user or password)"
     if "database" in low and "does not exist" in low:
@@ -165,6 +203,20 @@ def _connect_failure(said: str) -> str:
     if "connection refused" in low or "no such file or directory" in low or "timeout expired" in low:
         return "names an address where no PostgreSQL server answers"
     return "names a PostgreSQL database this process cannot connect to"
+
+
+def _connect_fix(said: str) -> str:
+    """The fix of a refusal to connect: the URL's form, or where the
+    server refused the connection's encryption, its `sslmode`."""
+    low = said.lower()
+    if "no encryption" in low or "ssl off" in low:
+        return (f"the server takes SSL connections only: add sslmode=require to {DB_URL_ENV} "
+                "(postgresql://user:password@host:port/database?sslmode=require, or sslmode=require among its "
+                "keywords; sslmode=verify-full to check the server's certificate too)")
+    if "does not support ssl" in low or "ssl is not enabled" in low:
+        return (f"the server takes no SSL connections: remove sslmode=require from {DB_URL_ENV} (or set "
+                "sslmode=prefer), or enable SSL on the server")
+    return _DB_URL_FIX
 
 
 # Key column of every table that has one, for "lastrowid" through RETURNING.
@@ -442,7 +494,7 @@ class PostgresConnection:
             said = " ".join(_without_password(said, url).split())
             if any(secret in said for secret in _passwords_in(url)):
                 said = "the driver's words left out: they hold a part of the password"
-            raise kind(f"{DB_URL_ENV} {_connect_failure(said)}: {said}; {_DB_URL_FIX}.")
+            raise kind(f"{DB_URL_ENV} {_connect_failure(said)}: {said}; {_connect_fix(said)}.")
         self._raw.autocommit = True
         self._lock = threading.RLock()
         self._url = url

@@ -94,3 +94,67 @@ def test_the_keyword_and_url_forms_that_connect_still_do(postgres_dsn):
         conn = PostgresConnection(url)
         assert conn.execute("SELECT 1").fetchone() == (1,)
         conn.close()
+
+
+# (name, the variable's value made of (host, port), said) - values as they
+# arrive from a .env file, a shell line or a paste: quotes, spaces, a
+# trailing newline, the URL inside other text.
+WRITTEN = [
+    ("double-quotes", lambda h, p: f'"postgresql://agent:s3cret@{h}:{p}/brindle"', "remove the quotes around the URL"),
+    ("single-quotes", lambda h, p: f"'postgresql://agent:s3cret@{h}:{p}/brindle'", "remove the quotes around the URL"),
+    ("quotes-and-newline", lambda h, p: f'"postgresql://agent:s3cret@{h}:{p}/brindle"\n',
+     "remove the quotes around the URL"),
+    ("quoted-keywords", lambda h, p: f'"host={h} port={p} user=agent password=s3cret"',
+     "remove the quotes around the URL"),
+    ("quoted-space-in-password", lambda h, p: f'"postgresql://agent:s3 cret@{h}:{p}/brindle"',
+     "remove the quotes around the URL"),
+    ("spaces-and-newline", lambda h, p: f"  postgresql://agent:s3cret@{h}:{p}/brindle \n",
+     "names a user the server refused with the password given"),
+    ("inside-an-assignment", lambda h, p: f"BRINDLECAP_DB_URL=postgresql://agent:s3cret@{h}:{p}/brindle",
+     "is not a valid database URL"),
+    ("inside-a-shell-line", lambda h, p: f"export BRINDLECAP_DB_URL='postgresql://agent:s3cret@{h}:{p}/brindle'",
+     "is not a valid database URL"),
+    ("after-a-word", lambda h, p: f"url: postgresql://agent:s3cr@tpw@{h}:{p}/brindle # the agent's",
+     "is not a valid database URL"),
+]
+
+
+@pytest.mark.parametrize("name, form, said", WRITTEN, ids=[w[0] for w in WRITTEN])
+def test_a_value_written_with_quotes_spaces_or_other_text_shows_no_part_of_its_password(
+        postgres_dsn, monkeypatch, data_dir, caplog, name, form, said):
+    host, port, _ = _server(postgres_dsn)
+    monkeypatch.setenv("BRINDLECAP_DB_URL", form(host, port))
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises((psycopg2.ProgrammingError, psycopg2.OperationalError)) as caught:
+        open_tracking_database(data_dir)
+    text = str(caught.value)
+    assert text.startswith("BRINDLECAP_DB_URL ") and said in text, text
+    for line in (text, repr(caught.value), caplog.text):
+        for part in ("s3cret", "s3 cret", "s3cr@tpw", "s3cr", "tpw"):
+            assert part not in line, (part, line)
+
+
+def test_a_server_that_takes_ssl_connections_only_is_said_with_sslmode_as_the_fix(monkeypatch, data_dir):
+    import sys
+
+    cluster = sys.modules["brindlecap_tests_postgres_cluster"]
+    with cluster.started_cluster() as (dsn, _):
+        admin = psycopg2.connect(dsn)
+        admin.autocommit = True
+        with admin.cursor() as cur:
+            cur.execute("SHOW hba_file")
+            hba = cur.fetchone()[0]
+            # A connection without SSL refused, as a server of SSL only
+            # refuses it.
+            with open(hba, "w") as fh:
+                fh.write("hostnossl all all 127.0.0.1/32 reject\nhost all all 127.0.0.1/32 scram-sha-256\n")
+            cur.execute("SELECT pg_reload_conf()")
+        admin.close()
+        host, port, password = _server(dsn)
+        monkeypatch.setenv("BRINDLECAP_DB_URL", f"postgresql://postgres:{password}@{host}:{port}/postgres")
+        with pytest.raises(psycopg2.OperationalError) as caught:
+            open_tracking_database(data_dir)
+    text = str(caught.value)
+    assert "names a server that refused a connection without SSL" in text, text
+    assert "add sslmode=require to BRINDLECAP_DB_URL" in text and FIX not in text, text
+    assert password not in text
