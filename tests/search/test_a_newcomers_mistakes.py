@@ -47,10 +47,20 @@ COMING_BACK = """
             "register invite": answered(lambda: register(invite_code="BRINDLE-DEMO-INVITE")),
             "login": answered(lambda: login(key)),
         }
+        # A data directory of a wallet that only the other platform knows.
+        other_dir = os.path.realpath(work + "/other-agent")
+        register(invite_code="BRINDLE-DEMO-INVITE", data_dir=other_dir)
+        configure(data_dir=data_dir)
     said["key kept"] = open(data_dir + "/wallet.key").read() == key
     # The way out it names: back to the platform the wallet was registered at.
     configure(server_url=platform.url)
     said["back"] = attempt(lambda: register().address)
+    # register(data_dir=...) of that data directory here: the process's data
+    # directory is moved there, said with the way back, which works.
+    said["other_dir"] = other_dir
+    said["moved"] = attempt(lambda: register(data_dir=other_dir))
+    configure(data_dir=data_dir)
+    said["moved back"] = attempt(lambda: register().address)
 """
 
 
@@ -83,6 +93,19 @@ def test_a_wallet_the_platform_does_not_know_keeps_the_platforms_reason_and_stat
     # answered, as the platform's own error (its cause) does.
     assert coming_back["answered"][call] == [
         "AuthError", "wallet_not_registered", 404, "AuthError", "wallet_not_registered", 404]
+
+
+def test_a_data_directory_given_to_register_and_refused_is_said_as_the_data_directory_now_with_the_way_back(
+        coming_back):
+    said = coming_back
+    kind, text = said["moved"]
+    assert kind == "AuthError" and f"of the data directory {said['other_dir']!r}" in text, said["moved"]
+    assert text.endswith(
+        f" This process's data directory is now {said['other_dir']!r} (register(data_dir=...) moves it there, as "
+        f"configure(data_dir=...) does); to go back to {said['data_dir']!r}, call "
+        f"configure(data_dir={said['data_dir']!r}). Nothing else was changed."), text
+    assert "Nothing was changed" not in text
+    assert said["moved back"] == ["ok", repr(said["address"])]
 
 
 def test_the_way_out_it_names_comes_back_to_the_wallet_and_nothing_was_changed(coming_back):

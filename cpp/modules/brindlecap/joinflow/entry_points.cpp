@@ -285,9 +285,12 @@ nb::object unusable_wallet_key(nb::handle dir, nb::handle stored) {
 // loopback platform keeps them in memory only). The platform's own words
 // first, then which platform refused which wallet and the two ways out; an
 // invite code given is said to be unused, as a data directory with a
-// wallet.key registers no second wallet. Nothing is changed to tell it.
+// wallet.key registers no second wallet. Nothing is changed to tell it,
+// but the process's data directory, which register(data_dir=...) moved
+// before it logged in: where it is now, and the way back (`before`, the
+// one configured before, or None where it did not move).
 nb::object unknown_wallet_refusal(nb::handle refused, nb::handle server_url, nb::handle address,
-                                  nb::handle dir, nb::handle invite_code) {
+                                  nb::handle dir, nb::handle invite_code, nb::handle before) {
     Message msg;
     msg << refused << ": the platform at "
         << Repr{call("brindlecap.auth._shown_url", str_of(server_url))}
@@ -300,7 +303,15 @@ nb::object unknown_wallet_refusal(nb::handle refused, nb::handle server_url, nb:
     if (!invite_code.is_none())
         msg << " The invite code given was not used: a data directory with a wallet.key "
                "registers no other wallet.";
-    msg << " Nothing was changed.";
+    if (before.is_none()) {
+        msg << " Nothing was changed.";
+    } else {
+        msg << " This process's data directory is now " << Repr{dir}
+            << " (register(data_dir=...) moves it there, as configure(data_dir=...) does); to go "
+               "back to "
+            << Repr{before} << ", call configure(data_dir=" << Repr{before}
+            << "). Nothing else was changed.";
+    }
     return msg.build();
 }
 
@@ -412,6 +423,13 @@ static nb::object do_register(Bound& a) {
                                   : "register(bootstrap_runtime=True) would make its runtime "
                                     "there again");
     }
+    // The data directory this call moves the process from, said if the
+    // platform refuses the wallet there.
+    nb::object moved_from = nb::none();
+    if (!data_dir.is_none()) {
+        nb::object previous = canonical_data_dir(configured_before);
+        if (!compare(previous, canonical, Py_EQ)) moved_from = previous;
+    }
     cfg["data_dir"] = canonical;
     if (!market.is_none()) cfg["market_id"] = market;
     if (new_wallet) {
@@ -469,7 +487,7 @@ static nb::object do_register(Bound& a) {
                 raise_restated(auth_mod.attr("AuthError"),
                                unknown_wallet_refusal(err, cfg["server_url"],
                                                       manager.attr("get_wallet_address")(),
-                                                      canonical, invite_code),
+                                                      canonical, invite_code, moved_from),
                                err);
             }
             if (e.matches(auth_mod.attr("InvalidKeyError"))) {
