@@ -6,6 +6,7 @@ a template, the graph's node) and the fix, and nothing is made or lost."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -973,3 +974,119 @@ def test_a_misspelt_or_lower_case_variable_is_said_once_with_the_one_meant(tmp_p
         "value is not used."])
     # A value is never shown: it may hold a password.
     assert "hunter2" not in "\n".join(lines["wrong"])
+
+
+# ------------------------------------------------------------ what a run yields that is no graph, and how it reads
+
+# Each template hands the search what a newcomer hands it: the canonical text
+# the README prints, a DataFrame iterated, its iterrows(), a dict of graphs
+# returned (and the same dict yielded from by the README's once), a next()
+# past its iterator's end, and ctx.vocabulary read in the inner loop. Each
+# line is read from the search's errors, and the store's detail beside it.
+YIELDED_MISTAKES = SEARCHED + """
+    import pandas as pd
+
+    frame = pd.DataFrame({"feature": ["alpha_a", "noise"]})
+    g1 = rank(feature("alpha_a"))
+
+    def canonical_text(ctx):
+        yield "latitudinal_rank_688068(alpha_a)"
+
+    def frame_iterated(ctx):
+        yield from frame
+
+    def frame_rows(ctx):
+        yield from frame.iterrows()
+
+    def dict_of_graphs(ctx):
+        return {"rank_a": g1}
+
+    def next_past_the_end(ctx):
+        it = iter([g1])
+        while True:
+            yield next(it)
+
+    def vocabulary_in_the_loop(ctx):
+        for name in ["alpha_a", "noise"] * 60:
+            if any(f["name"] == name for f in ctx.vocabulary["features"]):
+                yield rank(feature(name))
+
+    def said_of(template, words):
+        handle = search(template)
+        try:
+            until(lambda: any(words in e for e in handle.status().errors))
+            return [e for e in handle.status().errors if words in e]
+        finally:
+            handle.stop()
+
+    for template, words in ((canonical_text, "do not build"), (frame_iterated, "do not build"),
+                            (frame_rows, "do not build"), (dict_of_graphs, "do not build"),
+                            (once(dict_of_graphs), "do not build"),
+                            (next_past_the_end, "raised"),
+                            (vocabulary_in_the_loop, "ctx.vocabulary")):
+        said[template.__name__ if template.__name__ != "template" else "once"] = said_of(template, words)
+    conn = sqlite3.connect(f"file:{work}/agent/tracking.db?mode=ro", uri=True)
+    said["details"] = sorted({d for [d] in conn.execute(
+        "SELECT DISTINCT failure_detail FROM signal_evaluations WHERE failure_detail IS NOT NULL")})
+    conn.close()
+"""
+
+
+@pytest.fixture(scope="module")
+def yielded_mistakes(tmp_path_factory):
+    said, _ = session(tmp_path_factory.mktemp("yielded-mistakes"), YIELDED_MISTAKES)
+    return said
+
+
+NOT_BUILT = "Search template {name!r} proposes graphs that do not build: none of its {n} did (last: {line})"
+LABEL_FIX = ("; iterating a dict yields its keys, and iterating a pandas DataFrame its column labels: "
+             "yield the graphs themselves (yield from graphs.values() for a dict of graphs; for a "
+             "DataFrame, a graph built of each row, as for row in frame.itertuples())")
+RETURNED_KEY = ("The template yielded a str, not a graph: 'rank_a', a key of the dict the template "
+                "returned (a template yields its graphs; a dict returned yields its keys); for a dict "
+                "of graphs, return its values, list(graphs.values()), or yield from graphs.values()")
+
+
+@pytest.mark.parametrize("template, n, line", [
+    ("canonical_text", 1,
+     "The template yielded a str, not a graph: 'latitudinal_rank_688068(alpha_a)', a graph's "
+     "canonical text (as the store and the README print a graph), which the search does not read "
+     'back: yield the graph itself, the dict {"type": "rotation", "node": '
+     '"latitudinal_rank_688068", "children": [...]}'),
+    ("frame_iterated", 1, "The template yielded a str, not a graph: 'feature'" + LABEL_FIX),
+    ("frame_rows", 2,
+     "The template yielded a tuple of 2 values, not a graph: an (index, row) pair, as a pandas "
+     "DataFrame's iterrows() yields, not a batch of graphs: yield a graph built of each row's "
+     "values (for _, row in frame.iterrows(): yield a graph dict that names row[...])"),
+    ("dict_of_graphs", 1, RETURNED_KEY),
+    # Through once(...), the dict is iterated inside the template's own
+    # generator: its key is said as a label.
+    ("once", 1, "The template yielded a str, not a graph: 'rank_a'" + LABEL_FIX),
+], ids=["canonical-text", "frame-labels", "iterrows-pair", "returned-dict-of-graphs", "once-dict"])
+def test_what_is_yielded_in_place_of_a_graph_is_named_with_the_fix(yielded_mistakes, template, n,
+                                                                   line):
+    assert yielded_mistakes[template] == [NOT_BUILT.format(name=template if template != "once"
+                                                           else "template", n=n, line=line)]
+    # The store's detail is the line itself.
+    assert line in yielded_mistakes["details"]
+
+
+def test_a_next_past_its_iterators_end_is_said_with_return_and_yield_from(yielded_mistakes):
+    assert yielded_mistakes["next_past_the_end"] == [
+        "Search template 'next_past_the_end' raised RuntimeError: generator raised StopIteration "
+        "(a next(...) in the template's generator went past its iterator's end, which a generator "
+        "may not let out: Python ends the run with this error, and the search runs the template "
+        "again; end the run with return where the iterator ends, as next(it, None) and a return on "
+        "None do, or yield from the iterator, which ends with it)"]
+
+
+def test_the_vocabulary_read_in_a_loop_is_said_with_its_cost_and_the_read_once_a_run(
+        yielded_mistakes):
+    [line] = yielded_mistakes["vocabulary_in_the_loop"]
+    head, cost = line.split(" (", 1)
+    assert head == "Search template 'vocabulary_in_the_loop' read ctx.vocabulary 100 times in one run"
+    figures, tail = cost.split("): ", 1)
+    assert re.fullmatch(r"\d+\.\d ms each here, \d+\.\d s in all", figures), figures
+    assert tail == ("each read makes a new deep copy of the era's vocabulary, so that what a template "
+                    "changes in it never reaches the search; read it once at the top of the run, "
+                    "vocabulary = ctx.vocabulary, and use that in the loops")

@@ -636,7 +636,9 @@ SLIPS = [
      "Graph root has the key 'canonical_id', which is not one of 'type', 'node', 'children'"),
     (dict(BASE, config={"window": 5}),
      "Graph root has the key 'config', which is not one of 'type', 'node', 'children'"),
-    ("rank(alpha_a)", "The template yielded a str, not a graph"),
+    ("rank(alpha_a)", "The template yielded a str, not a graph: 'rank(alpha_a)', a graph's canonical text (as the "
+     "store and the README print a graph), which the search does not read back: yield the graph "
+     "itself, the dict {\"type\": \"rotation\", \"node\": \"rank\", \"children\": [...]}"),
     (None, "The template yielded None, not a graph"),
     ([BASE, BASE, BASE],
      "The template yielded a list of 3 values, not a graph (a template yields its graphs one at a time)"),

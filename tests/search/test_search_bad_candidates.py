@@ -33,7 +33,10 @@ def graph_rows(store):
 NOT_GRAPHS = [None, "rank(alpha_a)", 7, 2.5, [run.PLANTED]]
 BROKEN = {"type": "rotation", "node": demo.RANK, "children": [None]}
 # What each refusal says of what was yielded.
-NOT_GRAPH_DETAILS = ["The template yielded None, not a graph", "The template yielded a str, not a graph",
+NOT_GRAPH_DETAILS = ["The template yielded None, not a graph",
+                     "The template yielded a str, not a graph: 'rank(alpha_a)', a graph's canonical text (as "
+                     "the store and the README print a graph), which the search does not read back: yield the "
+                     "graph itself, the dict {\"type\": \"rotation\", \"node\": \"rank\", \"children\": [...]}",
                      "The template yielded an int, not a graph", "The template yielded a float, not a graph",
                      "The template yielded a list of 1 value, not a graph (a template yields its graphs one at a "
                      "time)"]

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "../handle/common.hpp"
 #include "../handle/counted_lines.hpp"
@@ -543,6 +544,24 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
         }
 }
 
+// ------------------------------------------------------------ vocabulary reads
+
+// Each read of `vocabulary` is a new deep copy of the era's vocabulary, a
+// few milliseconds each: the context counts its reads and the time they
+// took, so that a run that reads it in a loop is told what that costs (the
+// search reads the counts after each graph the run yields).
+void note_vocabulary_read(nb::handle self, std::chrono::steady_clock::time_point began) {
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    nb::object reads = bp::getattr_or(self, "_vocabulary_reads", nb::none());
+    nb::object seconds = bp::getattr_or(self, "_vocabulary_read_seconds", nb::none());
+    const long long n = PyLong_CheckExact(reads.ptr()) ? PyLong_AsLongLong(reads.ptr()) : 0;
+    const double total = PyFloat_CheckExact(seconds.ptr()) ? PyFloat_AS_DOUBLE(seconds.ptr()) : 0.0;
+    if (n < 0) PyErr_Clear();
+    nb::setattr(self, "_vocabulary_reads", nb::int_(std::max(n, 0LL) + 1));
+    nb::setattr(self, "_vocabulary_read_seconds", nb::float_(total + spent));
+}
+
 // ------------------------------------------------------------ vocabulary freshness
 
 nb::object refresh_vocabulary_after_freshness(nb::handle self, nb::handle runtime,
@@ -852,8 +871,10 @@ void init_search_context(nb::module_& m) {
         read_only_property(m, "vocabulary",
                            bp::method(m, Q, "vocabulary",
                                       [](nb::handle self) {
+                                          const auto began = std::chrono::steady_clock::now();
                                           nb::object copy = bp::call_cached(
                                               "copy.deepcopy", self_attr(self, "_vocabulary"));
+                                          note_vocabulary_read(self, began);
                                           if (!PyDict_CheckExact(copy.ptr())) return copy;
                                           return glob("_SearchVocabulary")(copy);
                                       }),

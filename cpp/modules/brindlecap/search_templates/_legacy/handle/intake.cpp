@@ -259,6 +259,36 @@ nb::object key_shown(PyObject* k) {
 
 // ------------------------------------------------------------- the root
 
+// The name a graph's canonical text begins with ("latitudinal_rank_688068"
+// of "latitudinal_rank_688068(alpha_a)", as the store and the README print a
+// graph), or an invalid object when the text is no such form: a name, then
+// "(", and ")" last, blanks around it left aside. Read from the text's own
+// storage.
+nb::object canonical_text_name(PyObject* p) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t i = 0, end = n;
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(p, i))) ++i;
+    while (end > i && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(p, end - 1))) --end;
+    if (end - i < 3 || PyUnicode_READ_CHAR(p, end - 1) != ')') return nb::object();
+    const Py_ssize_t first = i;
+    for (; i < end; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(p, i);
+        const bool ascii_alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!(ascii_alpha || (i > first && c >= '0' && c <= '9'))) break;
+    }
+    if (i == first || i >= end || PyUnicode_READ_CHAR(p, i) != '(') return nb::object();
+    nb::object name = nb::steal(PyUnicode_Substring(p, first, i));
+    if (!name.is_valid()) throw nb::python_error();
+    return name;
+}
+
+// A pair as pandas' DataFrame.iterrows() gives it: (index, row), the row a
+// Series, told by its type's own name (none of its code run).
+bool iterrows_pair(PyObject* p) {
+    return PyTuple_Check(p) && Py_SIZE(p) == 2 &&
+           std::string_view(Py_TYPE(PyTuple_GET_ITEM(p, 1))->tp_name) == "Series";
+}
+
 // What the template yielded when it is no dict, as the refusal names it.
 // `returned_dict`: the template returned a dict, and so yields its keys.
 nb::object yielded_no_graph(PyObject* p, bool returned_dict) {
@@ -277,24 +307,58 @@ nb::object yielded_no_graph(PyObject* p, bool returned_dict) {
         why.str(a_type(p));
     }
     why.lit(", not a graph");
-    if (sequence) why.lit(" (a template yields its graphs one at a time)");
-    // A graph's JSON text (one read from a file, say): the graph is what
-    // the text holds. Told by its first character that is no blank, read
-    // from the text's own storage.
-    if (!returned_dict && PyUnicode_Check(p)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
-        Py_ssize_t i = 0;
-        while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(p, i))) ++i;
-        if (i < n && PyUnicode_READ_CHAR(p, i) == '{')
-            why.lit(": it is a graph's JSON text; yield the graph it holds, json.loads(text)");
+    if (iterrows_pair(p)) {
+        why.lit(
+            ": an (index, row) pair, as a pandas DataFrame's iterrows() yields, not a batch of "
+            "graphs: yield a graph built of each row's values (for _, row in frame.iterrows(): "
+            "yield a graph dict that names row[...])");
+    } else if (sequence) {
+        why.lit(" (a template yields its graphs one at a time)");
     }
-    if (returned_dict && PyUnicode_Check(p))
+    if (!PyUnicode_Check(p)) return why.build();
+    if (returned_dict) {
         why.lit(": ")
             .str(quoted(p, 200))
             .lit(
                 ", a key of the dict the template returned (a template yields its graphs; a "
                 "dict returned yields its keys)");
-    return why.build();
+        // A key that is none of a graph's own: the dict held graphs by name.
+        if (!key_named(p, "type") && !key_named(p, "node") && !key_named(p, "children") &&
+            !key_named(p, "config"))
+            why.lit(
+                "; for a dict of graphs, return its values, list(graphs.values()), or yield "
+                "from graphs.values()");
+        return why.build();
+    }
+    // A graph's JSON text (one read from a file, say): the graph is what
+    // the text holds. Told by its first character that is no blank, read
+    // from the text's own storage.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+    Py_ssize_t i = 0;
+    while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(p, i))) ++i;
+    if (i < n && PyUnicode_READ_CHAR(p, i) == '{')
+        return why.lit(": it is a graph's JSON text; yield the graph it holds, json.loads(text)")
+            .build();
+    why.lit(": ").str(quoted(p, 200));
+    nb::object name = canonical_text_name(p);
+    if (name.is_valid())
+        return why
+            .lit(
+                ", a graph's canonical text (as the store and the README print a graph), which "
+                "the search does not read back: yield the graph itself, the dict "
+                "{\"type\": \"rotation\", \"node\": \"")
+            .str(shown_text(name.ptr(), 200))
+            .lit("\", \"children\": [...]}")
+            .build();
+    // A label: what iterating a dict (its keys) or a pandas DataFrame (its
+    // column labels) yields.
+    return why
+        .lit(
+            "; iterating a dict yields its keys, and iterating a pandas DataFrame its column "
+            "labels: yield the graphs themselves (yield from graphs.values() for a dict of "
+            "graphs; for a DataFrame, a graph built of each row, as for row in "
+            "frame.itertuples())")
+        .build();
 }
 
 // A key of a graph's root that is none of its three, as the refusal names it.

@@ -4,6 +4,7 @@
 // damaged data in data_faults.cpp, and the locks and logging slots a template
 // step is bounded by beside the sandbox (entry/step_locks.cpp).
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -430,10 +431,16 @@ struct RunTally {
     // graphs anew at every run, each evaluated and recorded again.
     std::vector<std::size_t> first_run;
     bool first_run_over = false;
-    long long runs = 0;       // runs of the template begun in this worker
-    std::size_t matched = 0;  // proposals of the current run equal to the first run's
-    bool diverged = false;    // the current run proposed one the first run had not there
+    long long runs = 0;                  // runs of the template begun in this worker
+    std::size_t matched = 0;             // proposals of the current run equal to the first run's
+    bool diverged = false;               // the current run proposed one the first run had not there
+    bool vocabulary_reads_said = false;  // a run's many reads of ctx.vocabulary were said
 };
+
+// A run that reads ctx.vocabulary this many times (in a loop, where once a
+// run would do) is told what each read costs: a new deep copy of the era's
+// vocabulary at every read.
+constexpr long long kVocabularyReadsReported = 100;
 
 // The first run's proposals compared with each later run's: enough to tell
 // a template that proposes the same graphs run after run within seconds,
@@ -541,6 +548,25 @@ constexpr const char* kNotAStop =
     "; a template cannot stop the search this way: its run is restarted (return from the "
     "template to end a run; the handle's stop() ends the search)";
 
+// A generator that let a StopIteration out of its body (a next(it) past the
+// iterator's end, as in while True: yield next(it)): Python ends it with a
+// RuntimeError whose cause is that StopIteration. Told by the types' own
+// records, the cause read from the error itself.
+bool stop_iteration_let_out(nb::handle err) {
+    if (!PyType_IsSubtype(Py_TYPE(err.ptr()), reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)))
+        return false;
+    nb::object cause = nb::steal(PyException_GetCause(err.ptr()));
+    return cause.is_valid() &&
+           PyType_IsSubtype(Py_TYPE(cause.ptr()),
+                            reinterpret_cast<PyTypeObject*>(PyExc_StopIteration));
+}
+
+constexpr const char* kStopIterationLetOut =
+    " (a next(...) in the template's generator went past its iterator's end, which a generator "
+    "may not let out: Python ends the run with this error, and the search runs the template "
+    "again; end the run with return where the iterator ends, as next(it, None) and a return on "
+    "None do, or yield from the iterator, which ends with it)";
+
 TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e) {
     TemplateErrorReport r;
     if (e.matches(PyExc_StopIteration) || e.matches(template_stop_exception())) return r;
@@ -571,6 +597,7 @@ TemplateErrorReport describe_template_error(nb::handle self, nb::python_error& e
     why.lit("raised ").str(bp::cut_type_name(Py_TYPE(err.ptr())));
     if (bp::truthy(text)) why.lit(": ").str(text);
     if (!plain) why.lit(kNotAStop);
+    if (stop_iteration_let_out(err)) why.lit(kStopIterationLetOut);
     r.why = why.build();
     return r;
 }
@@ -1165,6 +1192,33 @@ constexpr const char* kHowTemplatesYield =
     ": a template yields its graphs (a def whose body has yield graph for each), or returns a "
     "list of them";
 
+void say_vocabulary_reads(nb::handle self, nb::handle ctx, RunTally& tally) {
+    if (tally.vocabulary_reads_said) return;
+    nb::object reads = attr_or_none(ctx, "_vocabulary_reads");
+    if (!PyLong_CheckExact(reads.ptr())) return;
+    const long long n = PyLong_AsLongLong(reads.ptr());
+    if (n < kVocabularyReadsReported) {
+        if (n == -1) PyErr_Clear();
+        return;
+    }
+    nb::object seconds = attr_or_none(ctx, "_vocabulary_read_seconds");
+    const double total = PyFloat_CheckExact(seconds.ptr()) ? PyFloat_AS_DOUBLE(seconds.ptr()) : 0.0;
+    tally.vocabulary_reads_said = true;
+    char each[64];
+    std::snprintf(each, sizeof each, "%.1f ms each here, %.1f s in all", 1000.0 * total / n, total);
+    report_template(
+        self, "vocabulary reads",
+        bp::Message()
+            .lit("read ctx.vocabulary ")
+            .num(n)
+            .lit(" times in one run (")
+            .lit(each)
+            .lit("): each read makes a new deep copy of the era's vocabulary, so that what a "
+                 "template changes in it never reaches the search; read it once at the top of the "
+                 "run, vocabulary = ctx.vocabulary, and use that in the loops")
+            .build());
+}
+
 RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally& tally,
                     RunHeld& held) {
     nb::object tmpl = self.attr("_template");
@@ -1238,6 +1292,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
         }
         if (!expr.is_valid()) break;
         held.expr = std::move(expr);
+        if (!trusted) say_vocabulary_reads(self, ctx, tally);
         // Noted before the graph is evaluated: a worker whose run comes up
         // dry meanwhile must not take the template for one that yields none.
         if (!flag(self, "_template_proposed"))
