@@ -433,6 +433,18 @@ class EraEvaluations(list):
         return f"{shown}  # {self.note}" if not self and self.note else shown
 
 
+def _era_number_argument(era_number) -> int:
+    """An era's number as era_signal_evaluations() reads it: what int() takes
+    (7, "7"); anything else is refused by the parameter's name, with what it
+    takes, rather than in int()'s own words."""
+    try:
+        return int(era_number)
+    except (TypeError, ValueError):
+        raise TypeError(f"era_signal_evaluations() argument era_number takes an era's number, an int "
+                        f"such as 7 (the era_number of a search's status or of get_db_info()), not "
+                        f"{type(era_number).__name__} {era_number!r}") from None
+
+
 def _no_era_rows(conn, era: int, own: bool = False, most: int = 10) -> str:
     """The note of an era the store holds no evaluation of: the eras it does
     hold, the first `most` of them. `own`: the rows read were the reader's
@@ -865,14 +877,15 @@ class SearchTracker:
         this tracker's wallet (a search's), every wallet's for a store opened
         without one. An era the store holds none of gives an empty list whose
         repr names the eras it does hold."""
+        era = _era_number_argument(era_number)
         mine, params = self._own_rows(beside=True)
         with self._lock:
             rows = EraEvaluations(tuple(row) for row in self._conn.execute(
                 "SELECT graph_json, passed_thresholds, sharpe, rejection_reason, is_correlation "
-                f"FROM signal_evaluations WHERE era_number = ?{mine} ORDER BY eval_id", (int(era_number), *params)
+                f"FROM signal_evaluations WHERE era_number = ?{mine} ORDER BY eval_id", (era, *params)
             ).fetchall())
             if not rows:
-                rows.note = _no_era_rows(self._conn, int(era_number), bool(mine))
+                rows.note = _no_era_rows(self._conn, era, bool(mine))
         return rows
 
     def get_search_stats(self) -> SearchStats:

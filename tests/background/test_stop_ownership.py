@@ -107,3 +107,30 @@ def test_a_state_file_nested_too_deeply_reads_as_empty_with_a_warning_naming_it(
     assert snap["running"] is False
     texts = [str(w.message) for w in caught]
     assert any(str(state / "status.json") in t and "too deeply" in t for t in texts), texts
+
+
+def test_the_search_modules_stop_leaves_a_worker_started_here_running_and_says_how_to_stop_it(
+        tmp_path, spawn_with, cleanup_workers):
+    from brindlecap import search_templates
+
+    spawn_with("progress")
+    folder = tmp_path / "agent"
+    started = background.start(str(folder), n_jobs=1)
+    cleanup_workers.append(started["pid"])
+    wait_for(lambda: background.status(str(folder))["running"])
+    dir_text = str(background._state_dir(str(folder)))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        search_templates.stop()
+    said = [str(w.message) for w in seen if "background" in str(w.message)]
+    assert said == [
+        "search_templates.stop() stops the searches of this process; the background worker of "
+        f"{dir_text!r} (pid {started['pid']}), which background.start() started, runs its search "
+        f"in a process of its own and runs on: background.stop({dir_text!r}) stops it"]
+    assert _alive(started["pid"])
+    # The call it names ends the worker, and a stop() after it says nothing.
+    assert background.stop(dir_text)["process_health"]["state"] == "stopped"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        search_templates.stop()
+    assert not [w for w in seen if "background" in str(w.message)]

@@ -1090,3 +1090,118 @@ def test_the_vocabulary_read_in_a_loop_is_said_with_its_cost_and_the_read_once_a
     assert tail == ("each read makes a new deep copy of the era's vocabulary, so that what a template "
                     "changes in it never reaches the search; read it once at the top of the run, "
                     "vocabulary = ctx.vocabulary, and use that in the loops")
+
+
+# ------------------------------------------------------------ calls given what they do not take, or the wrong folder
+
+CALLS_MISTAKEN = SEARCHED + """
+    import subprocess
+    import warnings
+
+    from brindlecap import background
+
+    data_dir = work + "/agent"
+    searched(lambda ctx: [rank(feature("alpha_a"))], 1)
+    said["settings dict"] = attempt(lambda: search(settings_path={"n_jobs": 2}))
+    tracker = SearchTracker(data_dir)
+    said["era text"] = attempt(lambda: tracker.era_signal_evaluations("era 7"))
+    # What int() takes stays taken.
+    said["era digits"] = attempt(lambda: len(tracker.era_signal_evaluations("7")))
+    tracker.close()
+    said["era root"] = str(era)
+    said["platform root"] = attempt(lambda: configure(data_dir=str(era)))
+    said["root untouched"] = sorted(os.listdir(era))
+    # The background calls without a folder after configure(data_dir=...).
+    said["data_dir"] = os.path.realpath(data_dir)
+    said["status"] = background.status()["recent_errors"]
+    said["stop"] = background.stop()["recent_errors"]
+    said["status passed"] = background.status(data_dir)["recent_errors"]
+
+    # A deletion of another process while this one's search runs there.
+    deletion = ("import json, sys\\n"
+                "from brindlecap.joinflow import configure\\n"
+                "from brindlecap.search_templates import delete_evaluations\\n"
+                "configure(data_dir=sys.argv[1])\\n"
+                "try:\\n"
+                "    print(json.dumps(['ok', delete_evaluations(keep_last=0)]))\\n"
+                "except Exception as e:\\n"
+                "    print(json.dumps([type(e).__name__, str(e)]))\\n")
+
+    def delete_from_another_process():
+        done = subprocess.run([sys.executable, "-c", deletion, data_dir], capture_output=True,
+                              text=True, timeout=600, cwd=work)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    handle = search(once(lambda ctx: [rank(feature("noise"))]))
+    try:
+        until(lambda: handle.status().total_evaluated == 1)
+        said["pid"] = os.getpid()
+        said["other process"] = delete_from_another_process()
+        said["own process"] = attempt(lambda: delete_evaluations(keep_last=0))
+    finally:
+        handle.stop()
+    said["kept"] = get_db_info()["total_evaluations"]
+    said["after stop"] = delete_from_another_process()[0]
+"""
+
+
+@pytest.fixture(scope="module")
+def calls_mistaken(tmp_path_factory):
+    said, _ = session(tmp_path_factory.mktemp("calls-mistaken"), CALLS_MISTAKEN)
+    return said
+
+
+@pytest.mark.parametrize("label, kind, line", [
+    ("settings dict", "TypeError",
+     "search() argument settings_path takes the path of a YAML settings file (a str or a path "
+     "object), not dict {'n_jobs': 2}: pass n_jobs to search() itself, as search(template, "
+     "n_jobs=2), or write the settings in a YAML file (docs/python.md, \"Search settings\") and "
+     "pass its path, search(settings_path=\"settings.yaml\")"),
+    ("era text", "TypeError",
+     "era_signal_evaluations() argument era_number takes an era's number, an int such as 7 (the "
+     "era_number of a search's status or of get_db_info()), not str 'era 7'"),
+], ids=["settings-path-dict", "era-number-text"])
+def test_an_argument_of_the_wrong_kind_names_the_parameter_and_what_it_takes(calls_mistaken, label,
+                                                                            kind, line):
+    assert calls_mistaken[label] == [kind, line]
+    assert calls_mistaken["era digits"] == ["ok", "1"]
+
+
+def test_the_platforms_root_given_as_the_data_directory_is_refused_and_nothing_written(
+        calls_mistaken):
+    said = calls_mistaken
+    assert said["platform root"] == ["ValueError", (
+        f"data_dir {said['era root']!r} is a platform's root (it holds platform.json and the eras "
+        "the platform serves), not an agent's data directory: give the agent a folder of its own, "
+        "as configure(data_dir=\"~/brindlecap-agent\"). Nothing was written there, and nothing "
+        f"was changed: the data directory is still {said['data_dir']!r}.")]
+    assert said["root untouched"] == ["eras", "platform.json", "server"]
+
+
+@pytest.mark.parametrize("call", ["status", "stop"])
+def test_the_background_calls_without_a_folder_say_to_pass_the_one_configure_named(
+        calls_mistaken, call):
+    said = calls_mistaken
+    [line] = said[call]
+    assert line.endswith(
+        f"; this process's configure(data_dir=...) named the data directory {said['data_dir']!r}, "
+        f"which background.{call}() reads only when it is passed: "
+        f"background.{call}({said['data_dir']!r})"), line
+    # Passed, the folder is read, and the note is its own.
+    assert not [e for e in said["status passed"] if "configure(data_dir" in e]
+
+
+def test_a_deletion_of_another_process_under_a_running_search_is_refused_as_in_its_own(
+        calls_mistaken):
+    said = calls_mistaken
+    own = "Cannot delete evaluations while a search is running. Call handle.stop() first."
+    assert said["own process"] == ["RuntimeError", own]
+    assert said["other process"] == ["RuntimeError", (
+        f"{own} The search runs in another process (pid {said['pid']}) on the data directory "
+        f"{said['data_dir']!r}: stop it there first (its handle.stop(), or "
+        f"background.stop({said['data_dir']!r}) for the background worker), then call "
+        "delete_evaluations() again. Nothing was deleted.")]
+    assert said["kept"] == 2
+    # Once the search has stopped, the other process deletes.
+    assert said["after stop"] == "ok"

@@ -65,6 +65,8 @@ def search(template=None, *, n_jobs=None, settings_path=None, named_universe=Non
     if settings_path is not None:
         from brindlecap import search_settings
 
+        _check_settings_path(settings_path)
+
         settings = search_settings.load_search_settings(settings_path)
         if template is None:
             template = _configured_template_from_settings(settings, settings_path=settings_path)
@@ -72,6 +74,21 @@ def search(template=None, *, n_jobs=None, settings_path=None, named_universe=Non
             n_jobs = settings.n_jobs
     return _legacy.search(template, n_jobs=1 if n_jobs is None else n_jobs,
                           named_universe=named_universe, signal_pool_id=signal_pool_id)
+
+
+def _check_settings_path(settings_path):
+    """A settings_path that is no path (the settings themselves, as a dict)
+    refused by its parameter's name, with what it takes and the ways to give
+    the settings, rather than in os.fspath()'s words."""
+    import os
+
+    if isinstance(settings_path, (str, bytes, os.PathLike)):
+        return
+    how = ("pass n_jobs to search() itself, as search(template, n_jobs=2), or write the settings in a "
+           "YAML file (docs/python.md, \"Search settings\") and pass its path, "
+           "search(settings_path=\"settings.yaml\")")
+    raise TypeError(f"search() argument settings_path takes the path of a YAML settings file (a str "
+                    f"or a path object), not {type(settings_path).__name__} {settings_path!r}: {how}")
 
 
 def _configured_template_from_settings(settings, settings_path=None):

@@ -215,7 +215,27 @@ void say_relative(bp::Message& msg, nb::handle data_dir) {
         << ": give the full path of the data directory the worker was started in";
 }
 
-nb::object not_started_note(nb::handle paths, nb::handle data_dir) {
+// Without a folder the call reads the home folder's data directory, as it
+// always has; a process whose configure() named another data directory
+// most likely meant that one, which the call reads only when it is passed.
+// The configuration is read only where this process loaded onboarding:
+// nothing else names a folder.
+void say_configured(bp::Message& msg, nb::handle data_dir, nb::handle root, const char* call) {
+    if (!data_dir.is_none()) return;
+    nb::object joinflow = bp::call_cached("sys.modules.get", "brindlecap.joinflow");
+    if (joinflow.is_none()) return;
+    nb::object config = bp::getattr_or(joinflow, "_config", nb::none());
+    if (!PyDict_Check(config.ptr())) return;
+    nb::object configured = config.attr("get")("data_dir");
+    if (configured.is_none() || !truthy(configured)) return;
+    nb::object dir = bp::str_of(G("_state_dir")(configured));
+    if (dir.equal(bp::str_of(root))) return;
+    msg << "; this process's configure(data_dir=...) named the data directory " << bp::Repr{dir}
+        << ", which background." << call << "() reads only when it is passed: background." << call
+        << "(" << bp::Repr{dir} << ")";
+}
+
+nb::object not_started_note(nb::handle paths, nb::handle data_dir, const char* call) {
     nb::object root = local_root(paths);
     nb::object shown = bp::str_of(root);
     bp::Message msg;
@@ -224,12 +244,14 @@ nb::object not_started_note(nb::handle paths, nb::handle data_dir) {
             << " does not exist: no background worker was started there";
         say_no_template_ran(msg);
         say_relative(msg, data_dir);
+        say_configured(msg, data_dir, root, call);
         return msg.build();
     }
     if (!truthy(bp::call_cached("os.path.isdir", root))) {
         msg << bp::Repr{shown} << " is not a directory: no background worker was started there";
         say_no_template_ran(msg);
         say_relative(msg, data_dir);
+        say_configured(msg, data_dir, root, call);
         return msg.build();
     }
     for (const char* key : {"event_jsonl_file", "worker_log_path", "pid_file"}) {
@@ -238,13 +260,15 @@ nb::object not_started_note(nb::handle paths, nb::handle data_dir) {
     msg << "no background worker has been started in " << bp::Repr{shown};
     say_no_template_ran(msg);
     say_relative(msg, data_dir);
+    say_configured(msg, data_dir, root, call);
     return msg.build();
 }
 
 // `errors` with the note of a directory without a worker added, once.
-nb::object with_not_started_note(nb::handle paths, nb::handle errors, nb::handle data_dir) {
+nb::object with_not_started_note(nb::handle paths, nb::handle errors, nb::handle data_dir,
+                                 const char* call) {
     nb::list out = list_of(errors);
-    nb::object note = not_started_note(paths, data_dir);
+    nb::object note = not_started_note(paths, data_dir, call);
     if (!note.is_none() && !truthy(out.attr("__contains__")(note))) out.append(note);
     return tail_of(out, 5);
 }
@@ -272,7 +296,7 @@ nb::object status(nb::handle data_dir) {
             nb::object errors = prev_errors.is_none() ? nb::list() : list_of(prev_errors);
             if (!running) errors = G("_merge_recent_errors_with_native_fatal")(paths, errors);
             if (nb::str("not_running").equal(state))
-                errors = with_not_started_note(paths, errors, data_dir);
+                errors = with_not_started_note(paths, errors, data_dir, "status");
             snapshot = G("_base_status")(paths, "pid"_a = pid, "running"_a = running,
                                          "process_state"_a = state, "algorithm"_a = algorithm,
                                          "existing"_a = previous, "recent_errors"_a = errors);
@@ -650,6 +674,9 @@ nb::object start(nb::handle data_dir, nb::handle algorithm_arg, nb::handle n_job
     // running. The lock is not held meanwhile: a start() elsewhere finds this
     // worker running.
     if (spawned != 0) {
+        // Kept for the search module's stop(), which stops this process's
+        // searches only: a worker started here is said to run on.
+        G("_started_here").attr("add")(bp::str_of(G("_state_dir")(data_dir)));
         if (wait > 0.0) {
             try {
                 result = await_first_state(data_dir, paths, spawned, offset, wait);
@@ -851,10 +878,10 @@ nb::object stop(nb::handle data_dir) {
     nb::object errors = nb::none();
     if (outcome.is_none()) {
         nb::object prev = get(existing, "recent_errors");
-        nb::object note = not_started_note(paths, data_dir);
+        nb::object note = not_started_note(paths, data_dir, "stop");
         if (!note.is_none())
-            errors =
-                with_not_started_note(paths, prev.is_none() ? nb::list() : list_of(prev), data_dir);
+            errors = with_not_started_note(paths, prev.is_none() ? nb::list() : list_of(prev),
+                                           data_dir, "stop");
     }
     // The pid stays in the record of a stopped or stale worker: it says
     // which process this snapshot is about.
@@ -870,6 +897,7 @@ nb::object stop(nb::handle data_dir) {
 
 void def_process(nb::module_& m) {
     nb::object default_algorithm = m.attr("DEFAULT_ALGORITHM");
+    m.attr("_started_here") = bp::builtin("set")();
     m.def("_read_pid", &read_pid, "paths"_a, "status_payload"_a.none() = nb::none());
     m.def("_probe_process", &probe_process, "pid"_a.none());
     m.def("_stop_wait_seconds", &stop_wait_seconds);

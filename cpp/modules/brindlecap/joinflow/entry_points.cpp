@@ -89,6 +89,25 @@ nb::object checked_data_dir(nb::handle value) {
                    "register() makes).";
         raise(PyExc_ValueError, msg);
     }
+    // A platform's root (the loopback platform's --root, with its
+    // platform.json and the eras it serves) is no agent's folder: a wallet
+    // and a store made there would lie among the files the platform serves,
+    // as the platform refuses an agent's data directory for its root.
+    nb::object dir = canonical_data_dir(text);
+    if (nb::cast<bool>(call_cached("os.path.isfile", path_join(dir, nb::str("platform.json")))) &&
+        nb::cast<bool>(call_cached("os.path.isdir", path_join(dir, nb::str("eras"))))) {
+        nb::object still = config().attr("get")("data_dir");
+        Message msg;
+        msg << "data_dir " << Repr{text} << " is a platform's root (it holds platform.json and "
+            << "the eras the platform serves), not an agent's data directory: give the agent a "
+               "folder of its own, as configure(data_dir=\"~/brindlecap-agent\"). Nothing was "
+               "written there";
+        if (!still.is_none())
+            msg << ", and nothing was changed: the data directory is still "
+                << Repr{canonical_data_dir(still)};
+        msg << ".";
+        raise(PyExc_ValueError, msg);
+    }
     return text;
 }
 

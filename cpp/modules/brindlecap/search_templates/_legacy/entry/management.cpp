@@ -79,9 +79,49 @@ nb::object call_management_tracker(nb::handle method_name, nb::args args, nb::kw
     return result;
 }
 
+// A deletion in a data directory whose search runs in another process (a
+// second terminal, a notebook beside the background worker) is refused as
+// in the search's own process: that search holds the folder's lock, and the
+// lock is held here for the length of the deletion, so that no search starts
+// there meanwhile. The refusal names the process and the way to stop it.
+nb::object hold_against_other_search(const char* method) {
+    nb::object dir = glob("_configured_tracking_data_dir")();
+    try {
+        return bp::call_cached("brindlecap._data_dir_lock.hold_for_change", dir,
+                               nb::str("deleting evaluations"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(bp::resolve("brindlecap.errors.DataDirectoryInUseError"))) throw;
+        nb::object err = bp::caught_value(e);
+        nb::object pid = bp::getattr_or(err, "holder_pid", nb::none());
+        nb::object folder = bp::getattr_or(err, "data_dir", dir);
+        bp::Message msg;
+        msg.str(glob("_MANAGEMENT_ACTIVE_ERROR"))
+            .lit(" The search runs in another process (")
+            .lit(pid.is_none() ? "of unknown pid" : "pid ");
+        if (!pid.is_none()) msg.str(bp::str_of(pid));
+        msg.lit(") on the data directory ")
+            .str(bp::repr_of(folder))
+            .lit(": stop it there first (its handle.stop(), or background.stop(")
+            .str(bp::repr_of(folder))
+            .lit(") for the background worker), then call ")
+            .lit(method)
+            .lit("() again. Nothing was deleted.");
+        bp::raise_from(bp::RuntimeError(), msg.build(), err);
+    }
+}
+
 nb::object management_call(const char* method, nb::kwargs kwargs) {
     glob("_raise_if_management_blocked")();
-    return glob("_call_management_tracker")(method, **kwargs);
+    const bool deletes = std::string_view(method) != "get_db_info";
+    nb::object hold = deletes ? hold_against_other_search(method) : nb::object(nb::none());
+    try {
+        nb::object result = glob("_call_management_tracker")(method, **kwargs);
+        if (!hold.is_none()) hold.attr("release")();
+        return result;
+    } catch (...) {
+        if (!hold.is_none()) hold.attr("release")();
+        throw;
+    }
 }
 
 bool is_database_write_exception(nb::handle exc) {

@@ -1127,6 +1127,43 @@ namespace brindlecap::search::handle {
 
 namespace {
 
+// A background worker this process started runs its search in a process of
+// its own, which the module's stop() does not reach: each that still runs is
+// said, with the call that stops it, rather than left to run unseen. Only
+// where this process loaded the background module.
+void say_background_runs_on() {
+    nb::object background = bp::call_cached("sys.modules.get", "brindlecap.background");
+    if (background.is_none()) return;
+    nb::object started = bp::getattr_or(background, "_started_here", nb::none());
+    if (!PyAnySet_Check(started.ptr())) return;
+    nb::object dirs = bp::builtin("sorted")(started);
+    for (nb::handle dir : dirs) {
+        nb::object snapshot;
+        try {
+            snapshot = background.attr("status")(dir);
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            continue;  // a folder that cannot be read now tells nothing of its worker
+        }
+        if (!PyDict_Check(snapshot.ptr()) || snapshot.attr("get")("running").ptr() != Py_True)
+            continue;
+        nb::object shown = bp::repr_of(dir);
+        bp::Message msg;
+        msg.lit(
+               "search_templates.stop() stops the searches of this process; the background worker "
+               "of ")
+            .str(shown)
+            .lit(" (pid ")
+            .str(bp::str_of(snapshot.attr("get")("pid")))
+            .lit(
+                "), which background.start() started, runs its search in a process of its own and "
+                "runs on: background.stop(")
+            .str(shown)
+            .lit(") stops it");
+        bp::call_cached("warnings.warn", msg.build(), bp::cached("builtins.RuntimeWarning"));
+    }
+}
+
 // A search whose handle was dropped (a notebook cell run again, a handle
 // gone out of scope) runs on with nothing left to call stop() on: the
 // module stops every search of this process that runs, the active one and
@@ -1139,6 +1176,7 @@ void module_stop(nb::handle join_timeout) {
     for (nb::handle h : handles) {
         if (!flag(h, "_stopped")) h.attr("stop")(join_timeout);
     }
+    say_background_runs_on();
 }
 
 }  // namespace
