@@ -13,13 +13,15 @@ share the lock.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import threading
 
 from .errors import DataDirectoryInUseError
 
-__all__ = ["AGENT_LOCK_FILE", "DataDirectoryInUseError", "hold_data_directory", "hold_for_change"]
+__all__ = ["AGENT_LOCK_FILE", "DataDirectoryInUseError", "hold_data_directory", "hold_for_change",
+           "unwritable_data_dir_note"]
 
 AGENT_LOCK_FILE = "agent.lock"
 
@@ -39,6 +41,40 @@ _held: dict = {}  # real path of the directory -> [fd, holds]
 _PID_WIDTH = 20
 
 
+_UNWRITABLE = {errno.EROFS: "is on a read-only file system",
+               errno.EACCES: "may not be written by this user",
+               errno.EPERM: "may not be written by this user"}
+
+
+def unwritable_data_dir_note(error: BaseException, data_dir) -> str | None:
+    """What to say of `error` when it is (or was caused by) a write the data
+    directory `data_dir` refused, read-only or not this user's to write: the
+    folder, why, and the ways out; None for any other error. The chain is
+    followed a few links deep, cause first."""
+    try:
+        directory = os.path.realpath(os.path.expanduser(os.fspath(data_dir)))
+    except (TypeError, ValueError):
+        return None
+    seen, todo = set(), [error]
+    while todo and len(seen) < 16:
+        exc = todo.pop(0)
+        if exc is None or id(exc) in seen:
+            continue
+        seen.add(id(exc))
+        why = _UNWRITABLE.get(getattr(exc, "errno", None)) if isinstance(exc, OSError) else None
+        name = getattr(exc, "filename", None)
+        if why is not None and isinstance(name, str):
+            place = os.path.realpath(name)
+            if place == directory or place.startswith(directory.rstrip(os.sep) + os.sep):
+                return (f"the data directory {directory!r} {why}: brindlecap writes its lock, the "
+                        "data it syncs and its tracking store there, so nothing runs from it. Make "
+                        "it writable, or give the agent a data directory on a writable disk: copy "
+                        "its wallet.key into a new folder, then configure(data_dir=...) with that "
+                        "folder and register()")
+        todo.extend((exc.__cause__, exc.__context__))
+    return None
+
+
 def _holder_pid(fd: int) -> int | None:
     text = os.pread(fd, 32, 0).decode("ascii", "replace").split()
     return int(text[0]) if text and text[0].isdigit() else None
@@ -50,6 +86,11 @@ def _lock(directory: str) -> int:
     try:
         fd = os.open(path, flags, 0o600)
     except OSError as exc:
+        # A folder that may not be written (a read-only disk) is said with
+        # the folder and the ways out.
+        note = unwritable_data_dir_note(exc, directory)
+        if note is not None:
+            raise type(exc)(exc.errno, f"{exc.strerror}: {path!r}: {note}") from exc
         # The lock file's name taken by something that is no file of ours:
         # said in the agent's words, not as the open's errno.
         try:

@@ -1205,3 +1205,73 @@ def test_a_deletion_of_another_process_under_a_running_search_is_refused_as_in_i
     assert said["kept"] == 2
     # Once the search has stopped, the other process deletes.
     assert said["after stop"] == "ok"
+
+
+# ------------------------------------------------------------ a data directory on a read-only disk
+
+# The session's data directory made read-only in a mount namespace of the
+# session's own (a bind mount of it, remounted read-only): a search there
+# in this process, and register() and search() in a fresh one.
+READ_ONLY = """
+    import ctypes
+    import subprocess
+
+    data_dir = os.path.realpath(work + "/agent")
+    fresh = work + "/fresh.py"
+    open(fresh, "w").write(
+        "import json, sys\\n"
+        "from brindlecap.joinflow import configure, register\\n"
+        "from brindlecap.search_templates import search\\n"
+        "def attempt(call):\\n"
+        "    try:\\n"
+        "        return ['ok', repr(call())]\\n"
+        "    except BaseException as e:\\n"
+        "        return [type(e).__name__, str(e)]\\n"
+        "configure(server_url=sys.argv[1], data_dir=sys.argv[2])\\n"
+        "said = {'register': attempt(lambda: register().address)[0]}\\n"
+        "said['search'] = attempt(lambda: search(lambda ctx: iter(())))\\n"
+        "print(json.dumps(said))\\n")
+    libc = ctypes.CDLL(None, use_errno=True)
+    MS_RDONLY, MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 1, 32, 4096, 0x4000, 0x40000
+    target = os.fsencode(data_dir)
+    for what, result in (("unshare", lambda: libc.unshare(0x00020000)),
+                         ("private", lambda: libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None)),
+                         ("bind", lambda: libc.mount(target, target, None, MS_BIND, None)),
+                         ("read-only", lambda: libc.mount(None, target, None,
+                                                          MS_REMOUNT | MS_BIND | MS_RDONLY, None))):
+        if result() != 0:
+            said["skip"] = f"{what}: {os.strerror(ctypes.get_errno())}"
+            break
+    if "skip" not in said:
+        said["data_dir"] = data_dir
+        said["here"] = attempt(lambda: search(lambda ctx: iter(())))
+        done = subprocess.run([sys.executable, fresh, platform.url, data_dir], capture_output=True,
+                              text=True, timeout=600, cwd=work)
+        said["fresh"] = json.loads(done.stdout.strip().splitlines()[-1])
+        said["fresh stderr"] = done.stderr
+"""
+
+
+def test_a_read_only_data_directory_is_named_with_the_ways_out(tmp_path):
+    said, _ = session(tmp_path, READ_ONLY)
+    if "skip" in said:
+        pytest.skip(f"the test mounts the data directory read-only in a mount namespace of its own, "
+                    f"as root: {said['skip']}")
+    data_dir = said["data_dir"]
+    note = (f"the data directory {data_dir!r} is on a read-only file system: brindlecap writes its "
+            "lock, the data it syncs and its tracking store there, so nothing runs from it. Make it "
+            "writable, or give the agent a data directory on a writable disk: copy its wallet.key "
+            "into a new folder, then configure(data_dir=...) with that folder and register()")
+    # This process's search, its runtime made before: at the folder's lock.
+    assert said["here"] == ["OSError", f"[Errno 30] Read-only file system: "
+                                       f"{data_dir + '/agent.lock'!r}: {note}"]
+    # A fresh process: register() logs in (its runtime not made, as logged),
+    # and search() says the bootstrap's failure, in its own words first.
+    assert said["fresh"]["register"] == "ok"
+    kind, line = said["fresh"]["search"]
+    assert kind == "SearchError", line
+    assert line.startswith("Runtime bootstrap failed after authentication. Brindlecap registration "
+                           "authenticated, but runtime data bootstrap failed: "), line
+    assert line.endswith(": " + note), line
+    assert "Failed to bootstrap brindlecap runtime: " in said["fresh stderr"]
+    assert note in said["fresh stderr"]

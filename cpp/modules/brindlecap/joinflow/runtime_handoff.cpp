@@ -173,11 +173,27 @@ static nb::object bootstrap_local(nb::handle am) {
     return runtime;
 }
 
+// What a bootstrap error that is a write the data directory refused (a
+// read-only disk) adds to its line: the folder and the ways out. Empty for
+// any other error.
+static nb::object unwritable_note(nb::handle cause) {
+    nb::object note;
+    try {
+        note = call("brindlecap._data_dir_lock.unwritable_data_dir_note", cause,
+                    canonical_data_dir(config().attr("get")("data_dir")));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return nb::str("");  // the failure itself is what is said
+    }
+    return note.is_none() ? nb::object(nb::str("")) : nb::str(": ") + note;
+}
+
 [[noreturn]] static void strict_fail(const char* message, nb::handle cause, bool with_detail) {
     nb::object text = nb::str(message);
     if (with_detail) {
         nb::object detail = global("_exception_chain_detail")(cause);
         if (nb::len(detail)) text = text + nb::str(": ") + detail;
+        text = text + unwritable_note(cause);
     }
     raise_from(PyExc_RuntimeError, text, cause);
 }
@@ -257,7 +273,7 @@ static nb::object propagate_auth(nb::handle am, bool strict) {
         nb::object cancelled = resolve("brindlecap.sync_backoff.SyncBackoffCancelled");
         if (e.matches(cancelled)) throw;
         nb::object err = caught_value(e);
-        log("warning", "Failed to bootstrap brindlecap runtime: %s", {err});
+        log("warning", "Failed to bootstrap brindlecap runtime: %s%s", {err, unwritable_note(err)});
         if (strict) {
             strict_fail("Brindlecap registration authenticated, but runtime data bootstrap failed",
                         err, true);
