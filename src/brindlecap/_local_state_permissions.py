@@ -40,7 +40,7 @@ AGENT_STATE_NAMES = frozenset({
     "wallet.key", "instance-key", "settings.yaml",
     # the tracking store (SQLite and its side files) and the receipt journal
     "tracking.db", "tracking.db-wal", "tracking.db-shm", "tracking.db-journal",
-    "submission_receipts_pending",
+    "submission_receipts_pending", "tracking-store-ids.json",
     # the search and the background worker
     AGENT_LOCK_FILE, "last-evaluation-attempt.json", "search-events.jsonl",
     "background.pid", "background.lock", "heartbeat.json", "status.json", "events.jsonl",

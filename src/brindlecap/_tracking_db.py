@@ -995,6 +995,9 @@ class TrackingDatabase:
     # rebound the module's names.
     _INDEX_HEADER_BYTES = 48
     _INDEX_READ_BYTES = 2 * 48 + 40
+    # The data directory whose note of the store's ids its close keeps
+    # (open_tracking_database's `note_ids`), or None.
+    ids_note = None
     _LOG_HEADER_BYTES = 32
     _FRAME_HEADER_BYTES = 24
     _ZERO_INDEX_HEADERS = bytes(2 * 48)
@@ -1538,6 +1541,8 @@ class TrackingDatabase:
             _open_sqlite_stores.discard(self)
         with self.lock:
             self._before_close()
+            if self.ids_note is not None:
+                _note_store_ids(self, self.ids_note)
             self.conn.close()
             identity = self.side_identities.get("-shm")
             if identity is not None and self._guarding:
@@ -2077,7 +2082,10 @@ def _missing_rights(conn) -> list:
         "ARRAY(SELECT c.relname || ':' || pg_get_userbyid(c.relowner) FROM pg_class c "
         "      WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'S' "
         "        AND c.relname = ANY(?) "
-        "        AND NOT has_sequence_privilege(c.oid, 'USAGE') ORDER BY c.relname)",
+        # Asked of sequences alone, whatever order the server reads the
+        # conditions in: it refuses the question of another relation.
+        "        AND CASE WHEN c.relkind = 'S' THEN NOT has_sequence_privilege(c.oid, 'USAGE') ELSE false END"
+        "      ORDER BY c.relname)",
         (tables, [_CHANGE_MARK_SEQUENCE, *(f"{table}_{key}_seq" for table, key in _PRIMARY_KEYS.items())])).fetchone()
     usage, role, schema, schema_owner, tables_short, sequences_short = rows
     role_q, schema_q = _quoted_name(role), _quoted_name(schema)
@@ -2210,8 +2218,84 @@ def _create_schema(db: TrackingDatabase) -> None:
                               time.monotonic() - began)
 
 
-def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingDatabase:
-    """Open the tracking database of ``data_dir`` and make sure its tables exist."""
+# The data directory's note of the PostgreSQL store's id sequences as its
+# store's last user left them. A sequence moves only forward (a user's
+# DELETE, a cleanup keep its place), so a store numbering below the note
+# was restored from an older copy, or made anew: what a search sent after
+# that copy is no longer in it, and the next search sends it again.
+STORE_IDS_NOTE = "tracking-store-ids.json"
+_NOTED_IDS = (("signal_submission_status", "status_id", "signal submissions"),
+              ("strategy_submission_status", "status_id", "strategy submissions"),
+              ("signal_evaluations", "eval_id", "signal evaluations"),
+              ("strategy_evaluations", "eval_id", "strategy evaluations"))
+
+
+def _store_ids(db: TrackingDatabase):
+    """{table: the last id its sequence gave (0 for none)}, or None when
+    the store does not say (a role without the right to read them)."""
+    try:
+        row = db.conn.execute("SELECT " + ", ".join(
+            f"COALESCE(pg_sequence_last_value(pg_get_serial_sequence('{table}', '{column}')::regclass), 0)"
+            for table, column, _ in _NOTED_IDS)).fetchone()
+    except Exception:
+        return None
+    return {table: int(value) for (table, _, _), value in zip(_NOTED_IDS, row)}
+
+
+def _note_store_ids(db: TrackingDatabase, data_dir) -> None:
+    """Keep the store's ids in the data directory's note, as the store has
+    them now. A note that cannot be written is passed by: it only serves
+    to say a store restored from before."""
+    import json
+
+    from brindlecap._local_state_permissions import write_text_private
+
+    ids = _store_ids(db)
+    if ids is None:
+        return
+    try:
+        write_text_private(os.path.join(data_dir, STORE_IDS_NOTE), json.dumps(ids, sort_keys=True) + "\n",
+                           durable=False)
+    except Exception:
+        pass
+
+
+def _compare_store_ids(db: TrackingDatabase, data_dir) -> None:
+    """Say where the store numbers below what the data directory's note
+    holds: a store restored from an older copy, whose next search sends
+    again what the platform holds already."""
+    import json
+
+    from brindlecap._local_state_permissions import read_private_text
+
+    try:
+        noted = json.loads(read_private_text(os.path.join(data_dir, STORE_IDS_NOTE)))
+    except (FileNotFoundError, ValueError, OSError, PrivatePathError):
+        return
+    ids = _store_ids(db)
+    if not isinstance(noted, dict) or ids is None:
+        return
+    behind = [(what, ids[table], noted[table]) for table, _, what in _NOTED_IDS
+              if isinstance(noted.get(table), int) and ids[table] < noted[table]]
+    if not behind:
+        return
+    _logger().warning(
+        "The tracking store of %s holds fewer %s than this data directory's last search left in it (%s): it "
+        "was restored from an older copy, or made anew. The graphs evaluated and the passes sent after that "
+        "copy are not in it, and the platform holds those submissions: a search on it evaluates those graphs "
+        "again and sends their passes again, as new submissions beside the ones the platform holds. Restore "
+        "the newest copy (taken after the last search stopped) to keep them; see docs/local-state.md, "
+        "'Backing up a PostgreSQL store and restoring it'",
+        DB_URL_ENV, " and ".join(what for what, _, _ in behind),
+        "; ".join(f"its {what} numbered up to {now:,}, where the data directory's note says {then:,}"
+                  for what, now, then in behind))
+
+
+def open_tracking_database(data_dir, *, create_schema: bool = True, note_ids: bool = False) -> TrackingDatabase:
+    """Open the tracking database of ``data_dir`` and make sure its tables
+    exist. With `note_ids` (the search's store, not a reader of another
+    component's), a PostgreSQL store is compared with the data directory's
+    note of its ids, and the note kept as the store is closed."""
     url = postgres_url()
     if url is not None:
         db = TrackingDatabase(PostgresConnection(url), "postgres", None)
@@ -2220,6 +2304,10 @@ def open_tracking_database(data_dir, *, create_schema: bool = True) -> TrackingD
     try:
         if create_schema:
             _create_schema(db)
+        if note_ids and db.dialect == "postgres" and data_dir is not None and os.path.isdir(data_dir):
+            _compare_store_ids(db, os.fspath(data_dir))
+            _note_store_ids(db, os.fspath(data_dir))
+            db.ids_note = os.fspath(data_dir)
         if db.identity is not None:
             # A read opens the log and index of a store in WAL mode (the
             # schema's transaction has), so that they are noted as SQLite

@@ -582,7 +582,7 @@ class SearchTracker:
         if identity is None:
             identity = resolve_identity_for_data_dir(self._data_dir)
         self._identity = identity
-        self._db = open_tracking_database(self._data_dir)
+        self._db = open_tracking_database(self._data_dir, note_ids=True)
         # What a killed search's writes left half made (a receipt's
         # temporary file, the attempt marker's) goes as its store is opened
         # again; a write under way is never taken for one.
