@@ -2161,6 +2161,7 @@ def _create_postgres_schema(db: TrackingDatabase) -> None:
                     for step in steps:
                         if step is not None:
                             conn.execute(step.statement)
+                    step = None
                     if None not in steps:
                         break
             break

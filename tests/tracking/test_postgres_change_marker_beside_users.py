@@ -8,6 +8,7 @@ publisher's logging what logical replication needs)."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import secrets
@@ -202,36 +203,47 @@ def _apply_errors(conn, log):
     return said + [f"{n} failed applies, {m} failed copies" for n, m in failed if n or m]
 
 
-def test_a_logical_replica_of_the_store_receives_every_row_its_apply_running_the_marker(monkeypatch, data_dir,
-                                                                                        tmp_path):
+@contextlib.contextmanager
+def publisher_and_subscriber(monkeypatch):
+    """(the store's DSN on a publisher of its own, the replica's DSN, the
+    replica server's log), a database "store" on each of two clusters of
+    the test's own, BRINDLECAP_DB_URL naming the publisher's."""
     cluster = sys.modules["brindlecap_tests_postgres_cluster"]
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     for client in ("pg_dump", "psql"):
         if cluster._server_bin_dir() and not os.access(_client(client), os.X_OK):
             pytest.skip(f"the PostgreSQL client {client} is not installed beside the server")
     # The replica's own cluster: a subscriber needs no wal_level of its own.
     with cluster.started_cluster("wal_level=logical") as (publisher, _), \
             cluster.started_cluster() as (subscriber, replica_log):
-        source_dsn = publisher.replace("dbname=postgres", "dbname=store")
-        replica_dsn = subscriber.replace("dbname=postgres", "dbname=store")
         for dsn in (publisher, subscriber):
             admin = connect(dsn)
             run(admin, "CREATE DATABASE store")
             admin.close()
+        source_dsn = publisher.replace("dbname=postgres", "dbname=store")
         monkeypatch.setenv("BRINDLECAP_DB_URL", source_dsn)
+        yield source_dsn, subscriber.replace("dbname=postgres", "dbname=store"), replica_log
+
+
+def schema_to_replica(source_dsn, replica_dsn, tmp_path):
+    """The replica given the store's schema as a user would."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    schema = tmp_path / "store-schema.sql"
+    for command in ([_client("pg_dump"), "--schema-only", "-f", str(schema), "-d", source_dsn],
+                    [_client("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", str(schema), "-d", replica_dsn]):
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+
+
+def test_a_logical_replica_of_the_store_receives_every_row_its_apply_running_the_marker(monkeypatch, data_dir,
+                                                                                        tmp_path):
+    with publisher_and_subscriber(monkeypatch) as (source_dsn, replica_dsn, replica_log):
         tracker = SearchTracker(data_dir, identity=resolve_identity_for_data_dir(data_dir, wallet_address="0xABC"))
         source = replica = None
         try:
             # The store's first rows, there before the replica: its initial copy.
             first = [_record(tracker, passed=i % 3 != 2) for i in range(11)]
             tracker.record_submission_once_and_mark_submitted(first[0], "signal", "sig-000001", 7)
-            # The replica given the store's schema as a user would.
-            schema = tmp_path / "store-schema.sql"
-            for command in ([_client("pg_dump"), "--schema-only", "-f", str(schema), "-d", source_dsn],
-                            [_client("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", str(schema), "-d",
-                             replica_dsn]):
-                done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
-                assert done.returncode == 0, done.stderr
+            schema_to_replica(source_dsn, replica_dsn, tmp_path)
             source, replica = connect(source_dsn), connect(replica_dsn)
             # The marker's triggers fire in the replica's apply worker (which
             # runs in the replica role) only as the store has them: always.
@@ -269,6 +281,66 @@ def test_a_logical_replica_of_the_store_receives_every_row_its_apply_running_the
             assert marker(replica) > before
             assert _apply_errors(replica, replica_log) == []
             assert one(replica, "SELECT COUNT(*) FROM pg_stat_subscription WHERE pid IS NOT NULL") >= 1
+        finally:
+            tracker.close()
+            for conn in (source, replica):
+                if conn is not None:
+                    conn.close()
+
+
+def test_a_cleanup_of_10000_evaluations_reaches_a_replica_whose_usage_rows_the_user_named_by_an_index(
+        monkeypatch, data_dir, tmp_path):
+    # The way docs/local-state.md gives a subscriber older than PostgreSQL
+    # 16 (which finds a row of a REPLICA IDENTITY FULL table by a scan of
+    # the table): a unique index of the user's own as each usage table's
+    # identity, which the store's open keeps. The package's own cleanup of
+    # 10,000 evaluations over 100,000 usage rows then reaches the replica
+    # whole, its apply caught up with the publisher and without an error.
+    # (With the tables' own REPLICA IDENTITY FULL, a PostgreSQL 15
+    # subscriber's apply of the same cleanup outlasted the publisher's
+    # wal_sender_timeout of 60 s, with an apply error.)
+    with publisher_and_subscriber(monkeypatch) as (source_dsn, replica_dsn, replica_log):
+        identity = resolve_identity_for_data_dir(data_dir, wallet_address="0xABC")
+        tracker = SearchTracker(data_dir, identity=identity)
+        source = connect(source_dsn)
+        replica = None
+        try:
+            usage = [(f"{kind}_{what}_usage", f"{what}_name") for kind in ("signal", "strategy")
+                     for what in ("function", "feature")]
+            for table, column in usage:
+                run(source, f"CREATE UNIQUE INDEX {table}_row ON {table} (eval_id, {column})")
+                run(source, f"ALTER TABLE {table} REPLICA IDENTITY USING INDEX {table}_row")
+            instance, author = tracker._identity_columns()[1]
+            run(source, EVALUATION.replace("VALUES (1, 1, 'p1', %s,", "SELECT 1, 1, 'p1', '{}',")
+                .replace(", %s, %s)", ", %s, %s FROM generate_series(1, 10000)"), (instance, author))
+            run(source, "INSERT INTO signal_feature_usage (eval_id, feature_name) SELECT e.eval_id, 'f' || k"
+                        " FROM signal_evaluations e, generate_series(1, 10) k")
+            tracker.close()
+            tracker = SearchTracker(data_dir, identity=identity)
+            assert _rows(source, "SELECT DISTINCT relreplident FROM pg_class WHERE relkind = 'r'"
+                                 " AND relname LIKE '%\\_usage'") == [("i",)]
+
+            schema_to_replica(source_dsn, replica_dsn, tmp_path)
+            replica = connect(replica_dsn)
+            run(source, "CREATE PUBLICATION brindlecap_store FOR ALL TABLES")
+            run(replica, "CREATE SUBSCRIPTION brindlecap_replica CONNECTION %s PUBLICATION brindlecap_store",
+                (source_dsn,))
+
+            def caught_up():
+                expected = _row_counts(source)
+                lsn = one(source, "SELECT pg_current_wal_lsn()::text")
+                applied = one(source, "SELECT COALESCE(bool_and(replay_lsn >= %s::pg_lsn), false) FROM"
+                                      " pg_stat_replication WHERE application_name = 'brindlecap_replica'", (lsn,))
+                return applied and _row_counts(replica) == expected
+
+            assert wait(lambda: _apply_errors(replica, replica_log) or caught_up(), step=0.2) is True
+            assert one(replica, "SELECT COUNT(*) FROM signal_feature_usage") == 100000
+
+            assert tracker.delete_evaluations(keep_last=0)["total_deleted"] == 10000
+            assert one(source, "SELECT COUNT(*) FROM signal_feature_usage") == 0
+            assert wait(lambda: _apply_errors(replica, replica_log) or caught_up(), step=0.2) is True
+            assert one(replica, "SELECT COUNT(*) FROM signal_feature_usage") == 0
+            assert _apply_errors(replica, replica_log) == []
         finally:
             tracker.close()
             for conn in (source, replica):
