@@ -851,10 +851,16 @@ HANDLE_WORDS = SEARCHED + """
 """
 
 
-@pytest.fixture(scope="module")
-def handle_words(tmp_path_factory):
-    said, _ = session(tmp_path_factory.mktemp("handle-words"), HANDLE_WORDS)
+def said_in_session(folder, body):
+    """A module's fixture: what a session of `body` said, run once in a
+    folder of that name."""
+    @pytest.fixture(scope="module")
+    def said(tmp_path_factory):
+        return session(tmp_path_factory.mktemp(folder), body)[0]
     return said
+
+
+handle_words = said_in_session("handle-words", HANDLE_WORDS)
 
 
 @pytest.mark.parametrize("label, kind, line", [
@@ -1032,10 +1038,7 @@ YIELDED_MISTAKES = SEARCHED + """
 """
 
 
-@pytest.fixture(scope="module")
-def yielded_mistakes(tmp_path_factory):
-    said, _ = session(tmp_path_factory.mktemp("yielded-mistakes"), YIELDED_MISTAKES)
-    return said
+yielded_mistakes = said_in_session("yielded-mistakes", YIELDED_MISTAKES)
 
 
 NOT_BUILT = "Search template {name!r} proposes graphs that do not build: none of its {n} did (last: {line})"
@@ -1146,10 +1149,7 @@ CALLS_MISTAKEN = SEARCHED + """
 """
 
 
-@pytest.fixture(scope="module")
-def calls_mistaken(tmp_path_factory):
-    said, _ = session(tmp_path_factory.mktemp("calls-mistaken"), CALLS_MISTAKEN)
-    return said
+calls_mistaken = said_in_session("calls-mistaken", CALLS_MISTAKEN)
 
 
 @pytest.mark.parametrize("label, kind, line", [
