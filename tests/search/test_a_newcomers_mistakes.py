@@ -1112,8 +1112,12 @@ CALLS_MISTAKEN = SEARCHED + """
     said["era digits"] = attempt(lambda: len(tracker.era_signal_evaluations("7")))
     tracker.close()
     said["era root"] = str(era)
-    said["platform root"] = attempt(lambda: configure(data_dir=str(era)))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        configure(data_dir=str(era))
+    said["platform root"] = [str(w.message) for w in seen]
     said["root untouched"] = sorted(os.listdir(era))
+    configure(data_dir=data_dir)
     # The background calls without a folder after configure(data_dir=...).
     said["data_dir"] = os.path.realpath(data_dir)
     said["status"] = background.status()["recent_errors"]
@@ -1168,14 +1172,14 @@ def test_an_argument_of_the_wrong_kind_names_the_parameter_and_what_it_takes(cal
     assert calls_mistaken["era digits"] == ["ok", "1"]
 
 
-def test_the_platforms_root_given_as_the_data_directory_is_refused_and_nothing_written(
+def test_the_platforms_root_given_as_the_data_directory_is_said_and_nothing_written_there(
         calls_mistaken):
     said = calls_mistaken
-    assert said["platform root"] == ["ValueError", (
+    assert said["platform root"] == [
         f"data_dir {said['era root']!r} is a platform's root (it holds platform.json and the eras "
-        "the platform serves), not an agent's data directory: give the agent a folder of its own, "
-        "as configure(data_dir=\"~/brindlecap-agent\"). Nothing was written there, and nothing "
-        f"was changed: the data directory is still {said['data_dir']!r}.")]
+        "the platform serves), not an agent's data directory: the wallet.key and the tracking store "
+        "made there would lie among the files the platform serves. Give the agent a folder of its "
+        "own, as configure(data_dir=\"~/brindlecap-agent\")."]
     assert said["root untouched"] == ["eras", "platform.json", "server"]
 
 

@@ -90,23 +90,19 @@ nb::object checked_data_dir(nb::handle value) {
         raise(PyExc_ValueError, msg);
     }
     // A platform's root (the loopback platform's --root, with its
-    // platform.json and the eras it serves) is no agent's folder: a wallet
-    // and a store made there would lie among the files the platform serves,
-    // as the platform refuses an agent's data directory for its root.
+    // platform.json and the eras it serves) is no agent's folder: allowed,
+    // as any folder is, but said, since a wallet and a store made there lie
+    // among the files the platform serves (the platform refuses an agent's
+    // data directory for its root).
     nb::object dir = canonical_data_dir(text);
     if (nb::cast<bool>(call_cached("os.path.isfile", path_join(dir, nb::str("platform.json")))) &&
         nb::cast<bool>(call_cached("os.path.isdir", path_join(dir, nb::str("eras"))))) {
-        nb::object still = config().attr("get")("data_dir");
         Message msg;
         msg << "data_dir " << Repr{text} << " is a platform's root (it holds platform.json and "
-            << "the eras the platform serves), not an agent's data directory: give the agent a "
-               "folder of its own, as configure(data_dir=\"~/brindlecap-agent\"). Nothing was "
-               "written there";
-        if (!still.is_none())
-            msg << ", and nothing was changed: the data directory is still "
-                << Repr{canonical_data_dir(still)};
-        msg << ".";
-        raise(PyExc_ValueError, msg);
+            << "the eras the platform serves), not an agent's data directory: the wallet.key and "
+               "the tracking store made there would lie among the files the platform serves. Give "
+               "the agent a folder of its own, as configure(data_dir=\"~/brindlecap-agent\").";
+        warn(msg.build());
     }
     return text;
 }
