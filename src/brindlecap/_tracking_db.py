@@ -1541,7 +1541,7 @@ class TrackingDatabase:
             _open_sqlite_stores.discard(self)
         with self.lock:
             self._before_close()
-            if self.ids_note is not None:
+            if self.ids_note is not None and _connected(self.conn):
                 _note_store_ids(self, self.ids_note)
             self.conn.close()
             identity = self.side_identities.get("-shm")
@@ -2241,6 +2241,14 @@ def _store_ids(db: TrackingDatabase):
     except Exception:
         return None
     return {table: int(value) for (table, _, _), value in zip(_NOTED_IDS, row)}
+
+
+def _connected(conn) -> bool:
+    """Whether the PostgreSQL connection is connected now: a note of the
+    store made as it closes is made without connecting again to a server
+    it lost."""
+    raw = getattr(conn, "_raw", None)
+    return raw is not None and not getattr(raw, "closed", True)
 
 
 def _note_store_ids(db: TrackingDatabase, data_dir) -> None:
