@@ -2092,14 +2092,18 @@ def _missing_rights(conn) -> list:
     missing = []
     if not usage:
         missing.append((f"USAGE on the schema {schema}", schema_owner, f"GRANT USAGE ON SCHEMA {schema_q} TO {role_q}"))
-    for entry in tables_short or ():
-        name, owner = entry.split(":", 1)
-        missing.append((f"SELECT, INSERT, UPDATE and DELETE on the table {name}", owner,
-                        f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA {schema_q} TO {role_q}"))
-    for entry in sequences_short or ():
-        name, owner = entry.split(":", 1)
-        missing.append((f"USAGE on the sequence {name}", owner,
-                        f"GRANT USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA {schema_q} TO {role_q}"))
+    for entries, right, kind, grant in (
+            (tables_short, "SELECT, INSERT, UPDATE and DELETE", "table",
+             f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA {schema_q} TO {role_q}"),
+            (sequences_short, "USAGE", "sequence", f"GRANT USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA {schema_q} TO {role_q}")):
+        # One line a right and an owner, however many objects lack it.
+        by_owner = {}
+        for entry in entries or ():
+            name, owner = entry.split(":", 1)
+            by_owner.setdefault(owner, []).append(name)
+        for owner, names in by_owner.items():
+            shown = ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
+            missing.append((f"{right} on the {kind}{'s' if len(names) > 1 else ''} {shown}", owner, grant))
     return role, missing
 
 
@@ -2111,9 +2115,7 @@ def _refuse_missing_rights(conn) -> None:
 
     grants = list(dict.fromkeys(grant for _, _, grant in missing))
     owners = sorted({owner for _, owner, _ in missing})
-    shown = "; ".join(f"{right} (owned by {owner!r})" for right, owner, _ in missing[:4])
-    if len(missing) > 4:
-        shown += f"; and {len(missing) - 4} more"
+    shown = "; ".join(f"{right} (owned by {owner!r})" for right, owner, _ in missing)
     raise psycopg2.errors.InsufficientPrivilege(
         f"{DB_URL_ENV} connects as the role {role!r}, which lacks rights the agent uses on the tracking store: "
         f"{shown}. Have the owner ({', '.join(repr(o) for o in owners)}) run: {'; '.join(grants)}; or connect "

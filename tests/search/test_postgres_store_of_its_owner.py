@@ -130,8 +130,15 @@ REFUSALS = [
     ("no-store", None, "CREATE on the schema public", "GRANT CREATE ON SCHEMA \"public\" TO"),
     ("an-index-gone", "DROP INDEX idx_signal_era", "the ownership of the table signal_evaluations",
      "GRANT \"{owner}\" TO \"{app}\""),
-    ("no-grants", "", "SELECT, INSERT, UPDATE and DELETE on the table authors",
+    ("no-grants", "", "SELECT, INSERT, UPDATE and DELETE on the tables authors, instances, search_run_metrics, "
+     "signal_evaluations, signal_feature_usage and 13 more",
      "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA \"public\" TO \"{app}\""),
+    ("no-delete-on-the-queue", "REVOKE DELETE ON signal_submission_queue FROM {app}",
+     "SELECT, INSERT, UPDATE and DELETE on the table signal_submission_queue",
+     "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA \"public\" TO \"{app}\""),
+    ("no-sequences", "REVOKE USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA public FROM {app}",
+     "USAGE on the sequences authors_id_seq, brindlecap_store_change_count",
+     "GRANT USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA \"public\" TO \"{app}\""),
 ]
 
 
@@ -142,7 +149,7 @@ def test_a_role_that_may_not_make_or_use_the_store_is_told_the_right_the_owner_a
     if undone is not None:
         made_by(monkeypatch, owner_dsn, tmp_path / "owner")
         if undone:
-            run_sql(owner_dsn, *(grant.format(app=app) for grant in APP_GRANTS), undone)
+            run_sql(owner_dsn, *(grant.format(app=app) for grant in APP_GRANTS), undone.format(app=app))
     before = catalog(owner_dsn)
     monkeypatch.setenv("BRINDLECAP_DB_URL", app_dsn)
     with pytest.raises(psycopg2.errors.InsufficientPrivilege) as refused:
