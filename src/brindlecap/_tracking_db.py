@@ -1918,19 +1918,6 @@ def _change_mark_steps(conn, schema) -> list:
     return steps
 
 
-def _create_change_marks(conn) -> bool:
-    """The change marker, on a PostgreSQL store made before it too (its
-    triggers made once: a store of another build keeps working). What an
-    earlier version kept in its place goes. True when anything was made
-    (the marker was missing or incomplete); a marker whole and current is
-    only read."""
-    schema = conn.execute("SELECT current_schema()").fetchone()[0]
-    steps = _change_mark_steps(conn, schema)
-    for step in steps:
-        conn.execute(step.statement)
-    return any(step.statement.startswith(("CREATE SEQUENCE", "CREATE TRIGGER")) for step in steps)
-
-
 _USAGE_TABLES = tuple(f"{kind}_{what}_usage" for kind in ("signal", "strategy") for what in ("function", "feature"))
 
 
@@ -1961,13 +1948,22 @@ def mend_change_marks(conn) -> None:
         "submission status tables) was removed or disabled by another connection: the store is counted "
         "afresh, and the marker is made again", _CHANGE_MARK_SEQUENCE,
         " and ".join(name for name, _, _ in _CHANGE_MARK_TRIGGERS))
+    step = None
     try:
         with transaction(conn):
             conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
-            _create_change_marks(conn)
+            schema = conn.execute("SELECT current_schema()").fetchone()[0]
+            for step in _change_mark_steps(conn, schema):
+                conn.execute(step.statement)
     except Exception as exc:
+        said = " ".join((str(exc).strip().splitlines() or [""])[0].split())
+        if getattr(exc, "pgcode", None) == "42501":
+            # A role that does not own the tables (the agent's, on a store
+            # its owner made): who may make it, and how.
+            with contextlib.suppress(Exception):
+                said = _refused_right(conn, step, said)
         _logger().warning("The tracking store's change marker could not be made again (%s): the store is "
-                          "counted afresh at every round", exc)
+                          "counted afresh at every round", said)
 
 
 _CREATED_NAME = re.compile(r"^\s*CREATE\s+(?:UNIQUE\s+)?(?:TABLE|INDEX)\s+IF\s+NOT\s+EXISTS\s+(\w+)"

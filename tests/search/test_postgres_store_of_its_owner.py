@@ -217,3 +217,26 @@ def test_an_open_beside_a_users_uncommitted_delete_changes_nothing_or_waits_it_o
         cur.execute("SELECT to_regclass('idx_signal_era') IS NOT NULL")
         assert cur.fetchone()[0] is True
     conn.close()
+
+
+def test_a_marker_removed_under_an_application_role_is_said_with_who_may_make_it_again(
+        tmp_path, monkeypatch, roles, caplog):
+    from brindlecap._tracking_db import mend_change_marks
+
+    owner_dsn, app_dsn, owner, app = roles
+    made_by(monkeypatch, owner_dsn, tmp_path / "owner")
+    run_sql(owner_dsn, *(grant.format(app=app) for grant in APP_GRANTS))
+    monkeypatch.setenv("BRINDLECAP_DB_URL", app_dsn)
+    db = open_tracking_database(tmp_path / "app")
+    try:
+        # A script of the owner's clearing what it does not know; the
+        # running search's look then asks for the marker again.
+        run_sql(owner_dsn, "DROP SEQUENCE brindlecap_store_change_count")
+        caplog.set_level(logging.WARNING, logger="brindlecap.search_tracking")
+        mend_change_marks(db.conn)
+    finally:
+        db.close()
+    [said] = [r.getMessage() for r in caplog.records if "could not be made again" in r.getMessage()]
+    assert f"BRINDLECAP_DB_URL connects as the role '{app}'" in said, said
+    assert "the sequence brindlecap_store_change_count" in said and f"'{owner}'" in said, said
+    assert f'GRANT CREATE ON SCHEMA "public" TO "{app}"' in said, said
