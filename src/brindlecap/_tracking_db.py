@@ -995,12 +995,12 @@ class TrackingDatabase:
     # rebound the module's names.
     _INDEX_HEADER_BYTES = 48
     _INDEX_READ_BYTES = 2 * 48 + 40
-    # The data directory whose note of the store's ids its close keeps
-    # (open_tracking_database's `note_ids`), or None.
-    ids_note = None
     _LOG_HEADER_BYTES = 32
     _FRAME_HEADER_BYTES = 24
     _ZERO_INDEX_HEADERS = bytes(2 * 48)
+    # The data directory whose note of the store's ids its close keeps
+    # (open_tracking_database's `note_ids`), or None.
+    ids_note = None
 
     def __init__(self, conn, dialect: str, path):
         self.conn = conn
