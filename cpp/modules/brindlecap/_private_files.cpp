@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/toolkit.hpp"
 #include "brindlecap/py/values.hpp"
 
@@ -32,10 +33,21 @@ namespace {
 #endif
 
 // The path's bytes as the os module's functions pass them to the system (a
-// NUL inside is refused here as os.lstat and os.open refuse it).
+// NUL inside is refused here as os.lstat refuses it: in the converter's
+// words up to 3.12, in the os module's own from 3.13 on, which name the
+// function).
 std::string fs_bytes(nb::handle path) {
     PyObject* fs = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &fs)) throw nb::python_error();
+    if (!PyUnicode_FSConverter(path.ptr(), &fs)) {
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyErr_ExceptionMatches(PyExc_ValueError) &&
+            !PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+            PyErr_Clear();
+            bp::raise(bp::ValueError(), "lstat: embedded null character in path");
+        }
+#endif
+        throw nb::python_error();
+    }
     nb::object held = nb::steal(fs);
     return std::string(PyBytes_AS_STRING(fs), (std::size_t)PyBytes_GET_SIZE(fs));
 }
@@ -467,7 +479,7 @@ nb::object agent_name_test(nb::handle state_names, nb::handle side_prefixes,
     names->log_tail = exact_text(log_tail, "the worker log's tail");
     // The built-in type's own method, from its own namespace (which no code
     // can change).
-    PyObject* casefold = PyDict_GetItemString(PyUnicode_Type.tp_dict, "casefold");
+    PyObject* casefold = PyDict_GetItemString(bp::capi::type_dict(&PyUnicode_Type), "casefold");
     if (casefold == nullptr) bp::raise(bp::RuntimeError(), "agent_name_test: no str.casefold");
     names->casefold = nb::borrow(casefold);
     return nb::cpp_function(

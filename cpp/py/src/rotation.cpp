@@ -214,13 +214,13 @@ PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
     const std::uintptr_t h = (reinterpret_cast<std::uintptr_t>(type) >> 4) * 31 +
                              (reinterpret_cast<std::uintptr_t>(name) >> 3);
     Slot& s = slots[h % 1024];
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && s.type == type && s.name == name && s.tag == type->tp_version_tag) return s.found;
+    const unsigned int tag = capi::type_version(type);
+    if (tag != 0 && s.type == type && s.name == name && s.tag == tag) return s.found;
     PyObject* found = capi::type_lookup(type, name);  // gives the class a tag when it can
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (const unsigned int now = capi::type_version(type)) {
         Py_INCREF(name);
         PyObject* old = s.name;
-        s = {type, type->tp_version_tag, name, found};
+        s = {type, now, name, found};
         Py_XDECREF(old);
     }
     return found;
@@ -232,7 +232,7 @@ PyObject* base_n_alloc_property() {
         nb::handle base = nb::type<RotationBase>();
         if (!base.is_valid()) return nullptr;
         PyObject* p =
-            PyDict_GetItemWithError(((PyTypeObject*)base.ptr())->tp_dict, names().n_alloc);
+            PyDict_GetItemWithError(capi::type_dict((PyTypeObject*)base.ptr()), names().n_alloc);
         Py_XINCREF(p);
         return p;
     }();
@@ -270,9 +270,8 @@ namespace {
 bool memo_holds(const AttrMemo& m, PyObject* self, PyObject* const* names, int count) {
     if (m.count != count || count == 0) return false;
     PyTypeObject* type = Py_TYPE(self);
-    if ((const void*)type != m.type || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-        type->tp_version_tag != m.type_tag)
-        return false;
+    const unsigned int tag = capi::type_version(type);
+    if ((const void*)type != m.type || tag == 0 || tag != m.type_tag) return false;
     PyObject* idict = capi::instance_dict(self);
     if (!idict || (const void*)idict != m.dict || capi::dict_version(idict) != m.dict_version)
         return false;
@@ -305,9 +304,7 @@ void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb:
     // class attribute (a descriptor or a plain value) of that name, read by
     // the generic lookup, under a class with a version tag.
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        return;
+    if (type->tp_getattro != PyObject_GenericGetAttr || capi::type_version(type) == 0) return;
     PyObject* idict = capi::instance_dict(self);
     if (!idict || capi::dict_version(idict) == 0) return;
     // Held while keys are compared, so the address below still denotes it.
@@ -329,7 +326,7 @@ void remember_attrs(PyObject* self, PyObject* const* names, int count, const nb:
         return;
     AttrMemo& m = st->memo;
     m.type = type;
-    m.type_tag = type->tp_version_tag;
+    m.type_tag = capi::type_version(type);
     m.dict = idict;
     m.dict_version = version;
     for (int i = 0; i < count; ++i) {
@@ -454,7 +451,7 @@ bool native_arity_fits(PyObject* self, Py_ssize_t n_args, const NativeKernel* ke
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (!mro) return true;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject* dict = capi::type_dict((PyTypeObject*)PyTuple_GET_ITEM(mro, i));
         if (!dict) continue;
         PyObject* compute = PyDict_GetItemWithError(dict, names().compute);
         if (!compute) {
@@ -530,15 +527,13 @@ const NativeKernel* native_kernel_for(PyObject* self, Py_ssize_t n_args) {
     PyTypeObject* type = Py_TYPE(self);
     Fit& f =
         fits[((reinterpret_cast<std::uintptr_t>(type) >> 4) * 31 + (std::uintptr_t)n_args) % 64];
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && f.type == type && f.tag == type->tp_version_tag && f.n_args == n_args &&
-        f.kernel == kernel) {
+    const unsigned int tag = capi::type_version(type);
+    if (tag != 0 && f.type == type && f.tag == tag && f.n_args == n_args && f.kernel == kernel) {
         return f.fits ? kernel : nullptr;
     }
     bool pure = true;
     const bool ok = native_arity_fits(self, n_args, kernel, pure);
-    if (pure && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        f = {type, type->tp_version_tag, n_args, kernel, ok};
+    if (pure && tag != 0) f = {type, tag, n_args, kernel, ok};
     return ok ? kernel : nullptr;
 }
 
@@ -656,7 +651,7 @@ nb::object quiet_value(PyObject* self, PyObject* name) {
 bool base_call_is_protocol() {
     PyTypeObject* base = (PyTypeObject*)nb::type<RotationBase>().ptr();
     if (!base || base->tp_call != &call_slot) return false;
-    PyObject* own = PyDict_GetItemWithError(base->tp_dict, k_call());
+    PyObject* own = PyDict_GetItemWithError(capi::type_dict(base), k_call());
     if (!own) {
         PyErr_Clear();
         return false;

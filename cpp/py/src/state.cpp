@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/checked.hpp"
 #include "brindlecap/py/imports.hpp"
 #include "brindlecap/py/numpy.hpp"
@@ -324,7 +325,7 @@ nb::handle forget_callback() {
 std::shared_ptr<std::recursive_mutex> mutex_of(PyObject* self) {
     auto& table = lock_table();
     auto it = table.find(self);
-    if (it != table.end() && PyWeakref_GetObject(it->second.weakref.ptr()) == self) {
+    if (it != table.end() && nb::steal(capi::weakref_target(it->second.weakref.ptr())).is(self)) {
         return it->second.mutex;
     }
     PyObject* ref = PyWeakref_NewRef(self, forget_callback().ptr());

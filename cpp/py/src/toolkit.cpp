@@ -691,10 +691,33 @@ void atomic_write(nb::handle path, nb::handle data, const char* encoding, int mo
 
 // ---------------------------------------------------------------- recursion
 
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+// The guards entered on this thread. From 3.12 on the interpreter counts a
+// native call's nesting against a fixed limit of its own, no longer against
+// sys.getrecursionlimit(); the limit a program set is kept by this count.
+thread_local int t_guard_depth = 0;
+}  // namespace
+#endif
+
 RecursionGuard::RecursionGuard(const char* where) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (t_guard_depth >= Py_GetRecursionLimit()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw nb::python_error();
+    }
+#endif
     if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+#if PY_VERSION_HEX >= 0x030C0000
+    ++t_guard_depth;
+#endif
 }
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+RecursionGuard::~RecursionGuard() {
+    Py_LeaveRecursiveCall();
+#if PY_VERSION_HEX >= 0x030C0000
+    --t_guard_depth;
+#endif
+}
 
 }  // namespace brindlecap::py
 

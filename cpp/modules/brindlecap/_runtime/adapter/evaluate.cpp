@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter.hpp"
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/json.hpp"
 #include "brindlecap/py/numpy.hpp"
 #include "brindlecap/py/rotation.hpp"
@@ -47,7 +48,8 @@ bool is_node_class(PyTypeObject* type) {
     }
     nb::object cls = bp::getattr_or(shapes, "FunctionGraphNode", nb::none());
     if (!cls.is((PyObject*)type)) return false;
-    PyObject* repr = PyDict_GetItemWithError(type->tp_dict, BRINDLECAP_NAME("__repr__").ptr());
+    PyObject* repr =
+        PyDict_GetItemWithError(bp::capi::type_dict(type), BRINDLECAP_NAME("__repr__").ptr());
     if (repr == nullptr || !PyFunction_Check(repr)) {
         PyErr_Clear();
         return false;
@@ -63,7 +65,8 @@ bool own_node(PyObject* v) {
     if (!is_node_class(type) || type->tp_base != &PyBaseObject_Type ||
         type->tp_str != PyBaseObject_Type.tp_str || type->tp_getattro != PyObject_GenericGetAttr)
         return false;
-    PyObject* repr = PyDict_GetItemWithError(type->tp_dict, BRINDLECAP_NAME("__repr__").ptr());
+    PyObject* repr =
+        PyDict_GetItemWithError(bp::capi::type_dict(type), BRINDLECAP_NAME("__repr__").ptr());
     if (repr == nullptr) PyErr_Clear();
     return repr != nullptr && g_node_repr.is(repr);
 }

@@ -8,6 +8,7 @@
 
 #include "brindlecap/core/ops/family.hpp"
 #include "brindlecap/core/xsec/group.hpp"
+#include "brindlecap/py/capi.hpp"
 #include "brindlecap/py/xsec.hpp"
 
 namespace group_common {
@@ -78,7 +79,8 @@ inline const rot::NativeKernel* member_kernel_of(
     nb::handle cls, nb::handle original_selector,
     const std::vector<const rot::NativeKernel*>& table) {
     if (!PyType_Check(cls.ptr())) return nullptr;
-    PyObject* compute = PyDict_GetItemString(((PyTypeObject*)cls.ptr())->tp_dict, "compute");
+    PyObject* compute =
+        PyDict_GetItemString(bp::capi::type_dict((PyTypeObject*)cls.ptr()), "compute");
     if (!compute || !PyFunction_Check(compute)) return nullptr;
     PyCodeObject* code = (PyCodeObject*)PyFunction_GET_CODE(compute);
     PyObject* closure = PyFunction_GET_CLOSURE(compute);
@@ -133,7 +135,7 @@ inline void define_factory(nb::module_& m, const char* reference, const char* ru
                      nb::getattr(module, ref.c_str()));
             if (const rot::NativeKernel* k = member_kernel_of(cls, original, kernels)) {
                 nb::object compute = nb::borrow(
-                    PyDict_GetItemString(((PyTypeObject*)cls.ptr())->tp_dict, "compute"));
+                    PyDict_GetItemString(bp::capi::type_dict((PyTypeObject*)cls.ptr()), "compute"));
                 rot::register_native(compute, k);
             }
             return cls;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brindlecap/core/gates/figures.hpp"
+#include "brindlecap/py/capi.hpp"
 #include "common.hpp"
 
 namespace bm = brindlecap::backtest_module;
@@ -447,8 +448,8 @@ bool own_record_class(nb::handle cls, const char* name) {
     const bp::Held& init = stats ? g_stats_init : g_result_init;
     if (!made.is(cls)) return false;
     // The class's own namespace entry, so a replaced __init__ is called.
-    PyObject* own =
-        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+    PyObject* own = PyDict_GetItemString(
+        bp::capi::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr())), "__init__");
     return own != nullptr && init.is(own);
 }
 

@@ -28,7 +28,7 @@ bool arity_fits(PyObject* self, Py_ssize_t n_args, const rot::NativeKernel* kern
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (!mro) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* dict = ((PyTypeObject*)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject* dict = brindlecap::py::capi::type_dict((PyTypeObject*)PyTuple_GET_ITEM(mro, i));
         if (!dict) continue;
         PyObject* compute = PyDict_GetItemWithError(dict, k_compute());
         if (!compute) {

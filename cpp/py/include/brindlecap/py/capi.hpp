@@ -7,20 +7,78 @@
 // here; every other version gets a public-API form of the same answer,
 // slower but equal. Nothing outside this header names an internal call.
 //
-// Known: CPython 3.10 to 3.13 (3.11 is the one built and tested here). On
-// any other version, or with BRINDLECAP_PUBLIC_CAPI_ONLY defined, only the
-// public forms are compiled.
+// Known: CPython 3.11 to 3.13, each checked against its own headers and
+// each built and tested. On any later version, or with
+// BRINDLECAP_PUBLIC_CAPI_ONLY defined, only the public forms are compiled.
+// The calls whose public form itself differs between versions (a class's
+// own dictionary, its attribute-cache version, a weak reference's target)
+// are here too, each with the form every version needs.
 
 #include <Python.h>
 
-#if !defined(BRINDLECAP_PUBLIC_CAPI_ONLY) && PY_VERSION_HEX >= 0x030A0000 && \
-    PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX < 0x030B0000
+#error "brindlecap needs CPython 3.11 or newer"
+#endif
+// The free-threaded build shares no interpreter lock, which the toolkit's
+// caches and borrowed references rely on.
+#ifdef Py_GIL_DISABLED
+#error "brindlecap does not support the free-threaded build of CPython (python3.13t)"
+#endif
+
+#if !defined(BRINDLECAP_PUBLIC_CAPI_ONLY) && PY_VERSION_HEX < 0x030E0000
 #define BRINDLECAP_INTERNAL_CAPI 1
 #else
 #define BRINDLECAP_INTERNAL_CAPI 0
 #endif
 
 namespace brindlecap::py::capi {
+
+// The class's own attribute dictionary (its namespace), borrowed: the class
+// (or, for a built-in type, the interpreter) holds it; null when it has none.
+// From 3.12 on the built-in static types (str, object, ...) keep theirs in
+// the interpreter, and their tp_dict is null; every other class still holds
+// its own in tp_dict.
+inline PyObject* type_dict(PyTypeObject* type) {
+    PyObject* dict = type->tp_dict;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (dict == nullptr) {
+        dict = PyType_GetDict(type);  // new, never null for a ready type
+        Py_XDECREF(dict);
+    }
+#endif
+    return dict;
+}
+
+// The class's attribute-cache version: it changes with any change to the
+// class or to a base and is never given out again; 0 while the class holds
+// no valid one (a cache keyed on it then is never trusted). 3.13 marks a
+// valid version by a nonzero tag alone (its flag for it is unused).
+inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// The object the weak reference `ref` points to, as a new reference; null,
+// with no error set, once it is gone. 3.13 deprecates the borrowed form.
+inline PyObject* weakref_target(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) < 0) PyErr_Clear();
+    return target;
+#else
+    PyObject* target = PyWeakref_GetObject(ref);  // borrowed
+    if (target == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (target == Py_None) return nullptr;
+    Py_INCREF(target);
+    return target;
+#endif
+}
 
 // The attribute `name` (a str) as the class's MRO gives it, or null; borrowed,
 // no error set (an error of a dictionary's lookup is cleared, as the
@@ -39,16 +97,10 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n && found == nullptr; ++i) {
         PyObject* base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) continue;
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(base));  // new
-#else
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-        Py_XINCREF(dict);
-#endif
+        PyObject* dict = type_dict(reinterpret_cast<PyTypeObject*>(base));
         if (dict == nullptr) continue;
         found = PyDict_GetItemWithError(dict, name);  // borrowed, the class keeps it
         if (found == nullptr) PyErr_Clear();
-        Py_DECREF(dict);
     }
     PyErr_Restore(saved_type, saved_value, saved_tb);
     return found;

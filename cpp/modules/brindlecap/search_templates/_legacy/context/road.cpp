@@ -1048,7 +1048,7 @@ void record_out_of_memory(nb::handle ctx, nb::handle graph, nb::handle exc) {
     using context::FaultStep;
     const context::LeftAt at = context::g_left_at;
     context::g_left_at = context::LeftAt{};
-    static const nb::str why(
+    static const nb::str& why = *new nb::str(  // kept for the process, as the text constants are
         "; the graph ran out of memory again on its retry while other graphs were evaluated");
     auto with_why = [&](nb::handle text) -> nb::object {
         const Py_ssize_t room = bp::kMostTextChars - static_cast<Py_ssize_t>(nb::len(why));

@@ -101,11 +101,7 @@ bool library_file(PyObject* filename) {
 
 // Whether a frame runs code of this package's own modules.
 bool package_frame(PyFrameObject* frame) {
-#if PY_VERSION_HEX >= 0x030B0000
     nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
-#else
-    nb::object globals = nb::borrow(frame->f_globals);
-#endif
     if (!globals.is_valid() || !PyDict_Check(globals.ptr())) return false;
     PyObject* name = PyDict_GetItemString(globals.ptr(), "__name__");  // borrowed
     if (name == nullptr || !PyUnicode_CheckExact(name)) return false;
@@ -908,7 +904,7 @@ void take_native_backend() {
         nb::object type = bp::getattr_or(backend, type_name, nb::none());
         if (!PyType_Check(type.ptr())) continue;
         nb::dict methods;
-        PyObject* ns = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
+        PyObject* ns = bp::capi::type_dict(reinterpret_cast<PyTypeObject*>(type.ptr()));
         for (auto [name, value] : bp::owned_items(nb::borrow(ns))) {
             if (!plain_name(name)) continue;
             // The constructor types the type holds as its attributes (FFI's
@@ -1169,7 +1165,7 @@ ApplyWalk& settled_walk() {
 // namespace a guard is written to.
 PyObject* namespace_of(PyObject* target) {
     if (PyModule_Check(target)) return PyModule_GetDict(target);
-    if (PyType_Check(target)) return reinterpret_cast<PyTypeObject*>(target)->tp_dict;
+    if (PyType_Check(target)) return bp::capi::type_dict(reinterpret_cast<PyTypeObject*>(target));
     return nullptr;
 }
 
@@ -1428,7 +1424,7 @@ void record_genetic_class() {
     if (function.is_none()) return;
     nb::object cls = bp::getattr_or(module, "_GeneticTemplate", nb::none());
     if (!PyType_Check(cls.ptr())) return;
-    PyObject* ns = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    PyObject* ns = bp::capi::type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     if (ns == nullptr) return;
     PyObject* copy = PyDict_Copy(ns);
     if (!copy) throw nb::python_error();
@@ -1442,7 +1438,7 @@ void record_genetic_class() {
 bool genetic_class_as_built(PyObject* cls) {
     Saved& s = saved();
     if (!s.genetic_class || cls != s.genetic_class.get().ptr()) return false;
-    PyObject* now = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+    PyObject* now = bp::capi::type_dict(reinterpret_cast<PyTypeObject*>(cls));
     PyObject* then = s.genetic_namespace.get().ptr();
     if (now == nullptr || PyDict_Size(now) != PyDict_Size(then)) return false;
     PyObject *key, *value;

@@ -69,8 +69,8 @@ void for_each_logging_slot(F&& f) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
             nb::object ref = nb::borrow(PyList_GET_ITEM(held.ptr(), i));
             if (!PyWeakref_CheckRef(ref.ptr())) continue;
-            nb::object h = nb::borrow(PyWeakref_GetObject(ref.ptr()));
-            if (!h.is_none()) handler(h);
+            nb::object h = nb::steal(bp::capi::weakref_target(ref.ptr()));
+            if (h.is_valid()) handler(h);
         }
     }
 }

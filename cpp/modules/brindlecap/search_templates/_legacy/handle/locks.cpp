@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "brindlecap/py/capi.hpp"
 #include "common.hpp"
 
 namespace brindlecap::search {
@@ -40,8 +41,9 @@ nb::handle search_lock_type() {
 
 nb::object registered(nb::object lock) {
     std::vector<nb::object>& locks = registry();
-    std::erase_if(locks,
-                  [](const nb::object& ref) { return PyWeakref_GetObject(ref.ptr()) == Py_None; });
+    std::erase_if(locks, [](const nb::object& ref) {
+        return !nb::steal(bp::capi::weakref_target(ref.ptr())).is_valid();
+    });
     locks.push_back(bp::cached("weakref.ref")(lock));
     return lock;
 }
@@ -85,8 +87,8 @@ nb::object agent_rlock() { return registered(bp::call_cached("_thread.RLock")); 
 void for_each_search_lock(const std::function<void(nb::handle)>& f) {
     std::vector<nb::object> locks = registry();  // a copy: f() may register more
     for (const nb::object& ref : locks) {
-        nb::object lock = nb::borrow(PyWeakref_GetObject(ref.ptr()));
-        if (!lock.is_none()) f(lock);
+        nb::object lock = nb::steal(bp::capi::weakref_target(ref.ptr()));
+        if (lock.is_valid()) f(lock);
     }
 }
 

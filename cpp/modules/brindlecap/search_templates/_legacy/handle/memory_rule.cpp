@@ -19,7 +19,9 @@ namespace brindlecap::search::handle {
 // figure below 0): told by the error's exact type and its own message, never
 // by running code of the error's. Invalid for any other error.
 nb::object memory_check_message(nb::handle exc) {
-    static const nb::str prefix("psutil.virtual_memory()");
+    // Kept for the process: a text released at the process's exit, after the
+    // interpreter's end, would free memory of an interpreter that is gone.
+    static const nb::str& prefix = *new nb::str("psutil.virtual_memory()");
     if (Py_TYPE(exc.ptr()) != reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError))
         return nb::object();
     nb::object args = attr_or_none(exc, "args");
