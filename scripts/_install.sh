@@ -222,6 +222,82 @@ run_step() {
     echo "  done in $(_elapsed "$since")"
 }
 
+# The Python versions the package admits: pyproject.toml's requires-python
+# (">=3.11"), as "MAJOR MINOR" of the oldest; and those it is tested on, its
+# classifiers' "Programming Language :: Python :: 3.N", one a line.
+python_floor() {
+    sed -n 's/^requires-python *= *">= *\([0-9]*\)\.\([0-9]*\)".*/\1 \2/p' pyproject.toml 2>/dev/null
+}
+python_tested() {
+    sed -n 's/^ *"Programming Language :: Python :: \([0-9]*\.[0-9]*\)",*$/\1/p' pyproject.toml 2>/dev/null
+}
+
+# python_probe PY: "MAJOR MINOR FREE" of the interpreter PY (FREE 1 for the
+# free-threaded build), or nothing when it does not run. Written for any
+# Python, so that an old one is named rather than failing here.
+python_probe() {
+    ${_hold_int[@]+"${_hold_int[@]}"} "$1" -c 'import sys, sysconfig
+print("%d %d %d" % (sys.version_info[0], sys.version_info[1],
+                    1 if sysconfig.get_config_var("Py_GIL_DISABLED") else 0))' 2>/dev/null || true
+}
+
+# _python_refusal WHO PY: why the interpreter PY (named WHO in the line) is
+# not one the package admits, in one line; nothing when it is. A version
+# newer than those tested is admitted, with a note.
+_python_refusal() {
+    local who=$1 py=$2 major minor free floor_major floor_minor tested
+    read -r floor_major floor_minor < <(python_floor) || return 0
+    read -r major minor free < <(python_probe "$py") || true
+    if [ -z "${major:-}" ]; then
+        if command -v "$py" >/dev/null 2>&1; then
+            local said
+            said=$("$py" -c '' 2>&1 </dev/null | head -n 1) || true
+            echo "error: $who does not run${said:+ ($said)}; brindlecap needs Python $floor_major.$floor_minor or newer"
+        else
+            echo "error: $who: no such interpreter; brindlecap needs Python $floor_major.$floor_minor or newer (set PYTHON to one)"
+        fi
+    elif [ "$major" -lt "$floor_major" ] || { [ "$major" = "$floor_major" ] && [ "$minor" -lt "$floor_minor" ]; }; then
+        echo "error: $who is Python $major.$minor; brindlecap needs Python $floor_major.$floor_minor or newer (requires-python): set PYTHON to one"
+    elif [ "$free" = 1 ]; then
+        echo "error: $who is the free-threaded build of Python $major.$minor, which brindlecap does not support: set PYTHON to the standard build"
+    else
+        tested=$(python_tested | tr '\n' ' ')
+        if [ -n "$tested" ] && [[ " $tested" != *" $major.$minor "* ]] \
+            && [ "$(printf '%s\n' $tested "$major.$minor" | sort -V | tail -n 1)" = "$major.$minor" ]; then
+            echo "note: $who is Python $major.$minor, newer than the versions brindlecap is tested on (${tested% })" >&2
+        fi
+    fi
+}
+
+# check_python VENV: refuses, in one line and before anything is made or
+# built, an interpreter the package does not admit: PYTHON when it is set,
+# VENV's own when VENV is there (a .venv made with an older Python), and
+# python3 when neither is. PYTHON makes VENV only while VENV is missing;
+# set to another version than VENV's, that is said.
+check_python() {
+    local venv=$1 why
+    if [ -n "${PYTHON:-}" ]; then
+        why=$(_python_refusal "PYTHON=$PYTHON" "$PYTHON")
+        [ -z "$why" ] || { echo "$why" >&2; return 1; }
+    fi
+    if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c '' >/dev/null 2>&1; then
+        why=$(_python_refusal "$venv/bin/python" "$venv/bin/python" 2>/dev/null)
+        if [ -n "$why" ]; then
+            echo "${why%%: set PYTHON*}; remove $venv (rm -rf $venv) and run this again with PYTHON set to one" >&2
+            return 1
+        fi
+        if [ -n "${PYTHON:-}" ] && [ "$(python_probe "$PYTHON")" != "$(python_probe "$venv/bin/python")" ]; then
+            local made
+            read -r made < <(python_probe "$venv/bin/python" | awk '{print $1 "." $2}')
+            echo "note: $venv was made with Python $made, which it keeps using; PYTHON=$PYTHON makes it anew once it is removed (rm -rf $venv)" >&2
+        fi
+    elif [ -z "${PYTHON:-}" ]; then
+        why=$(_python_refusal python3 python3)
+        [ -z "$why" ] || { echo "$why" >&2; return 1; }
+    fi
+    return 0
+}
+
 # Makes the virtual environment VENV when it is missing (PYTHON, default
 # python3, makes it). One without pip was cut short while it was being made
 # and is made again.

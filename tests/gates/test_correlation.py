@@ -1,5 +1,6 @@
 """Candidate correlation against a pool: scores, early stop and errors."""
 
+import sys
 import threading
 import types
 
@@ -336,8 +337,16 @@ def test_the_result_and_its_nan_scores_as_the_module_and_numpy_make_them(candida
         assert np.isnan(got.pairwise_correlations).all() and got.pairwise_correlations.shape == (2,)
     else:
         assert got.early_terminated and got.signals_checked == 1 and np.isnan(got.pairwise_correlations[1])
-    assert got == corr.CorrelationResult(got.correlation, got.pairwise_correlations, got.early_terminated,
-                                         got.signals_checked)
+    again = corr.CorrelationResult(got.correlation, got.pairwise_correlations, got.early_terminated,
+                                   got.signals_checked)
+    # A frozen dataclass's equality, as the interpreter makes it: over the
+    # tuple of the fields up to 3.12 (the same array is equal to itself),
+    # field by field from 3.13 on (an array's == then has no single truth).
+    if sys.version_info < (3, 13):
+        assert got == again
+    else:
+        with pytest.raises(ValueError, match="truth value of an array"):
+            got == again
     with pytest.raises(AttributeError):
         got.correlation = 0.0
 

@@ -33,8 +33,9 @@ def _takes_the_import_lock(ctx):
 
 def _takes_the_logging_lock(ctx):
     # The module as the template finds it in its globals (an import of
-    # logging is refused inside the sandbox).
-    logging._acquireLock()
+    # logging is refused inside the sandbox); its lock itself, which every
+    # version has (3.13 has no _acquireLock).
+    logging._lock.acquire()
     return iter([run.PLANTED])
 
 

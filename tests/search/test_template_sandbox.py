@@ -122,7 +122,11 @@ ESCAPES = textwrap.dedent("""
         "atexit.register": lambda: atexit.register(print),
         "threading._register_atexit": lambda: threading._register_atexit(print),
         "os.register_at_fork": lambda: os.register_at_fork(after_in_child=print),
-        "threading._start_new_thread": lambda: threading._start_new_thread(lambda: None, ()),
+        # threading's start of a bare thread: _start_new_thread up to 3.12,
+        # _start_joinable_thread from 3.13 on.
+        "threading._start_new_thread": lambda: threading._start_new_thread(lambda: None, ())
+            if hasattr(threading, "_start_new_thread")
+            else threading._start_joinable_thread(lambda: None),
         "_posixsubprocess.fork_exec": lambda: _posixsubprocess.fork_exec(),
         "lying name": lambda: __import__(Lying("os")),
         "lying import_module": lambda: importlib.import_module(Lying("subprocess")),

@@ -307,6 +307,81 @@ def test_a_bad_option_is_refused_on_a_fresh_clone_before_anything_is_made(tmp_pa
     assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
 
 
+def older_python():
+    """An interpreter older than requires-python admits (pyenv's, or one on
+    PATH), or None where the machine has none."""
+    floor = tuple(map(int, re.search(r'^requires-python = ">=(\d+)\.(\d+)"',
+                                     (REPO / "pyproject.toml").read_text(), re.M).groups()))
+    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+    found = sorted(root.glob("3.*/bin/python3.*")) + [
+        Path(p) for p in map(shutil.which, (f"python3.{minor}" for minor in range(6, floor[1])))
+        if p]
+    for path in found:
+        probe = subprocess.run([str(path), "-c", "import sys; print(*sys.version_info[:2])"],
+                               capture_output=True, text=True, timeout=DEADLINE)
+        if probe.returncode == 0 and tuple(map(int, probe.stdout.split())) < floor:
+            return path, "%s.%s" % tuple(probe.stdout.split())
+    return None
+
+
+@pytest.mark.parametrize("command", [["demo"], ["demo", "--profile", "tiny"], ["test"],
+                                     ["test", "--sanitize", "tests/framework"]])
+def test_a_python_the_package_does_not_admit_is_refused_in_one_line_before_anything_is_made(
+        tmp_path, command):
+    old = older_python()
+    if old is None:
+        pytest.skip("no Python older than requires-python on this machine")
+    path, version = old
+    clone, env = bare_clone(tmp_path)
+    for python, refusal in [
+            (str(path), f"error: PYTHON={path} is Python {version}; brindlecap needs Python 3.11 or "
+                        "newer (requires-python): set PYTHON to one"),
+            (str(tmp_path / "no" / "python3"), f"error: PYTHON={tmp_path}/no/python3: no such "
+                                               "interpreter; brindlecap needs Python 3.11 or newer "
+                                               "(set PYTHON to one)")]:
+        env["PYTHON"] = python
+        returncode, out, err = run_briefly(clone, env, [f"./scripts/{command[0]}", *command[1:]])
+        assert (returncode, out, err) == (1, "", refusal + "\n")
+        assert not any((clone / made).exists() for made in (".venv", ".venv-sanitize", "build"))
+
+
+def test_a_venv_made_with_a_python_no_longer_admitted_is_named_with_what_to_do(tmp_path):
+    old = older_python()
+    if old is None:
+        pytest.skip("no Python older than requires-python on this machine")
+    path, version = old
+    clone, env = bare_clone(tmp_path)
+    (clone / ".venv" / "bin").mkdir(parents=True)
+    (clone / ".venv" / "bin" / "python").symlink_to(path)
+    del env["PYTHON"]
+    returncode, out, err = run_briefly(clone, env, ["./scripts/demo"])
+    assert (returncode, out, err) == (
+        1, "", f"error: .venv/bin/python is Python {version}; brindlecap needs Python 3.11 or newer "
+               "(requires-python); remove .venv (rm -rf .venv) and run this again "
+               "with PYTHON set to one\n")
+    assert not (clone / "build").exists()
+
+
+def test_the_other_pythons_check_says_a_version_it_cannot_check():
+    # Named versions only: nothing is built for either.
+    done = subprocess.run(["./scripts/check-pythons", "3.10", "3.99"], cwd=REPO, capture_output=True,
+                          text=True, timeout=DEADLINE)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.splitlines()[:2] == [
+        "== Python 3.10: older than requires-python (3.11 or newer); not checked",
+        f"== Python 3.99: NOT FOUND (looked in {pyenv_root()}/versions and for python3.99 on PATH); "
+        "not checked"]
+    assert "not found on this machine, so not checked: 3.99" in done.stdout
+
+
+def pyenv_root():
+    found = shutil.which("pyenv")
+    if found:
+        return subprocess.run([found, "root"], capture_output=True, text=True,
+                              timeout=DEADLINE).stdout.strip()
+    return os.environ.get("PYENV_ROOT", str(Path.home() / ".pyenv"))
+
+
 def test_the_simulate_only_options_read_before_the_build_are_the_demos_own():
     # scripts/demo reads them with the standard library alone; the demo
     # itself with the generator's profiles.
