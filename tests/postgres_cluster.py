@@ -50,6 +50,14 @@ def _free_port():
 _WATCHDOG = 'while read -r _; do :; done; "$@" < /dev/null > /dev/null 2>&1; exec rm -rf -- "$0"'
 
 
+# What every cluster of the tests runs with: no fsync (a throwaway cluster),
+# and shared buffers of 16 MB rather than the default 128 MB. The tests'
+# databases are small and short-lived, but the buffers fill with their pages
+# over a run, and each backend has resident what it touched of them: a whole
+# run's clusters held some 600 MB at their height, 90 to 100 MB each.
+_SERVER_SETTINGS = ("fsync=off", "shared_buffers=16MB")
+
+
 def _folder_for_the_server(prefix):
     """The temporary folder to hold the cluster: TMPDIR's, unless the server
     runs as another account that cannot reach it (a job's own folder made by
@@ -132,8 +140,8 @@ def postgres_dsn():
             port = _free_port()
             try:
                 run(os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", f"{DEADLINE:g}", "start",
-                    "-o", f"-p {port} -c unix_socket_directories='' -c listen_addresses=127.0.0.1 "
-                    "-c fsync=off")
+                    "-o", f"-p {port} -c unix_socket_directories='' -c listen_addresses=127.0.0.1"
+                    + "".join(f" -c {setting}" for setting in _SERVER_SETTINGS))
                 break
             except subprocess.CalledProcessError:
                 in_use = os.path.exists(log) and "Address already in use" in Path(log).read_text(errors="replace")
@@ -230,7 +238,7 @@ def started_cluster(*settings):
                 os.chown(path, owner.pw_uid, owner.pw_gid)
         assert run(os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "--auth=scram-sha-256",
                    f"--pwfile={pwfile}", "--no-sync", "-E", "UTF8"), "initdb failed"
-        options = "".join(f" -c {setting}" for setting in ("fsync=off", *settings))
+        options = "".join(f" -c {setting}" for setting in (*_SERVER_SETTINGS, *settings))
         # A port found free can be taken by another test process before the
         # server binds it: then another.
         for _ in range(5):
