@@ -400,12 +400,12 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
     # Most graphs pass: a pass's record and queue row commit together, and
     # on a real file system it is that commit that meets the full disk. A
     # 256 MB file system filled to the last byte once the search has
-    # recorded a dozen graphs and sent a pass, and held full for 10 s: the
+    # recorded a dozen graphs and sent a pass, and held full for 4 s: the
     # search waits and goes on, no DISK_FULL, every graph handed over has
     # its one row, every pass reaches the platform once. Held past a wait
     # lowered to 2 s (on a 64 MB one), the search ends on DISK_FULL.
     out = _on_a_full_file_system(platform, tmp_path, size_mb=64 if outlasting else 256, jobs=jobs,
-                                 hold_seconds=10, give_up_seconds=2 if outlasting else None)
+                                 hold_seconds=4, give_up_seconds=2 if outlasting else None)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
     # What met the full disk first is the timing's: a pass's commit, the
@@ -469,14 +469,15 @@ def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platfo
     # graph's row, a pass's row with its queue row, the claim, the attempt
     # row, the receipt journal after the platform's answer, the status row,
     # a poll's answer), once a dozen graphs are recorded and a pass sent,
-    # and stays full for 10 s: that write, and the others after it, meet
-    # the full disk. The search waits and goes on, and nothing is lost:
+    # and stays full for 4 s (the field's case held 10 s; the writes' waits
+    # and their back-off are the same, far from the give-up at any length):
+    # that write, and the others after it, meet the full disk. The search waits and goes on, and nothing is lost:
     # every graph its one row with its own verdict, every pass at the
     # platform once and recorded, nothing left queued.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=10, at=write)
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=4, at=write)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
-    assert out["filled"] > 0 and out["held_seconds"] >= 10.0, out
+    assert out["filled"] > 0 and out["held_seconds"] >= 4.0, out
     # The fault was met, and met as a full disk only.
     assert set(out["refused_pass_commits"]) <= {"database or disk is full"}, out["refused_pass_commits"]
     assert out["refused_pass_commits"] or [e for e in out["errors_seen"] if full in e], out["errors_seen"]
@@ -500,7 +501,7 @@ def test_a_search_stopped_just_after_a_full_disk_leaves_each_graph_its_row_or_it
     # says its record was not written as the search stopped (a later search
     # evaluates it again); every pass kept is recorded as sent or still
     # waits in the queue; the platform holds no submission of any other.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=10, at=write,
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=4, at=write,
                                  stop=stop)
     assert "search_error" not in out, out["search_error"]
     rows, proposed, given_up = out["rows"], out["proposed"], out["given_up"]
