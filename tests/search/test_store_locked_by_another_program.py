@@ -408,8 +408,10 @@ def test_a_postgres_store_locked_by_another_session_is_said_with_its_holder_and_
                          "End that session's transaction (COMMIT or ROLLBACK in it)",
                          f"SELECT pg_terminate_backend({pid})"):
                 assert part in line, (part, line)
-            # The status answers all along, the search waits: no verdict, no end.
-            while time.monotonic() - began < 30.0:
+            # The status answers all along, the search waits: no verdict, no
+            # end, through more than two of the server's lock timeouts (5 s
+            # each: the field's case held its lock 30 s, the same waits again).
+            while time.monotonic() - began < 12.0:
                 status = handle.status()
                 assert status.running and status.error_code is None, status
                 time.sleep(0.5)
