@@ -48,19 +48,20 @@ def _path_count(lines, path):
     return _count(mine[0]) if mine else 0
 
 
-# ------------------------------------------------- a full disk, held a minute
+# ------------------------------------------------- a full disk, held half a minute
 
 
 @pytest.mark.slow
-def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
+def test_a_full_disk_held_half_a_minute_counts_each_path_on_its_own_line_at_its_pace(
         platform, tmp_path):
     # The search's data directory on a tmpfs filled to its last byte while
-    # the passes are being recorded and sent, held full for 60 s. Both
-    # paths may meet it (the polling pass flushes the receipts held back
-    # too); each counts its tries on its own line, and neither more often than
-    # its back-off lets it try (0.25 s doubling to 2 s): over the last 40 s
-    # of the minute, at most one try every 2 s, and a little slack for the
-    # cycle each try waits for. Each send is held a little by the platform,
+    # the passes are being recorded and sent, held full for 30 s (the
+    # field's case held a minute: the back-off is at its longest within 4 s
+    # of the fill). Both paths may meet it (the polling pass flushes the
+    # receipts held back too); each counts its tries on its own line, and
+    # neither more often than its back-off lets it try (0.25 s doubling to
+    # 2 s): over the last 20 s of the hold, at most one try every 2 s, and
+    # a little slack for the cycle each try waits for. Each send is held a little by the platform,
     # slower than the passes come, so that passes wait in the queue when the
     # disk fills: the submission path meets it at its claim of the next one,
     # while its other steps (the retry table's claim, which finds nothing
@@ -68,7 +69,7 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
     # and a pass is sent, the queue grown by then.
     result = tmp_path / "result.json"
     args = [sys.executable, FULL_DISK_DRIVER, platform.url, str(tmp_path / "disk"), str(result),
-            "256", "2", "20", "60"]
+            "256", "2", "20", "30"]
     platform.admin.fault("/signals", "delay", method="POST", times=1000, seconds=0.4)
     try:
         proc = subprocess.run(args, capture_output=True, text=True, timeout=900)
@@ -80,19 +81,19 @@ def test_a_full_disk_held_a_minute_counts_each_path_on_its_own_line_at_its_pace(
         pytest.skip(f"the test mounts a tmpfs as root in a mount namespace of its own: {out['skip']}")
     assert "search_error" not in out, out["search_error"]
     timeline = out["timeline"]
-    assert timeline and timeline[-1][0] >= 55, timeline[-1:]
+    assert timeline and timeline[-1][0] >= 27, timeline[-1:]
     print(json.dumps(timeline[::10]))
     for path in ("Submission", "Polling"):
-        at_20 = next(_path_count(lines, path) for t, lines in timeline if t >= 20)
+        at_10 = next(_path_count(lines, path) for t, lines in timeline if t >= 10)
         at_end = _path_count(timeline[-1][1], path)
-        span = timeline[-1][0] - next(t for t, _ in timeline if t >= 20)
+        span = timeline[-1][0] - next(t for t, _ in timeline if t >= 10)
         # The held sends make the submission path meet the disk at its
         # claim; the polling path meets it only when a poll's answer or a
         # held receipt comes to be written while the disk is full, which
         # the machine's pace decides: its count is bounded, not required.
         if path == "Submission":
             assert at_end >= 1, (path, timeline[-1])
-        assert at_end - at_20 <= span / 2.0 + 3, (path, at_20, at_end, span)
+        assert at_end - at_10 <= span / 2.0 + 3, (path, at_10, at_end, span)
         # The fault lasts while the disk is full: neither line says it over.
         assert not [e for e in timeline[-1][1] if e.startswith(f"{path} fault of the system over")], \
             timeline[-1][1]
