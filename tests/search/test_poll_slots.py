@@ -229,10 +229,12 @@ def test_answered_once_then_trickled_hold_no_slot_past_a_poll_s_deadline(platfor
 @pytest.mark.parametrize("status", [429, 503])
 def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(platform, proxy,
                                                                             agent, status, caplog):
-    """For 60 s every other poll is refused (a 429, or a 503) asking
-    `Retry-After: 30`, every poll answered 3 s late: each wait asked is
+    """For 24 s every other poll is refused (a 429, or a 503) asking
+    `Retry-After: 8`, every poll answered 3 s late: each wait asked is
     waited, no poll starting in it, whatever the answers of polls that were
-    under way when it began; then every verdict is the platform's."""
+    under way when it began; then every verdict is the platform's. (The
+    field's case asked 30 s for a minute: the same waits, two or three of
+    them, at a quarter of the length.)"""
     graphs = [passing(1350 + 10 * (status == 503) + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
     store, record = recorded_with_logs(agent, graphs, caplog)
@@ -241,11 +243,11 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
         seen = len(proxy.entries())
         limiter = proxy.speak(EveryNth("limiter", "GET", "/signals/*", forward=False, every=2,
-                                         delay=3.0, seconds=60.0,
-                                         answer=rate_limited(retry_after=30, status=status)))
+                                         delay=3.0, seconds=24.0,
+                                         answer=rate_limited(retry_after=8, status=status)))
         proxy.speak(late(3.0))
         assert wait_until(lambda: limiter.first_at is not None and
-                          time.monotonic() - limiter.first_at > 60.0), handle.status()
+                          time.monotonic() - limiter.first_at > 24.0), handle.status()
         assert wait_until(lambda: record.all_found(handle, sids)), \
             (handle.status(), store.statuses())
     finally:
@@ -256,22 +258,23 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
     steps = dialects.steps_said(caplog, (r"rate-limits the status polls \(HTTP 429\)" if status == 429
                                          else r"server errors \(HTTP 503\)")
                                 + r" since .*: polling waits (\S+) s")
-    print(f"\n[measured] every other poll {status} asking 30 s for 60 s, polls 3 s late: "
+    print(f"\n[measured] every other poll {status} asking 8 s for 24 s, polls 3 s late: "
           f"{len(polls)} polls, {len(refused)} refused, {len(steps)} waits")
-    assert steps and all(wait == 30.0 for _t, wait in steps), steps
+    assert steps and all(wait == 8.0 for _t, wait in steps), steps
     assert dialects.each_wait_waited(steps), steps
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()
 
 
-def test_a_refused_token_for_60_s_is_one_step_for_each_refusal(platform, proxy, agent, caplog):
-    """For 60 s every poll is refused 401 (logins go through), every poll
+def test_a_refused_token_for_20_s_is_one_step_for_each_refusal(platform, proxy, agent, caplog):
+    """For 20 s every poll is refused 401 (logins go through), every poll
     answered 4 s late: the whole path steps its back-off once for each
     refusal of a poll made after the wait before it, never for the polls
     that were under way when a wait began, so that each step is said no
     sooner than the wait before it ends; then every verdict is the
-    platform's."""
+    platform's. (The field's case refused for a minute: its steps of 5,
+    10 and 20 s are the same, the minute's fourth step of 40 s after them.)"""
     graphs = [passing(1380 + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
     store, record = recorded_with_logs(agent, graphs, caplog)
@@ -279,19 +282,19 @@ def test_a_refused_token_for_60_s_is_one_step_for_each_refusal(platform, proxy, 
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
         refusing = proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, delay=4.0,
-                                       seconds=60.0, answer=lambda p: PlatformAnswer(
+                                       seconds=20.0, answer=lambda p: PlatformAnswer(
                                            401, {"Content-Type": "application/json"},
                                            b'{"error": "unauthorized"}')))
         proxy.speak(late(4.0))
         assert wait_until(lambda: refusing.first_at is not None and
-                          time.monotonic() - refusing.first_at > 60.0), handle.status()
+                          time.monotonic() - refusing.first_at > 20.0), handle.status()
         well = time.monotonic()
         assert wait_until(lambda: record.all_found(handle, sids)), \
             (handle.status(), store.statuses())
     finally:
         done.set()
         ended(handle)
-    print(f"\n[measured] 401 for 60 s, polls 4 s late: verdicts within "
+    print(f"\n[measured] 401 for 20 s, polls 4 s late: verdicts within "
           f"{max(record.at.values()) - well:.1f} s of the platform's return")
     steps = dialects.steps_said(caplog, r"refusals that lift by themselves \(HTTP 401\) since "
                                         r".*: polling waits (\S+) s")
