@@ -16,8 +16,10 @@ A file marked search_processes (`pytestmark = pytest.mark.search_processes`:
 its tests keep processes that run a search, some 170 MB each, going for much
 of their time) is shared out among as few workers as hold such files in
 about a share each: four to six such files' processes met at one moment
-when every worker ran them, and made the run's height. The process that
-reports reads the mark from the file's text (it imports no test file).
+when every worker ran them, and made the run's height. Such files of a
+folder that takes less than half a share go to one worker together. The
+process that reports reads the mark from the file's text (it imports no
+test file).
 
 A run of fewer files than three a worker (one file, one folder) is shared
 out test by test as before: a file's tests spread over the workers.
@@ -129,7 +131,20 @@ def plan(config, workers):
                     folders.setdefault(name.rsplit("/", 1)[0] if "/" in name else "", []).append(name)
             share = sum(took.values()) / workers
             half_share = share / 2
-            units, bundles = [[name] for name in sorted(marked)], []
+            # The marked files of a folder that takes less than half a share
+            # go together too, to one of their workers: the documents'
+            # sessions (the README's, the pages') each start a search beside
+            # the reader's session and met at one moment when three workers
+            # ran them.
+            marked_folders = {}
+            for name in sorted(marked):
+                marked_folders.setdefault(name.rsplit("/", 1)[0] if "/" in name else "", []).append(name)
+            units, bundles = [], []
+            for names in marked_folders.values():
+                if sum(took[name] for name in names) <= half_share:
+                    units.append(names)
+                else:
+                    units.extend([name] for name in names)
             for folder, names in sorted(folders.items(), key=lambda kv: (-sum(took[n] for n in kv[1]), kv[0])):
                 length = sum(took[name] for name in names)
                 if length > half_share:

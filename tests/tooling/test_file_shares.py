@@ -134,6 +134,24 @@ def test_files_marked_search_processes_go_to_as_few_workers_as_hold_them(tmp_pat
     assert {worker for worker, _ in runs} == {"gw0", "gw1", "gw2"}
 
 
+def test_the_marked_files_of_a_short_folder_go_to_one_worker_together(tmp_path):
+    # Four marked files of 1 s in "area" and two of 0.5 s in "docs", of 10 s
+    # on three workers: the marked take two workers; the "docs" pair, less
+    # than half a share, stays together on one of them.
+    suite, names = make_suite(tmp_path, files=9)
+    (suite / "docs").mkdir()
+    docs = ["docs/test_d0.py", "docs/test_d1.py"]
+    for name in names[:4] + docs:
+        (suite / name).write_text(MARKED + TEST_FILE.format(name=name))
+    table = tmp_path / "seconds.json"
+    table.write_text(json.dumps({**{name: 1 for name in names}, **{name: 0.5 for name in docs}}))
+    done, imports, _ = run(suite, f"--file-seconds={table}", workers=3)
+    assert done.returncode == 0, done.stdout + done.stderr
+    where = dict((name, worker) for worker, name in imports)
+    assert len({where[name] for name in names[:4] + docs}) == 2
+    assert where[docs[0]] == where[docs[1]]
+
+
 def test_a_memory_hungry_test_runs_first_in_its_workers_share(tmp_path):
     suite, names = make_suite(tmp_path)
     last = names[-1]
