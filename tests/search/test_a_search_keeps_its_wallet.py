@@ -19,8 +19,14 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
 from session_support import run_session  # noqa: E402
+
+# Each test's session is a process of its own that runs a search (some
+# 170 MB), two of them beside a second terminal's.
+pytestmark = pytest.mark.search_processes
 
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
@@ -517,6 +523,7 @@ def test_a_search_whose_handle_was_dropped_is_reached_and_stopped_through_the_mo
     assert said["stop_again"] == ["ok", "None"]
 
 
+@pytest.mark.many_children
 def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_or_runtime(
         tmp_path, backend):
     # Two terminals: this session searches in the folder, a second process
@@ -602,6 +609,7 @@ def test_a_folder_a_search_of_another_process_runs_in_takes_no_other_wallet_key_
     assert said["after_stop"]["search"] == ["ok", "'_SearchHandleImpl'"], said["after_stop"]
 
 
+@pytest.mark.many_children
 def test_another_process_whose_era_rebuild_would_make_its_runtime_in_a_searching_folder_is_refused(
         tmp_path):
     # The second terminal searches as another wallet in a folder of its own;

@@ -28,6 +28,9 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 from wait_support import DEADLINE  # noqa: E402
 
+# A child process of its runs a search of its own (some 160 MB).
+pytestmark = pytest.mark.search_processes
+
 ROOT = Path(__file__).resolve().parents[2]
 HERE = Path(__file__).resolve().parent
 

@@ -29,6 +29,10 @@ from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, handle_threads, passing, wait_until  # noqa: E402
 
+# Its processes that end right after a stop, and its scripts, each run a
+# search of their own (some 165 MB).
+pytestmark = pytest.mark.search_processes
+
 import brindlecap.auth as auth  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer  # noqa: E402

@@ -6,9 +6,14 @@ import sqlite3
 import subprocess
 import sys
 
+import pytest
+
 from tests.tooling.doc_pages import indented_samples, section
 from tests.tooling.test_readme import CONSOLE, readers_env
 from wait_support import DEADLINE  # noqa: E402
+
+# The page's samples, pasted, run in a process of their own (some 110 MB).
+pytestmark = pytest.mark.search_processes
 
 
 def test_the_read_and_the_backup_samples_work_on_the_data_directory_they_name(tmp_path):

@@ -9,6 +9,10 @@ import pytest
 from tests.tooling.doc_pages import line_block, section
 from tests.tooling.test_readme import checkout_state, pasted, readers_env
 
+# The page's session, pasted, runs a search (some 150 MB with the compiler
+# beside it).
+pytestmark = pytest.mark.search_processes
+
 SESSION = "A session that reads each verdict"
 
 
