@@ -5,9 +5,11 @@ intake's bounds-before-memory test.
 
 Onboards an agent in WORKDIR against the platform at URL, makes a passing
 graph whose feature leaf holds a stray list of ITEMS items, caps the
-process's address space at what it uses then plus a margin far below what
-reading the list's items into memory of their own would take, and runs
-`search()` over that graph and then the plain graph. Prints, as its last
+process's address space at what it uses then plus a margin of 16 bytes an
+item, far below what reading the list's items into memory of their own would
+take (a copy of their pointers alone takes half of it) and some four times
+what the search itself maps meanwhile at 12.5 million items (some 50 MB),
+and runs `search()` over that graph and then the plain graph. Prints, as its last
 line, the JSON list of [passed, rejection_reason, failure_detail] of the
 store's rows once both are recorded.
 """
@@ -25,7 +27,7 @@ import search_run_support as run
 
 from brindlecap.search_templates import _legacy as L
 
-MARGIN = 768 * 2 ** 20  # bytes of address space left to the search
+MARGIN_PER_ITEM = 16  # bytes of address space left to the search for each item of the list
 
 
 def address_space() -> int:
@@ -42,7 +44,7 @@ def main(url, workdir, items):
     big["children"][0]["children"][0]["note"] = [0] * items
     with run.onboarded(types.SimpleNamespace(url=url), workdir) as agent:
         store = run.Store(agent.tracker)
-        limit = address_space() + MARGIN
+        limit = address_space() + MARGIN_PER_ITEM * items
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         handle = L.search(run.Proposals([big, base]), n_jobs=1)
         try:

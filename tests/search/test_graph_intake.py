@@ -856,11 +856,20 @@ def test_a_misspelt_function_is_named_with_the_names_close_to_it_once_then_count
 DRIVER = os.path.join(os.path.dirname(__file__), "intake_memory_driver.py")
 
 
+# The stray list: 125 times the most values a graph may hold, its pointers
+# 100 MB of the driver's memory. (It held 50 million items, 400 MB, under a
+# margin four times as large: the same 16 bytes an item, the search's own
+# maps far inside either.) Under the sanitizer, whose quarantine and shadow
+# take address space of their own as the search runs, the larger list and
+# margin.
+STRAY_ITEMS = 5 * 10 ** 7 if os.environ.get("BRINDLECAP_SANITIZE") == "1" else 125 * 10 ** 5
+
+
 @pytest.mark.memory_hungry
 def test_a_long_stray_list_under_an_address_space_cap_is_one_row_and_the_worker_goes_on(platform, tmp_path):
     env = dict(os.environ, MALLOC_ARENA_MAX="2", PYTHONPATH=os.pathsep.join(
         [str(run.ROOT), str(run.HERE), os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.run([sys.executable, DRIVER, platform.url, str(tmp_path), str(5 * 10 ** 7)],
+    proc = subprocess.run([sys.executable, DRIVER, platform.url, str(tmp_path), str(STRAY_ITEMS)],
                           env=env, capture_output=True, text=True, timeout=DEADLINE)
     assert proc.returncode == 0, proc.stderr[-5000:]
     rows = json.loads(proc.stdout.strip().splitlines()[-1])
