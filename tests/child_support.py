@@ -8,9 +8,25 @@ test imports from it by that name wherever it sits.
 import collections
 import contextlib
 import fcntl
+import os
 import signal
 import subprocess
 import time
+
+
+# The run's own caches of generated eras and of the compiled era-data
+# template (tests/conftest.py sets them), which the checkout's tools read and
+# the package does not: a new user's process started by a test keeps them, so
+# that the platform its session serves is a copy of the run's era rather than
+# one generated again, its template compiled again beside it (a compiler of
+# 60 to 95 MB and seconds of a core, in some forty of the run's sessions).
+RUN_CACHES = ("BRINDLECAP_TEST_ERA_CACHE", "BRINDLECAP_ERAGEN_CACHE")
+
+
+def new_users_environment():
+    """This process's environment as a new user's process has it: none of
+    the test run's BRINDLECAP_ settings, but for its caches (RUN_CACHES)."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP") or k in RUN_CACHES}
 
 
 def interruptible():

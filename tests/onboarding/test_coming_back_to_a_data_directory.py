@@ -12,6 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from child_support import new_users_environment
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -47,7 +48,7 @@ def session(tmp_path, body, cwd=None):
     script = (PRELUDE.format(root=str(ROOT), work=str(work))
               + textwrap.indent(textwrap.dedent(body), "    ")
               + "\nprint(json.dumps(said))\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
+    env = new_users_environment()
     env["HOME"] = str(tmp_path / "home")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=600, env=env, cwd=str(cwd or work))

@@ -1,11 +1,12 @@
 """A script run as a new user's process: a fresh interpreter, the test run's
-BRINDLECAP_ settings left out, a home folder of its own and no memory floor
-for its small searches."""
+BRINDLECAP_ settings left out (but for the run's caches of eras), a home
+folder of its own and no memory floor for its small searches."""
 
 import json
-import os
 import subprocess
 import sys
+
+from child_support import new_users_environment
 
 
 def run_session(script, tmp_path, cwd, timeout=900, settings=None):
@@ -13,7 +14,7 @@ def run_session(script, tmp_path, cwd, timeout=900, settings=None):
     standard error. A script that fails fails the test with what it said.
     `settings`: environment variables the session is given on top (the
     tracking store's database, say)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
+    env = new_users_environment()
     env.update(HOME=str(tmp_path / "home"), BRINDLECAP_SEARCH_MEMORY_GB="0")
     env.update(settings or {})
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,

@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from child_support import new_users_environment  # noqa: E402
 from entry_support import REFUSAL_FIX  # noqa: E402
 from test_a_newcomers_search import session  # noqa: E402
 
@@ -141,7 +142,7 @@ def test_get_db_info_without_configure_says_to_configure_the_data_directory_firs
         said["configured"] = attempt(lambda: sorted(get_db_info()))
         print(json.dumps(said))
     """)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLECAP")}
+    env = new_users_environment()
     env["HOME"] = str(home)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=600, env=env, cwd=str(tmp_path))
