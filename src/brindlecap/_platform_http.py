@@ -431,8 +431,9 @@ _token_refused_listeners: list = []
 
 
 def add_token_refused_listener(listener) -> None:
-    """Call `listener(token, route)` whenever a request made with `token` is
-    refused with HTTP 401 (`route`: see `route_of`)."""
+    """Call `listener(token, route, path)` whenever a request made with
+    `token` is refused with HTTP 401 (`route`: see `route_of`; `path` the
+    request's own)."""
     if listener not in _token_refused_listeners:
         _token_refused_listeners.append(listener)
 
@@ -450,10 +451,10 @@ def route_of(method: str, path: str) -> str:
     return f"{method} {path}"
 
 
-def _token_refused(token: str, route: str | None = None) -> None:
+def _token_refused(token: str, route: str | None = None, path: str | None = None) -> None:
     for listener in list(_token_refused_listeners):
         try:
-            listener(token, route)
+            listener(token, route, path)
         except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure
             logger.warning("token-refused listener %r failed", listener, exc_info=True)
 
@@ -465,18 +466,20 @@ _token_taken_listeners: list = []
 
 
 def add_token_taken_listener(listener, _listeners=_token_taken_listeners) -> None:
-    """Call `listener(token, route)` whenever a request made with `token` is
-    answered with a 2xx (`route`: see `route_of`)."""
+    """Call `listener(token, route, path)` whenever a request made with
+    `token` is answered with a 2xx (`route`: see `route_of`; `path` the
+    request's own)."""
     if listener not in _listeners:
         _listeners.append(listener)
 
 
 # The list as the module made it: this runs at every answer, on the search's
 # threads, and a template may rebind the module's names.
-def _token_taken(token: str, route: str | None = None, _listeners=_token_taken_listeners) -> None:
+def _token_taken(token: str, route: str | None = None, path: str | None = None,
+                 _listeners=_token_taken_listeners) -> None:
     for listener in list(_listeners):
         try:
-            listener(token, route)
+            listener(token, route, path)
         except Exception:  # noqa: BLE001 - a listener must not turn an answer into a failure
             logger.warning("token-taken listener %r failed", listener, exc_info=True)
 
@@ -823,9 +826,9 @@ def open_request(method: str, url: str, *, token: str | None = None, json_body: 
     response.watchdog = watchdog
     response.what = what
     if token is not None and response.status == 401:
-        _token_refused(token, route_of(method, address[0]))
+        _token_refused(token, route_of(method, address[0]), path=address[0])
     elif token is not None and 200 <= response.status < 300:
-        _token_taken(token, route_of(method, address[0]))
+        _token_taken(token, route_of(method, address[0]), path=address[0])
     return conn, response
 
 

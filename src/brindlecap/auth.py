@@ -424,6 +424,12 @@ class AuthManager:
         # says nothing of a refusal on another (the sends).
         self._taken_routes: set = set()
         self._refused_route = None
+        # The paths of a collection's items (a submission's poll address)
+        # the platform took the current token on: a refusal of one item's
+        # path alone, while the token is taken on the others of its route
+        # (a gateway's rule on one address), is that address's, not the
+        # token's, and asks no new login.
+        self._taken_paths: set = set()
         self._lock = threading.RLock()
         _managers.add(self)
 
@@ -576,6 +582,7 @@ class AuthManager:
         self._token_refused = False
         self._token_taken = False
         self._taken_routes = set()
+        self._taken_paths = set()
         self._logged_in_at = time.monotonic()
 
     def _renew(self) -> None:
@@ -594,17 +601,31 @@ class AuthManager:
         return self._token is not None and hmac.compare_digest(self._token.encode(),
                                                                token.encode())
 
-    def _refused(self, token: str, route: str | None = None) -> None:
+    def _refused(self, token: str, route: str | None = None, path: str | None = None) -> None:
         """The platform answered a request made with `token` with 401, on
-        `route` (None: a route not told)."""
+        `route` (None: a route not told), at `path`."""
         with self._lock:
             if self._is_current(token):
+                if self._of_one_item(route, path) and path not in self._taken_paths \
+                        and route in self._taken_routes:
+                    # Refused where it was never taken while taken on the
+                    # route's other items: the token holds.
+                    return
                 self._refused_after_taken = self._token_taken and (
                     route is None or route in self._taken_routes)
                 self._token_refused = True
                 self._refused_route = route
 
-    def _taken(self, token: str, route: str | None = None) -> None:
+    @staticmethod
+    def _of_one_item(route, path) -> bool:
+        return isinstance(route, str) and isinstance(path, str) and route.startswith("GET ") \
+            and route.endswith("/*")
+
+    # The most item paths kept for a token: past it the set starts afresh
+    # (a path not yet taken again then logs in anew at its refusal).
+    _MOST_TAKEN_PATHS = 65536
+
+    def _taken(self, token: str, route: str | None = None, path: str | None = None) -> None:
         """The platform answered a request made with `token` with a 2xx, on
         `route`: a login that replaced a token refused on that route did its
         work, and the row of such logins ends. A platform that refuses a
@@ -615,6 +636,10 @@ class AuthManager:
             if self._is_current(token) and not self._token_refused:
                 self._token_taken = True
                 self._taken_routes.add(route)
+                if self._of_one_item(route, path):
+                    if len(self._taken_paths) >= self._MOST_TAKEN_PATHS:
+                        self._taken_paths.clear()
+                    self._taken_paths.add(path)
                 if self._refused_route is None or route is None or route == self._refused_route:
                     self._refused_logins = 0
                     self._refused_login_at = None
@@ -720,21 +745,21 @@ _active_auth_manager: AuthManager | None = None
 _managers: "weakref.WeakSet[AuthManager]" = weakref.WeakSet()
 
 
-def _token_refused(token, route=None) -> None:
+def _token_refused(token, route=None, path=None) -> None:
     if not isinstance(token, str) or not token:
         return
     for manager in list(_managers):
-        manager._refused(token, route)
+        manager._refused(token, route, path)
 
 
 http.add_token_refused_listener(_token_refused)
 
 
-def _token_taken(token, route=None, _live=_managers) -> None:
+def _token_taken(token, route=None, path=None, _live=_managers) -> None:
     if not isinstance(token, str) or not token:
         return
     for manager in list(_live):
-        manager._taken(token, route)
+        manager._taken(token, route, path)
 
 
 http.add_token_taken_listener(_token_taken)

@@ -186,6 +186,10 @@ class SignalServiceClient:
             # Whether the address answered at all (a connection refused says
             # nothing listens there: no fault of one submission's).
             response.reached = getattr(exc, "reached", True)
+            # What the transport met, kept for the caller's error as its
+            # cause: a fault of this machine (its descriptors used up) is
+            # told by its errno, never read as the platform's silence.
+            response.cause = exc
             return response
         decoded = answer.json()
         if decoded is None and answer.body:

@@ -43,6 +43,31 @@ agent = dialects.proxied_agent("poll-slots-agent")
 SLOTS = 16
 
 
+def polled_within(ahead, deadline=10.0, window=SLOTS, sends_behind=True):
+    """The bound docs/platform.md gives for a submission due with `ahead` of
+    its kind due before it: ceil(2A / w) x D + L (+ 2A x W while the sends
+    are behind), D a poll's deadline, L = 1 s the listing's period, W =
+    0.25 s a poll's time at work; and 5 s more for this machine's own pace
+    between a send's record and the listing that reads it."""
+    bound = -(-2 * ahead // window) * deadline + 1.0 + 5.0
+    return bound + (2 * ahead * 0.25 if sends_behind else 0.0)
+
+
+def first_polls_past_the_bound(proxy, sids, since):
+    """The submissions whose first poll came later after their send than
+    the bound, A the submissions sent before each: [(sid, waited, bound)]."""
+    posts = [p for p in proxy.entries("POST", "/signals", since=since)
+             if isinstance(p["status"], int) and 200 <= p["status"] < 300]
+    late = []
+    for ahead, (sid, post) in enumerate(zip(sids, posts)):
+        polls = proxy.entries("GET", f"/signals/{sid}", since=since)
+        if polls:
+            waited = polls[0]["time"] - post["time"]
+            if waited > polled_within(ahead):
+                late.append((sid, round(waited, 1), polled_within(ahead)))
+    return late
+
+
 def late(seconds, **options):
     """Every poll answered by the platform, `seconds` late."""
     return Dialect(f"late {seconds:g} s", "GET", "/signals/*", delay=seconds, **options)
@@ -145,15 +170,18 @@ def test_every_poll_answered_late_at_three_jobs(platform, proxy, agent):
 
 
 def poll_threads_alive():
-    return sum(t.name == "polling_thread" for t in threading.enumerate())
+    """The polls' threads alive now, each named for what it is: the polling
+    thread (the scheduler) and its polls."""
+    return sum(t.name == "status_poll" for t in threading.enumerate())
 
 
 def test_many_pending_with_half_of_them_hanging(platform, proxy, agent):
     """110 submissions at three jobs, the polls of every other one held
     past a poll's deadline and then reset: the good verdicts are the
-    platform's, the held ones stay pending, and the polls' threads stay
-    bounded by the slots (the polling thread itself among the threads so
-    named) however many are pending."""
+    platform's, the held ones stay pending, each first poll within the
+    bound docs/platform.md gives, and the polls' threads stay bounded by the
+    slots (the polling thread and its polls' threads each named apart)
+    however many are pending."""
     graphs = [passing(1500 + i) for i in range(110)]
     sids = next_platform_ids(platform, 110)
     hanging, good = sids[::2], sids[1::2]
@@ -175,9 +203,10 @@ def test_many_pending_with_half_of_them_hanging(platform, proxy, agent):
         ended(handle)
     measured("110 pending, half hanging, 3 jobs", record.delays(proxy, good, seen, sids))
     print(f"[measured] poll threads alive at most: {most[0]}")
+    assert not first_polls_past_the_bound(proxy, sids, seen)
     assert {platform_verdicts(platform, agent)[s] for s in good} == {"signal_found"}
     still_pending(store, graphs, hanging)
-    assert most[0] <= SLOTS + 1, most
+    assert 0 < most[0] <= SLOTS, most
     sent_once(platform, agent, store, graphs)
     store.close()
 
@@ -257,7 +286,7 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
     refused = [p for p in polls if p["dialect"] == "limiter"]
     steps = dialects.steps_said(caplog, (r"rate-limits the status polls \(HTTP 429\)" if status == 429
                                          else r"server errors \(HTTP 503\)")
-                                + r" since .*: polling waits (\S+) s")
+                                + r" since .*: polling waits (\S+) s \([^)]*\) and polls again")
     print(f"\n[measured] every other poll {status} asking 8 s for 24 s, polls 3 s late: "
           f"{len(polls)} polls, {len(refused)} refused, {len(steps)} waits")
     assert steps and all(wait == 8.0 for _t, wait in steps), steps

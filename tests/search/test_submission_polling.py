@@ -1,6 +1,7 @@
 """Status polls against the loopback platform (with its failure injection),
 and applying a polled status to the real tracking store."""
 
+import errno
 import os
 import re
 import sys
@@ -9,6 +10,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import StandInHandle, _legacy, enqueue, new_eval, platform_body, queue_payload, tracker  # noqa: E402,F401
+from test_machine_faults import needs_fd_table, not_sanitized, out_of_descriptors  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -176,3 +178,31 @@ def test_applying_polled_statuses_to_the_store(tracker, monkeypatch):
     before = h.count_updates
     h._apply_polled_status({"submission_id": "sub-2"}, SubmissionStatus("sub-2", "signal_not_useful"))
     assert h.count_updates == before
+
+
+def test_the_agent_s_own_poll_keeps_the_client_s_deadline(online):
+    """poll_status() on the agent's own thread waits for an answer the
+    platform gives 12 s late (its client's deadline is 30 s; only the
+    search's own polls end at 10 s)."""
+    sid = accepted_submission(online)
+    online.admin.fault("/signals/*", "delay", method="GET", seconds=12, times=1)
+    status = _legacy.poll_status(sid)
+    assert status.submission_id == sid and status.status == "signal_is_validating"
+
+
+@needs_fd_table
+@not_sanitized
+def test_a_poll_out_of_descriptors_raises_with_the_machine_s_errno_as_its_cause(online):
+    """A poll whose socket meets the process out of descriptors raises
+    ConnectionError with what the transport met as its cause, the errno
+    (EMFILE) kept: the machine's fault, not the platform's silence."""
+    sid = accepted_submission(online)
+    _legacy.poll_status(sid)
+    with out_of_descriptors():
+        with pytest.raises(ConnectionError) as info:
+            _legacy._poll_status_internal(sid)
+    causes, exc = [], info.value
+    while exc is not None:
+        causes.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    assert any(isinstance(e, OSError) and e.errno == errno.EMFILE for e in causes), causes

@@ -24,7 +24,6 @@ class PollingHandle(StandInHandle):
         self._polling_backoff_seconds = 5.0
         self._polling_backoff_until = 0.0
         self._poll_records = {}
-        self._polls_in_flight = {}
         self._poll_threads = []
         self._last_poll_time = 0.0
         self._poll_start_lock = threading.Lock()
@@ -64,9 +63,10 @@ def run(h, until, settled=None, release=None):
 
 
 def acted(h, *sids):
-    """Whether every poll of `sids` made so far was acted on."""
-    return lambda: all(sid in h._poll_records and sid not in h._polls_in_flight and
-                       h._poll_records[sid]["asked"] > 0 for sid in sids)
+    """Whether every poll of `sids` made so far was acted on (a poll's
+    thread is listed until its poll was acted on and it ended)."""
+    return lambda: all(sid in h._poll_records and h._poll_records[sid]["asked"] > 0
+                       for sid in sids) and not h._poll_threads
 
 
 @pytest.fixture
@@ -131,7 +131,7 @@ def test_a_refused_token_or_a_rate_limit_holds_the_whole_path_one_step(tracker, 
     h = PollingHandle(tracker)
     pending(h, "a", "b")
     # a's refusal comes once b's poll is under way, b's answer after it.
-    script["a"] = after(lambda: "b" in h._polls_in_flight, rejected(code, "", details))
+    script["a"] = after(lambda: "b" in asked, rejected(code, "", details))
     script["b"] = after(lambda: path_waits(h), rejected(code, "", details)
                         if other == "refused too" else SubmissionStatus("b", "signal_is_validating"))
     run(h, acted(h, "a", "b"))
@@ -161,7 +161,7 @@ def test_a_submission_s_own_line_while_the_whole_path_waits(tracker, polls):
     script, asked = polls
     h = PollingHandle(tracker)
     pending(h, "a", "b")
-    script["a"] = after(lambda: "b" in h._polls_in_flight, rejected(429, "", {"retry_after": 42}))
+    script["a"] = after(lambda: "b" in asked, rejected(429, "", {"retry_after": 42}))
     script["b"] = after(lambda: path_waits(h),
                         answered_no_status("Server error 502 while polling b", 502))
     run(h, acted(h, "a", "b"))
@@ -170,32 +170,41 @@ def test_a_submission_s_own_line_while_the_whole_path_waits(tracker, polls):
                          "own line; no submission is given up on it"), line
 
 
-def test_after_a_wait_of_the_whole_path_one_poll_goes_out_then_the_slots_open(tracker, polls):
-    """Once the path's wait is over, one poll goes out; each answer of a
+def test_after_a_wait_of_the_whole_path_one_poll_goes_out_then_the_slots_open(tracker, polls,
+                                                                           monkeypatch):
+    """Once the path's wait is over, one poll goes out, and not the refused
+    submission's (it would start the next wait at once); each answer of a
     poll made since opens twice as many slots, so that a platform that asked
     a wait is not met by every pending submission's poll at once."""
     from brindlecap.submit import SubmissionStatus
 
+    monkeypatch.setattr(_legacy, "POLLING_INTERVAL", 0.2)
     script, asked = polls
     h = PollingHandle(tracker)
-    sids = [f"s{i}" for i in range(12)]
-    pending(h, *sids)
+    pending(h, "s0")
+    script["s0"] = rejected(429, "", {"retry_after": 1})
+    sids = [f"s{i}" for i in range(1, 12)]
     alone = []
 
-    def first():
-        time.sleep(0.3)
-        alone.append(list(asked))
-        return SubmissionStatus("s0", "signal_is_validating")
+    def answer(sid):
+        def given():
+            if not alone:
+                time.sleep(0.3)
+                alone.append(list(asked))
+            return SubmissionStatus(sid, "signal_is_validating")
+        return given
 
-    script["s0"] = first
-    for sid in sids[1:]:
-        script[sid] = SubmissionStatus(sid, "signal_is_validating")
-    # The path's wait just ended: one slot open.
-    h._polling_path_wait_began = time.monotonic()
-    h._poll_slots_open = 1
-    run(h, lambda: set(asked) == set(sids))
-    assert alone == [["s0"]], (alone, asked)
-    assert h._poll_slots_open == 16
+    for sid in sids:
+        script[sid] = answer(sid)
+
+    def then_the_others():
+        # The others come while the path waits: listed once it is over.
+        if path_waits(h) and "s1" not in h._pending_submissions:
+            pending(h, *sids)
+        return set(sids) <= set(asked)
+    run(h, then_the_others)
+    [first] = alone
+    assert len(first) == 2 and first[0] == "s0" and first[1] != "s0", (first, asked)
 
 
 def test_polls_take_free_slots_by_due_time_whatever_their_history(tracker, polls):
@@ -507,3 +516,38 @@ def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, 
                         lambda: [type("Row", (), {"submission_id": "stored"})()])
     run(h, lambda: set(h._poll_records) == {"stored", "here"})
     assert set(h._held_polls) == {"stored"}, h._held_polls
+
+
+def test_a_submission_due_waiting_long_for_a_slot_is_said_on_the_pace_line(tracker, polls):
+    """Sixteen polls under way that the platform does not answer and a
+    seventeenth submission due: once it has waited more than 10 s for a free
+    slot, the pace line says so ("a submission due waiting up to N s for a
+    free slot"), each submission still polled in turn once the slots free."""
+    from brindlecap.submit import SubmissionStatus
+
+    script, asked = polls
+    h = PollingHandle(tracker)
+    sids = [f"s{i:02d}" for i in range(17)]
+    pending(h, *sids)
+    release = threading.Event()
+
+    def held(sid):
+        def answer():
+            release.wait(DEADLINE)
+            return SubmissionStatus(sid, "signal_is_validating")
+        return answer
+
+    for sid in sids:
+        script[sid] = held(sid)
+
+    def slot_wait_said():
+        return any(e.startswith("The status polls are slow since ") and
+                   re.search(r", a submission due waiting up to \d+ s for a free slot; each is "
+                             r"polled in turn", e) for e in h.errors)
+    try:
+        run(h, lambda: len(set(asked)) == 16 and slot_wait_said(), release=release.set)
+    finally:
+        release.set()
+    [line] = [e for e in h.errors if e.startswith("The status polls are slow since ")]
+    waited = int(re.search(r"waiting up to (\d+) s for a free slot", line).group(1))
+    assert waited > 10 and "16 polls under way (at most 16 at once)" in line, line

@@ -142,7 +142,6 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     // polls alone waits there), and the polls under way in their own
     // threads.
     set(self, "_poll_records", nb::dict());
-    set(self, "_polls_in_flight", nb::dict());
     set(self, "_poll_threads", nb::list());
     set(self, "_poll_backoff_first_seconds", nb::float_(backoff::kFirstSeconds));
     for (const char* f : {"_submission_failures", "_polling_failures", "_submission_queued",

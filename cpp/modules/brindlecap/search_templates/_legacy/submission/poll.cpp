@@ -37,18 +37,37 @@ void close_client(nb::handle client) {
     no_status_answer(submission_id, code_obj, words);
 }
 
-// A status request is small: one whose whole answer has not come in this
-// long (or within the request deadline, when that is shorter; the client
-// bounds a status answer in all, not each read) gets no answer, and is made
-// again later, so that a platform slow on one submission holds its poll
-// slot no longer.
+// A status request is small: a poll of the search's own whose whole answer
+// has not come in this long (or within the request deadline, when that is
+// shorter; the client bounds a status answer in all, not each read) gets no
+// answer, and is made again later, so that a platform slow on one
+// submission holds its poll slot no longer. A poll of the agent's own
+// (poll_status() on its thread) keeps the client's default deadline.
 constexpr double kPollTimeoutSeconds = 10.0;
+
+// Whether this thread is one of the search's poll threads (SearchPoll).
+thread_local bool t_search_poll = false;
+
+nb::object poll_client() {
+    if (t_search_poll)
+        return glob("_build_signal_service_client")(nb::arg("timeout") = kPollTimeoutSeconds);
+    return glob("_build_signal_service_client")();
+}
+
+// A poll that got no answer raises with what the transport met as its cause
+// (the client keeps it on the answer): a fault of this machine (its
+// descriptors used up) is told by its errno, not read as the platform's
+// silence.
+void keep_transport_cause(nb::handle exc, nb::handle answer) {
+    nb::object cause = bp::getattr_or(answer, "cause", nb::none());
+    if (PyExceptionInstance_Check(cause.ptr()))
+        PyException_SetCause(exc.ptr(), cause.release().ptr());
+}
 
 nb::object poll_status_internal(nb::handle submission_id) {
     nb::object status_class = bp::module_attr("brindlecap.submit", "SubmissionStatus");
     nb::object rejected_class = bp::module_attr("brindlecap.submit", "SubmissionRejectedError");
-    nb::object client =
-        glob("_build_signal_service_client")(nb::arg("timeout") = kPollTimeoutSeconds);
+    nb::object client = poll_client();
     nb::object result;
     try {
         nb::object answer = client.attr("get_signal_status")(submission_id);
@@ -65,6 +84,7 @@ nb::object poll_status_internal(nb::handle submission_id) {
             // there is no fault of this submission's.
             nb::object exc = nb::handle(PyExc_ConnectionError)(message);
             nb::setattr(exc, "reached", bp::getattr_or(answer, "reached", nb::bool_(true)));
+            keep_transport_cause(exc, answer);
             bp::raise_instance(exc);
         }
         if (code >= 500) {
@@ -202,6 +222,9 @@ void apply_polled_status(nb::handle self, nb::handle payload, nb::handle poll_re
 }
 
 }  // namespace
+
+SearchPoll::SearchPoll() : was_(t_search_poll) { t_search_poll = true; }
+SearchPoll::~SearchPoll() { t_search_poll = was_; }
 
 void init_poll(nb::module_& m) {
     m.def("_poll_status_internal", &poll_status_internal, nb::arg("submission_id").none());

@@ -176,6 +176,16 @@ std::vector<double> due_times(nb::handle self, const std::vector<nb::handle>& id
     return at;
 }
 
+std::vector<bool> polled_before(nb::handle self, const std::vector<nb::handle>& ids) {
+    std::vector<bool> polled;
+    polled.reserve(ids.size());
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_records(self);
+    for (nb::handle submission_id : ids)
+        polled.push_back(read_locked(all, submission_id).asked > 0.0);
+    return polled;
+}
+
 // The records of submissions no longer pending are let go, with the held
 // line's hold on them. Only after a whole listing: one that failed lists
 // the in-memory submissions alone, and the others' records are still
@@ -221,6 +231,35 @@ void own_fault(nb::handle self, nb::handle submission_id, held::Cause cause, nb:
     self.attr("_update_submission_counts")();
 }
 
+void own_wait(nb::handle self, nb::handle submission_id, held::Cause cause, nb::handle what,
+              const held::Ask& ask, nb::handle sort) {
+    if (!ask.readable) {
+        own_fault(self, submission_id, cause, what, ask, sort);
+        return;
+    }
+    double wait = backoff::asked_wait(
+        ask.seconds, nb::cast<double>(bp::builtin("float")(glob("POLLING_INTERVAL"))));
+    {
+        LockGuard hold(self.attr("_lock"));
+        nb::dict all = poll_records(self);
+        Record r = read_locked(all, submission_id);
+        r.until = polling_clock() + wait;
+        r.rank = kFailedRank;
+        write_locked(all, submission_id, r);
+    }
+    held::held_back(self, held::Path::Polling, cause, what, wait, held::wait_why(wait, 0.0, ask),
+                    submission_id, sort);
+    self.attr("_update_submission_counts")();
+}
+
+void due_again_at(nb::handle self, nb::handle submission_id, double at) {
+    LockGuard hold(self.attr("_lock"));
+    nb::dict all = poll_records(self);
+    Record r = read_locked(all, submission_id);
+    r.until = at;
+    write_locked(all, submission_id, r);
+}
+
 // The platform, not one submission, holds the polls back (`cause`, said by
 // `what`): the whole path waits. The wait the platform asks (a rate limit, a
 // server error with a Retry-After that reads) is taken as asked, in place of
@@ -255,14 +294,6 @@ void path_wait(nb::handle self, PathWait how, held::Cause cause, nb::handle what
             if (until > nb::cast<double>(self.attr("_polling_backoff_until")))
                 nb::setattr(self, "_polling_backoff_until", nb::float_(until));
         }
-    }
-    {
-        // Answers of polls made before now take no step of their own and
-        // end no wait asked after they began; one poll goes out once the
-        // wait is over.
-        LockGuard hold(self.attr("_lock"));
-        nb::setattr(self, "_polling_path_wait_began", nb::float_(polling_clock()));
-        nb::setattr(self, "_poll_slots_open", nb::int_(1));
     }
     held::held_back(self, held::Path::Polling, cause, what, wait, held::wait_why(wait, step, ask),
                     nb::handle(), sort);

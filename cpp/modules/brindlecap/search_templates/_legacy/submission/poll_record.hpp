@@ -49,6 +49,9 @@ void first_listed(nb::handle self, nb::handle payloads, double now);
 // When each of `ids` is due (one look under the lock); a submission without
 // a record is due at `now`.
 std::vector<double> due_times(nb::handle self, const std::vector<nb::handle>& ids, double now);
+// Whether each of `ids` was polled before (a submission without a record
+// never was).
+std::vector<bool> polled_before(nb::handle self, const std::vector<nb::handle>& ids);
 
 // The records of submissions not among `payloads` are let go (after a whole
 // listing only).
@@ -59,6 +62,16 @@ void forget_records_but(nb::handle self, nb::handle payloads);
 // (`ask`) when that is longer, said on the line that names it.
 void own_fault(nb::handle self, nb::handle submission_id, held::Cause cause, nb::handle what,
                const held::Ask& ask, nb::handle sort = nb::handle());
+
+// The platform asked a wait of the submission's address alone (`ask`): it
+// waits what was asked (no sooner than the polling interval), its own
+// back-off left as it is; without a readable ask, its own back-off's step.
+void own_wait(nb::handle self, nb::handle submission_id, held::Cause cause, nb::handle what,
+              const held::Ask& ask, nb::handle sort = nb::handle());
+
+// The submission is due at `at` (again at once: a refusal of the pace, no
+// fault of its own).
+void due_again_at(nb::handle self, nb::handle submission_id, double at);
 
 // How the whole path waits: the wait the platform asked for in place of a
 // step (a rate limit, a server error that asks one); one back-off step (a

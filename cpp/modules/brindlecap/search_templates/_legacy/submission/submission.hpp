@@ -65,6 +65,20 @@ inline void keep_answer_retry_after(nb::handle exc, nb::handle result) {
     if (!asked.is_none()) nb::setattr(exc, "retry_after", asked);
 }
 
+// Held by each of the search's own poll threads around its poll: the
+// poll's client ends at the search's deadline for a poll (poll.cpp), where
+// the agent's own poll_status() keeps the client's default.
+class SearchPoll {
+  public:
+    SearchPoll();
+    ~SearchPoll();
+    SearchPoll(const SearchPoll&) = delete;
+    SearchPoll& operator=(const SearchPoll&) = delete;
+
+  private:
+    bool was_;
+};
+
 void init_journal(nb::module_& m);
 void init_record(nb::module_& m);
 void init_client(nb::module_& m);
