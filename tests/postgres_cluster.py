@@ -189,14 +189,41 @@ def postgres_db(postgres_dsn):
 
 
 
+class StartedCluster(tuple):
+    """(its DSN, the path of its server log) of a cluster of a test's own,
+    with its server's controls: what an operator does to a server under a
+    client (stop it, start it again, restart it)."""
+
+    def __new__(cls, dsn, log, control):
+        made = super().__new__(cls, (dsn, log))
+        made._control = control
+        return made
+
+    @property
+    def dsn(self):
+        return self[0]
+
+    def stop(self, mode="fast"):
+        """pg_ctl stop -m `mode`, waited for."""
+        assert self._control("stop", "-m", mode), "pg_ctl stop failed"
+
+    def start(self):
+        """pg_ctl start on the same port, waited for."""
+        assert self._control("start"), "pg_ctl start failed"
+
+    def restart(self, mode="fast"):
+        """pg_ctl restart -m `mode`, waited for."""
+        assert self._control("restart", "-m", mode), "pg_ctl restart failed"
+
+
 @contextlib.contextmanager
 def started_cluster(*settings):
     """A throwaway cluster of a test's own, beside the session's, its server
     started with `settings` (each "name=value", such as "wal_level=logical")
     for a test that needs what the session's cluster does not run with.
-    Yields (its DSN, the path of its server log). It ends with the block,
-    or with the test process however that ends, by the same watchdog as the
-    session's cluster."""
+    Yields a StartedCluster: (its DSN, the path of its server log), and the
+    server's controls. It ends with the block, or with the test process
+    however that ends, by the same watchdog as the session's cluster."""
     pytest.importorskip("psycopg2")
     import psycopg2
 
@@ -261,7 +288,14 @@ def started_cluster(*settings):
                 return False
 
         assert wait(answers, step=0.2), "the PostgreSQL cluster started but does not answer"
-        yield dsn, log
+        started = f"-p {port} -c unix_socket_directories='' -c listen_addresses=127.0.0.1{options}"
+
+        def control(action, *args):
+            if action in ("start", "restart"):
+                args = (*args, "-o", started)
+            return run(pg_ctl, "-D", data, "-l", log, "-w", "-t", f"{DEADLINE:g}", action, *args)
+
+        yield StartedCluster(dsn, log, control)
     finally:
         watchdog.stdin.close()
         watchdog.wait(timeout=DEADLINE)

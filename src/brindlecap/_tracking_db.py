@@ -41,6 +41,7 @@ __all__ = [
     "open_sqlite_paths",
     "open_tracking_database",
     "postgres_url",
+    "serving",
     "transaction",
 ]
 
@@ -339,69 +340,140 @@ def _translate(sql: str,
     return _to_pyformat(sql), returning
 
 
-# How long a statement on PostgreSQL waits for another session's lock
-# before it is refused (see PostgresConnection), as SQLite's busy timeout.
+# How long a statement of the search (or of a clean-up) on PostgreSQL waits
+# for another session's lock before it is refused (see PostgresConnection),
+# as SQLite's busy timeout. Read as a connection takes its purpose.
 POSTGRES_LOCK_TIMEOUT_MS = 5000
 _LOCK_NOT_AVAILABLE = "55P03"
-# The locks that keep the agent's statements waiting: on its tables, those
-# that conflict with a write's (SHARE and stronger: LOCK TABLE ... IN SHARE
-# MODE, CREATE INDEX, ALTER TABLE, TRUNCATE, VACUUM FULL), and the store's
-# write lock, another search's transaction.
+_TABLE_NAMES = ", ".join(f"'{t}'" for t in _PRIMARY_KEYS)
+# What a session of the server holds on the store, as a line names it: its
+# locks on the store's tables, and the store's write lock (another search's
+# transaction).
+_HELD_BY = f"""(SELECT string_agg(DISTINCT COALESCE(c.relname, 'the store''s write lock') || ' (' || l.mode || ')',
+                           ', ')
+         FROM pg_locks l LEFT JOIN pg_class c ON c.oid = l.relation
+         WHERE l.pid = a.pid AND l.granted
+           AND ((l.locktype = 'relation' AND c.relname IN ({_TABLE_NAMES}))
+                OR (l.locktype = 'advisory' AND l.objid = {_WRITE_LOCK_KEY} AND l.classid = 0)))"""
+_SESSION = ("a.pid, COALESCE(a.application_name, ''), COALESCE(a.state, ''), COALESCE(a.query, ''), "
+            "to_char(a.xact_start, 'YYYY-MM-DD HH24:MI:SS'), ")
+# The sessions that keep a waiting statement of the agent waiting, as the
+# server itself tells them (pg_blocking_pids): whatever the lock, a table's,
+# a row's (a FOR UPDATE, another transaction's update of the same rows) or
+# the store's write lock.
+_BLOCKERS = f"""
+SELECT {_SESSION}{_HELD_BY}
+FROM pg_stat_activity a
+WHERE a.pid = ANY(pg_blocking_pids(%s))
+ORDER BY a.xact_start NULLS LAST, a.pid
+LIMIT 3"""
+# What the waiting statement waits for: a table's lock, a row's, the write lock.
+_WANTED = f"""
+SELECT l.locktype, COALESCE(c.relname, ''), l.mode
+FROM pg_locks l LEFT JOIN pg_class c ON c.oid = l.relation
+WHERE l.pid = %s AND NOT l.granted
+LIMIT 1"""
+# Once the wait is over (the statement refused), the sessions that still
+# hold a lock that conflicts with a write's on the store's tables (SHARE and
+# stronger) or its write lock.
 _HOLDERS = f"""
-SELECT a.pid, COALESCE(a.application_name, ''), COALESCE(a.state, ''), COALESCE(a.query, ''),
-       to_char(a.xact_start, 'YYYY-MM-DD HH24:MI:SS'),
-       string_agg(DISTINCT COALESCE(c.relname, 'the store''s write lock') || ' (' || l.mode || ')', ', ')
-FROM pg_locks l
-JOIN pg_stat_activity a ON a.pid = l.pid
-LEFT JOIN pg_class c ON c.oid = l.relation
-WHERE l.granted AND l.pid <> pg_backend_pid() AND l.pid <> %s AND l.database = (SELECT oid FROM pg_database
-                                                              WHERE datname = current_database())
-  AND ((l.locktype = 'relation' AND c.relname IN ({", ".join(f"'{t}'" for t in _PRIMARY_KEYS)})
-        AND l.mode IN ('ShareLock', 'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock'))
-       OR (l.locktype = 'advisory' AND l.objid = {_WRITE_LOCK_KEY} AND l.classid = 0))
-GROUP BY a.pid, a.application_name, a.state, a.query, a.xact_start
+SELECT {_SESSION}{_HELD_BY}
+FROM pg_stat_activity a
+WHERE a.pid <> pg_backend_pid() AND a.pid <> %s AND a.pid IN (
+    SELECT l.pid FROM pg_locks l LEFT JOIN pg_class c ON c.oid = l.relation
+    WHERE l.granted AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())
+      AND ((l.locktype = 'relation' AND c.relname IN ({_TABLE_NAMES})
+            AND l.mode IN ('ShareLock', 'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock'))
+           OR (l.locktype = 'advisory' AND l.objid = {_WRITE_LOCK_KEY} AND l.classid = 0)))
 ORDER BY a.xact_start NULLS LAST, a.pid
 LIMIT 3"""
 
 
-def lock_holders(url, statement, own_pid=0) -> str:
-    """What holds the lock a statement of the store waited for, as the
-    server tells it (another connection's look: the waiting one may be in
-    a transaction the refusal ended): each session's pid, application,
-    statement and the start of its transaction, and how to let it go;
-    `own_pid` the waiting connection's server process, left out."""
-    words = statement.split()
-    doing = " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
-    held = []
+def _look(url, sql, params):
+    """Rows of one look at the server's catalog through a connection of its
+    own (the waiting one is busy, or in a transaction the refusal ended);
+    None when the look itself fails."""
     try:
         import psycopg2
 
-        look = psycopg2.connect(url)
+        look = psycopg2.connect(url, application_name=_application_name("lock look"), connect_timeout=10)
         try:
             look.autocommit = True
             with look.cursor() as cursor:
-                cursor.execute(_HOLDERS, (own_pid,))
-                held = cursor.fetchall()
+                rows = []
+                for statement, values in zip(sql, params):
+                    cursor.execute(statement, values)
+                    rows.append(cursor.fetchall())
+                return rows
         finally:
             look.close()
     except Exception:
-        held = []
-    if not held:
-        return (f"PostgreSQL: another session held a lock the tracking store's statement {doing!r} waited for "
-                f"past {POSTGRES_LOCK_TIMEOUT_MS / 1000:g} s, and let it go before it could be named; pg_locks "
-                "and pg_stat_activity name the sessions that hold locks on the store's tables")
+        return None
+
+
+def _doing(statement) -> str:
+    words = str(statement).split()
+    return " ".join(words[:3]) + (" ..." if len(words) > 3 else "")
+
+
+def _wanted_text(wanted) -> str:
+    """What a waiting statement waits for, from its lock not granted."""
+    if not wanted:
+        return ""
+    kind, table, mode = wanted[0]
+    if kind == "relation" and table:
+        return f" ({table}, {mode})"
+    if kind == "tuple" and table:
+        return f" (a row of {table})"
+    if kind in ("transactionid", "tuple"):
+        return " (a row that another transaction locked or changed)"
+    if kind == "advisory":
+        return " (the store's write lock)"
+    return f" ({kind}, {mode})"
+
+
+def _holders_text(doing, held, wanted=()) -> str:
     sessions = []
     for pid, application, state, query, since, locks in held:
         query = " ".join(query.split())
         query = query if len(query) <= 120 else query[:117] + "..."
         sessions.append(f"pid {pid} (application {application!r}, {state or 'state unknown'}"
                         + (f", in a transaction begun at {since}" if since else "")
-                        + f", its statement {query!r}) holds {locks}")
+                        + f", its statement {query!r}) holds "
+                        + (locks or "a lock on rows of the store's tables"))
     others = ", ".join(str(row[0]) for row in held[1:])
     return (f"PostgreSQL: another session holds a lock on the tracking store that its statement {doing!r} waits "
-            f"for: " + "; ".join(sessions) + ". End that session's transaction (COMMIT or ROLLBACK in it), or "
-            f"ask the server to end it: SELECT pg_terminate_backend({held[0][0]})"
+            f"for{_wanted_text(wanted)}: " + "; ".join(sessions) + ". End that session's transaction (COMMIT or "
+            f"ROLLBACK in it), or ask the server to end it: SELECT pg_terminate_backend({held[0][0]})"
             + (f" (and the others': {others})" if others else ""))
+
+
+def blocking_sessions(url, statement, waiting_pid):
+    """The sessions that keep the waiting server process `waiting_pid` (a
+    statement of the store, still waiting) waiting, as a line names them;
+    None when the server names none (the wait just over) or cannot be asked."""
+    rows = _look(url, (_BLOCKERS, _WANTED), ((waiting_pid,), (waiting_pid,)))
+    if not rows or not rows[0]:
+        return None
+    return _holders_text(_doing(statement), rows[0], rows[1])
+
+
+def lock_holders(url, statement, own_pid=0) -> str:
+    """What holds the lock a statement of the store waited for, as the
+    server tells it once the wait is over (the statement refused): each
+    session holding a lock on the store that conflicts with a write, its
+    pid, application, statement and the start of its transaction, and how
+    to let it go; `own_pid` the waiting connection's server process, left
+    out. The holder of a row lock is named while the statement waits
+    (blocking_sessions); this look finds table locks and the write lock."""
+    doing = _doing(statement)
+    rows = _look(url, (_HOLDERS,), ((own_pid,),))
+    if rows and rows[0]:
+        return _holders_text(doing, rows[0])
+    return (f"PostgreSQL: another session held a lock that the tracking store's statement {doing!r} waited for "
+            f"past {POSTGRES_LOCK_TIMEOUT_MS / 1000:g} s; the server named no session holding it when asked "
+            "(pg_blocking_pids, pg_locks and pg_stat_activity name the sessions that hold locks on the store's "
+            "tables)")
 
 
 def _lock_wait_error(said):
@@ -423,6 +495,74 @@ _last_lock_wait = [""]
 
 def last_lock_wait() -> str:
     return _last_lock_wait[0]
+
+
+# What the last loss of a connection to the store's server said: the
+# search's line of the wait is this text.
+_last_connection_loss = [""]
+
+
+def last_connection_loss() -> str:
+    return _last_connection_loss[0]
+
+
+def connection_lost_error(said):
+    """The error a statement raises that met the connection to the
+    PostgreSQL store's server lost (the server restarted, stopped, failed
+    over; the session ended by an operator's pg_terminate_backend; the
+    network), or a new one refused (the server not up yet, every connection
+    it allows taken): the driver's OperationalError, its text `said` (the
+    server without its password, the driver's words, BRINDLECAP_DB_URL).
+    The statement did not run, nor did the transaction it was part of: the
+    caller writes it again, and the store connects again as it is next
+    used. Marked, so that the search takes it for a fault it waits out."""
+    import psycopg2
+
+    _last_connection_loss[0] = said
+    error = psycopg2.OperationalError(said)
+    error.brindlecap_store_lost = said
+    return error
+
+
+# The driver's codes of a session the server ended or would not take:
+# a connection fault (08...), the server shut down or restarted by an
+# operator or a crash, or an operator's pg_terminate_backend (57P01, 57P02),
+# the server not taking sessions yet (57P03), every connection taken (53300).
+_LOST_CODES = ("57P01", "57P02", "57P03", "53300")
+_TOO_MANY = ("too many clients", "too many connections", "remaining connection slots are reserved")
+
+
+def _server_of(url) -> str:
+    """The server and database a store's address names, without its password:
+    user@host:port/database."""
+    try:
+        import psycopg2.extensions
+
+        parts = psycopg2.extensions.parse_dsn(url)
+    except Exception:
+        return "(an address the driver cannot read)"
+    host = parts.get("host") or parts.get("hostaddr") or "localhost"
+    where = f"{host}:{parts.get('port') or 5432}/{parts.get('dbname') or parts.get('user') or ''}"
+    user = parts.get("user")
+    return _without_password(f"{user}@{where}" if user else where, url)
+
+
+# The pause before a new connection is tried again after a refused one,
+# doubling up to the longest: as the search's paths pause before a write
+# tried again.
+_RECONNECT_FIRST_PAUSE = 0.25
+_RECONNECT_LONGEST_PAUSE = 2.0
+
+# What each kind of the agent's connections does, as it names itself to the
+# server (application_name): a user's pg_stat_activity, and the agent's own
+# lines of a lock's holder, tell them apart. A reader the user opens waits
+# for another session's lock as the server's own settings have it; the
+# search and a clean-up wait for it POSTGRES_LOCK_TIMEOUT_MS, then say it.
+_PURPOSES = {"search": True, "clean-up": True, "reader": False, "lock look": False}
+
+
+def _application_name(purpose) -> str:
+    return f"brindlecap {purpose} (pid {os.getpid()})"
 
 
 class PostgresCursor:
@@ -465,11 +605,21 @@ class PostgresCursor:
 
 
 class PostgresConnection:
-    """A psycopg2 connection in autocommit mode that speaks the SQLite form."""
+    """A psycopg2 connection in autocommit mode that speaks the SQLite form,
+    and connects again after the connection is lost.
+
+    A statement that meets a lost connection (or a refused new one) raises
+    the driver's OperationalError, marked (connection_lost_error); a
+    transaction under way went with it, as SQLite undoes one that a full
+    disk stopped: the connection is then in none, and its owner's COMMIT of
+    what is left of it is refused. A statement that meets another
+    session's lock past the lock timeout raises LockNotAvailable naming the
+    session; a BEGIN refused so leaves no transaction behind it.
+    """
 
     dialect = "postgres"
 
-    def __init__(self, url: str):
+    def __init__(self, url: str, purpose: str = "reader"):
         import psycopg2
 
         # Raised as the driver's own errors (a URL it cannot read, a server
@@ -479,9 +629,13 @@ class PostgresConnection:
         if refusal is not None:
             # The driver would refuse it as a text it cannot read.
             raise psycopg2.ProgrammingError(f"{refusal}; {_DB_URL_FIX}.")
+        self._url = url
+        self._server = _server_of(url)
+        self._purpose = purpose
+        self._lock_timeout_ms = POSTGRES_LOCK_TIMEOUT_MS if _PURPOSES.get(purpose) else 0
         failure = None
         try:
-            self._raw = psycopg2.connect(url)
+            self._raw = psycopg2.connect(url, application_name=_application_name(purpose))
         except (psycopg2.ProgrammingError, psycopg2.OperationalError) as e:
             # The driver's words alone never say where the address came from
             # nor what form it takes, and echo the token they could not read,
@@ -491,62 +645,284 @@ class PostgresConnection:
             failure = (type(e), str(e).strip())
         if failure is not None:
             kind, said = failure
-            said = " ".join(_without_password(said, url).split())
-            if any(secret in said for secret in _passwords_in(url)):
-                said = "the driver's words left out: they hold a part of the password"
+            said = self._driver_words(said)
             raise kind(f"{DB_URL_ENV} {_connect_failure(said)}: {said}; {_connect_fix(said)}.")
-        self._raw.autocommit = True
         self._lock = threading.RLock()
-        self._url = url
+        # The settings the server holds for the session: applied on each
+        # connection, outside a transaction (a SET in one ends with it).
+        self._applied = None
+        # Why the connection is lost (None while it is not), and why the
+        # transaction under way then went with it (None when none did).
+        self._lost = None
+        self._lost_transaction = None
+        self._pause = _RECONNECT_FIRST_PAUSE
+        self._next_try = 0.0
+        # The statement under way while it may wait for a lock (its number,
+        # its start), and the holder its watch named while it waited.
+        self._count = 0
+        self._waiting = None
+        self._named = (0, None)
+        self._watch = None
+        self._raw.autocommit = True
+        self._pid = self._raw.get_backend_pid()
+        self._apply()
+
+    # -------------------------------------------------------------- session
+
+    def _driver_words(self, said) -> str:
+        said = " ".join(_without_password(str(said), self._url).split())
+        if any(secret in said for secret in _passwords_in(self._url)):
+            said = "the driver's words left out: they hold a part of the password"
+        return said
+
+    def serve(self, purpose) -> None:
+        """Take the purpose `purpose` ("search", "clean-up", "reader"): the
+        session's name, and its lock timeout, set before its next statement
+        outside a transaction."""
+        with self._lock:
+            self._purpose = purpose
+            self._lock_timeout_ms = POSTGRES_LOCK_TIMEOUT_MS if _PURPOSES.get(purpose) else 0
+            if not self.in_transaction:
+                self._apply()
+
+    @property
+    def purpose(self) -> str:
+        return self._purpose
+
+    def _apply(self) -> None:
+        """The session's name and lock timeout set on the server, once per
+        connection and change."""
+        wanted = (self._purpose, self._lock_timeout_ms)
+        if self._applied == wanted or self._raw is None:
+            return
         # A statement that waits for another session's lock (a user's
-        # LOCK TABLE, an open transaction, a CREATE INDEX) is refused after
-        # this long, as SQLite's busy timeout refuses a write: the search
-        # then waits it out try after try, on a line of its status that
-        # names the session holding it. A wait kept inside the server would
-        # be one the user cannot see.
+        # LOCK TABLE, an open transaction, a row locked FOR UPDATE) is
+        # refused after the timeout, as SQLite's busy timeout refuses a
+        # write: the search then waits it out try after try, on a line of
+        # its status that names the session holding it. A wait kept inside
+        # the server would be one the user cannot see. A reader keeps the
+        # server's own setting: it waits as any client of the server does.
         with self._raw.cursor() as cursor:
-            cursor.execute(f"SET lock_timeout = '{POSTGRES_LOCK_TIMEOUT_MS}ms'")
+            cursor.execute("SELECT set_config('application_name', %s, false)",
+                           (_application_name(self._purpose),))
+            cursor.execute("SET lock_timeout = DEFAULT" if not self._lock_timeout_ms
+                           else f"SET lock_timeout = '{int(self._lock_timeout_ms)}ms'")
+        self._applied = wanted
+        if self._lock_timeout_ms and self._watch is None:
+            self._watch = threading.Thread(target=_watch_lock_waits, args=(weakref.ref(self),),
+                                           name="brindlecap-pg-lock-watch", daemon=True)
+            self._watch.start()
+
+    def _lost_error(self, said=None):
+        return connection_lost_error(said or self._lost)
+
+    def _connection(self):
+        """The driver's connection, made again after a loss: at most once a
+        pause, which doubles from a refused try to the next."""
+        import psycopg2
+
+        if self._raw is not None:
+            return self._raw
+        now = time.monotonic()
+        if now < self._next_try:
+            raise self._lost_error()
+        said_before = self._lost
+        try:
+            raw = psycopg2.connect(self._url, application_name=_application_name(self._purpose),
+                                   **({} if "connect_timeout" in self._url else {"connect_timeout": 10}))
+        except psycopg2.Error as exc:
+            self._next_try = time.monotonic() + self._pause
+            self._pause = min(self._pause * 2.0, _RECONNECT_LONGEST_PAUSE)
+            said = self._driver_words(str(exc).strip())
+            if any(words in said.lower() for words in _TOO_MANY):
+                self._lost = (f"PostgreSQL: the tracking store's server {self._server} ({DB_URL_ENV}) has no "
+                              f"connection left for the agent (every one its max_connections allows is taken): "
+                              f"{said}; the agent connects again once one is free")
+            else:
+                self._lost = (f"PostgreSQL: the connection to the tracking store's server {self._server} "
+                              f"({DB_URL_ENV}) is lost, and a new one is refused: {said}; the agent tries "
+                              f"again, every {_RECONNECT_LONGEST_PAUSE:g} s at most")
+            if self._lost != said_before:
+                _logger().warning("%s", self._lost)
+            raise self._lost_error() from None
+        raw.autocommit = True
+        self._raw, self._applied, self._pid = raw, None, raw.get_backend_pid()
+        try:
+            self._apply()
+        except psycopg2.Error as exc:
+            self._drop(exc)
+            raise self._lost_error() from None
+        _logger().warning("The connection to the tracking store's server %s (%s) is made again", self._server,
+                          DB_URL_ENV)
+        self._lost, self._pause, self._next_try = None, _RECONNECT_FIRST_PAUSE, 0.0
+        return raw
+
+    def _is_lost(self, exc) -> bool:
+        import psycopg2
+
+        if self._raw is None or self._raw.closed:
+            return True
+        if isinstance(exc, psycopg2.InterfaceError):
+            return True
+        code = getattr(exc, "pgcode", None) or ""
+        return code.startswith("08") or code in _LOST_CODES
+
+    def _drop(self, exc) -> None:
+        """The connection taken for lost on `exc`: closed, and said."""
+        said = self._driver_words(str(exc).strip()) or type(exc).__name__
+        self._lost = (f"PostgreSQL: the connection to the tracking store's server {self._server} ({DB_URL_ENV}) "
+                      f"was lost: {said}; the agent connects again and writes again what was under way")
+        # Said in the log whatever meets it first (a status's count, which
+        # says nothing of its own, as well as a write).
+        _logger().warning("%s", self._lost)
+        raw, self._raw, self._applied = self._raw, None, None
+        try:
+            if raw is not None:
+                raw.close()
+        except Exception:
+            pass
 
     @property
     def in_transaction(self) -> bool:
         import psycopg2.extensions as ext
 
-        return self._raw.info.transaction_status != ext.TRANSACTION_STATUS_IDLE
+        raw = self._raw
+        if raw is None or raw.closed:
+            return False
+        return raw.info.transaction_status not in (ext.TRANSACTION_STATUS_IDLE, ext.TRANSACTION_STATUS_UNKNOWN)
+
+    # -------------------------------------------------------------- statements
 
     def execute(self, sql, params=()):
-        statement, returning = _translate(str(sql))
+        text = str(sql)
+        statement, returning = _translate(text)
+        word = text.lstrip()[:12].upper()
+        begin = _BEGIN.match(text) is not None
+        commits = word.startswith(("COMMIT", "END"))
+        undoes = word.startswith("ROLLBACK") and not word.startswith("ROLLBACK TO")
         with self._lock:
-            cursor = self._raw.cursor()
+            if self._lost_transaction is not None and (begin or commits or undoes):
+                # A transaction that went with a lost connection: its
+                # owner's COMMIT is refused with the cause (its writes are
+                # not in the store), its ROLLBACK or a new BEGIN end it.
+                said, self._lost_transaction = self._lost_transaction, None
+                if commits:
+                    raise connection_lost_error(said)
+            if (commits or undoes) and not self.in_transaction:
+                # No transaction (none begun, or gone with the connection):
+                # nothing to end, and no connection to make for it.
+                return PostgresCursor(_NoRows(), None)
+            raw = self._connection()
+            self._apply()
+            in_transaction = self.in_transaction
+            cursor = raw.cursor()
             began = time.monotonic()
+            self._count += 1
+            self._waiting = (self._count, began, text) if self._lock_timeout_ms else None
             try:
                 cursor.execute(statement, tuple(params) if params is not None else ())
             except Exception as exc:
+                self._waiting = None
+                if self._is_lost(exc):
+                    self._drop(exc)
+                    if undoes:
+                        # Rolled back on the server with the session.
+                        return PostgresCursor(_NoRows(), None)
+                    if in_transaction and not commits:
+                        # The transaction went with the connection, as SQLite
+                        # undoes one a full disk stopped: its owner writes it
+                        # again, in a transaction begun anew; a COMMIT of
+                        # what is left of it is refused.
+                        self._lost_transaction = self._lost
+                    raise self._lost_error() from None
+                if begin and self.in_transaction:
+                    # A BEGIN refused part way (PostgreSQL's begins, then
+                    # waits for the store's write lock) leaves no transaction
+                    # behind it for the next statement to run in.
+                    self._undo_quietly()
                 # A statement's own shorter bound (a look that must not
-                # wait) is its caller's to take as it is.
-                if (getattr(exc, "pgcode", None) != _LOCK_NOT_AVAILABLE
-                        or time.monotonic() - began < 0.9 * POSTGRES_LOCK_TIMEOUT_MS / 1000.0):
+                # wait) is its caller's to take as it is. A wait refused
+                # inside a transaction leaves it to its owner, who rolls it
+                # back (or back to its savepoint) before anything else runs
+                # on the connection: the store's lock and the search's write
+                # lock are held meanwhile.
+                if (getattr(exc, "pgcode", None) != _LOCK_NOT_AVAILABLE or not self._lock_timeout_ms
+                        or time.monotonic() - began < 0.9 * self._lock_timeout_ms / 1000.0):
                     raise
-                said = lock_holders(self._url, str(sql), self._raw.get_backend_pid())
-            else:
-                return PostgresCursor(cursor, returning)
-        raise _lock_wait_error(said)
+                number, named = self._named
+                said = named if number == self._count and named else None
+                if said is None:
+                    said = lock_holders(self._url, text, self._pid)
+                raise _lock_wait_error(said) from None
+            self._waiting = None
+            return PostgresCursor(cursor, returning)
+
+    def _undo_quietly(self) -> None:
+        raw = self._raw
+        if raw is None:
+            return
+        try:
+            with raw.cursor() as cursor:
+                cursor.execute("ROLLBACK")
+        except Exception as exc:
+            if self._is_lost(exc):
+                self._drop(exc)
 
     def commit(self):
         with self._lock:
             if self.in_transaction:
-                self._raw.cursor().execute("COMMIT")
+                self.execute("COMMIT")
 
     def rollback(self):
         with self._lock:
             if self.in_transaction:
-                self._raw.cursor().execute("ROLLBACK")
+                self.execute("ROLLBACK")
 
     def close(self):
-        self._raw.close()
+        with self._lock:
+            raw, self._raw = self._raw, None
+            self._lost = self._lost or "the tracking store's connection is closed"
+            self._next_try = float("inf")
+        if raw is not None:
+            raw.close()
 
     @property
     def closed(self) -> bool:
-        return bool(self._raw.closed)
+        return self._raw is None and self._next_try == float("inf")
+
+
+class _NoRows:
+    description = None
+    rowcount = -1
+
+    def close(self):
+        pass
+
+
+def _watch_lock_waits(ref) -> None:
+    """Names, while it still waits, the session that keeps a statement of
+    the connection `ref` waiting for a lock past a part of its lock timeout:
+    once the statement is refused the server no longer says who held it,
+    and a row lock (FOR UPDATE, another transaction's update of the same
+    rows) is named by nothing but the waiting session. Ends with the
+    connection."""
+    while True:
+        conn = ref()
+        if conn is None or conn.closed:
+            return
+        timeout = conn._lock_timeout_ms / 1000.0
+        step = min(0.5, max(0.05, timeout / 10.0)) if timeout else 0.5
+        waiting, pid, url, named = conn._waiting, conn._pid, conn._url, conn._named[0]
+        del conn
+        if waiting is not None and timeout and pid:
+            number, began, text = waiting
+            if time.monotonic() - began >= 0.4 * timeout and named != number:
+                said = blocking_sessions(url, text, pid)
+                conn = ref()
+                if conn is not None:
+                    conn._named = (number, said)
+                del conn
+        time.sleep(step)
 
 
 # ---------------------------------------------------------------- transactions
@@ -592,7 +968,15 @@ class Transaction:
             conn.execute(f"SAVEPOINT {self._SAVEPOINT}")
             self._savepoint = True
         else:
-            execute_plain(conn, "BEGIN IMMEDIATE")
+            try:
+                execute_plain(conn, "BEGIN IMMEDIATE")
+            except BaseException:
+                # A BEGIN refused part way (PostgreSQL's begins, then waits
+                # for the write lock) leaves no transaction behind it for the
+                # connection's next statement to run in.
+                if _in_transaction(conn):
+                    self._undo()
+                raise
         self._open = True
         return conn
 
@@ -643,13 +1027,52 @@ def transaction(conn):
     """Run a block of statements as one transaction on an autocommit connection
     (a savepoint inside a transaction the caller already opened)."""
     tx = Transaction(conn)
-    tx.begin()
     try:
+        tx.begin()
         yield conn
     except BaseException:
         tx.rollback()
         raise
     tx.commit()
+
+
+@contextlib.contextmanager
+def waits_bounded(conn):
+    """The PostgreSQL connection `conn`'s waits for another session's lock
+    bounded by the lock timeout for the block, whatever its purpose: the
+    store's own steps at its open, which say such a wait and wait it out.
+    Nothing on SQLite."""
+    if not isinstance(conn, PostgresConnection):
+        yield conn
+        return
+    with conn._lock:
+        before = conn._lock_timeout_ms
+        conn._lock_timeout_ms = POSTGRES_LOCK_TIMEOUT_MS
+        if not conn.in_transaction:
+            conn._apply()
+    try:
+        yield conn
+    finally:
+        with conn._lock:
+            conn._lock_timeout_ms = before
+            if not conn.in_transaction:
+                conn._apply()
+
+
+@contextlib.contextmanager
+def serving(conn, purpose):
+    """The connection `conn` named for `purpose` (see PostgresConnection.serve)
+    for the block, and for what it did before afterwards; nothing on SQLite."""
+    serve = getattr(conn, "serve", None)
+    if serve is None:
+        yield conn
+        return
+    before = conn.purpose
+    serve(purpose)
+    try:
+        yield conn
+    finally:
+        serve(before)
 
 
 # ---------------------------------------------------------------- opening
@@ -2140,7 +2563,7 @@ def _create_postgres_schema(db: TrackingDatabase) -> None:
     while True:
         step = None
         try:
-            with transaction(conn):
+            with waits_bounded(conn), transaction(conn):
                 conn.execute("SELECT pg_advisory_xact_lock(?)", (_SCHEMA_LOCK_KEY,))
                 # Read again under the lock: another process may have made
                 # it meanwhile. A store without its tables is read again

@@ -273,10 +273,12 @@ def test_a_terminated_backend_between_the_writes_leaves_neither_row(legacy, monk
             ctx.evaluate(GOOD)
         assert type(raised.value).__module__.startswith("psycopg2") or "closed" in str(raised.value).lower()
         assert outside.count("signal_evaluations") == 0 and outside.count("signal_submission_queue") == 0
-        # The worker's rejection record then meets the dead connection: the
-        # search fails with the database write error.
-        assert ctx._safe_record(GOOD, False, rejection_reason="evaluate_exception") is None
-        assert fatal == ["DATABASE_WRITE_FAILED"]
+        # The store connects again for the worker's next record, which is
+        # written: the lost connection ends nothing.
+        assert ctx._safe_record(GOOD, False, rejection_reason="evaluate_exception") is not None
+        assert fatal == []
+        assert outside.count("signal_evaluations") == 1 and outside.count("signal_submission_queue") == 0
+        assert store._conn.execute("SELECT pg_backend_pid()").fetchone()[0] != pid
     finally:
         outside.close()
         try:

@@ -129,6 +129,7 @@ StoreFaultWait::Verdict StoreFaultWait::judge(nb::handle self, nb::handle exc) {
     double now = nb::cast<double>(bp::call_time("monotonic"));
     if (first_failure_ < 0.0) first_failure_ = now;
     nb::object system = handle::machine_text(code, data_dir_of(self, search));
+    nb::object was = kind_.is_valid() ? nb::object(kind_) : nb::object(nb::none());
     kind_ = bp::Message().lit("store-oserror:").str(system).build();
     text_ = system;
     search_ = search;
@@ -137,7 +138,11 @@ StoreFaultWait::Verdict StoreFaultWait::judge(nb::handle self, nb::handle exc) {
                           .str(system)
                           .lit("; the search waits and writes it again")
                           .build();
-    if (handle::counted_line(search, kind_, line)) log_with("warning", "%s", line);
+    // One line for the wait, whatever its fault says as it lasts.
+    if (handle::locked(search.attr("_lock"), [&] {
+            return handle::counted_line_renamed_locked(search, was, kind_, line);
+        }))
+        log_with("warning", "%s", line);
     if (bp::truthy(search.attr("_stop_event").attr("is_set")())) {
         say_record_given_up(exc, true);
         return stopping;
@@ -454,13 +459,14 @@ nb::object safe_record(nb::handle self, nb::handle graph, nb::handle passed_thre
     bool retrying = false;
     for (;;) try {
             // SQLite undoes a whole transaction that a full disk (or memory)
-            // stopped: a pass's record, written again inside the pass's
-            // transaction with its queue row, begins that transaction
-            // anew, so that the two still commit together.
+            // stopped, and a PostgreSQL one goes with a lost connection: a
+            // pass's record, written again inside the pass's transaction
+            // with its queue row, begins that transaction anew, so that the
+            // two still commit together.
             if (retrying && pass != nullptr) {
                 nb::object conn = bp::getattr_or(self_attr(self, "_tracker"), "_conn", nb::none());
-                if (bp::is_instance(conn, bp::resolve("sqlite3.Connection")) &&
-                    !bp::truthy(conn.attr("in_transaction"))) {
+                if (!conn.is_none() &&
+                    !bp::truthy(bp::getattr_or(conn, "in_transaction", nb::bool_(true)))) {
                     LockScope held(self_attr(self, "_tracker_write_lock"));
                     conn.attr("execute")("BEGIN IMMEDIATE");
                 }

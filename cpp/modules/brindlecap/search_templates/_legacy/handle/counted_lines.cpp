@@ -65,6 +65,28 @@ bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line, long
     return false;
 }
 
+bool counted_line_renamed_locked(nb::handle self, nb::handle was, nb::handle kind, nb::handle line,
+                                 long long times) {
+    if (!was.is_none() && !bp::compare(was, kind, Py_EQ)) {
+        nb::dict lines = counted_lines(self);
+        nb::object entry = lines.attr("get")(was, nb::none());
+        if (nb::isinstance<nb::list>(entry) && nb::len(entry) == 4 && !bp::truthy(entry[3]) &&
+            !lines.contains(kind)) {
+            nb::list e = nb::borrow<nb::list>(entry);
+            long long count = nb::cast<long long>(e[1]) + times;
+            nb::object text = counted_text(line, count);
+            replace_line(self, e[2], text);
+            e[0] = nb::borrow(line);
+            e[1] = nb::int_(count);
+            e[2] = text;
+            lines.attr("pop")(was);
+            lines[kind] = e;
+            return false;
+        }
+    }
+    return counted_line_locked(self, kind, line, times);
+}
+
 bool counted_line(nb::handle self, nb::handle kind, nb::handle line) {
     return locked(self.attr("_lock"), [&] { return counted_line_locked(self, kind, line); });
 }

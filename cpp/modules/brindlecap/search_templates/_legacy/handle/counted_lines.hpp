@@ -18,6 +18,13 @@ namespace brindlecap::search::handle {
 bool counted_line(nb::handle self, nb::handle kind, nb::handle line);
 bool counted_line_locked(nb::handle self, nb::handle kind, nb::handle line, long long times = 1);
 void counted_line_over(nb::handle self, nb::handle kind, nb::handle over_line);
+// The same as counted_line_locked, for a cause that was counted as `was`
+// until now and is said otherwise from now on (a fault whose account
+// changed while it lasts: a lost connection, then a new one refused): its
+// line, unless over, takes the new words in its place, with its count, so
+// that one line stands for it and is said over once it is.
+bool counted_line_renamed_locked(nb::handle self, nb::handle was, nb::handle kind, nb::handle line,
+                                 long long times = 1);
 bool counted_line_over_locked(nb::handle self, nb::handle kind, nb::handle over_line);
 // Puts `text` where the line `was` stands in the errors (by identity), or at
 // their end when it stands there no more or `was` is None. Expects the

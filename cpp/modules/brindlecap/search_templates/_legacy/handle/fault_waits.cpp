@@ -97,12 +97,15 @@ bool count_wait_locked(nb::handle self, MachinePath path, int code, nb::handle t
         slot->since = now;
     }
     MachineWait& wait = *slot;
+    nb::object was = wait.kind.is_valid() ? nb::object(wait.kind) : nb::object(nb::none());
     wait.code = code;
     wait.text = nb::borrow(text);
     wait.kind = wait_kind(path, text);
     wait.last_failure = now;
     wait.own = wait.own || own;
-    return counted_line_locked(self, wait.kind, wait_line(path, text), times);
+    // One line for the wait, whatever its fault says as it lasts (a lost
+    // connection, then a new one refused), said over once it is.
+    return counted_line_renamed_locked(self, was, wait.kind, wait_line(path, text), times);
 }
 
 // The path's wait is over: its line says so, and a path that waits tries
@@ -275,7 +278,7 @@ bool machine_waits_on_store_lock(nb::handle self) {
         if (all == nullptr) return false;
         return std::any_of(std::begin(all->wait), std::end(all->wait),
                            [](const std::optional<MachineWait>& slot) {
-                               return slot.has_value() && store_locked(slot->code);
+                               return slot.has_value() && store_held(slot->code);
                            });
     });
 }

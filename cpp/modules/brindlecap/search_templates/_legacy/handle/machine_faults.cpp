@@ -223,7 +223,14 @@ int own_machine_errno(nb::handle exc, nb::handle store) {
     if (bp::is_instance(exc, bp::resolve("sqlite3.Error"))) return sqlite_machine_errno(exc, store);
     if (PyUnicode_Check(bp::getattr_or(exc, "brindlecap_store_locked", nb::none()).ptr()))
         return kPostgresLocked;
+    if (PyUnicode_Check(bp::getattr_or(exc, "brindlecap_store_lost", nb::none()).ptr()))
+        return kPostgresLost;
     return 0;
+}
+
+// What the PostgreSQL store's last lost connection (or refused new one) said.
+nb::object postgres_loss_said() {
+    return bp::str_of(bp::call_cached("brindlecap._tracking_db.last_connection_loss"));
 }
 
 // What the PostgreSQL store's last refused statement said of the session
@@ -255,6 +262,7 @@ nb::object the_locked_store(nb::handle data_dir) {
 }  // namespace
 
 bool store_locked(int code) { return code == kStoreLocked || code == kPostgresLocked; }
+bool store_held(int code) { return store_locked(code) || code == kPostgresLost; }
 
 int machine_errno(nb::handle exc, nb::handle store) {
     // The error itself, then those it was raised from or during (a client
@@ -303,6 +311,7 @@ bool descriptor_errno(int code) { return code == EMFILE || code == ENFILE; }
 nb::object machine_text(int code, nb::handle data_dir) {
     bp::Message m;
     if (code == kPostgresLocked) return postgres_lock_said();
+    if (code == kPostgresLost) return postgres_loss_said();
     if (store_locked(code))
         return m.lit("SQLITE_BUSY: another connection holds a write lock on ")
             .str(the_locked_store(data_dir))
@@ -332,6 +341,7 @@ nb::object locked_description(nb::handle data_dir) {
 
 const char* machine_error_code(int code) {
     if (store_locked(code)) return "DATABASE_LOCKED";
+    if (code == kPostgresLost) return "DATABASE_WRITE_FAILED";
     if (disk_errno(code)) return "DISK_FULL";
     if (code == ENOMEM || code == ENOBUFS) return "OUT_OF_MEMORY";
     return "BACKGROUND_TASK_FAILED";
@@ -339,7 +349,13 @@ const char* machine_error_code(int code) {
 
 nb::object machine_advice(int code, nb::handle data_dir) {
     bp::Message m;
-    if (code == kPostgresLocked) {
+    if (code == kPostgresLost) {
+        m.lit("The tracking store's PostgreSQL server could not be reached (")
+            .str(postgres_loss_said())
+            .lit(
+                "): start the server, or set BRINDLECAP_DB_URL to one that answers, then restart "
+                "the search.");
+    } else if (code == kPostgresLocked) {
         m.lit("Another PostgreSQL session holds a lock on the tracking store (")
             .str(postgres_lock_said())
             .lit("): end that session's transaction, then restart the search.");

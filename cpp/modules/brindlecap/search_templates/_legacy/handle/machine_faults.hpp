@@ -20,6 +20,14 @@ constexpr int kStoreLocked = -5;
 // (_tracking_db.py names that session).
 constexpr int kPostgresLocked = -6;
 bool store_locked(int code);
+// The connection to the PostgreSQL store's server lost (a restart, a
+// failover, the session ended by the server's operator), or a new one
+// refused: waited out as the lock is, the store connecting again at the
+// next try (_tracking_db.py says what the server and the driver said).
+constexpr int kPostgresLost = -7;
+// The store held from the search by another session's lock or by a lost
+// connection: the status does not wait for it.
+bool store_held(int code);
 
 // The errno of an error of the machine: EMFILE, ENFILE, ENOMEM, ENOBUFS,
 // ENOSPC or EDQUOT, found on the error itself or on the errors it was raised

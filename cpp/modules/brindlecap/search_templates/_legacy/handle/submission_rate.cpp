@@ -385,7 +385,9 @@ bool count_store_rows(nb::handle self, nb::handle conn, double now, bool may_cou
     } catch (nb::python_error& e) {
         bool held =
             bp::getattr_or(e.value(), "pgcode", nb::none()).equal(nb::str("55P03")) ||
-            PyUnicode_Check(bp::getattr_or(e.value(), "brindlecap_store_locked", nb::none()).ptr());
+            PyUnicode_Check(
+                bp::getattr_or(e.value(), "brindlecap_store_locked", nb::none()).ptr()) ||
+            PyUnicode_Check(bp::getattr_or(e.value(), "brindlecap_store_lost", nb::none()).ptr());
         try {
             conn.attr("execute")("ROLLBACK");
         } catch (nb::python_error& undone) {
