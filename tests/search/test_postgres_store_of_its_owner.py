@@ -206,7 +206,7 @@ def test_an_open_beside_a_users_uncommitted_delete_changes_nothing_or_waits_it_o
         assert wait_until(lambda: [r for r in caplog.records if "open waits" in r.getMessage()]), caplog.text
         [line] = [r.getMessage() for r in caplog.records if "open waits" in r.getMessage()]
         assert "the index idx_signal_era on signal_evaluations" in line, line
-        assert f"pid {pid}" in line or "let it go before it could be named" in line, line
+        assert f"pid {pid}" in line and "a notebook" in line, line
         assert thread.is_alive() and not result
     thread.join(run.wait_support.DEADLINE)
     assert result, caplog.text
