@@ -104,9 +104,11 @@ struct Due {
 // How long the scheduler waits between two looks while polls are under way
 // (a free slot is taken within this much of its poll's end).
 constexpr double kTickSeconds = 0.05;
-// How long after a poll's end the scheduler gathers the ends that follow
-// before it looks: one look for several ends, so that with many pending a
-// fast platform's answers do not have the listing looked through at each.
+// How long after a poll's end, every slot open taken, the scheduler gathers
+// the ends that follow before it looks: one look for several ends, so that
+// with many pending a fast platform's answers do not have the listing looked
+// through at each (with slots free, each end is taken at once: the polls
+// then go out one after another, as while the sends are behind).
 constexpr double kGatherSeconds = 0.02;
 
 // The sends' room: while passes wait to be sent and their queue does not
@@ -318,10 +320,12 @@ void polling_loop_inner(nb::handle self) {
             return;
         if (in_flight_count(s) > 0) {
             // Until a poll ends (its thread says so), or a look's time;
-            // then the ends that come within kGatherSeconds, taken in one
+            // then, while every slot open was taken (more ends follow
+            // soon), the ends that come within kGatherSeconds, taken in one
             // look.
+            const bool full = in_flight_count(s) >= open_slots(s);
             nb::object wake = poll_wake(s);
-            if (truthy(wake.attr("wait")(nb::float_(wait))))
+            if (truthy(wake.attr("wait")(nb::float_(wait))) && full)
                 self.attr("_interruptible_wait")(self.attr("_stop_event"),
                                                  nb::float_(kGatherSeconds));
             wake.attr("clear")();
