@@ -621,9 +621,12 @@ class AuthManager:
         return isinstance(route, str) and isinstance(path, str) and route.startswith("GET ") \
             and route.endswith("/*")
 
-    # The most item paths kept for a token: past it the set starts afresh
-    # (a path not yet taken again then logs in anew at its refusal).
-    _MOST_TAKEN_PATHS = 65536
+    # The most item paths kept for a token (some 100 bytes each, one a
+    # submission polled): past it the set starts afresh, so that a long
+    # search's memory does not grow with every submission it polled; a
+    # refusal of a path not taken again since then asks no login, as one
+    # never taken.
+    _MOST_TAKEN_PATHS = 4096
 
     def _taken(self, token: str, route: str | None = None, path: str | None = None) -> None:
         """The platform answered a request made with `token` with a 2xx, on
