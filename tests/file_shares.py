@@ -17,9 +17,11 @@ its tests keep processes that run a search, some 170 MB each, going for much
 of their time) is shared out among as few workers as hold such files in
 about a share each: four to six such files' processes met at one moment
 when every worker ran them, and made the run's height. Such files of a
-folder that takes less than half a share go to one worker together. The
-process that reports reads the mark from the file's text (it imports no
-test file).
+folder that takes less than half a share go to one worker together. A file
+with a memory_hungry test goes to those workers too: one of them that runs
+it starts no search process meanwhile, where the test on another worker came
+on top of three such workers' processes. The process that reports reads the
+marks from the file's text (it imports no test file).
 
 A run of fewer files than three a worker (one file, one folder) is shared
 out test by test as before: a file's tests spread over the workers.
@@ -43,6 +45,8 @@ TABLE = pathlib.Path(__file__).with_name("file_seconds.json")
 _FILES_A_WORKER = 3
 # The mark as the file's own line, not a text that quotes it.
 _MARK = re.compile(r"^pytestmark\s*=.*\bpytest\.mark\.search_processes\b", re.MULTILINE)
+# A test's own mark, at the start of its line.
+_HUNGRY = re.compile(r"^\s*@pytest\.mark\.memory_hungry\b", re.MULTILINE)
 # The workers the marked files go to carry up to a tenth more than a share
 # rather than one more worker taking them.
 _LANE_SLACK = 1.1
@@ -102,7 +106,7 @@ def _starts_search_processes(config, name):
         text = pathlib.Path(config.rootpath, name).read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
         return False
-    return _MARK.search(text) is not None
+    return _MARK.search(text) is not None or _HUNGRY.search(text) is not None
 
 
 def plan(config, workers):

@@ -165,6 +165,24 @@ def test_a_memory_hungry_test_runs_first_in_its_workers_share(tmp_path):
     assert [name for who, name in runs if who == worker][0] == f"{last}::test_hungry"
 
 
+def test_a_file_with_a_memory_hungry_test_goes_to_the_marked_files_worker(tmp_path):
+    # Nine files of 1 s on three workers: two marked, which fit one worker,
+    # and one with a memory-hungry test, which goes there too.
+    suite, names = make_suite(tmp_path, files=9)
+    for name in names[:2]:
+        (suite / name).write_text(MARKED + TEST_FILE.format(name=name))
+    hungry = names[-1]
+    (suite / hungry).write_text(TEST_FILE.format(name=hungry) + (
+        "import pytest\n@pytest.mark.memory_hungry\n"
+        f"def test_hungry(): note('run {hungry}::test_hungry')\n"))
+    table = tmp_path / "seconds.json"
+    table.write_text(json.dumps({name: 1 for name in names}))
+    done, imports, _ = run(suite, f"--file-seconds={table}", workers=3)
+    assert done.returncode == 0, done.stdout + done.stderr
+    where = dict((name, worker) for worker, name in imports)
+    assert where[hungry] == where[names[0]] == where[names[1]]
+
+
 # The long file's test waits for the process of the worker that ran every
 # other file, done with its share long before, to have ended.
 WAITS_FOR_THE_OTHER = '''
