@@ -111,26 +111,32 @@ def test_the_write_lock_and_a_row_lock_held_past_the_timeout_are_named_and_waite
     assert not [e for e in status.errors if "InFailedSqlTransaction" in e or "is aborted" in e], status.errors
 
 
-def test_a_begin_refused_at_the_write_lock_leaves_no_transaction(postgres_db):
+@pytest.mark.parametrize("holder_kind", ["a notebook", "the package's own clean-up"])
+def test_a_begin_refused_at_the_write_lock_leaves_no_transaction(postgres_db, monkeypatch, holder_kind):
     # The store's BEGIN for a write takes the write lock after it begins: a
     # wait for it refused leaves the connection in no transaction, and its
-    # next statement (another thread's) runs on its own.
+    # next statement (another thread's) runs on its own. The holder is
+    # named by its application, the package's own by what it does.
     import psycopg2
 
+    monkeypatch.setattr(tracking_db, "POSTGRES_LOCK_TIMEOUT_MS", LOCK_TIMEOUT_MS)
     conn = tracking_db.PostgresConnection(postgres_db, "search")
-    holder = psycopg2.connect(postgres_db + " application_name=notebook")
-    try:
-        conn._lock_timeout_ms = LOCK_TIMEOUT_MS
-        conn.serve("search")
-        conn._lock_timeout_ms, conn._applied = LOCK_TIMEOUT_MS, None
-        conn.execute("CREATE TABLE t (x int)")
+    if holder_kind == "a notebook":
+        holder = psycopg2.connect(postgres_db + " application_name=notebook")
+        pid, application = holder.get_backend_pid(), "notebook"
         with holder.cursor() as cur:
             cur.execute("SELECT pg_advisory_xact_lock(%s)", (tracking_db._WRITE_LOCK_KEY,))
+    else:
+        holder = tracking_db.PostgresConnection(postgres_db, "clean-up")
+        pid, application = holder._pid, f"brindlecap clean-up (pid {os.getpid()})"
+        holder.execute("BEGIN IMMEDIATE")
+    try:
+        conn.execute("CREATE TABLE t (x int)")
         for begin in (lambda: conn.execute("BEGIN IMMEDIATE"),
                       lambda: tracking_db.Transaction(conn).begin()):
             with pytest.raises(psycopg2.errors.LockNotAvailable) as refused:
                 begin()
-            assert f"pid {holder.get_backend_pid()} (application 'notebook'" in str(refused.value), refused.value
+            assert f"pid {pid} (application {application!r}" in str(refused.value), refused.value
             assert "the store's write lock" in str(refused.value), refused.value
             assert not conn.in_transaction
             conn.execute("INSERT INTO t VALUES (1)")

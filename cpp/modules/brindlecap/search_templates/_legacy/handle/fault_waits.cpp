@@ -74,14 +74,14 @@ nb::object wait_kind(MachinePath path, nb::handle text) {
         .build();
 }
 
-nb::object wait_line(MachinePath path, nb::handle text) {
+nb::object wait_line(MachinePath path, nb::handle text, nb::handle since) {
     const MachinePathRules& rules = machine_path_rules(path);
     return bp::Message()
         .lit(rules.title)
         .lit(" failed on an error of the system: ")
         .str(text)
         .lit(" (since ")
-        .str(fault_clock())
+        .str(since)
         .lit("); ")
         .lit(rules.meanwhile)
         .build();
@@ -95,6 +95,7 @@ bool count_wait_locked(nb::handle self, MachinePath path, int code, nb::handle t
     if (!slot) {
         slot.emplace();
         slot->since = now;
+        slot->since_said = fault_clock();
     }
     MachineWait& wait = *slot;
     nb::object was = wait.kind.is_valid() ? nb::object(wait.kind) : nb::object(nb::none());
@@ -105,7 +106,8 @@ bool count_wait_locked(nb::handle self, MachinePath path, int code, nb::handle t
     wait.own = wait.own || own;
     // One line for the wait, whatever its fault says as it lasts (a lost
     // connection, then a new one refused), said over once it is.
-    return counted_line_renamed_locked(self, was, wait.kind, wait_line(path, text), times);
+    return counted_line_renamed_locked(self, was, wait.kind, wait_line(path, text, wait.since_said),
+                                       times);
 }
 
 // The path's wait is over: its line says so, and a path that waits tries
@@ -190,7 +192,7 @@ void machine_wait_failure(nb::handle self, MachinePath path, nb::handle exc, int
         fresh = count_wait_locked(self, path, code, text, 1, now, own);
         MachineWaits& all = waits_of(self);
         MachineWait& wait = *all.wait[index_of(path)];
-        if (fresh) line = wait_line(path, text);
+        if (fresh) line = wait_line(path, text, wait.since_said);
         // The pause before the next try, doubling up to the longest.
         const double pause = wait.pause;
         wait.pause = std::min(pause * 2.0, kMachineLongestPause);

@@ -46,10 +46,11 @@ bool machine_path_named(nb::handle component, MachinePath& path);
 // failure until the path's step goes through (machine_step_through),
 // however long each try takes and however far apart they are.
 struct MachineWait {
-    int code = 0;        // the errno of its latest failure
-    nb::object text;     // what the errno says ("EMFILE: Too many open files")
-    nb::object kind;     // its counted line's key in the errors
-    double since = 0.0;  // its first failure (monotonic clock)
+    int code = 0;           // the errno of its latest failure
+    nb::object text;        // what the errno says ("EMFILE: Too many open files")
+    nb::object kind;        // its counted line's key in the errors
+    double since = 0.0;     // its first failure (monotonic clock)
+    nb::object since_said;  // the same, as its line gives it (wall clock)
     double last_failure = 0.0;
     bool own = false;                   // the path's own step (the send, the poll) failed in it
     double pause = kMachineFirstPause;  // the pause before the path's next try
