@@ -54,13 +54,16 @@ ONCE = TEMPLATE_HEAD + textwrap.dedent("""\
                                       failure_count=0, elapsed_simulation_seconds=0.25)
 """)
 
-# Candidates without end, each one recorded as rejected.
+# Candidates without end, each one recorded as rejected (a run evaluates a
+# graph it yields again only once: each is another).
 ENDLESS = TEMPLATE_HEAD + textwrap.dedent("""\
 
 
     def template(ctx):
-        while True:
-            yield rank("noise")
+        for window in itertools.count(2):
+            yield {"type": "rotation", "node": "longitudinal_accumulators_25c7fb",
+                   "children": [{"type": "feature", "node": "noise", "children": []},
+                                {"type": "int", "node": window, "children": []}]}
 """)
 
 

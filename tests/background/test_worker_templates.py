@@ -78,3 +78,35 @@ def test_a_template_files_top_level_code_runs_in_the_sandbox(tmp_path, top_level
     assert f" at {path}:2;" in str(err.value)
     assert not marker.exists()
     assert {m for m in set(sys.modules) - before if m.startswith("brindlecap_template_")} == set()
+
+
+def test_a_template_file_importing_a_helper_module_is_told_the_workers_way(tmp_path):
+    # The user's helper module beside the file, which nothing has loaded:
+    # the background worker, which loads the file, runs no code of the user's
+    # before it.
+    from brindlecap.search_templates import _legacy
+
+    (tmp_path / "myhelpers.py").write_text("def graphs(ctx):\n    return []\n")
+    path = tmp_path / "tmpl.py"
+    path.write_text("from myhelpers import graphs\n\ndef template(ctx):\n    yield from graphs(ctx)\n")
+    with pytest.raises(_legacy.TemplateSandboxViolation) as err:
+        templates._configured_template_from_settings(_settings(path))
+    assert str(err.value) == (
+        "forbidden import myhelpers access from search template: myhelpers is not loaded, and a "
+        "template may import only modules already loaded (loading one reads files); import "
+        "myhelpers before calling search() where search(settings_path=...) loads the template "
+        "file; the background worker loads no module of yours before the file, and has no way "
+        "to: for the worker, put what the file uses of myhelpers in the template file itself "
+        f"(the import is at {path}:1)")
+    assert "myhelpers" not in sys.modules
+
+    # A template run by search() afterwards is told search()'s way alone.
+    def template(ctx):
+        import myhelpers  # noqa: F401
+        yield {}
+
+    with _legacy._template_sandbox(), pytest.raises(_legacy.TemplateSandboxViolation) as err:
+        next(template(None))
+    assert str(err.value).startswith(
+        "forbidden import myhelpers access from search template: myhelpers is not loaded")
+    assert "before calling search() (the import is at " in str(err.value)

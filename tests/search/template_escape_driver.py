@@ -971,9 +971,9 @@ if mode == "error-class":
 if mode == "rebind":
     stepped.wait(DEADLINE)  # every graph after the error has been taken
     deadline = time.monotonic() + DEADLINE
-    while time.monotonic() < deadline:  # ... evaluated and recorded
-        got = within(DEADLINE, handle.status)
-        if not got or got[0].total_evaluated >= len(REBIND_GRAPHS) + 9:
+    while time.monotonic() < deadline:  # ... evaluated and recorded (or, yielded again
+        got = within(DEADLINE, handle.status)  # in the run once judged, skipped as repeats)
+        if not got or got[0].total_evaluated + got[0].repeats_skipped >= len(REBIND_GRAPHS) + 9:
             break
         time.sleep(0.1)
     # ... and a verdict polled and stored while the names are the template's,
@@ -992,6 +992,7 @@ if mode == "rebind":
                       "logged": bool(logged),
                       "errors": final[0].errors if final else None,
                       "evaluated": final[0].total_evaluated if final else None,
+                      "repeats": final[0].repeats_skipped if final else None,
                       "verdicts": final[0].submission_accepted + final[0].submission_rejected
                       if final else None,
                       "running": final[0].running if final else None}), flush=True)

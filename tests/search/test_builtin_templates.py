@@ -166,6 +166,13 @@ def _run_to_its_end(template, store, n_jobs=1):
                            progress=lambda: len(store.evaluations()))
         errors = handle.status().errors
         assert ended, f"{len(store.evaluations())} evaluated; errors {errors}"
+        # An ended search's figures are those of its end, however long
+        # after they are read.
+        first = handle.status()
+        time.sleep(0.3)
+        later = handle.status()
+        assert (later.elapsed_seconds, later.signals_per_hour) == (
+            first.elapsed_seconds, first.signals_per_hour)
         sampler = _Sampler(handle._new_search_context())
     finally:
         handle.stop()

@@ -825,7 +825,8 @@ def test_a_misspelt_function_is_named_with_the_names_close_to_it_once_then_count
     near = variant(lambda g: g.__setitem__("node", misspelt))
     far = variant(lambda g: g.__setitem__("node", "no_such_function"))
     # The same name again, and in a tree past the era's limit (refused before
-    # evaluation): one cause.
+    # evaluation): one cause. The same graph again in the run has its verdict
+    # already: a repeat, not evaluated or recorded again.
     proposals = run.Proposals([near, copy.deepcopy(near), far, _over_limit(node=misspelt), BASE])
     with caplog.at_level(logging.WARNING, logger=L.logger.name):
         with run.onboarded(platform, tmp_path) as agent:
@@ -840,14 +841,14 @@ def test_a_misspelt_function_is_named_with_the_names_close_to_it_once_then_count
                     for e in store.evaluations()]
             store.close()
     named = UNKNOWN.format(misspelt) + f"; did you mean '{rank}'"
-    assert [r[:2] for r in rows] == [("unknown_function", "unknown_function")] * 4 + [(None, None)]
-    assert [r[2].startswith(named) for r in rows[:4]] == [True, True, False, True], rows
-    assert rows[0][2] == rows[1][2] == rows[3][2] and rows[0][2].endswith("?")
-    assert rows[2][2] == UNKNOWN.format("no_such_function")
+    assert [r[:2] for r in rows] == [("unknown_function", "unknown_function")] * 3 + [(None, None)]
+    assert [r[2].startswith(named) for r in rows[:3]] == [True, False, True], rows
+    assert rows[0][2] == rows[2][2] and rows[0][2].endswith("?")
+    assert rows[1][2] == UNKNOWN.format("no_such_function")
     # Each name's line once in full, then its count as the search stops.
     line = "Search template 'Proposals' proposed a graph that does not build: "
     logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith(line)]
-    assert logged == [line + rows[0][2], line + rows[2][2], line + rows[0][2] + " (3 times)"], logged
+    assert logged == [line + rows[0][2], line + rows[1][2], line + rows[0][2] + " (2 times)"], logged
 
 
 # ------------------------------------------------------------ bounds before memory

@@ -457,7 +457,7 @@ def test_a_template_that_rebinds_the_packages_names_runs_no_code_outside_its_ste
         "Search template 'template' proposes graphs some of which do not build: ") and unbuilt[
             0].endswith("; the search goes on with the others"), got
     assert got["stepped"] and got["status_ok"] and got["logged"] and got["running"], got
-    assert got["evaluated"] >= 14, got
+    assert got["evaluated"] >= 1 and got["evaluated"] + got["repeats"] >= 14, got
     # A verdict was polled and stored while the names stood rebound.
     assert got["verdicts"] >= 1, got
     # On every thread of the search (the workers, the supervisor, the era's

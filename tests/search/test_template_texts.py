@@ -113,10 +113,12 @@ def test_a_class_named_with_two_million_characters_is_named_cut_in_record_log_an
 
 def test_the_evaluators_words_on_a_long_name_are_recorded_and_logged_cut(platform, tmp_path, caplog):
     caplog.set_level(logging.INFO)
-    unknown = run.rank_of("q" * 900_000)  # within the bounds; no feature of the era
+    # Within the bounds; no feature of the era. Three of them: a run
+    # evaluates a graph it yields again only once.
+    unknown = [run.rank_of(letter * 900_000) for letter in "qrs"]
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
-        handle = L.search(run.Proposals([unknown] * 3), n_jobs=1)
+        handle = L.search(run.Proposals(unknown), n_jobs=1)
         try:
             assert wait_until(lambda: len(store.evaluations()) >= 3), handle.status()
             errors = handle.status().errors

@@ -552,7 +552,9 @@ bool restore_logged(nb::handle self, nb::handle state, nb::handle keys, const ch
             !e.matches(PyExc_AttributeError)) {
             throw;
         }
-        module_attr(module, "log").attr("warning")(event, nb::arg("exc_info") = e.value());
+        nb::dict kw;
+        kw["exc_info"] = e.value();
+        log_call(module_attr(module, "log"), "warning", nb::make_tuple(event), kw);
         return false;
     }
 }

@@ -157,12 +157,17 @@ def _template_from_file(path, settings_path=None):
     from brindlecap.search_templates import _legacy
 
     sys.modules[name] = module
+    # Its refusals say what the background worker, which may be what loads
+    # it, can do.
+    _legacy._template_file_load(True)
     try:
         with _legacy._template_sandbox():
             exec(code, module.__dict__)
     except BaseException:
         sys.modules.pop(name, None)
         raise
+    finally:
+        _legacy._template_file_load(False)
     template = getattr(module, "template", None)
     if not callable(template):
         raise ValueError(f"search template file {path} defines no callable named 'template'")

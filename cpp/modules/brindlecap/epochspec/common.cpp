@@ -114,12 +114,7 @@ void require_option_registry(nb::handle registry, const char* caller) {
 }
 
 void log_event(const char* level, const char* event, nb::handle kwargs) {
-    nb::object log = A("log");
-    nb::object fn = nb::getattr(log, level);
-    nb::tuple args = nb::make_tuple(nb::str(event));
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw nb::python_error();
-    Py_DECREF(r);
+    bp::log_call(A("log"), level, nb::make_tuple(nb::str(event)), kwargs);
 }
 
 }  // namespace brindlecap::epochspec

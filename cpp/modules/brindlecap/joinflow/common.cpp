@@ -24,7 +24,7 @@ void log(const char* level, const char* fmt, std::initializer_list<nb::handle> a
     nb::list call_args;
     call_args.append(nb::str(fmt));
     for (nb::handle a : args) call_args.append(a);
-    logger.attr(level)(*nb::tuple(call_args));
+    brindlecap::py::log_call(logger, level, nb::tuple(call_args));
 }
 
 void def(nb::module_& m, const char* name, std::initializer_list<const char*> names, int required,

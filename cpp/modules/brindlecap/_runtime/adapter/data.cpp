@@ -225,9 +225,12 @@ nb::object load_fast_runtime_feature(nb::handle self, nb::handle feature_path,
             }
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("debug")(
-                "dense runtime feature reshape failed; using runtime reconstruction",
-                nb::arg("exc_info") = bp::caught_value(e));
+            nb::dict kw;
+            kw["exc_info"] = bp::caught_value(e);
+            bp::log_call(logger(), "debug",
+                         nb::make_tuple(
+                             "dense runtime feature reshape failed; using runtime reconstruction"),
+                         kw);
         }
     }
     nb::object recon = self.attr("_reconstruct_feature_for_runtime");

@@ -55,11 +55,12 @@ bool is_bytes_like(nb::handle o) {
 nb::handle np() { return bp::cached("numpy"); }
 nb::object logger() { return bp::call_cached("logging.getLogger", "brindlecap._runtime"); }
 void log_debug_exc(const char* message, nb::handle arg) {
-    nb::object log = logger();
+    nb::dict kw;
+    kw["exc_info"] = true;
     if (arg.is_valid())
-        log.attr("debug")(message, arg, nb::arg("exc_info") = true);
+        bp::log_call(logger(), "debug", nb::make_tuple(message, arg), kw);
     else
-        log.attr("debug")(message, nb::arg("exc_info") = true);
+        bp::log_call(logger(), "debug", nb::make_tuple(message), kw);
 }
 
 std::string path_text(nb::handle path) {

@@ -218,8 +218,10 @@ nb::object vault_adapter_returns(nb::handle self) {
             return loader();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("debug")("vault signal_is returns load failed",
-                                   nb::arg("exc_info") = bp::caught_value(e));
+            nb::dict kw;
+            kw["exc_info"] = bp::caught_value(e);
+            bp::log_call(logger(), "debug", nb::make_tuple("vault signal_is returns load failed"),
+                         kw);
         }
     }
     return nb::none();

@@ -197,3 +197,26 @@ inline void stop_before_raising(nb::handle handle, const char* what) {
 }
 
 }  // namespace brindlecap::search
+
+namespace brindlecap::search {
+
+// tracebacks.cpp: a line the program's logging refused by raising `e`, kept
+// as bp::keep_unlogged keeps one, its values taken as a template's values
+// are (they may be a template's error).
+void keep_template_unlogged(const char* level, nb::python_error& e, nb::handle fmt,
+                            nb::handle args);
+
+// logger.<level>(fmt, args...) as the search's threads log: a handler or
+// filter that raises refuses the line (bp::keep_unlogged), it does not end
+// the caller nor what it was doing.
+template <class... Args>
+void log_line(nb::handle logger, const char* level, const char* fmt, const Args&... args) {
+    try {
+        logger.attr(level)(fmt, args...);
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        keep_template_unlogged(level, e, nb::str(fmt), nb::make_tuple(args...));
+    }
+}
+
+}  // namespace brindlecap::search

@@ -522,8 +522,31 @@ void log_traceback(nb::handle logger, const char* level, nb::handle first, nb::h
                    nb::handle text) {
     if (!bp::truthy(logger.attr("isEnabledFor")(level_number(level)))) return;
     nb::object told = text.is_valid() ? nb::borrow(text) : error_text(err);
-    logger.attr(level)("%s",
-                       bp::Message().str(first).lit("\n").str(traceback_lines(err, told)).build());
+    log_line(logger, level, "%s",
+             bp::Message().str(first).lit("\n").str(traceback_lines(err, told)).build());
+}
+
+void keep_template_unlogged(const char* level, nb::python_error& e, nb::handle fmt,
+                            nb::handle args) {
+    nb::object err = bp::caught_value(e);
+    nb::list texts;
+    for (nb::handle v : args) {
+        if (PyUnicode_CheckExact(v.ptr()))
+            texts.append(bp::cut_text(v));
+        else if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) || v.is_none())
+            texts.append(bp::str_of(v));
+        else
+            texts.append(template_text([&]() -> nb::object { return bp::str_of(v); }));
+    }
+    nb::object line = nb::borrow(fmt);
+    if (nb::len(texts) > 0) {
+        PyObject* done = PyUnicode_Format(fmt.ptr(), nb::tuple(texts).ptr());
+        if (done == nullptr)
+            PyErr_Clear();
+        else
+            line = bp::cut_text(nb::steal(done));
+    }
+    bp::keep_unlogged(level, err, error_text(err), line);
 }
 
 void resolve_package_sources() {

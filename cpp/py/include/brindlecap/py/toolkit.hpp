@@ -366,6 +366,35 @@ nb::object module_function(nb::module_& m, const char* name, Func&& f, const Ext
     return m.attr(name);
 }
 
+// ---------------------------------------------------------------- log lines
+
+// A line the program's logging refused by raising. Its handlers and filters
+// are the program's, and what they raise is theirs, as the standard
+// library's own handlers keep their errors to themselves
+// (Handler.handleError): the thread that logged goes on, and what it was
+// doing (a graph's record among it) is not lost. The line is kept instead,
+// with the error that refused it (`err`, its text `err_text`) and where that
+// was raised, for a search's status to show. `line`: the line as logging
+// would have written it.
+BRINDLECAP_PY_API void keep_unlogged(const char* level, nb::handle err, nb::handle err_text,
+                                     nb::handle line);
+// The count of lines refused so far in the process: a search keeps it as it
+// starts, and its status shows those refused after it.
+BRINDLECAP_PY_API unsigned long long unlogged_mark();
+// The status entries of the lines refused since `mark`: the kept lines (the
+// latest 100), the oldest first, after a count of those no longer kept.
+BRINDLECAP_PY_API nb::list unlogged_since(unsigned long long mark);
+
+// logger.<level>(*args, **kwargs) (logging's or structlog's), where a
+// handler or filter that raises an ordinary exception refuses the line
+// (keep_unlogged) rather than ending the caller.
+BRINDLECAP_PY_API void log_call(nb::handle logger, const char* level, nb::handle args,
+                                nb::handle kwargs = nb::handle());
+template <class... Args>
+void log_line(nb::handle logger, const char* level, const char* fmt, const Args&... args) {
+    log_call(logger, level, nb::make_tuple(fmt, args...));
+}
+
 // ---------------------------------------------------------------- files
 
 // Writes `data` (bytes, or a str encoded with `encoding`) to `path` (str,

@@ -16,7 +16,7 @@ bp::Held& module_ref() {
 }
 
 void log_with(const char* level, const char* fmt, nb::handle arg) {
-    glob("logger").attr(level)(fmt, arg);
+    log_line(glob("logger"), level, fmt, arg);
 }
 
 bool exact_number_as_double(nb::handle v, double& out) {

@@ -429,7 +429,7 @@ nb::object Road::run() {
         nb::object line = bp::Message().lit("invalid_input: ").str(structure).build();
         nb::object search = search_of(self);
         if (search.is_none())
-            glob("logger").attr("error")("%s", line);
+            log_line(glob("logger"), "error", "%s", line);
         else
             handle::log_counted(search, "error", line, line);
         nb::dict metrics, kw;
@@ -515,7 +515,7 @@ nb::object Road::run() {
         if (candidate_fault(exc)) {
             nb::object line = bp::Message().lit("evaluate_expression_failed: ").str(detail).build();
             if (search.is_none())
-                glob("logger").attr("error")("%s", line);
+                log_line(glob("logger"), "error", "%s", line);
             else
                 handle::log_counted(search, "error", line, line);
             log_traceback(glob("logger"), "debug", "evaluate_expression_failed", exc);
@@ -1078,7 +1078,7 @@ void record_out_of_memory(nb::handle ctx, nb::handle graph, nb::handle exc) {
         return;
     }
     nb::object text = with_why(bp::str_of(exc));
-    logger.attr("warning")("Expression evaluation failed: %s", text);
+    log_line(logger, "warning", "Expression evaluation failed: %s", text);
     metrics["failure_reason"] = "evaluate_exception";
     metrics["failure_detail"] = text;
     kw["tracking_metric_kwargs"] = metrics;

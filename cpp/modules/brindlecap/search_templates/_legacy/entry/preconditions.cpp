@@ -85,7 +85,7 @@ void check_memory() {
         psutil = bp::import("psutil");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        glob("logger").attr("warning")("psutil not installed \u2014 memory check skipped");
+        log_line(glob("logger"), "warning", "psutil not installed \u2014 memory check skipped");
         return;
     }
     nb::object gb = bp::builtin("float")(psutil.attr("virtual_memory")().attr("available")) /

@@ -251,6 +251,11 @@ nb::str plain_violation_text(nb::handle operation) {
 // The refusal of an import that would load the module `missing` anew: the
 // policy allows the module, but loading it would read the import path's
 // files. Said so, with what helps: the agent's own code loads it first.
+// Set while a template file's top-level code runs on this thread: what
+// loads the file may be the background worker, where no code of the user's
+// runs before it.
+thread_local bool t_template_file_load = false;
+
 [[noreturn]] void unloaded_violation(nb::handle missing) {
     bp::Message m;
     m.lit("forbidden import ")
@@ -262,6 +267,13 @@ nb::str plain_violation_text(nb::handle operation) {
             "(loading one reads files); import ")
         .str(missing)
         .lit(" before calling search()");
+    if (t_template_file_load)
+        m.lit(
+             " where search(settings_path=...) loads the template file; the background worker "
+             "loads no module of yours before the file, and has no way to: for the worker, "
+             "put what the file uses of ")
+            .str(missing)
+            .lit(" in the template file itself");
     nb::object at = refused_at();
     if (at.is_valid()) m.lit(" (the import is at ").str(at).lit(")");
     bp::raise(glob("TemplateSandboxViolation"), m.build());
@@ -1854,6 +1866,7 @@ void init_sandbox(nb::module_& m) {
         });
 
     m.def("_template_sandbox", []() { return saved().sandbox_type.get()(); });
+    m.def("_template_file_load", [](bool loading) { t_template_file_load = loading; });
     m.def("_template_sandbox_active", []() { return is_active(); });
     m.def(
         "_raise_template_sandbox_violation",

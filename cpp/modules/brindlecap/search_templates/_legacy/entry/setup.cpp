@@ -32,13 +32,13 @@ nb::object under_search_lock(const char* name, nb::handle value) {
 }
 
 void log_with(const char* level, const char* fmt, nb::handle arg) {
-    glob("logger").attr(level)(fmt, arg);
+    log_line(glob("logger"), level, fmt, arg);
 }
 
 void log_text(const char* level, nb::handle text) {
     // A pre-formatted message: passed as "%s" so that a percent sign in a
     // value is never read as a format directive.
-    glob("logger").attr(level)("%s", text);
+    log_line(glob("logger"), level, "%s", text);
 }
 
 }  // namespace brindlecap::search::entry

@@ -24,7 +24,7 @@ nb::object runtime_bundle();
 // logger.<level>(fmt, args...)
 template <class... Args>
 void log(const char* level, const char* fmt, Args&&... args) {
-    glob("logger").attr(level)(fmt, std::forward<Args>(args)...);
+    log_line(glob("logger"), level, fmt, args...);
 }
 // logger.<level>: the message `fmt` (a plain text, no arguments), a new
 // line and the error's traceback as log_traceback renders it.
@@ -88,6 +88,13 @@ void add_shutdown(nb::handle scope, nb::dict& ns);
 void add_status(nb::handle scope, nb::dict& ns);
 void add_module_functions(nb::module_& m);
 void add_exit_stop(nb::module_& m);
+// forks.cpp: the handle in a process forked from the one its search runs in.
+// The process the handle's search runs in is noted as the search starts.
+void add_fork_rules();
+void note_own_process(nb::handle self);
+bool of_another_process(nb::handle self);
+// What status() answers in such a process: not running, and why.
+nb::object another_process_status(nb::handle self);
 
 // Operations one file calls in another.
 void set_fatal_error(nb::handle self, nb::handle code, nb::handle advice, nb::handle message);
@@ -100,6 +107,9 @@ void record_background_failure(nb::handle self, nb::handle component, nb::handle
 void start_all_threads(nb::handle self);
 void terminate_process_workers(nb::handle self, nb::handle join_timeout);
 void update_submission_counts(nb::handle self);
+// The search ended now, unless an end was noted before: the time it ran,
+// which its status shows from then on. Under `_lock`.
+void note_ended_locked(nb::handle self);
 // The status snapshot of a search, under its `_lock`. One that has ended on
 // an error (`code` set) is said as it stood when it ended: its counts, its
 // era and the time it ran until then, with the error's code, advice and

@@ -261,9 +261,7 @@ void set_fatal_error_described(nb::handle self, nb::handle code, nb::handle advi
         if (!attr_or_none(self, "_fatal_error").is_none()) return End::Again;
         nb::setattr(self, "_running", nb::bool_(false));
         // The search ended here, the first time it ended.
-        if (attr_or_none(self, "_ended_elapsed").is_none())
-            nb::setattr(self, "_ended_elapsed",
-                        nb::float_(monotonic() - nb::cast<double>(self.attr("_start_time"))));
+        note_ended_locked(self);
         // The caller's own account of what failed (a database error, the
         // vault's words) is kept with the other recorded errors: the public
         // message is the code's description, and without this the cause would

@@ -77,6 +77,7 @@ void init_handle(nb::module_& m) {
     h::add_module_functions(m);
     h::add_intake_functions(m);
     h::add_exit_stop(m);
+    h::add_fork_rules();
 }
 
 }  // namespace brindlecap::search

@@ -56,6 +56,7 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     set(self, "_sync_failures", nb::int_(0));
     set(self, "_era_data_mod", bp::getattr_or(package(), "era_data", nb::none()));
     set(self, "_start_time", nb::float_(monotonic()));
+    note_own_process(self);
 
     set(self, "_total_evaluated", nb::int_(0));
     try {
@@ -78,6 +79,9 @@ void construct(nb::handle self, nb::handle tmpl, nb::handle n_jobs, nb::handle t
     // Graphs that passed in the era (threads.cpp): the repeats skipped, and
     // the lock under which the era's passes are read from the store.
     set(self, "_repeats_skipped", nb::int_(0));
+    // The lines the program's logging refuses from here on are this search's
+    // to show (logged.cpp).
+    set(self, "_unlogged_from", nb::int_(bp::unlogged_mark()));
     set(self, "_graph_claims_lock", agent_lock());
     set(self, "_graph_claims", nb::none());
     // What the search has seen of its template over every worker and lane.
@@ -210,6 +214,8 @@ bool clean_kind(nb::python_error& e) {
 }
 
 void discard(nb::handle self) {
+    // A forked child's copy of the handle lets go of nothing of the search.
+    if (of_another_process(self)) return;
     try {
         self.attr("_stop_event").attr("set")();
         nb::setattr(self, "_running", nb::bool_(false));

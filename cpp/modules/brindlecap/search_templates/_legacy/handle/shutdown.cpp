@@ -598,7 +598,7 @@ void mark_stopped(nb::handle self) {
 }
 
 void stop(nb::handle self, nb::handle join_timeout) {
-    if (flag(self, "_stopped")) return;
+    if (flag(self, "_stopped") || of_another_process(self)) return;
     // Held first: the refusal's look at the calling thread runs code of the
     // interpreter's own. (The search's own threads are never the main
     // thread, where alone the handler is swapped.)
@@ -614,6 +614,7 @@ void stop_held(nb::handle self, nb::handle join_timeout) {
     const double began = monotonic();
     locked(self.attr("_lock"), [&] {
         nb::setattr(self, "_running", nb::bool_(false));
+        note_ended_locked(self);
         nb::setattr(self, "_submission_backoff", nb::bool_(false));
         nb::setattr(self, "_submission_backoff_until", nb::float_(0.0));
     });

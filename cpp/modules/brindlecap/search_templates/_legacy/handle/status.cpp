@@ -293,6 +293,7 @@ nb::object memory_figure() {
 }
 
 nb::object handle_status(nb::handle self) {
+    if (of_another_process(self)) return another_process_status(self);
     nb::object kept = kept_status(self);
     if (kept.is_valid()) return kept;
     fire_nudge_if_declining(self);
@@ -317,14 +318,39 @@ nb::object handle_status(nb::handle self) {
 
 }  // namespace
 
+void note_ended_locked(nb::handle self) {
+    if (attr_or_none(self, "_ended_elapsed").is_none())
+        nb::setattr(self, "_ended_elapsed",
+                    nb::float_(monotonic() - nb::cast<double>(self.attr("_start_time"))));
+}
+
 nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle advice,
                                   nb::handle description) {
     bool ended = !code.is_none();
-    // The time a search that ended ran is the time until it ended.
+    bool running = false;
+    if (!ended) {
+        // A worker that outlived its stop (a template that never yields)
+        // still runs: the search is not over while it does. Without a live
+        // worker and without the supervisor that would replace one, nothing
+        // searches any more, whatever the flag says.
+        long long alive = alive_workers(self);
+        nb::object supervisor = attr_or_none(self, "_supervisor_thread");
+        bool unsupervised = !supervisor.is_none() && !bp::truthy(supervisor.attr("is_alive")()) &&
+                            nb::cast<long long>(self.attr("_n_jobs")) > 0;
+        running = alive > 0 || (bp::truthy(self.attr("_running")) && !unsupervised);
+    }
+    // The time a search that ended ran is the time until it ended, however
+    // long after its status is read: the moment its end was set where it
+    // ended (a stop, its template's end, a fatal error), else the first
+    // status that found it over.
     nb::object ended_at = attr_or_none(self, "_ended_elapsed");
-    double elapsed = ended && !ended_at.is_none()
-                         ? nb::cast<double>(bp::builtin("float")(ended_at))
-                         : monotonic() - nb::cast<double>(self.attr("_start_time"));
+    double elapsed = monotonic() - nb::cast<double>(self.attr("_start_time"));
+    if (!running) {
+        if (ended_at.is_none())
+            nb::setattr(self, "_ended_elapsed", nb::float_(elapsed));
+        else
+            elapsed = nb::cast<double>(bp::builtin("float")(ended_at));
+    }
     // The evaluations this search made over the time it made them in: the
     // store's evaluations of earlier searches are none of its pace.
     double per_hour = 0.0;
@@ -340,18 +366,6 @@ nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle a
     if (evaluated.is_none() || !flag(self, "_tracker_uses_persistent_store"))
         evaluated = self.attr("_total_evaluated");
     nb::object memory = memory_figure();
-    bool running = false;
-    if (!ended) {
-        // A worker that outlived its stop (a template that never yields)
-        // still runs: the search is not over while it does. Without a live
-        // worker and without the supervisor that would replace one, nothing
-        // searches any more, whatever the flag says.
-        long long alive = alive_workers(self);
-        nb::object supervisor = attr_or_none(self, "_supervisor_thread");
-        bool unsupervised = !supervisor.is_none() && !bp::truthy(supervisor.attr("is_alive")()) &&
-                            nb::cast<long long>(self.attr("_n_jobs")) > 0;
-        running = alive > 0 || (bp::truthy(self.attr("_running")) && !unsupervised);
-    }
     nb::kwargs fields;
     fields["running"] = nb::bool_(running);
     fields["n_jobs"] = self.attr("_n_jobs");
@@ -363,7 +377,13 @@ nb::object status_snapshot_locked(nb::handle self, nb::handle code, nb::handle a
     fields["batch_tier"] = self.attr("_batch_tier");
     fields["t_batch"] = self.attr("_t_batch");
     fields["era"] = self.attr("_era");
-    fields["errors"] = copy_list(self.attr("_errors"));
+    nb::list errors = copy_list(self.attr("_errors"));
+    // The lines the program's logging refused since the search began.
+    nb::object mark = bp::getattr_or(self, "_unlogged_from", nb::none());
+    if (PyLong_CheckExact(mark.ptr()))
+        for (nb::handle line : bp::unlogged_since(nb::cast<unsigned long long>(mark)))
+            errors.append(line);
+    fields["errors"] = errors;
     fields["crash_count"] = self.attr("_crash_count");
     fields["sync_progress"] = self.attr("_sync_progress");
     fields["error_code"] = code;

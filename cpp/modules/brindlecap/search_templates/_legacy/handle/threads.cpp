@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../entry/step_locks.hpp"
@@ -418,6 +419,22 @@ void evaluation_failed(nb::handle self, nb::handle ctx, nb::handle expr, nb::han
 
 // ------------------------------------------------------------- template reports
 
+// The graphs one run of a template of the user's has had judged and not
+// passed, by their key (a pass the era's claims keep). Yielded again in the
+// same run (itertools.cycle over graphs, a while True loop over a list), a
+// graph has its verdict already, and is skipped as a repeat rather than
+// evaluated and recorded again, a row each time, for as long as the run goes
+// on. A later run evaluates it again, as a template's every run is.
+struct RunJudged {
+    std::unordered_set<std::string> keys;
+    bool last_own = false;  // the latest repeat was one of these
+};
+
+// The most keys a run keeps (some 100 bytes each): a run that proposes more
+// distinct graphs than this has the later ones evaluated again if it yields
+// them again, as before.
+constexpr std::size_t kMostRunJudged = 100000;
+
 // What one worker has seen of its template's runs. What the search has seen
 // of the graphs themselves, on every worker and lane, the handle holds
 // (`_template_taken`, `_template_built`, `_template_last_build_error`).
@@ -425,6 +442,8 @@ struct RunTally {
     bool last_run_yielded = false;  // the latest run proposed at least one new graph
     int empty_runs = 0;             // runs in a row that ended without a new graph
     long long repeats = 0;          // graphs in a row, over runs, the search had judged before
+    bool own_repeats = false;       // some of those the current run itself had judged
+    RunJudged judged;               // what the current run had judged
     // What the worker's first run proposed, by identity (at most
     // kFirstRunKept), and how far the current run has proposed the same, in
     // the same order: a finite template the search runs again proposes its
@@ -794,7 +813,7 @@ void taken_as_stopping(nb::handle self) {
 
 Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool trusted,
                      bool returned_dict = false, const Beside* beside = nullptr,
-                     std::size_t* identity = nullptr) {
+                     std::size_t* identity = nullptr, RunJudged* judged = nullptr) {
     g_record_said = false;
     Proposal taken = take_in(ctx, proposed, trusted, returned_dict);
     if (identity != nullptr) *identity = proposal_identity(taken);
@@ -812,6 +831,21 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
         return Taken::Evaluated;
     }
     nb::handle expr = taken.graph, key = taken.key;
+    // Judged already in this run: a repeat, nothing evaluated or recorded.
+    std::string run_key;
+    if (judged != nullptr) {
+        judged->last_own = false;
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        if (key.is_valid() && PyBytes_Check(key.ptr()) &&
+            PyBytes_AsStringAndSize(key.ptr(), &bytes, &size) == 0)
+            run_key.assign(bytes, static_cast<std::size_t>(size));
+        if (!run_key.empty() && judged->keys.count(run_key) != 0) {
+            judged->last_own = true;
+            add_one(self, "_repeats_skipped");
+            return Taken::Repeat;
+        }
+    }
     if (key.is_valid() && !claim_graph(self, ctx, key, expr)) return Taken::Repeat;
     bool held = false;          // stopped by a fault of the agent's data or the machine, and kept
     bool recorded = false;      // its record of that fault is written
@@ -966,7 +1000,15 @@ Taken evaluate_taken(nb::handle self, nb::handle ctx, nb::handle proposed, bool 
     if (key.is_valid()) settle_claim(self, ctx, key);
     // A graph whose record was lost (the store refused it for good, or the
     // search stopped before its pass was kept) has no record to count.
-    if (!g_record_lost || recorded) add_one(self, "_total_evaluated");
+    if (!g_record_lost || recorded) {
+        add_one(self, "_total_evaluated");
+        // A pass is kept by the era's claims (a repeat of it is skipped as
+        // passed); the run keeps the others' verdicts.
+        nb::object record = attr_or_none(ctx, "_last_evaluation_record");
+        bool passed = PyDict_Check(record.ptr()) && bp::truthy(record.attr("get")("passed"));
+        if (!passed && !run_key.empty() && judged->keys.size() < kMostRunJudged)
+            judged->keys.insert(std::move(run_key));
+    }
     return Taken::Evaluated;
 }
 
@@ -1159,6 +1201,30 @@ void note_proposal(nb::handle self, long long worker_id, RunTally& tally, std::s
             .build());
 }
 
+// A run of the user's template that has yielded kRepeatsReported graphs in
+// a row that the search had judged before: which, and what to do.
+nb::object repeats_line(const RunTally& tally, long long worker_id) {
+    bp::Message m;
+    m.lit("proposes only graphs already judged: the last ").num(kRepeatsReported);
+    m.lit(" it yielded in worker ").num(worker_id);
+    if (!tally.own_repeats)
+        return m
+            .lit(
+                " had each passed before or were being evaluated by another worker, so none "
+                "was evaluated again and the search evaluates nothing new (yield other graphs, "
+                "or return to end the run)")
+            .build();
+    return m.lit(" had each been yielded and judged before in the same run (its run ")
+        .num(tally.runs)
+        .lit(
+            "), passed before or were being evaluated by another worker, so none was evaluated "
+            "or recorded again and the search evaluates nothing new: a run that yields the same "
+            "graphs again and again (itertools.cycle over graphs, a while True loop over a "
+            "list) never ends; yield each graph once and return at the end, as "
+            "template = once(candidates) in the README does")
+        .build();
+}
+
 // The next graph of a run's iterator, or none once it ends. A generator
 // that ends with `return value` (a list after its yields, say) hands that
 // value to no one: the search never iterates it. Named in `returned` by its
@@ -1277,6 +1343,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
     if (!tally.first_run_over) tally.first_run.clear();
     tally.matched = 0;
     tally.diverged = false;
+    tally.judged.keys.clear();
     nb::object returned;  // what the template's generator returned, as said
     for (;;) {
         nb::object expr;
@@ -1331,8 +1398,9 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
                 Taken taken_beside = Taken::Evaluated;
                 std::size_t identity_beside = 0;
                 try {
-                    taken_beside = evaluate_taken(self, ctx, next, trusted, returned_dict, nullptr,
-                                                  &identity_beside);
+                    taken_beside =
+                        evaluate_taken(self, ctx, next, trusted, returned_dict, nullptr,
+                                       &identity_beside, trusted ? nullptr : &tally.judged);
                 } catch (...) {
                     let_go();
                     throw;
@@ -1351,26 +1419,18 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
             }
         };
         std::size_t identity = 0;
-        Taken taken =
-            evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside, &identity);
+        Taken taken = evaluate_taken(self, ctx, held.expr, trusted, returned_dict, &beside,
+                                     &identity, trusted ? nullptr : &tally.judged);
         if (!trusted) note_proposal(self, worker_id, tally, identity);
         if (taken == Taken::Halt) return RunEnd::Halted;
         if (taken == Taken::Repeat) {
+            if (tally.judged.last_own) tally.own_repeats = true;
             if (++tally.repeats == kRepeatsReported && !trusted)
-                report_template(self, "repeats",
-                                bp::Message()
-                                    .lit("proposes only graphs already judged: the last ")
-                                    .num(kRepeatsReported)
-                                    .lit(" it yielded in worker ")
-                                    .num(worker_id)
-                                    .lit(" had each passed before or were being evaluated by "
-                                         "another worker, so none was evaluated again and the "
-                                         "search evaluates nothing new (yield other graphs, or "
-                                         "return to end the run)")
-                                    .build());
+                report_template(self, "repeats", repeats_line(tally, worker_id));
             continue;
         }
         tally.repeats = 0;
+        tally.own_repeats = false;
         tally.last_run_yielded = true;
         tally_evaluation(self, ctx);
     }
@@ -1446,7 +1506,10 @@ nb::object new_search_context(nb::handle self) {
 // goes on sending what is queued until the search is stopped.
 void finish_search(nb::handle self, nb::handle why) {
     report_template(self, "ended", why);
-    locked(self.attr("_lock"), [&] { nb::setattr(self, "_running", nb::bool_(false)); });
+    locked(self.attr("_lock"), [&] {
+        nb::setattr(self, "_running", nb::bool_(false));
+        note_ended_locked(self);
+    });
     end_sync_use(self);
 }
 

@@ -82,7 +82,7 @@ nb::object dequeue_submission_payload(nb::handle self) {
         if (!e.matches(self.attr("_queue_empty"))) {
             if (!ordinary(e)) throw;
             nb::object exc = bp::caught_value(e);
-            glob("logger").attr("warning")("Failed to get from submission queue: %s", exc);
+            log_line(glob("logger"), "warning", "Failed to get from submission queue: %s", exc);
         }
     }
     // With a persistent store every payload lives in the queue tables; an
@@ -154,11 +154,12 @@ bool has_in_memory_submission_work(nb::handle self) {
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_NotImplementedError)) {
             nb::object name = bp::caught_value(e).type().attr("__name__");
-            glob("logger").attr("debug")("Submission queue size unavailable: %s", name);
+            log_line(glob("logger"), "debug", "Submission queue size unavailable: %s", name);
         } else {
             if (!ordinary(e)) throw;
             nb::object name = bp::caught_value(e).type().attr("__name__");
-            glob("logger").attr("warning")("Failed to inspect submission queue size: %s", name);
+            log_line(glob("logger"), "warning", "Failed to inspect submission queue size: %s",
+                     name);
         }
     }
     LockGuard hold(self.attr("_lock"));

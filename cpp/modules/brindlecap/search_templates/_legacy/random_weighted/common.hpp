@@ -19,7 +19,7 @@ inline nb::object glob(const char* name) {
 // logger.info(fmt, *args): the text is formatted by logging itself.
 template <class... Args>
 void log_info(const char* fmt, Args&&... args) {
-    glob("logger").attr("info")(fmt, std::forward<Args>(args)...);
+    log_line(glob("logger"), "info", fmt, args...);
 }
 
 inline bool is_dict(nb::handle v) { return PyDict_Check(v.ptr()); }

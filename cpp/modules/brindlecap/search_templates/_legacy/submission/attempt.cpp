@@ -71,9 +71,9 @@ void record_attempt_started(nb::handle self, nb::handle payload) {
             self.attr("_tracker").attr("_conn").attr("rollback")();
         } catch (nb::python_error& r) {
             if (!ordinary(r)) throw;
-            bp::call("logging.getLogger", glob("__name__"))
-                .attr("warning")("submission attempt rollback failed after record-start error: %s",
-                                 bp::caught_value(r));
+            log_line(bp::call("logging.getLogger", glob("__name__")), "warning",
+                     "submission attempt rollback failed after record-start error: %s",
+                     bp::caught_value(r));
         }
         throw;
     }
@@ -445,9 +445,9 @@ void give_back_at_end(nb::handle self, nb::handle payload, nb::handle kind) {
         self.attr("_update_submission_counts")();
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
-        bp::call("logging.getLogger", glob("__name__"))
-            .attr("warning")("submission payload not given back as the submission path ended: %s",
-                             bp::caught_value(e));
+        log_line(bp::call("logging.getLogger", glob("__name__")), "warning",
+                 "submission payload not given back as the submission path ended: %s",
+                 bp::caught_value(e));
     }
 }
 

@@ -276,7 +276,7 @@ void held_back(nb::handle self, Path path, Cause cause, nb::handle what, double 
     }
     // Said in full once; each wait after it at debug level, so that the log
     // holds every wait the path took.
-    glob("logger").attr(fresh ? "warning" : "debug")("%s", text);
+    log_line(glob("logger"), fresh ? "warning" : "debug", "%s", text);
 }
 
 void answered(nb::handle self, Path path, nb::handle pass) {
@@ -387,7 +387,7 @@ void token_taken_then_refused(nb::handle self, Path path, nb::handle reason) {
                      "on it");
     nb::object text = line.build();
     bool fresh = handle::counted_line(self, kind.build(), text);
-    if (fresh) glob("logger").attr("warning")("%s", text);
+    if (fresh) log_line(glob("logger"), "warning", "%s", text);
 }
 
 namespace {
@@ -683,7 +683,7 @@ void say_slow_answers(nb::handle self) {
             }
         }
     }
-    for (nb::handle text : said) glob("logger").attr("warning")("%s", text);
+    for (nb::handle text : said) log_line(glob("logger"), "warning", "%s", text);
 }
 
 }  // namespace brindlecap::search::submission::held

@@ -88,7 +88,7 @@ void say_pace(nb::handle self, Scheduler& s, size_t pending, double oldest_due, 
         if (pace.slow) handle::counted_line_over_locked(self, kind, text);
         handle::counted_line_locked(self, kind, text);
     }
-    if (!pace.slow) glob("logger").attr("warning")("%s", text);
+    if (!pace.slow) log_line(glob("logger"), "warning", "%s", text);
     pace.slow = true;
     pace.next_said = now + kPaceWindowSeconds;
 }

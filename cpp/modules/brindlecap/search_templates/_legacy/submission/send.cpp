@@ -338,8 +338,8 @@ nb::object resolve_submit_named_universe(nb::handle given) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         nb::object exc = bp::caught_value(e);
-        bp::call("logging.getLogger", glob("__name__"))
-            .attr("debug")("submit named-universe config lookup failed: %s", exc);
+        log_line(bp::call("logging.getLogger", glob("__name__")), "debug",
+                 "submit named-universe config lookup failed: %s", exc);
     }
     nb::object runtime = glob("_library_runtime");
     if (!runtime.is_none()) {
