@@ -26,6 +26,10 @@ from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
 from .conftest import event_names as _names, events, process_ended as _ended, wait_for  # noqa: E402,F401
 
+# Its background workers are processes of their own, each running a search
+# (some 165 MB).
+pytestmark = pytest.mark.search_processes
+
 
 # Where no worker ran, the snapshot's "algorithm" is the default, and said to be.
 NO_TEMPLATE_RAN = ("; the snapshot's \"algorithm\" 'genetic' is the one start() would run there, not a "

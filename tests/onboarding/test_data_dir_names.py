@@ -24,6 +24,10 @@ from brindlecap.sync import SyncError, SyncManager  # noqa: E402
 from devtools.platform.testing import new_wallet_key, register_wallet  # noqa: E402
 from tests.background.conftest import wait_for  # noqa: E402
 
+# Its whole sessions are processes of their own that run a search (some
+# 165 MB).
+pytestmark = pytest.mark.search_processes
+
 # The background worker's template: the planted signal and noise, once.
 TEMPLATE = textwrap.dedent("""\
     import itertools

@@ -18,6 +18,10 @@ from child_support import new_users_environment  # noqa: E402
 from entry_support import REFUSAL_FIX  # noqa: E402
 from test_a_newcomers_search import session  # noqa: E402
 
+# Its sessions are new users' processes, each running a search of its own
+# (some 170 MB).
+pytestmark = pytest.mark.search_processes
+
 # ------------------------------------------------------------ a wallet at a platform that does not know it
 
 

@@ -29,6 +29,9 @@ from brindlecap.search_templates import _legacy as legacy  # noqa: E402
 from tests.onboarding.conftest import joinflow, online  # noqa: E402,F401
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
 
+# A test's process of its own runs a search (some 155 MB).
+pytestmark = pytest.mark.search_processes
+
 
 def rank_of(feature):
     return demo.rank(demo.feature(feature))

@@ -33,6 +33,10 @@ from devtools.platform.testing import running_platform  # noqa: E402
 from child_support import interruptible  # noqa: E402
 from wait_support import DEADLINE, without_stop_waits  # noqa: E402
 
+# Its Ctrl-C tests interrupt a search running in a process of its own (some
+# 160 MB).
+pytestmark = pytest.mark.search_processes
+
 
 @pytest.fixture(scope="module")
 def era_root(tmp_path_factory):

@@ -31,6 +31,9 @@ from brindlecap._tracking_db import TrackingStoreGone  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from wait_support import DEADLINE  # noqa: E402
 
+# A test's process of its own runs a search (some 155 MB).
+pytestmark = pytest.mark.search_processes
+
 platform = run.two_era_platform("store-and-replacement-era")
 
 
