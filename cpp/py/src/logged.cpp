@@ -110,8 +110,10 @@ void keep_unlogged(const char* level, nb::handle err, nb::handle err_text, nb::h
             "handler or filter so that it does not raise (logging's own handlers keep their "
             "errors with Handler.handleError). The line: ")
         .str(line);
+    // Held while its UTF-8 form, which it owns, is copied.
+    nb::str built = m.build();
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(m.build().ptr(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(built.ptr(), &size);
     std::string text;
     if (utf8 == nullptr) {
         PyErr_Clear();
