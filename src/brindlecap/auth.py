@@ -430,6 +430,13 @@ class AuthManager:
         # (a gateway's rule on one address), is that address's, not the
         # token's, and asks no new login.
         self._taken_paths: set = set()
+        # The item paths refused once while the token was taken on their
+        # route's other items, whatever token: a token the platform let
+        # lapse is first refused wherever the next request goes (often a
+        # new submission's first poll), so a first refusal there is the
+        # token's and asks a login; the same path refused again, never taken
+        # while the others are, is that address's alone.
+        self._refused_paths: set = set()
         self._lock = threading.RLock()
         _managers.add(self)
 
@@ -608,9 +615,13 @@ class AuthManager:
             if self._is_current(token):
                 if self._of_one_item(route, path) and path not in self._taken_paths \
                         and route in self._taken_routes:
-                    # Refused where it was never taken while taken on the
-                    # route's other items: the token holds.
-                    return
+                    if path in self._refused_paths:
+                        # Refused again where it was never taken while
+                        # taken on the route's other items: the token holds.
+                        return
+                    if len(self._refused_paths) >= self._MOST_TAKEN_PATHS:
+                        self._refused_paths.clear()
+                    self._refused_paths.add(path)
                 self._refused_after_taken = self._token_taken and (
                     route is None or route in self._taken_routes)
                 self._token_refused = True

@@ -230,9 +230,9 @@ def test_one_address_s_401_while_the_token_is_taken_on_the_others(platform, prox
     """A gateway's rule refusing one submission's address with 401 for good,
     the same token taken on every other poll, eight graphs sent one a
     second: that submission backs off alone (its own step), the others'
-    verdicts the platform's; the agent logs in no more for it (a login only
-    when the token is refused where it was taken), the whole path never
-    waits on it."""
+    verdicts the platform's; the agent logs in once for its first refusal
+    and no more for it (a login only when the token is refused where it was
+    taken), the whole path never waits on it."""
     graphs = [passing(2120 + i) for i in range(8)]
     sids = next_platform_ids(platform, 8)
     refused, others = sids[1], sids[:1] + sids[2:]
@@ -257,11 +257,13 @@ def test_one_address_s_401_while_the_token_is_taken_on_the_others(platform, prox
     print(f"\n[measured] one address 401: {len(polls)} polls of it, {len(logins)} logins")
     assert {platform_verdicts(platform, agent)[s] for s in others} == {"signal_found"}
     still_pending(store, graphs, [refused])
-    # Its own back-off: 1, 2, 4 s ... between its polls, and at most the
-    # search's first login.
+    # Its own back-off: 1, 2, 4 s ... between its polls; at most the
+    # search's first login and one for the address's first refusal (a token
+    # the platform let lapse is first refused wherever the next poll goes,
+    # so a first refusal asks a login), none for the refusals after it.
     gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
     assert all(gap >= 0.95 * 2 ** i for i, gap in enumerate(gaps)), gaps
-    assert len(logins) <= 1, logins
+    assert len(logins) <= 2, logins
     assert not any(" and polls again; no submission is given up on it" in line
                    for line in record.lines), record.lines
     sent_once(platform, agent, store, graphs)
