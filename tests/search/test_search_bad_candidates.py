@@ -128,7 +128,10 @@ def test_a_graph_that_cannot_be_recorded_is_refused_at_intake_once(platform, tmp
         try:
             assert wait_until(lambda: len(store.evaluations()) == 2), handle.status().errors
             assert wait_until(lambda: proposals.finished.is_set())
-            status = handle.status()
+            # The status answers at once from the store's last count, which
+            # the search makes again every round: both rows reach it within
+            # a round of their record, not at the moment they are stored.
+            assert wait_until(lambda: handle.status().total_evaluated == 2), handle.status()
         finally:
             handle.stop()
         planted, refused = store.evaluations()
@@ -137,7 +140,8 @@ def test_a_graph_that_cannot_be_recorded_is_refused_at_intake_once(platform, tmp
         assert (refused["passed"], refused["rejection_reason"], refused["failure_reason"],
                 refused["failure_detail"]) == (0, "invalid_input", "invalid_input", detail)
         assert json.loads(refused["graph"]) == stored
-        assert planted["passed"] == 1 and status.total_evaluated == 2
+        # Counted again at its end: the ended search's count is the store's.
+        assert planted["passed"] == 1 and handle.status().total_evaluated == 2
         with open(os.path.join(agent.data_dir, "last-evaluation-attempt.json")) as f:
             assert json.load(f)["graph"] == run.PLANTED
         store.close()
