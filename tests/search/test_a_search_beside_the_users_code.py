@@ -31,6 +31,16 @@ RAISING_LOGGING = """
                 raise ValueError("my filter's bug")
             return True
 
+    from brindlecap.simulator_engine.pnl_engines.registry import PNL_ENGINE_REGISTRY
+    BETA = PNL_ENGINE_REGISTRY["betasplit"]
+
+    class OneFactor:
+        k = 1
+
+        def get_loading_matrix_at(self, t):
+            # The second factor's loadings all zero: the solve is singular.
+            return __import__("numpy").array([[1.0, 0.0], [1.0, 0.0], [1.0, 0.0]])
+
     def template(ctx):
         yield rank(feature("no_such"))
         yield rank(feature("alpha_a"))
@@ -50,6 +60,11 @@ RAISING_LOGGING = """
                 # a poll.
                 until(lambda: handle.status().total_evaluated >= before + 60
                       and handle.status().last_poll_time is not None)
+                # An engine's warning beside the search (a singular factor
+                # solve, from this thread): the tick still computed.
+                said[label + " tick"] = attempt(lambda: BETA.compute_tick(
+                    [1.0, 1.0, 1.0], [0.1, 0.2, 0.3], None, None, [1.0, 1.0, 0.5], None,
+                    OneFactor(), {"t": 7}))
                 st = handle.status()
                 tracker = SearchTracker(work + "/agent")
                 rows = tracker.era_signal_evaluations(st.era)
@@ -104,6 +119,16 @@ def test_a_logging_handler_or_filter_that_raises_ends_no_thread_and_its_lines_ar
     # A search started after keeps none of an earlier search's lines.
     if label == "filter":
         assert not any("my handler's bug" in e for e in seen["errors"]), seen["errors"]
+
+
+@pytest.mark.parametrize("label", ["emit", "filter"])
+def test_an_engines_line_the_users_logging_refuses_keeps_the_tick_and_is_in_the_status(
+        raising_logging, label):
+    said, stderr = raising_logging
+    assert said[label + " tick"] == ["ok", "(array([0., 0., 0.]), {'t': 8})"], said
+    assert any(e.startswith("Not logged: the program's logging raised ")
+               and e.endswith("The line: betasplit_singular t=7 error=Singular matrix")
+               for e in said[label]["errors"]), said[label]["errors"]
 
 
 # ------------------------------------------------------------ a child forked under a running search

@@ -829,8 +829,9 @@ BRINDLECAP_MODULE(opshelf, m) {
                 extra["reason"] = nb::getattr(error, "reason", nb::none());
                 // "message" is reserved on log records; the error text goes under error_message.
                 extra["error_message"] = bp::str_of(error);
-                mod_attr(BRINDLECAP_NAME("logger"))
-                    .attr("warning")("function_state_restore_rejected", nb::arg("extra") = extra);
+                bp::log_call(mod_attr(BRINDLECAP_NAME("logger")), "warning",
+                             nb::make_tuple("function_state_restore_rejected"),
+                             bp::log_fields(nb::arg("extra") = extra));
             },
             nb::arg("error").none());
     }

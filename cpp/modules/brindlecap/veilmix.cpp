@@ -197,8 +197,9 @@ nb::object derive_shuffle_seed(nb::object market_id, nb::object era_number) {
     ns("_validate_era_identity")(m, e);
     nb::object secret = ns("_read_shuffle_secret")();
     nb::object seed = ns("derive_shuffle_seed_core")(secret, m, e);
-    ns("log").attr("info")("shuffle_seed_derived", nb::arg("context").none() = "export",
-                           nb::arg("market_id").none() = m, nb::arg("era_number").none() = e);
+    bp::log_call(ns("log"), "info", nb::make_tuple("shuffle_seed_derived"),
+                 bp::log_fields(nb::arg("context").none() = "export",
+                                nb::arg("market_id").none() = m, nb::arg("era_number").none() = e));
     return seed;
 }
 

@@ -173,8 +173,9 @@ nb::object run_bootstrap(nb::handle auth, nb::handle backtester_loader, nb::hand
             wallet_address = address_fn();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("warning")("Failed to resolve wallet address for identity: %s",
-                                     nb::borrow(e.value()));
+            bp::log_call(logger(), "warning",
+                         nb::make_tuple("Failed to resolve wallet address for identity: %s",
+                                        nb::borrow(e.value())));
             wallet_address = nb::none();
         }
     }

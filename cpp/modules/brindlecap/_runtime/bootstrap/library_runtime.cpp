@@ -32,9 +32,11 @@ nb::dict load_vocabulary(nb::handle self, nb::handle era_number, nb::handle name
     if (!era_number.is_none()) {
         nb::object cached = get(vocabulary, "era_number");
         if (!cached.is_none() && !eq(cached, era_number))
-            logger().attr("warning")(
-                "Loaded vocabulary era_number=%s while runtime requested era_number=%s", cached,
-                era_number);
+            bp::log_call(
+                logger(), "warning",
+                nb::make_tuple(
+                    "Loaded vocabulary era_number=%s while runtime requested era_number=%s", cached,
+                    era_number));
     }
     return bp::dict_copy(vocabulary);
 }

@@ -120,9 +120,11 @@ nb::object logger() { return g("logger"); }
 void debug_with_exc(nb::handle exc, const char* message, nb::handle arg) {
     nb::object log = logger();
     if (arg.is_valid())
-        log.attr("debug")(message, arg, nb::arg("exc_info") = exc);
+        bp::log_call(log, "debug", nb::make_tuple(message, arg),
+                     bp::log_fields(nb::arg("exc_info") = exc));
     else
-        log.attr("debug")(message, nb::arg("exc_info") = exc);
+        bp::log_call(log, "debug", nb::make_tuple(message),
+                     bp::log_fields(nb::arg("exc_info") = exc));
 }
 
 }  // namespace brindlecap::runtime::boot

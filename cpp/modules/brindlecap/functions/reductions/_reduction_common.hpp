@@ -448,8 +448,9 @@ inline bool read_checkpoint(nb::handle self, nb::handle utility, const char* log
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_OSError)) throw;
         nb::object err = bp::caught_value(e);
         nb::object logger = bp::call_cached("logging.getLogger", logger_name);
-        logger.attr("warning")("recover() failed for %s: %s \u2014 cold starting",
-                               reduction_label(self), err);
+        bp::log_call(logger, "warning",
+                     nb::make_tuple("recover() failed for %s: %s \u2014 cold starting",
+                                    reduction_label(self), err));
         self.attr("_cold_start")();
         return false;
     }

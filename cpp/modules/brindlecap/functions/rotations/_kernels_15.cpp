@@ -89,9 +89,10 @@ nb::object robust_item(nb::handle state, nb::handle key, nb::handle dtype) {
             !e.matches(PyExc_AttributeError)) {
             throw;
         }
-        bp::module_attr(kModule, "log")
-            .attr("warning")("event_trade.robust_set_state_failed", nb::arg("key") = nb::str(key),
-                             nb::arg("exc_info") = e.value());
+        bp::log_call(
+            bp::module_attr(kModule, "log"), "warning",
+            nb::make_tuple("event_trade.robust_set_state_failed"),
+            bp::log_fields(nb::arg("key") = nb::str(key), nb::arg("exc_info") = e.value()));
         return nb::none();
     }
 }

@@ -45,8 +45,9 @@ void validate_dataframe(nb::handle df, nb::handle required_fields, nb::handle na
     require_type(name, "name", str_or_none(name), "str");
     if (!bp::is_instance(df, mod_attr("pd").attr("DataFrame"))) {
         nb::object type = bp::type_name_of(df);
-        log().attr("warning")("validate_dataframe_error", nb::arg("name") = name,
-                              nb::arg("reason") = "not_dataframe", nb::arg("actual_type") = type);
+        bp::log_call(log(), "warning", nb::make_tuple("validate_dataframe_error"),
+                     bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "not_dataframe",
+                                    nb::arg("actual_type") = type));
         value_error(bp::Message()
                         .lit("'")
                         .str(name)
@@ -57,8 +58,9 @@ void validate_dataframe(nb::handle df, nb::handle required_fields, nb::handle na
                         .lit("."));
     }
     if (nb::len(df) == 0) {
-        log().attr("warning")("validate_dataframe_error", nb::arg("name") = name,
-                              nb::arg("reason") = "empty", nb::arg("rows") = 0);
+        bp::log_call(log(), "warning", nb::make_tuple("validate_dataframe_error"),
+                     bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "empty",
+                                    nb::arg("rows") = 0));
         value_error(bp::Message()
                         .lit("'")
                         .str(name)
@@ -73,10 +75,10 @@ void validate_dataframe(nb::handle df, nb::handle required_fields, nb::handle na
         if (!bp::contains(columns, label)) missing.append(label);
     if (nb::len(missing) > 0) {
         nb::list actual = nb::list(columns);
-        log().attr("debug")("dataframe_validation_failed", nb::arg("name") = name,
-                            nb::arg("missing_columns") = missing,
-                            nb::arg("actual_columns") = actual,
-                            nb::arg("required_columns") = required_fields);
+        bp::log_call(log(), "debug", nb::make_tuple("dataframe_validation_failed"),
+                     bp::log_fields(nb::arg("name") = name, nb::arg("missing_columns") = missing,
+                                    nb::arg("actual_columns") = actual,
+                                    nb::arg("required_columns") = required_fields));
         value_error(bp::Message()
                         .lit("'")
                         .str(name)
@@ -103,9 +105,10 @@ void validate_dataframe(nb::handle df, nb::handle required_fields, nb::handle na
         for (nb::handle dtype : dtypes) {
             if (is_numeric_dtype(dtype)) continue;
             nb::str text = bp::str_of(dtype);
-            log().attr("warning")("validate_dataframe_error", nb::arg("name") = name,
-                                  nb::arg("reason") = "non_numeric_dtype",
-                                  nb::arg("column") = label, nb::arg("actual_dtype") = text);
+            bp::log_call(
+                log(), "warning", nb::make_tuple("validate_dataframe_error"),
+                bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "non_numeric_dtype",
+                               nb::arg("column") = label, nb::arg("actual_dtype") = text));
             value_error(bp::Message()
                             .lit("'")
                             .str(name)
@@ -138,8 +141,8 @@ nb::tuple validate_mock_dataframes_shape(nb::handle dataframes, nb::handle name)
     if (!items.is_valid()) throw nb::python_error();
     size_t count = nb::len(items);
     if (count == 0) {
-        log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
-                              nb::arg("reason") = "empty_list");
+        bp::log_call(log(), "warning", nb::make_tuple("validate_shapes_error"),
+                     bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "empty_list"));
         value_error(bp::Message().lit("'").str(name).lit(
             "' requires at least one DataFrame, got empty list."));
     }
@@ -149,9 +152,10 @@ nb::tuple validate_mock_dataframes_shape(nb::handle dataframes, nb::handle name)
         size_t ndim = nb::len(shape);
         shapes.push_back(shape);
         if (ndim == 2) continue;
-        log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
-                              nb::arg("reason") = "not_2d", nb::arg("index") = i,
-                              nb::arg("shape") = shape, nb::arg("ndim") = ndim);
+        bp::log_call(
+            log(), "warning", nb::make_tuple("validate_shapes_error"),
+            bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "not_2d",
+                           nb::arg("index") = i, nb::arg("shape") = shape, nb::arg("ndim") = ndim));
         value_error(bp::Message()
                         .lit("'")
                         .str(name)
@@ -165,17 +169,18 @@ nb::tuple validate_mock_dataframes_shape(nb::handle dataframes, nb::handle name)
     }
     const nb::tuple& first = shapes.front();
     if (bp::compare(first[0], nb::int_(0), Py_EQ)) {
-        log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
-                              nb::arg("reason") = "zero_rows");
+        bp::log_call(log(), "warning", nb::make_tuple("validate_shapes_error"),
+                     bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "zero_rows"));
         value_error(bp::Message().lit("'").str(name).lit(
             "' DataFrames have 0 rows. Provide non-empty DataFrames."));
     }
     for (size_t i = 1; i < shapes.size(); ++i) {
         const nb::tuple& shape = shapes[i];
         if (bp::compare(shape, first, Py_EQ)) continue;
-        log().attr("warning")("validate_shapes_error", nb::arg("name") = name,
-                              nb::arg("reason") = "mismatch", nb::arg("index") = i,
-                              nb::arg("expected") = first, nb::arg("actual") = shape);
+        bp::log_call(log(), "warning", nb::make_tuple("validate_shapes_error"),
+                     bp::log_fields(nb::arg("name") = name, nb::arg("reason") = "mismatch",
+                                    nb::arg("index") = i, nb::arg("expected") = first,
+                                    nb::arg("actual") = shape));
         value_error(bp::Message()
                         .lit("'")
                         .str(name)
@@ -202,21 +207,24 @@ void persist_mock_data(nb::handle run_id_in, nb::handle mock_data, nb::handle fu
         bp::raise(PyExc_OverflowError, bp::Message().lit("run_id ").str(run_id).lit(
                                            " does not fit in a 32-bit signed integer"));
     if (db_pool.is_none()) {
-        log().attr("debug")("persist_mock_data_skipped", nb::arg("run_id") = run_id,
-                            nb::arg("reason") = "no_db_pool");
+        bp::log_call(log(), "debug", nb::make_tuple("persist_mock_data_skipped"),
+                     bp::log_fields(nb::arg("run_id") = run_id, nb::arg("reason") = "no_db_pool"));
         return;
     }
-    log().attr("debug")("persist_mock_data_write", nb::arg("run_id") = run_id,
-                        nb::arg("function_type") = function_type,
-                        nb::arg("data_keys") = nb::list(mock_data.attr("keys")()));
+    bp::log_call(
+        log(), "debug", nb::make_tuple("persist_mock_data_write"),
+        bp::log_fields(nb::arg("run_id") = run_id, nb::arg("function_type") = function_type,
+                       nb::arg("data_keys") = nb::list(mock_data.attr("keys")())));
     nb::object pa, ipc;
     try {
         pa = nb::borrow(bp::cached("pyarrow"));
         ipc = nb::borrow(bp::cached("pyarrow.ipc"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        log().attr("warning")("persist_mock_data_no_pyarrow", nb::arg("run_id") = run_id,
-                              nb::arg("reason") = "pyarrow not available, storing metadata only");
+        bp::log_call(
+            log(), "warning", nb::make_tuple("persist_mock_data_no_pyarrow"),
+            bp::log_fields(nb::arg("run_id") = run_id,
+                           nb::arg("reason") = "pyarrow not available, storing metadata only"));
         pa = nb::object();
     }
     nb::object frame_type = mod_attr("pd").attr("DataFrame");

@@ -272,14 +272,15 @@ nb::object query_valid_instruments(nb::handle time_range, nb::handle db_pool, nb
         if (nb::len(instruments) == 0)
             found = mod_attr("_query_valid_instruments_from_universe_bundle")(time_range,
                                                                               bundle_dir, rule_id);
-        log().attr("debug")("query_valid_instruments", nb::arg("source") = "db_pool",
-                            nb::arg("count") = nb::len(found));
+        bp::log_call(
+            log(), "debug", nb::make_tuple("query_valid_instruments"),
+            bp::log_fields(nb::arg("source") = "db_pool", nb::arg("count") = nb::len(found)));
         return sorted_list(found);
     }
     nb::object url = environ_get("DATABASE_URL");
     if (url.is_none() || !bp::truthy(url)) {
-        log().attr("warning")("query_valid_instruments_error",
-                              nb::arg("reason") = "no_database_url");
+        bp::log_call(log(), "warning", nb::make_tuple("query_valid_instruments_error"),
+                     bp::log_fields(nb::arg("reason") = "no_database_url"));
         bp::raise(bp::RuntimeError(),
                   "Cannot query valid instruments: no db_pool provided and DATABASE_URL "
                   "environment variable is not set.");
@@ -294,8 +295,8 @@ nb::object query_valid_instruments(nb::handle time_range, nb::handle db_pool, nb
     if (nb::len(instruments) == 0)
         found = mod_attr("_query_valid_instruments_from_universe_bundle")(time_range, bundle_dir,
                                                                           rule_id);
-    log().attr("debug")("query_valid_instruments", nb::arg("source") = "psycopg2",
-                        nb::arg("count") = nb::len(found));
+    bp::log_call(log(), "debug", nb::make_tuple("query_valid_instruments"),
+                 bp::log_fields(nb::arg("source") = "psycopg2", nb::arg("count") = nb::len(found)));
     return sorted_list(found);
 }
 
@@ -312,7 +313,7 @@ nb::object query_with_optional_bundle(nb::handle time_range, nb::handle db_pool,
 [[noreturn]] void selection_error(const char* reason, const bp::Message& message,
                                   nb::kwargs fields) {
     fields["reason"] = reason;
-    log().attr("warning")("select_instruments_error", **fields);
+    bp::log_call(log(), "warning", nb::make_tuple("select_instruments_error"), fields);
     bp::raise(bp::ValueError(), message);
 }
 
@@ -335,8 +336,8 @@ nb::object select_instruments(nb::handle instruments, nb::handle n_instruments,
                             std::move(bp::Message().lit(
                                 "instruments list is empty. Provide at least one instrument ID.")),
                             nb::kwargs());
-        log().attr("debug")("selected_instruments", nb::arg("mode") = "explicit",
-                            nb::arg("count") = count);
+        bp::log_call(log(), "debug", nb::make_tuple("selected_instruments"),
+                     bp::log_fields(nb::arg("mode") = "explicit", nb::arg("count") = count));
         return sorted_list(instruments);
     }
     nb::object query = mod_attr("_query_valid_instruments_with_optional_bundle");
@@ -385,9 +386,10 @@ nb::object select_instruments(nb::handle instruments, nb::handle n_instruments,
         nb::object rng = mod_attr("np").attr("random").attr("default_rng")(selection_seed);
         nb::object sample =
             rng.attr("choice")(all, nb::arg("size") = n_instruments, nb::arg("replace") = false);
-        log().attr("debug")("selected_instruments", nb::arg("mode") = "random",
-                            nb::arg("n_instruments") = n_instruments,
-                            nb::arg("seed") = selection_seed, nb::arg("available") = available);
+        bp::log_call(
+            log(), "debug", nb::make_tuple("selected_instruments"),
+            bp::log_fields(nb::arg("mode") = "random", nb::arg("n_instruments") = n_instruments,
+                           nb::arg("seed") = selection_seed, nb::arg("available") = available));
         nb::list out;
         for (nb::handle id : sample.attr("tolist")()) out.append(id);
         return sorted_list(out);
@@ -405,8 +407,8 @@ nb::object select_instruments(nb::handle instruments, nb::handle n_instruments,
         f["time_range"] = bp::str_of(time_range);
         selection_error("no_instruments_in_range_all_mode", no_instruments(time_range), f);
     }
-    log().attr("debug")("selected_instruments", nb::arg("mode") = "all",
-                        nb::arg("count") = nb::len(all));
+    bp::log_call(log(), "debug", nb::make_tuple("selected_instruments"),
+                 bp::log_fields(nb::arg("mode") = "all", nb::arg("count") = nb::len(all)));
     return sorted_list(all);
 }
 
@@ -428,9 +430,10 @@ nb::object decode_json_column(nb::handle raw, nb::handle sig_id, const char* eve
         } catch (nb::python_error& e) {
             if (!(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
             nb::object err = bp::caught_value(e);
-            log().attr("debug")(event, nb::arg("signal_id") = sig_id,
-                                nb::arg("error") = bp::str_of(err),
-                                nb::arg("error_type") = bp::type_name_of(err));
+            bp::log_call(
+                log(), "debug", nb::make_tuple(event),
+                bp::log_fields(nb::arg("signal_id") = sig_id, nb::arg("error") = bp::str_of(err),
+                               nb::arg("error_type") = bp::type_name_of(err)));
             return nb::dict();
         }
     }
@@ -444,20 +447,21 @@ bool has_key(nb::handle mapping, const char* key) {
 
 nb::object query_signal_metadata(nb::handle signal_ids, nb::handle db_pool) {
     if (signal_ids.is_none() || !bp::truthy(signal_ids)) {
-        log().attr("warning")("query_signal_metadata_error",
-                              nb::arg("reason") = "empty_signal_ids");
+        bp::log_call(log(), "warning", nb::make_tuple("query_signal_metadata_error"),
+                     bp::log_fields(nb::arg("reason") = "empty_signal_ids"));
         bp::raise(bp::ValueError(), "signal_ids must be a non-empty list.");
     }
     nb::object rows;
     if (!db_pool.is_none()) {
         rows = run_to_completion(db_pool.attr("fetch")(numbered(kSignalQuery, 1), signal_ids));
-        log().attr("debug")("query_signal_metadata", nb::arg("source") = "db_pool",
-                            nb::arg("count") = nb::len(rows));
+        bp::log_call(
+            log(), "debug", nb::make_tuple("query_signal_metadata"),
+            bp::log_fields(nb::arg("source") = "db_pool", nb::arg("count") = nb::len(rows)));
     } else {
         nb::object url = environ_get("DATABASE_URL");
         if (url.is_none() || !bp::truthy(url)) {
-            log().attr("warning")("query_signal_metadata_error",
-                                  nb::arg("reason") = "no_database_url");
+            bp::log_call(log(), "warning", nb::make_tuple("query_signal_metadata_error"),
+                         bp::log_fields(nb::arg("reason") = "no_database_url"));
             bp::raise(bp::RuntimeError(),
                       "Cannot query signal metadata: no db_pool provided and DATABASE_URL "
                       "environment variable is not set.");
@@ -469,8 +473,9 @@ nb::object query_signal_metadata(nb::handle signal_ids, nb::handle db_pool) {
                                                       pg.attr("extras").attr("DictCursor"));
         cur.attr("execute")(kSignalQuery, nb::make_tuple(signal_ids));
         rows = cur.attr("fetchall")();
-        log().attr("debug")("query_signal_metadata", nb::arg("source") = "psycopg2",
-                            nb::arg("count") = nb::len(rows));
+        bp::log_call(
+            log(), "debug", nb::make_tuple("query_signal_metadata"),
+            bp::log_fields(nb::arg("source") = "psycopg2", nb::arg("count") = nb::len(rows)));
     }
 
     nb::dict result;
@@ -523,8 +528,9 @@ nb::object query_signal_metadata(nb::handle signal_ids, nb::handle db_pool) {
         }
         result[sig_id] = md;
     }
-    log().attr("debug")("query_signal_metadata_result", nb::arg("found") = nb::len(result),
-                        nb::arg("requested") = nb::len(signal_ids));
+    bp::log_call(log(), "debug", nb::make_tuple("query_signal_metadata_result"),
+                 bp::log_fields(nb::arg("found") = nb::len(result),
+                                nb::arg("requested") = nb::len(signal_ids)));
     return result;
 }
 

@@ -798,8 +798,7 @@ void log_state_failure(nb::handle inst, nb::handle path, nb::handle fname) {
     kw[S("instance_id")] = bp::builtin("id")(inst);
     kw[S("node_id")] = path;
     kw[S("function_name")] = fname;
-    call_with(mod(S("_logger")).attr(S("error")), nb::make_tuple(S("formulacalc.get_state_failed")),
-              kw);
+    bp::log_call(mod(S("_logger")), "error", nb::make_tuple(S("formulacalc.get_state_failed")), kw);
 }
 
 nb::object fast_paths(Eval& ev);

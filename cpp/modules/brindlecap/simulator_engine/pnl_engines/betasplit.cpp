@@ -120,8 +120,8 @@ nb::object compute_tick(nb::handle self, nb::handle filled_weights_row, nb::hand
         } catch (nb::python_error& e) {
             if (!e.matches(linalg.attr("LinAlgError"))) throw;
             nb::object error = nb::borrow(e.value());
-            attr("logger").attr("warning")("betasplit_singular t=%s error=%s", t,
-                                           bp::str_of(error));
+            bp::log_call(attr("logger"), "warning",
+                         nb::make_tuple("betasplit_singular t=%s error=%s", t, bp::str_of(error)));
         }
     }
     return nb::make_tuple(result, state);

@@ -394,6 +394,13 @@ template <class... Args>
 void log_line(nb::handle logger, const char* level, const char* fmt, const Args&... args) {
     log_call(logger, level, nb::make_tuple(fmt, args...));
 }
+// The keyword values of a log_call, written as a call's own:
+// log_call(log, "warning", nb::make_tuple("event"), log_fields(nb::arg("name") = name)).
+template <class... Kw>
+nb::dict log_fields(Kw&&... kw) {
+    nb::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
+    return nb::borrow<nb::dict>(dict_type(std::forward<Kw>(kw)...));
+}
 
 // ---------------------------------------------------------------- files
 
