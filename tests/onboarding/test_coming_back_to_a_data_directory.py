@@ -49,6 +49,7 @@ def session(tmp_path, body, cwd=None):
               + textwrap.indent(textwrap.dedent(body), "    ")
               + "\nprint(json.dumps(said))\n")
     env = new_users_environment()
+    (tmp_path / "home").mkdir(exist_ok=True)
     env["HOME"] = str(tmp_path / "home")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=600, env=env, cwd=str(cwd or work))

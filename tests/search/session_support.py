@@ -15,6 +15,9 @@ def run_session(script, tmp_path, cwd, timeout=900, settings=None):
     `settings`: environment variables the session is given on top (the
     tracking store's database, say)."""
     env = new_users_environment()
+    # A user's home is there before anything of theirs runs: the search
+    # checks its free disk as it starts.
+    (tmp_path / "home").mkdir(exist_ok=True)
     env.update(HOME=str(tmp_path / "home"), BRINDLECAP_SEARCH_MEMORY_GB="0")
     env.update(settings or {})
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
