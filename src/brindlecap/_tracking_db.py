@@ -38,6 +38,7 @@ __all__ = [
     "TrackingStoreGone",
     "TrackingStoreUnreadable",
     "Transaction",
+    "cleanup_rights_said",
     "open_sqlite_paths",
     "open_tracking_database",
     "postgres_url",
@@ -2484,19 +2485,31 @@ def _refused_right(conn, step, said) -> str:
             f"{role!r} again), or have {owner!r} run: {grant}")
 
 
-def _missing_rights(conn) -> list:
+# The tables whose rows only the clean-ups delete (delete_evaluations(),
+# delete_failed_evaluations()): the evaluations and the usage rows that
+# name them. A search reads, adds and updates them, and deletes none: a role
+# without DELETE on them searches, and only a clean-up needs that right.
+_CLEANED_TABLES = frozenset(f"{kind}_{what}" for kind in ("signal", "strategy")
+                            for what in ("evaluations", "function_usage", "feature_usage"))
+
+
+def _missing_rights(conn):
     """What the connected role lacks of the rights the agent uses on a
-    store that is whole: USAGE on the schema, SELECT, INSERT, UPDATE and
-    DELETE on every table, USAGE on every sequence (the tables' ids, the
-    change marker). A read of the catalog; the GRANT of each."""
+    store that is whole: (the role, what a search needs, what only the
+    clean-ups need), each a list of (the right and its objects, their
+    owner, the GRANT). A search needs USAGE on the schema, SELECT, INSERT,
+    UPDATE and DELETE on every table but DELETE on the evaluations and
+    their usage rows, and USAGE on every sequence (the tables' ids, the
+    change marker); the clean-ups that DELETE too. A read of the catalog."""
     tables = [_CREATED_NAME.match(ddl).group(1) for ddl in _questlogform._POSTGRES_SCHEMA_DDLS]
-    rows = conn.execute(
+    usage, role, schema, schema_owner, table_rights, sequences_short = conn.execute(
         "SELECT has_schema_privilege(current_schema(), 'USAGE'), current_user, current_schema(), "
         + _SCHEMA_OWNER + ", "
-        "ARRAY(SELECT c.relname || ':' || pg_get_userbyid(c.relowner) FROM pg_class c "
+        "ARRAY(SELECT c.relname || ':' || pg_get_userbyid(c.relowner) || ':'"
+        "             || (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
+        "                 AND has_table_privilege(c.oid, 'UPDATE'))::text"
+        "             || ':' || has_table_privilege(c.oid, 'DELETE')::text FROM pg_class c "
         "      WHERE c.relnamespace = current_schema()::regnamespace AND c.relname = ANY(?) AND c.relkind = 'r' "
-        "        AND NOT (has_table_privilege(c.oid, 'SELECT') AND has_table_privilege(c.oid, 'INSERT')"
-        "                 AND has_table_privilege(c.oid, 'UPDATE') AND has_table_privilege(c.oid, 'DELETE'))"
         "      ORDER BY c.relname), "
         "ARRAY(SELECT c.relname || ':' || pg_get_userbyid(c.relowner) FROM pg_class c "
         "      WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'S' "
@@ -2506,39 +2519,92 @@ def _missing_rights(conn) -> list:
         "        AND CASE WHEN c.relkind = 'S' THEN NOT has_sequence_privilege(c.oid, 'USAGE') ELSE false END"
         "      ORDER BY c.relname)",
         (tables, [_CHANGE_MARK_SEQUENCE, *(f"{table}_{key}_seq" for table, key in _PRIMARY_KEYS.items())])).fetchone()
-    usage, role, schema, schema_owner, tables_short, sequences_short = rows
     role_q, schema_q = _quoted_name(role), _quoted_name(schema)
-    missing = []
-    if not usage:
-        missing.append((f"USAGE on the schema {schema}", schema_owner, f"GRANT USAGE ON SCHEMA {schema_q} TO {role_q}"))
-    for entries, right, kind, grant in (
-            (tables_short, "SELECT, INSERT, UPDATE and DELETE", "table",
-             f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA {schema_q} TO {role_q}"),
-            (sequences_short, "USAGE", "sequence", f"GRANT USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA {schema_q} TO {role_q}")):
-        # One line a right and an owner, however many objects lack it.
-        by_owner = {}
-        for entry in entries or ():
-            name, owner = entry.split(":", 1)
-            by_owner.setdefault(owner, []).append(name)
-        for owner, names in by_owner.items():
-            shown = ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
-            missing.append((f"{right} on the {kind}{'s' if len(names) > 1 else ''} {shown}", owner, grant))
-    return role, missing
+    searched, cleaned = [], []
+    for entry in table_rights or ():
+        name, rest = entry.split(":", 1)
+        owner, rows, delete = rest.rsplit(":", 2)
+        if rows != "true" or (delete != "true" and name not in _CLEANED_TABLES):
+            searched.append(f"{name}:{owner}")
+        elif delete != "true":
+            cleaned.append(f"{name}:{owner}")
+    grant = f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA {schema_q} TO {role_q}"
+    missing = ([(f"USAGE on the schema {schema}", schema_owner, f"GRANT USAGE ON SCHEMA {schema_q} TO {role_q}")]
+               if not usage else [])
+    missing += _rights_of(searched, "SELECT, INSERT, UPDATE and DELETE", "table", grant)
+    missing += _rights_of(sequences_short, "USAGE", "sequence",
+                          f"GRANT USAGE, UPDATE ON ALL SEQUENCES IN SCHEMA {schema_q} TO {role_q}")
+    return role, missing, _rights_of(cleaned, "DELETE", "table", grant)
+
+
+def _rights_of(entries, right, kind, grant) -> list:
+    """One (right, owner, GRANT) a right and an owner, however many objects
+    ("name:owner" each) lack it."""
+    by_owner = {}
+    for entry in entries or ():
+        name, owner = entry.split(":", 1)
+        by_owner.setdefault(owner, []).append(name)
+    return [(f"{right} on the {kind}{'s' if len(names) > 1 else ''} "
+             + ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else ""), owner, grant)
+            for owner, names in by_owner.items()]
+
+
+def _rights_line(role, missing, uses) -> str:
+    """The words of rights a role lacks: the role, each right with its
+    objects and their owner, the variable, and the fix."""
+    grants = list(dict.fromkeys(grant for _, _, grant in missing))
+    owners = sorted({owner for _, owner, _ in missing})
+    shown = "; ".join(f"{right} (owned by {owner!r})" for right, owner, _ in missing)
+    return (f"{DB_URL_ENV} connects as the role {role!r}, which lacks {uses}: {shown}. Have the owner "
+            f"({', '.join(repr(o) for o in owners)}) run: {'; '.join(grants)}; or connect as the owner")
+
+
+_CLEANUPS = "delete_evaluations() and delete_failed_evaluations()"
+# The clean-ups' rights a role lacks, said once a process (a search, the
+# background worker's status reads and every reader open the same store).
+_CLEANUP_RIGHTS_SAID = set()
+_CLEANUP_RIGHTS_LOCK = threading.Lock()
 
 
 def _refuse_missing_rights(conn) -> None:
-    role, missing = _missing_rights(conn)
+    """Refuse an open whose role lacks a right a search uses; say once, as
+    a warning, a right only the clean-ups use, which they are then refused
+    with the same words."""
+    role, missing, cleaned = _missing_rights(conn)
+    if cleaned:
+        said = _rights_line(role, cleaned, f"a right the clean-ups ({_CLEANUPS}) use on the tracking store")
+        with _CLEANUP_RIGHTS_LOCK:
+            fresh = said not in _CLEANUP_RIGHTS_SAID
+            _CLEANUP_RIGHTS_SAID.add(said)
+        if fresh:
+            _logger().warning("%s. A search runs without it; those clean-ups are refused until then", said)
     if not missing:
         return
     import psycopg2.errors
 
-    grants = list(dict.fromkeys(grant for _, _, grant in missing))
-    owners = sorted({owner for _, owner, _ in missing})
-    shown = "; ".join(f"{right} (owned by {owner!r})" for right, owner, _ in missing)
     raise psycopg2.errors.InsufficientPrivilege(
-        f"{DB_URL_ENV} connects as the role {role!r}, which lacks rights the agent uses on the tracking store: "
-        f"{shown}. Have the owner ({', '.join(repr(o) for o in owners)}) run: {'; '.join(grants)}; or connect "
-        f"as the owner")
+        _rights_line(role, missing, "rights the agent uses on the tracking store"))
+
+
+@contextlib.contextmanager
+def cleanup_rights_said(conn, call):
+    """A clean-up (`call`, its name) refused a right on a PostgreSQL store
+    raises with the role, the right, the objects and their owner, and the
+    fix, as an open says a search's; the driver's words after them."""
+    try:
+        yield
+    except Exception as exc:
+        if getattr(exc, "pgcode", None) != "42501" or not isinstance(conn, PostgresConnection):
+            raise
+        said = conn._driver_words((str(exc).strip().splitlines() or [""])[0])
+        try:
+            role, missing, cleaned = _missing_rights(conn)
+        except Exception:
+            raise exc from None
+        if not (missing or cleaned):
+            raise
+        raise type(exc)(_rights_line(role, missing + cleaned, f"a right {call} uses on the tracking store")
+                        + f" (the server: {said})") from None
 
 
 # How often the open says again that it still waits for another session's

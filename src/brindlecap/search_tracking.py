@@ -27,7 +27,8 @@ from brindlecap._local_state_permissions import remove_abandoned_temporaries
 from brindlecap._store_json import finite_text as _finite_text
 from brindlecap._store_json import first_text_member as _first_text_member
 from brindlecap._store_json import graph_usage as _plain_graph_usage
-from brindlecap._tracking_db import TRACKING_DB_FILENAME, Transaction, execute_plain, open_tracking_database, postgres_url, serving, transaction
+from brindlecap._tracking_db import (TRACKING_DB_FILENAME, Transaction, cleanup_rights_said, execute_plain,
+                                      open_tracking_database, postgres_url, serving, transaction)
 from brindlecap._tracking_db import TrackingStoreGone as _TrackingStoreGone
 from brindlecap._tracking_db import TrackingStoreUnreadable as _TrackingStoreUnreadable
 from brindlecap._tracking_db import _does_not_open
@@ -1204,7 +1205,8 @@ class SearchTracker:
         if isinstance(keep_last, bool) or not isinstance(keep_last, int) or keep_last < 0:
             raise ValueError("keep_last must be a non-negative integer")
         deleted = {}
-        with serving(self._conn, "clean-up"), self._write() as conn:
+        with cleanup_rights_said(self._conn, "delete_evaluations()"), serving(self._conn, "clean-up"), \
+                self._write() as conn:
             for kind in self._kinds(eval_type):
                 table = _eval_table(kind)
                 cutoff = conn.execute(
@@ -1220,7 +1222,8 @@ class SearchTracker:
         """Delete the evaluations that did not pass their thresholds (never
         submitted ones, and none a submission row refers to)."""
         deleted = {}
-        with serving(self._conn, "clean-up"), self._write() as conn:
+        with cleanup_rights_said(self._conn, "delete_failed_evaluations()"), serving(self._conn, "clean-up"), \
+                self._write() as conn:
             for kind in self._kinds(eval_type):
                 deleted[kind] = self._delete_evaluations_where(conn, kind, "e.passed_thresholds = 0", ())
         return {"deleted": deleted, "total_deleted": sum(deleted.values())}

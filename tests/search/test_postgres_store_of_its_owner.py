@@ -5,7 +5,9 @@ SELECT, INSERT, UPDATE and DELETE on every table, USAGE and UPDATE on the
 sequences). An open that finds the store whole changes nothing and waits
 for no user's transaction; one that must make something waits a user's
 lock out, saying it with the holder; a role that may not make what is
-missing, or lacks a right, is told which, by whom and how to mend it.
+missing, or lacks a right a search uses, is told which, by whom and how to
+mend it; a role without DELETE on the evaluations searches, told once, and
+its clean-ups are refused in the same words.
 Against the suite's real server and the loopback platform."""
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_run_support import Store, wait_until  # noqa: E402
 
+import brindlecap._tracking_db as tracking_db  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap._tracking_db import open_tracking_database  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -98,13 +101,26 @@ def catalog(dsn):
         conn.close()
 
 
-def test_an_application_role_runs_the_agent_on_a_store_its_owner_made(platform, tmp_path, monkeypatch, roles):
+# The evaluations and their usage rows, whose rows only the clean-ups delete.
+CLEANED = ("signal_evaluations", "signal_function_usage", "signal_feature_usage",
+           "strategy_evaluations", "strategy_function_usage", "strategy_feature_usage")
+# (case, what the owner takes back of the grants)
+SEARCHING_ROLES = [
+    ("every right", ()),
+    ("no DELETE on the evaluations", tuple(f"REVOKE DELETE ON {table} FROM {{app}}" for table in CLEANED)),
+]
+
+
+@pytest.mark.parametrize("case, revoked", SEARCHING_ROLES, ids=[c[0] for c in SEARCHING_ROLES])
+def test_an_application_role_runs_the_agent_on_a_store_its_owner_made(
+        platform, tmp_path, monkeypatch, roles, caplog, case, revoked):
     owner_dsn, app_dsn, owner, app = roles
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     made_by(monkeypatch, owner_dsn, tmp_path / "owner")
-    run_sql(owner_dsn, *(grant.format(app=app) for grant in APP_GRANTS))
+    run_sql(owner_dsn, *(grant.format(app=app) for grant in APP_GRANTS), *(r.format(app=app) for r in revoked))
     before = catalog(owner_dsn)
     monkeypatch.setenv("BRINDLECAP_DB_URL", app_dsn)
+    caplog.set_level(logging.WARNING, logger="brindlecap.search_tracking")
     graphs = [run.PLANTED, run.NOISE]
     with run.onboarded(platform, tmp_path / "app") as agent:
         store = Store(agent.tracker)
@@ -114,11 +130,41 @@ def test_an_application_role_runs_the_agent_on_a_store_its_owner_made(platform, 
             status = handle.status()
         finally:
             handle.stop()
-        # The package's own cleanup, as the role.
-        assert agent.tracker.delete_failed_evaluations()["total_deleted"] == 1
+        # The package's own clean-ups, as the role.
+        if not revoked:
+            assert agent.tracker.delete_failed_evaluations()["total_deleted"] == 1
+        else:
+            for cleanup, call in ((agent.tracker.delete_failed_evaluations, "delete_failed_evaluations()"),
+                                  (lambda: agent.tracker.delete_evaluations(keep_last=0), "delete_evaluations()")):
+                with pytest.raises(psycopg2.errors.InsufficientPrivilege) as refused:
+                    cleanup()
+                said = str(refused.value)
+                assert said.startswith(f"BRINDLECAP_DB_URL connects as the role '{app}', which lacks a right "
+                                       f"{call} uses on the tracking store: DELETE on the tables "
+                                       "signal_evaluations, signal_feature_usage, signal_function_usage, "
+                                       "strategy_evaluations, strategy_feature_usage and 1 more "
+                                       f"(owned by '{owner}'). Have the owner ('{owner}') run: GRANT SELECT, "
+                                       f'INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA "public" TO "{app}"; or '
+                                       "connect as the owner (the server: permission denied for table "), said
+                assert app_dsn.split("password=")[1].split()[0] not in said
+            # Nothing deleted, and the store's connection serves on.
+            assert len(store.evaluations()) == len(graphs)
+            assert agent.tracker.get_evaluation_count() == len(graphs)
         store.close()
     assert status.running and status.error_code is None, status
     assert not [e for e in status.errors if "permission" in e.lower() or "owner" in e.lower()], status.errors
+    # What the role lacks said once, as the store first opened, however
+    # many times the search and its status opened it.
+    warned = [r.getMessage() for r in caplog.records if "which lacks" in r.getMessage()]
+    if revoked:
+        assert len(warned) == 1, warned
+        assert warned[0].startswith(f"BRINDLECAP_DB_URL connects as the role '{app}', which lacks a right the "
+                                    "clean-ups (delete_evaluations() and delete_failed_evaluations()) use on the "
+                                    "tracking store: DELETE on the tables signal_evaluations, "), warned
+        assert warned[0].endswith("or connect as the owner. A search runs without it; those clean-ups are "
+                                  "refused until then"), warned
+    else:
+        assert not warned, warned
     # Nothing of the schema was made or changed by the role: every object
     # is the owner's, as the owner left it.
     assert catalog(owner_dsn) == before
@@ -181,6 +227,9 @@ def notebook_delete(dsn):
 def test_an_open_beside_a_users_uncommitted_delete_changes_nothing_or_waits_it_out_saying_so(
         tmp_path, monkeypatch, postgres_db, caplog):
     monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
+    # The open's wait said at a short lock timeout: the rule is the same at
+    # any length.
+    monkeypatch.setattr(tracking_db, "POSTGRES_LOCK_TIMEOUT_MS", 300)
     caplog.set_level(logging.WARNING, logger="brindlecap.search_tracking")
     open_tracking_database(tmp_path).close()
     before = catalog(postgres_db)
