@@ -397,7 +397,7 @@ def _look(url, sql, params):
     try:
         import psycopg2
 
-        look = psycopg2.connect(url, application_name=_application_name("lock look"), connect_timeout=10)
+        look = psycopg2.connect(url, **_named(url, "lock look"), connect_timeout=10)
         try:
             look.autocommit = True
             with look.cursor() as cursor:
@@ -566,6 +566,37 @@ def _application_name(purpose) -> str:
     return f"brindlecap {purpose} (pid {os.getpid()})"
 
 
+def _name_given_in(url) -> bool:
+    """Whether the URL itself names its sessions (application_name, or a
+    fallback_application_name of the user's)."""
+    import psycopg2.extensions
+
+    try:
+        parts = psycopg2.extensions.parse_dsn(url)
+    except Exception:
+        return False
+    return bool(parts.get("application_name") or parts.get("fallback_application_name"))
+
+
+def _named(url, purpose) -> dict:
+    """The connect keywords that name a session of the agent's: the agent's
+    name as the fallback, so that a name the user gives (the URL's, or
+    PGAPPNAME's, as libpq reads them) is the one the server shows, as the
+    user set it."""
+    return {} if _name_given_in(url) else {"fallback_application_name": _application_name(purpose)}
+
+
+def _named_by_user(url, raw) -> bool:
+    """Whether the session carries a name of the user's: the URL's, or one
+    libpq read from PGAPPNAME or a service file."""
+    if _name_given_in(url):
+        return True
+    try:
+        return bool(raw.get_dsn_parameters().get("application_name"))
+    except Exception:
+        return False
+
+
 class PostgresCursor:
     """The part of the SQLite cursor interface the callers use."""
 
@@ -636,7 +667,7 @@ class PostgresConnection:
         self._lock_timeout_ms = POSTGRES_LOCK_TIMEOUT_MS if _PURPOSES.get(purpose) else 0
         failure = None
         try:
-            self._raw = psycopg2.connect(url, application_name=_application_name(purpose))
+            self._raw = psycopg2.connect(url, **_named(url, purpose))
         except (psycopg2.ProgrammingError, psycopg2.OperationalError) as e:
             # The driver's words alone never say where the address came from
             # nor what form it takes, and echo the token they could not read,
@@ -666,6 +697,9 @@ class PostgresConnection:
         self._watch = None
         self._raw.autocommit = True
         self._pid = self._raw.get_backend_pid()
+        # A name the user gives the sessions is theirs to keep: the agent's
+        # own names what each does only where the user gives none.
+        self._users_name = _named_by_user(url, self._raw)
         self._apply()
 
     # -------------------------------------------------------------- session
@@ -704,8 +738,9 @@ class PostgresConnection:
         # the server would be one the user cannot see. A reader keeps the
         # server's own setting: it waits as any client of the server does.
         with self._raw.cursor() as cursor:
-            cursor.execute("SELECT set_config('application_name', %s, false)",
-                           (_application_name(self._purpose),))
+            if not self._users_name:
+                cursor.execute("SELECT set_config('application_name', %s, false)",
+                               (_application_name(self._purpose),))
             cursor.execute("SET lock_timeout = DEFAULT" if not self._lock_timeout_ms
                            else f"SET lock_timeout = '{int(self._lock_timeout_ms)}ms'")
         self._applied = wanted
@@ -729,7 +764,7 @@ class PostgresConnection:
             raise self._lost_error()
         said_before = self._lost
         try:
-            raw = psycopg2.connect(self._url, application_name=_application_name(self._purpose),
+            raw = psycopg2.connect(self._url, **_named(self._url, self._purpose),
                                    **({} if "connect_timeout" in self._url else {"connect_timeout": 10}))
         except psycopg2.Error as exc:
             self._next_try = time.monotonic() + self._pause
