@@ -449,6 +449,27 @@ def test_speed_rejects_an_operator_that_always_fails():
     assert out.evidence["small_failed_calls"] == 20
 
 
+def test_a_checks_line_the_programs_logging_refuses_ends_no_check():
+    # A structlog processor of the program's that raises refuses each failed
+    # call's line: the check still times every call and gives its verdict.
+    import structlog
+
+    said = []
+
+    def raising(logger, method, event):
+        said.append(event["event"])
+        raise RuntimeError("my processor's bug")
+
+    kept = structlog.get_config()
+    structlog.configure(processors=[raising])
+    try:
+        out = st._run_check_8_speed("gt", lambda f, p: 1 / 0, cfg(), rng())
+    finally:
+        structlog.configure(**kept)
+    assert out.details == "Speed benchmark invalid: all 20 small benchmark calls raised"
+    assert said == ["speed_benchmark_iteration_failed"] * 20, said
+
+
 def test_speed_pass_evidence_and_sampling():
     out = st._run_check_8_speed("gt", comparison._builtin_gt, cfg(speed_small_T=100), rng())
     assert out.status == "pass" and out.details == "Speed benchmark passed"

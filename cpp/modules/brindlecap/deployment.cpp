@@ -211,8 +211,9 @@ nb::list era_binary_link_flags(nb::handle platform) {
 void strip_era_binary(nb::handle platform, nb::handle output_path, nb::handle artifact_type) {
     nb::object command = mod("_era_binary_strip_command")(platform);
     if (command.is_none()) {
-        logger().attr("info")(
-            S("Skipping explicit strip for non-host %s artifact %s (no strip tool configured)"),
+        bp::log_line(
+            logger(), "info",
+            "Skipping explicit strip for non-host %s artifact %s (no strip tool configured)",
             platform, output_path);
         return;
     }
@@ -685,7 +686,8 @@ void compile_c(nb::handle staging_dir) {
     strip.append(S("strip"));
     strip.append(output_so);
     code = returncode_of(run(strip));
-    if (!is_zero(code)) logger().attr("warning")(S("Symbol stripping returned non-zero: %d"), code);
+    if (!is_zero(code))
+        bp::log_line(logger(), "warning", "Symbol stripping returned non-zero: %d", code);
 }
 
 // ---------------------------------------------------------------- wheel build
@@ -994,7 +996,8 @@ nb::object auto_update(nb::handle min_library_version) {
             }
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("warning")(S("local wheel install failed: %s"), bp::caught_value(e));
+            bp::log_line(logger(), "warning", "local wheel install failed: %s",
+                         bp::caught_value(e));
         }
     }
     if (pip_succeeded) {

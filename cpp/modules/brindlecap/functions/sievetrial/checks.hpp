@@ -67,10 +67,13 @@ inline nb::object call_default(nb::handle op_name, nb::handle impl, nb::handle p
     return mod_attr("_call_operator")(op_name, impl, pool, category);
 }
 
-// Log through the module's structured logger.
+// Log through the module's structured logger. A handler or filter of the
+// program's that raises refuses the line (kept, not raised): a check that
+// logs its case's failure goes on to the next case.
 template <class... Args>
 void log_event(const char* level, const char* event, Args&&... fields) {
-    mod_attr("log").attr(level)(event, std::forward<Args>(fields)...);
+    bp::log_call(mod_attr("log"), level, nb::make_tuple(event),
+                 bp::log_fields(std::forward<Args>(fields)...));
 }
 
 // A zero-padded index ("{:0Nd}").
