@@ -230,12 +230,14 @@ def test_a_background_failure_that_repeats_is_logged_once_then_with_its_count(
     assert logged == [("WARNING", line), ("WARNING", other), ("WARNING", f"{line} (5 times)")], logged
 
 
-def test_a_worker_that_crashes_at_every_start_is_one_traceback_then_its_count(
+def test_a_worker_that_crashes_at_every_start_is_one_traceback_then_its_count_and_one_status_line(
         platform, tmp_path, monkeypatch, caplog):
     # Every worker's context cannot be built: each worker loop crashes at
     # once, and the supervisor starts another, every 0.5 s. The log shows
     # the crash in full once, "worker_loop_crashed" at error level with its
     # traceback, and its count as the search stops: not a traceback a crash.
+    # The status says it too, once: a search whose workers evaluate nothing
+    # is not one that runs unsaid.
     caplog.set_level(logging.WARNING, logger=L.logger.name)
 
     def no_context(**kwargs):
@@ -246,9 +248,15 @@ def test_a_worker_that_crashes_at_every_start_is_one_traceback_then_its_count(
         handle = templates.search(run.Proposals([]), n_jobs=2)
         try:
             assert wait_until(lambda: len(caplog.records) and handle._worker_start_count >= 8), handle._worker_start_count
+            errors = handle.status().errors
         finally:
             handle.stop()
             monkeypatch.undo()
+    said = [e for e in errors if e.startswith("Search worker ")]
+    assert len(said) == 1, errors
+    assert re.fullmatch(r"Search worker -?\d+ of template 'Proposals' failed: RuntimeError: no context; the "
+                        r"supervisor starts another worker in its place \(the log has its traceback\)",
+                        said[0]), said
     crashes = [r for r in caplog.records if r.getMessage().startswith("worker_loop_crashed")]
     assert all(r.levelname == "ERROR" for r in crashes), crashes
     full, *counted = [r.getMessage() for r in crashes]

@@ -1720,7 +1720,26 @@ void worker_loop(nb::handle self, long long worker_id) {
         if (e.matches(template_stop_exception())) return;
         if (e.matches(PyExc_SystemExit) && flag(self, "_template_exit_reported")) return;
         if (!ordinary(e)) throw;
-        log_counted_traceback(self, "error", "worker_loop_crashed", bp::caught_value(e));
+        nb::object err = bp::caught_value(e);
+        log_counted_traceback(self, "error", "worker_loop_crashed", err);
+        // In the status too, as the supervisor's own crash is: a worker that
+        // ends at every start evaluates nothing, and the log alone would
+        // leave the user a search that runs and does nothing. Once for the
+        // search; the log counts the crashes after it.
+        report_once(self, nb::str("worker_loop"),
+                    bp::Message()
+                        .lit("Search worker ")
+                        .num(worker_id)
+                        .lit(" of template ")
+                        .str(template_name(self.attr("_template")))
+                        .lit(" failed: ")
+                        .str(bp::cut_type_name(Py_TYPE(err.ptr())))
+                        .lit(": ")
+                        .str(error_text(err))
+                        .lit("; the supervisor starts another worker in its place (the "
+                             "log has its traceback)")
+                        .build(),
+                    false);
     }
 }
 
