@@ -163,6 +163,18 @@ def on_sqlite(monkeypatch):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
 
 
+@pytest.fixture(autouse=True)
+def quick_verdicts(on_sqlite, monkeypatch):
+    """The status polls at 0.05 s a pass (for every test of a module that
+    imports this fixture beside `on_sqlite`): a pass's verdict takes the
+    platform's few validating polls, and most of a short search's time went
+    on waiting between them. A wait the polls take is still the polling
+    interval's (the tests that check one read it from the module)."""
+    from brindlecap.search_templates import _legacy as L
+
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
+
+
 def short_waits(handle) -> bool:
     """Keeps the submission back-off short, so that a test runs in seconds;
     the doubling stays the handle's own. Returns True, to sit in a wait."""

@@ -20,7 +20,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Store, on_sqlite, wait_until  # noqa: E402,F401
+from search_run_support import Store, on_sqlite, quick_verdicts, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates.generation_core import graph_key  # noqa: E402

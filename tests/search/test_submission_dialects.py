@@ -50,8 +50,8 @@ from dialect_support import (CLOCK, COUNT, by_key, held_over, plain_proxy, proxy
                              said)
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
-                                graph_key, on_sqlite, passing, retries_due, sent_once,
-                                short_waits, wait_until)
+                                graph_key, on_sqlite, passing, quick_verdicts, retries_due,
+                                sent_once, short_waits, wait_until)
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.server import VALIDATING_POLLS  # noqa: E402
@@ -532,12 +532,16 @@ def test_a_rate_limited_poll_waits_what_the_platform_asks(platform, proxy, agent
     store.close()
 
 
-def test_a_poll_s_server_error_waits_what_it_asks_and_says_so(platform, proxy, agent):
+def test_a_poll_s_server_error_waits_what_it_asks_and_says_so(platform, proxy, agent,
+                                                             monkeypatch):
     """The pass's first four polls are answered 503 with Retry-After 0, the
     platform's word for every poll: polling as a whole waits as asked, in
     place of its step, no sooner than its own interval between passes;
     one counted line names the cause and the wait, over once a poll is
     answered."""
+    # An interval well past the 0.05 s within which the search takes a wait
+    # for the one asked: its line says the interval was the longer wait.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
     graph = passing(359)
     store = Store(agent.tracker)
     proxy.speak(Dialect("503", "GET", "/signals/*", forward=False,

@@ -37,8 +37,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
 from dialect_support import COUNT, by_key, held_over, plain_proxy, proxy, said  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
-from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
-                                passing, retries_due, sent_once, short_waits, wait_until)
+from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402,F401
+                                on_sqlite, passing, quick_verdicts, retries_due, sent_once,
+                                short_waits, wait_until)
 
 from test_poll_dialects import short_polling_waits  # noqa: E402
 
