@@ -51,9 +51,9 @@ def platform(era_root):
 
 @pytest.fixture(autouse=True)
 def quick_polls(monkeypatch):
-    # Statuses are polled every 0.2 s instead of every second, so that a
+    # Statuses are polled every 0.05 s instead of every second, so that a
     # submission reaches its final status within the test's time.
-    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.2)
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
 
 
 def claimed(store):

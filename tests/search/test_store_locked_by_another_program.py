@@ -27,11 +27,15 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Store, wait_until  # noqa: E402
 
 import brindlecap.search_templates as templates  # noqa: E402
+from brindlecap import _tracking_db  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
 platform = run.two_era_platform("store-locked-era")
 
 CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+# The search's wait for another session's lock before a statement is
+# refused, short where a test holds one past it.
+LOCK_TIMEOUT_MS = 1000
 
 
 @contextlib.contextmanager
@@ -381,6 +385,7 @@ def test_a_postgres_store_locked_by_another_session_is_said_with_its_holder_and_
     table, held, ready, line_start, over_start = POSTGRES_PATHS[path]
     monkeypatch.setenv("BRINDLECAP_DB_URL", postgres_db)
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    monkeypatch.setattr(_tracking_db, "POSTGRES_LOCK_TIMEOUT_MS", LOCK_TIMEOUT_MS)
     reached, go, graphs, items = _path_search(path)
     statement = f"LOCK TABLE {table} IN SHARE MODE"
     with run.onboarded(platform, tmp_path) as agent:
@@ -409,9 +414,10 @@ def test_a_postgres_store_locked_by_another_session_is_said_with_its_holder_and_
                          f"SELECT pg_terminate_backend({pid})"):
                 assert part in line, (part, line)
             # The status answers all along, the search waits: no verdict, no
-            # end, through more than two of the server's lock timeouts (5 s
-            # each: the field's case held its lock 30 s, the same waits again).
-            while time.monotonic() - began < 12.0:
+            # end, through more than two of the server's lock timeouts (the
+            # field's case held its lock 30 s past 5 s ones, the same waits
+            # again).
+            while time.monotonic() - began < 3 * LOCK_TIMEOUT_MS / 1000.0:
                 status = handle.status()
                 assert status.running and status.error_code is None, status
                 time.sleep(0.5)
