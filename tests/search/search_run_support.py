@@ -164,14 +164,17 @@ def on_sqlite(monkeypatch):
 
 
 @pytest.fixture(autouse=True)
-def quick_verdicts(on_sqlite, monkeypatch):
-    """The status polls at 0.05 s a pass (for every test of a module that
-    imports this fixture beside `on_sqlite`): a pass's verdict takes the
-    platform's few validating polls, and most of a short search's time went
-    on waiting between them. A wait the polls take is still the polling
-    interval's (the tests that check one read it from the module)."""
+def quick_verdicts(request, monkeypatch):
+    """The status polls at 0.05 s a pass, for every test of a module that
+    imports this fixture (after `on_sqlite`'s, where the module has it too):
+    a pass's verdict takes the platform's few validating polls, and most of
+    a short search's time went on waiting between them. A wait the polls
+    take is still the polling interval's (the tests that check one read it
+    from the module, or set their own)."""
     from brindlecap.search_templates import _legacy as L
 
+    if "on_sqlite" in request.fixturenames:
+        request.getfixturevalue("on_sqlite")
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
 
 

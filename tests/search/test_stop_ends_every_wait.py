@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
 from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
-from search_run_support import Proposals, handle_threads, passing, wait_until  # noqa: E402
+from search_run_support import (Proposals, handle_threads, passing, quick_verdicts,  # noqa: E402,F401
+                                wait_until)
 
 # Its processes that end right after a stop, and its scripts, each run a
 # search of their own (some 165 MB).

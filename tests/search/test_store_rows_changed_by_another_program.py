@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Store, wait_until  # noqa: E402
+from search_run_support import Store, quick_verdicts, wait_until  # noqa: E402,F401
 
 import brindlecap.search_templates as templates  # noqa: E402
 
