@@ -149,6 +149,10 @@ def test_a_folder_or_link_where_an_unread_file_goes_is_said_while_the_search_run
     # at each sync it refused, and says it over once the sync goes through.
     graphs = _graphs(400)
     with run.onboarded(platform, tmp_path) as agent:
+        # The search asks for a sync after each candidate that passes; once
+        # its template has run dry only the era polls sync, and they come
+        # five times a second here rather than every half minute.
+        agent.sync.era_poll_interval = 0.2
         store = Store(agent.tracker)
         path = Path(agent.data_dir) / rel
         whole = path.read_bytes()
