@@ -293,7 +293,7 @@ NO_STATUS = {
 
 @pytest.mark.parametrize("case", list(NO_STATUS))
 def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy, agent, caplog,
-                                                                case):
+                                                                monkeypatch, case):
     """The pass's first four polls are answered in the platform's place with
     a 200 page that is not JSON, a portal's 302 to its login page, a
     gateway's 403 or 404 page, a 404 of the platform's form for the
@@ -301,7 +301,7 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     does not know (one of the platform's but for case and blanks, another
     word, none, null): no verdict, no odd text stored as the row's status,
     and not once a second either. Polling holds back its back-off's step
-    after each (0.3, 0.6, 1.2, 2.4 s here), its line naming the answer (the
+    after each (0.1, 0.2, 0.4, 0.8 s here), its line naming the answer (the
     redirect's Location, so the user can correct server_url; the status
     text got, and which it equals but for case and blanks); the submission
     is kept pending and the platform's verdict is recorded by a later poll;
@@ -312,8 +312,11 @@ def test_a_poll_answered_with_a_page_or_a_redirect_is_no_answer(platform, proxy,
     store = Store(agent.tracker)
     unanswered = 4
     # The back-off's first step short (its doubling is what is looked at,
-    # not its length), above the test's 0.2 s polling interval.
-    first = 0.3
+    # not its length), above the test's 0.05 s polling interval: a poll
+    # made again at the interval, without the back-off, comes sooner than
+    # the steps after the first.
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
+    first = 0.1
     waits = [first * 2 ** i for i in range(unanswered)]
     proxy.speak(Dialect("in its place", "GET", "/signals/*", forward=False,
                         answer=lambda platform_answer: answer, times=unanswered))
@@ -460,10 +463,10 @@ def test_a_pass_sent_while_another_s_polls_are_held_is_polled_at_once(platform, 
 def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, agent,
                                                                monkeypatch):
     """The polls of a submission are answered 404 in the platform's form for
-    good, the grace 3 s: the polls within it keep the submission pending;
+    good, the grace 1.5 s: the polls within it keep the submission pending;
     the first after it is the platform's refusal, recorded with its reason,
     and none comes sooner than the grace after the first 404."""
-    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", 3.0)
+    monkeypatch.setattr(L, "POLL_NOT_FOUND_GRACE_SECONDS", 1.5)
     graph = passing(645)
     [sid] = next_platform_ids(platform, 1)
     store = Store(agent.tracker)
@@ -472,7 +475,7 @@ def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, 
     done = threading.Event()
     handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
     try:
-        handle._poll_backoff_first_seconds = 0.5
+        handle._poll_backoff_first_seconds = 0.25
 
         def rejected():
             eval_id = eval_ids(store, [graph])[0]
@@ -486,7 +489,7 @@ def test_the_404_grace_that_runs_out_is_the_platform_s_refusal(platform, proxy, 
     assert len(polls) >= 2, polls
     # Kept pending by each 404 within the grace (a grace of none would reject
     # at the first); the one that rejects it came after the grace.
-    assert polls[-1]["time"] - polls[0]["time"] >= 2.9, polls
+    assert polls[-1]["time"] - polls[0]["time"] >= 1.4, polls
     assert f"poll 404: {sid} not_found" in status.errors, status.errors
     assert status.submission_rejected == 1, status
     store.close()

@@ -31,7 +31,7 @@ import dialect_support as dialects  # noqa: E402
 from dialect_support import CLOCK, COUNT, plain_proxy, proxy, said  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
-                                passing, sent_once, wait_until)
+                                passing, sent_once, short_waits, wait_until)
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -44,7 +44,10 @@ POLLS_HELD = "The status polls are held back by "
 
 
 def by_id(store, graphs):
-    return {run.recorded(store, g): g for g in graphs}
+    """submission id -> graph of the graphs' recorded passes (None for those
+    not recorded), read from the store once for them all."""
+    statuses = store.statuses()
+    return {statuses.get(e, (None, None))[0]: g for e, g in zip(eval_ids(store, graphs), graphs)}
 
 
 def verdicts_of(store, graphs, sids):
@@ -187,8 +190,8 @@ def test_twenty_hanging_and_four_good_at_three_jobs(platform, proxy, agent):
 
 
 def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, agent):
-    """The polls of four of six submissions are answered 504 after 2 s, for
-    good, their own back-off short (0.5 s): the two others' verdicts are
+    """The polls of four of six submissions are answered 504 after 1 s, for
+    good, their own back-off short (0.25 s): the two others' verdicts are
     recorded, and each slow one has one poll under way at a time, the next
     after its answer and its own back-off."""
     graphs = [passing(870 + i) for i in range(6)]
@@ -196,7 +199,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
     slow, others = sids[:4], sids[4:]
     store = Store(agent.tracker)
     for sid in slow:
-        proxy.speak(Dialect(f"{sid} 504", "GET", f"/signals/{sid}", forward=False, delay=2.0,
+        proxy.speak(Dialect(f"{sid} 504", "GET", f"/signals/{sid}", forward=False, delay=1.0,
                             answer=lambda p: PlatformAnswer(
                                 504, {"Content-Type": "application/json"},
                                 b'{"error": "gateway_timeout"}')))
@@ -204,7 +207,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=1)
     try:
-        handle._poll_backoff_first_seconds = 0.5
+        handle._poll_backoff_first_seconds = 0.25
 
         def settled():
             # Found, and each slow one polled three times at least.
@@ -219,7 +222,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
     still_pending(store, graphs, slow)
     for sid in slow:
         came = [p["time"] for p in proxy.entries("GET", f"/signals/{sid}", since=seen)]
-        assert all(b - a >= 2.0 + 0.5 - 0.05 for a, b in zip(came, came[1:])), (sid, came)
+        assert all(b - a >= 1.0 + 0.25 - 0.05 for a, b in zip(came, came[1:])), (sid, came)
     sent_once(platform, agent, store, graphs)
     store.close()
 
@@ -328,13 +331,16 @@ def test_a_platform_that_is_down_is_named_with_the_address_tried(platform, proxy
             def both_said():
                 # The sends' own line: a submission an earlier case left
                 # pending is polled at that address too, and its line says
-                # the same words.
+                # the same words. (The sends' back-off kept short: its
+                # length is not what is looked at.)
+                short_waits(handle)
                 lines_seen(handle, lines)
                 return any(line.startswith(sends_refused_at(down)) for line in lines) and any(
                     r.getMessage().startswith("era poll failed: ") for r in caplog.records)
             assert wait_until(both_said), (handle.status(), caplog.records)
         joinflow._config["server_url"] = proxy.url
-        assert wait_until(lambda: found(store, [graph])), (handle.status(), store.statuses())
+        assert wait_until(lambda: short_waits(handle) and found(store, [graph])), \
+            (handle.status(), store.statuses())
     finally:
         done.set()
         ended(handle)

@@ -30,7 +30,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
 from test_poll_faults_now_and_then import EveryNth, validating  # noqa: E402
-from test_poll_faults_of_many import hang  # noqa: E402
+from test_poll_faults_of_many import SHORT_DEADLINE, hang  # noqa: E402
 from test_poll_faults_of_one import by_id, still_pending, verdicts_of  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
@@ -53,18 +53,30 @@ def polled_within(ahead, deadline=10.0, window=SLOTS, sends_behind=True):
     return bound + (2 * ahead * 0.25 if sends_behind else 0.0)
 
 
-def first_polls_past_the_bound(proxy, sids, since):
+def first_sends(proxy, since):
+    """The proxy's entries of the sends the platform took, the first of each
+    idempotency key (a send made again with its key, after an answer that
+    did not reach the agent in time, is the same submission), in order."""
+    keys, posts = set(), []
+    for p in proxy.entries("POST", "/signals", since=since):
+        if isinstance(p["status"], int) and 200 <= p["status"] < 300 and p["key"] not in keys:
+            keys.add(p["key"])
+            posts.append(p)
+    return posts
+
+
+def first_polls_past_the_bound(proxy, sids, since, deadline=10.0):
     """The submissions whose first poll came later after their send than
-    the bound, A the submissions sent before each: [(sid, waited, bound)]."""
-    posts = [p for p in proxy.entries("POST", "/signals", since=since)
-             if isinstance(p["status"], int) and 200 <= p["status"] < 300]
+    the bound, A the submissions sent before each, D `deadline`:
+    [(sid, waited, bound)]."""
     late = []
-    for ahead, (sid, post) in enumerate(zip(sids, posts)):
+    for ahead, (sid, post) in enumerate(zip(sids, first_sends(proxy, since))):
         polls = proxy.entries("GET", f"/signals/{sid}", since=since)
         if polls:
             waited = polls[0]["time"] - post["time"]
-            if waited > polled_within(ahead):
-                late.append((sid, round(waited, 1), polled_within(ahead)))
+            bound = polled_within(ahead, deadline)
+            if waited > bound:
+                late.append((sid, round(waited, 1), bound))
     return late
 
 
@@ -107,9 +119,7 @@ class Verdicts:
     def delays(self, proxy, sids, since, every=None):
         """Each verdict's seconds after its send (the proxy saw the sends
         in the order the platform gave the ids, `every` of them)."""
-        posts = [p for p in proxy.entries("POST", "/signals", since=since)
-                 if isinstance(p["status"], int) and 200 <= p["status"] < 300]
-        sent = {sid: post["time"] for sid, post in zip(every or sids, posts)}
+        sent = {sid: post["time"] for sid, post in zip(every or sids, first_sends(proxy, since))}
         return {sid: round(self.at[sid] - sent[sid], 1) for sid in sids
                 if sid in sent and sid in self.at}
 
@@ -135,15 +145,21 @@ def measured(what, delays):
           f"median {values[len(values) // 2]} s ({len(values)})")
 
 
+# Every poll's lateness: past the pace line's slow answer (5 s), within a
+# poll's deadline (10 s) on a busy machine too.
+LATE = 6.0
+
+
 def test_every_poll_answered_late_at_three_jobs(platform, proxy, agent):
-    """Every poll answered 8 s late (under a poll's 10 s deadline), 24
-    graphs at three jobs: every verdict is the platform's; the polls go out
-    side by side, never more than the slots; the slow pace is said on its
-    line while it lasts, and said over once it is not."""
+    """Every poll answered 6 s late (slower than the 5 s past which the pace
+    line takes a poll as slow, under a poll's 10 s deadline), 24 graphs at
+    three jobs: every verdict is the platform's; the polls go out side by
+    side, never more than the slots; the slow pace is said on its line while
+    it lasts, and said over once it is not."""
     graphs = [passing(1300 + i) for i in range(24)]
     sids = next_platform_ids(platform, 24)
     store = Store(agent.tracker)
-    proxy.speak(late(8.0))
+    proxy.speak(late(LATE))
     seen = len(proxy.entries())
     record = Verdicts(store, graphs)
     done, handle = searching(graphs, n_jobs=3)
@@ -157,10 +173,10 @@ def test_every_poll_answered_late_at_three_jobs(platform, proxy, agent):
     finally:
         done.set()
         ended(handle)
-    measured("every poll 8 s late, 24 graphs, 3 jobs", record.delays(proxy, sids, seen))
+    measured(f"every poll {LATE:g} s late, 24 graphs, 3 jobs", record.delays(proxy, sids, seen))
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     polls = [p for p in proxy.entries("GET", "/signals/*", since=seen) if p["dialect"]]
-    assert 1 < most_under_way(polls, 8.0) <= SLOTS, polls
+    assert 1 < most_under_way(polls, LATE) <= SLOTS, polls
     assert slow and all(re.search(r"since T: \d+ submissions pending, \d+ polls under way \(at "
                                   r"most 16 at once\), [\d.]+ polls a second, the platform "
                                   r"answering a poll in up to [\d.]+ s", line) for line in slow), \
@@ -175,19 +191,20 @@ def poll_threads_alive():
     return sum(t.name == "status_poll" for t in threading.enumerate())
 
 
-def test_many_pending_with_half_of_them_hanging(platform, proxy, agent):
+def test_many_pending_with_half_of_them_hanging(platform, proxy, agent, monkeypatch):
     """110 submissions at three jobs, the polls of every other one held
-    past a poll's deadline and then reset: the good verdicts are the
-    platform's, the held ones stay pending, each first poll within the
-    bound docs/platform.md gives, and the polls' threads stay bounded by the
-    slots (the polling thread and its polls' threads each named apart)
-    however many are pending."""
+    past a poll's deadline (3 s here) and then reset: the good verdicts are
+    the platform's, the held ones stay pending, each first poll within the
+    bound docs/platform.md gives for that deadline, and the polls' threads
+    stay bounded by the slots (the polling thread and its polls' threads
+    each named apart) however many are pending."""
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", str(SHORT_DEADLINE))
     graphs = [passing(1500 + i) for i in range(110)]
     sids = next_platform_ids(platform, 110)
     hanging, good = sids[::2], sids[1::2]
     store = Store(agent.tracker)
     for sid in hanging:
-        hang(proxy, sid)
+        hang(proxy, sid, seconds=4 * SHORT_DEADLINE)
     seen = len(proxy.entries())
     record = Verdicts(store, graphs)
     most = [0]
@@ -203,7 +220,7 @@ def test_many_pending_with_half_of_them_hanging(platform, proxy, agent):
         ended(handle)
     measured("110 pending, half hanging, 3 jobs", record.delays(proxy, good, seen, sids))
     print(f"[measured] poll threads alive at most: {most[0]}")
-    assert not first_polls_past_the_bound(proxy, sids, seen)
+    assert not first_polls_past_the_bound(proxy, sids, seen, SHORT_DEADLINE)
     assert {platform_verdicts(platform, agent)[s] for s in good} == {"signal_found"}
     still_pending(store, graphs, hanging)
     assert 0 < most[0] <= SLOTS, most
@@ -258,12 +275,13 @@ def test_answered_once_then_trickled_hold_no_slot_past_a_poll_s_deadline(platfor
 @pytest.mark.parametrize("status", [429, 503])
 def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(platform, proxy,
                                                                             agent, status, caplog):
-    """For 24 s every other poll is refused (a 429, or a 503) asking
-    `Retry-After: 8`, every poll answered 3 s late: each wait asked is
+    """For 6 s every other poll is refused (a 429, or a 503) asking
+    `Retry-After: 2`, every poll answered 0.75 s late: each wait asked is
     waited, no poll starting in it, whatever the answers of polls that were
     under way when it began; then every verdict is the platform's. (The
     field's case asked 30 s for a minute: the same waits, two or three of
-    them, at a quarter of the length.)"""
+    them, each poll under way when one begins answered within it, here at
+    a fifteenth of the length.)"""
     graphs = [passing(1350 + 10 * (status == 503) + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
     store, record = recorded_with_logs(agent, graphs, caplog)
@@ -272,11 +290,11 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
         seen = len(proxy.entries())
         limiter = proxy.speak(EveryNth("limiter", "GET", "/signals/*", forward=False, every=2,
-                                         delay=3.0, seconds=24.0,
-                                         answer=rate_limited(retry_after=8, status=status)))
-        proxy.speak(late(3.0))
+                                         delay=0.75, seconds=6.0,
+                                         answer=rate_limited(retry_after=2, status=status)))
+        proxy.speak(late(0.75))
         assert wait_until(lambda: limiter.first_at is not None and
-                          time.monotonic() - limiter.first_at > 24.0), handle.status()
+                          time.monotonic() - limiter.first_at > 6.0), handle.status()
         assert wait_until(lambda: record.all_found(handle, sids)), \
             (handle.status(), store.statuses())
     finally:
@@ -287,43 +305,57 @@ def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(plat
     steps = dialects.steps_said(caplog, (r"rate-limits the status polls \(HTTP 429\)" if status == 429
                                          else r"server errors \(HTTP 503\)")
                                 + r" since .*: polling waits (\S+) s \([^)]*\) and polls again")
-    print(f"\n[measured] every other poll {status} asking 8 s for 24 s, polls 3 s late: "
+    print(f"\n[measured] every other poll {status} asking 2 s for 6 s, polls 0.75 s late: "
           f"{len(polls)} polls, {len(refused)} refused, {len(steps)} waits")
-    assert steps and all(wait == 8.0 for _t, wait in steps), steps
+    assert steps and all(wait == 2.0 for _t, wait in steps), steps
     assert dialects.each_wait_waited(steps), steps
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
     store.close()
 
 
-def test_a_refused_token_for_20_s_is_one_step_for_each_refusal(platform, proxy, agent, caplog):
-    """For 20 s every poll is refused 401 (logins go through), every poll
-    answered 4 s late: the whole path steps its back-off once for each
-    refusal of a poll made after the wait before it, never for the polls
-    that were under way when a wait began, so that each step is said no
-    sooner than the wait before it ends; then every verdict is the
-    platform's. (The field's case refused for a minute: its steps of 5,
-    10 and 20 s are the same, the minute's fourth step of 40 s after them.)"""
+def first_path_step(handle, seconds):
+    """The whole path's back-off begins at `seconds` (in place of 5 s) while
+    no wait of it has begun since the last answer (an answer sets it back
+    to its first step): its doubling stays the handle's own. Returns True,
+    to sit in a wait."""
+    with handle._lock:
+        if handle._polling_backoff_until == 0.0:
+            handle._polling_backoff_seconds = seconds
+    return True
+
+
+def test_a_refused_token_for_a_while_is_one_step_for_each_refusal(platform, proxy, agent,
+                                                                  caplog):
+    """For 4 s every poll is refused 401 (logins go through), every poll
+    answered 0.8 s late, the path's first step 1 s: the whole path steps its
+    back-off once for each refusal of a poll made after the wait before it,
+    never for the polls that were under way when a wait began, so that each
+    step is said no sooner than the wait before it ends; then every verdict
+    is the platform's. (The field's case refused for a minute, its steps 5,
+    10, 20 and 40 s: here the same steps at a fifth of their length, the
+    refusals' time and the polls' lateness scaled with them.)"""
     graphs = [passing(1380 + i) for i in range(6)]
     sids = next_platform_ids(platform, 6)
     store, record = recorded_with_logs(agent, graphs, caplog)
     done, handle = searching(graphs, n_jobs=1)
     try:
         assert wait_until(lambda: handle.status().submission_pending >= 3), handle.status()
-        refusing = proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, delay=4.0,
-                                       seconds=20.0, answer=lambda p: PlatformAnswer(
+        first_path_step(handle, 1.0)
+        refusing = proxy.speak(Dialect("401", "GET", "/signals/*", forward=False, delay=0.8,
+                                       seconds=4.0, answer=lambda p: PlatformAnswer(
                                            401, {"Content-Type": "application/json"},
                                            b'{"error": "unauthorized"}')))
-        proxy.speak(late(4.0))
-        assert wait_until(lambda: refusing.first_at is not None and
-                          time.monotonic() - refusing.first_at > 20.0), handle.status()
+        proxy.speak(late(0.8))
+        assert wait_until(lambda: first_path_step(handle, 1.0) and refusing.first_at is not None
+                          and time.monotonic() - refusing.first_at > 4.0), handle.status()
         well = time.monotonic()
         assert wait_until(lambda: record.all_found(handle, sids)), \
             (handle.status(), store.statuses())
     finally:
         done.set()
         ended(handle)
-    print(f"\n[measured] 401 for 20 s, polls 4 s late: verdicts within "
+    print(f"\n[measured] 401 for 4 s, polls 0.8 s late: verdicts within "
           f"{max(record.at.values()) - well:.1f} s of the platform's return")
     steps = dialects.steps_said(caplog, r"refusals that lift by themselves \(HTTP 401\) since "
                                         r".*: polling waits (\S+) s")
@@ -343,11 +375,11 @@ FORBIDDEN_PAGE = lambda p: PlatformAnswer(  # noqa: E731
 def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platform, proxy, agent,
                                                                           monkeypatch, refusal):
     """One submission refused 403 for good among three good ones, the grace
-    4 s: in the platform's own error form, it is that submission's final
+    2 s: in the platform's own error form, it is that submission's final
     refusal once it lasts, recorded with its reason; a page's 403 (a
     gateway's) is never a verdict, the submission kept pending and polled
     again past the grace."""
-    monkeypatch.setattr(L, "POLL_REFUSED_GRACE_SECONDS", 4.0)
+    monkeypatch.setattr(L, "POLL_REFUSED_GRACE_SECONDS", 2.0)
     graphs = [passing(1400 + 4 * (refusal == "a page's") + i) for i in range(4)]
     sids = next_platform_ids(platform, 4)
     refused, good = sids[0], sids[1:]
@@ -358,16 +390,16 @@ def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platf
     record = Verdicts(store, graphs)
     done, handle = searching(graphs, n_jobs=1)
     try:
-        # The refused one polled again soon (0.6, 1.2, 2.4, 4.8 s): past the
+        # The refused one polled again soon (0.3, 0.6, 1.2, 2.4 s): past the
         # grace by its fourth poll, past twice the grace by its fifth.
-        handle._poll_backoff_first_seconds = 0.6
+        handle._poll_backoff_first_seconds = 0.3
 
         def decided():
             record.all_found(handle, good)
             polls = proxy.entries("GET", f"/signals/{refused}", since=seen)
             if refusal == "the platform's own":
                 return f"poll 403: {refused} forbidden" in handle.status().errors
-            return len(polls) >= 2 and polls[-1]["time"] - polls[0]["time"] > 8.0
+            return len(polls) >= 2 and polls[-1]["time"] - polls[0]["time"] > 4.0
         assert wait_until(lambda: decided() and record.all_found(handle, good)), \
             (handle.status(), store.statuses())
         during = handle.status()
@@ -387,7 +419,7 @@ def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platf
 
 def test_every_poll_403_for_a_while_then_well_decides_nothing(platform, proxy, agent,
                                                               monkeypatch):
-    """Every poll refused 403 in the platform's form for 8 s, then answered:
+    """Every poll refused 403 in the platform's form for 4 s, then answered:
     within the grace (20 s here) a storm of 403s that ends decides nothing;
     every verdict is the platform's, none refused by the agent."""
     monkeypatch.setattr(L, "POLL_REFUSED_GRACE_SECONDS", 20.0)
@@ -395,11 +427,11 @@ def test_every_poll_403_for_a_while_then_well_decides_nothing(platform, proxy, a
     sids = next_platform_ids(platform, 4)
     store = Store(agent.tracker)
     record = Verdicts(store, graphs)
-    proxy.speak(Dialect("403", "GET", "/signals/*", forward=False, seconds=8.0,
+    proxy.speak(Dialect("403", "GET", "/signals/*", forward=False, seconds=4.0,
                         answer=FORBIDDEN))
     done, handle = searching(graphs, n_jobs=1)
     try:
-        handle._poll_backoff_first_seconds = 1.0
+        handle._poll_backoff_first_seconds = 0.5
         assert wait_until(lambda: record.all_found(handle, sids)), \
             (handle.status(), store.statuses())
         during = handle.status()

@@ -91,6 +91,14 @@ def polls(monkeypatch):
     return script, asked
 
 
+@pytest.fixture
+def quick_passes(monkeypatch):
+    """The polling interval short (0.1 s): an answered submission is due
+    again, and the pending listed again, that soon (its length is not what
+    is tested)."""
+    monkeypatch.setattr(_legacy, "POLLING_INTERVAL", 0.1)
+
+
 def after(condition, outcome):
     """An outcome given once `condition()` holds (a poll whose answer comes
     after something the test waits for)."""
@@ -317,7 +325,8 @@ def test_final_refusals_connection_failures_and_applied_statuses(tracker, polls,
 
 
 @pytest.mark.parametrize("fault", ["no answer", "a 503"])
-def test_every_pending_submission_failing_backs_each_off_alone(tracker, polls, fault):
+def test_every_pending_submission_failing_backs_each_off_alone(tracker, polls, quick_passes,
+                                                               fault):
     """Three submissions whose polls had been answered, then every one of
     them gets no answer (or the same 503): each backs off on its own, and
     the path waits nothing, since no wait was asked by the platform."""
@@ -361,7 +370,7 @@ def held_faults():
 
 @pytest.mark.parametrize("fault", ["a 404 within its grace", "a 503", "a 200 page",
                                    "an unknown status"])
-def test_one_held_submission_holds_no_other_back(tracker, polls, fault):
+def test_one_held_submission_holds_no_other_back(tracker, polls, quick_passes, fault):
     """Of four pending ids, the first is held (a 404 within its grace, a
     503, a 200 page, a status the agent does not know): all four are polled;
     the held one then waits its own back-off while the others are polled
@@ -394,7 +403,8 @@ def test_one_held_submission_holds_no_other_back(tracker, polls, fault):
                          "it"), h.errors
 
 
-def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tracker, polls):
+def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tracker, polls,
+                                                                            quick_passes):
     """Two submissions whose polls fail at every poll (a 503, a 404 within
     its grace) back off each at its own pace, 5, 10, 20 s ... from its own
     first fault; the others are polled meanwhile, and a verdict given
@@ -414,7 +424,7 @@ def test_two_held_submissions_hold_no_other_back_and_each_waits_its_own_step(tra
         # Each held one's wait cut short once it was noted: the pace of the
         # others and the steps are what is tested.
         # (A wait of its own lasts its step, 5 s at least: a poll begun is
-        # due again a second later.)
+        # due again at the polling interval.)
         with h._lock:
             now = time.monotonic()
             for sid, seen in steps.items():
@@ -485,7 +495,7 @@ def test_polling_thread_follows_a_submission_through_faults(tracker, online, mon
 
 
 def test_a_submission_s_record_lasts_while_it_is_pending_and_no_longer(tracker, polls,
-                                                                      monkeypatch):
+                                                                      quick_passes, monkeypatch):
     """A pass whose listing of the store fails polls the in-memory
     submissions alone and keeps the records of the others (their back-offs,
     the held line's hold on them): they are still pending. A submission that
