@@ -459,16 +459,17 @@ def test_a_read_let_go_beside_an_idle_search_is_said_over_and_its_log_emptied(
     # verdict, the queue empty: the search has nothing to write, and writes
     # nothing, its submission thread looking for work at each turn all the
     # same. SQLite, which starts its log again only at a commit, would keep
-    # the long log and the hold's line for good. The watch keeps its own
-    # pace; its look on the search's clock finds the read's end, says it
-    # over and empties the log.
+    # the long log and the hold's line for good. The watch keeps a pace of
+    # its own, long beside the test's reads of the store (a second here, 5 s
+    # as the store has it); its look on the search's clock finds the read's
+    # end, says it over and empties the log.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
     graphs = [run.PLANTED] + [run.passing(i) for i in range(1, 12)]
     first, pause = run.Gate(), run.Gate()
     later = [pause, run.passing(12)] if idle == "template paused" else []
     with run.onboarded(platform, tmp_path) as agent:
         db = agent.tracker._db_path
-        _small_log(monkeypatch, agent.tracker, look_seconds=None)
+        _small_log(monkeypatch, agent.tracker, look_seconds=1.0)
         store = Store(agent.tracker)
         proposals = run.Proposals([graphs[0], first] + graphs[1:] + later)
         idled = pause.reached.is_set if later else proposals.finished.is_set
