@@ -312,29 +312,43 @@ def refusal(status):
                                 "message": "try again"})
 
 
-def refused_twice(proxy, agent, caplog, seed, code, method, route):
+# The first step of the path's back-off, and of a submission's own polls',
+# where a test waits the refusals' steps out: long enough that two refusals
+# a step apart fall in two seconds of the clock, shorter than the 5 s the
+# search takes.
+FIRST_STEP = 1.5
+
+
+def refused_twice(proxy, agent, caplog, seed, code, method, route, first_step=None):
     """A search of one passing graph whose first two requests of `method`
     on `route` are refused with `code`, its warnings captured: (graph,
     store, the proxy's log position before it, the event that ends its
-    template, the handle)."""
+    template, the handle). With `first_step`, the first step of each
+    back-off is that many seconds, set before the graph is proposed."""
     graph = passing(seed)
     store = Store(agent.tracker)
     proxy.speak(Dialect(str(code), method, route, forward=False, answer=refusal(code), times=2))
     seen = len(proxy.entries())
-    done = threading.Event()
+    done, steps_set = threading.Event(), threading.Event()
     caplog.set_level(logging.WARNING, logger=L.logger.name)
-    handle = L.search(Proposals([graph, done.wait]), n_jobs=1)
+    handle = L.search(Proposals(([steps_set.wait] if first_step else []) + [graph, done.wait]),
+                      n_jobs=1)
+    if first_step:
+        with handle._lock:
+            handle._submission_backoff_seconds = first_step
+            handle._poll_backoff_first_seconds = first_step
+        steps_set.set()
     return graph, store, seen, done, handle
 
 
 def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, proxy, agent,
                                                                   caplog):
     """The pass's first two sends are refused 408, the second after the
-    path's back-off (5 s, not cut short: the moments differ): the path's
-    line keeps the first refusal's moment, counts two, says the latest
-    wait, and is logged once; the third send records the pass."""
+    path's back-off (its first step, not cut short: the moments differ):
+    the path's line keeps the first refusal's moment, counts two, says the
+    latest wait, and is logged once; the third send records the pass."""
     graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 540, 408, "POST",
-                                                     "/signals")
+                                                     "/signals", first_step=FIRST_STEP)
     readings = []
     try:
         def refused(times):
@@ -346,7 +360,7 @@ def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, prox
         assert wait_until(lambda: refused(1)), handle.status()
         assert wait_until(lambda: refused(2) and COUNT.search(readings[-1][0])), \
             handle.status()
-        # The line read with both refusals: the 10 s step it says is not
+        # The line read with both refusals: the doubled step it says is not
         # waited out.
         assert wait_until(lambda: short_waits(handle) and retries_due(store)
                           and found(store, [graph])), \
@@ -360,8 +374,8 @@ def test_a_send_refused_408_twice_keeps_its_line_and_logs_it_once(platform, prox
     assert len(first) == 1 and len(second) == 1, (first, second)
     assert SINCE.search(second[0]).group(1) == SINCE.search(first[0]).group(1), (first, second)
     assert said(second) == [(
-        f"{HELD}{what} since T: the search waits 10 s (its back-off's step) and sends again; the "
-        f"pass refused spends a retry on it", 2)], second
+        f"{HELD}{what} since T: the search waits {2 * FIRST_STEP:g} s (its back-off's step) and "
+        f"sends again; the pass refused spends a retry on it", 2)], second
     assert said(status.errors) == [(held_over(what), 2)], status.errors
     logged = [r for r in caplog.records if r.getMessage().startswith(HELD + what)]
     assert len(logged) == 1, [r.getMessage() for r in caplog.records]
@@ -374,11 +388,11 @@ def test_a_poll_refused_twice_keeps_its_line_and_logs_it_once(platform, proxy, a
                                                               code):
     """The submission's first two polls are refused (403 in the platform's
     own form, within its 600 s grace, or 408), the second after its polls'
-    back-off (5 s): the submission's line keeps the first refusal's moment
-    and counts two, and each of its warnings is logged once; the next poll
-    records the verdict."""
+    back-off (its first step): the submission's line keeps the first
+    refusal's moment and counts two, and each of its warnings is logged
+    once; the next poll records the verdict."""
     graph, store, seen, done, handle = refused_twice(proxy, agent, caplog, 550 + code % 10, code,
-                                                     "GET", "/signals/*")
+                                                     "GET", "/signals/*", first_step=FIRST_STEP)
     readings = []
     try:
         def refused(times):
