@@ -18,10 +18,12 @@ def _load(name, filename):
     return sys.modules[name]
 
 
-# The throwaway PostgreSQL cluster (postgres_dsn, postgres_db).
+# The throwaway PostgreSQL cluster (postgres_dsn, postgres_db), and the run's
+# folder for the template its clusters are copied from.
 _cluster = _load("brindlecap_tests_postgres_cluster", "postgres_cluster.py")
 postgres_dsn = _cluster.postgres_dsn
 postgres_db = _cluster.postgres_db
+_postgres_template_home = _cluster._postgres_template_home
 
 
 # The tracking store on each of its databases (the tracking and search

@@ -105,3 +105,25 @@ def test_the_cluster_s_server_ends_with_the_test_process_however_it_ends(tmp_pat
         if holder.poll() is None:
             holder.kill()
             holder.wait()
+
+
+def test_a_cluster_copied_from_the_run_s_template_logs_in_with_a_password_of_its_own(tmp_path, monkeypatch):
+    # A template whose making did not end (its worker killed before the
+    # password's file) is made again; a copy then takes a password of its
+    # own, and the template's logs in to it no more.
+    import psycopg2
+
+    cluster = sys.modules["brindlecap_tests_postgres_cluster"]
+    home = tmp_path / "template"
+    (home / "data").mkdir(parents=True)
+    (home / "data" / "left-half-made").write_text("")
+    monkeypatch.setenv(cluster._TEMPLATE_HOME, str(home))
+    with cluster.started_cluster() as server:
+        assert not (home / "data" / "left-half-made").exists()
+        template_password = (home / "password").read_text().strip()
+        password = server.dsn.split("password=")[1].split()[0]
+        assert password != template_password
+        with psycopg2.connect(server.dsn) as conn, conn.cursor() as cur:
+            cur.execute("SELECT 1")
+        with pytest.raises(psycopg2.OperationalError, match="password authentication failed"):
+            psycopg2.connect(server.dsn.replace(password, template_password)).close()
