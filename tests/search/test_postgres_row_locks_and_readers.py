@@ -29,8 +29,10 @@ from brindlecap.search_templates import _legacy as L  # noqa: E402
 
 platform = run.two_era_platform("pg-row-locks-era")
 
-# The search's wait for a lock before a statement is refused, short here.
-LOCK_TIMEOUT_MS = 1000
+# The search's wait for a lock before a statement is refused, short here:
+# every holder the tests take is named by the server once the wait is
+# refused, however soon.
+LOCK_TIMEOUT_MS = 400
 CLOCK = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 
 
@@ -39,13 +41,16 @@ def _failing(status):
                                                       "Tracking store write failed on", "Evaluation failed on"))]
 
 
-def _sessions(dsn, like):
+def _sessions(dsn, like, waiting=False):
+    """The applications of the server's sessions named `like`: those waiting
+    for a lock, with `waiting`."""
     import psycopg2
 
     conn = psycopg2.connect(dsn)
     try:
         with conn.cursor() as cur:
-            cur.execute("SELECT application_name FROM pg_stat_activity WHERE application_name LIKE %s", (like,))
+            cur.execute("SELECT application_name FROM pg_stat_activity WHERE application_name LIKE %s"
+                        + (" AND wait_event_type = 'Lock'" if waiting else ""), (like,))
             return sorted(row[0] for row in cur.fetchall())
     finally:
         conn.close()
@@ -78,7 +83,9 @@ def test_the_write_lock_and_a_row_lock_held_past_the_timeout_are_named_and_waite
             platform.admin.clear_faults()
             gate.open()
             # Every line of a wait names the notebook's session while it
-            # holds its locks, for several times the lock timeout.
+            # holds its locks, for several times the lock timeout from the
+            # first.
+            assert wait_until(lambda: _failing(handle.status())), handle.status()
             began = time.monotonic()
             while time.monotonic() - began < 6 * LOCK_TIMEOUT_MS / 1000:
                 status = handle.status()
@@ -174,6 +181,9 @@ def test_a_readers_session_waits_out_a_lock_and_the_search_and_a_clean_up_are_na
             got = []
             thread = threading.Thread(target=lambda: got.append(reader.era_signal_evaluations(7)), daemon=True)
             thread.start()
+            # Its wait timed from the moment the server has it waiting.
+            assert wait_until(lambda: _sessions(postgres_db, f"brindlecap reader (pid {os.getpid()})",
+                                                waiting=True)), thread.is_alive()
             with pytest.raises(psycopg2.errors.LockNotAvailable) as refused:
                 cleaner.delete_evaluations(keep_last=0)
             assert f"pid {holder.get_backend_pid()} (application 'notebook'" in str(refused.value)
