@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_run_support import wait_until  # noqa: E402
 
+import brindlecap._tracking_db as tracking_db  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
@@ -113,6 +114,10 @@ def _searching_on(server, platform, tmp_path, monkeypatch, items):
     the first pass's send held at the platform until the test clears it."""
     monkeypatch.setenv("BRINDLECAP_DB_URL", server.dsn)
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+    # The store's pauses between its tries to connect again, and below the
+    # search's give-up, short here: the rules are the same at any length.
+    monkeypatch.setattr(tracking_db, "_RECONNECT_FIRST_PAUSE", 0.05)
+    monkeypatch.setattr(tracking_db, "_RECONNECT_LONGEST_PAUSE", 0.25)
     with run.onboarded(platform, tmp_path) as agent:
         store = FreshStore(server.dsn)
         platform.admin.fault("/signals", "delay", method="POST", times=1000, seconds=120, until_cleared=True)
@@ -229,7 +234,7 @@ def test_a_server_with_no_connection_left_is_said_and_waited_out(platform, tmp_p
 
 
 def test_a_server_away_past_the_give_up_ends_the_search_saying_so(platform, tmp_path, monkeypatch):
-    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 1.0)
     gate = run.Gate()
     with cluster.started_cluster() as server:
         with _searching_on(server, platform, tmp_path, monkeypatch, [run.PLANTED, gate, run.passing(1)]) as (
