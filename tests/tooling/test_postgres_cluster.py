@@ -95,7 +95,12 @@ def test_the_cluster_s_server_ends_with_the_test_process_however_it_ends(tmp_pat
                 os.kill(server, 0)
             except ProcessLookupError:
                 return True
-            return False
+            # Ended, and not yet reaped by the process that adopted it (an
+            # init that reaps now and then, or never).
+            try:
+                return Path(f"/proc/{server}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+            except (OSError, IndexError):
+                return False
 
         assert wait(ended), f"the server {server} of {data} outlived its test process ({ending})"
         assert wait(lambda: not data.parent.exists()), sorted(data.parent.iterdir())
