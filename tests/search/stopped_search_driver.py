@@ -58,6 +58,9 @@ def main(url, workdir, where, how):
     from brindlecap.search_templates import _legacy
 
     os.environ.pop("BRINDLECAP_DB_URL", None)
+    # stop() waits 2 s on the held worker rather than 5: it still returns
+    # with the worker inside.
+    _legacy.STOP_WORKER_JOIN_SECONDS = 2.0
     inside, release = threading.Event(), threading.Event()
     agent_dir = str(Path(workdir) / "agent")
     adapter = runtime.RuntimeEvaluationAdapter

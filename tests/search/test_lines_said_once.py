@@ -36,7 +36,12 @@ HERE = Path(__file__).resolve().parent
 
 
 @pytest.mark.parametrize("n_jobs", [1, 3])
-def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path, caplog, n_jobs):
+def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path, caplog,
+                                                               monkeypatch, n_jobs):
+    # Each worker's join 2 s rather than 5: past the second stop() waits
+    # before it says so, and the steps still sleep through every wait.
+    join = 2
+    monkeypatch.setattr(L, "STOP_WORKER_JOIN_SECONDS", float(join))
     # Every worker asleep in its step (a wait the interruption cannot
     # break) until the test lets them go, after stop() has returned.
     asleep, release = threading.Semaphore(0), threading.Event()
@@ -61,18 +66,19 @@ def test_stop_says_what_it_waits_for_and_what_it_left_running(platform, tmp_path
             finally:
                 release.set()
         # What it waited for, said while it waited, with the wait it may
-        # still take: each worker is joined for up to 5 s, one after the
-        # other, then the template is told to stop for 2 s more.
+        # still take: each worker is joined for up to its join, one after
+        # the other, then the template is told to stop for 2 s more.
         assert [r.levelno for r in said] == [logging.WARNING, logging.WARNING], said
         each = f" for each of the search's {workers} in turn" if n_jobs > 1 else ""
         waiting = re.fullmatch(
             rf"stop\(\): waiting for the template 'sleepy' to return from its step on {workers} "
-            rf"\(up to 5 s{each}, so stop\(\) may take up to (\d+) s more\)", said[0].getMessage())
+            rf"\(up to {join} s{each}, so stop\(\) may take up to (\d+) s more\)",
+            said[0].getMessage())
         assert waiting, said[0].getMessage()
         # The steps sleep through every wait: stop() takes them all, and the
         # line said no less than what was left of them after it.
-        assert took >= 5 * n_jobs + 2, took
-        assert int(waiting[1]) >= 5 * (n_jobs - 1) + 2, waiting[1]
+        assert took >= join * n_jobs + 2, took
+        assert int(waiting[1]) >= join * (n_jobs - 1) + 2, waiting[1]
         # And no more than it said: from the line on, the waits it named; a
         # stop() that waited twice over takes twice as long, which a busy
         # machine's slower steps between the waits never reach.

@@ -347,6 +347,9 @@ void bind_constants(nb::module_& m) {
     m.attr("POLLING_INTERVAL") = 1.0;
     m.attr("SUBMISSION_QUEUE_LEASE_SECONDS") = 300.0;
     m.attr("_INFRASTRUCTURE_FAILURE_THRESHOLD") = 10;
+    // Seconds stop() waits on each worker in turn before it returns with
+    // the worker still running (and says so).
+    m.attr("STOP_WORKER_JOIN_SECONDS") = 5.0;
     // Seconds a fault of the agent's own data may last before the search ends.
     m.attr("DATA_FAULT_GIVE_UP_SECONDS") = 600.0;
     // Polls answered 404 for a submission the platform took are no answer

@@ -371,7 +371,11 @@ void say_live_workers(bp::Message& m, nb::handle self, const LiveWorkers& n, con
 // How long stop() waits on a worker before it says what it waits for: a
 // worker that is not inside a long step ends well within it.
 constexpr double kQuietWorkerSeconds = 1.0;
-constexpr double kWorkerJoinSeconds = 5.0;
+// How long stop() waits on each worker in turn, from the module's
+// STOP_WORKER_JOIN_SECONDS (5 s), read as its other graces are.
+double worker_join_seconds() {
+    return nb::cast<double>(bp::builtin("float")(glob("STOP_WORKER_JOIN_SECONDS")));
+}
 // How long stop() goes on telling the template's workers to stop once their
 // joins are over.
 constexpr double kInterruptSeconds = 2.0;
@@ -383,10 +387,9 @@ constexpr double kInterruptSeconds = 2.0;
 // running; none (false) when `join_timeout` sets no limit on those. The
 // line gives a second more, for the steps after the waits (the receipts,
 // the store), which take no time of their own to speak of.
-bool wait_left(nb::handle self, nb::handle join_timeout, double this_left, long long after,
-               double& seconds, Running running = thread_running) {
-    seconds = std::max(this_left, 0.0) + kWorkerJoinSeconds * static_cast<double>(after) +
-              kInterruptSeconds;
+bool wait_left(nb::handle self, nb::handle join_timeout, double each, double this_left,
+               long long after, double& seconds, Running running = thread_running) {
+    seconds = std::max(this_left, 0.0) + each * static_cast<double>(after) + kInterruptSeconds;
     for (const char* a : {"_submission_thread", "_polling_thread"}) {
         if (!running(self.attr(a))) continue;
         if (join_timeout.is_none()) return false;
@@ -397,12 +400,13 @@ bool wait_left(nb::handle self, nb::handle join_timeout, double this_left, long 
     return true;
 }
 
-// Each worker is joined for at most kWorkerJoinSeconds, one after the other.
+// Each worker is joined for at most worker_join_seconds(), one after the other.
 // One that has not ended after kQuietWorkerSeconds is waited for in the
 // open: a warning says what stop() waits for, and how long stop() may still
 // take, once.
 void join_search_workers(nb::handle self, nb::handle join_timeout) {
     bool said = false;
+    const double each = worker_join_seconds();
     nb::list all = copy_list(self.attr("_worker_threads"));
     const long long count = static_cast<long long>(nb::len(all));
     long long index = 0;
@@ -418,15 +422,15 @@ void join_search_workers(nb::handle self, nb::handle join_timeout) {
             m.lit("stop(): waiting for ");
             say_live_workers(m, self, n, " to return from its step on ", " and for ",
                              " to finish an evaluation");
-            m.lit(" (up to ").num(static_cast<long long>(kWorkerJoinSeconds)).lit(" s");
+            m.lit(" (up to ").num(static_cast<long long>(each)).lit(" s");
             if (count > 1) {
                 m.lit(" for each of the search's ");
                 workers_phrase(m, count);
                 m.lit(" in turn");
             }
             double seconds = 0.0;
-            if (wait_left(self, join_timeout, kWorkerJoinSeconds - (monotonic() - start),
-                          count - index, seconds))
+            if (wait_left(self, join_timeout, each, each - (monotonic() - start), count - index,
+                          seconds))
                 m.lit(", so stop() may take up to ")
                     .num(static_cast<long long>(std::ceil(seconds)) + 1)
                     .lit(" s more)");
@@ -434,7 +438,7 @@ void join_search_workers(nb::handle self, nb::handle join_timeout) {
                 m.lit(", then as long as the search's submission and polling threads take)");
             log("warning", "%s", m.build());
         }
-        double left = kWorkerJoinSeconds - (monotonic() - start);
+        double left = each - (monotonic() - start);
         if (left > 0) join(t, nb::float_(left));
     }
 }
@@ -475,7 +479,8 @@ void say_interrupt_noted(nb::handle self, nb::handle join_timeout) {
             m.lit("its last steps (the receipts and the store)");
         }
         double seconds = 0.0;
-        if (wait_left(self, join_timeout, n.alive > 0 ? kWorkerJoinSeconds : 0.0,
+        const double each = worker_join_seconds();
+        if (wait_left(self, join_timeout, each, n.alive > 0 ? each : 0.0,
                       std::max(n.alive - 1, 0LL), seconds, thread_alive))
             m.lit(" (up to ").num(static_cast<long long>(std::ceil(seconds)) + 1).lit(" s more)");
         m.lit(
