@@ -16,7 +16,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Store, wait_until  # noqa: E402
+from search_run_support import Store, quick_verdicts, wait_until  # noqa: E402,F401
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 
