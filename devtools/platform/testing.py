@@ -112,7 +112,10 @@ def answering_server():
             pass
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # The block's end waits for the serving loop's next look at its stop
+    # (half a second by default), at every test that uses the server.
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
     thread.start()
 
     def answering(status, body=b"", content_type=None, headers=None):

@@ -597,7 +597,9 @@ def trickled_download():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # shutdown() waits for the loop's next look at it: a twentieth of a
+    # second rather than the default half.
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     try:
         yield f"http://127.0.0.1:{server.server_port}"
     finally:
@@ -669,7 +671,7 @@ def test_a_manifest_entry_without_a_usable_size_is_refused_before_any_download(t
             self.wfile.write(manifest)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     try:
         manager = SyncManager(tmp_path / "data", f"http://127.0.0.1:{server.server_port}",
                               lambda: "t")
