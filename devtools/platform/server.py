@@ -925,8 +925,11 @@ class ServedOnLoopback:
     _stopped = False
 
     def start(self):
+        # stop() waits for the serving loop's next look at it: one every
+        # fiftieth of a second, so that a test's end waits next to nothing on
+        # the servers it started (and an idle loop's looks cost as little).
         self._thread = threading.Thread(target=self._httpd.serve_forever, name=self._thread_name,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
+                                        kwargs={"poll_interval": 0.02}, daemon=True)
         self._thread.start()
         # A server started and never stopped (a `running_platform` block
         # entered and never left) is stopped while its thread still runs: once
