@@ -45,6 +45,18 @@ def plain_proxy(proxy, platform):
     platform.admin.clear_faults()
 
 
+@pytest.fixture
+def quick_passes(monkeypatch):
+    """An answered submission polled again, and the pending listed again,
+    0.1 s after (in place of the polling interval's 1 s): the platform's
+    validating polls before each verdict take less of a case whose waits
+    are the platform's, the path's or a submission's own (the interval's
+    length is not what such a case looks at)."""
+    from brindlecap.search_templates import _legacy as L
+
+    monkeypatch.setattr(L, "POLLING_INTERVAL", 0.1)
+
+
 # The lines of a request that waited 10 s and more for the platform's answer,
 # and of the polls' slow pace: a busy machine's pace alone can make any
 # request take that long.

@@ -22,7 +22,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
-from dialect_support import plain_proxy, proxy  # noqa: E402,F401
+from dialect_support import plain_proxy, proxy, quick_passes  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_faults_of_many import (SHORT_DEADLINE, hang, polled_during_a_hang,  # noqa: E402
@@ -37,7 +37,8 @@ platform = run.two_era_platform("poll-now-and-then-era")
 agent = dialects.proxied_agent("poll-now-and-then-agent")
 
 
-def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent, monkeypatch):
+def test_ten_whose_first_poll_hangs_then_all_found(platform, proxy, agent, monkeypatch,
+                                                   quick_passes):
     """Ten submissions whose first poll is held 40 s (past the deadline, 3 s
     here), two good ones after them: the two good verdicts are recorded
     while those first polls are unanswered, and the ten's own verdicts once
@@ -128,7 +129,7 @@ FAULTS = {
 @pytest.mark.parametrize("faults", [["a time-out"] * 6, ["a time-out", "a slow 504"] * 3],
                          ids=["alike", "alternating"])
 def test_submissions_answered_before_whose_polls_then_fail(platform, proxy, agent, monkeypatch,
-                                                           faults):
+                                                           quick_passes, faults):
     """Six submissions whose first polls the platform answers ("still
     validating"), whose next polls then fail for good (all time out, or a
     time-out and a slow 504 in turn; a 3 s deadline): the good submission

@@ -22,7 +22,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
-from dialect_support import plain_proxy, proxy  # noqa: E402,F401
+from dialect_support import plain_proxy, proxy, quick_passes  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
@@ -77,7 +77,7 @@ def search_until_found(store, graphs, sids, jobs, first_backoff=None):
 @pytest.mark.parametrize("shape", ["twenty hang among twenty-four at three jobs",
                                    "twelve hang ahead of one"])
 def test_new_submissions_whose_polls_hang_hold_no_verdict_back(platform, proxy, agent,
-                                                               monkeypatch, shape):
+                                                               monkeypatch, quick_passes, shape):
     """New submissions whose polls are held past the request's deadline
     (3 s here), twenty of twenty-four at three jobs, or twelve sent ahead
     of a good one at one job: every good verdict is recorded as the platform
@@ -110,7 +110,8 @@ def test_new_submissions_whose_polls_hang_hold_no_verdict_back(platform, proxy, 
     store.close()
 
 
-def test_twenty_whose_polls_answer_after_a_poll_s_deadline(platform, proxy, agent):
+def test_twenty_whose_polls_answer_after_a_poll_s_deadline(platform, proxy, agent,
+                                                           quick_passes):
     """Twenty of twenty-four submissions, at three jobs, have polls the
     platform answers 25 s late (past a status poll's own deadline, under
     the send's): the four good verdicts are recorded, polled while those

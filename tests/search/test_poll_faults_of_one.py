@@ -28,7 +28,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
-from dialect_support import CLOCK, COUNT, plain_proxy, proxy, said  # noqa: E402,F401
+from dialect_support import CLOCK, COUNT, plain_proxy, proxy, quick_passes, said  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import (Proposals, Store, ended, eval_ids, found,  # noqa: E402
                                 passing, sent_once, short_waits, wait_until)
@@ -228,7 +228,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
 
 
 def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
-        platform, proxy, agent, caplog):
+        platform, proxy, agent, caplog, quick_passes):
     """Every poll is answered 503 with Retry-After: 1 while six submissions
     are pending: one poll goes out per asked period, not one per
     submission, the path's line saying the wait as the platform asks it;

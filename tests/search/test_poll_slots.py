@@ -25,7 +25,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
-from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
+from dialect_support import CLOCK, COUNT, plain_proxy, proxy, quick_passes  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
@@ -274,7 +274,8 @@ def test_answered_once_then_trickled_hold_no_slot_past_a_poll_s_deadline(platfor
 
 @pytest.mark.parametrize("status", [429, 503])
 def test_a_limiter_that_refuses_every_other_poll_has_each_asked_wait_waited(platform, proxy,
-                                                                            agent, status, caplog):
+                                                                            agent, status, caplog,
+                                                                            quick_passes):
     """For 6 s every other poll is refused (a 429, or a 503) asking
     `Retry-After: 2`, every poll answered 0.75 s late: each wait asked is
     waited, no poll starting in it, whatever the answers of polls that were
@@ -326,7 +327,7 @@ def first_path_step(handle, seconds):
 
 
 def test_a_refused_token_for_a_while_is_one_step_for_each_refusal(platform, proxy, agent,
-                                                                  caplog):
+                                                                  caplog, quick_passes):
     """For 4 s every poll is refused 401 (logins go through), every poll
     answered 0.8 s late, the path's first step 1 s: the whole path steps its
     back-off once for each refusal of a poll made after the wait before it,
@@ -373,7 +374,8 @@ FORBIDDEN_PAGE = lambda p: PlatformAnswer(  # noqa: E731
 
 @pytest.mark.parametrize("refusal", ["the platform's own", "a page's"])
 def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platform, proxy, agent,
-                                                                          monkeypatch, refusal):
+                                                                          monkeypatch, refusal,
+                                                                          quick_passes):
     """One submission refused 403 for good among three good ones, the grace
     2 s: in the platform's own error form, it is that submission's final
     refusal once it lasts, recorded with its reason; a page's 403 (a
@@ -418,7 +420,7 @@ def test_a_403_lasting_past_its_grace_is_final_only_in_the_platform_s_form(platf
 
 
 def test_every_poll_403_for_a_while_then_well_decides_nothing(platform, proxy, agent,
-                                                              monkeypatch):
+                                                              monkeypatch, quick_passes):
     """Every poll refused 403 in the platform's form for 4 s, then answered:
     within the grace (20 s here) a storm of 403s that ends decides nothing;
     every verdict is the platform's, none refused by the agent."""

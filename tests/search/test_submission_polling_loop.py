@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from queue_support import StandInHandle, _legacy, enqueue, new_eval, queue_payload, tracker  # noqa: E402,F401
 from test_submission_polling import accepted_submission, online, platform  # noqa: E402,F401
+from dialect_support import quick_passes  # noqa: E402,F401
 from wait_support import DEADLINE, wait  # noqa: E402
 
 
@@ -89,14 +90,6 @@ def polls(monkeypatch):
     monkeypatch.setattr(package, "_poll_status_internal", poll, raising=False)
     monkeypatch.setattr(_legacy, "notify_submission_status", lambda *a, **k: None)
     return script, asked
-
-
-@pytest.fixture
-def quick_passes(monkeypatch):
-    """The polling interval short (0.1 s): an answered submission is due
-    again, and the pending listed again, that soon (its length is not what
-    is tested)."""
-    monkeypatch.setattr(_legacy, "POLLING_INTERVAL", 0.1)
 
 
 def after(condition, outcome):
