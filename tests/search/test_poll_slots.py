@@ -358,8 +358,11 @@ def test_a_refused_token_for_a_while_is_one_step_for_each_refusal(platform, prox
         ended(handle)
     print(f"\n[measured] 401 for 4 s, polls 0.8 s late: verdicts within "
           f"{max(record.at.values()) - well:.1f} s of the platform's return")
+    # The whole path's steps (a first refusal while the platform answered
+    # another submission just before is that submission's own, on its own
+    # line).
     steps = dialects.steps_said(caplog, r"refusals that lift by themselves \(HTTP 401\) since "
-                                        r".*: polling waits (\S+) s")
+                                        r".*: polling waits (\S+) s \([^)]*\) and polls again")
     assert steps and dialects.each_wait_waited(steps), steps
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
     sent_once(platform, agent, store, graphs)
