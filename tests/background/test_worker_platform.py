@@ -87,7 +87,8 @@ def agent(monkeypatch, tmp_path, cleanup_workers):
 # apart. A test that watches what a beat brings, not the beat's period, has
 # its workers beat every half second: this file, on the path of the worker it
 # starts, hands worker_main that interval, and leaves every other process as
-# it is.
+# it is. The worker's search reads the platform's verdicts at 0.05 s a poll,
+# as the search tests' own searches do: a pass's verdict takes a few polls.
 QUICK_BEATS = textwrap.dedent("""\
     import functools
     import sys
@@ -102,6 +103,9 @@ QUICK_BEATS = textwrap.dedent("""\
 
             background.worker_main = functools.partial(background.worker_main,
                                                        heartbeat_interval=0.5)
+            from brindlecap.search_templates import _legacy
+
+            _legacy.POLLING_INTERVAL = 0.05
             return _main(argv)
 
         _cli.main = main
