@@ -889,7 +889,9 @@ def test_a_second_search_sends_the_passes_the_first_one_had_queued(platform, tmp
                 r"had queued or was retrying are kept for the search that replaces it",
                 replaced[0]), status.errors
             platform.admin.clear_faults()
-            assert wait_until(lambda: run.settled(store, graphs)), (
+            # The retries the 503s set are due at once: the rule is who
+            # sends them, not when.
+            assert wait_until(lambda: run.retries_due(store) and run.settled(store, graphs)), (
                 store.statuses(), store.waiting(), second.status())
             assert second.status().running and second.status().errors == []
         finally:
