@@ -9,8 +9,8 @@ platform at URL, and starts `search()` over three passes with their sends
 held back. Once all three are queued and the first send is on its way, it
 fills the file system to its last byte and lets the send go: the platform
 takes the pass, and neither the receipt journal nor the store can keep its
-receipt. The search then ends while it waits: END "stopped" stops it 5 s
-into the fault; "given-up" lowers DATA_FAULT_GIVE_UP_SECONDS to 3 s and
+receipt. The search then ends while it waits: END "stopped" stops it 2 s
+into the fault; "given-up" lowers DATA_FAULT_GIVE_UP_SECONDS to 2 s and
 waits for the search to end on DISK_FULL, then stops it. The disk is freed,
 and a new search in the same process, with nothing to propose, is started.
 
@@ -55,7 +55,7 @@ def main(url, workdir, result_path, end):
     os.environ.pop("BRINDLECAP_DB_URL", None)
     L.POLLING_INTERVAL = 0.2
     if end == "given-up":
-        L.DATA_FAULT_GIVE_UP_SECONDS = 3.0
+        L.DATA_FAULT_GIVE_UP_SECONDS = 2.0
 
     real_send = templates._submit_signal_payload
     let_go, on_its_way, taken = threading.Event(), threading.Event(), threading.Event()
@@ -90,7 +90,7 @@ def main(url, workdir, result_path, end):
             let_go.set()
             out["taken"] = taken.wait(60)
             if end == "stopped":
-                time.sleep(max(0.0, filled + 5.0 - time.monotonic()))
+                time.sleep(max(0.0, filled + 2.0 - time.monotonic()))
             else:
                 deadline = time.monotonic() + wait_support.DEADLINE
                 while time.monotonic() < deadline:

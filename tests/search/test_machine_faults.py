@@ -289,8 +289,10 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
                 if outlasting:
                     error = run.search_error(handle)
                 else:
-                    # Full for 10 s, and at least until a write has met it.
-                    end = time.monotonic() + 10
+                    # Full for 3 s (the field's case lasted 10 s: the writes'
+                    # waits are the same at any length, far from the give-up),
+                    # and at least until a write has met it.
+                    end = time.monotonic() + 3
                     assert wait_until(lambda: any(e.startswith("Tracking store write")
                                                   for e in handle.status().errors)), handle.status()
                     time.sleep(max(0.0, end - time.monotonic()))
@@ -343,6 +345,12 @@ def test_a_full_disk_under_the_store_is_named_with_the_data_directory(
 
 FULL_DISK_DRIVER = os.path.join(os.path.dirname(__file__), "full_disk_driver.py")
 from full_disk_driver import WRITES as FULL_DISK_WRITES  # noqa: E402
+
+# How long the file system is held full where the search is to wait it out.
+# The field's case lasted 10 s; the writes' waits and their back-off are the
+# same at any length, far from the give-up, and 2 s holds each write that
+# meets the full disk through a few of its pauses (0.25 s doubling).
+FULL_HOLD_SECONDS = 2
 
 
 def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, hold_seconds, give_up_seconds=None,
@@ -400,12 +408,13 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
     # Most graphs pass: a pass's record and queue row commit together, and
     # on a real file system it is that commit that meets the full disk. A
     # 256 MB file system filled to the last byte once the search has
-    # recorded a dozen graphs and sent a pass, and held full for 4 s: the
+    # recorded a dozen graphs and sent a pass, and held full for 2 s: the
     # search waits and goes on, no DISK_FULL, every graph handed over has
     # its one row, every pass reaches the platform once. Held past a wait
     # lowered to 2 s (on a 64 MB one), the search ends on DISK_FULL.
     out = _on_a_full_file_system(platform, tmp_path, size_mb=64 if outlasting else 256, jobs=jobs,
-                                 hold_seconds=4, give_up_seconds=2 if outlasting else None)
+                                 hold_seconds=FULL_HOLD_SECONDS,
+                                 give_up_seconds=2 if outlasting else None)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
     # What met the full disk first is the timing's: a pass's commit, the
@@ -469,15 +478,16 @@ def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platfo
     # graph's row, a pass's row with its queue row, the claim, the attempt
     # row, the receipt journal after the platform's answer, the status row,
     # a poll's answer), once a dozen graphs are recorded and a pass sent,
-    # and stays full for 4 s (the field's case held 10 s; the writes' waits
+    # and stays full for 2 s (the field's case held 10 s; the writes' waits
     # and their back-off are the same, far from the give-up at any length):
     # that write, and the others after it, meet the full disk. The search waits and goes on, and nothing is lost:
     # every graph its one row with its own verdict, every pass at the
     # platform once and recorded, nothing left queued.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=4, at=write)
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2,
+                                 hold_seconds=FULL_HOLD_SECONDS, at=write)
     data_dir = out["data_dir"]
     full = f"ENOSPC: No space left on device in the data directory {data_dir!r}"
-    assert out["filled"] > 0 and out["held_seconds"] >= 4.0, out
+    assert out["filled"] > 0 and out["held_seconds"] >= FULL_HOLD_SECONDS, out
     # The fault was met, and met as a full disk only.
     assert set(out["refused_pass_commits"]) <= {"database or disk is full"}, out["refused_pass_commits"]
     assert out["refused_pass_commits"] or [e for e in out["errors_seen"] if full in e], out["errors_seen"]
@@ -501,7 +511,8 @@ def test_a_search_stopped_just_after_a_full_disk_leaves_each_graph_its_row_or_it
     # says its record was not written as the search stopped (a later search
     # evaluates it again); every pass kept is recorded as sent or still
     # waits in the queue; the platform holds no submission of any other.
-    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2, hold_seconds=4, at=write,
+    out = _on_a_full_file_system(platform, tmp_path, size_mb=256, jobs=2,
+                                 hold_seconds=FULL_HOLD_SECONDS, at=write,
                                  stop=stop)
     assert "search_error" not in out, out["search_error"]
     rows, proposed, given_up = out["rows"], out["proposed"], out["given_up"]
@@ -650,11 +661,13 @@ def _given_up_line(path):
 @pytest.mark.slow
 def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
         platform, tmp_path, monkeypatch):
-    # Every other send raises EMFILE, the wait's limit at 4 s: each fault is
-    # over with the send after it, so the search goes on however long the
-    # shortage lasts, and every pass reaches the platform once.
-    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
-    graphs = [run.passing(i) for i in range(1, 40)]
+    # Every other send raises EMFILE, the wait's limit at 1.5 s: each fault
+    # is over with the send after it, so the search goes on however long the
+    # shortage lasts, and every pass reaches the platform once. (The 17
+    # failures are at least the wait's first pause, 0.25 s, apart: the
+    # shortage lasts twice the limit and more, however fast the machine.)
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 1.5)
+    graphs = [run.passing(i) for i in range(1, 17)]
     with run.onboarded(platform, tmp_path) as agent:
         send = FailingCall(templates._submit_signal_payload, lambda n: n % 2 == 0)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
@@ -683,22 +696,22 @@ def test_a_shortage_that_lets_every_other_send_through_never_ends_the_search(
 @pytest.mark.parametrize("end", ["given-up", "stopped"])
 def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_once(
         platform, tmp_path, monkeypatch, end):
-    # Every send raises EMFILE. Given up: each try takes 6 s to fail, the
-    # wait's limit is 4 s, so the second failure (6 s into the fault, the
+    # Every send raises EMFILE. Given up: each try takes 3 s to fail, the
+    # wait's limit is 2 s, so the second failure (3 s into the fault, the
     # dequeues between the tries having gone through) ends the search. Or the
     # search is stopped while a try is on its way. Either way the pass whose
     # send failed last goes back to its queue at once: a new search in the
     # same process, the fault gone, sends every pass without waiting out the
     # claim's lease. The cause has its one line, and the loop counts no
     # failure of its own for it.
-    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 2.0)
     assert L.SUBMISSION_QUEUE_LEASE_SECONDS >= 300
     graphs = [run.passing(i) for i in range(1, 3)]
     release = threading.Event()  # the first try goes on once every pass is queued
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         send = FailingCall(templates._submit_signal_payload, lambda n: True,
-                           seconds=6.0 if end == "given-up" else 0.0, release=release)
+                           seconds=3.0 if end == "given-up" else 0.0, release=release)
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
         handle = templates.search(run.Proposals([run.PLANTED] + graphs), n_jobs=1)
         try:
@@ -752,13 +765,13 @@ def test_a_send_fault_that_ends_its_wait_gives_its_pass_back_and_says_its_cause_
 @pytest.mark.slow
 def test_a_poll_fault_whose_tries_outlast_the_wait_ends_the_search_on_time(
         platform, tmp_path, monkeypatch):
-    # The pass is sent; each status poll of it then takes 6 s to fail on
-    # EMFILE, the wait's limit at 4 s, the reads of the pending list going
-    # through between the tries: the second failure, 6 s into the fault,
+    # The pass is sent; each status poll of it then takes 3 s to fail on
+    # EMFILE, the wait's limit at 2 s, the reads of the pending list going
+    # through between the tries: the second failure, 3 s into the fault,
     # ends the search. The polling line is never "over", and is said once.
-    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 2.0)
     with run.onboarded(platform, tmp_path) as agent:
-        poll = FailingCall(templates._poll_status_internal, lambda n: True, seconds=6.0)
+        poll = FailingCall(templates._poll_status_internal, lambda n: True, seconds=3.0)
         monkeypatch.setattr(templates, "_poll_status_internal", poll)
         handle = templates.search(run.Proposals([run.PLANTED]), n_jobs=1)
         try:
@@ -913,16 +926,17 @@ class FullDiskWrites:
 def test_a_poll_answer_refused_by_a_full_disk_is_tried_again_at_the_pace_of_the_wait(
         platform, tmp_path, monkeypatch, refusal):
     # The pass is sent and recorded; every write of a poll's answer is then
-    # refused for 10 s, the polling passes 0.05 s apart. The tries follow
-    # the wait's pause (0.25 s doubling to 2 s), not the passes: 8 of them in
-    # 10 s, a few more on a slow machine at most. The polling line counts
+    # refused for 6 s (the field's full disk lasted 10 s), the polling
+    # passes 0.05 s apart. The tries follow the wait's pause (0.25 s
+    # doubling to 2 s), not the passes: 6 of them in 6 s, a few more on a
+    # slow machine at most. The polling line counts
     # each, and says the fault over only once an answer has been written:
     # reading the pending list, which goes through all along, does not end
     # it, nor does a poll the platform refuses for now (401) in the middle of
     # the fault, which writes nothing. The answer that gets through is the
     # one recorded.
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
-    seconds = 10.0
+    seconds = 6.0
     with run.onboarded(platform, tmp_path) as agent:
         store = Store(agent.tracker)
         writes = FullDiskWrites(agent.tracker.update_submission_status, seconds)
@@ -977,8 +991,8 @@ def test_a_pass_taken_while_the_disk_is_full_is_recorded_by_the_next_search_at_o
         platform, tmp_path, end):
     # The platform takes a pass while the data directory's file system is
     # full to its last byte: neither its journal entry nor its record can be
-    # written, and the search ends while it waits (stopped 5 s in, or given
-    # up at a wait lowered to 3 s). The disk freed, a new search in the same
+    # written, and the search ends while it waits (stopped 2 s in, or given
+    # up at a wait lowered to 2 s). The disk freed, a new search in the same
     # process records that pass at once, long before the claim on its row
     # would lapse, and sends the other two: the platform holds each pass
     # once, and the store a status row of each.

@@ -946,7 +946,7 @@ def test_a_synced_file_broken_for_5_s_is_waited_out_as_a_feature_file_is(
 @pytest.mark.parametrize("which", ["mask", "feature", "manifest"])
 def test_a_synced_file_that_stays_removed_ends_the_search_naming_it(
         platform, tmp_path, monkeypatch, which):
-    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 2.0)
     rel = SYNCED_FILES[which]
     graphs = [run.passing(i) for i in range(1, 12)]
     with run.onboarded(platform, tmp_path) as agent:
@@ -1114,7 +1114,9 @@ def _failed_on_the_machine(rows):
 
 @pytest.mark.parametrize("fault, template, jobs", [
     # As it was met: the default template at one to three jobs, the soft
-    # limit at the lowest free descriptor for 5 s.
+    # limit at the lowest free descriptor, for 3 s here (5 s in the field:
+    # the wait's pauses and its line are the same at any length, far from
+    # its give-up).
     _descriptors("genetic", 1),
     _descriptors("genetic", 2),
     _descriptors("genetic", 3),
@@ -1124,7 +1126,7 @@ def _failed_on_the_machine(rows):
 ])
 def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no_graph(
         platform, tmp_path, fault, template, jobs):
-    seen, log = _machine_fault_run(platform, tmp_path, fault, 5, template, jobs)
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 3, template, jobs)
     rows = seen["rows"]
     # No graph is recorded as failed on it: those it stopped waited, and
     # were evaluated once it was over, each once.
@@ -1179,7 +1181,8 @@ def test_a_fault_of_the_machine_under_the_evaluations_is_waited_out_and_costs_no
 ])
 def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_code(
         platform, tmp_path, fault, code, advice, message):
-    seen, log = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=3)
+    give_up = 2
+    seen, log = _machine_fault_run(platform, tmp_path, fault, 0, "passing", 2, give_up=give_up)
     error = seen.get("error")
     assert error and (error["code"], error["advice"], error["message"]) == (
         code, advice, message), seen
@@ -1188,7 +1191,7 @@ def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_
     # For the wait it gave up at least (it ends at its first look past it).
     lasted = re.fullmatch(rf"{code}: Evaluation failed on an error of the system for (\d+) s: "
                           rf"{re.escape(_NAMED[fault])}; the search has ended", ended[0] if ended else "")
-    assert len(ended) == 1 and lasted and int(lasted.group(1)) >= 3, error["errors"]
+    assert len(ended) == 1 and lasted and int(lasted.group(1)) >= give_up, error["errors"]
     # The graphs it stopped have no record: only the first verdict, from
     # before the fault, is in the store.
     assert len(seen["rows"]) == 1 and seen["rows"][0]["passed"], seen["rows"]
@@ -1198,7 +1201,7 @@ def test_a_fault_of_the_machine_that_outlasts_the_wait_ends_the_search_with_its_
     before = seen["status_before"]
     for status in (seen["error_status"], seen["error_status_after_stop"]):
         assert status["era"] == before["era"] != "", (status, before)
-        assert status["elapsed_seconds"] >= before["elapsed_seconds"] + 3, (status, before)
+        assert status["elapsed_seconds"] >= before["elapsed_seconds"] + give_up, (status, before)
         assert status["total_found"] == before["total_found"] >= 1, (status, before)
         assert status["total_evaluated"] == len(seen["rows"]), (status, seen["rows"])
         assert (status["running"], status["error_code"]) == (False, code), status

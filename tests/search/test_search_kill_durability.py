@@ -572,8 +572,10 @@ def test_a_store_whose_log_or_index_is_emptied_in_place_ends_the_search_and_stay
         sent = {s.submission_id for s in platform.state.submissions.values()}
     assert statuses <= sent
     # The next login() opens the store and a search runs on it to the end
-    # (its passes polled to their final status at a short interval).
-    code, out, err = run(platform, lane_dir, None, "poll=0.1", template=str(candidates))
+    # (its passes polled to their final status at a short interval): over
+    # the first 40 graphs at most, so that the graphs it evaluates and sends
+    # on the store are a few dozen, not the busy search's whole supply.
+    code, out, err = run(platform, lane_dir, None, "poll=0.1", template=str(min(candidates, 40)))
     assert code == 0 and "finished" in out, (code, out[-1000:], err[-3000:])
 
 
