@@ -354,7 +354,7 @@ FULL_HOLD_SECONDS = 2
 
 
 def _on_a_full_file_system(platform, workdir, *, size_mb, jobs, hold_seconds, give_up_seconds=None,
-                           at=None, stop=None, fill_at_rows=12):
+                           at=None, stop=None, fill_at_rows=6):
     """The driver's run: a search at `jobs` jobs, its data directory on a
     tmpfs of `size_mb` in a mount namespace of its own, filled to the last
     byte while the search is recording and sending passes, once it has
@@ -408,7 +408,7 @@ def test_a_really_full_file_system_under_the_passes_commits(platform, tmp_path, 
     # Most graphs pass: a pass's record and queue row commit together, and
     # on a real file system it is that commit that meets the full disk. A
     # 256 MB file system filled to the last byte once the search has
-    # recorded a dozen graphs and sent a pass, and held full for 2 s: the
+    # recorded half a dozen graphs and sent a pass, and held full for 2 s: the
     # search waits and goes on, no DISK_FULL, every graph handed over has
     # its one row, every pass reaches the platform once. Held past a wait
     # lowered to 2 s (on a 64 MB one), the search ends on DISK_FULL.
@@ -477,7 +477,7 @@ def test_a_full_disk_met_by_each_write_of_the_search_s_path_loses_nothing(platfo
     # the moment the search, at two jobs, begins one write of its path (a
     # graph's row, a pass's row with its queue row, the claim, the attempt
     # row, the receipt journal after the platform's answer, the status row,
-    # a poll's answer), once a dozen graphs are recorded and a pass sent,
+    # a poll's answer), once half a dozen graphs are recorded and a pass sent,
     # and stays full for 2 s (the field's case held 10 s; the writes' waits
     # and their back-off are the same, far from the give-up at any length):
     # that write, and the others after it, meet the full disk. The search waits and goes on, and nothing is lost:
@@ -833,11 +833,11 @@ def _answers(server, status, since=0):
                          ids=["EMFILE-503", "EMFILE-429", "ENOSPC-503"])
 def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_follows(
         platform, tmp_path, monkeypatch, code, status):
-    # The wait's limit at 4 s: one EMFILE on a send, then 8 s of 503 (or
-    # 429) answers, then one more EMFILE (or the same with a full disk).
-    # Each answer is the send going through, so the first fault is over with
-    # the first answer and the second is a fault of its own: the search goes
-    # on and all 3 passes are recorded. The answers are retried after the
+    # The wait's limit at 4 s: one EMFILE on a send, then two 503 (or 429)
+    # answers, then one more EMFILE (or the same with a full disk). Each
+    # answer is the send going through, so the first fault is over with the
+    # first answer and the second is a fault of its own: the search goes on
+    # and all 3 passes are recorded. The answers are retried after the
     # search's own back-off (5 s, then 10 s), not the short pauses of a fault
     # of the machine.
     monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 4.0)
@@ -851,9 +851,20 @@ def test_an_answer_of_any_status_ends_the_send_s_fault_and_its_own_back_off_foll
         monkeypatch.setattr(templates, "_submit_signal_payload", send)
 
         def close_the_window():
-            # 8 s of such answers from the first of them on.
-            if wait_until(lambda: _answers(platform, status, since)):
-                time.sleep(8)
+            # Two such answers, the search's first back-off (5 s) between
+            # them, which shows the back-off follows them; then the faults
+            # end, and the back-off the second answer began (10 s, and the
+            # retry row's time after a 503) is cut short until the next send
+            # has met the second EMFILE.
+            if wait_until(lambda: len(_answers(platform, status, since)) >= 2):
+                platform.admin.clear_faults()
+                window_over.set()
+                rows = Store(agent.tracker)  # this thread's own connection
+                try:
+                    wait_until(lambda: len(send.failed) >= 2
+                               or not (run.short_waits(handle) and run.retries_due(rows)))
+                finally:
+                    rows.close()
             platform.admin.clear_faults()
             window_over.set()
         closer = threading.Thread(target=close_the_window, daemon=True)
