@@ -216,7 +216,8 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
         platform, tmp_path, monkeypatch, available_gb, jobs, advice):
     import psutil
 
-    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", 3.0)
+    give_up = 1
+    monkeypatch.setattr(L, "DATA_FAULT_GIVE_UP_SECONDS", float(give_up))
     real = psutil.virtual_memory
 
     def reported():
@@ -258,13 +259,13 @@ def test_memory_short_past_the_wait_ends_the_search_with_out_of_memory(
     assert (error.error_code, error.recovery_advice) == (
         "OUT_OF_MEMORY", "The candidates ran out of memory (MemoryError): " + advice)
     # What it saw: every candidate it tried ran out of memory for the wait it
-    # gave up (3 s at least: it ends at its first look past them), and the
-    # memory the system reported then.
+    # gave up (give_up s at least: it ends at its first look past them), and
+    # the memory the system reported then.
     saw = re.fullmatch(
         r"Every candidate the search tried ran out of memory \(MemoryError\) for (\d+) s "
         rf"\(\d+ candidates?, none went through\), while the system reported {available_gb:.1f} GB "
         r"of memory available\.", str(error))
-    assert saw and int(saw.group(1)) >= 3, str(error)
+    assert saw and int(saw.group(1)) >= give_up, str(error)
     ended = [e for e in handle._errors if e.startswith("OUT_OF_MEMORY: ")]
     assert ended == [
         f"OUT_OF_MEMORY: Evaluation failed on an error of the system for {saw.group(1)} s: "
