@@ -391,8 +391,10 @@ def test_names_the_library_reaches_are_there(owner, names):
 
 class TricklingServer:
     """A platform that accepts every connection and answers one byte every
-    0.2 s, for ever: in the head of the answer, or in a body of no declared
-    length after a complete head."""
+    EVERY seconds, for ever: in the head of the answer, or in a body of no
+    declared length after a complete head."""
+
+    EVERY = 0.05
 
     def __init__(self, where):
         import socket
@@ -419,14 +421,14 @@ class TricklingServer:
                     # The head of a TLS handshake record of 16 KiB, whose
                     # bytes then come one at a time.
                     conn.sendall(b"\x16\x03\x03\x40\x00")
-                    while not self.closed.wait(0.2):
+                    while not self.closed.wait(self.EVERY):
                         conn.sendall(b"\x00")
                     return
                 if self.where == "body":
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")
                 else:
                     conn.sendall(b"HTTP/1.1 200 OK\r\n")
-                while not self.closed.wait(0.2):
+                while not self.closed.wait(self.EVERY):
                     conn.sendall(b" " if self.where == "body" else b"X")
             except OSError:
                 return
@@ -475,7 +477,8 @@ def test_a_trickling_platform_holds_no_request_past_its_deadline(
         tmp_path, monkeypatch, where, call, endpoint):
     import time
 
-    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "1.5")
+    # Ten of the server's bytes: a wait for each byte alone never ends.
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "0.5")
     server = TricklingServer(where)
     try:
         started = time.monotonic()
@@ -487,7 +490,7 @@ def test_a_trickling_platform_holds_no_request_past_its_deadline(
         elapsed = time.monotonic() - started
     finally:
         server.close()
-    # Ended by the 1.5 s asked for: far below the default deadline (120 s),
+    # Ended by the 0.5 s asked for: far below the default deadline (120 s),
     # which it would take were the setting not honoured, and above what a
     # busy machine adds to it.
     assert elapsed < 60.0, elapsed
@@ -500,7 +503,7 @@ def test_a_trickled_tls_handshake_ends_at_the_request_deadline(monkeypatch):
 
     from brindlecap._platform_http import DeadlineExceeded, request
 
-    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "1.5")
+    monkeypatch.setenv("BRINDLECAP_REQUEST_DEADLINE_SECONDS", "0.5")
     server = TricklingServer("handshake")
     outcome = []
 
@@ -517,7 +520,7 @@ def test_a_trickled_tls_handshake_ends_at_the_request_deadline(monkeypatch):
         caller.join(60)
     finally:
         server.close()
-    # Ended by the 1.5 s asked for, not the default deadline (120 s).
+    # Ended by the 0.5 s asked for, not the default deadline (120 s).
     assert outcome, "the request was still in its TLS handshake after 60 s"
     exc, elapsed = outcome[0]
     assert isinstance(exc, DeadlineExceeded), repr(exc)
