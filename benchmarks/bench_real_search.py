@@ -48,7 +48,9 @@ candidates.
         [--eras demo large] [--workers 1 2 3] [--templates user default] [--rounds 5] \\
         [--seconds 12] [--before OTHER_VENV/bin/python]
     taskset -c 9-11 .venv/bin/python benchmarks/bench_real_search.py --memory 1200 \\
-        [--memory-template endless|default] [--memory-workers 2]
+        [--memory-template endless|default] [--memory-workers 2] [--memory-every 30]
+    .venv/bin/python benchmarks/bench_real_search.py --memory 360 --memory-workers 1 \\
+        --memory-every 10 --before OTHER_VENV/bin/python --memory-cores 12 11
 
 `--before` runs an earlier build's searches (its own environment) in the same
 rounds, so that a change is measured against it side by side.
@@ -60,11 +62,17 @@ a rejection's record, each page's table or index (SQLite's dbstat), and
 every kind of commit by the tables and indexes it writes.
 
 `--memory S` instead runs one search for S seconds on the demo era and prints
-the agent process's resident and anonymous memory every 30 s, with the
-evaluations, passes, the submissions still queued or awaiting their verdict
-and what the in-memory queue's payloads hold (the interpreter's object
-sizes), and the growth in KB an evaluation after the first minute, in total
-and net of the queue's payloads. `--memory-template endless` (the
+the agent process's resident and anonymous memory every `--memory-every`
+seconds (30), with the evaluations, passes, the passes sent, the submissions
+still queued or awaiting their verdict, what the in-memory queue's payloads
+hold (the interpreter's object sizes) and the anonymous memory of the
+allocator's arenas for threads (each 64 MB heap the C library's malloc keeps
+for the threads it serves apart from the main one), and the growth in KB an
+evaluation after the first minute, in total and net of the queue's
+payloads. With `--before`, the earlier build's search runs in the same
+minutes, each build against a loopback platform of its own, and a table puts
+both side by side at 1, 3 and 6 minutes; `--memory-cores A B` keeps each
+build's search and its platform on one core of its own (this build's on A). `--memory-template endless` (the
 default) is a template of one's own over 170,569 distinct graphs
 rank(mean(x, w) + zscore(y, v)), every pair of the demo era's 7 features
 and windows of 2 to 60, in a fixed mixed order, shared by the workers (at
@@ -76,6 +84,7 @@ the evaluations stop); `default` is the package's genetic template.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -208,10 +217,12 @@ def era_root(cache: Path, name: str, T: int, N: int) -> Path:
 # ---------------------------------------------------------------- child processes
 
 
-def child(args, log, python=None):
+def child(args, log, python=None, core=None):
     env = dict(os.environ, PYTHONPATH=str(ROOT))
+    pinned = ["taskset", "-c", str(core)] if core is not None else []
     with open(log, "ab") as err:
-        out = subprocess.run([python or sys.executable, str(Path(__file__).resolve()), *map(str, args)], env=env,
+        out = subprocess.run([*pinned, python or sys.executable, str(Path(__file__).resolve()), *map(str, args)],
+                             env=env,
                              stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, cwd=str(ROOT))
     if out.returncode != 0:
         tail = "".join(Path(log).read_text(errors="replace").splitlines(keepends=True)[-30:])
@@ -224,6 +235,36 @@ def rss_mb(field: str = "VmRSS") -> float:
         if line.startswith(field + ":"):
             return int(line.split()[1]) / 1024
     return float("nan")
+
+
+# The heaps of the C library's malloc arenas for threads: each reserved as
+# 64 MB aligned on 64 MB, its part in use readable and writable, the rest
+# reserved without access.
+HEAP_BYTES = 64 << 20
+
+
+def thread_heaps_mb() -> float:
+    """The anonymous memory of the malloc arenas' heaps for threads (the
+    main arena's is the program break's, among the rest)."""
+    maps, cur = [], None
+    for line in Path("/proc/self/smaps").read_text().splitlines():
+        parts = line.split()
+        if len(parts) >= 5 and "-" in parts[0] and ":" in parts[3]:
+            a, b = (int(x, 16) for x in parts[0].split("-"))
+            cur = [a, b, parts[1], len(parts) > 5, 0]
+            maps.append(cur)
+        elif parts and parts[0] == "Anonymous:" and cur is not None:
+            cur[4] = int(parts[1])
+    kb = 0
+    for i, (a, b, perms, named, anon) in enumerate(maps):
+        if named or a % HEAP_BYTES or not perms.startswith("rw"):
+            continue
+        rest = maps[i + 1] if i + 1 < len(maps) else None
+        whole = b - a == HEAP_BYTES or (rest is not None and rest[0] == b and rest[2] == "---p"
+                                        and rest[1] - a == HEAP_BYTES)
+        if whole:
+            kb += anon
+    return kb / 1024
 
 
 def payload_mb(handle) -> float:
@@ -294,8 +335,10 @@ def agent_main(a) -> dict:
                     status = handle.status()
                     passes = db.execute("SELECT COUNT(*) FROM signal_evaluations WHERE passed_thresholds"
                                         ).fetchone()[0]
+                    sent = db.execute("SELECT COUNT(*) FROM signal_submission_status").fetchone()[0]
                     memory.append((time.time() - t0, rss_mb(), n, passes, status.submission_queued,
-                                   status.submission_pending, rss_mb("RssAnon"), payload_mb(handle)))
+                                   status.submission_pending, rss_mb("RssAnon"), payload_mb(handle), sent,
+                                   thread_heaps_mb()))
                 time.sleep(0.05)
     finally:
         handle.stop()
@@ -443,6 +486,9 @@ def main():
     ap.add_argument("--memory", type=float, default=0.0)
     ap.add_argument("--memory-template", choices=["endless", "default"], default="endless")
     ap.add_argument("--memory-workers", type=int, default=2)
+    ap.add_argument("--memory-every", type=float, default=30.0, help="seconds between two looks at the memory")
+    ap.add_argument("--memory-cores", nargs="+", type=int,
+                    help="with --memory, the core of each build's search and its platform (this build's first)")
     ap.add_argument("--log-account", action="store_true",
                     help="first, the log a user-template search writes (demo era), per pass, for each build")
     ap.add_argument("--before", help="the interpreter of an earlier build's environment: its searches run "
@@ -457,7 +503,7 @@ def main():
         serial = iter(range(10**6))
 
         def agent(url, template, workers, cands, seconds, timeout=900.0, memory_every=0.0, python=None,
-                  log_account=False):
+                  log_account=False, core=None):
             for attempt in range(6):
                 work = tmp / f"agent-{next(serial)}"
                 work.mkdir()
@@ -466,7 +512,7 @@ def main():
                                   workers, "--candidates", cands, "--seconds", seconds, "--warm", 2 * workers,
                                   "--timeout", timeout, "--memory-every", memory_every, "--log",
                                   tmp / "agent.log", *(["--log-account"] if log_account else [])],
-                                 tmp / "agent.err", python)
+                                 tmp / "agent.err", python, core)
                 except SystemExit as exc:
                     # On a shared machine the search's memory check may find
                     # too little free for a while: wait and start it again.
@@ -485,28 +531,28 @@ def main():
                 cands = tmp / "features.json"
                 cands.write_text(json.dumps(sorted(opened.features)))
                 del opened
-            platform = Platform(root, tmp / "platform.log")
+            builds = [("this build", None)] + ([("the build before", args.before)] if args.before else [])
+            cores = args.memory_cores or [None] * len(builds)
+            if len(cores) != len(builds):
+                raise SystemExit(f"--memory-cores: one core for each build ({len(builds)}), not {len(cores)}")
+            platforms = []
             try:
-                got = agent(platform.url, args.memory_template, args.memory_workers, cands, args.memory,
-                            timeout=args.memory + 300, memory_every=30.0)
+                for i, core in enumerate(cores):
+                    platforms.append(platform_on(root, tmp / f"platform-{i}.log", core))
+                # Each build's search in the same minutes as the other's.
+                with concurrent.futures.ThreadPoolExecutor(len(builds)) as pool:
+                    runs = [pool.submit(agent, platform.url, args.memory_template, args.memory_workers, cands,
+                                        args.memory, timeout=args.memory + 300, memory_every=args.memory_every,
+                                        python=python, core=core)
+                            for (_, python), platform, core in zip(builds, platforms, cores)]
+                    results = [run.result() for run in runs]
             finally:
-                platform.close()
-            print(f"{args.memory_template} template, {args.memory_workers} workers, demo era")
-            print("| seconds | resident MB | anonymous MB | evaluations | passes | queued to send | "
-                  "their payloads MB | awaiting a verdict |")
-            print("|---:|---:|---:|---:|---:|---:|---:|---:|")
-            for t, mb, n, passes, queued, pending, anon, payloads in got["memory"]:
-                print(f"| {t:.0f} | {mb:.1f} | {anon:.1f} | {n:,} | {passes:,} | {queued:,} | {payloads:.1f} | "
-                      f"{pending:,} |")
-            warm = [m for m in got["memory"] if m[0] >= 60.0]
-            if len(warm) >= 2 and warm[-1][2] > warm[0][2]:
-                (t1, mb1, n1, *_, anon1, pay1), (t2, mb2, n2, *_, anon2, pay2) = warm[0], warm[-1]
-                per = 1024 / (n2 - n1)
-                print(f"after the first minute ({t1:.0f} to {t2:.0f} s), over {n2 - n1:,} evaluations: "
-                      f"resident {mb2 - mb1:+.1f} MB, {(mb2 - mb1) * per:.3f} KB an evaluation; anonymous "
-                      f"{anon2 - anon1:+.1f} MB, {(anon2 - anon1) * per:.3f} KB an evaluation; the queue's "
-                      f"payloads {pay2 - pay1:+.1f} MB; net of them {(anon2 - anon1 - (pay2 - pay1)) * per:.3f} "
-                      "KB an evaluation (goal 0.15)")
+                for platform in platforms:
+                    platform.close()
+            for (name, _), core, got in zip(builds, cores, results):
+                print_memory(f"{name}{'' if core is None else f' (core {core})'}", args, got["memory"])
+            if len(builds) > 1:
+                print_memory_side_by_side(builds, results, args.memory_every)
             print(f"load at the end {load()}")
             return
 
@@ -576,6 +622,54 @@ def main():
                               f"{mel[(template, w)]:.1f} | {load()} |")
             finally:
                 platform.close()
+
+
+def platform_on(root: Path, log: Path, core):
+    """The loopback platform, on `core` alone when one is given (its process
+    takes this thread's cores as it starts)."""
+    if core is None:
+        return Platform(root, log)
+    kept = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {core})
+    try:
+        return Platform(root, log)
+    finally:
+        os.sched_setaffinity(0, kept)
+
+
+def print_memory(name, args, memory):
+    print(f"\n{name}: {args.memory_template} template, {args.memory_workers} workers, demo era")
+    print("| seconds | resident MB | anonymous MB | threads' malloc heaps MB | evaluations | passes | sent | "
+          "queued to send | their payloads MB | awaiting a verdict |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for t, mb, n, passes, queued, pending, anon, payloads, sent, heaps in memory:
+        print(f"| {t:.0f} | {mb:.1f} | {anon:.1f} | {heaps:.1f} | {n:,} | {passes:,} | {sent:,} | {queued:,} | "
+              f"{payloads:.1f} | {pending:,} |")
+    warm = [m for m in memory if m[0] >= 60.0]
+    if len(warm) >= 2 and warm[-1][2] > warm[0][2]:
+        (t1, mb1, n1, *_, anon1, pay1, _, heaps1), (t2, mb2, n2, *_, anon2, pay2, _, heaps2) = warm[0], warm[-1]
+        per = 1024 / (n2 - n1)
+        print(f"after the first minute ({t1:.0f} to {t2:.0f} s), over {n2 - n1:,} evaluations: "
+              f"resident {mb2 - mb1:+.1f} MB, {(mb2 - mb1) * per:.3f} KB an evaluation; anonymous "
+              f"{anon2 - anon1:+.1f} MB, {(anon2 - anon1) * per:.3f} KB an evaluation, the threads' malloc heaps "
+              f"{heaps2 - heaps1:+.1f} MB of it; the queue's payloads {pay2 - pay1:+.1f} MB; net of them "
+              f"{(anon2 - anon1 - (pay2 - pay1)) * per:.3f} KB an evaluation (goal 0.15)")
+
+
+def print_memory_side_by_side(builds, results, every):
+    """Both builds at the looks nearest to 1, 3 and 6 minutes (those the runs
+    lasted)."""
+    print("\n| minute | build | seconds | sent | queued to send | awaiting a verdict | resident MB | anonymous MB "
+          "| threads' malloc heaps MB |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for minute in (1, 3, 6):
+        for (name, _), got in zip(builds, results):
+            if not got["memory"] or got["memory"][-1][0] < 60.0 * minute - every:
+                continue
+            t, mb, n, passes, queued, pending, anon, payloads, sent, heaps = min(
+                got["memory"], key=lambda m: abs(m[0] - 60.0 * minute))
+            print(f"| {minute} | {name} | {t:.0f} | {sent:,} | {queued:,} | {pending:,} | {mb:.1f} | {anon:.1f} "
+                  f"| {heaps:.1f} |")
 
 
 # The indexes the store adds for the status reads, beside the schema's own.
