@@ -40,6 +40,10 @@ from devtools.platform.testing import Dialect, PlatformAnswer, rate_limited  # n
 platform = run.two_era_platform("poll-faults-era")
 agent = dialects.proxied_agent("poll-faults-agent")
 
+# Each case's waits are the platform's, the path's or a submission's own:
+# the polls of the answered ones at 0.1 s a pass.
+pytestmark = pytest.mark.usefixtures("quick_passes")
+
 POLLS_HELD = "The status polls are held back by "
 
 
@@ -165,8 +169,11 @@ def test_twenty_hanging_and_four_good_at_three_jobs(platform, proxy, agent):
     done = threading.Event()
     handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
     try:
+        # Each of the twenty polled, and its poll's end acted on (the line
+        # then holds it).
         assert wait_until(lambda: verdicts_of(store, graphs, good) and all(
-            proxy.entries("GET", f"/signals/{s}", since=seen) for s in hanging)), \
+            proxy.entries("GET", f"/signals/{s}", since=seen) and
+            handle._poll_records.get(s, {}).get("last") == "failed" for s in hanging)), \
             (handle.status(), store.statuses())
         during = handle.status()
     finally:
@@ -228,7 +235,7 @@ def test_slow_504s_of_four_submissions_cost_the_others_nothing(platform, proxy, 
 
 
 def test_a_503_asking_a_wait_at_every_poll_is_waited_once_for_every_submission(
-        platform, proxy, agent, caplog, quick_passes):
+        platform, proxy, agent, caplog):
     """Every poll is answered 503 with Retry-After: 1 while six submissions
     are pending: one poll goes out per asked period, not one per
     submission, the path's line saying the wait as the platform asks it;

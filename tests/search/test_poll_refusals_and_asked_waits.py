@@ -22,7 +22,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import dialect_support as dialects  # noqa: E402
-from dialect_support import CLOCK, COUNT, plain_proxy, proxy  # noqa: E402,F401
+from dialect_support import CLOCK, COUNT, plain_proxy, proxy, quick_passes  # noqa: E402,F401
 import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, found, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
@@ -33,6 +33,10 @@ from devtools.platform.testing import Dialect, PlatformAnswer, rate_limited  # n
 
 platform = run.two_era_platform("poll-asked-era")
 agent = dialects.proxied_agent("poll-asked-agent")
+
+# Each case's waits are the platform's or a submission's own: the polls of
+# the answered ones at 0.1 s a pass.
+pytestmark = pytest.mark.usefixtures("quick_passes")
 
 
 def test_one_submission_refused_for_good_starves_no_other(platform, proxy, agent):

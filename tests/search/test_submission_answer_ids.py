@@ -33,6 +33,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
+from search_run_support import quick_verdicts  # noqa: E402,F401
 from search_run_support import (Proposals, Store, found, graph_key, passing, recorded,  # noqa: E402
                                 retries_due, sent_once, short_waits, wait_until)
 
