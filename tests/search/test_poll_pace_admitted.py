@@ -16,6 +16,7 @@ way it admits at once. The delays between sends and verdicts are printed
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import sys
 import threading
@@ -30,7 +31,7 @@ import search_run_support as run  # noqa: E402
 from search_run_support import Proposals, Store, ended, passing, sent_once, wait_until  # noqa: E402
 from test_poll_dialects import next_platform_ids, platform_verdicts  # noqa: E402
 from test_poll_faults_of_one import still_pending  # noqa: E402
-from test_poll_slots import Verdicts, measured  # noqa: E402
+from test_poll_slots import SLOTS, Verdicts, measured, most_under_way  # noqa: E402
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 from devtools.platform.testing import Dialect, PlatformAnswer, rate_limited  # noqa: E402
@@ -174,15 +175,17 @@ def test_a_bucket_whose_429_asks_no_wait_is_met_at_the_pace_it_admits(platform, 
 @dataclasses.dataclass
 class Gateway(Dialect):
     """A gateway admitting `most` polls at once, each answered `late`
-    seconds after it came: the excess it answers itself, at once."""
+    seconds after it came: the excess it answers itself, at once. Once
+    `lifted` it admits every poll."""
 
     most: int = 4
     late: float = 2.0
     admitted_at: list = dataclasses.field(default_factory=list)
     refused: int = 0
+    lifted: bool = False
 
     def matches(self, method, path, now, headers=None):
-        if not super().matches(method, path, now, headers):
+        if self.lifted or not super().matches(method, path, now, headers):
             return False
         self.admitted_at = [t for t in self.admitted_at if now - t < self.late]
         if len(self.admitted_at) >= self.most:
@@ -200,8 +203,11 @@ GATEWAY_PAGE_503 = lambda p: PlatformAnswer(  # noqa: E731
 def test_a_gateway_s_limit_on_polls_at_once_lowers_the_polls_under_way(platform, proxy, agent):
     """A gateway admitting 4 polls at once, the excess answered 503 with its
     page at once, the polls it admits answered 2 s late, 30 graphs at three
-    jobs: the polls under way come down to what it admits while its answers
-    come, the refusals a small share; every verdict is the platform's."""
+    jobs (90 polls admitted to the verdicts, at the gateway's pace 45 s):
+    the polls under way come down to what it admits while its answers come,
+    and past that level they probe slowly, so that the refusals are a small
+    share of the polls; every verdict is the platform's, well within twice
+    that floor of its send."""
     graphs = [passing(2080 + i) for i in range(30)]
     sids = next_platform_ids(platform, 30)
     store = Store(agent.tracker)
@@ -216,8 +222,54 @@ def test_a_gateway_s_limit_on_polls_at_once_lowers_the_polls_under_way(platform,
     measured(f"gateway 4 at once, 30 graphs at 3 jobs ({gateway.refused} refused of "
              f"{len(polls)})", delays)
     assert {platform_verdicts(platform, agent)[s] for s in sids} == {"signal_found"}
-    # 90 polls admitted to the verdicts: the refusals well under them.
-    assert gateway.refused <= len(admitted) / 2, (gateway.refused, len(admitted))
+    # A small share, at most a fifth of those admitted (a probe past the
+    # level costs a refusal now and then, and a loaded machine's pace may
+    # make it a few more).
+    assert gateway.refused <= len(admitted) / 5, (gateway.refused, len(admitted))
+    assert len(delays) == 30 and max(delays.values()) < 90.0, delays
+    sent_once(platform, agent, store, graphs)
+    store.close()
+
+
+def still_validating(platform_answer):
+    """The platform's answer to a poll, its status "still validating"."""
+    body = json.loads(platform_answer.body)
+    body["status"] = "signal_is_validating"
+    return PlatformAnswer(200, {"Content-Type": "application/json"}, json.dumps(body).encode())
+
+
+def test_a_gateway_s_limit_lifted_gives_the_polls_every_slot_again(platform, proxy, agent):
+    """60 submissions the platform keeps validating, each poll answered
+    0.5 s late, behind a gateway admitting 4 polls at once (the excess 503
+    at once) until it has refused a few, then admitting every one: the
+    polls under way, lowered to what it admitted, rise again to every slot
+    with nothing refused, never past them."""
+    graphs = [passing(2160 + i) for i in range(60)]
+    store = Store(agent.tracker)
+    gateway = proxy.speak(Gateway("gateway", "GET", POLLS, forward=False, late=0.5,
+                                  answer=GATEWAY_PAGE_503))
+    proxy.speak(Dialect("validating", "GET", POLLS, delay=0.5, answer=still_validating))
+    seen = len(proxy.entries())
+    done = threading.Event()
+    handle = L.search(Proposals(graphs + [done.wait]), n_jobs=3)
+    try:
+        assert wait_until(lambda: gateway.refused >= 3), (handle.status(), gateway)
+        gateway.lifted = True
+        lifted, lifted_at = len(proxy.entries()), time.monotonic()
+
+        def every_slot():
+            polls = proxy.entries("GET", POLLS, since=lifted)
+            return most_under_way([p for p in polls if p["dialect"] == "validating"],
+                                  0.5) >= SLOTS
+        assert wait_until(every_slot), (handle.status(), gateway)
+        print(f"\n[measured] gateway lifted after {gateway.refused} refused: every slot in use "
+              f"{time.monotonic() - lifted_at:.1f} s later")
+    finally:
+        done.set()
+        ended(handle)
+    polls = proxy.entries("GET", POLLS, since=seen)
+    assert most_under_way([p for p in polls if p["dialect"] == "validating"], 0.5) <= SLOTS
+    still_pending(store, graphs, {p["path"].rsplit("/", 1)[1] for p in polls})
     sent_once(platform, agent, store, graphs)
     store.close()
 

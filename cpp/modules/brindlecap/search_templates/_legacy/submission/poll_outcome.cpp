@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "../handle/common.hpp"
 #include "../handle/counted_lines.hpp"
@@ -483,14 +484,20 @@ void note_answer(Scheduler& s, nb::handle sid, double now) {
 
 using Refusals = std::deque<std::pair<double, nb::object>>;
 
+// Whether the platform refused another submission's poll so (kept among
+// `refusals`) since `since`.
+bool others_refused_since(const Refusals& refusals, nb::handle sid, double since) {
+    for (auto& [at, refused] : refusals)
+        if (at >= since && !refused.equal(sid)) return true;
+    return false;
+}
+
 // The refusal of `sid` now kept among `refusals`; whether the platform
 // refused another submission's poll so within `period`.
 bool others_refused(Refusals& refusals, nb::handle sid, double now, double period) {
     while (!refusals.empty() && refusals.front().first < now - kKeptSeconds) refusals.pop_front();
     refusals.emplace_back(now, nb::borrow(sid));
-    for (auto& [at, refused] : refusals)
-        if (at >= now - period && !refused.equal(sid)) return true;
-    return false;
+    return others_refused_since(refusals, sid, now - period);
 }
 
 // Whether a refusal of `sid` now (kept among `refusals`) is that address's
@@ -502,13 +509,33 @@ bool of_one_address(Scheduler& s, Refusals& refusals, nb::handle sid, double now
     return !several && other > 0.0 && other >= now - period;
 }
 
+// Whether a poll made at `began` came back before a poll made before it
+// while no answer yet says the platform's time (the first polls of a search
+// go out together): the platform holds that one, and refused this one at once.
+bool overtook(Scheduler& s, double began) {
+    return s.answer_took <= 0.0 && under_way_before(s, began) > 0;
+}
+
 // Whether a refusal came back at once: in well under the platform's time
 // for an answer, or under the time the polls still under way have waited
-// for theirs (the platform holds them, and refused this one at once).
+// for theirs (the platform holds them, and refused this one at once), or
+// before a poll made before it with no answer's time known yet.
 bool came_at_once(Scheduler& s, double began, double now) {
+    if (overtook(s, began)) return true;
     const double took = now - began;
     const double others = std::max(s.answer_took, under_way_longest(s, now));
     return others > 0.0 && took < 0.5 * others;
+}
+
+// Whether a poll of `sid` refused at once now went out past the level where
+// polls of other submissions were refused at once before (within the
+// refusals kept): the polls under way with it, itself counted, more than
+// that level.
+bool past_the_level(Scheduler& s, nb::handle sid, double now) {
+    const double in_all =
+        static_cast<double>(under_way_before(s, std::numeric_limits<double>::infinity())) + 1.0;
+    return s.window_limited && others_refused_since(s.at_once, sid, now - kKeptSeconds) &&
+           in_all > std::floor(s.window_level);
 }
 
 // Whom a refusal is meant for: the platform's word on one submission's
@@ -525,16 +552,20 @@ Outcome of_whom(Scheduler& s, nb::handle sid, const Polled& p, double began, dou
         case Outcome::RateLimited:
             if (of_one_address(s, s.limited, sid, now, period)) return Outcome::AddressLimited;
             return p.ask.readable ? Outcome::RateLimited : Outcome::PaceExceeded;
-        case Outcome::ServerError:
+        case Outcome::ServerError: {
             // Refused at once while the platform answers others, and so
-            // for several submissions: more polls under way than it (a
-            // gateway before it) admits at once.
+            // for several submissions, or past the level where that was
+            // met before: more polls under way than it (a gateway before
+            // it) admits at once.
             if (!came_at_once(s, began, now)) return p.outcome;
-            if (!others_refused(s.at_once, sid, now, kAloneSeconds)) return p.outcome;
+            const bool several = others_refused(s.at_once, sid, now, kAloneSeconds);
+            const bool probing = past_the_level(s, sid, now);
+            if (!several && !probing) return p.outcome;
             if (answered_other(s, sid) < now - kAloneSeconds &&
-                under_way_longest(s, now) < 2.0 * (now - began))
+                under_way_longest(s, now) < 2.0 * (now - began) && !overtook(s, began))
                 return p.outcome;
             return Outcome::AtOnceLimited;
+        }
         case Outcome::ServerAsked:
             if (of_one_address(s, s.limited, sid, now, period)) return Outcome::AddressAsked;
             return p.outcome;
@@ -548,15 +579,25 @@ Outcome of_whom(Scheduler& s, nb::handle sid, const Polled& p, double began, dou
     }
 }
 
-// A poll answered as it should: the window opens by one for each window's
-// worth of answers, the pace found grows, and the answer's time is kept.
-// Only polls made since the latest lowering widen what it lowered.
+// A poll answered as it should: the window opens by one up to the level
+// where polls were refused at once (every slot, while none was); past it the
+// first slot more takes kProbeWindows windows' worth of answers, and each
+// slot after it fewer (the n-th past the level 1/n of that), so that a limit
+// met again costs one refusal now and then while a limit gone is outgrown
+// within a few dozen answers' times; the pace found grows, and the answer's
+// time is kept. Only polls made since the latest lowering widen what it
+// lowered.
 void widen(Scheduler& s, nb::handle sid, double began, double now) {
     const double took = std::max(0.0, now - began);
     s.answer_took = s.answer_took > 0.0 ? 0.8 * s.answer_took + 0.2 * took : took;
     note_answer(s, sid, now);
-    if (began >= s.window_cut_at)
-        s.window = std::min(static_cast<double>(kPollSlots), s.window + 1.0 / s.window);
+    if (began >= s.window_cut_at) {
+        if (s.window < s.window_level)
+            s.window = std::min(s.window + 1.0, s.window_level);
+        else
+            s.window += (1.0 + s.window - s.window_level) / (kProbeWindows * s.window);
+        s.window = std::min(static_cast<double>(kPollSlots), s.window);
+    }
     if (s.rate > 0.0 && began >= s.rate_cut_at) {
         s.rate *= kPaceGrowth;
         // Far above any pace a platform limits polls to: no bound.
@@ -564,14 +605,22 @@ void widen(Scheduler& s, nb::handle sid, double began, double now) {
     }
 }
 
-// Fewer polls under way at once: the window halved, once for the polls made
-// before the halving (that excess was answered already); the submission is
-// due again after the polling interval, in its turn (no fault of its own,
-// and no back-off of its own grows).
+// Fewer polls under way at once: the window down to the polls the platform
+// admitted when it refused this one (those under way made before it; a poll
+// made just after it may have come to the platform first), the level past
+// which it probes slowly, or back to that level when the refused poll went
+// past it; once for the polls made before the lowering (that excess was
+// answered already). The submission is due again after the polling
+// interval, in its turn (no fault of its own, and no back-off of its own
+// grows).
 void narrower(nb::handle self, Scheduler& s, nb::handle sid, double began, double now) {
     due_again_at(self, sid, now + polling_interval());
     if (began < s.window_cut_at) return;
-    s.window = std::max(1.0, s.window / 2.0);
+    double admitted = static_cast<double>(under_way_before(s, began));
+    if (past_the_level(s, sid, now)) admitted = std::max(admitted, std::floor(s.window_level));
+    s.window = std::clamp(admitted, 1.0, static_cast<double>(kPollSlots));
+    s.window_level = s.window;
+    s.window_limited = true;
     s.window_cut_at = now;
 }
 

@@ -133,6 +133,19 @@ bool sends_behind(nb::handle self, Scheduler& s, double now) {
     return queued > kSendsBehind || (queued > 0 && s.queue_grows);
 }
 
+// Before any poll was refused at once (no limit found), the polls under way
+// this long unrefused were admitted: a refusal at once comes back within a
+// round trip. As many more may go out (the window doubles, up to every
+// slot), so that polls that hang, or a platform slow to answer, still have
+// every slot, as answers would give them.
+constexpr double kAdmittedSeconds = 0.25;
+
+void admitted_so_far(Scheduler& s, double now) {
+    if (s.window_limited || s.window >= static_cast<double>(kPollSlots)) return;
+    const double admitted = static_cast<double>(under_way_before(s, now - kAdmittedSeconds));
+    s.window = std::min(static_cast<double>(kPollSlots), std::max(s.window, 2.0 * admitted));
+}
+
 // How many polls may be under way now: the slots open after a wait of the
 // whole path, and the window the platform's answers leave.
 size_t open_slots(const Scheduler& s) {
@@ -255,6 +268,7 @@ double fill_slots(nb::handle self, nb::handle package, nb::handle rejected_class
     double now = polling_clock();
     double next = std::numeric_limits<double>::infinity();
     oldest = 0.0;
+    admitted_so_far(s, now);
     size_t open = open_slots(s);
     size_t flying = in_flight_count(s);
     // No slot free: the listing is not looked through (a large one costs

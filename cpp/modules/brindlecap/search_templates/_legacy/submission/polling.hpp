@@ -22,6 +22,16 @@ namespace brindlecap::search::submission::polling {
 // A the submissions due before it, whatever their polls do.
 constexpr size_t kPollSlots = 16;
 
+// The polls under way at a search's start, before any answer says how many
+// the platform admits at once (a gateway may refuse the excess at once, and
+// a slot's worth refused together is most of a small search's polls): one
+// more at each answer, so that a platform that admits every poll has every
+// slot in use after eight answers.
+constexpr double kFirstWindow = 8.0;
+// Past the level where polls were refused at once, the first poll more under
+// way after kProbeWindows windows' worth of answers (each further one sooner).
+constexpr double kProbeWindows = 6.0;
+
 // What the scheduler saw of the pace over the last kPaceWindowSeconds: each
 // poll's end and how long it took, each poll's start and how long its
 // submission waited for a slot from its due time.
@@ -64,12 +74,19 @@ struct Scheduler {
     Pace pace;
 
     // The polls under way the platform admits (a window of at most
-    // kPollSlots): halved when polls of several submissions come back
-    // refused at once while others are answered (a gateway's limit on polls
-    // at once), one more for each window's worth of answers. A refusal of a poll made before the
-    // latest halving halves it no more (that excess was answered already).
-    double window = static_cast<double>(kPollSlots);
+    // kPollSlots). It starts at kFirstWindow and opens by one at each answer
+    // up to `window_level`; past that level, where polls were refused at
+    // once before, it probes slowly (see widen in poll_outcome.cpp), so that
+    // a gateway's limit on polls at once costs one refusal now and then, not
+    // one for each few answers. When polls come back refused at once while
+    // others are answered, it drops to the polls that were admitted (those
+    // under way that were made before the refused one), and that becomes the
+    // level; a refusal of a poll made before the latest drop lowers it no
+    // more (that excess was answered already).
+    double window = kFirstWindow;
     double window_cut_at = 0.0;
+    double window_level = static_cast<double>(kPollSlots);
+    bool window_limited = false;
     // The pace the platform admits when it refuses polls of several
     // submissions without asking a wait (a 429 without Retry-After): polls a
     // second (0: none found, no bound), lowered by kPaceCut at a refusal of
@@ -189,6 +206,9 @@ constexpr size_t kDone = 0, kStarted = 1, kResult = 2, kError = 3, kPayload = 4,
 size_t in_flight_count(Scheduler& s);
 // The polls under way that are still at work (see poll_scheduler.cpp).
 size_t working_count(Scheduler& s, double working_seconds);
+// The polls under way that began before `before` and have not ended (those
+// a platform admitted when it refused a poll made then at once).
+size_t under_way_before(Scheduler& s, double before);
 // The longest a poll under way has been so by `now` (0 for none).
 double under_way_longest(Scheduler& s, double now);
 nb::object poll_wake(Scheduler& s);

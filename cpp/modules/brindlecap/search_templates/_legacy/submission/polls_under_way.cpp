@@ -144,6 +144,18 @@ size_t working_count(Scheduler& s, double working_seconds) {
     return working;
 }
 
+size_t under_way_before(Scheduler& s, double before) {
+    size_t found = 0;
+    for (auto [sid, box] : s.under_way) {
+        if (!well_formed(box)) continue;
+        nb::object at = box[kBegan];
+        if (PyFloat_CheckExact(at.ptr()) && PyFloat_AS_DOUBLE(at.ptr()) < before &&
+            !truthy(nb::object(box[kDone]).attr("is_set")()))
+            ++found;
+    }
+    return found;
+}
+
 double under_way_longest(Scheduler& s, double now) {
     double longest = 0.0;
     for (auto [sid, box] : s.under_way) {
