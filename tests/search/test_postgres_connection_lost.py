@@ -16,12 +16,14 @@ import contextlib
 import logging
 import os
 import sys
+import time
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_run_support import wait_until  # noqa: E402
+from wait_support import DEADLINE  # noqa: E402
 
 import brindlecap._tracking_db as tracking_db  # noqa: E402
 import brindlecap.search_templates as templates  # noqa: E402
@@ -56,31 +58,37 @@ class FreshStore(run.Store):
         pass
 
 
-def _agent_sessions(dsn, kind="search"):
+@contextlib.contextmanager
+def _session(dsn, conn=None):
+    """`conn`, or a new connection to `dsn` closed after the block."""
     import psycopg2
 
+    if conn is not None:
+        yield conn
+        return
     conn = psycopg2.connect(dsn)
     try:
-        with conn.cursor() as cur:
-            cur.execute("SELECT pid, application_name FROM pg_stat_activity WHERE application_name LIKE %s",
-                        (f"brindlecap {kind} (pid {os.getpid()})",))
-            return cur.fetchall()
+        yield conn
     finally:
         conn.close()
 
 
-def _terminate_agent(dsn):
-    import psycopg2
+def _agent_sessions(dsn, kind="search", conn=None):
+    with _session(dsn, conn) as conn, conn.cursor() as cur:
+        cur.execute("SELECT pid, application_name FROM pg_stat_activity WHERE application_name LIKE %s",
+                    (f"brindlecap {kind} (pid {os.getpid()})",))
+        rows = cur.fetchall()
+        conn.rollback()
+        return rows
 
-    conn = psycopg2.connect(dsn)
-    conn.autocommit = True
-    try:
+
+def _terminate_agent(dsn, conn=None):
+    with _session(dsn, conn) as conn:
+        conn.autocommit = True
         with conn.cursor() as cur:
             cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE %s",
                         (f"brindlecap % (pid {os.getpid()})",))
             return len(cur.fetchall())
-    finally:
-        conn.close()
 
 
 def _claimed(store):
@@ -206,17 +214,34 @@ def test_a_server_with_no_connection_left_is_said_and_waited_out(platform, tmp_p
                 agent, store, handle):
             assert wait_until(lambda: gate.reached.is_set() and _claimed(store) == 1), handle.status()
             idle = []
-            try:
-                _terminate_agent(server.dsn)
+
+            def take_every_connection():
                 while True:
                     try:
                         idle.append(psycopg2.connect(server.dsn))
                     except psycopg2.OperationalError:
-                        break
+                        return
+
+            def refused():
+                return [r for r in caplog.records if "max_connections" in r.getMessage()]
+
+            try:
+                _terminate_agent(server.dsn)
+                take_every_connection()
                 platform.admin.clear_faults()
                 gate.open()
-                assert wait_until(lambda: [r for r in caplog.records if "max_connections" in r.getMessage()]), \
-                    handle.status()
+                # The agent may connect again before the idle sessions have
+                # taken every connection (on a loaded machine): its session
+                # is then ended again from one of them, and its slot taken,
+                # until a try of its is refused.
+                deadline = time.monotonic() + DEADLINE
+                while not refused() and time.monotonic() < deadline:
+                    assert wait_until(lambda: refused() or _agent_sessions(server.dsn, conn=idle[0])), \
+                        handle.status()
+                    if not refused():
+                        _terminate_agent(server.dsn, conn=idle[0])
+                        take_every_connection()
+                assert refused(), handle.status()
                 status = handle.status()
                 assert status.running and status.error_code is None, status
             finally:
