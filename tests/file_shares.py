@@ -300,7 +300,8 @@ class Recorder:
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "search_processes: the file's tests keep search processes going; its share goes to few workers")
+        "markers", "search_processes: the file's tests (as its pytestmark) keep search processes going, its share "
+                   "goes to few workers; a test's own: it starts one; either waits for room below the run's height")
     path = config.getoption("record_file_seconds")
     if path and worker_share(config) is None and not os.environ.get("PYTEST_XDIST_WORKER"):
         config.pluginmanager.register(Recorder(path), "file-seconds-recorder")

@@ -178,6 +178,7 @@ def test_a_translator_of_another_origin_is_called_in_process(dep, monkeypatch):
     assert seen == [(("x/**/*.pyx",), {"compiler_directives": {"a": 1}})] and spy.calls == []
 
 
+@pytest.mark.search_processes
 def test_translation_runs_the_translators_command_line(dep, checkout, tmp_path, monkeypatch):
     assert dep._CYTHON_IMPORT_ERROR is None and dep.cythonize.__module__.startswith("Cython.")
     staging = tmp_path / "staging"

@@ -335,6 +335,7 @@ def _login_elsewhere(platform, agent):
     return done.stdout.splitlines()[-1]
 
 
+@pytest.mark.search_processes
 def test_login_with_the_seed_envelope_damaged_names_the_file_not_the_credentials(
         platform, tmp_path):
     # The envelope overwritten in place with bytes of its own length, again
