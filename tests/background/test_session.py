@@ -33,6 +33,7 @@ SEARCH_SECONDS = f"{DEADLINE:g}"
 SESSION_SECONDS = 2 * DEADLINE
 
 
+@pytest.mark.many_children
 @pytest.mark.parametrize("flavour", [[], ["--background"]], ids=["agent-process", "background-worker"])
 def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
     env = dict(os.environ, PYTHONPATH=str(ROOT))
@@ -61,6 +62,7 @@ def test_the_tiny_session_matches_its_golden_file(era_root, tmp_path, flavour):
     assert stat.S_IMODE(data_dir.stat().st_mode) == 0o700 and (data_dir / DATA_DIR_MARK).is_file()
 
 
+@pytest.mark.many_children
 @pytest.mark.parametrize("flavour", [[], ["--background"]], ids=["agent-process", "background-worker"])
 def test_the_session_runs_the_package_template_and_shows_what_it_found(era_root, tmp_path, flavour):
     env = dict(os.environ, PYTHONPATH=str(ROOT))
@@ -561,6 +563,7 @@ def _group_members(pgid):
     return members
 
 
+@pytest.mark.many_children
 @pytest.mark.parametrize("case", ["ended", "refused as not empty"])
 def test_the_session_lock_is_left_empty_and_unlocked(era_root, tmp_path, case):
     import fcntl

@@ -569,6 +569,7 @@ def _closed_port():
         return s.getsockname()[1]
 
 
+@pytest.mark.many_children
 @pytest.mark.parametrize("case", ["configured", "start-wins", "unreachable"])
 def test_a_worker_started_without_server_url_goes_to_the_platform_configure_named(
         agent, platform, tmp_path, cleanup_workers, case):
