@@ -624,6 +624,13 @@ class AuthManager:
                     self._refused_paths.add(path)
                 self._refused_after_taken = self._token_taken and (
                     route is None or route in self._taken_routes)
+                if self._refused_after_taken:
+                    # Refused where the platform took it: the login that gave
+                    # it did its work, whatever route that login replaced a
+                    # token for, and the one this refusal asks is made at
+                    # once, the first of a new row.
+                    self._refused_logins = 0
+                    self._refused_login_at = None
                 self._token_refused = True
                 self._refused_route = route
 
@@ -647,16 +654,23 @@ class AuthManager:
         before it; one that refuses every token on the sends, taking them
         on the era's sync, keeps its pause."""
         with self._lock:
-            if self._is_current(token) and not self._token_refused:
+            if not self._is_current(token):
+                return
+            if self._refused_route is None or route is None or route == self._refused_route:
+                # Also when the token was refused meanwhile (a request sent
+                # with it before the refusal, answered after): the platform
+                # took it on the route of that refusal, so the login that
+                # gave it did its work there, and the login the refusal asks
+                # is no further one of the row.
+                self._refused_logins = 0
+                self._refused_login_at = None
+            if not self._token_refused:
                 self._token_taken = True
                 self._taken_routes.add(route)
                 if self._of_one_item(route, path):
                     if len(self._taken_paths) >= self._MOST_TAKEN_PATHS:
                         self._taken_paths.clear()
                     self._taken_paths.add(path)
-                if self._refused_route is None or route is None or route == self._refused_route:
-                    self._refused_logins = 0
-                    self._refused_login_at = None
 
     def refused_token_was_taken(self) -> bool:
         """Whether the token the platform refused last had been taken for a

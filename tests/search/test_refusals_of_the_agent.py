@@ -455,22 +455,29 @@ def test_a_token_refused_on_every_other_request_costs_a_login_each(platform, pro
     """Every other send, and every other poll, is answered 401
     token_expired, the platform never seeing it, while every login goes
     through and its token is taken for the next request of that path: each
-    refusal costs one login, with no pause
-    growing between them (its first step 5 s here: a row that never ended,
-    5, 10, 20, 40, 60, 60 ... s, would hold the search for many minutes),
-    every verdict the platform gives is recorded, and the line says a token
-    was taken, then refused."""
+    refusal costs one login at most, a pause before it only where a new
+    token is refused before any request took it (a row that never ended,
+    with its first step 1 s here, would hold the search for minutes), every
+    verdict the platform gives is recorded, and the line says a token was
+    taken, then refused."""
     graphs = [passing(760 + i) for i in range(4)]
     refusals = proxy.speak(EveryOther("401", None, "/signals*", forward=False,
                                       answer=refusal(401, "token_expired")))
+    seen = len(proxy.entries())
     with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 5.0)
+        patch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", 1.0)
         # The polls' own back-off on a refused poll kept short: the pause
         # looked at is the agent's between its logins.
         store, watch, status = run_until_found(agent, graphs, short_polls=True)
     no_local_verdict(watch)
     assert status.error_code is None and status.submission_rejected == 0, status
     assert refusals.answered >= 4, refusals
+    # From the first refusal on (a refused token left by a case before is
+    # renewed at the search's start, before any request of its own).
+    entries = proxy.entries(since=seen)
+    first = next(i for i, e in enumerate(entries) if e["dialect"] == "401")
+    logins = [e for e in entries[first:] if (e["method"], e["path"]) == ("POST", "/auth/login")]
+    assert 1 <= len(logins) <= refusals.answered, (len(logins), refusals)
     taken = [line for line, _n in said(status.errors) if line.startswith(TAKEN_THEN_REFUSED)]
     assert taken, status.errors
     verdicts = {str(sid): final for sid, (_key, _era, final)
