@@ -20,15 +20,19 @@ class Raising(logging.Handler):
 
 
 @pytest.fixture
-def raising(monkeypatch):
+def raising():
     handler = Raising()
     logger = logging.getLogger("brindlecap.deployment")
-    monkeypatch.setattr(logger, "level", logging.INFO)
+    # setLevel, not the attribute: it clears the loggers' cache of levels
+    # enabled, which an earlier test of the run may have filled at WARNING.
+    level = logger.level
+    logger.setLevel(logging.INFO)
     logger.addHandler(handler)
     try:
         yield handler
     finally:
         logger.removeHandler(handler)
+        logger.setLevel(level)
 
 
 def _answered(monkeypatch, answers):
