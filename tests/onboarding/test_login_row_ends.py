@@ -7,9 +7,11 @@ the sends refuse it) leaves the row as it was.
 
 Through a dialect proxy in front of the loopback platform, with a wallet of
 the test's own: the proxy answers the requests a case makes with each
-login's token and keeps the record of the logins; the agent's pauses are
-the ones it asks for (each as long as the test's deadline, so that none
-could end unseen before it is asked), recorded where they would be waited.
+login's token and keeps the record of the logins. Each case's requests are
+made in a thread of their own, and the agent's pauses are its own waits,
+each as long as the test's deadline so that none could end unseen: a pause
+the thread takes is seen while it waits, then ended as a stopping search
+ends its threads' pauses, so that the login it waited for is never sent.
 """
 
 from __future__ import annotations
@@ -24,7 +26,7 @@ from brindlecap import _platform_http as net
 from brindlecap import auth
 from devtools.platform.testing import (Dialect, DialectProxy, PlatformAnswer, new_wallet_key,
                                        register_wallet)
-from wait_support import DEADLINE
+from wait_support import DEADLINE, wait_for
 
 
 @dataclasses.dataclass
@@ -55,20 +57,60 @@ def proxy(platform):
 
 
 @pytest.fixture
-def pauses(monkeypatch):
-    """The agent's pauses before its logins, each the row's step it asked
-    (seconds), taken as asked and not waited."""
+def steps(monkeypatch):
+    """Every step of a row of logins as long as the test's deadline."""
     monkeypatch.setattr(auth, "REFUSED_LOGIN_BACKOFF_SECONDS", DEADLINE)
     monkeypatch.setattr(auth, "MAX_REFUSED_LOGIN_BACKOFF_SECONDS", DEADLINE)
     monkeypatch.setattr(auth, "REFUSED_LOGIN_STREAK_SECONDS", 2 * DEADLINE)
-    asked = []
 
-    def recorded(_seconds):
-        asked.append(auth.wait_under_way(threading.get_ident())[4])
-        return False
 
-    monkeypatch.setattr(auth.http, "pause_before_request", recorded)
-    return asked
+@pytest.fixture
+def in_a_thread():
+    """Runs `requests(got)` in a thread of its own, `got` the list that
+    thread appends what each of its requests got to, the error that ended
+    them last. Returns the thread and `got`. Whatever the test meets, no
+    thread is left in a pause: each one's requests are ended at teardown."""
+    threads = []
+
+    def run(requests):
+        got = []
+
+        def body():
+            try:
+                requests(got)
+            except Exception as error:  # noqa: BLE001 - what ended them, for the test to judge
+                got.append(error)
+
+        thread = threading.Thread(target=body, name="login-row-case", daemon=True)
+        threads.append(thread)
+        thread.start()
+        return thread, got
+
+    yield run
+    net.end_requests_of(threads)
+    for thread in threads:
+        thread.join(DEADLINE)
+
+
+def pauses_taken(thread):
+    """The agent's pause in `thread`, as the row's step it waits (seconds),
+    ended as a stopping search's thread's pause ends; [] when the thread was
+    done without one. Once a pause is ended, the thread takes no further one
+    (each ends at once), so the list has one at most."""
+
+    def pausing_or_done():
+        waiting = auth.wait_under_way(thread.ident)
+        if waiting is not None and waiting[0] == "pause":
+            return waiting
+        return not thread.is_alive() and "done"
+
+    seen = wait_for(pausing_or_done, what="the case's thread pausing, or done")
+    if seen == "done":
+        return []
+    net.end_requests_of([thread])
+    thread.join(DEADLINE)
+    assert not thread.is_alive(), "the case's thread is still in its pause once it was ended"
+    return [seen[4]]
 
 
 # What the token of the row's first login meets (method, path, the status
@@ -88,21 +130,39 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_login_whose_token_is_taken_where_refused_ends_the_row(platform, proxy, pauses, case):
+def test_a_login_whose_token_is_taken_where_refused_ends_the_row(platform, proxy, steps,
+                                                                 in_a_thread, case):
     met, paused = CASES[case]
     manager = register_wallet(proxy, new_wallet_key())
     logins_before = len(proxy.entries("POST", "/auth/login"))
     dialect = proxy.speak(Scripted("scripted", statuses=[401] + [status for *_r, status in met]))
-    # A send refused with the wallet's first token: the row's first login,
-    # made at once.
-    first = manager.get_token()
-    assert net.request("POST", proxy.url + "/signals", token=first, json_body={}).status == 401
-    token = manager.get_token()
-    assert token != first and pauses == [], pauses
-    for method, path, status in met:
-        body = {} if method == "POST" else None
-        assert net.request(method, proxy.url + path, token=token, json_body=body).status == status
-    renewed = manager.get_token()
-    assert renewed != token and pauses == paused, (pauses, paused)
+
+    def requests(got):
+        # A send refused with the wallet's first token: the row's first
+        # login, made at once.
+        first = manager.get_token()
+        got.append(first)
+        got.append(net.request("POST", proxy.url + "/signals", token=first, json_body={}).status)
+        token = manager.get_token()
+        got.append(token)
+        for method, path, _status in met:
+            body = {} if method == "POST" else None
+            got.append(net.request(method, proxy.url + path, token=token, json_body=body).status)
+        got.append(manager.get_token())
+
+    thread, got = in_a_thread(requests)
+    assert pauses_taken(thread) == paused, (got, paused)
+    assert not thread.is_alive(), got
+    first, refused, token, *statuses, renewed = got
+    assert [refused, *statuses] == [401] + [status for *_r, status in met], got
+    assert token != first and not dialect.statuses, got
     logins = proxy.entries("POST", "/auth/login")[logins_before:]
-    assert [e["status"] for e in logins] == [200, 200] and not dialect.statuses, logins
+    if paused:
+        # Ended in its pause: the login it waited for is not sent, and the
+        # token is not handed out as if it had been.
+        assert isinstance(renewed, net.RequestsEnded), got
+        assert "not sent, the search stopped" in str(renewed), renewed
+        assert [e["status"] for e in logins] == [200], logins
+    else:
+        assert isinstance(renewed, str) and renewed not in (first, token), got
+        assert [e["status"] for e in logins] == [200, 200], logins
