@@ -1037,7 +1037,18 @@ class SyncManager:
                 wait = min(wait, self._sync_time_left())
                 logger.warning("sync attempt %d failed (%s); retrying in %.2f s", attempt + 1,
                                failure, wait)
-                self.backoff_policy.sleep(wait, attempt=attempt + 1, progress_dir=self.data_dir)
+                # The wait is a pause before the next request: it ends at
+                # once when the interpreter exits (or the calling thread's
+                # search stopped), and no request follows it, as each would
+                # be ended unsent. The era thread left backing off past the
+                # exit's join would hold the manager, and the runtime through
+                # it, until the interpreter is gone.
+                self.backoff_policy.sleep(wait, sleep=_net.pause_before_request,
+                                          attempt=attempt + 1, progress_dir=self.data_dir)
+                if _net.requests_ended_here():
+                    raise SyncUnavailableError(
+                        f"sync ended after {attempt + 1} attempts, its requests ended: {failure}",
+                        retryable=True) from failure
                 record = read_progress(self.data_dir)
                 if record.get("phase") == "backoff":
                     record["phase"] = "downloading"

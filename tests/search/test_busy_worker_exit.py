@@ -219,10 +219,11 @@ def test_threads_waiting_on_a_slow_platform_at_exit_leave_nothing_for_the_teardo
     assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
 
 
-REFUSED_AT_EXIT = textwrap.dedent("""
+# A new user onboarded on the platform at argv[1], with data at argv[2], and
+# a template `one` proposing a single graph.
+ONBOARDED_WITH_ONE = textwrap.dedent("""
     import sys, time
     url, data_dir = sys.argv[1:3]
-    import brindlecap.auth as auth
     import brindlecap.joinflow as joinflow
     from devtools.platform.testing import DEFAULT_INVITE_CODE
     joinflow.configure(server_url=url, data_dir=data_dir)
@@ -232,6 +233,10 @@ REFUSED_AT_EXIT = textwrap.dedent("""
     def one(ctx):
         yield {"type": "rotation", "node": "latitudinal_rank_688068",
                "children": [{"type": "feature", "node": "alpha_a", "children": []}]}
+""")
+
+REFUSED_AT_EXIT = ONBOARDED_WITH_ONE + textwrap.dedent("""
+    import brindlecap.auth as auth
 
     print("ready", flush=True)
     sys.stdin.readline()  # the platform now answers every request with 401
