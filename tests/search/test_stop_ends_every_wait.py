@@ -141,15 +141,20 @@ def test_stop_inside_the_agents_pause_before_its_next_login_ends_it_and_nothing_
 class HeldPolls(Dialect):
     """Holds the answer of every poll (the platform has seen it) until
     `release` is set, then answers it 503: a poll that fails once the
-    search has stopped. `entered` is set once one is held."""
+    search has stopped. `entered` is set once one is held; `held` counts
+    them."""
 
     entered: threading.Event = dataclasses.field(default_factory=threading.Event)
     release: threading.Event = dataclasses.field(default_factory=threading.Event)
+    held: int = 0
 
     def __post_init__(self):
         self.answer = self._held
+        self._count = threading.Lock()
 
     def _held(self, _platform_answer):
+        with self._count:
+            self.held += 1
         self.entered.set()
         self.release.wait(DEADLINE)
         return PlatformAnswer(503, {"Content-Type": "application/json"}, b'{"error": "busy"}')
@@ -160,7 +165,9 @@ def test_stop_while_a_poll_waits_for_its_answer_sends_nothing_after_and_promises
     """A poll whose answer the proxy holds when stop() is called, and then
     answers 503: stop() returns, the poll's thread ends without another
     request, and no line promises a poll or says the poll as still
-    waiting."""
+    waiting. (The module's tests share one agent, so a submission an
+    earlier test left pending may be polled beside this one's, and held
+    too: each poll held when stop() returned is logged once let go.)"""
     held = proxy.speak(HeldPolls("held poll", "GET", "/signals/*"))
     done = threading.Event()
     handle = L.search(Proposals([passing(901), done.wait]), n_jobs=1)
@@ -170,16 +177,18 @@ def test_stop_while_a_poll_waits_for_its_answer_sends_nothing_after_and_promises
         done.set()
         handle.stop()
     sent, reached = len(proxy.entries()), platform_log(platform)
+    at_stop = held.held
     status = handle.status()
     held.release.set()
-    # The proxy has answered the held poll (to whoever still listens).
-    assert wait_until(lambda: len(proxy.entries(since=sent)) == 1)
+    # The proxy has answered the held polls (to whoever still listens).
+    assert wait_until(lambda: len(proxy.entries(since=sent)) >= at_stop)
     assert wait_until(lambda: ended_threads(handle, agent.sync)), \
         [t for t in handle_threads(handle) if t.is_alive()]
-    # The one poll held when stop() was called, logged once its answer was
-    # let go: nothing else.
+    # The polls held when stop() returned, logged once their answers were
+    # let go: nothing else, and no poll held after it.
     after = proxy.entries(since=sent)
-    assert [(e["method"], e["path"].startswith("/signals/")) for e in after] == [("GET", True)], \
+    assert held.held == at_stop, (held.held, at_stop)
+    assert [(e["method"], e["path"].startswith("/signals/")) for e in after] == [("GET", True)] * at_stop, \
         after
     assert platform_log(platform) == reached
     nothing_promised(status.errors)
