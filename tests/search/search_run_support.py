@@ -178,17 +178,6 @@ def quick_verdicts(request, monkeypatch):
     monkeypatch.setattr(L, "POLLING_INTERVAL", 0.05)
 
 
-@pytest.fixture(autouse=True)
-def quick_restarts(monkeypatch):
-    """A worker runs a template again 5 ms after a run that failed or ran
-    dry rather than 50, for every test of a module that imports this
-    fixture: the tests that wait for a worker's twenty such runs count the
-    runs, not the pause."""
-    from brindlecap.search_templates import _legacy as L
-
-    monkeypatch.setattr(L, "TEMPLATE_RESTART_PAUSE_SECONDS", 0.005)
-
-
 def short_waits(handle) -> bool:
     """Keeps the submission back-off short, so that a test runs in seconds;
     the doubling stays the handle's own. Returns True, to sit in a wait."""

@@ -13,7 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
-from search_run_support import Store, graph_key, quick_restarts, wait_until  # noqa: E402,F401
+from search_run_support import Store, graph_key, wait_until  # noqa: E402
 
 from brindlecap.search_templates import search  # noqa: E402
 from devtools.platform.testing import platform_root, running_platform  # noqa: E402

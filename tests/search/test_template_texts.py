@@ -23,7 +23,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import search_run_support as run  # noqa: E402
 from search_context_support import Recorder, context, legacy  # noqa: E402,F401
-from search_run_support import Store, on_sqlite, quick_restarts, quick_verdicts, wait_until  # noqa: E402,F401
+from search_run_support import Store, on_sqlite, quick_verdicts, wait_until  # noqa: E402,F401
 
 from brindlecap.search_templates import _legacy as L  # noqa: E402
 

@@ -350,9 +350,6 @@ void bind_constants(nb::module_& m) {
     // Seconds stop() waits on each worker in turn before it returns with
     // the worker still running (and says so).
     m.attr("STOP_WORKER_JOIN_SECONDS") = 5.0;
-    // Seconds a worker pauses after a run of the template that failed or ran
-    // dry, before it runs the template again.
-    m.attr("TEMPLATE_RESTART_PAUSE_SECONDS") = 0.05;
     // Seconds a fault of the agent's own data may last before the search ends.
     m.attr("DATA_FAULT_GIVE_UP_SECONDS") = 600.0;
     // Polls answered 404 for a submission the platform took are no answer

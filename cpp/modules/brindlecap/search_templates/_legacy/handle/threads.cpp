@@ -4,7 +4,6 @@
 // damaged data in data_faults.cpp, and the locks and logging slots a template
 // step is bounded by beside the sandbox (entry/step_locks.cpp).
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -54,24 +53,10 @@ long long settled_workers(nb::handle self) {
 }  // namespace
 
 bool interruptible_wait(nb::handle stop_event, double timeout) {
-    // In slices of at most 0.05 s, the last one what is left: a wait shorter
-    // than a slice lasts what it was asked for.
-    const double end = monotonic() + timeout;
-    while (!is_set(stop_event)) {
-        const double left = end - monotonic();
-        if (left <= 0.0) break;
-        bp::call_time("sleep", std::min(left, 0.05));
-    }
+    double end = monotonic() + timeout;
+    while (!is_set(stop_event) && monotonic() < end) bp::call_time("sleep", 0.05);
     return is_set(stop_event);
 }
-
-namespace {
-// The pause before a worker runs the template again after a run that
-// failed or ran dry.
-double restart_pause() {
-    return nb::cast<double>(bp::builtin("float")(glob("TEMPLATE_RESTART_PAUSE_SECONDS")));
-}
-}  // namespace
 
 bool era_paused(nb::handle self) {
     nb::object ev = attr_or_none(self, "_era_pause_event");
@@ -1484,7 +1469,7 @@ RunEnd run_template(nb::handle self, long long worker_id, bool trusted, RunTally
             .num(worker_id)
             .lit(" \xe2\x80\x94 restarting")
             .build());
-    if (interruptible_wait(self.attr("_stop_event"), restart_pause())) return RunEnd::Halted;
+    if (interruptible_wait(self.attr("_stop_event"), 0.05)) return RunEnd::Halted;
     return RunEnd::Again;
 }
 
@@ -1583,7 +1568,7 @@ void worker_inner(nb::handle self, long long worker_id) {
             if (halted(self)) return false;
             ++restarts;
             ++crashes;
-            interruptible_wait(stop, restart_pause());
+            interruptible_wait(stop, 0.05);
             return true;
         };
         try {
