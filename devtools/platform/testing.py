@@ -369,6 +369,10 @@ class _ProxyHandler(DroppingHandler):
 class _ProxyServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Connections waiting to be accepted: the library's default of 5 is
+    # met at once by a search's polls under way beside its sends and
+    # syncs while the serving thread waits for the interpreter.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         pass  # a client that went away, or a reset of ours
