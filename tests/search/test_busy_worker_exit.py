@@ -199,24 +199,12 @@ SLOW_AT_EXIT = textwrap.dedent("""
 
 @pytest.mark.parametrize("stop", ["stop", "no-stop"])
 def test_threads_waiting_on_a_slow_platform_at_exit_leave_nothing_for_the_teardown(platform, tmp_path, stop):
-    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
-    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.Popen([sys.executable, "-c", SLOW_AT_EXIT, platform.url, str(tmp_path / "data"),
-                             os.path.dirname(os.path.abspath(__file__)), stop], cwd=tmp_path, env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        # Longer than every join of the exit: a request left to its answer
-        # would still be waiting when the interpreter finalises.
-        platform.admin.fault("/*", "delay", method="GET", times=1000, seconds=30)
-        out, err = proc.communicate("go\n", timeout=DEADLINE)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-        platform.admin.clear_faults()
-    assert proc.returncode == 0 and out.split() == ["leaving"], (out, err[-3000:])
-    assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
+    # Longer than every join of the exit: a request left to its answer
+    # would still be waiting when the interpreter finalises.
+    out = exited_under_fault(platform, SLOW_AT_EXIT, tmp_path, "delay", "/*",
+                             (os.path.dirname(os.path.abspath(__file__)), stop),
+                             method="GET", times=1000, seconds=30)
+    assert out.split() == ["leaving"], out
 
 
 # A new user onboarded on the platform at argv[1], with data at argv[2], and
@@ -258,29 +246,40 @@ def test_a_search_refused_by_the_platform_stopped_then_exited_leaves_nothing_for
     threads wait before each new login, longer each time; one still waiting
     when the interpreter finalises kept the search (its locks) and the
     runtime (its loaders), which the bindings reported as leaked."""
-    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
-    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
     # Three runs, one after another: each is a search's process of some
     # 170 MB, and the three side by side made the height of a whole run.
     for i in range(3):
         (tmp_path / f"run{i}").mkdir()
-        proc = subprocess.Popen(
-            [sys.executable, "-c", REFUSED_AT_EXIT, platform.url, str(tmp_path / f"run{i}" / "data")],
-            cwd=tmp_path / f"run{i}", env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
-        try:
-            assert proc.stdout.readline().strip() == "ready"
-            platform.admin.fault("/*", "status", times=100000, status=401,
-                                 body={"error": "not_authenticated",
-                                       "message": "unknown or revoked token"})
-            out, err = proc.communicate("go\n", timeout=DEADLINE)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
-            platform.admin.clear_faults()
-        assert proc.returncode == 0 and out.split() == ["leaving", "True"], (out, err[-3000:])
-        assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
+        out = exited_under_fault(platform, REFUSED_AT_EXIT, tmp_path / f"run{i}", "status", "/*",
+                                 times=100000, status=401,
+                                 body={"error": "not_authenticated", "message": "unknown or revoked token"})
+        assert out.split() == ["leaving", "True"], out
+
+
+def exited_under_fault(platform, script, work, kind, path, args=(), **fault):
+    """Runs `script` (the platform's URL, a data directory and `args` its
+    arguments) in a child process until it prints "ready", then has the
+    platform answer the fault `kind` at `path` (with its options `fault`)
+    and lets the child go on to its exit: it ends with status 0 and no leak
+    or fatal error said. Its output."""
+    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", script, platform.url, str(work / "data"), *args],
+        cwd=work, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        platform.admin.fault(path, kind, **fault)
+        out, err = proc.communicate("go\n", timeout=DEADLINE)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        platform.admin.clear_faults()
+    assert proc.returncode == 0, (out, err[-3000:])
+    assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
+    return out
 
 
 OWN_CLAIM = textwrap.dedent("""

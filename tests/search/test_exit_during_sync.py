@@ -5,7 +5,6 @@ manager and, through it, the runtime (its found-signal loader), which the
 bindings then report as leaked on the program's stderr."""
 
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -16,8 +15,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.platform.conftest import era_root, platform  # noqa: E402,F401
-from tests.search.test_busy_worker_exit import ONBOARDED_WITH_ONE  # noqa: E402
-from wait_support import DEADLINE  # noqa: E402
+from tests.search.test_busy_worker_exit import ONBOARDED_WITH_ONE, exited_under_fault  # noqa: E402
 
 pytestmark = pytest.mark.search_processes
 
@@ -42,21 +40,6 @@ SYNC_AT_EXIT = ONBOARDED_WITH_ONE + textwrap.dedent("""
 
 
 def test_a_program_ending_while_its_sync_waits_leaves_nothing_for_the_teardown(platform, tmp_path):
-    env = {k: v for k, v in os.environ.items() if k != "BRINDLECAP_DB_URL"}
-    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", SYNC_AT_EXIT, platform.url, str(tmp_path / "data")],
-        cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        platform.admin.fault("/sync/manifest", "status", times=100000, status=503,
-                             retry_after=60, body={"error": "unavailable"})
-        out, err = proc.communicate("go\n", timeout=DEADLINE)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
-        platform.admin.clear_faults()
-    assert proc.returncode == 0 and out.split() == ["leaving", "backoff"], (out, err[-3000:])
-    assert "leaked" not in err and "Fatal Python error" not in err, err[-3000:]
+    out = exited_under_fault(platform, SYNC_AT_EXIT, tmp_path, "status", "/sync/manifest",
+                             times=100000, status=503, retry_after=60, body={"error": "unavailable"})
+    assert out.split() == ["leaving", "backoff"], out
